@@ -198,7 +198,8 @@ TEST(MyAsn1, HeadersMatchOpenSsl)
                 unsigned char* p = ref.data();
                 ASN1_put_object(&p, cons, len, tag, cls);
                 size_t head = p - ref.data();
-                std::memcpy(p, content.data(), len);
+                if (len > 0)
+                    std::memcpy(p, content.data(), len);
 
                 int outLen = static_cast<int>(ref.size());
                 Bytes out(ref.size() + 1, 0xEE);
