@@ -1,16 +1,14 @@
 #include "SM3.h"
 
+#include "be32.h"
+
 #include <openssl/crypto.h>
 
 #include <cstring>
 
 namespace {
 
-inline uint32_t rotl(uint32_t x, unsigned n)
-{
-    n &= 31;
-    return n ? (x << n) | (x >> (32 - n)) : x;
-}
+using namespace softcrypto;
 
 inline uint32_t FF(uint32_t x, uint32_t y, uint32_t z, int j)
 {
@@ -22,28 +20,15 @@ inline uint32_t GG(uint32_t x, uint32_t y, uint32_t z, int j)
     return j < 16 ? x ^ y ^ z : (x & y) | (~x & z);
 }
 
-inline uint32_t P0(uint32_t x) { return x ^ rotl(x, 9) ^ rotl(x, 17); }
-inline uint32_t P1(uint32_t x) { return x ^ rotl(x, 15) ^ rotl(x, 23); }
-
-inline uint32_t load32(const unsigned char* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-inline void store32(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
+inline uint32_t P0(uint32_t x) { return x ^ RotL32(x, 9) ^ RotL32(x, 17); }
+inline uint32_t P1(uint32_t x) { return x ^ RotL32(x, 15) ^ RotL32(x, 23); }
 
 void SM3_Expand(const uint32_t B[16], uint32_t W[68], uint32_t W1[64])
 {
     for (int j = 0; j < 16; ++j)
         W[j] = B[j];
     for (int j = 16; j < 68; ++j)
-        W[j] = P1(W[j - 16] ^ W[j - 9] ^ rotl(W[j - 3], 15)) ^ rotl(W[j - 13], 7) ^ W[j - 6];
+        W[j] = P1(W[j - 16] ^ W[j - 9] ^ RotL32(W[j - 3], 15)) ^ RotL32(W[j - 13], 7) ^ W[j - 6];
     for (int j = 0; j < 64; ++j)
         W1[j] = W[j] ^ W[j + 4];
 }
@@ -55,16 +40,16 @@ void SM3_Compress(uint32_t V[8], const uint32_t B[16])
     uint32_t A = V[0], Bv = V[1], C = V[2], D = V[3], E = V[4], F = V[5], G = V[6], H = V[7];
     for (int j = 0; j < 64; ++j) {
         uint32_t T = j < 16 ? 0x79CC4519u : 0x7A879D8Au;
-        uint32_t SS1 = rotl(rotl(A, 12) + E + rotl(T, static_cast<unsigned>(j % 32)), 7);
-        uint32_t SS2 = SS1 ^ rotl(A, 12);
+        uint32_t SS1 = RotL32(RotL32(A, 12) + E + RotL32(T, static_cast<unsigned>(j % 32)), 7);
+        uint32_t SS2 = SS1 ^ RotL32(A, 12);
         uint32_t TT1 = FF(A, Bv, C, j) + D + SS2 + W1[j];
         uint32_t TT2 = GG(E, F, G, j) + H + SS1 + W[j];
         D = C;
-        C = rotl(Bv, 9);
+        C = RotL32(Bv, 9);
         Bv = A;
         A = TT1;
         H = G;
-        G = rotl(F, 19);
+        G = RotL32(F, 19);
         F = E;
         E = P0(TT2);
     }
@@ -78,7 +63,7 @@ void SM3_ProcessBlock(SM3_CTX* ctx, const unsigned char block[64])
 {
     uint32_t B[16];
     for (int i = 0; i < 16; ++i)
-        B[i] = load32(block + 4 * i);
+        B[i] = LoadBE32(block + 4 * i);
     SM3_Compress(ctx->V, B);
     OPENSSL_cleanse(B, sizeof B);
 }
@@ -89,14 +74,14 @@ void SM3_Output(const SM3_CTX* ctx, unsigned char* out)
     if (ctx->outlen == 160) {
         const uint32_t w[5] = {V[0] ^ V[1] ^ V[4], V[1] ^ V[2] ^ V[5], V[2] ^ V[6], V[3] ^ V[7], V[3] ^ V[6]};
         for (int i = 0; i < 5; ++i)
-            store32(out + 4 * i, w[i]);
+            StoreBE32(out + 4 * i, w[i]);
     } else if (ctx->outlen == 192) {
         const uint32_t w[6] = {V[0] ^ V[1] ^ V[4], V[1] ^ V[5], V[2] ^ V[6], V[3] ^ V[7], V[2] ^ V[5], V[3] ^ V[6]};
         for (int i = 0; i < 6; ++i)
-            store32(out + 4 * i, w[i]);
+            StoreBE32(out + 4 * i, w[i]);
     } else {
         for (int i = 0; i < 8; ++i)
-            store32(out + 4 * i, V[i]);
+            StoreBE32(out + 4 * i, V[i]);
     }
 }
 
@@ -140,8 +125,8 @@ void SM3_Final(SM3_CTX* ctx, unsigned char* out)
 {
     unsigned char pad[120] = {0x80};
     unsigned char lenBytes[8];
-    store32(lenBytes, ctx->count[1]);
-    store32(lenBytes + 4, ctx->count[0]);
+    StoreBE32(lenBytes, ctx->count[1]);
+    StoreBE32(lenBytes + 4, ctx->count[0]);
     size_t p = (ctx->count[0] >> 3) & 63;
     SM3_Update(ctx, pad, p <= 55 ? 56 - p : 120 - p);
     SM3_Update(ctx, lenBytes, 8);
@@ -158,7 +143,7 @@ int SM3_KDF(const unsigned char* Z, int zlen, int klen, unsigned char* out)
     uint32_t ct = 1;
     for (int r = klen; r > 0; ++ct) {
         int n = r > SM3_DIGEST_LENGTH ? SM3_DIGEST_LENGTH : r;
-        store32(ctBytes, ct);
+        StoreBE32(ctBytes, ct);
         SM3_Init(&ctx, 256);
         SM3_Update(&ctx, Z, static_cast<size_t>(zlen));
         SM3_Update(&ctx, ctBytes, 4);

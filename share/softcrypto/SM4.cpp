@@ -1,10 +1,14 @@
 #include "SM4.h"
 
+#include "be32.h"
+
 #include <openssl/crypto.h>
 
 #include <cstring>
 
 namespace {
+
+using namespace softcrypto;
 
 const unsigned char kSbox[256] = {
     0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05,
@@ -32,21 +36,6 @@ const uint32_t kCK[32] = {
     0xc0c7ced5, 0xdce3eaf1, 0xf8ff060d, 0x141b2229, 0x30373e45, 0x4c535a61, 0x686f767d, 0x848b9299,
     0xa0a7aeb5, 0xbcc3cad1, 0xd8dfe6ed, 0xf4fb0209, 0x10171e25, 0x2c333a41, 0x484f565d, 0x646b7279};
 
-inline uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
-
-inline uint32_t load32(const unsigned char* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-inline void store32(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
 inline uint32_t tau(uint32_t a)
 {
     return (uint32_t(kSbox[a >> 24]) << 24) | (uint32_t(kSbox[(a >> 16) & 0xFF]) << 16) |
@@ -57,20 +46,20 @@ inline uint32_t tau(uint32_t a)
 inline uint32_t T(uint32_t x)
 {
     uint32_t b = tau(x);
-    return b ^ rotl(b, 2) ^ rotl(b, 10) ^ rotl(b, 18) ^ rotl(b, 24);
+    return b ^ RotL32(b, 2) ^ RotL32(b, 10) ^ RotL32(b, 18) ^ RotL32(b, 24);
 }
 
 inline uint32_t Tkey(uint32_t x)
 {
     uint32_t b = tau(x);
-    return b ^ rotl(b, 13) ^ rotl(b, 23);
+    return b ^ RotL32(b, 13) ^ RotL32(b, 23);
 }
 
 void expandKey(const unsigned char key[16], uint32_t rk[32])
 {
     uint32_t K[36];
     for (int i = 0; i < 4; ++i)
-        K[i] = load32(key + 4 * i) ^ kFK[i];
+        K[i] = LoadBE32(key + 4 * i) ^ kFK[i];
     for (int i = 0; i < 32; ++i) {
         K[i + 4] = K[i] ^ Tkey(K[i + 1] ^ K[i + 2] ^ K[i + 3] ^ kCK[i]);
         rk[i] = K[i + 4];
@@ -131,10 +120,10 @@ void sm4EncryptBlock(const unsigned char input[16], unsigned char output[16], co
 {
     uint32_t X[36];
     for (int i = 0; i < 4; ++i)
-        X[i] = load32(input + 4 * i);
+        X[i] = LoadBE32(input + 4 * i);
     for (int i = 0; i < 32; ++i)
         X[i + 4] = X[i] ^ T(X[i + 1] ^ X[i + 2] ^ X[i + 3] ^ rk[i]);
     for (int i = 0; i < 4; ++i)
-        store32(output + 4 * i, X[35 - i]);
+        StoreBE32(output + 4 * i, X[35 - i]);
     OPENSSL_cleanse(X, sizeof X);
 }

@@ -2,6 +2,7 @@
 // one-object DER helpers against OpenSSL's ASN.1 header functions.
 #include "myasn1.h"
 #include "pkcs1.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
@@ -12,8 +13,6 @@
 #include <vector>
 
 namespace {
-
-typedef std::vector<unsigned char> Bytes;
 
 TEST(FillRandomBytes, CountsAndRefusals)
 {
@@ -126,9 +125,7 @@ TEST(PKCS1, Type2RandomPaddingAgainstOpenSsl)
     for (int round = 0; round < 400; ++round) {
         int k = 128 + static_cast<int>(rng() % 129);
         int m = static_cast<int>(rng() % (k - 10));
-        Bytes msg(m);
-        for (auto& x : msg)
-            x = static_cast<unsigned char>(rng());
+        Bytes msg = randomBytes(rng, m);
         Bytes blk(k);
         ASSERT_EQ(PKCS1_PadType2(blk.data(), k, msg.data(), m), 1);
         ASSERT_EQ(blk[0], 0);

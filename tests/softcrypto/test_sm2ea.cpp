@@ -2,6 +2,7 @@
 // ciphertext as DER SEQUENCE { x, y, C3, C2 }; the tests convert between that
 // and our C1 || C2 || C3.
 #include "SM2EA.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
@@ -16,8 +17,6 @@
 #include <vector>
 
 namespace {
-
-typedef std::vector<unsigned char> Bytes;
 
 // One SM2 key pair, held both as OpenSSL's EVP_PKEY and as the EC_KEY our code takes.
 struct Sm2Key {
@@ -111,28 +110,17 @@ Bytes c1c2c3ToDer(const Bytes& c)
     return out;
 }
 
-Bytes opensslEncrypt(EVP_PKEY* pkey, const Bytes& msg)
+// OpenSSL's SM2 encryption or decryption of its DER form.
+Bytes opensslCipher(EVP_PKEY* pkey, const Bytes& in, bool encrypt)
 {
+    auto init = encrypt ? EVP_PKEY_encrypt_init : EVP_PKEY_decrypt_init;
+    auto run = encrypt ? EVP_PKEY_encrypt : EVP_PKEY_decrypt;
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
     size_t n = 0;
-    EXPECT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
-    EXPECT_EQ(EVP_PKEY_encrypt(ctx, nullptr, &n, msg.data(), msg.size()), 1);
+    EXPECT_EQ(init(ctx), 1);
+    EXPECT_EQ(run(ctx, nullptr, &n, in.data(), in.size()), 1);
     Bytes out(n);
-    EXPECT_EQ(EVP_PKEY_encrypt(ctx, out.data(), &n, msg.data(), msg.size()), 1);
-    out.resize(n);
-    EVP_PKEY_CTX_free(ctx);
-    return out;
-}
-
-Bytes opensslDecrypt(EVP_PKEY* pkey, const Bytes& der)
-{
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-    size_t n = 0;
-    EXPECT_EQ(EVP_PKEY_decrypt_init(ctx), 1);
-    EXPECT_EQ(EVP_PKEY_decrypt(ctx, nullptr, &n, der.data(), der.size()), 1);
-    Bytes out(n);
-    if (EVP_PKEY_decrypt(ctx, out.data(), &n, der.data(), der.size()) != 1)
-        n = 0;
+    EXPECT_EQ(run(ctx, out.data(), &n, in.data(), in.size()), 1);
     out.resize(n);
     EVP_PKEY_CTX_free(ctx);
     return out;
@@ -141,10 +129,7 @@ Bytes opensslDecrypt(EVP_PKEY* pkey, const Bytes& der)
 Bytes message(size_t n, unsigned seed)
 {
     std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b)
-        x = static_cast<unsigned char>(rng());
-    return b;
+    return randomBytes(rng, n);
 }
 
 Bytes encrypt(const Bytes& msg, const EC_KEY* key)
@@ -193,7 +178,7 @@ TEST_F(SM2EA, RoundTripsAndOpenSslDecryptsOurs)
         Bytes plain(len, 0);
         ASSERT_EQ(SM2EA_decrypt(static_cast<int>(c.size()), c.data(), plain.data(), key.full), static_cast<int>(len));
         EXPECT_EQ(plain, msg);
-        EXPECT_EQ(opensslDecrypt(key.pkey, c1c2c3ToDer(c)), msg) << "len " << len;
+        EXPECT_EQ(opensslCipher(key.pkey, c1c2c3ToDer(c), false), msg) << "len " << len;
 
         // In place: the message lands at the start of the ciphertext buffer.
         Bytes inPlace = c;
@@ -207,7 +192,7 @@ TEST_F(SM2EA, DecryptsOpenSslCiphertext)
 {
     for (size_t len : {1, 32, 77, 513}) {
         Bytes msg = message(len, 100 + static_cast<unsigned>(len));
-        Bytes c = derToC1C2C3(opensslEncrypt(key.pkey, msg));
+        Bytes c = derToC1C2C3(opensslCipher(key.pkey, msg, true));
         ASSERT_EQ(c.size(), len + 97);
         Bytes plain(len);
         ASSERT_EQ(SM2EA_decrypt(static_cast<int>(c.size()), c.data(), plain.data(), key.full), static_cast<int>(len));

@@ -1,5 +1,6 @@
 // SM3 and its KDF against the GM/T 0004 examples and OpenSSL 3.
 #include "SM3.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -12,24 +13,6 @@
 #include <vector>
 
 namespace {
-
-typedef std::vector<unsigned char> Bytes;
-
-Bytes randomBytes(std::mt19937& rng, size_t n)
-{
-    Bytes b(n);
-    for (auto& x : b)
-        x = static_cast<unsigned char>(rng());
-    return b;
-}
-
-Bytes hex(const std::string& h)
-{
-    Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return b;
-}
 
 Bytes opensslSm3(const Bytes& data)
 {

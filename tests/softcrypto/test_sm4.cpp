@@ -1,5 +1,6 @@
 // SM4 against the GM/T 0002 example and OpenSSL 3's SM4.
 #include "SM4.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -10,16 +11,6 @@
 #include <vector>
 
 namespace {
-
-typedef std::vector<unsigned char> Bytes;
-
-Bytes hex(const std::string& h)
-{
-    Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return b;
-}
 
 Bytes opensslSm4(const Bytes& key, const Bytes& in, bool enc)
 {
@@ -66,11 +57,7 @@ TEST(SM4, MatchesOpenSsl)
 {
     std::mt19937 rng(4);
     for (int round = 0; round < 200; ++round) {
-        Bytes key(16), block(16);
-        for (auto& x : key)
-            x = static_cast<unsigned char>(rng());
-        for (auto& x : block)
-            x = static_cast<unsigned char>(rng());
+        Bytes key = randomBytes(rng, 16), block = randomBytes(rng, 16);
         sm4_context enc, dec;
         sm4_init(&enc);
         sm4_init(&dec);

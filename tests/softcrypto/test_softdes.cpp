@@ -1,5 +1,6 @@
 // Host DES engine against mbed TLS's DES and published vectors.
 #include "SoftDES.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 #include <mbedtls/des.h>
@@ -10,24 +11,6 @@
 #include <vector>
 
 namespace {
-
-typedef std::vector<unsigned char> Bytes;
-
-Bytes randomBytes(std::mt19937& rng, size_t n)
-{
-    Bytes b(n);
-    for (auto& x : b)
-        x = static_cast<unsigned char>(rng());
-    return b;
-}
-
-Bytes hex(const std::string& h)
-{
-    Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return b;
-}
 
 // ISO/IEC 9797-1 padding method 2.
 Bytes padM2(Bytes d)
