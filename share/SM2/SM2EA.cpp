@@ -13,7 +13,8 @@
 
 namespace {
 
-enum { C3_LEN = SM3_DIGEST_LENGTH };
+const int C3_LEN = SM2Ciphertext::C3_LEN;
+static_assert(SM2Ciphertext::C3_LEN == SM3_DIGEST_LENGTH, "C3 is one SM3 digest");
 
 // A big-number context for one call; its numbers are cleared before release.
 class BnScope {

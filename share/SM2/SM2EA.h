@@ -9,6 +9,13 @@
 
 #include <openssl/types.h>
 
+// Part sizes of an SM2Ciphertext on the 256-bit curve sm2p256v1.
+struct SM2Ciphertext {
+    static constexpr int C1_LEN = 65;
+    static constexpr int C3_LEN = 32;
+    static constexpr int OVERHEAD = C1_LEN + C3_LEN;
+};
+
 // m + 2f + 33, f the byte length of the key's group order; 0 when the key or
 // its group is missing, the order cannot be read or m is negative.
 int SM2EA_ciphertext_size(int m, const EC_KEY* key);

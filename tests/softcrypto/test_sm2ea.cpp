@@ -147,7 +147,8 @@ protected:
 
 TEST_F(SM2EA, SizesAndShape)
 {
-    EXPECT_EQ(SM2EA_ciphertext_size(0, key.full), 97);
+    EXPECT_EQ(SM2EA_ciphertext_size(0, key.full), SM2Ciphertext::OVERHEAD);
+    EXPECT_EQ(SM2Ciphertext::OVERHEAD, 97);
     EXPECT_EQ(SM2EA_ciphertext_size(1, key.pubOnly), 98);
     EXPECT_EQ(SM2EA_ciphertext_size(-1, key.full), 0);
     EXPECT_EQ(SM2EA_ciphertext_size(5, nullptr), 0);
