@@ -60,8 +60,7 @@ sm2_engine::Engine& DsaEngine()
 
 const SM2DSA_METHOD* KeyMethod(EC_KEY* eckey)
 {
-    sm2_engine::KeyData* data = DsaEngine().Data(eckey);
-    return data ? static_cast<const SM2DSA_METHOD*>(data->meth) : nullptr;
+    return static_cast<const SM2DSA_METHOD*>(DsaEngine().Method(eckey));
 }
 
 // k in [1, n), r = x([k]G) mod n, r != 0.
@@ -237,18 +236,12 @@ const SM2DSA_METHOD* SM2DSA_builtin_method(void) { return &kBuiltinMethod; }
 
 void SM2DSA_set_default_method(const SM2DSA_METHOD* meth)
 {
-    if (!meth)
-        meth = &kBuiltinMethod;
-    DsaEngine().SetDefaultMethod(meth, meth->flags);
+    DsaEngine().SetDefaultMethod(meth, meth ? meth->flags : 0);
 }
 
 int SM2DSA_set_method(EC_KEY* eckey, const SM2DSA_METHOD* meth)
 {
-    sm2_engine::KeyData* data = DsaEngine().Data(eckey);
-    if (!data)
-        return 0;
-    data->meth = meth ? meth : &kBuiltinMethod;
-    return 1;
+    return DsaEngine().SetMethod(eckey, meth);
 }
 
 SM2DSA_SIG* SM2DSA_sign_digest(const unsigned char* dgst, int dgstLen, EC_KEY* eckey)
@@ -333,14 +326,12 @@ int SM2DSA_get_ex_new_index(long argl, void* argp, CRYPTO_EX_new* newFunc,
 
 int SM2DSA_set_ex_data(EC_KEY* eckey, int idx, void* arg)
 {
-    sm2_engine::KeyData* data = DsaEngine().Data(eckey);
-    return data ? CRYPTO_set_ex_data(&data->ex_data, idx, arg) : 0;
+    return DsaEngine().SetExData(eckey, idx, arg);
 }
 
 void* SM2DSA_get_ex_data(EC_KEY* eckey, int idx)
 {
-    sm2_engine::KeyData* data = DsaEngine().Data(eckey);
-    return data ? CRYPTO_get_ex_data(&data->ex_data, idx) : nullptr;
+    return DsaEngine().GetExData(eckey, idx);
 }
 
 void ERR_load_SM2DSA_strings(void)

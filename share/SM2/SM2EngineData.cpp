@@ -6,8 +6,8 @@
 namespace sm2_engine {
 
 Engine::Engine(int errLib, const char* newDataFunc, const void* builtin, int builtinFlags)
-    : m_errLib(errLib), m_newDataFunc(newDataFunc), m_defaultMeth(builtin),
-      m_defaultFlags(builtinFlags)
+    : m_errLib(errLib), m_newDataFunc(newDataFunc), m_builtin(builtin),
+      m_builtinFlags(builtinFlags), m_defaultMeth(builtin), m_defaultFlags(builtinFlags)
 {
     m_keyIndex = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_EC_KEY, 0, this, nullptr,
                                          &Engine::OnKeyDup, &Engine::OnKeyFree);
@@ -33,11 +33,26 @@ KeyData* Engine::Data(EC_KEY* key)
     return data;
 }
 
+const void* Engine::Method(EC_KEY* key)
+{
+    KeyData* data = Data(key);
+    return data ? data->meth : nullptr;
+}
+
 void Engine::SetDefaultMethod(const void* meth, int flags)
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    m_defaultMeth = meth;
-    m_defaultFlags = flags;
+    m_defaultMeth = meth ? meth : m_builtin;
+    m_defaultFlags = meth ? flags : m_builtinFlags;
+}
+
+int Engine::SetMethod(EC_KEY* key, const void* meth)
+{
+    KeyData* data = Data(key);
+    if (!data)
+        return 0;
+    data->meth = meth ? meth : m_builtin;
+    return 1;
 }
 
 int Engine::NewExIndex(long argl, void* argp, CRYPTO_EX_new* newFunc,
@@ -46,6 +61,18 @@ int Engine::NewExIndex(long argl, void* argp, CRYPTO_EX_new* newFunc,
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     m_exIndexes.push_back(ExIndex{ argl, argp, newFunc, dupFunc, freeFunc });
     return static_cast<int>(m_exIndexes.size() - 1);
+}
+
+int Engine::SetExData(EC_KEY* key, int idx, void* arg)
+{
+    KeyData* data = Data(key);
+    return data ? CRYPTO_set_ex_data(&data->ex_data, idx, arg) : 0;
+}
+
+void* Engine::GetExData(EC_KEY* key, int idx)
+{
+    KeyData* data = Data(key);
+    return data ? CRYPTO_get_ex_data(&data->ex_data, idx) : nullptr;
 }
 
 // Called with m_lock held.

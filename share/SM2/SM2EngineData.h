@@ -32,9 +32,16 @@ public:
     // The key's data, made with the default method on first use; null when
     // it cannot be made.
     KeyData* Data(EC_KEY* key);
+    // The method table of the key; null when its data cannot be made.
+    const void* Method(EC_KEY* key);
+    // A null method stands for the built-in one.
     void SetDefaultMethod(const void* meth, int flags);
+    int SetMethod(EC_KEY* key, const void* meth);
+
     int NewExIndex(long argl, void* argp, CRYPTO_EX_new* newFunc,
                    CRYPTO_EX_dup* dupFunc, CRYPTO_EX_free* freeFunc);
+    int SetExData(EC_KEY* key, int idx, void* arg);
+    void* GetExData(EC_KEY* key, int idx);
 
 private:
     struct ExIndex {
@@ -54,6 +61,8 @@ private:
 
     const int m_errLib;
     const char* const m_newDataFunc;
+    const void* const m_builtin;
+    const int m_builtinFlags;
     std::recursive_mutex m_lock;
     int m_keyIndex;
     const void* m_defaultMeth;

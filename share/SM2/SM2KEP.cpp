@@ -191,18 +191,12 @@ const SM2KEP_METHOD* SM2KEP_builtin_method(void) { return &kBuiltinMethod; }
 
 void SM2KEP_set_default_method(const SM2KEP_METHOD* meth)
 {
-    if (!meth)
-        meth = &kBuiltinMethod;
-    KepEngine().SetDefaultMethod(meth, meth->flags);
+    KepEngine().SetDefaultMethod(meth, meth ? meth->flags : 0);
 }
 
 int SM2KEP_set_method(EC_KEY* eckey, const SM2KEP_METHOD* meth)
 {
-    sm2_engine::KeyData* data = SM2KEP_get_data(eckey);
-    if (!data)
-        return 0;
-    data->meth = meth ? meth : &kBuiltinMethod;
-    return 1;
+    return KepEngine().SetMethod(eckey, meth);
 }
 
 int SM2KEP_gen_ephemeral(EC_KEY* eckey, EC_POINT** R, BIGNUM** t)
@@ -226,14 +220,12 @@ int SM2KEP_get_ex_new_index(long argl, void* argp, CRYPTO_EX_new* newFunc,
 
 int SM2KEP_set_ex_data(EC_KEY* eckey, int idx, void* arg)
 {
-    sm2_engine::KeyData* data = SM2KEP_get_data(eckey);
-    return data ? CRYPTO_set_ex_data(&data->ex_data, idx, arg) : 0;
+    return KepEngine().SetExData(eckey, idx, arg);
 }
 
 void* SM2KEP_get_ex_data(EC_KEY* eckey, int idx)
 {
-    sm2_engine::KeyData* data = SM2KEP_get_data(eckey);
-    return data ? CRYPTO_get_ex_data(&data->ex_data, idx) : nullptr;
+    return KepEngine().GetExData(eckey, idx);
 }
 
 void ERR_load_SM2KEP_strings(void)
