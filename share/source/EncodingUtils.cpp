@@ -95,7 +95,7 @@ int Base64CharValue(char c)
 
 int Base64Decode(unsigned char* out, const char* text, int len)
 {
-    if (len < 0 || len % 4 != 0)
+    if (len < 0 || len % 4 != 0 || (len > 0 && (!out || !text)))
         return -1;
     if (len == 0)
         return 0;
