@@ -1,4 +1,4 @@
-// SM2DSA: the SM2 digital signature (GM/T 0003 part 2) over a digest the
+// SM2DSA: the SM2 digital signature (GM/T 0003.2) over a digest the
 // caller has computed, on OpenSSL EC_KEY objects, with a replaceable method
 // table per key.
 #pragma once

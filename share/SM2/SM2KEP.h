@@ -1,4 +1,4 @@
-// SM2KEP: the shared-point step of the SM2 key exchange (GM/T 0003 part 3) on
+// SM2KEP: the shared-point step of the SM2 key exchange (GM/T 0003.3) on
 // OpenSSL EC_KEY objects, with a replaceable method table per key. The full
 // exchange (the key from x, y of V and both Z values, the confirmation hashes)
 // is the caller's: a KDF given here receives only x of V.
