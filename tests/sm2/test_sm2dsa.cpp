@@ -198,6 +198,13 @@ TEST_F(Sm2Dsa, PrecomputedValues)
     EXPECT_TRUE(SignDer(m_key.ec.get(), digest, k, badR.get()).empty());
     EXPECT_EQ(SM2DSA_R_NEED_NEW_SETUP_VALUES, LastError().reason);
     EXPECT_STREQ("need new setup values", ERR_reason_error_string(ERR_peek_last_error()));
+
+    // So do values that make r + k = n (s would be -r and the signature refused).
+    BN_mod_add(badR.get(), e.get(), k, n, ctx);
+    BN_mod_sub(badR.get(), n, badR.get(), n, ctx);
+    ERR_clear_error();
+    EXPECT_TRUE(SignDer(m_key.ec.get(), digest, k, badR.get()).empty());
+    EXPECT_EQ(SM2DSA_R_NEED_NEW_SETUP_VALUES, LastError().reason);
     BN_CTX_free(ctx);
 }
 
