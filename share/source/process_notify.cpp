@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "general.h"
 #include "ipc_util.h"
 #include "message_logger.h"
 
@@ -23,18 +24,6 @@ const char kFifoDirPath[] = "/tmp/vandrel_fifo";
 const int kOpenTries = 10;
 const int kOpenPauseMs = 30;
 const int kSendWaitMs = 1000;  // a full pipe: its reader is stuck
-
-uint32_t GetU32(const unsigned char* p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-void PutU32(unsigned char* p, uint32_t v)
-{
-    memcpy(p, &v, 4);
-}
 
 std::string FifoName(const std::string& name, pid_t pid)
 {
@@ -127,6 +116,7 @@ bool WriteMessage(int fd, const unsigned char* msg, size_t len)
         sigtimedwait(&pipeSet, nullptr, &zero);
     }
     pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+    errno = err;
     return ok;
 }
 
@@ -209,13 +199,13 @@ void CProcessNotify::SetCallback(ProcessNotifyCallback callback, void* context)
 
 uint32_t CProcessNotify::im_Count() const
 {
-    uint32_t n = GetU32(m_pPage + kCountOffset);
+    uint32_t n = GetUnalignedUInt32(m_pPage + kCountOffset);
     return n > kMaxProcesses ? kMaxProcesses : n;  // never trust the page past its end
 }
 
 pid_t CProcessNotify::im_PidAt(uint32_t i) const
 {
-    return static_cast<pid_t>(GetU32(m_pPage + kCountOffset + 4 + 4 * i));
+    return static_cast<pid_t>(GetUnalignedUInt32(m_pPage + kCountOffset + 4 + 4 * i));
 }
 
 void CProcessNotify::im_RemoveAt(uint32_t i)
@@ -225,8 +215,8 @@ void CProcessNotify::im_RemoveAt(uint32_t i)
         return;
     unsigned char* entries = m_pPage + kCountOffset + 4;
     memmove(entries + 4 * i, entries + 4 * (i + 1), 4 * (n - i - 1));
-    PutU32(entries + 4 * (n - 1), 0);
-    PutU32(m_pPage + kCountOffset, n - 1);
+    PutUnalignedUInt32(entries + 4 * (n - 1), 0);
+    PutUnalignedUInt32(m_pPage + kCountOffset, n - 1);
 }
 
 void CProcessNotify::im_DropDead(int dirFd, uint32_t i, pid_t pid)
@@ -236,25 +226,34 @@ void CProcessNotify::im_DropDead(int dirFd, uint32_t i, pid_t pid)
     im_RemoveAt(i);
 }
 
-unsigned long CProcessNotify::GetProcessCount()
+// Takes the registry lock; 0 only with the lock held and the page attached.
+int CProcessNotify::im_LockPage()
 {
     int rc = m_lock.Lock();
+    if (rc == 0 && !m_pPage) {
+        m_lock.Unlock();
+        rc = 4;
+    }
+    return rc;
+}
+
+unsigned long CProcessNotify::GetProcessCount()
+{
+    int rc = im_LockPage();
     if (rc != 0)
         return static_cast<unsigned long>(rc);
     ProcessMutexAutoUnlock hold(&m_lock);
-    return m_pPage ? im_Count() : 0;
+    return im_Count();
 }
 
 int CProcessNotify::PruneDeadProcesses(unsigned long* liveCount)
 {
     if (liveCount)
         *liveCount = 0;
-    int rc = m_lock.Lock();
+    int rc = im_LockPage();
     if (rc != 0)
         return rc;
     ProcessMutexAutoUnlock hold(&m_lock);
-    if (!m_pPage)
-        return 4;
 
     // Only a process that no longer exists is dropped. One whose pipe has no
     // reader at this moment may be registering or between two reads; dropping
@@ -296,7 +295,8 @@ int CProcessNotify::CreateFifo()
         return 5;
     std::string name = FifoName(m_name, m_pid);
     int rc = 0;
-    if (mkfifoat(dirFd, name.c_str(), 0600) == 0) {
+    bool created = mkfifoat(dirFd, name.c_str(), 0600) == 0;
+    if (created) {
         fchmodat(dirFd, name.c_str(), 0600, 0);
     } else if (errno != EEXIST) {
         ZR_LOG_ERR("cannot create pipe %s, errno %d", name.c_str(), errno);
@@ -311,7 +311,8 @@ int CProcessNotify::CreateFifo()
         if (m_writeFd == -1) {
             ZR_LOG_ERR("cannot open pipe %s, errno %d", name.c_str(), errno);
             im_CloseDescriptors();
-            unlinkat(dirFd, name.c_str(), 0);
+            if (created)
+                unlinkat(dirFd, name.c_str(), 0);
             rc = 5;
         } else {
             m_fifoName = name;
@@ -334,12 +335,10 @@ int CProcessNotify::Register()
 {
     if (m_registered)
         return 1;
-    int rc = m_lock.Lock();
+    int rc = im_LockPage();
     if (rc != 0)
         return rc;
     ProcessMutexAutoUnlock hold(&m_lock);
-    if (!m_pPage)
-        return 4;
     uint32_t n = im_Count();
     if (n >= kMaxProcesses)
         return 6;
@@ -358,8 +357,8 @@ int CProcessNotify::Register()
     for (uint32_t i = 0; i < n && !listed; ++i)
         listed = im_PidAt(i) == m_pid;  // a stale entry of a reused pid
     if (!listed) {
-        PutU32(m_pPage + kCountOffset + 4 + 4 * n, static_cast<uint32_t>(m_pid));
-        PutU32(m_pPage + kCountOffset, n + 1);
+        PutUnalignedUInt32(m_pPage + kCountOffset + 4 + 4 * n, static_cast<uint32_t>(m_pid));
+        PutUnalignedUInt32(m_pPage + kCountOffset, n + 1);
     }
     m_registered = true;
     return 0;
@@ -402,7 +401,7 @@ void CProcessNotify::im_ReceiveLoop()
         ZR_LOG_HEX("Recv Len:", lenBytes, 4);
         if (m_cancel)
             break;
-        uint32_t len = GetU32(lenBytes);
+        uint32_t len = GetUnalignedUInt32(lenBytes);
         if (len == 0 || len > kMaxPayload)
             continue;
         // A message is written at once, so all of it is in the pipe already;
@@ -459,22 +458,19 @@ int CProcessNotify::Unregister(pid_t pid)
 {
     if (!m_registered && pid == 0)
         return 0;
-    int rc = m_lock.Lock();
-    if (rc != 0)
-        return rc;
-    {
+    int rc = im_LockPage();
+    if (rc == 0) {
         ProcessMutexAutoUnlock hold(&m_lock);
         pid_t target = pid != 0 ? pid : m_pid;
-        if (m_pPage) {
-            for (uint32_t i = 0; i < im_Count(); ++i) {
-                if (im_PidAt(i) == target) {
-                    im_RemoveAt(i);
-                    break;
-                }
+        for (uint32_t i = 0; i < im_Count(); ++i) {
+            if (im_PidAt(i) == target) {
+                im_RemoveAt(i);
+                break;
             }
         }
     }
-    // Stopped outside the registry lock: a callback that broadcasts takes it.
+    // Stopped outside the registry lock (a callback that broadcasts takes it),
+    // and even without it: nothing may outlive the receiver that it uses.
     if (pid == 0) {
         im_StopReceiver();
         im_CloseDescriptors();
@@ -484,22 +480,20 @@ int CProcessNotify::Unregister(pid_t pid)
         }
         m_registered = false;
     }
-    return 0;
+    return rc;
 }
 
 int CProcessNotify::Broadcast(pid_t target, const void* data, uint32_t length)
 {
     if (!data || length == 0 || length > kMaxPayload || target == m_pid)
         return 3;
-    int rc = m_lock.Lock();
+    int rc = im_LockPage();
     if (rc != 0)
         return rc;
     ProcessMutexAutoUnlock hold(&m_lock);
-    if (!m_pPage)
-        return 4;
 
     unsigned char message[4 + kMaxPayload];
-    PutU32(message, length);
+    PutUnalignedUInt32(message, length);
     memcpy(message + 4, data, length);
     int dirFd = OpenFifoDir(false);
     if (dirFd == -1)

@@ -68,6 +68,7 @@ private:
     void im_ReceiveLoop();
     void im_StopReceiver();
     void im_CloseDescriptors();
+    int im_LockPage();
     uint32_t im_Count() const;
     pid_t im_PidAt(uint32_t i) const;
     void im_RemoveAt(uint32_t i);

@@ -70,15 +70,7 @@ class ProcessMutexTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        // Leave no lock behind for the next case.
-        for (const std::string& n : {std::string(kName), kCompanion}) {
-            int s = semget(KeyOf(n), 0, 0);
-            if (s != -1)
-                semctl(s, 0, IPC_RMID);
-            int m = shmget(KeyOf(n), 0, 0);
-            if (m != -1)
-                shmctl(m, IPC_RMID, nullptr);
-        }
+        RemoveLock(kName);  // leave no lock behind for the next case
     }
 };
 

@@ -155,17 +155,8 @@ class ProcessNotifyTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        for (const std::string& n : {std::string(kReg) + "_mtx", std::string("_mutex_shm_") + kReg + "_mtx"}) {
-            int s = semget(KeyOf(n), 0, 0);
-            if (s != -1)
-                semctl(s, 0, IPC_RMID);
-            int m = shmget(KeyOf(n), 0, 0);
-            if (m != -1)
-                shmctl(m, IPC_RMID, nullptr);
-        }
-        int page = shmget(KeyOf(std::string(kReg) + "_shm"), 0, 0);
-        if (page != -1)
-            shmctl(page, IPC_RMID, nullptr);
+        RemoveLock(std::string(kReg) + "_mtx");
+        RemoveSysv(std::string(kReg) + "_shm");
         (void)!system("rm -rf /tmp/vandrel_fifo");
     }
 };
