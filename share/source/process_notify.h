@@ -53,10 +53,8 @@ public:
     // One message to target, or with target 0 to every other registered process.
     int Broadcast(pid_t target, const void* data, uint32_t length);
 
-    // The pipe path of a process in registry name.
-    static std::string FifoPath(const std::string& name, pid_t pid);
-
 private:
+    static std::string FifoPath(const std::string& name, pid_t pid);
     friend int CProcessNotify_proc_init(CProcessNotify*, const char*);
     friend void Release_CProcessNotify(CProcessNotify*);
 
