@@ -185,7 +185,8 @@ unsigned char TableCheck(const unsigned char* table)
 
 uint64_t TableSum(const unsigned char* table)
 {
-    return uint64_t(GetUnalignedUInt32(table)) + GetUnalignedUInt32(table + 4) + GetUnalignedUInt32(table + 8);
+    return uint64_t(GetUnalignedUInt32(table)) + GetUnalignedUInt32(table + 4) +
+           GetUnalignedUInt32(table + 8);
 }
 
 void TableSetSize(unsigned char* table, uint32_t index, uint32_t size)

@@ -310,9 +310,11 @@ TEST_F(ProcessMutexTest, ForeignOrOpenLocksAreRefused)
         bool asNobody;
         int mode;
         bool viaClass;  // planted with our own Create (owner-only) or by hand
-    } cases[] = {{true, 0600, true}, {true, 0666, false}, {false, 0666, false}, {false, 0660, false}};
+    } cases[] = {
+        {true, 0600, true}, {true, 0666, false}, {false, 0666, false}, {false, 0660, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "nobody=" << c.asNobody << " mode=" << std::oct << c.mode);
+        SCOPED_TRACE(testing::Message()
+                     << "nobody=" << c.asNobody << " mode=" << std::oct << c.mode);
         if (c.asNobody && !canDrop)
             continue;
         int rc = Wait(Fork([&] {

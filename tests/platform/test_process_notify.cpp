@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -85,7 +86,8 @@ struct Collector {
     bool WaitFor(size_t n, int ms = 5000)
     {
         std::unique_lock<std::mutex> hold(mutex);
-        return changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return got.size() >= n; });
+        return changed.wait_for(hold, std::chrono::milliseconds(ms),
+                                [&] { return got.size() >= n; });
     }
 };
 
@@ -368,7 +370,11 @@ TEST_F(ProcessNotifyTest, MalformedMessagesAreDroppedAndTheNextIsTaken)
     // A message shorter than its length says is dropped whole.
     std::string shortMsg = Frame(std::string(100, 'z')).substr(0, 4 + 10);
     put(shortMsg);
-    usleep(200 * 1000);
+    int queued = 1;
+    for (int i = 0; i < 500 && queued > 0; ++i) {  // until the receiver has taken it
+        usleep(10 * 1000);
+        ASSERT_EQ(ioctl(fd, FIONREAD, &queued), 0);
+    }
     put(Frame("second"));
     ASSERT_TRUE(got.WaitFor(2));
     usleep(100 * 1000);
@@ -402,19 +408,22 @@ TEST_F(ProcessNotifyTest, FullRegistryAndDamagedCount)
 TEST_F(ProcessNotifyTest, UnsafePipeDirectoryOrPipeIsRefused)
 {
     const bool canDrop = CanBecomeNobody();
+    const char* dir = "/tmp/vandrel_fifo";
+    const std::string own = PipeOf(getpid());
+    auto makeDir = [&] { return mkdir(dir, 0700) == 0; };
+    auto touch = [](const char* path) { return close(open(path, O_CREAT | O_WRONLY, 0600)) == 0; };
     struct Case {
         const char* what;
         std::function<bool()> plant;
     } cases[] = {
-        {"symlink", [] { return mkdir("/tmp/elsewhere", 0700) == 0 && symlink("/tmp/elsewhere", "/tmp/vandrel_fifo") == 0; }},
-        {"open directory", [] { return mkdir("/tmp/vandrel_fifo", 0700) == 0 && chmod("/tmp/vandrel_fifo", 0755) == 0; }},
-        {"file instead of directory", [] { return close(open("/tmp/vandrel_fifo", O_CREAT | O_WRONLY, 0600)) == 0; }},
+        {"symlink", [&] { return mkdir("/tmp/elsewhere", 0700) == 0 && symlink("/tmp/elsewhere", dir) == 0; }},
+        {"open directory", [&] { return makeDir() && chmod(dir, 0755) == 0; }},
+        {"file instead of directory", [&] { return touch(dir); }},
         {"foreign directory",
-         [] {
-             return Wait(Fork([] { return BecomeNobody() && mkdir("/tmp/vandrel_fifo", 0700) == 0 ? 0 : 1; })) == 0;
-         }},
-        {"open pipe", [] { return mkdir("/tmp/vandrel_fifo", 0700) == 0 && mkfifo(PipeOf(getpid()).c_str(), 0600) == 0 && chmod(PipeOf(getpid()).c_str(), 0622) == 0; }},
-        {"file instead of pipe", [] { return mkdir("/tmp/vandrel_fifo", 0700) == 0 && close(open(PipeOf(getpid()).c_str(), O_CREAT | O_WRONLY, 0600)) == 0; }},
+         [&] { return Wait(Fork([&] { return BecomeNobody() && makeDir() ? 0 : 1; })) == 0; }},
+        {"open pipe",
+         [&] { return makeDir() && mkfifo(own.c_str(), 0600) == 0 && chmod(own.c_str(), 0622) == 0; }},
+        {"file instead of pipe", [&] { return makeDir() && touch(own.c_str()); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -69,7 +69,9 @@ TEST(SysvSem, ForeignSetIsNotOpened)
 {
     if (!CanBecomeNobody())
         GTEST_SKIP() << "cannot switch to user nobody here";
-    ASSERT_EQ(Wait(Fork([] { return BecomeNobody() && SysvSemCreate("zrtest_foreign") != -1 ? 0 : 1; })),
+    ASSERT_EQ(Wait(Fork([] {
+                  return BecomeNobody() && SysvSemCreate("zrtest_foreign") != -1 ? 0 : 1;
+              })),
               0);
     EXPECT_EQ(SysvSemOpen("zrtest_foreign"), -1);
     RemoveSysv("zrtest_foreign");
