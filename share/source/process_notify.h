@@ -30,10 +30,10 @@ void Release_CProcessNotify(CProcessNotify* notify);
 
 class CProcessNotify {
 public:
-    static const uint32_t kMaxPayload = 2048;
-    static const uint32_t kMaxProcesses = 500;
-    static const uint32_t kPageSize = 4096;
-    static const uint32_t kCountOffset = 2048;
+    static constexpr uint32_t kMaxPayload = 2048;
+    static constexpr uint32_t kMaxProcesses = 500;
+    static constexpr uint32_t kPageSize = 4096;
+    static constexpr uint32_t kCountOffset = 2048;
     static const char* const kFifoDir;  // "/tmp/vandrel_fifo/"
 
     CProcessNotify();
