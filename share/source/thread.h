@@ -1,0 +1,69 @@
+// Wrapper of one long-running POSIX thread. The owner's entry function is the
+// thread's body; it reports its start and end with SetRunning and SetExited.
+// Stopping is cooperative first (stop callback, stop-requested flag); the
+// thread is cancelled only when that fails.
+#pragma once
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "thread_mutex.h"
+
+class Thread;
+
+// What the entry function receives as its argument.
+struct ThreadStartContext {
+    Thread* thread;
+    void* userData;
+};
+
+// The body: receives a ThreadStartContext*.
+typedef void* (*ThreadEntry)(void* startContext);
+// Asks the body to end; true when the body is ending by itself.
+typedef bool (*ThreadStopCallback)(void* userData);
+
+// Current time of day (microsecond resolution) when clock is 1: returns 1.
+// Any other clock: writes nothing and returns 0.
+int GetCurrentTimeSpec(int clock, struct timespec* out);
+
+class Thread {
+public:
+    static const uint32_t kNoLimit = 0xFFFFFFFFu;
+
+    Thread();
+    virtual ~Thread();
+
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    // 0 started, 1 when the thread cannot be created.
+    int Start(ThreadEntry entry, ThreadStopCallback stopCallback, void* userData);
+    void SetRunning();
+    void SetExited(int32_t exitCode);
+    void Stop(uint32_t limitMs);
+    bool WaitForExit(uint32_t limitMs);
+    void Kill();
+    // 0, or 2 for a null out pointer.
+    int GetThreadId(unsigned long* out) const;
+    bool IsRunning() const;
+    bool IsStopRequested() const;
+
+private:
+    void im_Reap(uint32_t limitMs);
+
+    mutable ThreadMutex m_lock;  // orders Start against the body's SetExited
+    pthread_t m_handle;
+    unsigned long m_threadId;
+    std::atomic<int32_t> m_exitCode;
+    ThreadStopCallback m_stopCallback;
+    ThreadStartContext m_context;
+    std::atomic<bool> m_stopRequested;
+    std::atomic<bool> m_running;
+    // The created thread, kept until it is joined or detached, so that its
+    // handle stays valid for a late cancel.
+    pthread_t m_created;
+    bool m_unreaped;
+};
