@@ -28,6 +28,23 @@ struct CharsetFlag {
 
 const CharsetFlag kCharsets[] = {{1, "GBK"}, {2, "GB18030"}, {4, "UTF-8"}};
 
+template <class Pred>
+int FindLangRow(Pred match)
+{
+    for (int i = 0; i < kLangCount; ++i)
+        if (match(kLangTable[i]))
+            return i;
+    return -1;
+}
+
+template <class T>
+T ReadUnaligned(const void* address)
+{
+    T v;
+    memcpy(&v, address, sizeof v);
+    return v;
+}
+
 bool ValidIndex(int index)
 {
     return index >= 0 && index < kLangCount;
@@ -106,59 +123,37 @@ void ReverseBytes(void* buffer, size_t n)
 
 int32_t GetUnalignedInt32(const void* address)
 {
-    int32_t v;
-    memcpy(&v, address, sizeof v);
-    return v;
+    return ReadUnaligned<int32_t>(address);
 }
 
 uint16_t GetUnalignedUInt16(const void* address)
 {
-    uint16_t v;
-    memcpy(&v, address, sizeof v);
-    return v;
+    return ReadUnaligned<uint16_t>(address);
 }
 
 uint32_t GetUnalignedUInt32(const void* address)
 {
-    uint32_t v;
-    memcpy(&v, address, sizeof v);
-    return v;
+    return ReadUnaligned<uint32_t>(address);
 }
 
 int GetLangIndexByTag(unsigned int tag)
 {
-    for (int i = 0; i < kLangCount; ++i)
-        if (kLangTable[i].tag == tag)
-            return i;
-    return -1;
+    return FindLangRow([tag](const LangRow& r) { return r.tag == tag; });
 }
 
 int GetLangIndexByNameA(const char* name)
 {
-    if (!name)
-        return -1;
-    for (int i = 0; i < kLangCount; ++i)
-        if (strcmp(kLangTable[i].shortName, name) == 0)
-            return i;
-    return -1;
+    return name ? FindLangRow([name](const LangRow& r) { return strcmp(r.shortName, name) == 0; }) : -1;
 }
 
 int GetLangIndexByName(const char* name)
 {
-    if (!name)
-        return -1;
-    for (int i = 0; i < kLangCount; ++i)
-        if (strcmp(kLangTable[i].longName, name) == 0)
-            return i;
-    return -1;
+    return name ? FindLangRow([name](const LangRow& r) { return strcmp(r.longName, name) == 0; }) : -1;
 }
 
 int GetLangIndexByID(unsigned int langId)
 {
-    for (int i = 0; i < kLangCount; ++i)
-        if (kLangTable[i].langId == langId)
-            return i;
-    return -1;
+    return FindLangRow([langId](const LangRow& r) { return r.langId == langId; });
 }
 
 unsigned int GetLangTag(int index)

@@ -15,10 +15,12 @@
 
 #include <cxxabi.h>
 
-const char* const MessageLogger::kLogDir = "/tmp/.quenorlog/.zrbank/";
-const char* const MessageLogger::kLogFile = "/tmp/.quenorlog/.zrbank/Carvellon5300-ZR.log";
-
 namespace {
+
+// The log file is /tmp/.quenorlog/.zrbank/Carvellon5300-ZR.log.
+const char kLogParent[] = "/tmp/.quenorlog";
+const char kLogDir[] = ".zrbank";
+const char kLogName[] = "Carvellon5300-ZR.log";
 
 const size_t kTextSize = 512;  // line text with its NUL
 
@@ -59,10 +61,10 @@ private:
 // used: anything else could let another user plant a link or read the log.
 int OpenLogFile()
 {
-    FdCloser parent(open("/tmp/.quenorlog", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FdCloser parent(open(kLogParent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (parent.Get() < 0)
         return -1;
-    FdCloser dir(openat(parent.Get(), ".zrbank", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FdCloser dir(openat(parent.Get(), kLogDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.Get() < 0)
         return -1;
     struct stat st;
@@ -72,8 +74,7 @@ int OpenLogFile()
         return -1;
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return -1;
-    return openat(dir.Get(), "Carvellon5300-ZR.log",
-                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return openat(dir.Get(), kLogName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 void WriteAll(int fd, const char* data, size_t len)

@@ -30,10 +30,6 @@ public:
 
     static std::string FormatHexDump(const void* data, size_t length);
 
-    // The log file and its directory, compiled in.
-    static const char* const kLogDir;
-    static const char* const kLogFile;
-
     virtual ~MessageLogger() {}
 
 private:
@@ -75,38 +71,33 @@ constexpr const char* BaseName(const char* path)
 #define ZR_LOG_CAT2_(a, b) a##b
 #define ZR_LOG_CAT_(a, b) ZR_LOG_CAT2_(a, b)
 
-// Each statement keeps errno unchanged and sets its own kind (and source).
-#define ZR_LOG(fmt, ...)                                                              \
-    do {                                                                              \
-        int zr_log_errno_ = errno;                                                    \
-        MessageLogger::GetInstance().SetLevel(MessageLogger::kLevelPlain)             \
-            .Log(fmt, ##__VA_ARGS__);                                                 \
-        errno = zr_log_errno_;                                                        \
+// Runs one log statement with errno kept unchanged.
+#define ZR_LOG_KEEP_ERRNO_(statement)    \
+    do {                                 \
+        int zr_log_errno_ = errno;       \
+        statement;                       \
+        errno = zr_log_errno_;           \
     } while (0)
 
-#define ZR_LOG_WARN(fmt, ...)                                                         \
-    do {                                                                              \
-        int zr_log_errno_ = errno;                                                    \
-        MessageLogger::GetInstance().SetLevel(MessageLogger::kLevelWarning)           \
-            .Log(fmt, ##__VA_ARGS__);                                                 \
-        errno = zr_log_errno_;                                                        \
-    } while (0)
+// Each statement sets its own kind (and source) and keeps errno unchanged.
+#define ZR_LOG(fmt, ...)                                                          \
+    ZR_LOG_KEEP_ERRNO_(MessageLogger::GetInstance()                               \
+                           .SetLevel(MessageLogger::kLevelPlain)                  \
+                           .Log(fmt, ##__VA_ARGS__))
 
-#define ZR_LOG_ERR(fmt, ...)                                                          \
-    do {                                                                              \
-        int zr_log_errno_ = errno;                                                    \
-        MessageLogger::GetInstance().SetLevel(MessageLogger::kLevelError)             \
-            .SetSource(zr_log_detail::BaseName(__FILE__), __LINE__)                   \
-            .Log(fmt, ##__VA_ARGS__);                                                 \
-        errno = zr_log_errno_;                                                        \
-    } while (0)
+#define ZR_LOG_WARN(fmt, ...)                                                     \
+    ZR_LOG_KEEP_ERRNO_(MessageLogger::GetInstance()                               \
+                           .SetLevel(MessageLogger::kLevelWarning)                \
+                           .Log(fmt, ##__VA_ARGS__))
 
-#define ZR_LOG_HEX(title, data, len)                                                  \
-    do {                                                                              \
-        int zr_log_errno_ = errno;                                                    \
-        MessageLogger::GetInstance().LogHex((title), (data), (len));                  \
-        errno = zr_log_errno_;                                                        \
-    } while (0)
+#define ZR_LOG_ERR(fmt, ...)                                                      \
+    ZR_LOG_KEEP_ERRNO_(MessageLogger::GetInstance()                               \
+                           .SetLevel(MessageLogger::kLevelError)                  \
+                           .SetSource(zr_log_detail::BaseName(__FILE__), __LINE__) \
+                           .Log(fmt, ##__VA_ARGS__))
+
+#define ZR_LOG_HEX(title, data, len) \
+    ZR_LOG_KEEP_ERRNO_(MessageLogger::GetInstance().LogHex((title), (data), (len)))
 
 // Traces the enclosing scope's entry and exit under the given name.
 #define ZR_TRACE(name) \

@@ -139,9 +139,11 @@ TEST_F(LoggerTest, EmptyFormatWritesNothing)
     MessageLogger::GetInstance().SetLevel(1).Log("%s", "");
     EXPECT_TRUE(Exists(kFile)) << "an empty message with a format is still a line";
     unlink(kFile.c_str());
-    const char* empty = "";
-    MessageLogger::GetInstance().SetLevel(1).Log(empty);
-    MessageLogger::GetInstance().SetLevel(1).Log(nullptr);
+    // Called through a pointer: the compiler would (rightly) refuse these formats.
+    void (MessageLogger::*log)(const char*, ...) = &MessageLogger::Log;
+    MessageLogger& logger = MessageLogger::GetInstance().SetLevel(1);
+    (logger.*log)("");
+    (logger.*log)(nullptr);
     EXPECT_FALSE(Exists(kFile));
 }
 

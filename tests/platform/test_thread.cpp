@@ -127,6 +127,13 @@ int TaskCount()
     return n;
 }
 
+// Starts the body and waits until it has called SetRunning.
+void StartRunning(Thread& t, Body& body, ThreadStopCallback stop)
+{
+    ASSERT_EQ(t.Start(Entry, stop, &body), 0);
+    ASSERT_TRUE(WaitFor([&] { return body.began.load(); }));
+}
+
 class ThreadTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -163,8 +170,7 @@ TEST_F(ThreadTest, CallbackTrueReturnsAtOnceWhileBodyFinishes)
     Body body;
     body.mode = Body::kUntilReleased;
     Thread t;
-    ASSERT_EQ(t.Start(Entry, StopCallback, &body), 0);
-    ASSERT_TRUE(WaitFor([&] { return body.began.load(); }));
+    StartRunning(t, body, StopCallback);
     unsigned long id = 0;
     t.GetThreadId(&id);
     EXPECT_EQ(id, body.selfId.load());
@@ -183,8 +189,7 @@ TEST_F(ThreadTest, CallbackFalseCancelsBodyThatIgnoresTheStop)
     body.mode = Body::kForever;
     body.callbackResult = false;
     Thread t;
-    ASSERT_EQ(t.Start(Entry, StopCallback, &body), 0);
-    ASSERT_TRUE(WaitFor([&] { return body.began.load(); }));
+    StartRunning(t, body, StopCallback);
     unsigned long id = 0;
     t.GetThreadId(&id);
     errno = EPERM;
@@ -236,8 +241,7 @@ TEST_F(ThreadTest, WaitForExitLimitAndNoLimit)
     Body body;
     body.mode = Body::kUntilReleased;
     Thread t;
-    ASSERT_EQ(t.Start(Entry, StopCallback, &body), 0);
-    ASSERT_TRUE(WaitFor([&] { return body.began.load(); }));
+    StartRunning(t, body, StopCallback);
     auto start = Clock::now();
     EXPECT_FALSE(t.WaitForExit(200));
     auto waited = Clock::now() - start;
@@ -259,8 +263,7 @@ TEST_F(ThreadTest, NoCallbackWaitsThenCancels)
     Body body;
     body.mode = Body::kForever;
     Thread t;
-    ASSERT_EQ(t.Start(Entry, nullptr, &body), 0);
-    ASSERT_TRUE(WaitFor([&] { return body.began.load(); }));
+    StartRunning(t, body, nullptr);
     t.Stop(100);
     EXPECT_FALSE(t.IsRunning());
     EXPECT_TRUE(WaitFor([&] { return body.unwound.load(); }));
@@ -294,8 +297,7 @@ TEST_F(ThreadTest, CancelWhileLoggingIsSafe)
     body.callbackResult = false;
     {
         Thread t;
-        ASSERT_EQ(t.Start(Entry, StopCallback, &body), 0);
-        ASSERT_TRUE(WaitFor([&] { return body.began.load(); }));
+        StartRunning(t, body, StopCallback);
         std::this_thread::sleep_for(50ms);
         t.Stop(50);
     }

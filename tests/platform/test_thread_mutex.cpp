@@ -43,6 +43,16 @@ struct Contender {
     std::thread thread;
 };
 
+// The calling thread holds m once more: another thread must wait for exactly
+// one more Unlock.
+void ExpectFreedByOneMoreUnlock(ThreadMutex& m, const char* what)
+{
+    Contender other(m);
+    EXPECT_FALSE(other.AcquiredWithin(100ms)) << what;
+    m.Unlock();
+    EXPECT_TRUE(other.AcquiredWithin(5s)) << what;
+}
+
 TEST(ThreadMutex, RecursiveLockNeedsEveryUnlock)
 {
     ThreadMutex m;
@@ -51,10 +61,7 @@ TEST(ThreadMutex, RecursiveLockNeedsEveryUnlock)
     m.Lock();
     m.Unlock();
     m.Unlock();
-    Contender other(m);
-    EXPECT_FALSE(other.AcquiredWithin(100ms)) << "free after two of three unlocks";
-    m.Unlock();
-    EXPECT_TRUE(other.AcquiredWithin(5s));
+    ExpectFreedByOneMoreUnlock(m, "free after two of three unlocks");
 }
 
 TEST(ThreadMutex, UnlockByNonOwnerChangesNothing)
@@ -62,10 +69,7 @@ TEST(ThreadMutex, UnlockByNonOwnerChangesNothing)
     ThreadMutex m;
     m.Lock();
     std::thread([&] { m.Unlock(); m.Unlock(); }).join();
-    Contender other(m);
-    EXPECT_FALSE(other.AcquiredWithin(100ms)) << "a foreign unlock released the mutex";
-    m.Unlock();
-    EXPECT_TRUE(other.AcquiredWithin(5s));
+    ExpectFreedByOneMoreUnlock(m, "a foreign unlock released the mutex");
 }
 
 TEST(ThreadMutex, UnlockOfFreeMutexChangesNothing)
@@ -75,12 +79,7 @@ TEST(ThreadMutex, UnlockOfFreeMutexChangesNothing)
     m.Unlock();
     // Still usable, and one Lock is one hold (the depth did not go below zero).
     m.Lock();
-    {
-        Contender other(m);
-        EXPECT_FALSE(other.AcquiredWithin(50ms));
-        m.Unlock();
-        EXPECT_TRUE(other.AcquiredWithin(5s));
-    }
+    ExpectFreedByOneMoreUnlock(m, "the depth went below zero");
     m.Lock();
     m.Unlock();
 }

@@ -1,0 +1,42 @@
+#include "product_profile.h"
+
+#include "zr_build_settings.h"
+
+namespace {
+
+const ProductProfile kProductProfile = {
+    "ZR215E6397-C644-2D6B-BF5C-E8E84636BCF8",
+    sizeof(ProductProfile),
+    0x0100,
+    {},
+    "ZR53ED607B-8110-4FFE-CF7D-A9B43A2C3E5A",
+    "ZRC49D38C8-CA9E-4992-549B-3AF5CBB8417C_CORVANE",
+    "Halverdon Carvellon5300 CSP v1.0 for NRQ",
+    "Carvellon5300_CSP11_NRQ.dll",
+    {},
+    1,
+    "Halverdon PKCS#11 Library.",
+    "Corvane Technologies Co., Ltd.",
+    "Corvane Technologies Co., Ltd.",
+    "Halverdon USB Key",
+    "Oxtan7101",
+    6,
+    16,
+    6,
+    16,
+    {},
+    1,
+    {zr_settings::kOemId[0], zr_settings::kOemId[1], zr_settings::kOemId[2], zr_settings::kOemId[3]},
+    "Software\\Halverdon\\Carvellon5300",
+    "lang\\hvcsp",
+    "lang\\hvcertd",
+    "lang\\hvmgr",
+    "hvcfg.ini",
+};
+
+}  // namespace
+
+const ProductProfile& GetProductProfile()
+{
+    return kProductProfile;
+}
