@@ -38,6 +38,53 @@ bool OtherProcessCanLock(const char* name)
 }
 
 
+// Takes the lock through a driver on a thread of its own, then gives it back.
+class LockAttempt {
+public:
+    explicit LockAttempt(CTokenBase& token)
+        : m_thread([this, &token] {
+              EXPECT_EQ(token.LockToken(), CKR_OK);
+              m_acquired = true;
+              token.UnlockToken();
+          })
+    {
+    }
+    ~LockAttempt() { Join(); }
+    bool Acquired() const { return m_acquired; }
+    void Join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_acquired{false};
+    std::thread m_thread;  // after the flag: it starts last
+};
+
+// A child process that takes the named lock with a lock object of its own, as
+// another process's driver would, writes a byte to ready, and gives the lock
+// back once release is readable; with release -1 it holds until killed.
+pid_t ForkHolder(const char* name, int ready, int release)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        CProcessMutex m;
+        if (m.Open(name) != 0 || m.Lock() != 0)
+            _exit(2);
+        char c = 'L';
+        if (write(ready, &c, 1) != 1)
+            _exit(3);
+        if (release < 0)
+            pause();
+        if (read(release, &c, 1) != 1)
+            _exit(3);
+        m.Unlock();
+        _exit(0);
+    }
+    return pid;
+}
+
 TEST(DeviceLock, RecursiveForTheHoldingThread)
 {
     CFakeToken token(nullptr, "003:001");
@@ -99,20 +146,15 @@ TEST(DeviceLock, SecondThreadWaitsForTheHolder)
 
     ASSERT_EQ(a.LockToken(), CKR_OK);
     ASSERT_EQ(a.LockToken(), CKR_OK);
-    std::atomic<bool> acquired(false);
-    std::thread other([&] {
-        EXPECT_EQ(b.LockToken(), CKR_OK);
-        acquired = true;
-        b.UnlockToken();
-    });
+    LockAttempt other(b);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(acquired);
+    EXPECT_FALSE(other.Acquired());
     a.UnlockToken();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(acquired);  // one level is still held
+    EXPECT_FALSE(other.Acquired());  // one level is still held
     a.UnlockToken();
-    other.join();
-    EXPECT_TRUE(acquired);
+    other.Join();
+    EXPECT_TRUE(other.Acquired());
 }
 
 TEST(DeviceLock, AcrossProcesses)
@@ -125,30 +167,15 @@ TEST(DeviceLock, AcrossProcesses)
     int toParent[2], toChild[2];
     ASSERT_EQ(pipe(toParent), 0);
     ASSERT_EQ(pipe(toChild), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        CProcessMutex m;
-        if (m.Open(name) != 0 || m.Lock() != 0)
-            _exit(2);
-        char c = 'L';
-        if (write(toParent[1], &c, 1) != 1 || read(toChild[0], &c, 1) != 1)
-            _exit(3);
-        m.Unlock();
-        _exit(0);
-    }
+    pid_t pid = ForkHolder(name, toParent[1], toChild[0]);
     char c;
     ASSERT_EQ(read(toParent[0], &c, 1), 1);
-    std::atomic<bool> acquired(false);
-    std::thread waiter([&] {
-        EXPECT_EQ(token.LockToken(), CKR_OK);
-        acquired = true;
-        token.UnlockToken();
-    });
+    LockAttempt waiter(token);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(acquired);
+    EXPECT_FALSE(waiter.Acquired());
     ASSERT_EQ(write(toChild[1], "u", 1), 1);
-    waiter.join();
-    EXPECT_TRUE(acquired);
+    waiter.Join();
+    EXPECT_TRUE(waiter.Acquired());
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -160,17 +187,7 @@ TEST(DeviceLock, AcrossProcesses)
     EXPECT_TRUE(OtherProcessCanLock(name));
 
     // A holder killed while holding gives the lock back.
-    pid = fork();
-    if (pid == 0) {
-        CProcessMutex m;
-        if (m.Open(name) != 0 || m.Lock() != 0)
-            _exit(2);
-        char k = 'L';
-        if (write(toParent[1], &k, 1) != 1)
-            _exit(3);
-        pause();
-        _exit(0);
-    }
+    pid = ForkHolder(name, toParent[1], -1);
     ASSERT_EQ(read(toParent[0], &c, 1), 1);
     EXPECT_FALSE(OtherProcessCanLock(name));
     kill(pid, SIGKILL);
