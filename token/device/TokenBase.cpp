@@ -233,8 +233,11 @@ std::vector<CK_BYTE> CTokenBase::GetPKIPin(const CK_BYTE* pin, CK_ULONG pinLen)
     if (pin == nullptr)
         return tokenPin;
     tokenPin.resize(16);
-    mbedtls_md5_ret(pin, pinLen, tokenPin.data());
-    // The token takes 0xFF as no key byte.
+    if (mbedtls_md5_ret(pin, pinLen, tokenPin.data()) != 0) {
+        tokenPin.clear();
+        return tokenPin;
+    }
+    // A token PIN never holds the byte 0xFF.
     for (CK_BYTE& b : tokenPin) {
         if (b == 0xFF)
             b = 0xFE;
