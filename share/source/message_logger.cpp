@@ -1,0 +1,282 @@
+#include "message_logger.h"
+
+#include "thread_mutex.h"
+
+#include <ctype.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cxxabi.h>
+
+const char* const MessageLogger::kLogDir = "/tmp/.quenorlog/.zrbank/";
+const char* const MessageLogger::kLogFile = "/tmp/.quenorlog/.zrbank/Carvellon5300-ZR.log";
+
+namespace {
+
+const size_t kTextSize = 512;  // line text with its NUL
+
+// Kind and source of the next line, per thread. Plain trivially destructible
+// values, so they are usable until the thread ends.
+thread_local int64_t t_level = 4096;
+thread_local char t_sourceFile[256] = "";
+thread_local int64_t t_sourceLine = 0;
+
+// No cancellation while a record is written: a thread cancelled inside the
+// writer would leak the descriptor, cut the line, or unwind through a caller
+// that cannot let an exception pass.
+class NoCancelScope {
+public:
+    NoCancelScope() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_old); }
+    ~NoCancelScope() { pthread_setcancelstate(m_old, nullptr); }
+
+private:
+    int m_old;
+};
+
+class FdCloser {
+public:
+    explicit FdCloser(int fd) : m_fd(fd) {}
+    ~FdCloser()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Opens the log file for appending, creating it owner-only. Only a log directory
+// that is a real directory, owned by us or root and writable by nobody else, is
+// used: anything else could let another user plant a link or read the log.
+int OpenLogFile()
+{
+    FdCloser parent(open("/tmp/.quenorlog", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (parent.Get() < 0)
+        return -1;
+    FdCloser dir(openat(parent.Get(), ".zrbank", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.Get() < 0)
+        return -1;
+    struct stat st;
+    if (fstat(dir.Get(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return -1;
+    if (st.st_uid != geteuid() && st.st_uid != 0)
+        return -1;
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return -1;
+    return openat(dir.Get(), "Carvellon5300-ZR.log",
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+void WriteAll(int fd, const char* data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+void AppendRecord(const char* text)
+{
+    FdCloser file(OpenLogFile());
+    if (file.Get() < 0)
+        return;
+
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tmv;
+    time_t secs = tv.tv_sec;
+    localtime_r(&secs, &tmv);
+
+    const char* format = "%.2d/%.2d %.2d:%.2d:%.2d %.6d %s\n";
+    char fixed[kTextSize + 64];
+    int n = snprintf(fixed, sizeof fixed, format, tmv.tm_mday, tmv.tm_mon + 1, tmv.tm_hour,
+                     tmv.tm_min, tmv.tm_sec, static_cast<int>(tv.tv_usec), text);
+    if (n < 0)
+        return;
+    if (static_cast<size_t>(n) < sizeof fixed) {
+        WriteAll(file.Get(), fixed, static_cast<size_t>(n));
+        return;
+    }
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    snprintf(&big[0], big.size(), format, tmv.tm_mday, tmv.tm_mon + 1, tmv.tm_hour, tmv.tm_min,
+             tmv.tm_sec, static_cast<int>(tv.tv_usec), text);
+    WriteAll(file.Get(), big.data(), static_cast<size_t>(n));
+}
+
+ThreadMutex& TraceDepthMutex()
+{
+    // Never destroyed: threads may still trace while the process exits.
+    static ThreadMutex* mutex = new ThreadMutex;
+    return *mutex;
+}
+
+int32_t g_traceDepth = 0;
+
+}  // namespace
+
+MessageLogger& MessageLogger::GetInstance()
+{
+    static MessageLogger instance;
+    return instance;
+}
+
+MessageLogger& MessageLogger::SetLevel(int64_t level)
+{
+    t_level = level;
+    return *this;
+}
+
+MessageLogger& MessageLogger::SetSource(const char* fileName, int64_t line)
+{
+    snprintf(t_sourceFile, sizeof t_sourceFile, "%s", fileName ? fileName : "");
+    t_sourceLine = line;
+    return *this;
+}
+
+void MessageLogger::Log(const char* format, ...)
+{
+    if (!format || !*format)
+        return;
+    int savedErrno = errno;
+
+    char text[kTextSize];
+    long tid = static_cast<long>(pthread_self());
+    int pid = static_cast<int>(getpid());
+    if (t_level == kLevelError)
+        snprintf(text, sizeof text, "[%d-%ld] %s(%ld) ERR: ", pid, tid, t_sourceFile,
+                 static_cast<long>(t_sourceLine));
+    else if (t_level == kLevelWarning)
+        snprintf(text, sizeof text, "[%d-%ld] WRN: ", pid, tid);
+    else
+        snprintf(text, sizeof text, "[%d-%ld] ", pid, tid);
+
+    size_t prefixLen = strlen(text);
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text + prefixLen, sizeof text - prefixLen, format, args);
+    va_end(args);
+
+    WriteLine(text);
+    errno = savedErrno;
+}
+
+void MessageLogger::WriteLine(const char* text)
+{
+    if (!text)
+        return;
+    int savedErrno = errno;
+    {
+        NoCancelScope noCancel;
+        try {
+            AppendRecord(text);
+        } catch (const abi::__forced_unwind&) {
+            throw;  // a thread's cancellation must never be swallowed
+        } catch (...) {
+            // Logging is best effort: the line is dropped.
+        }
+    }
+    errno = savedErrno;
+}
+
+void MessageLogger::LogHex(const char* title, const void* data, size_t length)
+{
+    int savedErrno = errno;
+    WriteLine(title ? title : "");
+    try {
+        WriteLine(FormatHexDump(data, length).c_str());
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+    errno = savedErrno;
+}
+
+std::string MessageLogger::FormatHexDump(const void* data, size_t length)
+{
+    std::string out;
+    if (!data || length == 0)
+        return out;
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    out.reserve((length / 16 + 1) * 75);
+    static const char kHex[] = "0123456789ABCDEF";
+    for (size_t pos = 0; pos < length; pos += 16) {
+        size_t count = length - pos < 16 ? length - pos : 16;
+        out.append(4, ' ');
+        for (size_t i = 0; i < count; ++i) {
+            out += kHex[bytes[pos + i] >> 4];
+            out += kHex[bytes[pos + i] & 0x0F];
+            out += ' ';
+            if (i == 7 && count > 8)
+                out += "- ";
+        }
+        if (count < 16)
+            out.append(count > 8 ? 48 - 3 * count : 50 - 3 * count, ' ');
+        out.append(4, ' ');
+        for (size_t i = 0; i < count; ++i) {
+            unsigned char c = bytes[pos + i];
+            out += isprint(c) ? static_cast<char>(c) : '.';
+        }
+        if (count == 16)
+            out += '\n';
+    }
+    return out;
+}
+
+MessageLoggerFuncInOut::MessageLoggerFuncInOut(const char* functionName, bool noCount)
+    : m_depth(1), m_noCount(noCount)
+{
+    int savedErrno = errno;
+    {
+        ThreadMutexHolder hold(&TraceDepthMutex());
+        if (!m_noCount)
+            ++g_traceDepth;
+        m_depth = g_traceDepth + (m_noCount ? 1 : 0);
+    }
+    if (m_depth > 4)
+        m_depth = 4;
+    if (m_depth < 1)
+        m_depth = 1;
+    if (!functionName || !*functionName)
+        functionName = "Function_Name_Not_Define";
+    snprintf(m_name, sizeof m_name, "%s", functionName);
+    im_Write("->");
+    errno = savedErrno;
+}
+
+MessageLoggerFuncInOut::~MessageLoggerFuncInOut()
+{
+    int savedErrno = errno;
+    if (!m_noCount) {
+        ThreadMutexHolder hold(&TraceDepthMutex());
+        --g_traceDepth;
+    }
+    im_Write("<-");
+    errno = savedErrno;
+}
+
+void MessageLoggerFuncInOut::im_Write(const char* arrow)
+{
+    char indent[16];
+    size_t blanks = static_cast<size_t>(m_depth - 1) * 4;
+    memset(indent, ' ', blanks);
+    indent[blanks] = '\0';
+    char text[256];
+    snprintf(text, sizeof text, "[%d-%ld] FUNC %s%s %s()\n", static_cast<int>(getpid()),
+             static_cast<long>(pthread_self()), indent, arrow, m_name);
+    MessageLogger::GetInstance().SetLevel(MessageLogger::kLevelPlain).Log("%s", text);
+}

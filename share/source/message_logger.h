@@ -1,0 +1,113 @@
+// The library's diagnostic log: one text file, written only when its directory
+// exists. Every subsystem logs through the macros at the end of this file.
+#pragma once
+
+#include <errno.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class MessageLogger {
+public:
+    static const int64_t kLevelPlain = 1;
+    static const int64_t kLevelWarning = 16;
+    static const int64_t kLevelError = 256;
+
+    static MessageLogger& GetInstance();
+
+    // Kind and source of the next line. They are kept per thread, so that a
+    // statement's kind and source cannot be taken over by another thread's.
+    MessageLogger& SetLevel(int64_t level);
+    MessageLogger& SetSource(const char* fileName, int64_t line);
+
+    // One line of the current kind; printf-style. An empty format writes nothing.
+    void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The title as one record, then the hex dump of the bytes as a second record.
+    void LogHex(const char* title, const void* data, size_t length);
+    // Appends one record: the time stamp, the text and a line feed.
+    void WriteLine(const char* text);
+
+    static std::string FormatHexDump(const void* data, size_t length);
+
+    // The log file and its directory, compiled in.
+    static const char* const kLogDir;
+    static const char* const kLogFile;
+
+    virtual ~MessageLogger() {}
+
+private:
+    MessageLogger() {}
+    MessageLogger(const MessageLogger&) = delete;
+    MessageLogger& operator=(const MessageLogger&) = delete;
+};
+
+// Writes an entry line when built and an exit line when the scope ends,
+// indented by the process-wide nesting depth (capped at 4).
+class MessageLoggerFuncInOut {
+public:
+    MessageLoggerFuncInOut(const char* functionName, bool noCount);
+    virtual ~MessageLoggerFuncInOut();
+
+    MessageLoggerFuncInOut(const MessageLoggerFuncInOut&) = delete;
+    MessageLoggerFuncInOut& operator=(const MessageLoggerFuncInOut&) = delete;
+
+private:
+    void im_Write(const char* arrow);
+
+    char m_name[128];
+    int64_t m_depth;
+    bool m_noCount;
+};
+
+namespace zr_log_detail {
+// Base name of a path, for the source shown in error lines.
+constexpr const char* BaseName(const char* path)
+{
+    const char* base = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/')
+            base = p + 1;
+    return base;
+}
+}  // namespace zr_log_detail
+
+#define ZR_LOG_CAT2_(a, b) a##b
+#define ZR_LOG_CAT_(a, b) ZR_LOG_CAT2_(a, b)
+
+// Each statement keeps errno unchanged and sets its own kind (and source).
+#define ZR_LOG(fmt, ...)                                                              \
+    do {                                                                              \
+        int zr_log_errno_ = errno;                                                    \
+        MessageLogger::GetInstance().SetLevel(MessageLogger::kLevelPlain)             \
+            .Log(fmt, ##__VA_ARGS__);                                                 \
+        errno = zr_log_errno_;                                                        \
+    } while (0)
+
+#define ZR_LOG_WARN(fmt, ...)                                                         \
+    do {                                                                              \
+        int zr_log_errno_ = errno;                                                    \
+        MessageLogger::GetInstance().SetLevel(MessageLogger::kLevelWarning)           \
+            .Log(fmt, ##__VA_ARGS__);                                                 \
+        errno = zr_log_errno_;                                                        \
+    } while (0)
+
+#define ZR_LOG_ERR(fmt, ...)                                                          \
+    do {                                                                              \
+        int zr_log_errno_ = errno;                                                    \
+        MessageLogger::GetInstance().SetLevel(MessageLogger::kLevelError)             \
+            .SetSource(zr_log_detail::BaseName(__FILE__), __LINE__)                   \
+            .Log(fmt, ##__VA_ARGS__);                                                 \
+        errno = zr_log_errno_;                                                        \
+    } while (0)
+
+#define ZR_LOG_HEX(title, data, len)                                                  \
+    do {                                                                              \
+        int zr_log_errno_ = errno;                                                    \
+        MessageLogger::GetInstance().LogHex((title), (data), (len));                  \
+        errno = zr_log_errno_;                                                        \
+    } while (0)
+
+// Traces the enclosing scope's entry and exit under the given name.
+#define ZR_TRACE(name) \
+    MessageLoggerFuncInOut ZR_LOG_CAT_(zr_trace_scope_, __COUNTER__)((name), false)

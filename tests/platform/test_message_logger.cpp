@@ -1,0 +1,370 @@
+#include "message_logger.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// These tests run in a private /tmp (tests/isolate), so the fixed log path is ours.
+namespace {
+
+const std::string kParent = "/tmp/.quenorlog";
+const std::string kDir = "/tmp/.quenorlog/.zrbank";
+const std::string kFile = "/tmp/.quenorlog/.zrbank/Carvellon5300-ZR.log";
+const std::string kStamp = R"(\d\d/\d\d \d\d:\d\d:\d\d \d{6} )";
+
+std::string Ids()
+{
+    return "[" + std::to_string(getpid()) + "-" + std::to_string(static_cast<long>(pthread_self())) + "] ";
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Records are separated by line feeds; a record that itself ends with a line
+// feed leaves an empty line behind it.
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            out.push_back(text.substr(start));
+            break;
+        }
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::string Escape(const std::string& s)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(s, special, R"(\$&)");
+}
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::system(("rm -rf " + kParent).c_str());
+        ASSERT_EQ(mkdir(kParent.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
+    }
+    void TearDown() override { std::system(("rm -rf " + kParent).c_str()); }
+    std::string Log() { return ReadFile(kFile); }
+};
+
+TEST_F(LoggerTest, LinePrefixesOfEachKind)
+{
+    ZR_LOG("plain %d", 7);
+    ZR_LOG_WARN("warn %s", "x");
+    MessageLogger::GetInstance().SetLevel(256).SetSource("obj", 437).Log("boom %u", 3u);
+    int line = __LINE__ + 1;
+    ZR_LOG_ERR("macro %d", 1);
+
+    std::vector<std::string> lines = Lines(Log());
+    ASSERT_EQ(lines.size(), 4u);
+    const std::string ids = Escape(Ids());
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + ids + "plain 7"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(kStamp + ids + "WRN: warn x"))) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(kStamp + ids + R"(obj\(437\) ERR: boom 3)"))) << lines[2];
+    EXPECT_TRUE(std::regex_match(
+        lines[3], std::regex(kStamp + ids + R"(test_message_logger\.cpp\()" + std::to_string(line) + R"(\) ERR: macro 1)")))
+        << lines[3];
+
+    // The stamp is the local day/month and a valid time.
+    int day, month, hour, minute, second, usec;
+    ASSERT_EQ(sscanf(lines[0].c_str(), "%d/%d %d:%d:%d %d", &day, &month, &hour, &minute, &second, &usec), 6);
+    EXPECT_TRUE(day >= 1 && day <= 31 && month >= 1 && month <= 12 && hour < 24 && minute < 60 &&
+                second < 61 && usec < 1000000);
+}
+
+TEST_F(LoggerTest, LevelStaysUntilChangedAndStartsPlain)
+{
+    // A fresh thread has never set a level: its lines are plain.
+    std::thread([] { MessageLogger::GetInstance().Log("fresh"); }).join();
+    MessageLogger::GetInstance().SetLevel(16).Log("one");
+    MessageLogger::GetInstance().Log("two");
+    MessageLogger::GetInstance().SetLevel(4096).Log("three");
+    std::vector<std::string> lines = Lines(Log());
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + R"(\[\d+-\d+\] fresh)"))) << lines[0];
+    EXPECT_NE(lines[1].find("WRN: one"), std::string::npos);
+    EXPECT_NE(lines[2].find("WRN: two"), std::string::npos);
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(kStamp + Escape(Ids()) + "three"))) << lines[3];
+}
+
+TEST_F(LoggerTest, LongMessageIsCutTo511Characters)
+{
+    std::string big(600, 'x');
+    ZR_LOG("%s", big.c_str());
+    ZR_LOG_ERR("%s", big.c_str());
+    std::string text = Log();
+    std::vector<std::string> lines = Lines(text);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.size(), 22u + 511u);
+        EXPECT_EQ(l.back(), 'x');
+    }
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.size(), 2 * (22u + 511u + 1u));
+}
+
+TEST_F(LoggerTest, EmptyFormatWritesNothing)
+{
+    MessageLogger::GetInstance().SetLevel(1).Log("%s", "");
+    EXPECT_TRUE(Exists(kFile)) << "an empty message with a format is still a line";
+    unlink(kFile.c_str());
+    const char* empty = "";
+    MessageLogger::GetInstance().SetLevel(1).Log(empty);
+    MessageLogger::GetInstance().SetLevel(1).Log(nullptr);
+    EXPECT_FALSE(Exists(kFile));
+}
+
+TEST_F(LoggerTest, NoDirectoryNoFile)
+{
+    std::system(("rm -rf " + kParent).c_str());
+    ZR_LOG("lost");
+    ZR_LOG_HEX("title", "abc", 3);
+    { ZR_TRACE("Traced"); }
+    EXPECT_FALSE(Exists(kParent)) << "the logger must never create its directory";
+    ASSERT_EQ(mkdir(kParent.c_str(), 0755), 0);
+    ZR_LOG("still lost");
+    EXPECT_FALSE(Exists(kDir));
+}
+
+TEST_F(LoggerTest, ErrnoUnchanged)
+{
+    for (bool withDir : {true, false}) {
+        if (!withDir)
+            std::system(("rm -rf " + kParent).c_str());
+        errno = EAGAIN;
+        ZR_LOG("a %d", 1);
+        EXPECT_EQ(errno, EAGAIN);
+        ZR_LOG_ERR("b");
+        EXPECT_EQ(errno, EAGAIN);
+        MessageLogger::GetInstance().SetLevel(1).Log("direct");
+        EXPECT_EQ(errno, EAGAIN);
+        MessageLogger::GetInstance().LogHex("t", "xyz", 3);
+        EXPECT_EQ(errno, EAGAIN);
+        {
+            MessageLoggerFuncInOut trace("Fn", false);
+            EXPECT_EQ(errno, EAGAIN);
+            errno = ENOENT;
+        }
+        EXPECT_EQ(errno, ENOENT) << "the exit line changed errno";
+    }
+}
+
+void Nested(int level)
+{
+    ZR_TRACE(("Level" + std::to_string(level)).c_str());
+    if (level < 5)
+        Nested(level + 1);
+}
+
+TEST_F(LoggerTest, TraceLinesIndentAndCapAtFour)
+{
+    Nested(1);
+    std::vector<std::string> lines = Lines(Log());
+    ASSERT_EQ(lines.size(), 20u);  // ten records, each followed by an empty line
+    const std::string ids = Escape(Ids());
+    const int indents[] = {0, 4, 8, 12, 12};
+    for (int i = 0; i < 5; ++i) {
+        std::string in = lines[2 * i];
+        std::string out = lines[2 * (9 - i)];
+        std::string blanks(indents[i], ' ');
+        std::string name = "Level" + std::to_string(i + 1);
+        EXPECT_TRUE(std::regex_match(in, std::regex(kStamp + ids + ids + "FUNC " + blanks + "-> " + name + R"(\(\))"))) << in;
+        EXPECT_TRUE(std::regex_match(out, std::regex(kStamp + ids + ids + "FUNC " + blanks + "<- " + name + R"(\(\))"))) << out;
+        EXPECT_EQ(lines[2 * i + 1], "");
+    }
+}
+
+TEST_F(LoggerTest, TraceNamesAndNoCount)
+{
+    {
+        MessageLoggerFuncInOut a(nullptr, false);
+        MessageLoggerFuncInOut d("Uncounted", true);  // shown one deeper, counter untouched
+        MessageLoggerFuncInOut b("", false);
+        MessageLoggerFuncInOut c(std::string(200, 'n').c_str(), false);
+    }
+    std::vector<std::string> lines = Lines(Log());
+    ASSERT_EQ(lines.size(), 16u);
+    auto entry = [](int blanks, const std::string& name) {
+        return "FUNC " + std::string(blanks, ' ') + "-> " + name + "()";
+    };
+    EXPECT_NE(lines[0].find(entry(0, "Function_Name_Not_Define")), std::string::npos) << lines[0];
+    EXPECT_NE(lines[2].find(entry(4, "Uncounted")), std::string::npos) << lines[2];
+    EXPECT_NE(lines[4].find(entry(4, "Function_Name_Not_Define")), std::string::npos) << lines[4];
+    EXPECT_NE(lines[6].find(entry(8, std::string(127, 'n'))), std::string::npos) << lines[6];
+    EXPECT_NE(lines[10].find("FUNC     <- Function_Name_Not_Define()"), std::string::npos) << lines[10];
+    EXPECT_NE(lines[12].find("FUNC     <- Uncounted()"), std::string::npos) << lines[12];
+    // The counter is back to zero afterwards.
+    lines.clear();
+    unlink(kFile.c_str());
+    { ZR_TRACE("Again"); }
+    EXPECT_NE(Log().find("FUNC -> Again()"), std::string::npos);
+}
+
+TEST(HexDump, LayoutAtLineBoundaries)
+{
+    std::vector<unsigned char> data(40);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(0x41 + i);  // 'A'...
+    data[1] = 0x00;
+    data[2] = 0x7F;
+    data[3] = 0xE9;
+
+    struct Case { size_t len; std::string want; };
+    const Case cases[] = {
+        {0, ""},
+        {3, "    41 00 7F " + std::string(41, ' ') + "    A.."},
+        {8, "    41 00 7F E9 45 46 47 48 " + std::string(26, ' ') + "    A...EFGH"},
+        {9, "    41 00 7F E9 45 46 47 48 - 49 " + std::string(21, ' ') + "    A...EFGHI"},
+        {16, "    41 00 7F E9 45 46 47 48 - 49 4A 4B 4C 4D 4E 4F 50     A...EFGHIJKLMNOP\n"},
+        {17, "    41 00 7F E9 45 46 47 48 - 49 4A 4B 4C 4D 4E 4F 50     A...EFGHIJKLMNOP\n"
+             "    51 " + std::string(47, ' ') + "    Q"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MessageLogger::FormatHexDump(data.data(), c.len), c.want) << "length " << c.len;
+
+    // Every length: full lines are 74 characters, and the character column of
+    // the last line starts at column 58, as in a full line.
+    for (size_t len = 1; len <= 40; ++len) {
+        std::vector<std::string> lines = Lines(MessageLogger::FormatHexDump(data.data(), len));
+        ASSERT_EQ(lines.size(), (len + 15) / 16) << len;
+        for (size_t i = 0; i + 1 < lines.size(); ++i)
+            EXPECT_EQ(lines[i].size(), 74u) << len;
+        size_t r = len % 16 ? len % 16 : 16;
+        EXPECT_EQ(lines.back().size(), 58u + r) << len;
+        EXPECT_EQ(lines.back().substr(54, 4), "    ") << len;
+    }
+}
+
+TEST_F(LoggerTest, LogHexWritesTwoRecordsWithoutPrefix)
+{
+    std::vector<unsigned char> data(16, 0x30);
+    ZR_LOG_HEX("Recv Len:", data.data(), data.size());
+    ZR_LOG_HEX("Three:", "abc", 3);
+    std::vector<std::string> lines = Lines(Log());
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + "Recv Len:"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(kStamp + "    30 30 30 30 30 30 30 30 - 30 30 30 30 30 30 30 30     0000000000000000")))
+        << lines[1];
+    EXPECT_EQ(lines[2], "");  // the dump's own line feed, then the record's
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(kStamp + "Three:")));
+    EXPECT_TRUE(std::regex_match(lines[4], std::regex(kStamp + "    61 62 63 " + std::string(41, ' ') + "    abc")));
+}
+
+TEST_F(LoggerTest, ThreadsKeepTheirOwnKindAndLinesStayWhole)
+{
+    const int kThreads = 8, kLines = 200;
+    std::vector<std::thread> threads;
+    std::vector<long> tids(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &tids] {
+            tids[t] = static_cast<long>(pthread_self());
+            std::string filler(50 + 20 * t, 'a' + t);
+            for (int i = 0; i < kLines; ++i) {
+                if (t % 3 == 0)
+                    ZR_LOG("t%d plain %d %s", t, i, filler.c_str());
+                else if (t % 3 == 1)
+                    ZR_LOG_WARN("t%d warn %d %s", t, i, filler.c_str());
+                else
+                    MessageLogger::GetInstance().SetLevel(256).SetSource(("src" + std::to_string(t)).c_str(), t)
+                        .Log("t%d err %d %s", t, i, filler.c_str());
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+
+    std::vector<std::string> lines = Lines(Log());
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+    std::vector<int> next(kThreads, 0);
+    const std::regex shape(kStamp + R"(\[(\d+)-(-?\d+)\] (?:WRN: |src(\d)\((\d)\) ERR: )?t(\d) (plain|warn|err) (\d+) ([a-z]+))");
+    for (const auto& l : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, shape)) << l;
+        int t = std::stoi(m[5]);
+        EXPECT_EQ(std::stol(m[2]), tids[t]);
+        const char* kinds[] = {"plain", "warn", "err"};
+        EXPECT_EQ(m[6].str(), kinds[t % 3]) << l;
+        EXPECT_EQ(l.find("WRN: ") != std::string::npos, t % 3 == 1) << l;
+        if (t % 3 == 2) {
+            EXPECT_EQ(m[3].str(), std::to_string(t)) << l;
+            EXPECT_EQ(m[4].str(), std::to_string(t)) << l;
+        }
+        EXPECT_EQ(std::stoi(m[7]), next[t]++) << "lines of one thread out of order";
+        EXPECT_EQ(m[8].str(), std::string(50 + 20 * t, 'a' + t)) << l;
+    }
+}
+
+// The directory must be ours (or root's), a real directory, writable by nobody else.
+TEST_F(LoggerTest, RefusesUnsafeDirectory)
+{
+    struct Case { const char* what; void (*setup)(); };
+    const Case cases[] = {
+        {"world-writable", [] { chmod(kDir.c_str(), 0777); }},
+        {"group-writable", [] { chmod(kDir.c_str(), 0770); }},
+        {"owned by another user", [] { ASSERT_EQ(chown(kDir.c_str(), 12345, 12345), 0); }},
+        {"a symbolic link", [] {
+             rmdir(kDir.c_str());
+             mkdir("/tmp/.quenorlog/elsewhere", 0700);
+             ASSERT_EQ(symlink("elsewhere", kDir.c_str()), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        c.setup();
+        ZR_LOG("must not be written");
+        EXPECT_FALSE(Exists(kFile)) << c.what;
+        EXPECT_FALSE(Exists("/tmp/.quenorlog/elsewhere/Carvellon5300-ZR.log")) << c.what;
+    }
+}
+
+TEST_F(LoggerTest, FileIsOwnerOnlyAndLinksAreNotFollowed)
+{
+    mode_t old = umask(0);
+    ZR_LOG("first");
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat(kFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    unlink(kFile.c_str());
+    int fd = open("/tmp/victim", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(symlink("/tmp/victim", kFile.c_str()), 0);
+    ZR_LOG("through the link");
+    EXPECT_EQ(ReadFile("/tmp/victim"), "");
+    unlink("/tmp/victim");
+}
+
+}  // namespace
