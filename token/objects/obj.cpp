@@ -1,9 +1,15 @@
 #include "obj.h"
 
+#include "message_logger.h"
+
 #include <mbedtls/platform_util.h>
 
 #include <cstring>
 #include <new>
+
+#ifndef CKA_CONTAINER_NAME
+#define CKA_CONTAINER_NAME 0x80455053UL
+#endif
 
 namespace {
 
@@ -306,6 +312,7 @@ CK_RV CP11ObjBase::ModifyObject(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
             // Vendor types and the class's never-stored types become stored.
             rv = im_AddTo(m_attrs, &pTemplate[i], 1);
         } else {
+            ZR_LOG_ERR("pTemplate[i].type = [%08X]", static_cast<unsigned>(key));
             rv = CKR_TEMPLATE_INCONSISTENT;
         }
         if (rv != CKR_OK) {
@@ -339,6 +346,7 @@ CK_RV CP11ObjBase::SetAttr(CK_ATTRIBUTE_TYPE type, const void* pValue, CK_ULONG 
 
 CK_RV CP11ObjBase::SetAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
 {
+    ZR_TRACE("CP11ObjBase_SetAttributeValue");
     if (pTemplate == nullptr || ulCount == 0)
         return CKR_ARGUMENTS_BAD;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
@@ -353,6 +361,7 @@ CK_RV CP11ObjBase::SetAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulC
 
 CK_RV CP11ObjBase::GetAttrVal(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
 {
+    ZR_TRACE("CP11ObjBase_GetAttrVal");
     if (pTemplate == nullptr && ulCount != 0)
         return CKR_ARGUMENTS_BAD;
     CK_BBOOL extractable = FirstByteIsTrue(FindAttr(CKA_EXTRACTABLE), CK_TRUE);
@@ -363,7 +372,16 @@ CK_RV CP11ObjBase::GetAttrVal(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
         CK_ATTRIBUTE& t = pTemplate[i];
         CK_ULONG key = TypeKey(t.type);
         const CP11ObjAttr* a = FindAttr(t.type);
+        if (key == CKA_CONTAINER_NAME) {
+            if (a != nullptr)
+                ZR_LOG("CKA_CONTAINER_NAME!!!!:   length:%d,value:%.*s", static_cast<int>(a->Length()),
+                       static_cast<int>(a->Length()),
+                       a->Length() != 0 ? reinterpret_cast<const char*>(a->Value()) : "");
+            else
+                ZR_LOG("CKA_CONTAINER_NAME!!!!:   not exist!");
+        }
         if (a == nullptr) {
+            ZR_LOG("Invalid attribute ID[0x%08X]", static_cast<unsigned>(key));
             t.ulValueLen = 0;
             invalid = true;
         } else if (obj_IsNumberAttr(key)) {
@@ -502,12 +520,15 @@ bool CP11ObjBase::GetObjBlock_ext(CK_ULONG* pulOffset, CK_ULONG* pulLen)
 
 CK_RV CP11ObjBase::LoadUpdateObject(bool bPublic, const CK_BYTE* pBlock, CK_ULONG ulSize)
 {
+    ZR_TRACE("CP11ObjBase_LoadUpdateObject");
     if (pBlock == nullptr || ulSize == 0)
         return CKR_ARGUMENTS_BAD;
     // The whole block is checked before anything is taken from it, so a
     // malformed block changes nothing.
-    if (ulSize < OBJBLOCK_ID_SIZE)
+    if (ulSize < OBJBLOCK_ID_SIZE) {
+        ZR_LOG_ERR("malformed object block refused, size %lu", ulSize);
         return CKR_GENERAL_ERROR;
+    }
     const CK_BYTE* body = pBlock + OBJBLOCK_ID_SIZE;
     CK_ULONG bodySize = ulSize - OBJBLOCK_ID_SIZE;
     bool numbersOk = true;
@@ -516,8 +537,10 @@ CK_RV CP11ObjBase::LoadUpdateObject(bool bPublic, const CK_BYTE* pBlock, CK_ULON
             numbersOk = false;
         return numbersOk;
     });
-    if (!wellFormed || !numbersOk)
+    if (!wellFormed || !numbersOk) {
+        ZR_LOG_ERR("malformed object block refused, size %lu", ulSize);
         return CKR_GENERAL_ERROR;
+    }
 
     CK_ULONG id = static_cast<CK_ULONG>(pBlock[0]) | (static_cast<CK_ULONG>(pBlock[1]) << 8);
     CP11ObjAttr* token = FindAttr(CKA_TOKEN);
