@@ -1,0 +1,90 @@
+// SM4 against the GM/T 0002 example and OpenSSL 3's SM4.
+#include "SM4.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+Bytes opensslSm4(const Bytes& key, const Bytes& in, bool enc)
+{
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes out(in.size() + 16);
+    int n = 0, m = 0;
+    EXPECT_EQ(EVP_CipherInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr, enc ? 1 : 0), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), in.size()), 1);
+    EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n, &m), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(n + m);
+    return out;
+}
+
+TEST(SM4, PublishedExampleInBothForms)
+{
+    const Bytes key = hex("0123456789abcdeffedcba9876543210");
+    const Bytes cipher = hex("681edf34d206965e86b3e94f536e4246");
+    unsigned char out[16];
+
+    sm4_context ctx;
+    sm4_init(&ctx);
+    ASSERT_EQ(sm4_setkey_enc(&ctx, key.data()), 0);
+    ASSERT_EQ(sm4_crypt_ecb(&ctx, key.data(), out), 0);
+    EXPECT_EQ(Bytes(out, out + 16), cipher);
+    ASSERT_EQ(sm4_setkey_dec(&ctx, key.data()), 0);
+    sm4_crypt_ecb(&ctx, cipher.data(), out);
+    EXPECT_EQ(Bytes(out, out + 16), key);
+    EXPECT_EQ(ctx.mode, 0);
+    sm4_free(&ctx);
+
+    uint32_t rk[32];
+    sm4SetKey(key.data(), rk, 0);
+    sm4EncryptBlock(key.data(), out, rk);
+    EXPECT_EQ(Bytes(out, out + 16), cipher);
+    sm4SetKey(key.data(), rk, 1);
+    sm4EncryptBlock(cipher.data(), out, rk);
+    EXPECT_EQ(Bytes(out, out + 16), key);
+}
+
+// Random keys and blocks, both directions, with in-place use.
+TEST(SM4, MatchesOpenSsl)
+{
+    std::mt19937 rng(4);
+    for (int round = 0; round < 200; ++round) {
+        Bytes key = randomBytes(rng, 16), block = randomBytes(rng, 16);
+        sm4_context enc, dec;
+        sm4_init(&enc);
+        sm4_init(&dec);
+        sm4_setkey_enc(&enc, key.data());
+        sm4_setkey_dec(&dec, key.data());
+
+        unsigned char out[16];
+        sm4_crypt_ecb(&enc, block.data(), out);
+        ASSERT_EQ(Bytes(out, out + 16), opensslSm4(key, block, true));
+        Bytes inPlace = block;
+        sm4_crypt_ecb(&dec, inPlace.data(), inPlace.data());
+        ASSERT_EQ(inPlace, opensslSm4(key, block, false));
+        sm4_free(&enc);
+        sm4_free(&dec);
+    }
+}
+
+TEST(SM4, FreeWipesAndToleratesNull)
+{
+    sm4_context ctx;
+    sm4_init(&ctx);
+    sm4_setkey_enc(&ctx, hex("0123456789abcdeffedcba9876543210").data());
+    ctx.mode = 7;
+    sm4_free(&ctx);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(&ctx);
+    EXPECT_EQ(Bytes(p, p + sizeof ctx), Bytes(sizeof ctx, 0));
+    sm4_free(nullptr);
+}
+
+} // namespace
