@@ -17,6 +17,7 @@ const std::string k448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopno
 const std::string k896 =
     "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrs"
     "mnopqrstnopqrstu";
+const std::string kAbcd16 = "abcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcd";
 const std::string kDigits =
     "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
 
@@ -37,6 +38,7 @@ std::vector<Vector> Vectors()
     auto sha256 = [] { return new CSHA256Obj(); };
     auto sha384 = [] { return new CSHA384Obj(); };
     auto sha512 = [] { return new CSHA512Obj(); };
+    auto sm3 = [] { return new CSM3Obj(); };
     return {
         // RFC 1319
         {"MD2 empty", md2, 16, "", "8350e5a3e24c153df2275c9f80692773"},
@@ -65,6 +67,9 @@ std::vector<Vector> Vectors()
         {"SHA-512 896", sha512, 64, k896,
          "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433a"
          "c7d329eeb6dd26545e96e55b874be909"},
+        // GM/T 0004 examples
+        {"SM3 abc", sm3, 32, kAbc, "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0"},
+        {"SM3 abcd x16", sm3, 32, kAbcd16, "debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732"},
     };
 }
 

@@ -1,9 +1,5 @@
 // Software secret keys: templates, key preparation and the ciphers against
 // OpenSSL as the oracle.
-#ifndef OPENSSL_API_COMPAT
-#define OPENSSL_API_COMPAT 10101  // the RC2 key object is OpenSSL's low-level schedule
-#endif
-
 #include "objects_test_util.h"
 #include "obj_3des.h"
 #include "obj_aes.h"

@@ -1,5 +1,7 @@
 #include "obj_digest.h"
 
+#include <cstring>
+
 // The hash functions report errors only for bad arguments, which these
 // classes never pass; digests have no error path of their own.
 
@@ -141,3 +143,26 @@ void CSHA512FamilyObj::Final(CK_BYTE* pDigest)
 CSHA384Obj::CSHA384Obj() : CSHA512FamilyObj(1) { m_strObjName = "SHA-384 Object"; }
 
 CSHA512Obj::CSHA512Obj() : CSHA512FamilyObj(0) { m_strObjName = "SHA-512 Object"; }
+
+// ---------------------------------------------------------------- SM3
+
+CSM3Obj::CSM3Obj()
+{
+    std::memset(&m_ctx, 0, sizeof(m_ctx));
+}
+
+CSM3Obj::~CSM3Obj() = default;
+
+void CSM3Obj::Init() { SM3_Init(&m_ctx, 256); }
+
+void CSM3Obj::Update(const CK_BYTE* pData, CK_ULONG ulLen)
+{
+    if (ulLen != 0)
+        SM3_Update(&m_ctx, pData, ulLen);
+}
+
+void CSM3Obj::Final(CK_BYTE* pDigest)
+{
+    if (pDigest != nullptr)
+        SM3_Final(&m_ctx, pDigest);
+}

@@ -10,6 +10,8 @@
 #include <mbedtls/sha256.h>
 #include <mbedtls/sha512.h>
 
+#include "SM3.h"
+
 #include <string>
 
 class CDigestObj {
@@ -121,4 +123,19 @@ public:
 class CSHA512Obj : public CSHA512FamilyObj {
 public:
     CSHA512Obj();
+};
+
+// SM3 on the library's own implementation, 256-bit output. It keeps the
+// base's object name.
+class CSM3Obj : public CDigestObj {
+public:
+    CSM3Obj();
+    ~CSM3Obj() override;
+    void Init() override;
+    void Update(const CK_BYTE* pData, CK_ULONG ulLen) override;
+    void Final(CK_BYTE* pDigest) override;
+    CK_ULONG GetDigestLen() override { return SM3_DIGEST_LENGTH; }
+
+private:
+    SM3_CTX m_ctx;
 };
