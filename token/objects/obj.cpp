@@ -518,6 +518,22 @@ bool CP11ObjBase::GetObjBlock_ext(CK_ULONG* pulOffset, CK_ULONG* pulLen)
     return im_WriteBlock(true, &written, pulOffset, pulLen);
 }
 
+// What is loaded from the token is on the token; its private flag comes from
+// the file it was read from, or stays when privateFlag is negative.
+CK_RV CP11ObjBase::im_SetLoadFlags(int privateFlag)
+{
+    CP11ObjAttr* token = FindAttr(CKA_TOKEN);
+    if (token == nullptr)
+        return CKR_TEMPLATE_INCOMPLETE;
+    CK_RV rv = token->SetBYTEValue(CK_TRUE);
+    if (rv != CKR_OK)
+        return rv;
+    CP11ObjAttr* priv = FindAttr(CKA_PRIVATE);
+    if (priv == nullptr)
+        return CKR_TEMPLATE_INCOMPLETE;
+    return privateFlag < 0 ? CKR_OK : priv->SetBYTEValue(static_cast<CK_BYTE>(privateFlag));
+}
+
 CK_RV CP11ObjBase::LoadUpdateObject(bool bPublic, const CK_BYTE* pBlock, CK_ULONG ulSize)
 {
     ZR_TRACE("CP11ObjBase_LoadUpdateObject");
@@ -542,17 +558,9 @@ CK_RV CP11ObjBase::LoadUpdateObject(bool bPublic, const CK_BYTE* pBlock, CK_ULON
         return CKR_GENERAL_ERROR;
     }
 
-    CK_ULONG id = static_cast<CK_ULONG>(pBlock[0]) | (static_cast<CK_ULONG>(pBlock[1]) << 8);
-    CP11ObjAttr* token = FindAttr(CKA_TOKEN);
-    if (token == nullptr)
-        return CKR_TEMPLATE_INCOMPLETE;
-    CK_RV rv = token->SetBYTEValue(CK_TRUE);
-    if (rv != CKR_OK)
-        return rv;
-    CP11ObjAttr* priv = FindAttr(CKA_PRIVATE);
-    if (priv == nullptr)
-        return CKR_TEMPLATE_INCOMPLETE;
-    rv = priv->SetBYTEValue(bPublic ? CK_FALSE : CK_TRUE);
+    CK_ULONG id = 0;
+    obj_GetObjId(pBlock, ulSize, &id);
+    CK_RV rv = im_SetLoadFlags(bPublic ? CK_FALSE : CK_TRUE);
     if (rv != CKR_OK)
         return rv;
 
@@ -578,14 +586,9 @@ CK_RV CP11ObjBase::TlvToAttr(const CK_BYTE* pData, CK_ULONG ulSize)
         return CKR_ARGUMENTS_BAD;
     if (!WalkRecords(pData, ulSize, [](uint32_t, const CK_BYTE*, CK_ULONG) { return true; }))
         return CKR_GENERAL_ERROR;
-    CP11ObjAttr* token = FindAttr(CKA_TOKEN);
-    if (token == nullptr)
-        return CKR_TEMPLATE_INCOMPLETE;
-    CK_RV rv = token->SetBYTEValue(CK_TRUE);
+    CK_RV rv = im_SetLoadFlags(-1);
     if (rv != CKR_OK)
         return rv;
-    if (FindAttr(CKA_PRIVATE) == nullptr)
-        return CKR_TEMPLATE_INCOMPLETE;
 
     WalkRecords(pData, ulSize, [&](uint32_t type, const CK_BYTE* value, CK_ULONG len) {
         CP11ObjAttr* a = FindAttr(type);

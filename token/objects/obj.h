@@ -113,6 +113,7 @@ protected:
     CK_SESSION_HANDLE m_hSession;
 
 private:
+    CK_RV im_SetLoadFlags(int privateFlag);
     CK_RV im_AddTo(AttrMap& map, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
     bool im_WriteBlock(bool bStopAtValue, CK_ULONG* pulWritten, CK_ULONG* pulValueOffset,
                        CK_ULONG* pulValueLen);

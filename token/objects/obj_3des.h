@@ -1,29 +1,30 @@
-// Three-key triple-DES secret key, computed on the host; the drivers also use it as a
-// bare triple-DES engine through SetKey.
+// Three-key triple-DES secret key, computed on the host; the drivers also use
+// it as a bare triple-DES engine through SetKey (24-byte key).
 #pragma once
 
-#include "obj_keybase.h"
+#include "obj_des.h"
 
-#include <mbedtls/des.h>
+struct Des3Cipher {
+    typedef mbedtls_des3_context Context;
+    enum : CK_ULONG { KEY_LEN = 3 * MBEDTLS_DES_KEY_SIZE };
+    static void Init(Context* c) { mbedtls_des3_init(c); }
+    static void Free(Context* c) { mbedtls_des3_free(c); }
+    static void SetKeys(Context* enc, Context* dec, const CK_BYTE* key)
+    {
+        mbedtls_des3_set3key_enc(enc, key);
+        mbedtls_des3_set3key_dec(dec, key);
+    }
+    static void Ecb(Context* c, const CK_BYTE* in, CK_BYTE* out) { mbedtls_des3_crypt_ecb(c, in, out); }
+    static void Cbc(Context* c, int mode, CK_ULONG len, CK_BYTE* iv, const CK_BYTE* in, CK_BYTE* out)
+    {
+        mbedtls_des3_crypt_cbc(c, mode, len, iv, in, out);
+    }
+};
 
-class C3DESKeyObj : public CDESKeyInterface {
+class C3DESKeyObj : public CDESFamilyKeyObj<Des3Cipher> {
 public:
     explicit C3DESKeyObj(CK_SLOT_ID slotId);
-    ~C3DESKeyObj() override;
 
     CK_RV LoadDefaultTemplate() override;
-    CK_RV UpdateInternalKey(CK_MECHANISM_PTR pMechanism) override;
     CK_RV GetBlockSize(CK_MECHANISM_PTR pMechanism, CK_ULONG_PTR pulSize) override;
-
-    void ecb_Encrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen) override;
-    void ecb_Decrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen) override;
-    CK_RV cbc_Encrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV) override;
-    CK_RV cbc_Decrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV) override;
-
-    // Builds both schedules from a 24-byte key (three independent keys).
-    void SetKey(const CK_BYTE* pKey);
-
-private:
-    mbedtls_des3_context m_encCtx;
-    mbedtls_des3_context m_decCtx;
 };

@@ -38,7 +38,7 @@ CK_RV CAESKeyObj::UpdateInternalKey(CK_MECHANISM_PTR pMechanism)
         return CKR_MECHANISM_INVALID;
     }
     const CP11ObjAttr* value = nullptr;
-    CK_RV rv = im_GetKeyValue(&value);
+    CK_RV rv = im_GetKeyValue(pMechanism, &value);
     if (rv != CKR_OK)
         return rv;
     return im_SetSchedules(value->Value(), value->Length());

@@ -14,8 +14,7 @@ CK_RV CGenericSKObj::UpdateInternalKey(CK_MECHANISM_PTR pMechanism)
 {
     if (pMechanism != nullptr)
         return CKR_ARGUMENTS_BAD;
-    const CP11ObjAttr* value = nullptr;
-    return im_GetKeyValue(&value);
+    return FindAttr(CKA_VALUE) != nullptr ? CKR_OK : CKR_TEMPLATE_INCOMPLETE;
 }
 
 CK_RV CGenericSKObj::GetBlockSize(CK_MECHANISM_PTR /*pMechanism*/, CK_ULONG_PTR /*pulSize*/)

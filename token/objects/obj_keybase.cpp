@@ -48,8 +48,10 @@ CK_RV CSecretKeyObj::im_LoadSecretKeyTemplate(CK_KEY_TYPE keyType, bool bDerive)
     return AddAttrs(tmpl, sizeof(tmpl) / sizeof(tmpl[0]));
 }
 
-CK_RV CSecretKeyObj::im_GetKeyValue(const CP11ObjAttr** ppValue) const
+CK_RV CSecretKeyObj::im_GetKeyValue(CK_MECHANISM_PTR pMechanism, const CP11ObjAttr** ppValue) const
 {
+    if (pMechanism == nullptr)
+        return CKR_ARGUMENTS_BAD;
     const CP11ObjAttr* a = FindAttr(CKA_VALUE);
     if (a == nullptr)
         return CKR_TEMPLATE_INCOMPLETE;

@@ -20,9 +20,9 @@ protected:
     // The stored template every secret-key class shares, with its key type
     // and whether it derives (generic secret) or ciphers (the others).
     CK_RV im_LoadSecretKeyTemplate(CK_KEY_TYPE keyType, bool bDerive);
-    // The key material: CKR_TEMPLATE_INCOMPLETE when the object has no
-    // CKA_VALUE.
-    CK_RV im_GetKeyValue(const CP11ObjAttr** ppValue) const;
+    // The key material for a mechanism: CKR_ARGUMENTS_BAD without a
+    // mechanism, CKR_TEMPLATE_INCOMPLETE when the object has no CKA_VALUE.
+    CK_RV im_GetKeyValue(CK_MECHANISM_PTR pMechanism, const CP11ObjAttr** ppValue) const;
 };
 
 class CDESKeyInterface : public CSecretKeyObj {

@@ -19,10 +19,8 @@ CK_RV CRC2KeyObj::LoadDefaultTemplate()
 
 CK_RV CRC2KeyObj::UpdateInternalKey(CK_MECHANISM_PTR pMechanism)
 {
-    if (pMechanism == nullptr)
-        return CKR_ARGUMENTS_BAD;
     const CP11ObjAttr* value = nullptr;
-    CK_RV rv = im_GetKeyValue(&value);
+    CK_RV rv = im_GetKeyValue(pMechanism, &value);
     if (rv != CKR_OK)
         return rv;
     if (pMechanism->pParameter == nullptr)
