@@ -2,10 +2,15 @@
 // the PKCS#11 read and write rules.
 #include "objects_test_util.h"
 
+#include "message_logger.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 using namespace objtest;
 
@@ -410,6 +415,38 @@ TEST(CP11ObjBase, TlvToAttrRules)
     CK_ATTRIBUTE label = {CKA_LABEL, nullptr, 0};
     ASSERT_EQ(bare.AddAttrs(&label, 1), CKR_OK);
     EXPECT_EQ(bare.TlvToAttr(recs.data(), recs.size()), CKR_TEMPLATE_INCOMPLETE);
+}
+
+// The log lines the engine's callers read when they chase an attribute.
+TEST(CP11ObjBase, LogLines)
+{
+    // Tests run with a private /tmp: the log is written once its directory exists.
+    mkdir("/tmp/.quenorlog", 0755);
+    mkdir("/tmp/.quenorlog/.zrbank", 0700);
+    std::remove(MessageLogger::kLogFile);
+
+    CP11ObjBase obj(1);
+    CK_ATTRIBUTE name = {0x80455053UL, const_cast<char*>("ABCDEF"), 6};
+    ASSERT_EQ(obj.AddAttrs(&name, 1), CKR_OK);
+    CK_ATTRIBUTE get[] = {{0x80455053UL, nullptr, 0}, {CKA_ID, nullptr, 0}};
+    EXPECT_EQ(obj.GetAttrVal(get, 2), CKR_ATTRIBUTE_TYPE_INVALID);
+    CP11ObjBase none(1);
+    CK_ATTRIBUTE label = {CKA_LABEL, nullptr, 0};
+    ASSERT_EQ(none.AddAttrs(&label, 1), CKR_OK);
+    EXPECT_EQ(none.GetAttrVal(get, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+    CK_ATTRIBUTE url = {CKA_URL, nullptr, 0};
+    EXPECT_EQ(none.ModifyObject(&url, 1), CKR_TEMPLATE_INCONSISTENT);
+
+    std::ifstream in(MessageLogger::kLogFile);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string log = ss.str();
+    EXPECT_NE(log.find("CKA_CONTAINER_NAME!!!!:   length:6,value:ABCDEF"), std::string::npos) << log;
+    EXPECT_NE(log.find("Invalid attribute ID[0x00000102]"), std::string::npos) << log;
+    EXPECT_NE(log.find("CKA_CONTAINER_NAME!!!!:   not exist!"), std::string::npos) << log;
+    EXPECT_NE(log.find("Invalid attribute ID[0x80455053]"), std::string::npos) << log;
+    EXPECT_NE(log.find("pTemplate[i].type = [00000089]"), std::string::npos) << log;
+    EXPECT_NE(log.find("CP11ObjBase_GetAttrVal"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -32,16 +32,6 @@ void WriteLE32(CK_BYTE* p, uint32_t v)
     p[3] = static_cast<CK_BYTE>(v >> 24);
 }
 
-// At most 'max' bytes of a value, little-endian, zero-extended.
-CK_ULONG ReadNumber(const CK_BYTE* p, CK_ULONG len, CK_ULONG max)
-{
-    CK_ULONG n = len < max ? len : max;
-    CK_ULONG v = 0;
-    for (CK_ULONG i = n; i > 0; --i)
-        v = (v << 8) | p[i - 1];
-    return v;
-}
-
 CK_BBOOL FirstByteIsTrue(const CP11ObjAttr* a, CK_BBOOL absent)
 {
     if (a == nullptr || a->Length() == 0)
@@ -74,6 +64,15 @@ bool WalkRecords(const CK_BYTE* p, CK_ULONG size, Visit visit)
 }  // namespace
 
 CPath::~CPath() = default;
+
+CK_ULONG obj_ReadNumber(const CK_BYTE* p, CK_ULONG len, CK_ULONG maxBytes)
+{
+    CK_ULONG n = len < maxBytes ? len : maxBytes;
+    CK_ULONG v = 0;
+    for (CK_ULONG i = n; i > 0; --i)
+        v = (v << 8) | p[i - 1];
+    return v;
+}
 
 bool obj_IsNumberAttr(CK_ATTRIBUTE_TYPE type)
 {
@@ -191,7 +190,7 @@ bool CP11ObjAttr::Compare(const CP11ObjAttr& templateAttr) const
 
 CK_ULONG CP11ObjAttr::ULONGValue() const
 {
-    return m_pValue == nullptr ? 0 : ReadNumber(m_pValue, m_ulValueLen, 4);
+    return m_pValue == nullptr ? 0 : obj_ReadNumber(m_pValue, m_ulValueLen, 4);
 }
 
 CK_BYTE CP11ObjAttr::BYTEValue() const
@@ -387,7 +386,7 @@ CK_RV CP11ObjBase::GetAttrVal(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
         } else if (obj_IsNumberAttr(key)) {
             if (t.pValue != nullptr) {
                 if (t.ulValueLen >= sizeof(CK_ULONG)) {
-                    CK_ULONG v = a->Length() == 0 ? 0 : ReadNumber(a->Value(), a->Length(), 8);
+                    CK_ULONG v = a->Length() == 0 ? 0 : obj_ReadNumber(a->Value(), a->Length(), 8);
                     std::memcpy(t.pValue, &v, sizeof(v));
                 } else {
                     tooSmall = true;
@@ -486,7 +485,7 @@ bool CP11ObjBase::im_WriteBlock(bool bStopAtValue, CK_ULONG* pulWritten,
         }
         if (obj_IsNumberAttr(e.first)) {
             WriteLE32(p + off + 4, 4);
-            WriteLE32(p + off + 8, static_cast<uint32_t>(ReadNumber(a->Value(), a->Length(), 4)));
+            WriteLE32(p + off + 8, static_cast<uint32_t>(obj_ReadNumber(a->Value(), a->Length(), 4)));
             off += OBJBLOCK_RECORD_HEADER + 4;
         } else {
             WriteLE32(p + off + 4, static_cast<uint32_t>(a->Length()));

@@ -30,6 +30,9 @@ enum : CK_ULONG {
 // Types that hold a CK_ULONG; blocks carry them as 4 bytes.
 bool obj_IsNumberAttr(CK_ATTRIBUTE_TYPE type);
 
+// At most maxBytes of a value, little-endian, zero-extended.
+CK_ULONG obj_ReadNumber(const CK_BYTE* p, CK_ULONG len, CK_ULONG maxBytes);
+
 class CP11ObjAttr {
 public:
     CP11ObjAttr();
@@ -136,11 +139,6 @@ bool obj_GetAttrValue(Buffer* pBuffer, CK_ULONG ulSize, CK_ATTRIBUTE_TYPE type, 
     if (pRet == nullptr || !obj_GetAttr(pBuffer, ulSize, type, &attr) || attr.pValue == nullptr ||
         attr.ulValueLen == 0)
         return false;
-    const CK_BYTE* p = static_cast<const CK_BYTE*>(attr.pValue);
-    CK_ULONG n = attr.ulValueLen < sizeof(T) ? attr.ulValueLen : sizeof(T);
-    CK_ULONG v = 0;
-    for (CK_ULONG i = n; i > 0; --i)
-        v = (v << 8) | p[i - 1];
-    *pRet = static_cast<T>(v);
+    *pRet = static_cast<T>(obj_ReadNumber(static_cast<const CK_BYTE*>(attr.pValue), attr.ulValueLen, sizeof(T)));
     return true;
 }
