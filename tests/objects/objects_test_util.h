@@ -2,6 +2,7 @@
 #pragma once
 
 #include "obj.h"
+#include "zr_pkcs11_vendor.h"
 
 #include <p11-kit/pkcs11.h>
 

@@ -262,7 +262,7 @@ TEST(CP11ObjBase, ModifyObjectRules)
 
     // A vendor type and a never-stored type become stored attributes.
     CK_ATTRIBUTE add[] = {
-        {0x80455054UL, &one, 1},
+        {CKA_CONTAINER_KEY_INDEX, &one, 1},
         {CKA_CHECK_VALUE, const_cast<char*>("chk"), 3},
     };
     ASSERT_EQ(obj.ModifyObject(add, 2), CKR_OK);
@@ -426,9 +426,9 @@ TEST(CP11ObjBase, LogLines)
     std::remove(MessageLogger::kLogFile);
 
     CP11ObjBase obj(1);
-    CK_ATTRIBUTE name = {0x80455053UL, const_cast<char*>("ABCDEF"), 6};
+    CK_ATTRIBUTE name = {CKA_CONTAINER_NAME, const_cast<char*>("ABCDEF"), 6};
     ASSERT_EQ(obj.AddAttrs(&name, 1), CKR_OK);
-    CK_ATTRIBUTE get[] = {{0x80455053UL, nullptr, 0}, {CKA_ID, nullptr, 0}};
+    CK_ATTRIBUTE get[] = {{CKA_CONTAINER_NAME, nullptr, 0}, {CKA_ID, nullptr, 0}};
     EXPECT_EQ(obj.GetAttrVal(get, 2), CKR_ATTRIBUTE_TYPE_INVALID);
     CP11ObjBase none(1);
     CK_ATTRIBUTE label = {CKA_LABEL, nullptr, 0};

@@ -11,9 +11,6 @@ using namespace objtest;
 
 namespace {
 
-const CK_ULONG kContainerClass = 0x8043544EUL;
-const CK_ULONG kContainerName = 0x80455053UL;
-
 Bytes BlockOf(CP11ObjBase& obj)
 {
     CK_BYTE* p = nullptr;
@@ -45,7 +42,7 @@ std::unique_ptr<TestDataObj> MakeTokenData(CK_OBJECT_HANDLE id, const std::strin
 TEST(ObjBlock, GoldenContainerBlock)
 {
     CP11ObjBase obj(1);
-    CK_ULONG cls = kContainerClass;
+    CK_ULONG cls = CKO_CONTAINER;
     CK_BBOOL t = CK_TRUE, f = CK_FALSE;
     Bytes value(24);
     for (size_t i = 0; i < value.size(); ++i)
@@ -56,7 +53,7 @@ TEST(ObjBlock, GoldenContainerBlock)
         {CKA_TOKEN, &t, 1},
         {CKA_PRIVATE, &f, 1},
         {CKA_VALUE, value.data(), value.size()},
-        {kContainerName, const_cast<char*>(name.c_str()), 41},
+        {CKA_CONTAINER_NAME, const_cast<char*>(name.c_str()), 41},
     };
     ASSERT_EQ(obj.AddAttrs(tmpl, 5), CKR_OK);
     ASSERT_EQ(obj.SetObjId(3), CKR_OK);

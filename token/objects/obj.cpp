@@ -1,15 +1,12 @@
 #include "obj.h"
 
 #include "message_logger.h"
+#include "zr_pkcs11_vendor.h"
 
 #include <mbedtls/platform_util.h>
 
 #include <cstring>
 #include <new>
-
-#ifndef CKA_CONTAINER_NAME
-#define CKA_CONTAINER_NAME 0x80455053UL
-#endif
 
 namespace {
 
