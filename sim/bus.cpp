@@ -145,7 +145,8 @@ void Bus::Restore() {
   std::string id;
   std::lock_guard<std::mutex> lock(mu_);
   while (std::getline(in, id)) {
-    if (id.empty()) continue;
+    Bytes serial;
+    if (!FromHex(id, &serial) || serial.size() != 8 || ToHex(serial) != id) continue;
     Bytes state;
     std::string error;
     std::unique_ptr<Token> t;

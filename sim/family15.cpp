@@ -242,7 +242,6 @@ void Family15Token::PowerOn() {
   userOk_ = soOk_ = false;
   se_ = SecurityEnv();
   digest_.clear();
-  opMode_ = 0;
   challenge_.clear();
   response_.clear();
   pending_ = PendingOp();
@@ -933,10 +932,9 @@ Bytes Family15Token::VendorQuery(const Apdu& a) {
       }
       return Fixed(a, list);
     }
-    case 0x0D:  // mode byte of the next private-key operation; not needed here
+    case 0x0D:  // mode byte of the next private-key operation: taken, not needed
       if (a.p2) return Answer(kSwWrongP1P2);
       if (a.data.size() != 1 || a.hasLe) return Answer(kSwWrongLength);
-      opMode_ = a.data[0];
       return Answer(kSwOk);
     default:
       return Answer(kSwWrongP1P2);

@@ -90,7 +90,6 @@ class Family15Token : public Token {
   bool userOk_ = false, soOk_ = false;
   SecurityEnv se_;
   Bytes digest_;
-  uint8_t opMode_ = 0;
   PendingOp pending_;  // a private operation refused for want of the PIN
   // Left by one command for the next one only.
   Bytes challenge_, cmdChallenge_;

@@ -183,19 +183,23 @@ static void Pad80(Bytes* b) {
 }
 
 Bytes Mac(const Bytes& key, const Bytes& iv, const Bytes& data) {
+  // DES-CBC over the padded data from the challenge; the retail MAC then
+  // deciphers the last block with K2 and enciphers it with K1 again.
   Bytes m = data;
   Pad80(&m);
-  Bytes k1(key.begin(), key.begin() + 8), state = iv;
-  for (size_t off = 0; off < m.size(); off += 8) {
-    for (int i = 0; i < 8; ++i) state[i] ^= m[off + i];
-    state = DesEcb(k1, state, true);
-  }
+  Bytes chain(m.size()), ivCopy = iv;
+  mbedtls_des_context c;
+  mbedtls_des_init(&c);
+  mbedtls_des_setkey_enc(&c, key.data());
+  mbedtls_des_crypt_cbc(&c, MBEDTLS_DES_ENCRYPT, m.size(), ivCopy.data(), m.data(), chain.data());
+  mbedtls_des_free(&c);
+  Bytes last(chain.end() - 8, chain.end());
   if (key.size() == 16) {
-    Bytes k2(key.begin() + 8, key.end());
-    state = DesEcb(k1, DesEcb(k2, state, false), true);
+    Bytes k1(key.begin(), key.begin() + 8), k2(key.begin() + 8, key.end());
+    last = DesEcb(k1, DesEcb(k2, last, false), true);
   }
-  state.resize(4);
-  return state;
+  last.resize(4);
+  return last;
 }
 
 Bytes TokenPin(const std::string& pin) {
@@ -263,8 +267,6 @@ Bytes Mode3(const Bytes& header, const Bytes& key, const Bytes& challenge) {
 
 // ---- Host -------------------------------------------------------------------
 
-namespace {
-
 const Bytes kGoodStatus = H("55534253 44332211 00000000 00");
 
 Bytes Wrapper(uint32_t length, uint8_t flags) {
@@ -273,8 +275,6 @@ Bytes Wrapper(uint32_t length, uint8_t flags) {
   w.insert(w.end(), {flags, 0x00, 0x0A, 0xFF, 'O', 'X', 'T', 'A', 'N', 0, 0, 0, 'U', 0, 0, 0, 0, 0, 0});
   return w;
 }
-
-}  // namespace
 
 Host::Host(struct usb_device* dev) {
   h_ = usb_open(dev);

@@ -45,6 +45,11 @@ class Daemon {
   pid_t pid_ = -1;
 };
 
+// The first family's Bulk-Only framing: a command wrapper (OUT: flags 00,
+// IN: flags 80) and the status wrapper of a good command.
+Bytes Wrapper(uint32_t length, uint8_t flags);
+extern const Bytes kGoodStatus;
+
 // Tokens of the configured vendor on the stand-in bus, after a rescan.
 std::vector<struct usb_device*> ScanTokens();
 std::string LinkName(struct usb_device* dev);

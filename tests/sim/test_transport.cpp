@@ -15,15 +15,6 @@ using namespace simtest;
 
 namespace {
 
-const Bytes kGoodStatus = H("55534253 44332211 00000000 00");
-
-Bytes CommandWrapper(uint32_t length, uint8_t flags) {
-  Bytes w = H("55534243 44332211");
-  for (int i = 0; i < 4; ++i) w.push_back(static_cast<uint8_t>(length >> (8 * i)));
-  w.insert(w.end(), {flags, 0x00, 0x0A, 0xFF, 'O', 'X', 'T', 'A', 'N', 0, 0, 0, 'U', 0, 0, 0, 0, 0, 0});
-  return w;
-}
-
 int Write(usb_dev_handle* h, const Bytes& b) {
   return usb_bulk_write(h, 0x02, reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()), 1000);
 }
@@ -90,21 +81,21 @@ TEST(Transport, EnumeratesTokenAndAnswersHandFramedCommands) {
   EXPECT_EQ(0, usb_claim_interface(h, 0));
   // WRST, framed by hand: wrapper, data, status, IN wrapper, answer, status.
   const Bytes wrst = {'W', 'R', 'S', 'T', 0x00};
-  EXPECT_EQ(31, Write(h, CommandWrapper(5, 0x00)));
+  EXPECT_EQ(31, Write(h, Wrapper(5, 0x00)));
   EXPECT_EQ(5, Write(h, wrst));
   Bytes csw, answer;
   ASSERT_EQ(13, Read(h, &csw, 13));
   EXPECT_EQ(kGoodStatus, csw);
-  EXPECT_EQ(31, Write(h, CommandWrapper(4160, 0x80)));
+  EXPECT_EQ(31, Write(h, Wrapper(4160, 0x80)));
   ASSERT_EQ(17, Read(h, &answer, 4160));
   EXPECT_EQ(InitialisedAtr(), answer) << "the ATR comes without a status word";
   ASSERT_EQ(13, Read(h, &csw, 13));
   EXPECT_EQ(kGoodStatus, csw);
   // The serial number: 80 EA 00 00 08.
-  EXPECT_EQ(31, Write(h, CommandWrapper(5, 0x00)));
+  EXPECT_EQ(31, Write(h, Wrapper(5, 0x00)));
   EXPECT_EQ(5, Write(h, H("80EA0000 08")));
   EXPECT_EQ(0, StatusByte(h));
-  EXPECT_EQ(31, Write(h, CommandWrapper(4160, 0x80)));
+  EXPECT_EQ(31, Write(h, Wrapper(4160, 0x80)));
   ASSERT_EQ(10, Read(h, &answer, 4160));
   EXPECT_EQ(H("0011223344556677 9000"), answer);
   EXPECT_EQ(0, StatusByte(h));
@@ -133,7 +124,7 @@ TEST(Transport, MalformedFramingGetsPhaseError) {
     Bytes wrapper;
     Bytes data;
   };
-  Bytes badSignature = CommandWrapper(5, 0), badLun = badSignature, badBlock = badSignature,
+  Bytes badSignature = Wrapper(5, 0), badLun = badSignature, badBlock = badSignature,
         badFlags = badSignature, badBlockLength = badSignature;
   badSignature[3] = 'D';
   badLun[13] = 1;
@@ -148,10 +139,10 @@ TEST(Transport, MalformedFramingGetsPhaseError) {
       {"unknown direction", badFlags, serial},
       {"command block length", badBlockLength, serial},
       {"short wrapper", Bytes(badSignature.begin(), badSignature.begin() + 30), serial},
-      {"data longer than announced", CommandWrapper(5, 0), Cat({serial, {0x00}})},
-      {"data shorter than announced", CommandWrapper(6, 0), serial},
-      {"65 bytes not padded to 128", CommandWrapper(65, 0), long65},
-      {"announced length above 4096", CommandWrapper(4097, 0), serial},
+      {"data longer than announced", Wrapper(5, 0), Cat({serial, {0x00}})},
+      {"data shorter than announced", Wrapper(6, 0), serial},
+      {"65 bytes not padded to 128", Wrapper(65, 0), long65},
+      {"announced length above 4096", Wrapper(4097, 0), serial},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -163,11 +154,11 @@ TEST(Transport, MalformedFramingGetsPhaseError) {
     EXPECT_EQ(10u, answer.size());
   }
   // An IN wrapper without a command before it.
-  EXPECT_EQ(31, Write(h, CommandWrapper(4160, 0x80)));
+  EXPECT_EQ(31, Write(h, Wrapper(4160, 0x80)));
   EXPECT_EQ(2, StatusByte(h));
   // A 65-byte command padded to 128 bytes is taken (cut at 65): a wrong
   // length APDU, not a transport error.
-  EXPECT_EQ(31, Write(h, CommandWrapper(65, 0)));
+  EXPECT_EQ(31, Write(h, Wrapper(65, 0)));
   EXPECT_EQ(128, Write(h, Cat({long65, Bytes(63, 0)})));
   EXPECT_EQ(0, StatusByte(h));
   // An answer of 64 bytes (62 data bytes and the status word) still comes as
@@ -187,7 +178,7 @@ TEST(Transport, UnplugMakesHandlesFailAsAGoneDevice) {
   usb_dev_handle* h = usb_open(dev);
   ASSERT_NE(nullptr, h);
   EXPECT_EQ(0, d.Ctl({"unplug", id}));
-  Bytes wrapper = CommandWrapper(5, 0), answer;
+  Bytes wrapper = Wrapper(5, 0), answer;
   EXPECT_EQ(-ENODEV, Write(h, wrapper));
   EXPECT_EQ(ENODEV, errno);
   EXPECT_NE(nullptr, usb_strerror());
@@ -228,7 +219,7 @@ TEST(Transport, ProcessesExchangingAtOnceGetTheirOwnAnswers) {
       std::vector<struct usb_device*> tokens = ScanTokens();
       int bad = tokens.size() == 1 ? 0 : 1;
       usb_dev_handle* h = tokens.empty() ? nullptr : usb_open(tokens[0]);
-      Bytes cbw = CommandWrapper(static_cast<uint32_t>(w.first.size()), 0), inw = CommandWrapper(4160, 0x80);
+      Bytes cbw = Wrapper(static_cast<uint32_t>(w.first.size()), 0), inw = Wrapper(4160, 0x80);
       for (int i = 0; h && i < 300 && !bad; ++i) {
         Bytes answer, csw;
         bad |= Write(h, cbw) != 31 || Write(h, w.first) != static_cast<int>(w.first.size()) ||
@@ -285,7 +276,7 @@ TEST(Transport, FaultsChangeWhatTheHostSees) {
   Host host(OnlyToken());
   usb_dev_handle* h = host.handle();
   const Bytes serial = H("80EA0000 08");
-  const Bytes wrapper = CommandWrapper(5, 0);
+  const Bytes wrapper = Wrapper(5, 0);
   Bytes answer;
 
   // busy: the next N command wrappers answer EBUSY and are not taken.
@@ -320,7 +311,7 @@ TEST(Transport, FaultsChangeWhatTheHostSees) {
   ASSERT_EQ(0x9000, host.SelectApp());
   ASSERT_EQ(0x9000, host.Sw(H("00A40000 02 A002")));
   ASSERT_EQ(0, d.Ctl({"fault", id, "bad-status"}));
-  EXPECT_EQ(31, Write(h, CommandWrapper(6, 0)));
+  EXPECT_EQ(31, Write(h, Wrapper(6, 0)));
   EXPECT_EQ(6, Write(h, H("00D60000 01 77")));
   EXPECT_EQ(1, StatusByte(h));
   uint16_t sw;
