@@ -74,6 +74,7 @@ class Host {
   // 80 FE: unwraps the session key; every later exchange is enciphered.
   void OpenChannel();
   void CloseChannel() { session_.clear(); }
+  const Bytes& session() const { return session_; }
   Bytes Challenge();
   // Mode 3: the challenge enciphered under the token PIN of pin.
   uint16_t VerifyPin(int which, const std::string& pin);

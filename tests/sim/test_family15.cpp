@@ -205,6 +205,7 @@ TEST_F(Family15, ChannelEnciphersEverythingWithOneKeyPerPlugIn) {
   // both keep working.
   Host second(ScanTokens()[0]);
   second.OpenChannel();
+  EXPECT_EQ(host_->session(), second.session());
   EXPECT_EQ(0x9000, second.Sw(H("80FC0200 04")));
   EXPECT_EQ(0x9000, host_->Sw(H("80FC0200 04")));
 
@@ -216,12 +217,14 @@ TEST_F(Family15, ChannelEnciphersEverythingWithOneKeyPerPlugIn) {
   ASSERT_TRUE(clear.Exchange(Bytes(16, 0x5A), &answer));
   EXPECT_EQ(H("6F87"), answer);
 
-  // A new plug-in has a new key: the old one no longer works.
+  // A new plug-in starts without a channel and gets a new key.
+  const Bytes oldKey = host_->session();
   ASSERT_EQ(0, daemon_.Ctl({"unplug", id_}));
   daemon_.Plug({"--serial", id_});
   Host fresh(ScanTokens()[0]);
-  EXPECT_EQ(0x9000, fresh.Sw(H("80EA0000 08"))) << "no channel until one is set up";
+  EXPECT_EQ(0x9000, fresh.Sw(H("80EA0000 08")));
   fresh.OpenChannel();
+  EXPECT_NE(oldKey, fresh.session());
   EXPECT_EQ(0x9000, fresh.Sw(H("80EA0000 08")));
 }
 
@@ -589,7 +592,7 @@ TEST_F(Family15, IdentityAndVendorCommands) {
   EXPECT_EQ(4u, Send(H("00840000 04"), &sw).size());
   EXPECT_EQ(0x6700, Sw(H("00A40000 03 A00100"))) << "wrong length";
   // A different OEM identifier at plug time.
-  std::string other = daemon_.Plug({"--oem", "01020304"});
+  daemon_.Plug({"--oem", "01020304"});
   std::vector<struct usb_device*> t = ScanTokens();
   ASSERT_EQ(2u, t.size());
   Host second(t[1]);

@@ -202,7 +202,7 @@ TEST(Transport, UnplugMakesHandlesFailAsAGoneDevice) {
 
 TEST(Transport, ProcessesExchangingAtOnceGetTheirOwnAnswers) {
   Daemon d;
-  std::string id = d.Plug({"--serial", "A1A2A3A4A5A6A7A8"});
+  d.Plug({"--serial", "A1A2A3A4A5A6A7A8"});
   ScanTokens();
   // Each child sends its own kind of command on its own handle, many times;
   // an answer that went to the wrong handle fails the child.
