@@ -1,0 +1,16 @@
+#include "obj_3des.h"
+
+C3DESKeyObj::C3DESKeyObj(CK_SLOT_ID slotId) : CDESFamilyKeyObj(slotId, "3DES Object") {}
+
+CK_RV C3DESKeyObj::LoadDefaultTemplate()
+{
+    return im_LoadSecretKeyTemplate(CKK_DES3, false);
+}
+
+CK_RV C3DESKeyObj::GetBlockSize(CK_MECHANISM_PTR /*pMechanism*/, CK_ULONG_PTR pulSize)
+{
+    if (pulSize == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    *pulSize = 8;
+    return CKR_OK;
+}

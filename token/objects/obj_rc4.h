@@ -1,0 +1,22 @@
+// RC4 secret key, computed on the host; the key stream continues across calls.
+#pragma once
+
+#include "obj_keybase.h"
+
+#include <mbedtls/arc4.h>
+
+class CRC4KeyObj : public CSecretKeyObj {
+public:
+    explicit CRC4KeyObj(CK_SLOT_ID slotId);
+    ~CRC4KeyObj() override;
+
+    CK_RV LoadDefaultTemplate() override;
+    CK_RV UpdateInternalKey(CK_MECHANISM_PTR pMechanism) override;
+    CK_RV GetBlockSize(CK_MECHANISM_PTR pMechanism, CK_ULONG_PTR pulSize) override;
+
+    CK_RV Crypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen);
+    void SetKey(const CK_BYTE* pKey, CK_ULONG ulLen);
+
+private:
+    mbedtls_arc4_context m_ctx;
+};
