@@ -1,0 +1,203 @@
+#include "engine_doubles.h"
+
+#include "p11_env.h"
+#include "slot_event.h"
+#include "slot_mgr.h"
+#include "ui.h"
+
+namespace zr_test {
+namespace {
+
+std::map<const CSlot*, SlotState>& States()
+{
+    static std::map<const CSlot*, SlotState> states;
+    return states;
+}
+
+std::map<CK_SLOT_ID, CSlot*>& Registered()
+{
+    static std::map<CK_SLOT_ID, CSlot*> slots;
+    return slots;
+}
+
+void Send(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG param, const std::string& text1,
+          const std::string& text2, CK_ULONG deviceType)
+{
+    SentSlotEvents().push_back({slotId, event, param, text1, text2, deviceType});
+}
+
+}  // namespace
+
+SlotState& StateOf(CSlot* slot)
+{
+    return States()[slot];
+}
+
+void RegisterSlot(CSlot* slot)
+{
+    Registered()[StateOf(slot).slotId] = slot;
+}
+
+std::vector<SentSlotEvent>& SentSlotEvents()
+{
+    static std::vector<SentSlotEvent> events;
+    return events;
+}
+
+PromptCalls& Prompts()
+{
+    static PromptCalls calls;
+    return calls;
+}
+
+void ResetEngineDoubles()
+{
+    Registered().clear();
+    SentSlotEvents().clear();
+    Prompts() = PromptCalls();
+}
+
+}  // namespace zr_test
+
+using zr_test::StateOf;
+
+// Environment and slot manager.
+
+HVCSP11Env::HVCSP11Env() {}
+HVCSP11Env::~HVCSP11Env() {}
+
+CSlotManager* HVCSP11Env::GetSlotManager()
+{
+    static CSlotManager manager;
+    return &manager;
+}
+
+HVCSP11Env* GetHVCSP11Env()
+{
+    static HVCSP11Env env;
+    return &env;
+}
+
+CSlotManager::CSlotManager() {}
+CSlotManager::~CSlotManager() {}
+
+CSlot* CSlotManager::GetSlot(CK_SLOT_ID slotId)
+{
+    auto it = zr_test::Registered().find(slotId);
+    return it == zr_test::Registered().end() ? nullptr : it->second;
+}
+
+// The slot.
+
+CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool /*master*/)
+{
+    StateOf(this).slotId = slotId;
+    StateOf(this).name = name;
+}
+
+CSlot::~CSlot()
+{
+    auto& registered = zr_test::Registered();
+    auto it = registered.find(StateOf(this).slotId);
+    if (it != registered.end() && it->second == this)
+        registered.erase(it);
+    zr_test::States().erase(this);
+}
+
+CK_ULONG CSlot::GetStoreType(CK_ULONG deviceType)
+{
+    StateOf(this).storeTypeQueries.push_back(deviceType);
+    return StateOf(this).storeType;
+}
+
+CK_SLOT_ID CSlot::GetSlotId() { return StateOf(this).slotId; }
+CTokenBase* CSlot::GetToken() { return StateOf(this).token; }
+CStoreBase* CSlot::GetStore() { return StateOf(this).store; }
+CP11ObjMap& CSlot::GetObjectMap() { return StateOf(this).objects; }
+bool CSlot::IsUserLoggedIn() { return StateOf(this).userLoggedIn; }
+CK_BYTE_PTR CSlot::GetPinContext() { return StateOf(this).pinContext; }
+
+CP11ObjBase* CSlot::FindObject(CK_OBJECT_HANDLE handle)
+{
+    CP11ObjMap& objects = StateOf(this).objects;
+    auto it = objects.find(handle);
+    return it == objects.end() ? nullptr : it->second;
+}
+
+CK_RV CSlot::Logoff()
+{
+    StateOf(this).userLoggedIn = false;
+    ++StateOf(this).logoffs;
+    return CKR_OK;
+}
+
+CK_RV CSlot::Lock()
+{
+    ++StateOf(this).locks;
+    return CKR_OK;
+}
+
+CK_RV CSlot::Unlock()
+{
+    ++StateOf(this).unlocks;
+    return CKR_OK;
+}
+
+SlotLockHolder::SlotLockHolder(CSlot* slot) : m_pSlot(slot) {}
+
+SlotLockHolder::~SlotLockHolder()
+{
+    if (m_pSlot)
+        m_pSlot->Unlock();
+}
+
+// Slot events.
+
+SlotEventScope::SlotEventScope(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG param,
+                               const std::string& text1, const std::string& text2,
+                               CK_ULONG deviceType)
+    : m_slotId(slotId), m_event(event), m_param(param), m_pWatched(nullptr), m_endEvent(0),
+      m_endParam(0), m_errorEvent(0), m_errorParam(0), m_strText1(text1), m_strText2(text2),
+      m_deviceType(deviceType), m_bEndDue(false)
+{
+    zr_test::Send(m_slotId, m_event, m_param, m_strText1, m_strText2, m_deviceType);
+}
+
+SlotEventScope::SlotEventScope(CK_SLOT_ID slotId, CK_ULONG beginEvent, CK_ULONG beginParam,
+                               CK_RV* watched, CK_ULONG endEvent, CK_ULONG endParam,
+                               CK_ULONG errorEvent, CK_ULONG errorParam, const std::string& text1,
+                               const std::string& text2, CK_ULONG deviceType)
+    : m_slotId(slotId), m_event(beginEvent), m_param(beginParam), m_pWatched(watched),
+      m_endEvent(endEvent), m_endParam(endParam), m_errorEvent(errorEvent),
+      m_errorParam(errorParam), m_strText1(text1), m_strText2(text2), m_deviceType(deviceType),
+      m_bEndDue(true)
+{
+    zr_test::Send(m_slotId, m_event, m_param, m_strText1, m_strText2, m_deviceType);
+}
+
+SlotEventScope::~SlotEventScope()
+{
+    if (!m_bEndDue)
+        return;
+    bool ok = m_pWatched != nullptr && *m_pWatched == CKR_OK;
+    zr_test::Send(m_slotId, ok ? m_endEvent : m_errorEvent, ok ? m_endParam : m_errorParam,
+                  m_strText1, m_strText2, m_deviceType);
+}
+
+// The prompt client.
+
+WxDialog::WxDialog(CK_SLOT_ID slotId)
+{
+    zr_test::Prompts().clients.push_back(slotId);
+}
+
+int WxDialog::ShowConfirmOnKey()
+{
+    ++zr_test::Prompts().confirmScreens;
+    return 5;
+}
+
+void WxDialog::CloseScreen()
+{
+    ++zr_test::Prompts().closeScreens;
+}
