@@ -1,0 +1,396 @@
+#include "process_mutex.h"
+
+#include <errno.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "crc32.h"
+#include "ipc_util.h"
+#include "message_logger.h"
+#include "sysv_sem.h"
+
+const char* const CProcessMutex::kCompanionPrefix = "_mutex_shm_";
+
+namespace {
+
+const int kOwnerOnly = 0600;
+
+// Creating, opening and the last-user test with its removal must not interleave
+// between processes: an opener that has found the set but not yet attached the
+// companion would otherwise look like no user at all, and a closer could remove
+// the set under it. One guard semaphore per user serialises these short steps
+// (never a wait on a lock). It is made with value 0, which is "free", so
+// creating it needs no initialisation step that could race.
+class LifecycleGuard {
+public:
+    LifecycleGuard() : m_id(-1)
+    {
+        std::string name = "_process_mutex_guard_" + std::to_string(geteuid());
+        key_t key = NameToIpcKey(name.c_str());
+        int id = semget(key, 1, IPC_CREAT | kOwnerOnly);
+        if (id == -1) {
+            ZR_LOG_ERR("process mutex guard unavailable, errno %d", errno);
+            return;
+        }
+        struct semid_ds ds;
+        SemArg arg;
+        arg.buf = &ds;
+        if (semctl(id, 0, IPC_STAT, arg) == -1 || !IpcPermIsOwnPrivate(ds.sem_perm)) {
+            ZR_LOG_ERR("process mutex guard refused: not private to this user");
+            return;
+        }
+        struct sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
+        while (semop(id, take, 2) == -1) {
+            if (errno != EINTR) {
+                ZR_LOG_ERR("process mutex guard lock failed, errno %d", errno);
+                return;
+            }
+        }
+        m_id = id;
+    }
+    ~LifecycleGuard()
+    {
+        if (m_id != -1) {
+            struct sembuf give = {0, -1, SEM_UNDO | IPC_NOWAIT};
+            semop(m_id, &give, 1);
+        }
+    }
+    LifecycleGuard(const LifecycleGuard&) = delete;
+    LifecycleGuard& operator=(const LifecycleGuard&) = delete;
+
+    bool Held() const { return m_id != -1; }
+
+private:
+    int m_id;
+};
+
+std::string CompanionName(const char* name)
+{
+    return std::string(CProcessMutex::kCompanionPrefix) + name;
+}
+
+}  // namespace
+
+CProcessMutex::CProcessMutex()
+    : m_semId(-1), m_owner(pthread_t()), m_hasOwner(false), m_depth(0), m_shmId(-1),
+      m_shmAddr(nullptr)
+{
+}
+
+CProcessMutex::~CProcessMutex()
+{
+    if (m_semId != -1)
+        Close();
+}
+
+bool CProcessMutex::im_IsOwner() const
+{
+    return m_hasOwner.load() && pthread_equal(m_owner.load(), pthread_self());
+}
+
+void CProcessMutex::im_Forget()
+{
+    m_semId = -1;
+    m_hasOwner = false;
+    m_depth = 0;
+}
+
+int CProcessMutex::Create(const char* name)
+{
+    if (m_semId != -1)
+        return 1;
+    if (NameToIpcKey(name) == -1)
+        return 3;
+    LifecycleGuard guard;
+    return guard.Held() ? im_Create(name) : 5;
+}
+
+int CProcessMutex::im_Create(const char* name)
+{
+    key_t key = NameToIpcKey(name);
+    int id = semget(key, 1, IPC_CREAT | IPC_EXCL | kOwnerOnly);
+    if (id == -1)
+        return errno == EEXIST ? 1 : 5;
+    m_semId = id;
+
+    unsigned short zero = 0;
+    SemArg arg;
+    arg.array = &zero;
+    int rc = semctl(id, 0, SETALL, arg) == 0 ? CreateCompanionShm(name, 1) : 5;
+    if (rc != 0) {
+        // A set without its companion cannot count its users; take it back
+        // rather than leave a lock that nobody can open.
+        semctl(id, 0, IPC_RMID);
+        im_Forget();
+        return rc;
+    }
+    // A first operation marks the set as ready for openers that wait on it.
+    struct sembuf mark = {0, 0, IPC_NOWAIT};
+    semop(id, &mark, 1);
+    return 0;
+}
+
+int CProcessMutex::CreateCompanionShm(const char* name, size_t size)
+{
+    if (m_shmAddr)
+        return 1;
+    key_t key = NameToIpcKey(CompanionName(name).c_str());
+    if (key == -1)
+        return 3;
+    int id = shmget(key, size, IPC_CREAT | IPC_EXCL | kOwnerOnly);
+    if (id == -1 && errno == EEXIST) {
+        // Only a process that died while closing the lock leaves a companion
+        // without its set; ours and unattached, it is stale and made anew.
+        int old = shmget(key, 0, 0);
+        struct shmid_ds ds;
+        if (old == -1 || shmctl(old, IPC_STAT, &ds) == -1 || !IpcPermIsOwnPrivate(ds.shm_perm) ||
+            ds.shm_nattch != 0 || shmctl(old, IPC_RMID, nullptr) == -1)
+            return 1;
+        id = shmget(key, size, IPC_CREAT | IPC_EXCL | kOwnerOnly);
+    }
+    if (id == -1)
+        return errno == EEXIST ? 1 : 5;
+    void* addr = shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+        shmctl(id, IPC_RMID, nullptr);
+        return 5;
+    }
+    m_shmId = id;
+    m_shmAddr = addr;
+    return 0;
+}
+
+int CProcessMutex::Open(const char* name)
+{
+    if (m_semId != -1)
+        return 0;
+    if (NameToIpcKey(name) == -1)
+        return 3;
+    LifecycleGuard guard;
+    return guard.Held() ? im_Open(name) : 5;
+}
+
+int CProcessMutex::im_Open(const char* name)
+{
+    key_t key = NameToIpcKey(name);
+    int id = semget(key, 1, kOwnerOnly);
+    if (id == -1)
+        return 2;
+    if (!SysvSemIsOwnSingle(id)) {
+        ZR_LOG_ERR("process lock %s refused: not private to this user", name);
+        return 5;
+    }
+    if (SysvSemWaitReady(id) != 0)
+        return 5;
+    m_semId = id;
+    bool missing = false;
+    int rc = im_OpenCompanion(name, &missing);
+    if (rc != 0) {
+        if (missing) {
+            // Creation and removal run under the guard, so a set without its
+            // companion was left by a process that died half-way: reap it.
+            semctl(id, 0, IPC_RMID);
+            rc = 2;
+        }
+        im_Forget();
+    }
+    return rc;
+}
+
+int CProcessMutex::OpenCompanionShm(const char* name)
+{
+    bool missing = false;
+    return im_OpenCompanion(name, &missing);
+}
+
+int CProcessMutex::im_OpenCompanion(const char* name, bool* missing)
+{
+    std::string companion = CompanionName(name);
+    ZR_LOG("open strName = [%s]", companion.c_str());
+    if (m_shmAddr)
+        return 1;
+    key_t key = NameToIpcKey(companion.c_str());
+    if (key == -1)
+        return 3;
+    int id = shmget(key, 0, kOwnerOnly);
+    if (id == -1) {
+        *missing = (errno == ENOENT);
+        return 5;
+    }
+    struct shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) == -1)
+        return 5;
+    if (!IpcPermIsOwnPrivate(ds.shm_perm)) {
+        ZR_LOG_ERR("lock companion %s refused: not private to this user", companion.c_str());
+        return 5;
+    }
+    void* addr = shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1))
+        return 5;
+    m_shmId = id;
+    m_shmAddr = addr;
+    return 0;
+}
+
+int CProcessMutex::OpenOrCreate(const char* name)
+{
+    if (m_semId != -1)
+        return 0;
+    if (NameToIpcKey(name) == -1)
+        return 3;
+    // One guarded step, so that no other process can create or remove the
+    // lock between the failed open and the create.
+    LifecycleGuard guard;
+    if (!guard.Held())
+        return 5;
+    int rc = im_Open(name);
+    return rc == 2 ? im_Create(name) : rc;
+}
+
+int CProcessMutex::Lock()
+{
+    if (m_semId == -1)
+        return 4;
+    if (im_IsOwner()) {
+        ++m_depth;
+        return 0;
+    }
+    struct sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
+    if (semop(m_semId, take, 2) == -1) {
+        int err = errno;
+        ZR_LOG_ERR("Lock error-------------------errno:%x \n", err);
+        if (err != EINTR || semop(m_semId, take, 2) == -1)
+            return 5;
+    }
+    m_owner = pthread_self();
+    m_hasOwner = true;
+    m_depth = 1;
+    return 0;
+}
+
+int CProcessMutex::TryLock()
+{
+    if (m_semId == -1)
+        return 4;
+    if (im_IsOwner()) {
+        ++m_depth;
+        return 0;
+    }
+    struct sembuf take[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO}};
+    if (semop(m_semId, take, 2) == -1)
+        return 5;
+    m_owner = pthread_self();
+    m_hasOwner = true;
+    m_depth = 1;
+    return 0;
+}
+
+int CProcessMutex::Unlock()
+{
+    if (m_semId == -1)
+        return 4;
+    if (!im_IsOwner() || m_depth == 0)
+        return 0;
+    if (--m_depth > 0)
+        return 0;
+    m_hasOwner = false;
+    if (semctl(m_semId, 0, GETVAL) == 0)
+        return 0;
+    struct sembuf give = {0, -1, SEM_UNDO | IPC_NOWAIT};
+    if (semop(m_semId, &give, 1) == -1)
+        return 5;
+    usleep(1);
+    return 0;
+}
+
+bool CProcessMutex::IsLastAttached() const
+{
+    struct shmid_ds ds;
+    if (m_shmId == -1 || shmctl(m_shmId, IPC_STAT, &ds) == -1)
+        return false;
+    return ds.shm_nattch <= 1;
+}
+
+int CProcessMutex::CloseCompanionShm(bool last)
+{
+    if (m_shmAddr) {
+        if (shmdt(m_shmAddr) == -1)
+            return 5;
+        m_shmAddr = nullptr;
+        if (last && shmctl(m_shmId, IPC_RMID, nullptr) == -1) {
+            m_shmId = -1;
+            return 5;
+        }
+    }
+    m_shmId = -1;
+    return 0;
+}
+
+int CProcessMutex::Close()
+{
+    return Detach();
+}
+
+int CProcessMutex::Detach()
+{
+    if (m_semId == -1)
+        return 0;
+    if (!m_shmAddr) {
+        // Never attached (a failed companion step): this object cannot tell
+        // whether others use the lock, so it leaves the set alone.
+        im_Forget();
+        return 0;
+    }
+    LifecycleGuard guard;
+    if (guard.Held() && IsLastAttached()) {
+        CloseCompanionShm(true);
+        if (semctl(m_semId, 0, IPC_RMID) == -1 && errno != EINVAL && errno != EIDRM)
+            return 5;
+    } else {
+        CloseCompanionShm(false);
+    }
+    im_Forget();
+    return 0;
+}
+
+int CProcessMutex::Remove(const char* name)
+{
+    key_t key = NameToIpcKey(name);
+    if (key == -1)
+        return 3;
+    LifecycleGuard guard;
+    if (!guard.Held())
+        return 5;
+    int id = semget(key, 1, kOwnerOnly);
+    if (id == -1)
+        return 2;
+    if (!SysvSemIsOwnSingle(id) || semctl(id, 0, IPC_RMID) == -1)
+        return 5;
+    if (id == m_semId)
+        im_Forget();
+    return CloseCompanionShm(IsLastAttached());
+}
+
+bool ProcessMutexIncrement(const char* name, uint32_t* counter)
+{
+    CProcessMutex mutex;
+    if (!counter || mutex.OpenOrCreate(name) != 0 || mutex.Lock() != 0)
+        return false;
+    ++*counter;
+    return mutex.Unlock() == 0;
+}
+
+bool ProcessMutexDecrement(const char* name, uint32_t* counter)
+{
+    CProcessMutex mutex;
+    if (!counter || mutex.OpenOrCreate(name) != 0 || mutex.Lock() != 0)
+        return false;
+    --*counter;
+    bool ok = mutex.Unlock() == 0;
+    if (*counter == 0)
+        mutex.Close();
+    return ok;
+}

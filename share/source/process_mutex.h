@@ -1,0 +1,91 @@
+// A lock shared by every process that loads the library, found by its name: one
+// System V semaphore (0 free, 1 held) keyed by the CRC-32 of the name, changed
+// only with SEM_UNDO so that the kernel gives back the lock of a process that
+// dies holding it. Recursive per thread. A one-byte companion segment
+// "_mutex_shm_" + name stays attached by every open object, so its attach count
+// tells how many users the lock has; the last one to close removes both.
+//
+// Results: 0 done; 1 already open / already exists; 2 does not exist; 3 bad name;
+// 4 the lock is not open; 5 a system call failed (or the object belongs to
+// another user, or is open to others, and is refused).
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+class CProcessMutex {
+public:
+    CProcessMutex();
+    virtual ~CProcessMutex();
+
+    CProcessMutex(const CProcessMutex&) = delete;
+    CProcessMutex& operator=(const CProcessMutex&) = delete;
+
+    // Creates the named lock, free, exclusively: 0, 1, 3, 5.
+    int Create(const char* name);
+    // Opens an existing named lock, never creates: 0 (also when already open), 2, 3, 5.
+    int Open(const char* name);
+    // Open, and Create when the lock does not exist yet, as one step that no
+    // other process can come between. 0, or the code of the failing step.
+    int OpenOrCreate(const char* name);
+
+    int Lock();     // 0, 4, 5
+    int TryLock();  // 0, 4, 5 (5 also when the lock is held elsewhere)
+    int Unlock();   // 0, 4, 5; an unlock by a thread that does not hold it is ignored
+
+    // Detaches this object; the last user in all processes removes the lock.
+    // A lock this object holds is not given back: holders unlock first.
+    int Close();
+    int Detach();
+
+    // Removes the named semaphore set and closes this object's companion.
+    int Remove(const char* name);
+
+    bool IsOpen() const { return m_semId != -1; }
+
+    static const char* const kCompanionPrefix;  // "_mutex_shm_"
+
+private:
+    int im_Create(const char* name);  // under the lifecycle guard
+    int im_Open(const char* name);    // under the lifecycle guard
+    int CreateCompanionShm(const char* name, size_t size);
+    int OpenCompanionShm(const char* name);
+    int CloseCompanionShm(bool last);
+    bool IsLastAttached() const;
+    int im_OpenCompanion(const char* name, bool* missing);
+    bool im_IsOwner() const;
+    void im_Forget();
+
+    int m_semId;
+    // Read before the lock is held to recognise a recursive call, so atomic.
+    std::atomic<pthread_t> m_owner;
+    std::atomic<bool> m_hasOwner;
+    uint32_t m_depth;  // touched only by the owner
+    int m_shmId;
+    void* m_shmAddr;
+};
+
+// Unlocks the held mutex at scope end; a null pointer holds nothing.
+class ProcessMutexAutoUnlock {
+public:
+    explicit ProcessMutexAutoUnlock(CProcessMutex* mutex) : m_mutex(mutex) {}
+    ~ProcessMutexAutoUnlock()
+    {
+        if (m_mutex)
+            m_mutex->Unlock();
+    }
+
+    ProcessMutexAutoUnlock(const ProcessMutexAutoUnlock&) = delete;
+    ProcessMutexAutoUnlock& operator=(const ProcessMutexAutoUnlock&) = delete;
+
+private:
+    CProcessMutex* m_mutex;
+};
+
+// Raise or lower a caller's counter by one under the named lock (opened, or
+// created when absent); Decrement closes the lock once the counter is 0.
+bool ProcessMutexIncrement(const char* name, uint32_t* counter);
+bool ProcessMutexDecrement(const char* name, uint32_t* counter);

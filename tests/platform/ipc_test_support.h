@@ -1,0 +1,111 @@
+// Helpers of the cross-process tests: children made with fork, a one-byte
+// signal pipe between parent and child, a child that drops to "nobody", and
+// System V lookups keyed with zlib's CRC-32 (independent of the code tested).
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace ipc_test {
+
+inline key_t KeyOf(const std::string& name)
+{
+    return static_cast<key_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size())));
+}
+
+inline bool SemExists(const std::string& name)
+{
+    return semget(KeyOf(name), 0, 0) != -1;
+}
+
+inline bool ShmExists(const std::string& name)
+{
+    return shmget(KeyOf(name), 0, 0) != -1;
+}
+
+// Runs body in a child process, which exits with body's result.
+inline pid_t Fork(const std::function<int()>& body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int rc = 99;
+        try {
+            rc = body();
+        } catch (...) {
+        }
+        _exit(rc);
+    }
+    return pid;
+}
+
+// The child's exit status, or 128 + signal when a signal ended it.
+inline int Wait(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+// A pipe used to say "done" from one process to another.
+class Signal {
+public:
+    Signal()
+    {
+        if (pipe(m_fd) != 0)
+            m_fd[0] = m_fd[1] = -1;
+    }
+    ~Signal()
+    {
+        close(m_fd[0]);
+        close(m_fd[1]);
+    }
+    void Raise(char c = 1) const { (void)!write(m_fd[1], &c, 1); }
+    // True when a byte arrived within the time.
+    bool Await(int timeoutMs, char* c = nullptr) const
+    {
+        struct pollfd p = {m_fd[0], POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1)
+            return false;
+        char got;
+        if (read(m_fd[0], &got, 1) != 1)
+            return false;
+        if (c)
+            *c = got;
+        return true;
+    }
+
+private:
+    int m_fd[2];
+};
+
+// Turns the calling (child) process into user and group "nobody".
+inline bool BecomeNobody()
+{
+    return setgid(65534) == 0 && setuid(65534) == 0;
+}
+
+// Whether this process can drop to another user at all (root in the test
+// namespace); otherwise the foreign-owner tests are skipped.
+inline bool CanBecomeNobody()
+{
+    pid_t pid = Fork([] { return BecomeNobody() ? 0 : 1; });
+    return Wait(pid) == 0;
+}
+
+}  // namespace ipc_test

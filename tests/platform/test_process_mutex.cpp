@@ -1,0 +1,395 @@
+#include "process_mutex.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "ipc_test_support.h"
+
+using namespace ipc_test;
+
+namespace {
+
+const char kName[] = "zrtest_mtx";
+const std::string kCompanion = std::string("_mutex_shm_") + kName;
+
+// Shared between forked children: a plain counter that only the lock protects.
+struct SharedCounter {
+    SharedCounter()
+    {
+        void* p = mmap(nullptr, sizeof(Data), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                       -1, 0);
+        data = static_cast<Data*>(p);
+        memset(data, 0, sizeof(Data));
+    }
+    ~SharedCounter() { munmap(data, sizeof(Data)); }
+    struct Data {
+        volatile uint32_t value;
+        volatile uint32_t inside;   // holders at this moment
+        volatile uint32_t overlap;  // times two holders met
+        uint32_t plain;             // for the increment helpers
+    }* data;
+};
+
+// Read, yield, write: without mutual exclusion increments get lost.
+void GuardedIncrement(SharedCounter::Data* d)
+{
+    if (++d->inside > 1)
+        ++d->overlap;
+    uint32_t v = d->value;
+    sched_yield();
+    d->value = v + 1;
+    --d->inside;
+}
+
+int SemMode(const std::string& name)
+{
+    union SemArgT {
+        int val;
+        struct semid_ds* buf;
+    } arg;
+    struct semid_ds ds;
+    arg.buf = &ds;
+    int id = semget(KeyOf(name), 0, 0);
+    return id == -1 || semctl(id, 0, IPC_STAT, arg) == -1 ? -1 : (ds.sem_perm.mode & 0777);
+}
+
+int ShmMode(const std::string& name)
+{
+    struct shmid_ds ds;
+    int id = shmget(KeyOf(name), 0, 0);
+    return id == -1 || shmctl(id, IPC_STAT, &ds) == -1 ? -1 : (ds.shm_perm.mode & 0777);
+}
+
+class ProcessMutexTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        // Leave no lock behind for the next case.
+        for (const std::string& n : {std::string(kName), kCompanion}) {
+            int s = semget(KeyOf(n), 0, 0);
+            if (s != -1)
+                semctl(s, 0, IPC_RMID);
+            int m = shmget(KeyOf(n), 0, 0);
+            if (m != -1)
+                shmctl(m, IPC_RMID, nullptr);
+        }
+    }
+};
+
+TEST_F(ProcessMutexTest, ResultCodesOfCreateOpenAndClosedObject)
+{
+    CProcessMutex a;
+    EXPECT_EQ(a.Lock(), 4);
+    EXPECT_EQ(a.Unlock(), 4);
+    EXPECT_EQ(a.TryLock(), 4);
+    EXPECT_EQ(a.Open(kName), 2);
+    errno = EEXIST;  // a stale error number must not decide the result
+    EXPECT_EQ(a.Create(kName), 0);
+    EXPECT_EQ(a.Create(kName), 1);  // this object is open
+
+    CProcessMutex b;
+    EXPECT_EQ(b.Create(kName), 1);
+    EXPECT_EQ(b.Open(kName), 0);
+    EXPECT_EQ(b.Open(kName), 0);
+    EXPECT_EQ(b.Lock(), 0);
+    EXPECT_EQ(b.Unlock(), 0);
+
+    // Owner-only objects.
+    EXPECT_EQ(SemMode(kName), 0600);
+    EXPECT_EQ(ShmMode(kCompanion), 0600);
+}
+
+TEST_F(ProcessMutexTest, BadNamesGiveThree)
+{
+    // Names whose CRC-32 is 0 (IPC_PRIVATE) and 0xFFFFFFFF (the "no key" value).
+    const char* crcZero = "bad69J3TR";
+    const char* crcOnes = "bad90Cb6>";
+    ASSERT_EQ(static_cast<uint32_t>(KeyOf(crcZero)), 0u);
+    ASSERT_EQ(static_cast<uint32_t>(KeyOf(crcOnes)), 0xFFFFFFFFu);
+    for (const char* name : {"", crcZero, crcOnes}) {
+        SCOPED_TRACE(name);
+        CProcessMutex m;
+        EXPECT_EQ(m.Create(name), 3);
+        EXPECT_EQ(m.Open(name), 3);
+        EXPECT_EQ(m.Remove(name), 3);
+        EXPECT_FALSE(m.IsOpen());
+    }
+}
+
+TEST_F(ProcessMutexTest, RecursionPerThreadAndOtherProcessWaits)
+{
+    CProcessMutex m;
+    ASSERT_EQ(m.Create(kName), 0);
+    ASSERT_EQ(m.Lock(), 0);
+    ASSERT_EQ(m.Lock(), 0);
+    ASSERT_EQ(m.Unlock(), 0);
+
+    auto childTry = [] {
+        return Wait(Fork([] {
+            CProcessMutex other;
+            if (other.Open(kName) != 0)
+                return 10;
+            return other.TryLock();
+        }));
+    };
+    EXPECT_EQ(childTry(), 5) << "still held after one of two unlocks";
+
+    // A thread that does not own the lock cannot give it back.
+    std::thread([&] { EXPECT_EQ(m.Unlock(), 0); }).join();
+    EXPECT_EQ(childTry(), 5);
+
+    ASSERT_EQ(m.Unlock(), 0);
+    EXPECT_EQ(childTry(), 0);
+    EXPECT_EQ(m.Unlock(), 0) << "unlock of a free lock changes nothing";
+    EXPECT_EQ(childTry(), 0);
+}
+
+TEST_F(ProcessMutexTest, OtherThreadOfSameObjectWaitsForHolder)
+{
+    CProcessMutex m;
+    ASSERT_EQ(m.Create(kName), 0);
+    ASSERT_EQ(m.Lock(), 0);
+    std::atomic<bool> got(false);
+    std::thread t([&] {
+        EXPECT_EQ(m.Lock(), 0);
+        got = true;
+        EXPECT_EQ(m.Unlock(), 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(got.load());
+    ASSERT_EQ(m.Unlock(), 0);
+    t.join();
+    EXPECT_TRUE(got.load());
+}
+
+TEST_F(ProcessMutexTest, MutualExclusionAcrossProcesses)
+{
+    SharedCounter counter;
+    {
+        CProcessMutex creator;
+        ASSERT_EQ(creator.Create(kName), 0);
+        const int kChildren = 4, kRounds = 300;
+        std::vector<pid_t> kids;
+        for (int c = 0; c < kChildren; ++c) {
+            kids.push_back(Fork([&] {
+                CProcessMutex m;
+                if (m.Open(kName) != 0)
+                    return 10;
+                for (int i = 0; i < kRounds; ++i) {
+                    if (m.Lock() != 0)
+                        return 11;
+                    GuardedIncrement(counter.data);
+                    if (m.Unlock() != 0)
+                        return 12;
+                }
+                return 0;
+            }));
+        }
+        for (pid_t k : kids)
+            EXPECT_EQ(Wait(k), 0);
+        EXPECT_EQ(counter.data->value, uint32_t(kChildren * kRounds));
+        EXPECT_EQ(counter.data->overlap, 0u);
+    }
+    EXPECT_FALSE(SemExists(kName)) << "the last close removes the lock";
+}
+
+TEST_F(ProcessMutexTest, HolderKilledWithSigkillReleasesLock)
+{
+    CProcessMutex m;
+    ASSERT_EQ(m.Create(kName), 0);
+    Signal locked;
+    pid_t holder = Fork([&] {
+        CProcessMutex h;
+        if (h.Open(kName) != 0 || h.Lock() != 0)
+            return 10;
+        locked.Raise();
+        for (;;)
+            pause();
+    });
+    ASSERT_TRUE(locked.Await(5000));
+    EXPECT_EQ(m.TryLock(), 5);
+    kill(holder, SIGKILL);
+    EXPECT_EQ(Wait(holder), 128 + SIGKILL);
+    EXPECT_EQ(m.TryLock(), 0);
+    EXPECT_EQ(m.Unlock(), 0);
+}
+
+TEST_F(ProcessMutexTest, LastCloseRemovesSetAndCompanion)
+{
+    // Forked before the lock exists: a fork also inherits attachments.
+    Signal created, opened, closeNow, closed;
+    pid_t child = Fork([&] {
+        created.Await(5000);
+        CProcessMutex c;
+        if (c.Open(kName) != 0)
+            return 10;
+        opened.Raise();
+        closeNow.Await(5000);
+        int rc = c.Close();
+        closed.Raise();
+        return rc;
+    });
+    CProcessMutex m;
+    ASSERT_EQ(m.Create(kName), 0);
+    created.Raise();
+    ASSERT_TRUE(opened.Await(5000));
+    EXPECT_EQ(m.Close(), 0);
+    EXPECT_FALSE(m.IsOpen());
+    EXPECT_TRUE(SemExists(kName)) << "one user is left";
+    EXPECT_TRUE(ShmExists(kCompanion));
+    closeNow.Raise();
+    ASSERT_TRUE(closed.Await(5000));
+    EXPECT_EQ(Wait(child), 0);
+    EXPECT_FALSE(SemExists(kName));
+    EXPECT_FALSE(ShmExists(kCompanion));
+
+    // A process that exits without closing no longer counts as a user.
+    Signal go;
+    pid_t leaver = Fork([&] {
+        go.Await(5000);
+        return (new CProcessMutex)->Open(kName);
+    });
+    ASSERT_EQ(m.Create(kName), 0);
+    go.Raise();
+    EXPECT_EQ(Wait(leaver), 0);
+    EXPECT_EQ(m.Close(), 0);
+    EXPECT_FALSE(SemExists(kName));
+}
+
+TEST_F(ProcessMutexTest, ConcurrentFirstStartAndChurnLeaveOneUsableLock)
+{
+    // Processes start together on a name nobody made, and keep opening,
+    // locking and closing it: every step must succeed and exclude the others.
+    SharedCounter counter;
+    Signal go;
+    const int kChildren = 8, kRounds = 300;
+    std::vector<pid_t> kids;
+    for (int c = 0; c < kChildren; ++c) {
+        kids.push_back(Fork([&] {
+            go.Await(5000);
+            for (int i = 0; i < kRounds; ++i) {
+                CProcessMutex m;
+                if (m.OpenOrCreate(kName) != 0)
+                    return 10;
+                if (m.Lock() != 0)
+                    return 11;
+                GuardedIncrement(counter.data);
+                if (m.Unlock() != 0)
+                    return 12;
+                if (m.Close() != 0)
+                    return 13;
+            }
+            return 0;
+        }));
+    }
+    for (int c = 0; c < kChildren; ++c)
+        go.Raise();
+    for (pid_t k : kids)
+        EXPECT_EQ(Wait(k), 0);
+    EXPECT_EQ(counter.data->value, uint32_t(kChildren * kRounds));
+    EXPECT_EQ(counter.data->overlap, 0u);
+    EXPECT_FALSE(SemExists(kName));
+    EXPECT_FALSE(ShmExists(kCompanion));
+}
+
+TEST_F(ProcessMutexTest, SetLeftWithoutCompanionIsReaped)
+{
+    // What a creator that died between its two steps leaves behind.
+    int id = semget(KeyOf(kName), 1, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_NE(id, -1);
+    CProcessMutex m;
+    EXPECT_EQ(m.Open(kName), 2);
+    EXPECT_FALSE(SemExists(kName));
+    EXPECT_EQ(m.OpenOrCreate(kName), 0);
+    EXPECT_EQ(m.Lock(), 0);
+    EXPECT_EQ(m.Unlock(), 0);
+}
+
+TEST_F(ProcessMutexTest, ForeignOrOpenLocksAreRefused)
+{
+    const bool canDrop = CanBecomeNobody();
+    struct Case {
+        bool asNobody;
+        int mode;
+        bool viaClass;  // planted with our own Create (owner-only) or by hand
+    } cases[] = {{true, 0600, true}, {true, 0666, false}, {false, 0666, false}, {false, 0660, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "nobody=" << c.asNobody << " mode=" << std::oct << c.mode);
+        if (c.asNobody && !canDrop)
+            continue;
+        int rc = Wait(Fork([&] {
+            if (c.asNobody && !BecomeNobody())
+                return 20;
+            if (c.viaClass)
+                return (new CProcessMutex)->Create(kName);  // left open on purpose
+            int s = semget(KeyOf(kName), 1, IPC_CREAT | IPC_EXCL | c.mode);
+            int h = shmget(KeyOf(kCompanion), 1, IPC_CREAT | IPC_EXCL | c.mode);
+            struct sembuf mark = {0, 0, IPC_NOWAIT};
+            return s != -1 && h != -1 && semop(s, &mark, 1) == 0 ? 0 : 21;
+        }));
+        ASSERT_EQ(rc, 0);
+        CProcessMutex m;
+        EXPECT_EQ(m.Open(kName), 5);
+        EXPECT_NE(m.OpenOrCreate(kName), 0);
+        EXPECT_FALSE(m.IsOpen());
+        EXPECT_EQ(m.Lock(), 4);
+        EXPECT_TRUE(SemExists(kName)) << "someone else's lock is left alone";
+        TearDown();
+    }
+    if (!canDrop)
+        GTEST_SKIP() << "cannot switch to user nobody here";
+}
+
+TEST_F(ProcessMutexTest, RemoveByName)
+{
+    CProcessMutex m;
+    EXPECT_EQ(m.Remove(kName), 2);
+    ASSERT_EQ(m.Create(kName), 0);
+    EXPECT_EQ(m.Remove(kName), 0);
+    EXPECT_FALSE(SemExists(kName));
+    EXPECT_FALSE(ShmExists(kCompanion));
+    EXPECT_FALSE(m.IsOpen());
+    EXPECT_EQ(m.Create(kName), 0);
+}
+
+TEST_F(ProcessMutexTest, AutoUnlockAndCounterHelpers)
+{
+    CProcessMutex m;
+    ASSERT_EQ(m.Create(kName), 0);
+    {
+        ASSERT_EQ(m.Lock(), 0);
+        ProcessMutexAutoUnlock hold(&m);
+        ProcessMutexAutoUnlock nothing(nullptr);
+        EXPECT_EQ(Wait(Fork([] {
+                      CProcessMutex o;
+                      return o.Open(kName) == 0 ? o.TryLock() : 10;
+                  })),
+                  5);
+    }
+    EXPECT_EQ(m.TryLock(), 0);
+    EXPECT_EQ(m.Unlock(), 0);
+
+    SharedCounter counter;
+    std::vector<pid_t> kids;
+    for (int c = 0; c < 3; ++c)
+        kids.push_back(Fork([&] {
+            for (int i = 0; i < 50; ++i)
+                if (!ProcessMutexIncrement(kName, &counter.data->plain))
+                    return 10;
+            return 0;
+        }));
+    for (pid_t k : kids)
+        EXPECT_EQ(Wait(k), 0);
+    EXPECT_EQ(counter.data->plain, 150u);
+    EXPECT_TRUE(ProcessMutexDecrement(kName, &counter.data->plain));
+    EXPECT_EQ(counter.data->plain, 149u);
+    EXPECT_FALSE(ProcessMutexIncrement("", &counter.data->plain));
+}
+
+}  // namespace
