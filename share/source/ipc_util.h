@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
+
 // The fourth argument of semctl, which the caller must declare.
 union SemArg {
     int val;
@@ -28,4 +31,11 @@ inline bool IpcPermIsOwnPrivate(const struct ipc_perm& perm)
 inline bool StatIsOwnPrivate(const struct stat& st, mode_t type)
 {
     return (st.st_mode & S_IFMT) == type && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Host-order u32 at an address of any alignment (the reading side is
+// GetUnalignedUInt32 of general.h).
+inline void PutUnalignedUInt32(void* address, uint32_t value)
+{
+    memcpy(address, &value, sizeof value);
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "crc32.h"
+#include "general.h"
 #include "ipc_util.h"
 #include "message_logger.h"
 
@@ -128,18 +129,6 @@ namespace {
 std::mutex g_segMutex;
 int g_openBlocks = 0;
 
-uint32_t GetU32(const unsigned char* p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-void PutU32(unsigned char* p, uint32_t v)
-{
-    memcpy(p, &v, 4);
-}
-
 // Reads "B_slotmgr..." or "B_<slot hex>_<index hex>".
 bool ParseBlockName(const std::string& name, std::string* base, uint32_t* slot,
                     uint32_t* index)
@@ -196,12 +185,13 @@ unsigned char TableCheck(const unsigned char* table)
 
 uint64_t TableSum(const unsigned char* table)
 {
-    return uint64_t(GetU32(table)) + GetU32(table + 4) + GetU32(table + 8);
+    return uint64_t(GetUnalignedUInt32(table)) + GetUnalignedUInt32(table + 4) +
+           GetUnalignedUInt32(table + 8);
 }
 
 void TableSetSize(unsigned char* table, uint32_t index, uint32_t size)
 {
-    PutU32(table + 4 * index, size);
+    PutUnalignedUInt32(table + 4 * index, size);
     table[12] = TableCheck(table);
 }
 
@@ -211,7 +201,7 @@ bool HeaderOffset(const unsigned char* table, uint32_t index, uint32_t* offset)
 {
     uint32_t off = kSlotTableSize;
     for (uint32_t i = 0; i < index; ++i) {
-        uint32_t size = GetU32(table + 4 * i);
+        uint32_t size = GetUnalignedUInt32(table + 4 * i);
         if (size == 0)
             return false;
         off += kHeaderSize + size;
@@ -231,8 +221,8 @@ void WriteHeader(unsigned char* h, uint32_t slot, uint32_t index, uint32_t size)
     h[1] = static_cast<unsigned char>(slot);
     h[2] = static_cast<unsigned char>(index);
     h[3] = h[0] ^ h[1] ^ h[2];
-    PutU32(h + 4, size);
-    PutU32(h + 8, 0);
+    PutUnalignedUInt32(h + 4, size);
+    PutUnalignedUInt32(h + 8, 0);
 }
 
 }  // namespace
@@ -340,7 +330,7 @@ int CShareMemory::im_LocateHeader(unsigned char* segment, bool create, uint32_t 
         uint32_t offset;
         if (sum > kMaxSlotData || !HeaderOffset(table, m_ulIndex, &offset))
             return 3;
-        uint32_t entry = GetU32(table + 4 * m_ulIndex);
+        uint32_t entry = GetUnalignedUInt32(table + 4 * m_ulIndex);
         header = table + offset;
         if (!create) {
             if (entry == 0)
@@ -367,7 +357,7 @@ int CShareMemory::im_LocateHeader(unsigned char* segment, bool create, uint32_t 
             header[0] = 0;
             return 3;
         }
-        if (GetU32(header + 4) != size) {
+        if (GetUnalignedUInt32(header + 4) != size) {
             // Released so that the next creation makes it anew.
             if (table)
                 TableSetSize(table, m_ulIndex, 0);
@@ -385,7 +375,7 @@ int CShareMemory::im_LocateHeader(unsigned char* segment, bool create, uint32_t 
     m_pHeader = header;
     m_pData = header + kHeaderSize;
     m_ulSize = size;
-    m_ulLastCounter = GetU32(header + 8);
+    m_ulLastCounter = GetUnalignedUInt32(header + 8);
     return 0;
 }
 
@@ -420,7 +410,19 @@ int CShareMemory::im_Create(const char* name, uint32_t size)
     }
 
     std::string lockName = std::string(name) + "_mtx";
-    if (m_blockLock.OpenOrCreate(lockName.c_str()) != 0 || m_blockLock.Lock() != 0) {
+    if (m_blockLock.OpenOrCreate(lockName.c_str()) != 0) {
+        im_ReleaseBlock();
+        return 4;
+    }
+    return im_LockAndLocate(name, slot, index, true, size);
+}
+
+// With the segment attached and the block lock open: finds the block under its
+// lock and keeps it, or lets the segment go again.
+int CShareMemory::im_LockAndLocate(const char* name, uint32_t slot, uint32_t index, bool create,
+                                   uint32_t size)
+{
+    if (m_blockLock.Lock() != 0) {
         im_ReleaseBlock();
         return 4;
     }
@@ -428,7 +430,7 @@ int CShareMemory::im_Create(const char* name, uint32_t size)
     m_ulSlot = slot;
     m_ulIndex = index;
     int rc = im_LocateHeader(static_cast<unsigned char*>(CShareMem::GetInstance().GetAddress()),
-                             true, size);
+                             create, size);
     if (rc != 0) {
         im_Forget();
         im_ReleaseBlock();
@@ -460,24 +462,8 @@ int CShareMemory::Open(const char* name)
     rc = im_AttachSegment(base, false, 0);
     if (rc != 0)
         return rc;
-
-    if (m_blockLock.Lock() != 0) {
-        im_ReleaseBlock();
-        return 4;
-    }
-    ProcessMutexAutoUnlock blockHold(&m_blockLock);
-    m_ulSlot = slot;
-    m_ulIndex = index;
     m_ulSegSize = 0;
-    rc = im_LocateHeader(static_cast<unsigned char*>(CShareMem::GetInstance().GetAddress()),
-                         false, 0);
-    if (rc != 0) {
-        im_Forget();
-        im_ReleaseBlock();
-        return rc;
-    }
-    m_strName = name;
-    return 0;
+    return im_LockAndLocate(name, slot, index, false, 0);
 }
 
 int CShareMemory::Lock()
@@ -492,15 +478,15 @@ int CShareMemory::Unlock()
 
 uint32_t CShareMemory::GetChangeCounter() const
 {
-    return m_pHeader ? GetU32(m_pHeader + 8) : 0;
+    return m_pHeader ? GetUnalignedUInt32(m_pHeader + 8) : 0;
 }
 
 uint32_t CShareMemory::IncChangeCounter()
 {
     if (!m_pHeader)
         return 0;
-    uint32_t value = GetU32(m_pHeader + 8) + 1;
-    PutU32(m_pHeader + 8, value);
+    uint32_t value = GetUnalignedUInt32(m_pHeader + 8) + 1;
+    PutUnalignedUInt32(m_pHeader + 8, value);
     m_ulLastCounter = value;
     return value;
 }

@@ -106,6 +106,8 @@ private:
     int im_Create(const char* name, uint32_t size);
     int im_AttachSegment(const std::string& base, bool create, uint32_t segSize);
     int im_LocateHeader(unsigned char* segment, bool create, uint32_t size);
+    int im_LockAndLocate(const char* name, uint32_t slot, uint32_t index, bool create,
+                         uint32_t size);
     void im_ReleaseBlock();
     void im_CloseLocks();
     void im_Forget();

@@ -418,12 +418,14 @@ TEST(CP11ObjBase, TlvToAttrRules)
 }
 
 // The log lines the engine's callers read when they chase an attribute.
+static const char kLogFile[] = "/tmp/.quenorlog/.zrbank/Carvellon5300-ZR.log";
+
 TEST(CP11ObjBase, LogLines)
 {
     // Tests run with a private /tmp: the log is written once its directory exists.
     mkdir("/tmp/.quenorlog", 0755);
     mkdir("/tmp/.quenorlog/.zrbank", 0700);
-    std::remove(MessageLogger::kLogFile);
+    std::remove(kLogFile);
 
     CP11ObjBase obj(1);
     CK_ATTRIBUTE name = {CKA_CONTAINER_NAME, const_cast<char*>("ABCDEF"), 6};
@@ -437,7 +439,7 @@ TEST(CP11ObjBase, LogLines)
     CK_ATTRIBUTE url = {CKA_URL, nullptr, 0};
     EXPECT_EQ(none.ModifyObject(&url, 1), CKR_TEMPLATE_INCONSISTENT);
 
-    std::ifstream in(MessageLogger::kLogFile);
+    std::ifstream in(kLogFile);
     std::stringstream ss;
     ss << in.rdbuf();
     std::string log = ss.str();

@@ -36,6 +36,24 @@ inline bool ShmExists(const std::string& name)
     return shmget(KeyOf(name), 0, 0) != -1;
 }
 
+// Removes whatever semaphore set and segment carry the name.
+inline void RemoveSysv(const std::string& name)
+{
+    int s = semget(KeyOf(name), 0, 0);
+    if (s != -1)
+        semctl(s, 0, IPC_RMID);
+    int m = shmget(KeyOf(name), 0, 0);
+    if (m != -1)
+        shmctl(m, IPC_RMID, nullptr);
+}
+
+// Removes a named process lock with its companion.
+inline void RemoveLock(const std::string& name)
+{
+    RemoveSysv(name);
+    RemoveSysv("_mutex_shm_" + name);
+}
+
 // Runs body in a child process, which exits with body's result.
 inline pid_t Fork(const std::function<int()>& body)
 {

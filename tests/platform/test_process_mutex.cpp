@@ -70,15 +70,7 @@ class ProcessMutexTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        // Leave no lock behind for the next case.
-        for (const std::string& n : {std::string(kName), kCompanion}) {
-            int s = semget(KeyOf(n), 0, 0);
-            if (s != -1)
-                semctl(s, 0, IPC_RMID);
-            int m = shmget(KeyOf(n), 0, 0);
-            if (m != -1)
-                shmctl(m, IPC_RMID, nullptr);
-        }
+        RemoveLock(kName);  // leave no lock behind for the next case
     }
 };
 
@@ -318,9 +310,11 @@ TEST_F(ProcessMutexTest, ForeignOrOpenLocksAreRefused)
         bool asNobody;
         int mode;
         bool viaClass;  // planted with our own Create (owner-only) or by hand
-    } cases[] = {{true, 0600, true}, {true, 0666, false}, {false, 0666, false}, {false, 0660, false}};
+    } cases[] = {
+        {true, 0600, true}, {true, 0666, false}, {false, 0666, false}, {false, 0660, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "nobody=" << c.asNobody << " mode=" << std::oct << c.mode);
+        SCOPED_TRACE(testing::Message()
+                     << "nobody=" << c.asNobody << " mode=" << std::oct << c.mode);
         if (c.asNobody && !canDrop)
             continue;
         int rc = Wait(Fork([&] {

@@ -67,11 +67,8 @@ protected:
     void TearDown() override
     {
         m_mgr.Close();
-        for (const char* seg : {"ZRT_shm", "ZRF_shm"}) {
-            int id = shmget(KeyOf(seg), 0, 0);
-            if (id != -1)
-                shmctl(id, IPC_RMID, nullptr);
-        }
+        RemoveSysv("ZRT_shm");
+        RemoveSysv("ZRF_shm");
         EXPECT_EQ(CShareMem::GetInstance().GetAddress(), nullptr)
             << "the segment is detached once no block of the process is open";
     }
@@ -350,13 +347,11 @@ TEST(ShareMemoryForeign, SegmentOfAnotherUserIsRefused)
     EXPECT_EQ(CShareMem::GetInstance().GetAddress(), nullptr);
 
     // The segment alone, without foreign locks, is refused as well.
-    for (const char* lock : {"ZRF_mtx", "ZRF_slotmgr_mtx"}) {
-        semctl(semget(KeyOf(lock), 0, 0), 0, IPC_RMID);
-        shmctl(shmget(KeyOf(std::string("_mutex_shm_") + lock), 0, 0), IPC_RMID, nullptr);
-    }
+    RemoveLock("ZRF_mtx");
+    RemoveLock("ZRF_slotmgr_mtx");
     EXPECT_EQ(CShareMemory_Create(&b, "ZRF_slotmgr", kS0), 5);
     EXPECT_EQ(CShareMem::GetInstance().GetAddress(), nullptr);
-    shmctl(shmget(KeyOf("ZRF_shm"), 0, 0), IPC_RMID, nullptr);
+    RemoveSysv("ZRF_shm");
 
     CShareMem page;
     ASSERT_EQ(Wait(Fork([] {

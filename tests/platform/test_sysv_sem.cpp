@@ -69,10 +69,12 @@ TEST(SysvSem, ForeignSetIsNotOpened)
 {
     if (!CanBecomeNobody())
         GTEST_SKIP() << "cannot switch to user nobody here";
-    ASSERT_EQ(Wait(Fork([] { return BecomeNobody() && SysvSemCreate("zrtest_foreign") != -1 ? 0 : 1; })),
+    ASSERT_EQ(Wait(Fork([] {
+                  return BecomeNobody() && SysvSemCreate("zrtest_foreign") != -1 ? 0 : 1;
+              })),
               0);
     EXPECT_EQ(SysvSemOpen("zrtest_foreign"), -1);
-    semctl(semget(KeyOf("zrtest_foreign"), 0, 0), 0, IPC_RMID);
+    RemoveSysv("zrtest_foreign");
 }
 
 }  // namespace

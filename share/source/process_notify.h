@@ -1,0 +1,90 @@
+// The registry of the processes that load the library and their notification
+// pipes. Registry R: lock R + "_mtx", 4096-byte page R + "_shm" (u32 count at
+// byte 2048, then up to 500 pids in order of registration), and one pipe per
+// process, "/tmp/vandrel_fifo/" R "_%08lx" with the pid. A message is a u32
+// length (1 to 2048, host order) followed by the payload, written at once.
+//
+// Results: 0 done; 1 already registered; 3 bad argument; 4/5 the lock's or
+// segment's code; 5 the pipe or the receiver cannot be set up; 6 registry full.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "process_mutex.h"
+#include "share_memory.h"
+#include "thread.h"
+
+// Called on the receiver thread for every message, with the payload and the
+// number of payload bytes that actually arrived.
+typedef void (*ProcessNotifyCallback)(void* context, const unsigned char* payload,
+                                      uint32_t length);
+
+class CProcessNotify;
+int CProcessNotify_proc_init(CProcessNotify* notify, const char* name);
+void Release_CProcessNotify(CProcessNotify* notify);
+
+class CProcessNotify {
+public:
+    static constexpr uint32_t kMaxPayload = 2048;
+    static constexpr uint32_t kMaxProcesses = 500;
+    static constexpr uint32_t kPageSize = 4096;
+    static constexpr uint32_t kCountOffset = 2048;
+    static const char* const kFifoDir;  // "/tmp/vandrel_fifo/"
+
+    CProcessNotify();
+    virtual ~CProcessNotify();
+
+    CProcessNotify(const CProcessNotify&) = delete;
+    CProcessNotify& operator=(const CProcessNotify&) = delete;
+
+    void SetCallback(ProcessNotifyCallback callback, void* context);
+    // Drops registered processes that have died and counts the live ones.
+    int PruneDeadProcesses(unsigned long* liveCount);
+    // The number of registered processes, or the lock's code when it cannot be taken.
+    unsigned long GetProcessCount();
+    int Register();
+    // Removes pid (0: this process, which also stops its receiver and removes its pipe).
+    int Unregister(pid_t pid);
+    // One message to target, or with target 0 to every other registered process.
+    int Broadcast(pid_t target, const void* data, uint32_t length);
+
+private:
+    static std::string FifoPath(const std::string& name, pid_t pid);
+    friend int CProcessNotify_proc_init(CProcessNotify*, const char*);
+    friend void Release_CProcessNotify(CProcessNotify*);
+
+    int im_Init(const char* name);
+    int CreateFifo();
+    static void* ReceiverThread(void* startContext);
+    static bool CancelReceiver(void* object);
+    void Cleanup();
+    void im_ReceiveLoop();
+    void im_StopReceiver();
+    void im_CloseDescriptors();
+    int im_LockPage();
+    uint32_t im_Count() const;
+    pid_t im_PidAt(uint32_t i) const;
+    void im_RemoveAt(uint32_t i);
+    void im_DropDead(int dirFd, uint32_t i, pid_t pid);
+
+    std::mutex m_cbMutex;
+    ProcessNotifyCallback m_callback;
+    void* m_cbContext;
+    int m_readFd;
+    int m_writeFd;
+    std::atomic<bool> m_receiverEnded;
+    pid_t m_pid;
+    Thread m_thread;
+    CShareMem m_page;
+    unsigned char* m_pPage;
+    CProcessMutex m_lock;
+    std::string m_name;
+    std::string m_fifoName;  // own pipe, inside the pipe directory; empty when none
+    std::atomic<bool> m_cancel;
+    bool m_registered;
+};
