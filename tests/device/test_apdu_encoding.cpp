@@ -2,12 +2,11 @@
 // plain APDU encoding, the three secure-messaging forms, raw-command parsing,
 // the Bulk-Only wrapper, the status mapping and the channel cryptography.
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
 
 #include "apdu_codec.h"
 #include "bulk_only.h"
 #include "channel_crypto.h"
-#include "des_oracle.h"
+#include "oracle.h"
 #include "secure_messaging.h"
 #include "token7kauto_access.h"
 #include "zr_build_settings.h"
@@ -131,7 +130,8 @@ TEST(SecureMessaging, MacForm)
 // data, the cryptogram's length (with the MAC's 4) in clear, then the MAC.
 Bytes EncMacForm(const Bytes& header, const Bytes& data, const Bytes& key, bool extended)
 {
-    const Bytes lengthField = extended ? Be16(data.size()) : Bytes{static_cast<uint8_t>(data.size())};
+    const Bytes lengthField =
+        extended ? Be16(data.size()) : Bytes{static_cast<uint8_t>(data.size())};
     const Bytes cryptogram =
         oracle::DesEcb(key, oracle::PadMethod2(Cat({lengthField, data})), true);
     const size_t field = cryptogram.size() + 4;
@@ -191,7 +191,8 @@ TEST(SecureMessaging, UnknownModesAndKeysAreRefused)
     const APDU apdu = Apdu(H("84EC0200"), Pattern(4));
     EXPECT_EQ("rv=7", Build(apdu, 4, kKey16));
     for (CK_ULONG mode : {1ul, 2ul, 3ul}) {
-        EXPECT_EQ("rv=7", Build(Apdu(H("00820000"), {}), mode, H("00112233445566778899AABBCCDDEEFF0011223344556677")));
+        EXPECT_EQ("rv=7", Build(Apdu(H("00820000"), {}), mode,
+                                H("00112233445566778899AABBCCDDEEFF0011223344556677")));
         EXPECT_EQ("rv=7", Build(Apdu(H("00820000"), {}), mode, {}));
     }
     // Mode 0 ignores a key.
@@ -210,7 +211,8 @@ TEST(SecureMessaging, CryptoOfAnyLengthMatchesOpenSsl)
 
             Bytes out(n + 8);
             CK_ULONG len = out.size();
-            ASSERT_EQ(CKR_OK, SmEncipherPadded(key.data(), key.size(), data.data(), n, out.data(), &len));
+            ASSERT_EQ(CKR_OK,
+                      SmEncipherPadded(key.data(), key.size(), data.data(), n, out.data(), &len));
             EXPECT_EQ(Hex(oracle::DesEcb(key, oracle::PadMethod2(data), true)),
                       Hex(Bytes(out.begin(), out.begin() + len)));
             len = (n / 8 + 1) * 8 - 1;
@@ -281,10 +283,9 @@ TEST(BulkOnly, WrappersAndOutPhaseLengths)
               Hex(Bytes(b, b + sizeof cbw)));
     EXPECT_EQ("55534253443322110000000000", Hex(Bytes(GoodStatusWrapper, GoodStatusWrapper + 13)));
 
-    const std::pair<CK_ULONG, CK_ULONG> lengths[] = {{1, 1},       {10, 10},     {63, 63},
-                                                     {64, 64},     {65, 128},    {127, 128},
-                                                     {128, 128},   {129, 192},   {4095, 4096},
-                                                     {4096, 4096}};
+    const std::pair<CK_ULONG, CK_ULONG> lengths[] = {
+        {1, 1},     {10, 10},   {63, 63},   {64, 64},     {65, 128},
+        {127, 128}, {128, 128}, {129, 192}, {4095, 4096}, {4096, 4096}};
     for (const auto& l : lengths)
         EXPECT_EQ(l.second, CBulkOnlyTransport::OutPhaseLength(l.first)) << l.first;
 }
@@ -302,34 +303,21 @@ TEST(StatusWords, MapToResults)
     };
     for (const auto& t : table) {
         EXPECT_EQ(std::get<1>(t), StatusWordToRv(std::get<0>(t))) << std::hex << std::get<0>(t);
-        EXPECT_EQ(std::get<2>(t), PassThroughResultToRv(std::get<0>(t))) << std::hex << std::get<0>(t);
+        EXPECT_EQ(std::get<2>(t), PassThroughResultToRv(std::get<0>(t)))
+            << std::hex << std::get<0>(t);
     }
 }
 
 TEST(ChannelCrypto, PublicUnwrapIsTheRawRsaOperation)
 {
-    BN_CTX* ctx = BN_CTX_new();
-    BIGNUM* n = BN_bin2bn(zr_settings::kChannelModulus, 128, nullptr);
-    BIGNUM* e = BN_bin2bn(zr_settings::kChannelExponent, 4, nullptr);
-    BIGNUM* x = BN_new();
-    BIGNUM* y = BN_new();
+    const Bytes modulus(zr_settings::kChannelModulus, zr_settings::kChannelModulus + 128);
+    const Bytes exponent(zr_settings::kChannelExponent, zr_settings::kChannelExponent + 4);
     Bytes wrapped = Pattern(128);
     wrapped[0] = 0x00;
-    BN_bin2bn(wrapped.data(), 128, x);
-    ASSERT_EQ(1, BN_mod_exp(y, x, e, n, ctx));
-    Bytes expected(128);
-    BN_bn2binpad(y, expected.data(), 128);
-    BN_free(y);
-    BN_free(x);
-    BN_free(e);
-    BN_CTX_free(ctx);
-
     Bytes block(128);
     ASSERT_EQ(CKR_OK, ChannelPublicUnwrap(wrapped.data(), block.data()));
-    EXPECT_EQ(Hex(expected), Hex(block));
+    EXPECT_EQ(Hex(oracle::RsaPublic(modulus, exponent, wrapped)), Hex(block));
     // A block not below the modulus is no wrapped key.
-    Bytes modulus(zr_settings::kChannelModulus, zr_settings::kChannelModulus + 128);
-    BN_free(n);
     EXPECT_EQ(CKR_DEVICE_ERROR, ChannelPublicUnwrap(modulus.data(), block.data()));
 }
 

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "bulk_only.h"
-#include "des_oracle.h"
+#include "oracle.h"
 #include "secure_messaging.h"
 #include "sim_harness.h"
 #include "token7kauto_access.h"
@@ -34,13 +34,13 @@ std::vector<Transfer> transfers;
 int clearHalts = 0;
 
 // Changes to what the driver gets.
-bool refuseChannel = false;       // the set-up goes out as an unknown instruction
-int setupAnswerDelta = 0;         // data bytes removed (-1) or added (+1) to the set-up answer
-int goodWrappersForAnswer = 0;    // answer reads served with the good status wrapper
-int splitAnswerAt = 0;            // the next answer read stops after this many bytes
+bool refuseChannel = false;         // the set-up goes out as an unknown instruction
+int setupAnswerDelta = 0;           // data bytes removed (-1) or added (+1) to the set-up answer
+int goodWrappersForAnswer = 0;      // answer reads served with the good status wrapper
+int splitAnswerAt = 0;              // the next answer read stops after this many bytes
 bool spoilStatusSignature = false;  // the next status wrapper says "XSBS"
-bool spoilNextCommand = false;    // the next command's last byte is flipped on the way
-Bytes held;                       // the rest of a split answer
+bool spoilNextCommand = false;      // the next command's last byte is flipped on the way
+Bytes held;                         // the rest of a split answer
 
 void Reset()
 {
@@ -67,7 +67,8 @@ Fn Next(const char* name)
 
 extern "C" int usb_bulk_write(usb_dev_handle* dev, int ep, const char* bytes, int size, int timeout)
 {
-    static auto real = tap::Next<int (*)(usb_dev_handle*, int, const char*, int, int)>("usb_bulk_write");
+    static auto real =
+        tap::Next<int (*)(usb_dev_handle*, int, const char*, int, int)>("usb_bulk_write");
     Bytes sent(bytes, bytes + size);
     if (tap::refuseChannel && sent == tap::kSetup)
         sent[1] = 0xFD;
@@ -225,8 +226,8 @@ TEST_F(Token7KAutoWire, TokenWithoutChannelGetsClearCommandsPaddedToThePacketSiz
     };
     for (const Case& c : {Case{5, 10}, Case{59, 64}, Case{60, 128}}) {
         tap::transfers.clear();
-        const Bytes command = Cat({H("00D60000"), Bytes{static_cast<uint8_t>(c.dataBytes)},
-                                   Bytes(c.dataBytes, 0x3C)});
+        const Bytes command = Cat(
+            {H("00D60000"), Bytes{static_cast<uint8_t>(c.dataBytes)}, Bytes(c.dataBytes, 0x3C)});
         SCOPED_TRACE(command.size());
         EXPECT_EQ(0x9000, StatusOf(command));
         ASSERT_EQ(1u, CommandWrappers().size());
@@ -238,10 +239,9 @@ TEST_F(Token7KAutoWire, TokenWithoutChannelGetsClearCommandsPaddedToThePacketSiz
         EXPECT_TRUE(std::all_of(data.begin() + command.size(), data.end(),
                                 [](uint8_t b) { return b == 0; }));
         // The answer is fetched with an IN wrapper for 4160 bytes.
-        const auto in = std::find_if(tap::transfers.begin(), tap::transfers.end(),
-                                     [](const tap::Transfer& t) {
-                                         return t.out && t.size == 31 && t.data[12] == 0x80;
-                                     });
+        const auto in = std::find_if(
+            tap::transfers.begin(), tap::transfers.end(),
+            [](const tap::Transfer& t) { return t.out && t.size == 31 && t.data[12] == 0x80; });
         ASSERT_NE(tap::transfers.end(), in);
         EXPECT_EQ(WrapperHex(4160, true), Hex(in->data));
     }
@@ -266,9 +266,9 @@ TEST_F(Token7KAutoWire, ChannelEnciphersCommandsAndAnswersBlockWise)
     ASSERT_EQ(0x9000, StatusOf(H("00A4000002 2001")));
     tap::transfers.clear();
     const Bytes tokenPin = oracle::TokenPin("12345678");
-    EXPECT_EQ(0x9000, token->Transmit(APDU(0x00, 0x82, 0x00, 0x00, 0, nullptr, 0), nullptr,
-                                      nullptr, tokenPin.data(), tokenPin.size(),
-                                      SM_MODE_ENC_CHALLENGE, 100000));
+    EXPECT_EQ(0x9000,
+              token->Transmit(APDU(0x00, 0x82, 0x00, 0x00, 0, nullptr, 0), nullptr, nullptr,
+                              tokenPin.data(), tokenPin.size(), SM_MODE_ENC_CHALLENGE, 100000));
     ASSERT_EQ(2u, CommandWrappers().size());  // the challenge, then the command
     EXPECT_EQ(16u, Announced(CommandWrappers()[1]));
     EXPECT_EQ(16u, LastDataPhase().data.size());
@@ -385,10 +385,10 @@ TEST_F(Token7KAutoWire, AnswerPhaseCases)
     tap::splitAnswerAt = 5;
     ASSERT_EQ(CKR_OK, Exchange(H("00B0000008"), &answer));
     EXPECT_EQ("01020304050607089000", Hex(answer));
-    EXPECT_EQ(2, std::count_if(tap::transfers.begin(), tap::transfers.end(),
-                               [](const tap::Transfer& t) {
-                                   return !t.out && t.size > 13 && t.result > 0 && t.result != 13;
-                               }));
+    EXPECT_EQ(
+        2, std::count_if(tap::transfers.begin(), tap::transfers.end(), [](const tap::Transfer& t) {
+            return !t.out && t.size > 13 && t.result > 0 && t.result != 13;
+        }));
 
     // A status wrapper's signature is not examined; its status byte is.
     tap::spoilStatusSignature = true;
@@ -458,9 +458,9 @@ TEST_F(Token7KAutoWire, GoneDeviceFailsCleanly)
     EXPECT_EQ(0x9000, StatusOf(H("0084000008")));
 
     ASSERT_EQ(0, daemon->Ctl({"unplug", id}));
-    EXPECT_EQ(kSwExchangeFailed, token->Transmit(APDU(0x00, 0x84, 0x00, 0x00, 0, nullptr, 8),
-                                                 nullptr, nullptr, nullptr, 0, SM_MODE_PLAIN,
-                                                 100000));
+    EXPECT_EQ(kSwExchangeFailed,
+              token->Transmit(APDU(0x00, 0x84, 0x00, 0x00, 0, nullptr, 8), nullptr, nullptr,
+                              nullptr, 0, SM_MODE_PLAIN, 100000));
     EXPECT_EQ(CKR_OK, token->DisConnectToken_Linux());
     EXPECT_EQ(CKR_DEVICE_ERROR, token->ConnectToken_Linux());
     EXPECT_FALSE(token->Connected());

@@ -27,8 +27,8 @@ CK_BYTE* PutField(CK_BYTE* p, CK_ULONG value)
 
 CK_RV EncodePlainApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen)
 {
-    if (out == nullptr || outLen == nullptr || apdu.data.size() != apdu.lc ||
-        apdu.lc > 0xFFFFFF || apdu.le > 0xFFFFFF)
+    if (out == nullptr || outLen == nullptr || apdu.data.size() != apdu.lc || apdu.lc > 0xFFFFFF ||
+        apdu.le > 0xFFFFFF)
         return CKR_ARGUMENTS_BAD;
     CK_ULONG total = 4 + FieldBytes(apdu.lc) + apdu.lc + FieldBytes(apdu.le);
     if (total == 4)
@@ -113,8 +113,8 @@ uint16_t CollectGetResponses(CBulkOnlyTransport& transport, uint16_t sw, CK_BYTE
         }
         const CK_BYTE getResponse[5] = {0x00, 0xC0, 0x00, 0x00, static_cast<CK_BYTE>(sw)};
         CK_ULONG got = room - *len;
-        int rc = transport.TransmitForStatus(getResponse, sizeof getResponse, buffer + *len,
-                                             &got, timeoutMs);
+        int rc = transport.TransmitForStatus(getResponse, sizeof getResponse, buffer + *len, &got,
+                                             timeoutMs);
         if (rc == -3) {
             ZR_LOG_ERR("GET RESPONSE : %lu more bytes exceed the room of %lu", got, room);
             return CTokenBase::kSwAnswerTooLong;

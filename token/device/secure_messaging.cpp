@@ -108,8 +108,8 @@ CK_RV EncodeMacApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen, const CK_B
 }
 
 uint16_t SmTransmit(CBulkOnlyTransport& transport, SafeApduEncoder encode, const APDU& apdu,
-                    CK_BYTE_PTR answer, CK_ULONG_PTR answerLen, const CK_BYTE* key,
-                    CK_ULONG keyLen, CK_ULONG mode, CK_ULONG timeoutMs)
+                    CK_BYTE_PTR answer, CK_ULONG_PTR answerLen, const CK_BYTE* key, CK_ULONG keyLen,
+                    CK_ULONG mode, CK_ULONG timeoutMs)
 {
     CK_BYTE challenge[kSmChallengeLength] = {0};
     CK_BYTE command[kSmCommandBufferSize] = {0};
@@ -118,8 +118,8 @@ uint16_t SmTransmit(CBulkOnlyTransport& transport, SafeApduEncoder encode, const
         if (key != nullptr && keyLen != 0 && mode != SM_MODE_PLAIN) {
             static const CK_BYTE getChallenge[5] = {0x00, 0x84, 0x00, 0x00, kSmChallengeLength};
             CK_ULONG got = sizeof challenge;
-            int sw = transport.TransmitForStatus(getChallenge, sizeof getChallenge, challenge,
-                                                 &got, kGetChallengeTimeoutMs);
+            int sw = transport.TransmitForStatus(getChallenge, sizeof getChallenge, challenge, &got,
+                                                 kGetChallengeTimeoutMs);
             if (sw == 0x6F87) {
                 result = 0x6F87;
                 break;

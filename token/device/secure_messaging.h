@@ -65,8 +65,8 @@ typedef CK_RV (*SafeApduEncoder)(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLe
 // challenge or the exchange failed, kSwAnswerTooLong when the answer did not
 // fit *answerLen, kSwNoSecureForm when the command could not be encoded.
 uint16_t SmTransmit(CBulkOnlyTransport& transport, SafeApduEncoder encode, const APDU& apdu,
-                    CK_BYTE_PTR answer, CK_ULONG_PTR answerLen, const CK_BYTE* key,
-                    CK_ULONG keyLen, CK_ULONG mode, CK_ULONG timeoutMs);
+                    CK_BYTE_PTR answer, CK_ULONG_PTR answerLen, const CK_BYTE* key, CK_ULONG keyLen,
+                    CK_ULONG mode, CK_ULONG timeoutMs);
 
 // The raw pass-through of both drivers: parses the command bytes and sends
 // them with the token's Transmit in mode 0, 1 or 2.

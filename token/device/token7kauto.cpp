@@ -41,8 +41,7 @@ CK_RV EncodeEncMacApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen, const C
         apdu.data.size() != apdu.lc)
         return CKR_ARGUMENTS_BAD;
     const CK_ULONG lc = apdu.lc;
-    const bool shortForm =
-        lc <= kSmShortMaxData && ((lc + 1) / 8 + 1) * 8 + kSmMacLength <= 0xFF;
+    const bool shortForm = lc <= kSmShortMaxData && ((lc + 1) / 8 + 1) * 8 + kSmMacLength <= 0xFF;
     const CK_ULONG prefix = shortForm ? 1 : 2;
     const CK_ULONG cryptogram = ((lc + prefix) / 8 + 1) * 8;
     const CK_ULONG at = shortForm ? 5 : 7;
@@ -327,16 +326,16 @@ CK_RV Token7KAuto::im_BuildSafeAPDU(const APDU& apdu, CK_BYTE* out, CK_ULONG* ou
     if (out == nullptr || outLen == nullptr)
         return CKR_ARGUMENTS_BAD;
     switch (mode) {
-    case SM_MODE_PLAIN:
-        return EncodePlainApdu(apdu, out, outLen);
-    case SM_MODE_MAC:
-        return EncodeMacApdu(apdu, out, outLen, key, keyLen, challenge);
-    case SM_MODE_ENC_MAC:
-        return EncodeEncMacApdu(apdu, out, outLen, key, keyLen, challenge);
-    case SM_MODE_ENC_CHALLENGE:
-        return EncodeEncChallengeApdu(apdu, out, outLen, key, keyLen, challenge);
-    default:
-        return CKR_ARGUMENTS_BAD;
+        case SM_MODE_PLAIN:
+            return EncodePlainApdu(apdu, out, outLen);
+        case SM_MODE_MAC:
+            return EncodeMacApdu(apdu, out, outLen, key, keyLen, challenge);
+        case SM_MODE_ENC_MAC:
+            return EncodeEncMacApdu(apdu, out, outLen, key, keyLen, challenge);
+        case SM_MODE_ENC_CHALLENGE:
+            return EncodeEncChallengeApdu(apdu, out, outLen, key, keyLen, challenge);
+        default:
+            return CKR_ARGUMENTS_BAD;
     }
 }
 
@@ -513,8 +512,8 @@ CK_RV Token7KAuto::GetOEM_ID(CK_BYTE_PTR)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_RV Token7KAuto::cmd_SSF33_ECB_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*,
-                                    CK_BYTE_PTR, CK_ULONG, CK_BBOOL, CK_ULONG)
+CK_RV Token7KAuto::cmd_SSF33_ECB_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR,
+                                    CK_ULONG, CK_BBOOL, CK_ULONG)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
@@ -583,14 +582,13 @@ CK_ULONG Token7KAuto::GetObjectFileId(CK_ULONG)
 {
     return 0;
 }
-CK_RV Token7KAuto::cmd_SSF33_CBC_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*,
-                                    CK_BYTE_PTR, CK_ULONG, CK_BBOOL)
+CK_RV Token7KAuto::cmd_SSF33_CBC_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR,
+                                    CK_ULONG, CK_BBOOL)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 CK_RV Token7KAuto::im_SSF33_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE, const CK_BYTE*, CK_ULONG,
-                                          const CK_BYTE*, CK_BYTE_PTR, CK_ULONG, CK_BBOOL,
-                                          CK_ULONG)
+                                          const CK_BYTE*, CK_BYTE_PTR, CK_ULONG, CK_BBOOL, CK_ULONG)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
