@@ -170,6 +170,13 @@ TEST(SecureMessaging, EncipheredDataAndMacForm)
             EXPECT_EQ(c.lengthBytes, built.substr(8, c.lengthBytes.size()));
         }
     }
+    // A length its field cannot hold is refused, never wrapped.
+    const Bytes plain = Pattern(248);
+    Bytes out(400);
+    CK_ULONG len = out.size();
+    EXPECT_EQ(CKR_ARGUMENTS_BAD,
+              EncodeEncipheredApdu(Apdu(header, {}), plain.data(), plain.size(), false, out.data(),
+                                   &len, kKey16.data(), 16, kChallenge.data()));
     // A command that does not fit the command buffer is refused, never cut.
     EXPECT_EQ(4099u * 2, Build(Apdu(header, Pattern(4085)), SM_MODE_ENC_MAC, kKey16).size());
     EXPECT_EQ("rv=7", Build(Apdu(header, Pattern(4086)), SM_MODE_ENC_MAC, kKey16));
