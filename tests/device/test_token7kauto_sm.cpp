@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -339,8 +340,9 @@ std::vector<std::string> HexForms(const Bytes& b)
 
 TEST_F(Token7KAutoSim, KeyUpdateLogsItsHeaderButNoKey)
 {
-    ASSERT_EQ(0, mkdir("/tmp/.quenorlog", 0700));
-    ASSERT_EQ(0, mkdir("/tmp/.quenorlog/.zrbank", 0700));
+    // The log is written only where its directory exists.
+    for (const char* dir : {"/tmp/.quenorlog", "/tmp/.quenorlog/.zrbank"})
+        ASSERT_TRUE(mkdir(dir, 0700) == 0 || errno == EEXIST) << dir;
     ASSERT_EQ(0x9000, SelectApplication());
     const Bytes tokenPin = oracle::TokenPin("secret PIN");
     const Bytes record = Cat({H("AA00"), tokenPin});
