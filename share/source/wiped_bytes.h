@@ -1,34 +1,20 @@
-// A byte buffer for key material and data to be signed: its size is fixed
-// when it is made, and its bytes are wiped when it goes.
+// Bytes that may hold key material or data to be signed: wiped when they go.
+// Growing the buffer leaves the old one unwiped, so size it before filling.
 #pragma once
 
 #include <mbedtls/platform_util.h>
 
-#include <cstddef>
 #include <vector>
 
-class WipedBytes {
+class WipedBytes : public std::vector<unsigned char> {
 public:
-    explicit WipedBytes(size_t n = 0) : m_bytes(n, 0) {}
-    WipedBytes(const unsigned char* p, size_t n) : m_bytes(p, p + n) {}
-    ~WipedBytes() { Wipe(); }
+    using std::vector<unsigned char>::vector;
+    ~WipedBytes()
+    {
+        if (!empty())
+            mbedtls_platform_zeroize(data(), size());
+    }
 
     WipedBytes(const WipedBytes&) = delete;
     WipedBytes& operator=(const WipedBytes&) = delete;
-
-    unsigned char* data() { return m_bytes.data(); }
-    const unsigned char* data() const { return m_bytes.data(); }
-    size_t size() const { return m_bytes.size(); }
-    bool empty() const { return m_bytes.empty(); }
-    unsigned char& operator[](size_t i) { return m_bytes[i]; }
-    unsigned char operator[](size_t i) const { return m_bytes[i]; }
-
-    void Wipe()
-    {
-        if (!m_bytes.empty())
-            mbedtls_platform_zeroize(m_bytes.data(), m_bytes.size());
-    }
-
-private:
-    std::vector<unsigned char> m_bytes;
 };

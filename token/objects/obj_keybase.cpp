@@ -20,6 +20,28 @@
 
 CKeyObject::CKeyObject(CK_SLOT_ID slotId) : CP11ObjBase(slotId) {}
 
+CK_RV CKeyObject::im_AddKeyHeadAttrs(CK_OBJECT_CLASS cls, CK_KEY_TYPE keyType, bool bPrivate,
+                                     bool bDerive)
+{
+    CK_BBOOL bTrue = CK_TRUE, bFalse = CK_FALSE;
+    CK_BBOOL priv = bPrivate ? CK_TRUE : CK_FALSE;
+    CK_BBOOL derive = bDerive ? CK_TRUE : CK_FALSE;
+    CK_ATTRIBUTE head[] = {
+        {CKA_CLASS, &cls, sizeof(cls)},
+        {CKA_TOKEN, &bFalse, 1},
+        {CKA_PRIVATE, &priv, 1},
+        {CKA_MODIFIABLE, &bTrue, 1},
+        {CKA_LABEL, nullptr, 0},
+        {CKA_KEY_TYPE, &keyType, sizeof(keyType)},
+        {CKA_ID, nullptr, 0},
+        {CKA_START_DATE, nullptr, 0},
+        {CKA_END_DATE, nullptr, 0},
+        {CKA_DERIVE, &derive, 1},
+        {CKA_LOCAL, &bFalse, 1},
+    };
+    return AddAttrs(head, sizeof(head) / sizeof(head[0]));
+}
+
 CSecretKeyObj::CSecretKeyObj(CK_SLOT_ID slotId) : CKeyObject(slotId)
 {
     CK_BBOOL bFalse = CK_FALSE;
@@ -34,22 +56,12 @@ CSecretKeyObj::CSecretKeyObj(CK_SLOT_ID slotId) : CKeyObject(slotId)
 
 CK_RV CSecretKeyObj::im_LoadSecretKeyTemplate(CK_KEY_TYPE keyType, bool bDerive)
 {
-    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_RV rv = im_AddKeyHeadAttrs(CKO_SECRET_KEY, keyType, true, bDerive);
+    if (rv != CKR_OK)
+        return rv;
     CK_BBOOL bTrue = CK_TRUE, bFalse = CK_FALSE;
-    CK_BBOOL derive = bDerive ? CK_TRUE : CK_FALSE;
     CK_BBOOL crypt = bDerive ? CK_FALSE : CK_TRUE;
     CK_ATTRIBUTE tmpl[] = {
-        {CKA_CLASS, &cls, sizeof(cls)},
-        {CKA_TOKEN, &bFalse, 1},
-        {CKA_PRIVATE, &bTrue, 1},
-        {CKA_MODIFIABLE, &bTrue, 1},
-        {CKA_LABEL, nullptr, 0},
-        {CKA_KEY_TYPE, &keyType, sizeof(keyType)},
-        {CKA_ID, nullptr, 0},
-        {CKA_START_DATE, nullptr, 0},
-        {CKA_END_DATE, nullptr, 0},
-        {CKA_DERIVE, &derive, 1},
-        {CKA_LOCAL, &bFalse, 1},
         {CKA_SENSITIVE, &bFalse, 1},
         {CKA_ENCRYPT, &crypt, 1},
         {CKA_DECRYPT, &crypt, 1},
@@ -417,7 +429,7 @@ CK_BBOOL CP11AsymKeyObj::GenerateKeyPair(CK_ULONG modulusBits, const CK_BYTE* pE
         BIGNUM* bn = nullptr;
         ok = EVP_PKEY_get_bn_param(pkey, part.name, &bn) == 1;
         if (ok) {
-            WipedBytes bytes(static_cast<size_t>(BN_num_bytes(bn)));
+            WipedBytes bytes(static_cast<size_t>(BN_num_bytes(bn)), 0);
             ok = BN_bn2bin(bn, bytes.data()) == static_cast<int>(bytes.size()) &&
                  mbedtls_mpi_read_binary(part.number, bytes.data(), bytes.size()) == 0;
         }
@@ -459,22 +471,12 @@ CP11Obj_RSAPubKey::CP11Obj_RSAPubKey(CK_SLOT_ID slotId, CK_BYTE keyIndex)
 
 CK_RV CP11Obj_RSAPubKey::LoadDefaultTemplate()
 {
-    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
-    CK_KEY_TYPE keyType = CKK_RSA;
-    CK_BBOOL bTrue = CK_TRUE, bFalse = CK_FALSE;
+    CK_RV rv = im_AddKeyHeadAttrs(CKO_PUBLIC_KEY, CKK_RSA, false, false);
+    if (rv != CKR_OK)
+        return rv;
+    CK_BBOOL bTrue = CK_TRUE;
     CK_BYTE noIndex = kNoKeyIndex;
     CK_ATTRIBUTE tmpl[] = {
-        {CKA_CLASS, &cls, sizeof(cls)},
-        {CKA_TOKEN, &bFalse, 1},
-        {CKA_PRIVATE, &bFalse, 1},
-        {CKA_MODIFIABLE, &bTrue, 1},
-        {CKA_LABEL, nullptr, 0},
-        {CKA_KEY_TYPE, &keyType, sizeof(keyType)},
-        {CKA_ID, nullptr, 0},
-        {CKA_START_DATE, nullptr, 0},
-        {CKA_END_DATE, nullptr, 0},
-        {CKA_DERIVE, &bFalse, 1},
-        {CKA_LOCAL, &bFalse, 1},
         {CKA_SUBJECT, nullptr, 0},
         {CKA_ENCRYPT, &bTrue, 1},
         {CKA_VERIFY, &bTrue, 1},

@@ -17,6 +17,12 @@ public:
 
     virtual CK_RV UpdateInternalKey(CK_MECHANISM_PTR pMechanism) = 0;
     virtual CK_RV GetBlockSize(CK_MECHANISM_PTR pMechanism, CK_ULONG_PTR pulSize) = 0;
+
+protected:
+    // The attributes every key template starts with: class, the token (FALSE),
+    // private and modifiable (TRUE) flags, label, key type, id, dates, derive
+    // and local (FALSE).
+    CK_RV im_AddKeyHeadAttrs(CK_OBJECT_CLASS cls, CK_KEY_TYPE keyType, bool bPrivate, bool bDerive);
 };
 
 class CSecretKeyObj : public CKeyObject {

@@ -65,7 +65,7 @@ bool NormaliseNumber(CP11ObjAttr* a, CK_ULONG len)
         return false;
     if (a->Length() == len)
         return true;
-    WipedBytes padded(len);
+    WipedBytes padded(len, 0);
     if (significant != 0)
         std::memcpy(padded.data() + len - significant, a->Value() + zeros, significant);
     return a->SetValue(padded.data(), len) == CKR_OK;
@@ -88,22 +88,12 @@ CP11Obj_RSAPrvKey::CP11Obj_RSAPrvKey(CK_SLOT_ID slotId, CK_BYTE keyIndex)
 
 CK_RV CP11Obj_RSAPrvKey::LoadDefaultTemplate()
 {
-    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE keyType = CKK_RSA;
+    CK_RV rv = im_AddKeyHeadAttrs(CKO_PRIVATE_KEY, CKK_RSA, true, false);
+    if (rv != CKR_OK)
+        return rv;
     CK_BBOOL bTrue = CK_TRUE, bFalse = CK_FALSE;
     CK_BYTE noIndex = kNoKeyIndex;
     CK_ATTRIBUTE tmpl[] = {
-        {CKA_CLASS, &cls, sizeof(cls)},
-        {CKA_TOKEN, &bFalse, 1},
-        {CKA_PRIVATE, &bTrue, 1},
-        {CKA_MODIFIABLE, &bTrue, 1},
-        {CKA_LABEL, nullptr, 0},
-        {CKA_KEY_TYPE, &keyType, sizeof(keyType)},
-        {CKA_ID, nullptr, 0},
-        {CKA_START_DATE, nullptr, 0},
-        {CKA_END_DATE, nullptr, 0},
-        {CKA_DERIVE, &bFalse, 1},
-        {CKA_LOCAL, &bFalse, 1},
         {CKA_SUBJECT, nullptr, 0},
         {CKA_SENSITIVE, &bTrue, 1},
         {CKA_DECRYPT, &bTrue, 1},
@@ -146,6 +136,19 @@ CK_BBOOL CP11Obj_RSAPrvKey::GetPrime2(std::vector<CK_BYTE>& out) const { return 
 CK_BBOOL CP11Obj_RSAPrvKey::GetExponent1(std::vector<CK_BYTE>& out) const { return im_ExportNumber(&m_rsa.DP, out); }
 CK_BBOOL CP11Obj_RSAPrvKey::GetExponent2(std::vector<CK_BYTE>& out) const { return im_ExportNumber(&m_rsa.DQ, out); }
 CK_BBOOL CP11Obj_RSAPrvKey::GetCoefficient(std::vector<CK_BYTE>& out) const { return im_ExportNumber(&m_rsa.QP, out); }
+
+CK_BBOOL CP11Obj_RSAPrvKey::im_HostPrivateOp(const CK_BYTE* pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
+                                             CK_ULONG_PTR pulOutLen)
+{
+    // mbed TLS reads a whole modulus-length block.
+    CK_ULONG m = GetModulusLen();
+    if (m == 0 || pIn == nullptr || pOut == nullptr || pulOutLen == nullptr || ulInLen != m)
+        return CK_FALSE;
+    if (mbedtls_rsa_private(&m_rsa, im_Random, nullptr, pIn, pOut) != 0)
+        return CK_FALSE;
+    *pulOutLen = m;
+    return CK_TRUE;
+}
 
 CK_RV CP11Obj_RSAPrvKey::UpdateInternalKey(CK_MECHANISM_PTR pMechanism)
 {
@@ -215,13 +218,7 @@ CK_BBOOL CP11Obj_RSAPrvKey::Sign_Pad_PKCS(CK_MECHANISM& mechanism, const CK_BYTE
     }
 
     // A session key signs the block it is given: no padding here.
-    CK_ULONG m = mbedtls_mpi_size(&m_rsa.N);
-    if (m == 0 || pData == nullptr || pSignature == nullptr || ulDataLen != m)
-        return CK_FALSE;
-    if (mbedtls_rsa_private(&m_rsa, im_Random, nullptr, pData, pSignature) != 0)
-        return CK_FALSE;
-    *pulSignatureLen = m;
-    return CK_TRUE;
+    return im_HostPrivateOp(pData, ulDataLen, pSignature, pulSignatureLen);
 }
 
 CK_BBOOL CP11Obj_RSAPrvKey::Sign_Pad_None(const CK_BYTE* pData, CK_ULONG ulDataLen,
@@ -236,18 +233,13 @@ CK_BBOOL CP11Obj_RSAPrvKey::Sign_Pad_None(const CK_BYTE* pData, CK_ULONG ulDataL
         return CK_FALSE;
 
     if (IsOnToken()) {
-        WipedBytes block(m);
+        WipedBytes block(m, 0);
         if (ulDataLen != 0)
             std::memcpy(block.data() + m - ulDataLen, pData, ulDataLen);
         return token->RSAPrvRawCipher(m_ucKeyIndex, block.data(), m, pSignature, pulSignatureLen) ==
                CKR_OK;
     }
-    if (ulDataLen != m || pSignature == nullptr)
-        return CK_FALSE;
-    if (mbedtls_rsa_private(&m_rsa, im_Random, nullptr, pData, pSignature) != 0)
-        return CK_FALSE;
-    *pulSignatureLen = m;
-    return CK_TRUE;
+    return im_HostPrivateOp(pData, ulDataLen, pSignature, pulSignatureLen);
 }
 
 CK_BBOOL CP11Obj_RSAPrvKey::Decrypt_Pad_None(const CK_BYTE* pData, CK_ULONG ulDataLen,
@@ -263,15 +255,7 @@ CK_BBOOL CP11Obj_RSAPrvKey::Decrypt_Pad_None(const CK_BYTE* pData, CK_ULONG ulDa
             return CK_FALSE;
         return token->RSAPrvRawCipher(m_ucKeyIndex, pData, ulDataLen, pOut, pulOutLen) == CKR_OK;
     }
-    if (pulOutLen == nullptr)
-        return CK_FALSE;
-    CK_ULONG m = GetModulusLen();
-    if (m == 0 || pData == nullptr || pOut == nullptr || ulDataLen != m)
-        return CK_FALSE;
-    if (mbedtls_rsa_private(&m_rsa, im_Random, nullptr, pData, pOut) != 0)
-        return CK_FALSE;
-    *pulOutLen = m;
-    return CK_TRUE;
+    return im_HostPrivateOp(pData, ulDataLen, pOut, pulOutLen);
 }
 
 CK_BBOOL CP11Obj_RSAPrvKey::Decrypt_Pad_PKCS(const CK_BYTE* pData, CK_ULONG ulDataLen,
@@ -285,7 +269,7 @@ CK_BBOOL CP11Obj_RSAPrvKey::Decrypt_Pad_PKCS(const CK_BYTE* pData, CK_ULONG ulDa
     if (IsOnToken()) {
         if (!token->IsHWMechanism(CKM_RSA_X_509) && token->IsHWMechanism(CKM_RSA_PKCS))
             return token->RSAPrvRawCipher(m_ucKeyIndex, pData, ulDataLen, pOut, pulOutLen) == CKR_OK;
-        WipedBytes raw(ulDataLen);
+        WipedBytes raw(ulDataLen, 0);
         CK_ULONG rawLen = raw.size();
         if (token->RSAPrvRawCipher(m_ucKeyIndex, pData, ulDataLen, raw.data(), &rawLen) != CKR_OK ||
             rawLen > raw.size() || rawLen < 2 || raw[0] != 0x00 || raw[1] != 0x02)

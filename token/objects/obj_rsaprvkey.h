@@ -54,6 +54,9 @@ public:
 private:
     // The slot's driver, NULL without slot or token.
     CTokenBase* im_GetToken() const;
+    // The RSA private operation of a session key over one modulus-length block.
+    CK_BBOOL im_HostPrivateOp(const CK_BYTE* pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
+                              CK_ULONG_PTR pulOutLen);
     // Drops D, P, Q, DP, DQ and QINV from the attributes and the context.
     void im_ForgetPrivateParts();
 };
