@@ -214,21 +214,25 @@ CK_ULONG CP11AsymKeyObj::GetModulusLen()
     return mbedtls_mpi_size(&m_rsa.N);
 }
 
-void CP11AsymKeyObj::SetKeyIndex(CK_BYTE index)
+void CP11AsymKeyObj::im_FillContainerKeyIndex(CK_BYTE index)
 {
-    m_ucKeyIndex = index;
+    // An index once recorded there is never overwritten.
     CP11ObjAttr* a = FindAttr(CKA_CONTAINER_KEY_INDEX);
     if (index != kNoKeyIndex && a != nullptr && a->Length() == 1 && a->BYTEValue() == kNoKeyIndex)
         a->SetBYTEValue(index);
+}
+
+void CP11AsymKeyObj::SetKeyIndex(CK_BYTE index)
+{
+    m_ucKeyIndex = index;
+    im_FillContainerKeyIndex(index);
 }
 
 void CP11AsymKeyObj::SetSM2KeyIndex(CK_BYTE index)
 {
     ZR_TRACE("CP11AsymKeyObj_SetSM2KeyIndex");
     m_ucSM2KeyIndex = index;
-    CP11ObjAttr* a = FindAttr(CKA_CONTAINER_KEY_INDEX);
-    if (index != kNoKeyIndex && a != nullptr && a->Length() == 1 && a->BYTEValue() == kNoKeyIndex)
-        a->SetBYTEValue(index);
+    im_FillContainerKeyIndex(index);
 }
 
 bool CP11AsymKeyObj::GetObjBlock(CK_BYTE** ppBlock, CK_ULONG* pulSize, CK_ULONG ulFlags)
@@ -289,8 +293,6 @@ CK_RV CP11AsymKeyObj::LoadUpdateObject(bool bPublic, const CK_BYTE* pBlock, CK_U
     if (firstLen > sizeof first || secondLen > sizeof second)
         return CKR_DEVICE_ERROR;
 
-    if (FindAttr(CKA_MODULUS) == nullptr)
-        return CKR_TEMPLATE_INCOMPLETE;
     rv = SetAttr(CKA_MODULUS, first, firstLen);
     if (rv != CKR_OK)
         return rv;

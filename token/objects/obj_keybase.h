@@ -109,6 +109,7 @@ protected:
     // modulus, else a free one.
     CK_RV im_AssignKeyIndex(CSlot* pSlot, const CP11ObjAttr* pModulus);
     void im_ResetRsa();
+    void im_FillContainerKeyIndex(CK_BYTE index);
     // mbedtls' random source for the blinding of private operations.
     static int im_Random(void* unused, unsigned char* out, size_t len);
 
