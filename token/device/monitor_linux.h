@@ -86,8 +86,8 @@ bool DeserializeSlotEvent(HV_SLOT_EVENT& event, const void* source, size_t lengt
 
 // One slot of the monitor's table.
 struct SlotDeviceRecord {
-    static const uint64_t kStateEmpty = 16;     // no device
-    static const uint64_t kStateAttached = 32;  // a device is attached
+    static constexpr uint64_t kStateEmpty = 16;     // no device
+    static constexpr uint64_t kStateAttached = 32;  // a device is attached
 
     CK_SLOT_ID slotId = 0;   // 1 to 255
     uint8_t deviceType = 0;  // DeviceType; 0 while the slot never had a device
@@ -108,13 +108,13 @@ typedef std::map<std::string, struct usb_device*> ScannedDevices;
 
 class CMonitor {
 public:
-    static const CK_SLOT_ID kMaxSlotId = 255;
+    static constexpr CK_SLOT_ID kMaxSlotId = 255;
     // Pause between two scans: short enough that an insertion is seen within
     // a second, long enough that an idle scanner costs next to nothing.
-    static const uint32_t kPassPauseMs = 250;
+    static constexpr uint32_t kPassPauseMs = 250;
     // Pause between two attempts at the start mutex while another process scans.
-    static const uint32_t kStartRetryMs = 50;
-    static const uint32_t kStopLimitMs = 300000;
+    static constexpr uint32_t kStartRetryMs = 50;
+    static constexpr uint32_t kStopLimitMs = 300000;
 
     CMonitor();
     virtual ~CMonitor();
