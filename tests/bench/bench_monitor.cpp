@@ -15,7 +15,7 @@
 #include "p11_env.h"
 #include "process_mutex.h"
 #include "product_profile.h"
-#include "sim_host.h"
+#include "sim_harness.h"
 #include "slot_mgr.h"
 
 namespace {
@@ -65,8 +65,10 @@ void MeasureIdle(benchmark::State& state)
 
 void BM_IdleScanner(benchmark::State& state)
 {
-    simtest::Daemon sim;
+    devsim::Daemon sim;
     std::string id = sim.Plug();
+    if (!devsim::kOnStandIn || id.empty())
+        state.SkipWithError("the token simulator is not reachable");
     CMonitor monitor;
     monitor.Init(&CSlotManager::_SlotEventTokenChangeCallback, nullptr);
     monitor.Start();
@@ -99,8 +101,10 @@ BENCHMARK(BM_IdleWaiter)->UseManualTime()->Iterations(5)->Unit(benchmark::kMilli
 // passes followed each other directly): rescan, then arrivals and removals.
 void BM_ScanPass(benchmark::State& state)
 {
-    simtest::Daemon sim;
+    devsim::Daemon sim;
     std::string id = sim.Plug();
+    if (!devsim::kOnStandIn || id.empty())
+        state.SkipWithError("the token simulator is not reachable");
     CMonitor monitor;
     monitor.Init(&CSlotManager::_SlotEventTokenChangeCallback, nullptr);
     for (auto _ : state) {

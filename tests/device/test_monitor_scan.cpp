@@ -17,7 +17,7 @@
 #include "monitor_test_support.h"
 #include "process_mutex.h"
 #include "product_profile.h"
-#include "sim_host.h"
+#include "sim_harness.h"
 
 using namespace monitor_test;
 
@@ -57,12 +57,32 @@ bool OtherProcessCanTake(const std::string& name)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A first-family token plugged again by its id (a new link name); the id.
+std::string Replug(devsim::Daemon& sim, const std::string& id)
+{
+    EXPECT_EQ(sim.Ctl({"plug", "--family", "15", "--serial", id}), 0);
+    return id;
+}
+
 class MonitorScan : public MonitorTest {
 protected:
-    // The token's id; its link name comes with the monitor's event.
-    std::string Plug() { return sim.Plug(); }
-    std::string Plug(const std::string& id) { return sim.Plug({"--serial", id}); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(devsim::kOnStandIn) << "not running on the stand-in libusb-0.1";
+        ASSERT_TRUE(sim.Up());
+        MonitorTest::SetUp();
+    }
+
+    // The token's id; the simulator tells its link name.
+    std::string Plug()
+    {
+        std::string id = sim.Plug();
+        EXPECT_FALSE(id.empty());
+        return id;
+    }
+    std::string Plug(const std::string& id) { return Replug(sim, id); }
     void Unplug(const std::string& id) { ASSERT_EQ(sim.Ctl({"unplug", id}), 0); }
+    std::string Link(const std::string& id) { return sim.LinkName(id); }
 
     // The next event, after the count seen so far.
     Ev Next()
@@ -76,7 +96,7 @@ protected:
         return events[want - 1];
     }
 
-    simtest::Daemon sim;
+    devsim::Daemon sim;
     size_t seen = 0;
 };
 
@@ -126,35 +146,33 @@ TEST_F(MonitorScan, SlotsAndEventsFollowPlugsAndUnplugsInOrder)
     ASSERT_TRUE(PassBarrier());
 
     std::string a = Plug();
-    Ev ea = Next();
-    EXPECT_TRUE(std::regex_match(ea.path, std::regex("[0-9]{3}:001"))) << ea.path;
-    EXPECT_EQ(ea, Inserted(1, ea.path));
-
+    std::string la = Link(a);
+    EXPECT_TRUE(std::regex_match(la, std::regex("[0-9]{3}:001"))) << la;
+    EXPECT_EQ(Next(), Inserted(1, la));
     std::string b = Plug();
-    Ev eb = Next();
-    EXPECT_EQ(eb, Inserted(2, eb.path));
-    EXPECT_NE(eb.path, ea.path);
+    std::string lb = Link(b);
+    EXPECT_EQ(Next(), Inserted(2, lb));
 
     Unplug(a);
-    EXPECT_EQ(Next(), Removed(1, ea.path));
-    EXPECT_EQ(Paths(), (decltype(Paths()){{1, ""}, {2, eb.path}}));
+    EXPECT_EQ(Next(), Removed(1, la));
+    EXPECT_EQ(Paths(), (decltype(Paths()){{1, ""}, {2, lb}}));
 
     std::string c = Plug();
-    Ev ec = Next();
-    EXPECT_EQ(ec, Inserted(1, ec.path)) << "the emptied slot is reused";
+    std::string lc = Link(c);
+    EXPECT_EQ(Next(), Inserted(1, lc)) << "the emptied slot is reused";
 
     // Plugged again, a token has a new link name and takes the free slot.
     Unplug(b);
-    EXPECT_EQ(Next(), Removed(2, eb.path));
+    EXPECT_EQ(Next(), Removed(2, lb));
     Plug(a);
-    Ev ea2 = Next();
-    EXPECT_EQ(ea2, Inserted(2, ea2.path));
-    EXPECT_NE(ea2.path, ea.path);
+    std::string la2 = Link(a);
+    EXPECT_NE(la2, la);
+    EXPECT_EQ(Next(), Inserted(2, la2));
 
     Unplug(c);
     Unplug(a);
     std::vector<Ev> last = {Next(), Next()};
-    EXPECT_EQ(last, (std::vector<Ev>{Removed(1, ec.path), Removed(2, ea2.path)}));
+    EXPECT_EQ(last, (std::vector<Ev>{Removed(1, lc), Removed(2, la2)}));
     EXPECT_EQ(Paths(), (decltype(Paths()){{1, ""}, {2, ""}}));
     EXPECT_EQ(Events().size(), seen) << "no other event";
 }
@@ -163,12 +181,13 @@ TEST_F(MonitorScan, ARefusedTokenIsBoundOnceWhileItStaysPlugged)
 {
     CMonitor* m = monitor.get();
     std::mutex lock;
-    std::string refused;  // link name the engine refuses
+    std::string refused;  // the engine refuses the first token it is given
     int refusals = 0;
     zr_test::SetMonitorEventHook([&](void*, HV_SLOT_EVENT& e) -> CK_RV {
         std::lock_guard<std::mutex> hold(lock);
-        if (e.event == HV_EVENT_TOKEN_INSERTED && (refused.empty() || e.devicePath == refused)) {
+        if (e.event == HV_EVENT_TOKEN_INSERTED && refused.empty())
             refused = e.devicePath;
+        if (e.event == HV_EVENT_TOKEN_INSERTED && e.devicePath == refused) {
             ++refusals;
             m->SetDevicePresent(e.devicePath, 0, e.slotId);
             return CKR_GENERAL_ERROR;
@@ -179,17 +198,18 @@ TEST_F(MonitorScan, ARefusedTokenIsBoundOnceWhileItStaysPlugged)
     ASSERT_TRUE(PassBarrier());
 
     std::string a = Plug();
-    Ev ea = Next();
-    EXPECT_EQ(ea, Inserted(1, ea.path));
-    // Each later event means a later pass that saw the refused token too.
+    std::string la = Link(a);
+    EXPECT_EQ(Next(), Inserted(1, la));
+    // Each later event is a later pass that saw the refused token too.
     std::string b = Plug();
-    Ev eb = Next();
-    EXPECT_EQ(eb, Inserted(1, eb.path)) << "the refusal emptied slot 1 without a removal";
+    std::string lb = Link(b);
+    EXPECT_EQ(Next(), Inserted(1, lb)) << "the refusal emptied slot 1 without a removal";
     std::string c = Plug();
-    Ev ec = Next();
-    EXPECT_EQ(ec, Inserted(2, ec.path));
+    std::string lc = Link(c);
+    EXPECT_EQ(Next(), Inserted(2, lc));
     {
         std::lock_guard<std::mutex> hold(lock);
+        EXPECT_EQ(refused, la);
         EXPECT_EQ(refusals, 1);
     }
 
@@ -197,14 +217,9 @@ TEST_F(MonitorScan, ARefusedTokenIsBoundOnceWhileItStaysPlugged)
     // token's removal); plugged again: bound again.
     Unplug(a);
     Unplug(b);
-    EXPECT_EQ(Next(), Removed(1, eb.path));
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        refused = "none";
-    }
+    EXPECT_EQ(Next(), Removed(1, lb));
     Plug(a);
-    Ev again = Next();
-    EXPECT_EQ(again, Inserted(1, again.path));
+    EXPECT_EQ(Next(), Inserted(1, Link(a)));
     Unplug(a);
     Unplug(c);
 }
@@ -410,7 +425,9 @@ std::string EventLine(pid_t pid, uint32_t code, uint32_t slot, uint32_t type,
 
 TEST(MonitorProcesses, OneProcessScansAndAnotherTakesOverWhenItIsKilled)
 {
-    simtest::Daemon sim;
+    ASSERT_TRUE(devsim::kOnStandIn) << "not running on the stand-in libusb-0.1";
+    devsim::Daemon sim;
+    ASSERT_TRUE(sim.Up());
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     LineReader events(fds[0]);
@@ -419,11 +436,11 @@ TEST(MonitorProcesses, OneProcessScansAndAnotherTakesOverWhenItIsKilled)
     close(fds[1]);
 
     std::string a = sim.Plug();
+    std::string pathA = sim.LinkName(a);
     std::string line = events.Next(kEventWaitMs);
     ASSERT_FALSE(line.empty()) << "no process reported the token";
     pid_t scanner = static_cast<pid_t>(std::stol(line));
     ASSERT_TRUE(scanner == first.pid() || scanner == second.pid()) << line;
-    std::string pathA = line.substr(line.rfind(' ') + 1);
     EXPECT_EQ(line, EventLine(scanner, 1, 1, 15, pathA));
     EXPECT_EQ(events.Next(4 * CMonitor::kPassPauseMs), "") << "only one process scans";
 
@@ -439,8 +456,7 @@ TEST(MonitorProcesses, OneProcessScansAndAnotherTakesOverWhenItIsKilled)
     std::string b = sim.Plug();
     line = events.Next(kEventWaitMs);
     ASSERT_FALSE(line.empty()) << "the other process did not take over";
-    std::string pathB = line.substr(line.rfind(' ') + 1);
-    EXPECT_EQ(line, EventLine(heir.pid(), 1, 2, 15, pathB));
+    EXPECT_EQ(line, EventLine(heir.pid(), 1, 2, 15, sim.LinkName(b)));
     ASSERT_EQ(sim.Ctl({"unplug", a}), 0);
     EXPECT_EQ(events.Next(kEventWaitMs), EventLine(heir.pid(), 2, 1, 0, pathA));
 
@@ -451,8 +467,14 @@ TEST(MonitorProcesses, OneProcessScansAndAnotherTakesOverWhenItIsKilled)
 TEST_F(MonitorScan, GetAtrOpensAndReleasesTheDeviceByItsType)
 {
     std::string a = Plug();
-    std::vector<struct usb_device*> tokens = simtest::ScanTokens();
+    usb_find_busses();
+    usb_find_devices();
+    std::vector<struct usb_device*> tokens;
+    for (struct usb_bus* bus = usb_get_busses(); bus; bus = bus->next)
+        for (struct usb_device* d = bus->devices; d; d = d->next)
+            tokens.push_back(d);
     ASSERT_EQ(tokens.size(), 1u);
+    ASSERT_EQ(monitor_test::Link(tokens[0]), Link(a));
     unsigned char atr[64];
     CK_ULONG len = sizeof atr;
     EXPECT_EQ(monitor->GetAtr(nullptr, atr, &len), CKR_ARGUMENTS_BAD);

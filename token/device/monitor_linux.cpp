@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "bulk_only.h"
 #include "general.h"
 #include "ipc_util.h"
 #include "message_logger.h"
@@ -586,11 +587,8 @@ bool CMonitor::_MonitorThreadCancel(void* user)
 
 namespace {
 
-const uint32_t kBotTag = 0x11223344;
-const uint8_t kVendorCommandBlock[10] = {0xFF, 'O', 'X', 'T', 'A', 'N', 0, 0, 0, 'U'};
 const uint8_t kTestUnitReady[6] = {0, 0, 0, 0, 0, 0};
 const int kAtrTimeoutMs = 10000;
-const int kAtrRoom = 4160;
 
 // The bulk endpoints of interface 0; false when the descriptor has none.
 bool FindBulkEndpoints(struct usb_device* device, int* in, int* out)
@@ -619,18 +617,32 @@ class AtrExchange {
 public:
     AtrExchange(usb_dev_handle* handle, int in, int out) : m_h(handle), m_in(in), m_out(out) {}
 
-    // Wrapper, OUT data when given, and a good status wrapper.
-    bool Command(const uint8_t* block, uint8_t blockLen, const char* data, int dataLen)
+    // The device's readiness: a test-unit-ready block in place of the vendor one.
+    bool TestUnitReady()
     {
-        return Wrapper(block, blockLen, dataLen, false) &&
-               (dataLen == 0 || usb_bulk_write(m_h, m_out, data, dataLen, kAtrTimeoutMs) == dataLen) &&
+        CBW cbw;
+        CBulkOnlyTransport::BuildWrapper(&cbw, 0, false);
+        memset(cbw.cb, 0, sizeof cbw.cb);
+        memcpy(cbw.cb, kTestUnitReady, sizeof kTestUnitReady);
+        cbw.cbLength = sizeof kTestUnitReady;
+        return Write(cbw) && GoodStatus();
+    }
+
+    // A raw command: wrapper, data and a good status wrapper.
+    bool Command(const char* data, int dataLen)
+    {
+        CBW cbw;
+        CBulkOnlyTransport::BuildWrapper(&cbw, static_cast<uint32_t>(dataLen), false);
+        return Write(cbw) && usb_bulk_write(m_h, m_out, data, dataLen, kAtrTimeoutMs) == dataLen &&
                GoodStatus();
     }
 
     // IN wrapper and the answer; the number of bytes read, or -1.
     int Answer(char* buffer, int room)
     {
-        if (!Wrapper(kVendorCommandBlock, sizeof kVendorCommandBlock, room, true))
+        CBW cbw;
+        CBulkOnlyTransport::BuildWrapper(&cbw, static_cast<uint32_t>(room), true);
+        if (!Write(cbw))
             return -1;
         int got = usb_bulk_read(m_h, m_in, buffer, room, kAtrTimeoutMs);
         if (got < 0 || !GoodStatus())
@@ -639,23 +651,18 @@ public:
     }
 
 private:
-    bool Wrapper(const uint8_t* block, uint8_t blockLen, int length, bool in)
+    bool Write(CBW& cbw)
     {
-        unsigned char cbw[31] = {'U', 'S', 'B', 'C'};
-        PutUnalignedUInt32(cbw + 4, kBotTag);
-        PutUnalignedUInt32(cbw + 8, static_cast<uint32_t>(length));
-        cbw[12] = in ? 0x80 : 0x00;
-        cbw[14] = blockLen;
-        memcpy(cbw + 15, block, blockLen);
-        return usb_bulk_write(m_h, m_out, reinterpret_cast<char*>(cbw), sizeof cbw,
+        return usb_bulk_write(m_h, m_out, reinterpret_cast<char*>(&cbw), sizeof cbw,
                               kAtrTimeoutMs) == static_cast<int>(sizeof cbw);
     }
 
     bool GoodStatus()
     {
-        char csw[13];
-        return usb_bulk_read(m_h, m_in, csw, sizeof csw, kAtrTimeoutMs) == 13 &&
-               memcmp(csw, "USBS", 4) == 0 && csw[12] == 0;
+        CSW csw;
+        return usb_bulk_read(m_h, m_in, reinterpret_cast<char*>(&csw), sizeof csw,
+                             kAtrTimeoutMs) == static_cast<int>(sizeof csw) &&
+               memcmp(csw.signature, "USBS", 4) == 0 && csw.status == 0;
     }
 
     usb_dev_handle* m_h;
@@ -673,11 +680,11 @@ CK_RV ReadAtrOverBulkOnly(usb_dev_handle* handle, struct usb_device* device,
     AtrExchange bot(handle, in, out);
     bool ready = false;
     for (int attempt = 0; attempt < 8 && !ready; ++attempt)
-        ready = bot.Command(kTestUnitReady, sizeof kTestUnitReady, nullptr, 0);
+        ready = bot.TestUnitReady();
     static const char kReset[5] = {'W', 'R', 'S', 'T', 0};
-    if (!ready || !bot.Command(kVendorCommandBlock, sizeof kVendorCommandBlock, kReset, 5))
+    if (!ready || !bot.Command(kReset, sizeof kReset))
         return CKR_DEVICE_ERROR;
-    char answer[kAtrRoom];
+    char answer[CBulkOnlyTransport::kBufferSize];
     int got = bot.Answer(answer, sizeof answer);
     if (got < 0)
         return CKR_DEVICE_ERROR;
