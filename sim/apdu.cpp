@@ -1,0 +1,67 @@
+#include "apdu.h"
+
+namespace tokensim {
+namespace {
+
+// Le after the data: none, one byte (00 = 256) or 00 Le1 Le2.
+bool ParseLe(const Bytes& raw, size_t at, Apdu* a) {
+  size_t rest = raw.size() - at;
+  if (rest == 0) return true;
+  a->hasLe = true;
+  if (rest == 1) {
+    a->le = raw[at] ? raw[at] : 256;
+    return true;
+  }
+  if (rest == 3 && raw[at] == 0) {
+    a->le = BigEndian16(&raw[at + 1]);
+    return a->le != 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ParseApdu(const Bytes& raw, Apdu* a) {
+  *a = Apdu();
+  if (raw.size() < 4) return false;
+  a->cla = raw[0];
+  a->ins = raw[1];
+  a->p1 = raw[2];
+  a->p2 = raw[3];
+  a->raw = raw;
+  const size_t n = raw.size();
+  if (n == 4) return true;
+  if (n == 5) {
+    a->hasLe = raw[4] != 0;
+    a->le = raw[4];
+    return true;
+  }
+  if (raw[4] != 0) {
+    size_t lc = raw[4];
+    if (5 + lc > n) return false;
+    a->data.assign(raw.begin() + 5, raw.begin() + 5 + static_cast<long>(lc));
+    return ParseLe(raw, 5 + lc, a);
+  }
+  if (n == 6) return false;
+  if (n == 7) {  // no data, three-byte Le
+    a->hasLe = true;
+    a->le = BigEndian16(&raw[5]);
+    return a->le != 0;
+  }
+  size_t lc = BigEndian16(&raw[5]);
+  if (lc == 0 || 7 + lc > n) return false;
+  a->extended = true;
+  a->data.assign(raw.begin() + 7, raw.begin() + 7 + static_cast<long>(lc));
+  return ParseLe(raw, 7 + lc, a);
+}
+
+Bytes Answer(uint16_t sw) { return Bytes{uint8_t(sw >> 8), uint8_t(sw)}; }
+
+Bytes Answer(const Bytes& data, uint16_t sw) {
+  Bytes b = data;
+  b.push_back(uint8_t(sw >> 8));
+  b.push_back(uint8_t(sw));
+  return b;
+}
+
+}  // namespace tokensim

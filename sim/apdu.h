@@ -1,0 +1,52 @@
+// ISO 7816-4 commands as the hosts encode them, and the answers.
+#pragma once
+
+#include <cstdint>
+
+#include "bytes.h"
+
+namespace tokensim {
+
+// Status words the simulated tokens answer.
+enum Sw : uint16_t {
+  kSwOk = 0x9000,
+  kSwWarnNoInfo = 0x6300,        // signature does not verify
+  kSwWrongLength = 0x6700,
+  kSwNotFileStructure = 0x6981,  // command not allowed on this kind of file
+  kSwSecurity = 0x6982,          // security status not satisfied
+  kSwPinBlocked = 0x6983,
+  kSwConditions = 0x6985,        // no fresh challenge, no environment, nothing pending
+  kSwNoCurrentFile = 0x6986,
+  kSwBadSecureMessaging = 0x6988,  // wrong MAC or cryptogram
+  kSwWrongData = 0x6A80,
+  kSwFunctionNotSupported = 0x6A81,
+  kSwFileNotFound = 0x6A82,
+  kSwNoMemory = 0x6A84,
+  kSwWrongP1P2 = 0x6A86,
+  kSwReferenceNotFound = 0x6A88,
+  kSwExists = 0x6A89,
+  kSwOutOfRange = 0x6B00,
+  kSwUnknownIns = 0x6D00,
+  kSwUnknownCla = 0x6E00,
+  kSwChannelError = 0x6F87,
+};
+
+struct Apdu {
+  uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
+  Bytes data;
+  bool extended = false;  // the data length was sent as 00 Lc1 Lc2
+  bool hasLe = false;
+  uint32_t le = 0;        // 256 for a one-byte Le of 00
+  Bytes raw;              // the command as received, for MAC checks
+};
+
+// Accepts: header with P3 00 (no data, no Le); header and Le; short Lc and
+// data with no Le, a one-byte Le or a three-byte Le (00 Le1 Le2); the
+// extended form 00 Lc1 Lc2 with the same Le choices; header with a
+// three-byte Le. Anything else is a wrong length: returns false.
+bool ParseApdu(const Bytes& raw, Apdu* out);
+
+Bytes Answer(uint16_t sw);
+Bytes Answer(const Bytes& data, uint16_t sw);
+
+}  // namespace tokensim

@@ -1,0 +1,108 @@
+#include "fs15.h"
+
+#include <algorithm>
+
+namespace tokensim {
+namespace fs15 {
+
+Node* Node::Child(uint16_t id) const {
+  for (const auto& c : children) {
+    if (c->fid == id) return c.get();
+  }
+  return nullptr;
+}
+
+Node* Node::KeyFile() const {
+  for (const auto& c : children) {
+    if (c->IsKeyFile()) return c.get();
+  }
+  return nullptr;
+}
+
+Key* Node::FindKey(uint8_t type, uint8_t id) const {
+  Node* kf = KeyFile();
+  if (!kf) return nullptr;
+  for (Key& k : kf->keys) {
+    if (k.type == type && k.id == id) return &k;
+  }
+  return nullptr;
+}
+
+Node* Node::Add(std::unique_ptr<Node> child) {
+  child->parent = this;
+  children.push_back(std::move(child));
+  return children.back().get();
+}
+
+Node* FindDirByName(Node* root, const Bytes& name) {
+  if (!root || !root->dir) return nullptr;
+  if (name.size() <= 16) {
+    bool same = std::equal(name.begin(), name.end(), root->name.begin()) &&
+                std::all_of(root->name.begin() + static_cast<long>(name.size()), root->name.end(),
+                            [](uint8_t b) { return b == 0; });
+    if (same) return root;
+  }
+  for (const auto& c : root->children) {
+    if (Node* hit = FindDirByName(c.get(), name)) return hit;
+  }
+  return nullptr;
+}
+
+size_t UsedBytes(const Node* root) {
+  if (!root) return 0;
+  size_t n = root->dir ? 0 : root->size;
+  for (const auto& c : root->children) n += UsedBytes(c.get());
+  return n;
+}
+
+void SaveTree(const Node& node, ByteWriter& w) {
+  w.U16(node.fid);
+  w.U8(node.dir);
+  w.Raw(node.attrs.data(), node.attrs.size());
+  w.Raw(node.name.data(), node.name.size());
+  w.Raw(node.fsKey.data(), node.fsKey.size());
+  w.U16(node.size);
+  w.Blob(node.data);
+  w.U16(static_cast<uint16_t>(node.keys.size()));
+  for (const Key& k : node.keys) {
+    w.U8(k.type);
+    w.U8(k.id);
+    w.Raw(k.attrs.data(), k.attrs.size());
+    w.U16(k.area);
+    w.U8(k.counter);
+    w.Blob(k.value);
+  }
+  w.U16(static_cast<uint16_t>(node.children.size()));
+  for (const auto& c : node.children) SaveTree(*c, w);
+}
+
+std::unique_ptr<Node> LoadTree(ByteReader& r, Node* parent, int depth) {
+  if (depth > 8) throw ShortRecord();
+  auto n = std::make_unique<Node>();
+  n->parent = parent;
+  n->fid = r.U16();
+  n->dir = r.U8() != 0;
+  Bytes a = r.Raw(6), name = r.Raw(16), key = r.Raw(16);
+  std::copy(a.begin(), a.end(), n->attrs.begin());
+  std::copy(name.begin(), name.end(), n->name.begin());
+  std::copy(key.begin(), key.end(), n->fsKey.begin());
+  n->size = r.U16();
+  n->data = r.Blob();
+  if (!n->dir && n->data.size() != (n->IsKeyFile() ? 0 : n->size)) throw ShortRecord();
+  for (uint16_t i = r.U16(); i > 0; --i) {
+    Key k;
+    k.type = r.U8();
+    k.id = r.U8();
+    Bytes ka = r.Raw(6);
+    std::copy(ka.begin(), ka.end(), k.attrs.begin());
+    k.area = r.U16();
+    k.counter = r.U8();
+    k.value = r.Blob();
+    n->keys.push_back(std::move(k));
+  }
+  for (uint16_t i = r.U16(); i > 0; --i) n->children.push_back(LoadTree(r, n.get(), depth + 1));
+  return n;
+}
+
+}  // namespace fs15
+}  // namespace tokensim

@@ -1,0 +1,200 @@
+// Runs a device test program against the token simulator of the build: the
+// program starts again on the stand-in libusb-0.1 (build/lib/sim) before its
+// tests run, starts its own tokensimd in its private /tmp and plugs tokens
+// with the control command. The drivers' code is the library's, unchanged.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <usb.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace devsim {
+
+// <build>/tests/bin/<program> lies three levels below the build tree.
+inline std::string BuildDir()
+{
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string dir(path, n > 0 ? static_cast<size_t>(n) : 0);
+    for (int i = 0; i < 3 && dir.rfind('/') != std::string::npos; ++i)
+        dir.erase(dir.rfind('/'));
+    return dir;
+}
+
+inline bool StandInLoaded()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("/lib/sim/libusb-0.1.so") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The program is linked with the system's libusb-0.1: it runs itself again
+// with the build's stand-in first on the library path.
+inline bool RestartOnStandIn()
+{
+    if (StandInLoaded() || getenv("ZR_DEVICE_TEST_RESTARTED") != nullptr)
+        return StandInLoaded();
+    std::string libPath = BuildDir() + "/lib/sim";
+    if (const char* old = getenv("LD_LIBRARY_PATH"))
+        libPath += std::string(":") + old;
+    setenv("LD_LIBRARY_PATH", libPath.c_str(), 1);
+    setenv("ZR_DEVICE_TEST_RESTARTED", "1", 1);
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(cmdline, arg, '\0'))
+        args.push_back(arg);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    return false;
+}
+
+inline const bool kOnStandIn = RestartOnStandIn();
+
+// Runs a program and waits for it; its exit status, its output in *out.
+inline int Run(const std::vector<std::string>& command, std::string* out = nullptr)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> argv;
+    for (const std::string& a : command)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (out != nullptr)
+        *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One tokensimd with its socket and state under a fresh /tmp directory;
+// TOKENSIM_SOCKET points the stand-in at it.
+class Daemon {
+public:
+    Daemon()
+    {
+        char tmpl[] = "/tmp/devsim-XXXXXX";
+        m_dir = mkdtemp(tmpl);
+        m_socket = m_dir + "/sock";
+        setenv("TOKENSIM_SOCKET", m_socket.c_str(), 1);
+        std::vector<std::string> command = {BuildDir() + "/bin/tokensimd", "--socket", m_socket,
+                                            "--state", m_dir + "/state"};
+        std::vector<char*> argv;
+        for (const std::string& a : command)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+        for (int i = 0; m_pid > 0 && i < 500 && !m_up; ++i) {
+            int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            strncpy(addr.sun_path, m_socket.c_str(), sizeof addr.sun_path - 1);
+            m_up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            close(fd);
+            if (!m_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    ~Daemon()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        Run({"/bin/rm", "-rf", m_dir});
+    }
+
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    bool Up() const { return m_up; }
+
+    // tokensim with the daemon's socket; its exit status.
+    int Ctl(std::vector<std::string> args, std::string* out = nullptr)
+    {
+        args.insert(args.begin(), {BuildDir() + "/bin/tokensim", "--socket", m_socket});
+        return Run(args, out);
+    }
+
+    // Plugs an initialised first-family token; its id, empty on failure.
+    std::string Plug()
+    {
+        std::string out;
+        if (Ctl({"plug", "--family", "15"}, &out) != 0)
+            return std::string();
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+
+    // The link name ("%s:%s", device file, bus directory) of a plugged token.
+    std::string LinkName(const std::string& id)
+    {
+        std::string listing;
+        Ctl({"list"}, &listing);
+        std::istringstream lines(listing);
+        std::string line;
+        while (std::getline(lines, line)) {
+            size_t at = line.find(" link ");
+            if (line.compare(0, id.size(), id) == 0 && at != std::string::npos)
+                return line.substr(at + 6);
+        }
+        return std::string();
+    }
+
+    int Fault(const std::string& id, const std::string& kind, int count)
+    {
+        return Ctl({"fault", id, kind, "--count", std::to_string(count)});
+    }
+
+private:
+    std::string m_dir;
+    std::string m_socket;
+    pid_t m_pid = -1;
+    bool m_up = false;
+};
+
+}  // namespace devsim

@@ -1,0 +1,20 @@
+// Cryptography of the enciphered USB channels: the session key comes wrapped
+// under the device's RSA-1024 channel key, whose public half is a build
+// setting; the chained single-DES cipher enciphers block i under the start
+// key XOR the previous cipher block.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+const CK_ULONG kChannelBlockLength = 128;
+
+// The raw RSA public operation of the channel key on a 128-byte block (no
+// padding removed). CKR_ARGUMENTS_BAD when the built-in key fails its check,
+// CKR_DEVICE_ERROR when the block is not a valid input.
+CK_RV ChannelPublicUnwrap(const CK_BYTE wrapped[128], CK_BYTE block[128]);
+
+// Chained single DES over len bytes (a multiple of 8; false otherwise): block
+// 0 under start, block i under start XOR the cipher block i - 1 (the output
+// block when enciphering, the input block when deciphering). out may be in.
+bool DesChainEncrypt(const CK_BYTE start[8], const CK_BYTE* in, CK_BYTE* out, CK_ULONG len);
+bool DesChainDecrypt(const CK_BYTE start[8], const CK_BYTE* in, CK_BYTE* out, CK_ULONG len);

@@ -1,0 +1,619 @@
+#include "token7kauto.h"
+
+#include <mbedtls/platform_util.h>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "apdu_codec.h"
+#include "channel_crypto.h"
+#include "message_logger.h"
+#include "obj_3des.h"
+#include "secure_messaging.h"
+#include "zr_build_settings.h"
+
+namespace {
+
+const CK_ULONG kCommandTimeoutMs = 100000;
+const CK_ULONG kShortStatusTimeoutMs = 500;
+const CK_ULONG kRawAnswerRoom = 32;  // answers of the raw pseudo-commands
+
+// A busy device: the kernel driver is detached again and the write retried
+// after 100 ms.
+const CBulkOnlyTransport::BusyPolicy kBusyPolicy = {100, false};
+
+void PutHeader(const APDU& apdu, CK_BYTE* out)
+{
+    out[0] = static_cast<CK_BYTE>(apdu.cla);
+    out[1] = static_cast<CK_BYTE>(apdu.ins);
+    out[2] = static_cast<CK_BYTE>(apdu.p1);
+    out[3] = static_cast<CK_BYTE>(apdu.p2);
+}
+
+// Mode 2: the length field and the data enciphered, then the MAC. The
+// one-byte length field must hold the cryptogram and the MAC, which it does up
+// to 246 data bytes; longer data take the extended form 00 L1 L2.
+CK_RV EncodeEncMacApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen, const CK_BYTE* key,
+                       CK_ULONG keyLen, const CK_BYTE* challenge)
+{
+    if (key == nullptr || challenge == nullptr || !SmKeyLengthValid(keyLen) ||
+        apdu.data.size() != apdu.lc)
+        return CKR_ARGUMENTS_BAD;
+    const CK_ULONG lc = apdu.lc;
+    const bool shortForm =
+        lc <= kSmShortMaxData && ((lc + 1) / 8 + 1) * 8 + kSmMacLength <= 0xFF;
+    const CK_ULONG prefix = shortForm ? 1 : 2;
+    const CK_ULONG cryptogram = ((lc + prefix) / 8 + 1) * 8;
+    const CK_ULONG at = shortForm ? 5 : 7;
+    const CK_ULONG total = at + cryptogram + kSmMacLength;
+    if (total > *outLen || cryptogram + kSmMacLength > 0xFFFF)
+        return CKR_ARGUMENTS_BAD;
+
+    std::vector<CK_BYTE> plain;
+    try {
+        plain.resize(lc + prefix);
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    }
+    if (shortForm) {
+        plain[0] = static_cast<CK_BYTE>(lc);
+    } else {
+        plain[0] = static_cast<CK_BYTE>(lc >> 8);
+        plain[1] = static_cast<CK_BYTE>(lc);
+    }
+    if (lc != 0)
+        memcpy(plain.data() + prefix, apdu.data.data(), lc);
+    CK_ULONG written = *outLen - at;
+    CK_RV rv = SmEncipherPadded(key, keyLen, plain.data(), plain.size(), out + at, &written);
+    mbedtls_platform_zeroize(plain.data(), plain.size());
+    if (rv != CKR_OK)
+        return rv;
+
+    PutHeader(apdu, out);
+    const CK_ULONG field = cryptogram + kSmMacLength;
+    if (shortForm) {
+        out[4] = static_cast<CK_BYTE>(field);
+    } else {
+        out[4] = 0x00;
+        out[5] = static_cast<CK_BYTE>(field >> 8);
+        out[6] = static_cast<CK_BYTE>(field);
+    }
+    if (!SmMac(key, keyLen, challenge, out, at + cryptogram, out + at + cryptogram))
+        return CKR_ARGUMENTS_BAD;
+    *outLen = total;
+    return CKR_OK;
+}
+
+// Mode 3: the data field is the challenge enciphered under the key. Only for
+// commands without data and Le.
+CK_RV EncodeEncChallengeApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen, const CK_BYTE* key,
+                             CK_ULONG keyLen, const CK_BYTE* challenge)
+{
+    const CK_ULONG total = 5 + kSmChallengeLength;
+    if (key == nullptr || challenge == nullptr || !SmKeyLengthValid(keyLen) || apdu.lc != 0 ||
+        !apdu.data.empty() || apdu.le != 0 || total > *outLen)
+        return CKR_ARGUMENTS_BAD;
+    PutHeader(apdu, out);
+    out[4] = kSmChallengeLength;
+    if (!SmEncipherBlocks(key, keyLen, challenge, kSmChallengeLength, out + 5))
+        return CKR_ARGUMENTS_BAD;
+    *outLen = total;
+    return CKR_OK;
+}
+
+}  // namespace
+
+Token7KAuto::Token7KAuto(CSlot* pSlot, const std::string& linkName, bool master)
+    : CTokenBase(pSlot, linkName, master),
+      m_bShortStatusWait(false),
+      m_bChannel(false),
+      m_transport(m_hDevice, m_epIn, m_epOut, m_bShortStatusWait, *this, kBusyPolicy)
+{
+    memset(m_channelKey, 0, sizeof m_channelKey);
+}
+
+Token7KAuto::~Token7KAuto()
+{
+    Token7KAuto::DisConnectToken_Linux();
+}
+
+CK_ULONG Token7KAuto::GetTokenType()
+{
+    return 15;
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+CK_RV Token7KAuto::ConnectToken_Linux()
+{
+    ZR_TRACE("ConnectToken_Linux");
+    if (m_hDevice != nullptr)
+        return CKR_OK;
+
+    usb_find_busses();
+    usb_find_devices();
+    struct usb_device* device = nullptr;
+    for (struct usb_bus* bus = usb_get_busses(); bus != nullptr && device == nullptr;
+         bus = bus->next) {
+        for (struct usb_device* d = bus->devices; d != nullptr; d = d->next) {
+            if (m_strLinkName == std::string(d->filename) + ":" + bus->dirname) {
+                device = d;
+                break;
+            }
+        }
+    }
+    if (device == nullptr) {
+        ZR_LOG_ERR("device %s not found", m_strLinkName.c_str());
+        return CKR_DEVICE_ERROR;
+    }
+    if (ParseDeviceEndpoint(device) != CKR_OK) {
+        ZR_LOG_ERR("Parse device endpoint error");
+        return CKR_DEVICE_ERROR;
+    }
+    usb_dev_handle* handle = usb_open(device);
+    if (handle == nullptr) {
+        ZR_LOG_ERR("usb_open %s : %s", m_strLinkName.c_str(), usb_strerror());
+        return CKR_DEVICE_ERROR;
+    }
+    // The kernel's storage driver may or may not be bound.
+    usb_detach_kernel_driver_np(handle, 0);
+    m_deviceLock.Open();
+    m_hDevice = handle;
+    usb_claim_interface(handle, 0);
+
+    // The set-up is an exchange like any other: no other process may come
+    // between its transfers.
+    CK_RV rv = LockToken();
+    if (rv == CKR_OK) {
+        TokenUnlockGuard unlock(this);
+        rv = InitSecureChannel();
+    }
+    if (rv != CKR_OK) {
+        Token7KAuto::DisConnectToken_Linux();
+        return CKR_DEVICE_ERROR;
+    }
+    return CKR_OK;
+}
+
+CK_RV Token7KAuto::DisConnectToken_Linux()
+{
+    ZR_TRACE("DisConnectToken_Linux");
+    m_deviceLock.Close();
+    if (m_hDevice != nullptr)
+        usb_close(m_hDevice);
+    im_ChannelOff();
+    m_hDevice = nullptr;
+    return CKR_OK;
+}
+
+CK_RV Token7KAuto::GetAtr(CK_BYTE_PTR atr, CK_ULONG_PTR atrLen)
+{
+    static const CK_BYTE wrst[5] = {'W', 'R', 'S', 'T', 0x00};
+    CK_BYTE answer[kRawAnswerRoom];
+    CK_ULONG len = sizeof answer;
+    CK_RV rv = im_TxAPDU(wrst, sizeof wrst, answer, &len, kCommandTimeoutMs);
+    if (atrLen == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    if (atr != nullptr) {
+        if (len > *atrLen) {
+            *atrLen = len;
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        memcpy(atr, answer, len);
+    }
+    *atrLen = len;
+    return rv;
+}
+
+uint16_t Token7KAuto::After_claim_interface()
+{
+    static const CK_BYTE probe[5] = {0x80, 0xFF, 0xFF, 0xFF, 0xFF};
+    m_bShortStatusWait = true;
+    CK_BYTE answer[kRawAnswerRoom];
+    CK_ULONG len = sizeof answer;
+    if (im_TxAPDU(probe, sizeof probe, answer, &len, kShortStatusTimeoutMs) != CKR_OK || len < 2)
+        return kSwExchangeFailed;
+    return static_cast<uint16_t>((answer[len - 2] << 8) | answer[len - 1]);
+}
+
+// ---------------------------------------------------------------------------
+// Enciphered channel
+
+CK_RV Token7KAuto::InitSecureChannel()
+{
+    ZR_TRACE("InitSecureChannel");
+    im_ChannelOff();  // the set-up itself goes in clear
+
+    static const CK_BYTE setupData[2] = {0x3F, 0x00};
+    APDU apdu(0x80, 0xFE, 0x00, 0x00, sizeof setupData, setupData, kChannelBlockLength);
+    CK_BYTE wrapped[kChannelBlockLength];
+    CK_ULONG len = sizeof wrapped;
+    uint16_t sw = Transmit(apdu, wrapped, &len, nullptr, 0, SM_MODE_PLAIN, kCommandTimeoutMs);
+    if (sw == 0x6D00) {
+        ZR_LOG("the token has no enciphered channel");
+        return CKR_OK;
+    }
+    if (sw != 0x9000 || len != kChannelBlockLength) {
+        ZR_LOG_ERR("InitSecureChannel : status 0x%04X, %lu bytes", sw, len);
+        return CKR_DEVICE_ERROR;
+    }
+    CK_BYTE block[kChannelBlockLength];
+    CK_RV rv = ChannelPublicUnwrap(wrapped, block);
+    if (rv == CKR_OK) {
+        memcpy(m_channelKey, block + 80, sizeof m_channelKey);
+        m_bChannel = true;
+    } else {
+        ZR_LOG_ERR("InitSecureChannel : the session key does not unwrap, rv = 0x%08lX", rv);
+    }
+    mbedtls_platform_zeroize(block, sizeof block);
+    mbedtls_platform_zeroize(wrapped, sizeof wrapped);
+    return rv;
+}
+
+void Token7KAuto::im_ChannelOff()
+{
+    m_bChannel = false;
+    mbedtls_platform_zeroize(m_channelKey, sizeof m_channelKey);
+}
+
+bool Token7KAuto::PadEncApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen)
+{
+    const CK_ULONG padded = m_bChannel ? (len / 8 + 1) * 8 : len;
+    if (padded > *outLen)
+        return false;
+    memmove(out, in, len);
+    if (m_bChannel) {
+        out[len] = 0x80;
+        memset(out + len + 1, 0, padded - len - 1);
+        C3DESKeyObj des(0);
+        des.SetKey(m_channelKey);
+        des.ecb_Encrypt(out, out, padded);
+    }
+    *outLen = padded;
+    return true;
+}
+
+bool Token7KAuto::UnpadDecApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen)
+{
+    if (len > *outLen)
+        return false;
+    // A token may answer an error in clear.
+    if (!m_bChannel || len % 8 != 0 || len == 0) {
+        memmove(out, in, len);
+        *outLen = len;
+        return true;
+    }
+    C3DESKeyObj des(0);
+    des.SetKey(m_channelKey);
+    des.ecb_Decrypt(const_cast<CK_BYTE*>(in), out, len);
+    const CK_ULONG pad = out[len - 1];
+    if (pad > len) {
+        mbedtls_platform_zeroize(out, len);
+        return false;
+    }
+    *outLen = len - pad;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Exchanges and secure messaging
+
+CK_RV Token7KAuto::im_TxAPDU(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE* answer,
+                             CK_ULONG* answerLen, CK_ULONG timeoutMs)
+{
+    return m_transport.TxAPDU(command, commandLen, answer, answerLen, timeoutMs);
+}
+
+int Token7KAuto::im_Transmit(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE* data,
+                             CK_ULONG* dataLen, CK_ULONG timeoutMs)
+{
+    return m_transport.TransmitForStatus(command, commandLen, data, dataLen, timeoutMs);
+}
+
+uint16_t Token7KAuto::Transmit(const APDU& apdu, CK_BYTE_PTR answer, CK_ULONG_PTR answerLen,
+                               const CK_BYTE* key, CK_ULONG keyLen, CK_ULONG mode,
+                               CK_ULONG timeoutMs)
+{
+    return SmTransmit(m_transport, &Token7KAuto::im_BuildSafeAPDU, apdu, answer, answerLen, key,
+                      keyLen, mode, timeoutMs);
+}
+
+CK_RV Token7KAuto::im_BuildSafeAPDU(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen,
+                                    const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* challenge,
+                                    CK_ULONG mode)
+{
+    if (out == nullptr || outLen == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    switch (mode) {
+    case SM_MODE_PLAIN:
+        return EncodePlainApdu(apdu, out, outLen);
+    case SM_MODE_MAC:
+        return EncodeMacApdu(apdu, out, outLen, key, keyLen, challenge);
+    case SM_MODE_ENC_MAC:
+        return EncodeEncMacApdu(apdu, out, outLen, key, keyLen, challenge);
+    case SM_MODE_ENC_CHALLENGE:
+        return EncodeEncChallengeApdu(apdu, out, outLen, key, keyLen, challenge);
+    default:
+        return CKR_ARGUMENTS_BAD;
+    }
+}
+
+CK_RV Token7KAuto::TransmitAPDU(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE_PTR answer,
+                                CK_ULONG_PTR answerLen, CK_ULONG mode, const CK_BYTE* key,
+                                CK_ULONG keyLen)
+{
+    return SmTransmitCommandBytes(*this, command, commandLen, answer, answerLen, mode, key, keyLen);
+}
+
+// ---------------------------------------------------------------------------
+// Key update
+
+CK_RV Token7KAuto::cmdWriteKeyUpdate(CK_BYTE keyId, CK_BYTE usage, const CK_BYTE* record,
+                                     CK_ULONG len)
+{
+    ZR_TRACE("cmdWriteKeyUpdate");
+    ZR_LOG("bKeyID = 0x%08X ,nUsage = 0x%08X,nKeyLen = 0x%08X", keyId, usage,
+           static_cast<unsigned>(len));
+    APDU apdu(0x84, 0xF4, usage, keyId, len, record, 0);
+    uint16_t sw = Transmit(apdu, nullptr, nullptr, zr_settings::kKeyMgmtKey,
+                           sizeof zr_settings::kKeyMgmtKey, SM_MODE_ENC_MAC, kCommandTimeoutMs);
+    if (!apdu.data.empty())
+        mbedtls_platform_zeroize(apdu.data.data(), apdu.data.size());
+    return StatusWordToRv(sw);
+}
+
+// ---------------------------------------------------------------------------
+// The rest of the command set
+
+CK_RV Token7KAuto::GetSerialNumber(CK_BYTE_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::SeedRandom(const CK_BYTE*, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::GenerateRandom(CK_BYTE_PTR, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::LowLevelPKIInit(AUX_INIT_PARAM*, CK_BYTE_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::SelectPKIApp(const CK_BYTE*, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::VerifyPIN(CK_ULONG, CK_USER_TYPE, const CK_BYTE*, CK_ULONG, uint16_t*)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::ReloadUserPin(CK_BYTE_PTR, const CK_BYTE*, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::_ReloadUserPin(const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::ChangePIN(CK_USER_TYPE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG,
+                             uint16_t*)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::GetPinInfo(AUX_PIN_INFO*)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_BYTE Token7KAuto::GetMaxKeyIndex(CK_ULONG)
+{
+    return 0;
+}
+CK_BYTE Token7KAuto::ProbeKeyCapacity()
+{
+    return 0;
+}
+CK_RV Token7KAuto::RSAGenerateKeyPair(CK_BYTE, CK_BYTE, CK_ULONG, const CK_BYTE*, CK_ULONG,
+                                      CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::RSAWritePubKey(CK_BYTE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::ReservedRSAKeyOp(CK_BYTE, CK_BYTE_PTR, CK_BYTE_PTR, CK_BYTE_PTR, CK_BYTE_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::RSAWritePrvKey(CK_BYTE, const CK_BYTE*, CK_ULONG, CK_ULONG, const CK_BYTE*,
+                                  const CK_BYTE*, const CK_BYTE*, const CK_BYTE*, const CK_BYTE*,
+                                  const CK_BYTE*, const CK_BYTE*)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::RSASign(CK_MECHANISM_PTR, CK_BYTE, CK_ULONG, const CK_BYTE*, CK_ULONG,
+                           CK_BYTE_PTR, CK_ULONG_PTR, CK_BBOOL)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::RSAPrvRawCipher(CK_BYTE, const CK_BYTE*, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::RSAReadPubKey(CK_BYTE, CK_BYTE_PTR, CK_ULONG_PTR, CK_BYTE_PTR, CK_ULONG_PTR,
+                                 CK_BBOOL)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::SM2GenerateKeyPair(CK_BYTE, CK_BYTE, void*, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::SM2ReadPubKey(CK_BYTE, CK_BYTE_PTR, CK_ULONG_PTR, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::SM2Verify(CK_BYTE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::SM2Encrypt(CK_BYTE, const void*, CK_BYTE_PTR, CK_ULONG, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::SM2Decrypt(CK_BYTE, CK_BYTE_PTR, CK_ULONG, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::SM2WritePubKey(CK_BYTE, const CK_BYTE*, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::SM2WritePrvKey(CK_BYTE, const CK_BYTE*, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::SM3Init()
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::SM3Update(const CK_BYTE*, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::SM3Final(CK_BYTE_PTR, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::GetMechanismList(CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::GetMechanismInfo(CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::GetTokenModel(CK_BYTE_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::GetCOSVersion(CK_BYTE_PTR, const CK_BYTE*, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::TestGuoMiMechanism()
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::GetOEM_ID(CK_BYTE_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::cmd_SSF33_ECB_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*,
+                                    CK_BYTE_PTR, CK_ULONG, CK_BBOOL, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::cmd_SSF33_CBC_Encrypt(CK_ULONG, const CK_BYTE*, CK_ULONG, CK_BYTE_PTR,
+                                         const CK_BYTE*, CK_BYTE_PTR, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::cmd_SSF33_CBC_Decrypt(CK_ULONG, const CK_BYTE*, CK_ULONG, CK_BYTE_PTR,
+                                         const CK_BYTE*, CK_BYTE_PTR, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::cmd_SCB2_ECB_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR,
+                                   CK_ULONG, CK_BBOOL, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::cmd_SCB2_CBC_Encrypt(CK_ULONG, const CK_BYTE*, CK_ULONG, CK_BYTE_PTR,
+                                        const CK_BYTE*, CK_BYTE_PTR, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::cmd_SCB2_CBC_Decrypt(CK_ULONG, const CK_BYTE*, CK_ULONG, CK_BYTE_PTR,
+                                        const CK_BYTE*, CK_BYTE_PTR, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::ReservedTokenOp()
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::cmdReadBinary(CK_ULONG, CK_BYTE_PTR, CK_ULONG, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::cmdWriteBinary(CK_ULONG, CK_ULONG, const CK_BYTE*, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::cmdGetFileSize(CK_ULONG, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::cmdSelectFile(CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::ReservedFileOp(CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::EraseFileSystem(const CK_BYTE*, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::ReservedDeviceOp()
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::cmdWriteVendorRecord(const CK_BYTE*, const CK_BYTE*, CK_BYTE)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_ULONG Token7KAuto::GetObjectFileId(CK_ULONG)
+{
+    return 0;
+}
+CK_RV Token7KAuto::cmd_SSF33_CBC_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*,
+                                    CK_BYTE_PTR, CK_ULONG, CK_BBOOL)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::im_SSF33_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE, const CK_BYTE*, CK_ULONG,
+                                          const CK_BYTE*, CK_BYTE_PTR, CK_ULONG, CK_BBOOL,
+                                          CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::cmd_SCB2_CBC_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR,
+                                   CK_ULONG, CK_BBOOL)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::im_SCB2_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE, const CK_BYTE*, CK_ULONG,
+                                         const CK_BYTE*, CK_BYTE_PTR, CK_ULONG, CK_BBOOL, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::WriteSymKey(CK_ULONG, CK_ULONG, const CK_BYTE*, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::cmdSymCipher(CK_ULONG, CK_MECHANISM_TYPE, const CK_BYTE*, CK_BYTE_PTR, CK_ULONG,
+                                CK_BBOOL)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::cmdGetPinErrCount(CK_ULONG, CK_BYTE_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
