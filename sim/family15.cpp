@@ -781,8 +781,8 @@ uint16_t Family15Token::LoadRsaPrivate(uint8_t kid, crypto::RsaKey* key) const {
     key->d = Reversed(pv.body);
   } else if (pv.tag == 0xE9 && pv.body.size() % 5 == 0) {
     size_t h = pv.body.size() / 5;
-    Bytes* parts[] = {&key->p, &key->q, &key->dp, &key->dq, &key->qinv};
-    for (size_t i = 0; i < 5; ++i) *parts[i] = Reversed(&pv.body[i * h], h);
+    Bytes* crt[] = {&key->p, &key->q, &key->dp, &key->dq, &key->qinv};
+    for (size_t i = 0; i < 5; ++i) *crt[i] = Reversed(&pv.body[i * h], h);
     key->n = crypto::RsaModulusFromPrimes(key->p, key->q);
     if (key->n.size() > 2 * h) return kSwReferenceNotFound;
     key->n.insert(key->n.begin(), 2 * h - key->n.size(), 0);

@@ -28,14 +28,14 @@ Bytes CommandMac(const Bytes& key, const Bytes& iv, const uint8_t* data, size_t 
 // The token PIN of a PIN: MD5 of its bytes, each 0xFF byte turned into 0xFE.
 Bytes TokenPin(const std::string& pin);
 
-// RSA numbers, big-endian. A private key has d, or the five CRT parts.
+// RSA numbers, big-endian. A private key has d, or the five CRT components.
 struct RsaKey {
   Bytes n, e, d, p, q, dp, dq, qinv;
 };
 bool RsaGenerate(int bits, RsaKey* key);
 // Raw private operation on a big-endian block; false when in >= n.
 bool RsaPrivate(const RsaKey& key, const Bytes& in, Bytes* out);
-// n = p * q, for a key given by its CRT parts.
+// n = p * q, for a key given by its CRT components.
 Bytes RsaModulusFromPrimes(const Bytes& p, const Bytes& q);
 
 // SM2 on the curve of GM/T 0003: 32-byte private key, 65-byte public point

@@ -165,6 +165,12 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   int sigFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (sigFd < 0) {
+    std::fprintf(stderr, "tokensimd: signalfd: %s\n", std::strerror(errno));
+    unlink(socketPath.c_str());
+    unlink(busPath.c_str());
+    return 1;
+  }
 
   auto bus = std::make_unique<tokensim::Bus>(stateDir, busFile);
   bus->Restore();
@@ -213,6 +219,6 @@ int main(int argc, char** argv) {
   __atomic_store_n(&busFile->instance, 0, __ATOMIC_RELEASE);
   munmap(busMap, sizeof(tokensim::BusFile));
   unlink(busPath.c_str());
-  if (sigFd >= 0) close(sigFd);
+  close(sigFd);
   return 0;
 }

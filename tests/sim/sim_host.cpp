@@ -44,9 +44,9 @@ std::string Hex(const Bytes& b) {
   return s;
 }
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
+Bytes Cat(std::initializer_list<Bytes> pieces) {
   Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  for (const Bytes& p : pieces) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 

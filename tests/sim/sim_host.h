@@ -18,7 +18,7 @@ using Bytes = std::vector<uint8_t>;
 // "00 84 00 00 08" (blanks optional) to bytes.
 Bytes H(const std::string& hex);
 std::string Hex(const Bytes& b);
-Bytes Cat(std::initializer_list<Bytes> parts);
+Bytes Cat(std::initializer_list<Bytes> pieces);
 Bytes Setting(const uint8_t* p, size_t n);
 
 // Runs a program and waits for it; returns its exit status, stdout in *out.
