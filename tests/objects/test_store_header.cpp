@@ -374,7 +374,7 @@ TEST_F(StoreHeaderTest, FailedFlushLeavesTheTokenUnchanged)
 
     EXPECT_EQ(store.SetTokenTimeout(99), CKR_DEVICE_ERROR);
     EXPECT_EQ(token.files[0xA001], before);
-    EXPECT_EQ(store.Header().timeout, 99u) << "this process's copy changed";
+    EXPECT_EQ(uint32_t{store.Header().timeout}, 99u) << "this process's copy changed";
     EXPECT_EQ(IndexMirror()[98], 99) << "the mirror changed";
     EXPECT_TRUE(store.HeaderDirty()) << "written again at the next flush";
 
@@ -396,8 +396,8 @@ TEST_F(StoreHeaderTest, SettersNeedTheIndexMirror)
     EXPECT_EQ(store.SetTokenInfoFlag(1), CKR_CANT_LOCK);
     EXPECT_EQ(store.SetTokenTimeout(1), CKR_CANT_LOCK);
     EXPECT_EQ(store.SetTokenInfoFlagUnlocked(1), CKR_TOKEN_NOT_RECOGNIZED);
-    EXPECT_EQ(store.Header().flags, 0u);
-    EXPECT_EQ(store.Header().timeout, 0u);
+    EXPECT_EQ(uint32_t{store.Header().flags}, 0u);
+    EXPECT_EQ(uint32_t{store.Header().timeout}, 0u);
     EXPECT_EQ(token.files[0xA001], before);
     EXPECT_TRUE(token.writes.empty());
 }

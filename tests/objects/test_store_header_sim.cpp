@@ -62,8 +62,8 @@ TEST_F(StoreHeaderSim, TokenInformationOfAnInitialisedToken)
     EXPECT_EQ(info.flags, 0x40Cu) << "login required, user PIN and token initialised";
     EXPECT_EQ(info.ulTotalPublicMemory, devsim::kSimPubFileSize);
     EXPECT_EQ(info.ulTotalPrivateMemory, devsim::kSimPrvFileSize);
-    EXPECT_EQ(info.ulMaxPinLen, GetProductProfile().userPinMaxLen);
-    EXPECT_EQ(info.ulMinPinLen, GetProductProfile().userPinMinLen);
+    EXPECT_EQ(info.ulMaxPinLen, CK_ULONG{GetProductProfile().userPinMaxLen});
+    EXPECT_EQ(info.ulMinPinLen, CK_ULONG{GetProductProfile().userPinMinLen});
     EXPECT_EQ(l.store->GetMaxKeyIndex(0), 6);
     EXPECT_EQ(l.store->GetMaxKeyIndex(0x80000080), 0);
 
@@ -125,7 +125,7 @@ TEST_F(StoreHeaderSim, TokenFlagsAndTimeoutAreReadBackFromTheToken)
         ASSERT_EQ(writer.store->SetTokenInfoFlag(f.set), CKR_OK);
         Loaded reader = LoadFromToken();
         ASSERT_TRUE(reader.store);
-        EXPECT_EQ(reader.store->Header().flags, f.stored);
+        EXPECT_EQ(uint32_t{reader.store->Header().flags}, f.stored);
         CK_TOKEN_INFO info;
         ASSERT_EQ(reader.store->GetTokenInfo(&info), CKR_OK);
         EXPECT_EQ(info.flags, f.stored | 0x40Cu) << std::hex << f.set;
