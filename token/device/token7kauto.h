@@ -220,9 +220,13 @@ private:
     void im_ClearPinFlags(bool so);
     // Keeps a token PIN (16 bytes, or the key given) in m_cachedPin.
     void im_CachePin(const std::vector<CK_BYTE>& tokenPin);
+    // Authenticates with the old PIN, then rewrites the user's or the SO's key.
+    CK_RV im_ChangePin(bool so, const CK_BYTE* oldPin, CK_ULONG oldLen, const CK_BYTE* newPin,
+                       CK_ULONG newLen);
     // Rewrites PIN key p2 (0 user, 1 SO) with the token PIN of pin.
     CK_RV im_RewritePinKey(CK_BYTE p2, const CK_BYTE* pin, CK_ULONG pinLen);
-    // CKR_ARGUMENTS_BAD for a range beyond the 16-bit positions or beyond the
-    // selected file when it is the one given.
-    CK_RV im_CheckFileRange(CK_ULONG fileId, CK_ULONG offset, CK_ULONG size) const;
+    // CKR_ARGUMENTS_BAD for no bytes, no buffer, a range beyond the 16-bit
+    // positions or beyond the selected file when it is the one given.
+    CK_RV im_CheckFileRange(CK_ULONG fileId, const void* bytes, CK_ULONG offset,
+                            CK_ULONG size) const;
 };

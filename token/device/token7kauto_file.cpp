@@ -33,8 +33,12 @@ CK_RV Token7KAuto::cmdSelectFile(CK_ULONG fileId)
     return cmdGetFileSize(fileId, &size);
 }
 
-CK_RV Token7KAuto::im_CheckFileRange(CK_ULONG fileId, CK_ULONG offset, CK_ULONG size) const
+CK_RV Token7KAuto::im_CheckFileRange(CK_ULONG fileId, const void* bytes, CK_ULONG offset,
+                                     CK_ULONG size) const
 {
+    ZR_LOG("ulOffset = %d, ulSize = %d", static_cast<int>(offset), static_cast<int>(size));
+    if (bytes == nullptr || size == 0)
+        return CKR_ARGUMENTS_BAD;
     // Positions go out as 16 bits: a larger one would reach another place.
     if (offset >= kFilePositionLimit || size > kFilePositionLimit - offset)
         return CKR_ARGUMENTS_BAD;
@@ -48,10 +52,7 @@ CK_RV Token7KAuto::cmdReadBinary(CK_ULONG fileId, CK_BYTE_PTR buffer, CK_ULONG o
                                  CK_ULONG size)
 {
     ZR_TRACE("cmdReadBinary");
-    ZR_LOG("ulOffset = %d, ulSize = %d", static_cast<int>(offset), static_cast<int>(size));
-    if (buffer == nullptr || size == 0)
-        return CKR_ARGUMENTS_BAD;
-    CK_RV rv = im_CheckFileRange(fileId, offset, size);
+    CK_RV rv = im_CheckFileRange(fileId, buffer, offset, size);
     if (rv != CKR_OK)
         return rv;
     return FileReadPieces(*this, kClaFile, buffer, offset, size);
@@ -61,10 +62,7 @@ CK_RV Token7KAuto::cmdWriteBinary(CK_ULONG fileId, CK_ULONG offset, const CK_BYT
                                   CK_ULONG size)
 {
     ZR_TRACE("cmdWriteBinary");
-    ZR_LOG("ulOffset = %d, ulSize = %d", static_cast<int>(offset), static_cast<int>(size));
-    if (data == nullptr || size == 0)
-        return CKR_ARGUMENTS_BAD;
-    CK_RV rv = im_CheckFileRange(fileId, offset, size);
+    CK_RV rv = im_CheckFileRange(fileId, data, offset, size);
     if (rv != CKR_OK)
         return rv;
     return FileWritePieces(*this, kClaFile, offset, data, size);

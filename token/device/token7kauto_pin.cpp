@@ -176,43 +176,34 @@ CK_RV Token7KAuto::cmdChangeUserPIN(const CK_BYTE* oldPin, CK_ULONG oldLen, cons
                                     CK_ULONG newLen)
 {
     ZR_TRACE("cmdChangeUserPIN");
-    std::vector<CK_BYTE> oldKey = GetPKIPin(oldPin, oldLen);
-    std::vector<CK_BYTE> newKey = GetPKIPin(newPin, newLen);
-    uint16_t sw = im_PinAuthenticate(kPinKeyUser, oldKey);
-    Wipe(oldKey);
-    CK_RV rv;
-    if (sw == 0x9000) {
-        int userFlag = 1;
-        rv = ReloadPin(newPin, newLen, &userFlag);
-        if (rv == CKR_OK) {
-            im_ClearPinFlags(false);
-            im_CachePin(newKey);
-        }
-    } else {
-        rv = im_ApplyPinStatus(sw, false);
-    }
-    Wipe(newKey);
-    return rv;
+    return im_ChangePin(false, oldPin, oldLen, newPin, newLen);
 }
 
 CK_RV Token7KAuto::cmdChangeSOPIN(const CK_BYTE* oldPin, CK_ULONG oldLen, const CK_BYTE* newPin,
                                   CK_ULONG newLen)
 {
     ZR_TRACE("cmdChangeSOPIN");
+    return im_ChangePin(true, oldPin, oldLen, newPin, newLen);
+}
+
+CK_RV Token7KAuto::im_ChangePin(bool so, const CK_BYTE* oldPin, CK_ULONG oldLen,
+                                const CK_BYTE* newPin, CK_ULONG newLen)
+{
     std::vector<CK_BYTE> oldKey = GetPKIPin(oldPin, oldLen);
     std::vector<CK_BYTE> newKey = GetPKIPin(newPin, newLen);
-    uint16_t sw = im_PinAuthenticate(kPinKeySo, oldKey);
+    uint16_t sw = im_PinAuthenticate(so ? kPinKeySo : kPinKeyUser, oldKey);
     Wipe(oldKey);
     CK_RV rv;
     if (sw == 0x9000) {
-        // ChangePIN chose the SO's key in m_lastUserType.
-        rv = ReloadUserPin(nullptr, newPin, newLen);
+        // For the SO, ChangePIN chose the SO's key in m_lastUserType.
+        int userFlag = 1;
+        rv = so ? ReloadUserPin(nullptr, newPin, newLen) : ReloadPin(newPin, newLen, &userFlag);
         if (rv == CKR_OK) {
-            im_ClearPinFlags(true);
+            im_ClearPinFlags(so);
             im_CachePin(newKey);
         }
     } else {
-        rv = im_ApplyPinStatus(sw, true);
+        rv = im_ApplyPinStatus(sw, so);
     }
     Wipe(newKey);
     return rv;

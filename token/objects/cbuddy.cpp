@@ -19,6 +19,14 @@ const CK_ULONG kAccessPubKey = 0x20000;
 const CK_FLAGS kStoreTokenFlags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED |
                                   CKF_TOKEN_INITIALIZED;
 
+// A text in a blank-padded field; a longer text keeps its first characters.
+void BlankPaddedPrefix(char* field, const char* text, size_t width)
+{
+    memset(field, ' ', width);
+    if (text)
+        memcpy(field, text, strnlen(text, width));
+}
+
 }  // namespace
 
 // The base.
@@ -166,20 +174,19 @@ CK_RV CBuddyStore::SetTokenLabel(const char* label)
 
 CK_RV CBuddyStore::SetTokenInfoFlag(CK_ULONG flags)
 {
-    bool flushFailed;
-    CK_RV rv = im_ChangeHeader(
-        true, [flags](StoreTokenInfo& h) { h.flags = static_cast<uint32_t>(flags); },
-        &flushFailed);
-    if (flushFailed)
-        ZR_LOG_ERR("SetTokenInfoFlag_FlushDirtyMemToToken return 0x%08X", static_cast<unsigned>(rv));
-    return rv;
+    return im_SetTokenFlags(true, flags);
 }
 
 CK_RV CBuddyStore::SetTokenInfoFlagUnlocked(CK_ULONG flags)
 {
+    return im_SetTokenFlags(false, flags);
+}
+
+CK_RV CBuddyStore::im_SetTokenFlags(bool takeLock, CK_ULONG flags)
+{
     bool flushFailed;
     CK_RV rv = im_ChangeHeader(
-        false, [flags](StoreTokenInfo& h) { h.flags = static_cast<uint32_t>(flags); },
+        takeLock, [flags](StoreTokenInfo& h) { h.flags = static_cast<uint32_t>(flags); },
         &flushFailed);
     if (flushFailed)
         ZR_LOG_ERR("SetTokenInfoFlag_FlushDirtyMemToToken return 0x%08X", static_cast<unsigned>(rv));
@@ -258,14 +265,8 @@ CK_RV CBuddyStore::BuildTokenHeader(const AUX_INIT_PARAM* params, StoreTokenInfo
     header->version[1] = static_cast<uint8_t>(profile.version);
     memcpy(header->oemId, profile.oemId, sizeof header->oemId);
 
-    // Texts longer than their field keep their first characters.
-    char label[sizeof header->label + 1] = {0};
-    if (params->label)
-        strncpy(label, params->label, sizeof header->label);
-    CopyBlankPadded(header->label, label, sizeof header->label);
-    char model[sizeof header->model + 1] = {0};
-    strncpy(model, profile.tokenModel, sizeof header->model);
-    CopyBlankPadded(header->model, model, sizeof header->model);
+    BlankPaddedPrefix(header->label, params->label, sizeof header->label);
+    BlankPaddedPrefix(header->model, profile.tokenModel, sizeof header->model);
 
     header->maxPinLen = profile.userPinMaxLen;
     header->minPinLen = profile.userPinMinLen;

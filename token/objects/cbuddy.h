@@ -269,6 +269,7 @@ private:
     // *flushFailed tells a failed flush from a refusal before any change.
     template <typename Change>
     CK_RV im_ChangeHeader(bool takeLock, Change change, bool* flushFailed);
+    CK_RV im_SetTokenFlags(bool takeLock, CK_ULONG flags);
     CK_RV im_FlushObjectFile(bool bPublic);
     CK_RV im_FlushIndex();
 };
