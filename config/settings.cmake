@@ -34,8 +34,9 @@ set(ZR_CHANNEL_RSA_MODULUS
 set(ZR_CHANNEL_RSA_EXPONENT     "00010001")
 
 # Default ATR of the first token family (17 bytes: TS, T0 = 0x0F, fifteen
-# historical bytes; byte 7 carries the version as two nibbles).
-set(ZR_DEFAULT_ATR              "3b0f005a52424b0110535a52000000a501")
+# historical bytes; byte 7 carries the hardware version as two nibbles: 4.1,
+# so the token takes the long key records that carry 2048-bit keys).
+set(ZR_DEFAULT_ATR              "3b0f005a52424b4110535a52000000a501")
 
 # Default user PIN that a freshly initialised token store receives (16 bytes).
 set(ZR_DEFAULT_USER_PIN         "b1eabb490d23517c8e34531b32b69737")

@@ -3,14 +3,12 @@
 // answered from a queue, so the tests see the exact APDUs of a command.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
 
-#include "des_oracle.h"
+#include "oracle.h"
 #include "token7kauto.h"
 
 namespace scripted {
@@ -81,19 +79,6 @@ public:
     using Token7KAuto::cmdReadAuthKey;
     using Token7KAuto::MakeAuthKey;
 };
-
-// The token PIN of a PIN with OpenSSL: MD5, 0xFF bytes turned into 0xFE.
-inline Bytes TokenPin(const std::string& pin)
-{
-    Bytes digest(16);
-    unsigned int len = 0;
-    EVP_Digest(pin.data(), pin.size(), digest.data(), &len, EVP_md5(), nullptr);
-    for (uint8_t& b : digest) {
-        if (b == 0xFF)
-            b = 0xFE;
-    }
-    return digest;
-}
 
 inline const CK_BYTE* P(const std::string& s)
 {

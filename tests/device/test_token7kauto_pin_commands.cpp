@@ -19,7 +19,7 @@ using oracle::H;
 using scripted::Answer;
 using scripted::P;
 using scripted::ScriptedToken;
-using scripted::TokenPin;
+using oracle::TokenPin;
 
 namespace {
 

@@ -9,12 +9,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "apdu_codec.h"
-#include "des_oracle.h"
+#include "oracle.h"
 #include "secure_messaging.h"
 #include "sim_harness.h"
 #include "token7kauto_access.h"
@@ -167,8 +168,7 @@ TEST_F(Token7KAutoSim, EveryModeRoundTrips)
     EXPECT_EQ(0x6988, Send(Apdu(H("84EC0200"), H("55667788")), nullptr, H("0102030405060708"),
                            SM_MODE_MAC));
     // A form that cannot be built is never sent.
-    EXPECT_EQ(kSwNoSecureForm, Send(Apdu(H("84EC0200"), H("55667788")), nullptr,
-                                                installKey, 4));
+    EXPECT_EQ(kSwNoSecureForm, Send(Apdu(H("84EC0200"), H("55667788")), nullptr, installKey, 4));
     EXPECT_EQ(kSwNoSecureForm,
               Send(Apdu(H("84EC0200"), H("55667788")), nullptr, Bytes(24, 1), SM_MODE_MAC));
     EXPECT_EQ(0x9000, Send(Apdu(H("80FC0200"), {}, 4), &oem));
@@ -187,8 +187,8 @@ TEST_F(Token7KAutoSim, KeyUpdateFailuresMapToResults)
     CK_BYTE wrongKey[24];
     memset(wrongKey, 0x5A, sizeof wrongKey);
     token->SetChannel(wrongKey);
-    EXPECT_EQ(CKR_TOKEN_STATUS_6F87, token->cmdWriteKeyUpdate(0x01, 0x09, record.data(),
-                                                              record.size()));
+    EXPECT_EQ(CKR_TOKEN_STATUS_6F87,
+              token->cmdWriteKeyUpdate(0x01, 0x09, record.data(), record.size()));
 }
 
 // The private half of a 2048-bit key as the first family's long record takes
@@ -228,18 +228,18 @@ TEST_F(Token7KAutoSim, LongKeyRecordsReachTheTokenAndTheKeySigns)
     k.qinv = Param(pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 128);
     EVP_PKEY_free(pkey);
 
-    const Bytes privateRecord = Cat({H("9900 4504"), Reversed(k.e), H("E982 0280"), Reversed(k.p),
-                                     Reversed(k.q), Reversed(k.dp), Reversed(k.dq),
-                                     Reversed(k.qinv)});
+    const Bytes privateRecord =
+        Cat({H("9900 4504"), Reversed(k.e), H("E982 0280"), Reversed(k.p), Reversed(k.q),
+             Reversed(k.dp), Reversed(k.dq), Reversed(k.qinv)});
     const Bytes publicRecord = Cat({H("9900 4504"), Reversed(k.e), H("4E82 0100"), Reversed(k.n)});
     ASSERT_EQ(652u, privateRecord.size());
     ASSERT_EQ(268u, publicRecord.size());
 
     ASSERT_EQ(0x9000, SelectApplication());
-    EXPECT_EQ(CKR_OK, token->cmdWriteKeyUpdate(0x01, 0x22, privateRecord.data(),
-                                               privateRecord.size()));
-    EXPECT_EQ(CKR_OK, token->cmdWriteKeyUpdate(0x01, 0x2A, publicRecord.data(),
-                                               publicRecord.size()));
+    EXPECT_EQ(CKR_OK,
+              token->cmdWriteKeyUpdate(0x01, 0x22, privateRecord.data(), privateRecord.size()));
+    EXPECT_EQ(CKR_OK,
+              token->cmdWriteKeyUpdate(0x01, 0x2A, publicRecord.data(), publicRecord.size()));
 
     // The token signs with the key it received: its answer comes in two
     // pieces, the second fetched with GET RESPONSE.
@@ -259,19 +259,8 @@ TEST_F(Token7KAutoSim, LongKeyRecordsReachTheTokenAndTheKeySigns)
     ASSERT_EQ(0x9000, sw);
     ASSERT_EQ(256u, len);
 
-    BN_CTX* ctx = BN_CTX_new();
-    BIGNUM* s = BN_bin2bn(answer.data(), 256, nullptr);
-    BIGNUM* n = BN_bin2bn(k.n.data(), 256, nullptr);
-    BIGNUM* e = BN_bin2bn(k.e.data(), 4, nullptr);
-    BIGNUM* m = BN_new();
-    ASSERT_EQ(1, BN_mod_exp(m, s, e, n, ctx));
-    Bytes recovered(256);
-    BN_bn2binpad(m, recovered.data(), 256);
-    BN_free(m);
-    BN_free(e);
-    BN_free(n);
-    BN_free(s);
-    BN_CTX_free(ctx);
+    const Bytes recovered =
+        oracle::RsaPublic(k.n, k.e, Bytes(answer.begin(), answer.begin() + 256));
     EXPECT_EQ(Hex(block), Hex(recovered));
 
     // A total beyond the caller's room is refused, not cut.
@@ -318,11 +307,11 @@ TEST_F(Token7KAutoSim, RawCommandsPassThrough)
     EXPECT_EQ(0x9000, VerifyPin(0, "4711"));
 
     // Refusals and answers that do not fit the caller's room.
-    EXPECT_EQ(CKR_DEVICE_ERROR, token->TransmitAPDU(H("00A4000002 9999").data(), 7, nullptr, nullptr,
-                                                    SM_MODE_PLAIN, nullptr, 0));
+    EXPECT_EQ(CKR_DEVICE_ERROR, token->TransmitAPDU(H("00A4000002 9999").data(), 7, nullptr,
+                                                    nullptr, SM_MODE_PLAIN, nullptr, 0));
     len = 4;
-    EXPECT_EQ(CKR_DEVICE_ERROR, token->TransmitAPDU(H("008400000008").data(), 6, answer.data(), &len,
-                                                    SM_MODE_PLAIN, nullptr, 0));
+    EXPECT_EQ(CKR_DEVICE_ERROR, token->TransmitAPDU(H("008400000008").data(), 6, answer.data(),
+                                                    &len, SM_MODE_PLAIN, nullptr, 0));
     EXPECT_EQ(8u, len);
 }
 
@@ -351,8 +340,9 @@ std::vector<std::string> HexForms(const Bytes& b)
 
 TEST_F(Token7KAutoSim, KeyUpdateLogsItsHeaderButNoKey)
 {
-    ASSERT_EQ(0, mkdir("/tmp/.quenorlog", 0700));
-    ASSERT_EQ(0, mkdir("/tmp/.quenorlog/.zrbank", 0700));
+    // The log is written only where its directory exists.
+    for (const char* dir : {"/tmp/.quenorlog", "/tmp/.quenorlog/.zrbank"})
+        ASSERT_TRUE(mkdir(dir, 0700) == 0 || errno == EEXIST) << dir;
     ASSERT_EQ(0x9000, SelectApplication());
     const Bytes tokenPin = oracle::TokenPin("secret PIN");
     const Bytes record = Cat({H("AA00"), tokenPin});

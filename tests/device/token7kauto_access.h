@@ -8,7 +8,9 @@
 
 class Token7KAutoAccess : public Token7KAuto {
 public:
-    explicit Token7KAutoAccess(const std::string& linkName) : Token7KAuto(nullptr, linkName, false) {}
+    explicit Token7KAutoAccess(const std::string& linkName) : Token7KAuto(nullptr, linkName, false)
+    {
+    }
 
     using Token7KAuto::After_claim_interface;
     using Token7KAuto::cmdWriteKeyUpdate;

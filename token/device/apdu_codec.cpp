@@ -25,10 +25,18 @@ CK_BYTE* PutField(CK_BYTE* p, CK_ULONG value)
 
 }  // namespace
 
+void PutApduHeader(const APDU& apdu, CK_BYTE* out)
+{
+    out[0] = static_cast<CK_BYTE>(apdu.cla);
+    out[1] = static_cast<CK_BYTE>(apdu.ins);
+    out[2] = static_cast<CK_BYTE>(apdu.p1);
+    out[3] = static_cast<CK_BYTE>(apdu.p2);
+}
+
 CK_RV EncodePlainApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen)
 {
-    if (out == nullptr || outLen == nullptr || apdu.data.size() != apdu.lc ||
-        apdu.lc > 0xFFFFFF || apdu.le > 0xFFFFFF)
+    if (out == nullptr || outLen == nullptr || apdu.data.size() != apdu.lc || apdu.lc > 0xFFFFFF ||
+        apdu.le > 0xFFFFFF)
         return CKR_ARGUMENTS_BAD;
     CK_ULONG total = 4 + FieldBytes(apdu.lc) + apdu.lc + FieldBytes(apdu.le);
     if (total == 4)
@@ -36,11 +44,8 @@ CK_RV EncodePlainApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen)
     if (total > *outLen)
         return CKR_ARGUMENTS_BAD;
 
-    CK_BYTE* p = out;
-    *p++ = static_cast<CK_BYTE>(apdu.cla);
-    *p++ = static_cast<CK_BYTE>(apdu.ins);
-    *p++ = static_cast<CK_BYTE>(apdu.p1);
-    *p++ = static_cast<CK_BYTE>(apdu.p2);
+    PutApduHeader(apdu, out);
+    CK_BYTE* p = out + 4;
     if (apdu.lc != 0) {
         p = PutField(p, apdu.lc);
         memcpy(p, apdu.data.data(), apdu.lc);
@@ -113,8 +118,8 @@ uint16_t CollectGetResponses(CBulkOnlyTransport& transport, uint16_t sw, CK_BYTE
         }
         const CK_BYTE getResponse[5] = {0x00, 0xC0, 0x00, 0x00, static_cast<CK_BYTE>(sw)};
         CK_ULONG got = room - *len;
-        int rc = transport.TransmitForStatus(getResponse, sizeof getResponse, buffer + *len,
-                                             &got, timeoutMs);
+        int rc = transport.TransmitForStatus(getResponse, sizeof getResponse, buffer + *len, &got,
+                                             timeoutMs);
         if (rc == -3) {
             ZR_LOG_ERR("GET RESPONSE : %lu more bytes exceed the room of %lu", got, room);
             return CTokenBase::kSwAnswerTooLong;

@@ -9,6 +9,9 @@
 
 class CBulkOnlyTransport;
 
+// Writes CLA INS P1 P2 (the low byte of each field) to out[0..3].
+void PutApduHeader(const APDU& apdu, CK_BYTE* out);
+
 // The plain encoding: header, then the length field (none, one byte, or three
 // bytes 00 Lc1 Lc2 above 255), the data, then Le (none, one byte, or three
 // bytes above 255, so 256 goes as 00 01 00). A command with neither data nor

@@ -10,8 +10,8 @@
 #include "message_logger.h"
 
 const uint8_t OxtanCommandBlock[10] = {0xFF, 'O', 'X', 'T', 'A', 'N', 0x00, 0x00, 0x00, 'U'};
-const uint8_t GoodStatusWrapper[13] = {0x55, 0x53, 0x42, 0x53, 0x44, 0x33, 0x22, 0x11,
-                                       0x00, 0x00, 0x00, 0x00, 0x00};
+const uint8_t GoodStatusWrapper[13] = {0x55, 0x53, 0x42, 0x53, 0x44, 0x33, 0x22,
+                                       0x11, 0x00, 0x00, 0x00, 0x00, 0x00};
 
 namespace {
 
@@ -89,8 +89,8 @@ CK_RV CBulkOnlyTransport::TxAPDU(const CK_BYTE* command, CK_ULONG commandLen, CK
     }
 }
 
-CK_RV CBulkOnlyTransport::im_Exchange(const CK_BYTE* command, CK_ULONG commandLen,
-                                      CK_BYTE* answer, CK_ULONG* answerLen, CK_ULONG timeoutMs)
+CK_RV CBulkOnlyTransport::im_Exchange(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE* answer,
+                                      CK_ULONG* answerLen, CK_ULONG timeoutMs)
 {
     const CK_ULONG room = answerLen != nullptr ? *answerLen : 0;
     if (answerLen != nullptr)
@@ -136,7 +136,8 @@ CK_RV CBulkOnlyTransport::im_Exchange(const CK_BYTE* command, CK_ULONG commandLe
             continue;
         }
         if (status == kStatusReadError)
-            ZR_LOG_ERR("receive CSW : %s; errno : %d LenDone : %d", usb_strerror(), errno, readResult);
+            ZR_LOG_ERR("receive CSW : %s; errno : %d LenDone : %d", usb_strerror(), errno,
+                       readResult);
         else if (status == kStatusResend)
             ZR_LOG_ERR("receive CSW : no status after %d resends", kMaxResends);
         else
@@ -183,8 +184,8 @@ CK_RV CBulkOnlyTransport::im_Exchange(const CK_BYTE* command, CK_ULONG commandLe
     return CKR_OK;
 }
 
-CK_RV CBulkOnlyTransport::im_SendCommand(const CK_BYTE* data, CK_ULONG announced,
-                                         CK_ULONG written, int* busyRetries)
+CK_RV CBulkOnlyTransport::im_SendCommand(const CK_BYTE* data, CK_ULONG announced, CK_ULONG written,
+                                         int* busyRetries)
 {
     CBW cbw;
     BuildWrapper(&cbw, static_cast<uint32_t>(announced), false);
@@ -233,8 +234,8 @@ CBulkOnlyTransport::StatusRead CBulkOnlyTransport::im_ReadStatus(CSW* csw, int t
     int rereads = 0;
     bool haltJustCleared = false;
     for (;;) {
-        int r = usb_bulk_read(m_hDevice, EpIn(), reinterpret_cast<char*>(csw), sizeof *csw,
-                              timeoutMs);
+        int r =
+            usb_bulk_read(m_hDevice, EpIn(), reinterpret_cast<char*>(csw), sizeof *csw, timeoutMs);
         *readResult = r;
         const bool afterClear = haltJustCleared;
         haltJustCleared = false;
@@ -275,8 +276,8 @@ CK_RV CBulkOnlyTransport::im_RecoverHaltAfterData(int timeoutMs)
         if (usb_clear_halt(m_hDevice, static_cast<unsigned>(m_epIn)) == -ENODEV)
             return CKR_GENERAL_ERROR;
         CSW csw;
-        int r = usb_bulk_read(m_hDevice, EpIn(), reinterpret_cast<char*>(&csw), sizeof csw,
-                              timeoutMs);
+        int r =
+            usb_bulk_read(m_hDevice, EpIn(), reinterpret_cast<char*>(&csw), sizeof csw, timeoutMs);
         if (r == -ENODEV)
             return CKR_GENERAL_ERROR;
         if (r == static_cast<int>(sizeof csw) && memcmp(csw.signature, "USBS", 4) == 0 &&
@@ -315,7 +316,8 @@ CK_RV CBulkOnlyTransport::im_ReadAnswer(CK_BYTE* buffer, CK_ULONG* received, int
             break;
         }
         if (r > static_cast<int>(room)) {
-            ZR_LOG_ERR("receive data: buffer too small ret:%d recvLen:%d", r, static_cast<int>(room));
+            ZR_LOG_ERR("receive data: buffer too small ret:%d recvLen:%d", r,
+                       static_cast<int>(room));
             return CKR_BUFFER_TOO_SMALL;
         }
         if (r < 0 || got + static_cast<CK_ULONG>(r) == kBufferSize) {

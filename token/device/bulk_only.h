@@ -1,8 +1,8 @@
 // USB mass-storage Bulk-Only transport as both token families speak it: a
 // command wrapper with a fixed vendor command block, the bytes of one
 // ISO 7816-4 command as the OUT data phase, a status wrapper, and the answer
-// fetched with an IN wrapper. The drivers differ only in their channel step
-// and in how they handle a busy device.
+// fetched with an IN wrapper. Each driver brings its own channel step and its
+// way with a busy device.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -18,8 +18,8 @@ struct CBW {
     uint8_t dataTransferLength[4];  // the command length, or the IN room
     uint8_t flags;                  // 0x00 OUT, 0x80 IN
     uint8_t lun;
-    uint8_t cbLength;               // 10
-    uint8_t cb[16];                 // OxtanCommandBlock and six zero bytes
+    uint8_t cbLength;  // 10
+    uint8_t cb[16];    // OxtanCommandBlock and six zero bytes
 };
 
 // Command status wrapper.
@@ -27,7 +27,7 @@ struct CSW {
     uint8_t signature[4];  // "USBS"
     uint8_t tag[4];
     uint8_t dataResidue[4];
-    uint8_t status;        // 0 = good
+    uint8_t status;  // 0 = good
 };
 #pragma pack(pop)
 static_assert(sizeof(CBW) == 31, "a command wrapper has 31 bytes");
@@ -58,15 +58,15 @@ public:
     static const int kMaxBusyRetries = 10;
     // Bounds of what a misbehaving device could otherwise make us repeat for
     // ever; each one reached ends the exchange with CKR_DEVICE_ERROR.
-    static const int kMaxResends = 3;          // whole command after a status time-out
-    static const int kMaxHaltClears = 8;       // halt clearings of one read
-    static const int kMaxStatusRereads = 8;    // status reads of the wrong size
-    static const int kMaxEmptyReads = 8;       // empty answer reads before any data
+    static const int kMaxResends = 3;        // whole command after a status time-out
+    static const int kMaxHaltClears = 8;     // halt clearings of one read
+    static const int kMaxStatusRereads = 8;  // status reads of the wrong size
+    static const int kMaxEmptyReads = 8;     // empty answer reads before any data
 
     // How a driver treats a device that answers EBUSY to a command wrapper.
     struct BusyPolicy {
-        int pauseMs;       // after each retried write
-        bool reclaim;      // claim interface 0 again after detaching the kernel driver
+        int pauseMs;   // after each retried write
+        bool reclaim;  // claim interface 0 again after detaching the kernel driver
     };
 
     // The transport works on the driver's own connection state: the handle and
@@ -80,8 +80,8 @@ public:
     // One exchange. *answerLen: the room of answer on input (the answer never
     // grows beyond it), the bytes delivered (data and status word, after the
     // channel step) on output, 0 on failure.
-    CK_RV TxAPDU(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE* answer,
-                 CK_ULONG* answerLen, CK_ULONG timeoutMs);
+    CK_RV TxAPDU(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE* answer, CK_ULONG* answerLen,
+                 CK_ULONG timeoutMs);
 
     // One exchange reduced to its status word: SW1 * 256 + SW2, -1 when the
     // exchange failed or gave fewer than 2 bytes, -3 when the data do not fit

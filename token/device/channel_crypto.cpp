@@ -14,8 +14,8 @@ CK_RV ChannelPublicUnwrap(const CK_BYTE wrapped[128], CK_BYTE block[128])
     mbedtls_rsa_init(&rsa, MBEDTLS_RSA_PKCS_V15, 0);
     CK_RV rv = CKR_OK;
     if (mbedtls_rsa_import_raw(&rsa, zr_settings::kChannelModulus,
-                               sizeof zr_settings::kChannelModulus, nullptr, 0, nullptr, 0,
-                               nullptr, 0, zr_settings::kChannelExponent,
+                               sizeof zr_settings::kChannelModulus, nullptr, 0, nullptr, 0, nullptr,
+                               0, zr_settings::kChannelExponent,
                                sizeof zr_settings::kChannelExponent) != 0 ||
         mbedtls_rsa_complete(&rsa) != 0 || mbedtls_rsa_get_len(&rsa) != kChannelBlockLength ||
         mbedtls_rsa_check_pubkey(&rsa) != 0)

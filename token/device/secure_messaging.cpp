@@ -21,6 +21,11 @@ bool SmKeyLengthValid(CK_ULONG keyLen)
     return keyLen == 8 || keyLen == 16;
 }
 
+CK_ULONG SmCryptogramLength(CK_ULONG plainLen)
+{
+    return (plainLen / 8 + 1) * 8;
+}
+
 bool SmEncipherBlocks(const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* in, CK_ULONG len,
                       CK_BYTE* out)
 {
@@ -44,7 +49,7 @@ CK_RV SmEncipherPadded(const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* in, C
 {
     if (outLen == nullptr || (in == nullptr && len != 0) || out == nullptr)
         return CKR_ARGUMENTS_BAD;
-    const CK_ULONG padded = (len / 8 + 1) * 8;
+    const CK_ULONG padded = SmCryptogramLength(len);
     if (!SmKeyLengthValid(keyLen) || key == nullptr || padded > *outLen)
         return CKR_ARGUMENTS_BAD;
     if (len != 0)
@@ -94,10 +99,7 @@ CK_RV EncodeMacApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen, const CK_B
     const CK_ULONG total = apdu.lc + 9;
     if (total > *outLen)
         return CKR_ARGUMENTS_BAD;
-    out[0] = static_cast<CK_BYTE>(apdu.cla);
-    out[1] = static_cast<CK_BYTE>(apdu.ins);
-    out[2] = static_cast<CK_BYTE>(apdu.p1);
-    out[3] = static_cast<CK_BYTE>(apdu.p2);
+    PutApduHeader(apdu, out);
     out[4] = static_cast<CK_BYTE>(apdu.lc + kSmMacLength);
     if (apdu.lc != 0)
         memcpy(out + 5, apdu.data.data(), apdu.lc);
@@ -107,9 +109,38 @@ CK_RV EncodeMacApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen, const CK_B
     return CKR_OK;
 }
 
+CK_RV EncodeEncipheredApdu(const APDU& apdu, const CK_BYTE* plain, CK_ULONG plainLen, bool extended,
+                           CK_BYTE* out, CK_ULONG* outLen, const CK_BYTE* key, CK_ULONG keyLen,
+                           const CK_BYTE* challenge)
+{
+    if (out == nullptr || outLen == nullptr || key == nullptr || challenge == nullptr ||
+        !SmKeyLengthValid(keyLen))
+        return CKR_ARGUMENTS_BAD;
+    const CK_ULONG at = extended ? 7 : 5;
+    const CK_ULONG field = SmCryptogramLength(plainLen) + kSmMacLength;
+    if (field > (extended ? 0xFFFFul : 0xFFul) || at + field > *outLen)
+        return CKR_ARGUMENTS_BAD;
+    CK_ULONG cryptogram = *outLen - at;
+    CK_RV rv = SmEncipherPadded(key, keyLen, plain, plainLen, out + at, &cryptogram);
+    if (rv != CKR_OK)
+        return rv;
+    PutApduHeader(apdu, out);
+    if (extended) {
+        out[4] = 0x00;
+        out[5] = static_cast<CK_BYTE>(field >> 8);
+        out[6] = static_cast<CK_BYTE>(field);
+    } else {
+        out[4] = static_cast<CK_BYTE>(field);
+    }
+    if (!SmMac(key, keyLen, challenge, out, at + cryptogram, out + at + cryptogram))
+        return CKR_ARGUMENTS_BAD;
+    *outLen = at + field;
+    return CKR_OK;
+}
+
 uint16_t SmTransmit(CBulkOnlyTransport& transport, SafeApduEncoder encode, const APDU& apdu,
-                    CK_BYTE_PTR answer, CK_ULONG_PTR answerLen, const CK_BYTE* key,
-                    CK_ULONG keyLen, CK_ULONG mode, CK_ULONG timeoutMs)
+                    CK_BYTE_PTR answer, CK_ULONG_PTR answerLen, const CK_BYTE* key, CK_ULONG keyLen,
+                    CK_ULONG mode, CK_ULONG timeoutMs)
 {
     CK_BYTE challenge[kSmChallengeLength] = {0};
     CK_BYTE command[kSmCommandBufferSize] = {0};
@@ -118,8 +149,8 @@ uint16_t SmTransmit(CBulkOnlyTransport& transport, SafeApduEncoder encode, const
         if (key != nullptr && keyLen != 0 && mode != SM_MODE_PLAIN) {
             static const CK_BYTE getChallenge[5] = {0x00, 0x84, 0x00, 0x00, kSmChallengeLength};
             CK_ULONG got = sizeof challenge;
-            int sw = transport.TransmitForStatus(getChallenge, sizeof getChallenge, challenge,
-                                                 &got, kGetChallengeTimeoutMs);
+            int sw = transport.TransmitForStatus(getChallenge, sizeof getChallenge, challenge, &got,
+                                                 kGetChallengeTimeoutMs);
             if (sw == 0x6F87) {
                 result = 0x6F87;
                 break;

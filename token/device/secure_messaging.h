@@ -31,6 +31,10 @@ const CK_ULONG kSmShortMaxData = 251;
 // triple DES, K1 K2 K1).
 bool SmKeyLengthValid(CK_ULONG keyLen);
 
+// Bytes of the cryptogram of plainLen bytes: padding method 2 always adds 1
+// to 8 bytes.
+CK_ULONG SmCryptogramLength(CK_ULONG plainLen);
+
 // ECB encipherment of len bytes (a multiple of 8) into out; any length, the
 // host DES functions being fed within their working buffers. False for a bad
 // key length or a partial block.
@@ -54,6 +58,15 @@ bool SmMac(const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE iv[8], const CK_BY
 CK_RV EncodeMacApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen, const CK_BYTE* key,
                     CK_ULONG keyLen, const CK_BYTE* challenge);
 
+// The enciphered form with a MAC: header, the length of cryptogram and MAC
+// (one byte, or 00 L1 L2 when extended), the padded and enciphered plaintext,
+// then the MAC over all before it; Le is not sent. The plaintext is the
+// family's own (the data, with or without their length). CKR_ARGUMENTS_BAD
+// for a bad key, a length its field cannot hold, or too little room.
+CK_RV EncodeEncipheredApdu(const APDU& apdu, const CK_BYTE* plain, CK_ULONG plainLen, bool extended,
+                           CK_BYTE* out, CK_ULONG* outLen, const CK_BYTE* key, CK_ULONG keyLen,
+                           const CK_BYTE* challenge);
+
 // A driver's encoder of the protected forms (its im_BuildSafeAPDU).
 typedef CK_RV (*SafeApduEncoder)(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen,
                                  const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* challenge,
@@ -65,8 +78,8 @@ typedef CK_RV (*SafeApduEncoder)(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLe
 // challenge or the exchange failed, kSwAnswerTooLong when the answer did not
 // fit *answerLen, kSwNoSecureForm when the command could not be encoded.
 uint16_t SmTransmit(CBulkOnlyTransport& transport, SafeApduEncoder encode, const APDU& apdu,
-                    CK_BYTE_PTR answer, CK_ULONG_PTR answerLen, const CK_BYTE* key,
-                    CK_ULONG keyLen, CK_ULONG mode, CK_ULONG timeoutMs);
+                    CK_BYTE_PTR answer, CK_ULONG_PTR answerLen, const CK_BYTE* key, CK_ULONG keyLen,
+                    CK_ULONG mode, CK_ULONG timeoutMs);
 
 // The raw pass-through of both drivers: parses the command bytes and sends
 // them with the token's Transmit in mode 0, 1 or 2.

@@ -24,66 +24,32 @@ const CK_ULONG kRawAnswerRoom = 32;  // answers of the raw pseudo-commands
 // after 100 ms.
 const CBulkOnlyTransport::BusyPolicy kBusyPolicy = {100, false};
 
-void PutHeader(const APDU& apdu, CK_BYTE* out)
-{
-    out[0] = static_cast<CK_BYTE>(apdu.cla);
-    out[1] = static_cast<CK_BYTE>(apdu.ins);
-    out[2] = static_cast<CK_BYTE>(apdu.p1);
-    out[3] = static_cast<CK_BYTE>(apdu.p2);
-}
-
-// Mode 2: the length field and the data enciphered, then the MAC. The
-// one-byte length field must hold the cryptogram and the MAC, which it does up
-// to 246 data bytes; longer data take the extended form 00 L1 L2.
+// Mode 2: the length of the data enciphered with them, then the MAC. The
+// one-byte length field holds the cryptogram and the MAC up to 246 data
+// bytes; longer data take the extended form 00 L1 L2 with a two-byte length.
 CK_RV EncodeEncMacApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen, const CK_BYTE* key,
                        CK_ULONG keyLen, const CK_BYTE* challenge)
 {
-    if (key == nullptr || challenge == nullptr || !SmKeyLengthValid(keyLen) ||
-        apdu.data.size() != apdu.lc)
-        return CKR_ARGUMENTS_BAD;
     const CK_ULONG lc = apdu.lc;
-    const bool shortForm =
-        lc <= kSmShortMaxData && ((lc + 1) / 8 + 1) * 8 + kSmMacLength <= 0xFF;
-    const CK_ULONG prefix = shortForm ? 1 : 2;
-    const CK_ULONG cryptogram = ((lc + prefix) / 8 + 1) * 8;
-    const CK_ULONG at = shortForm ? 5 : 7;
-    const CK_ULONG total = at + cryptogram + kSmMacLength;
-    if (total > *outLen || cryptogram + kSmMacLength > 0xFFFF)
+    if (apdu.data.size() != lc || lc > 0xFFFF)
         return CKR_ARGUMENTS_BAD;
-
+    const bool extended = lc > kSmShortMaxData || SmCryptogramLength(lc + 1) + kSmMacLength > 0xFF;
+    const CK_ULONG prefix = extended ? 2 : 1;
     std::vector<CK_BYTE> plain;
     try {
         plain.resize(lc + prefix);
     } catch (const std::bad_alloc&) {
         return CKR_HOST_MEMORY;
     }
-    if (shortForm) {
-        plain[0] = static_cast<CK_BYTE>(lc);
-    } else {
+    if (extended)
         plain[0] = static_cast<CK_BYTE>(lc >> 8);
-        plain[1] = static_cast<CK_BYTE>(lc);
-    }
+    plain[prefix - 1] = static_cast<CK_BYTE>(lc);
     if (lc != 0)
         memcpy(plain.data() + prefix, apdu.data.data(), lc);
-    CK_ULONG written = *outLen - at;
-    CK_RV rv = SmEncipherPadded(key, keyLen, plain.data(), plain.size(), out + at, &written);
+    CK_RV rv = EncodeEncipheredApdu(apdu, plain.data(), plain.size(), extended, out, outLen, key,
+                                    keyLen, challenge);
     mbedtls_platform_zeroize(plain.data(), plain.size());
-    if (rv != CKR_OK)
-        return rv;
-
-    PutHeader(apdu, out);
-    const CK_ULONG field = cryptogram + kSmMacLength;
-    if (shortForm) {
-        out[4] = static_cast<CK_BYTE>(field);
-    } else {
-        out[4] = 0x00;
-        out[5] = static_cast<CK_BYTE>(field >> 8);
-        out[6] = static_cast<CK_BYTE>(field);
-    }
-    if (!SmMac(key, keyLen, challenge, out, at + cryptogram, out + at + cryptogram))
-        return CKR_ARGUMENTS_BAD;
-    *outLen = total;
-    return CKR_OK;
+    return rv;
 }
 
 // Mode 3: the data field is the challenge enciphered under the key. Only for
@@ -95,7 +61,7 @@ CK_RV EncodeEncChallengeApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen, c
     if (key == nullptr || challenge == nullptr || !SmKeyLengthValid(keyLen) || apdu.lc != 0 ||
         !apdu.data.empty() || apdu.le != 0 || total > *outLen)
         return CKR_ARGUMENTS_BAD;
-    PutHeader(apdu, out);
+    PutApduHeader(apdu, out);
     out[4] = kSmChallengeLength;
     if (!SmEncipherBlocks(key, keyLen, challenge, kSmChallengeLength, out + 5))
         return CKR_ARGUMENTS_BAD;
@@ -331,16 +297,16 @@ CK_RV Token7KAuto::im_BuildSafeAPDU(const APDU& apdu, CK_BYTE* out, CK_ULONG* ou
     if (out == nullptr || outLen == nullptr)
         return CKR_ARGUMENTS_BAD;
     switch (mode) {
-    case SM_MODE_PLAIN:
-        return EncodePlainApdu(apdu, out, outLen);
-    case SM_MODE_MAC:
-        return EncodeMacApdu(apdu, out, outLen, key, keyLen, challenge);
-    case SM_MODE_ENC_MAC:
-        return EncodeEncMacApdu(apdu, out, outLen, key, keyLen, challenge);
-    case SM_MODE_ENC_CHALLENGE:
-        return EncodeEncChallengeApdu(apdu, out, outLen, key, keyLen, challenge);
-    default:
-        return CKR_ARGUMENTS_BAD;
+        case SM_MODE_PLAIN:
+            return EncodePlainApdu(apdu, out, outLen);
+        case SM_MODE_MAC:
+            return EncodeMacApdu(apdu, out, outLen, key, keyLen, challenge);
+        case SM_MODE_ENC_MAC:
+            return EncodeEncMacApdu(apdu, out, outLen, key, keyLen, challenge);
+        case SM_MODE_ENC_CHALLENGE:
+            return EncodeEncChallengeApdu(apdu, out, outLen, key, keyLen, challenge);
+        default:
+            return CKR_ARGUMENTS_BAD;
     }
 }
 
@@ -500,8 +466,8 @@ CK_RV Token7KAuto::GetOEM_ID(CK_BYTE_PTR)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_RV Token7KAuto::cmd_SSF33_ECB_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*,
-                                    CK_BYTE_PTR, CK_ULONG, CK_BBOOL, CK_ULONG)
+CK_RV Token7KAuto::cmd_SSF33_ECB_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR,
+                                    CK_ULONG, CK_BBOOL, CK_ULONG)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
@@ -546,14 +512,13 @@ CK_RV Token7KAuto::cmdWriteVendorRecord(const CK_BYTE*, const CK_BYTE*, CK_BYTE)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_RV Token7KAuto::cmd_SSF33_CBC_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*,
-                                    CK_BYTE_PTR, CK_ULONG, CK_BBOOL)
+CK_RV Token7KAuto::cmd_SSF33_CBC_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR,
+                                    CK_ULONG, CK_BBOOL)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 CK_RV Token7KAuto::im_SSF33_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE, const CK_BYTE*, CK_ULONG,
-                                          const CK_BYTE*, CK_BYTE_PTR, CK_ULONG, CK_BBOOL,
-                                          CK_ULONG)
+                                          const CK_BYTE*, CK_BYTE_PTR, CK_ULONG, CK_BBOOL, CK_ULONG)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }

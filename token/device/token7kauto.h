@@ -101,8 +101,7 @@ public:
     CK_RV cmd_SSF33_CBC_Decrypt(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen, CK_BYTE_PTR iv,
                                 const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len) override;
     CK_RV cmd_SCB2_ECB_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* in,
-                          CK_BYTE_PTR out, CK_ULONG len, CK_BBOOL encrypt,
-                          CK_ULONG spare) override;
+                          CK_BYTE_PTR out, CK_ULONG len, CK_BBOOL encrypt, CK_ULONG spare) override;
     CK_RV cmd_SCB2_CBC_Encrypt(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen, CK_BYTE_PTR iv,
                                const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len) override;
     CK_RV cmd_SCB2_CBC_Decrypt(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen, CK_BYTE_PTR iv,
@@ -196,9 +195,9 @@ protected:
     bool PadEncApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen) override;
     bool UnpadDecApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen) override;
 
-    bool m_bShortStatusWait;  // the next status read waits 500 ms
-    bool m_bChannel;          // commands and answers are enciphered
-    CK_BYTE m_channelKey[24]; // K1 K2 K3 of this connection; never logged
+    bool m_bShortStatusWait;   // the next status read waits 500 ms
+    bool m_bChannel;           // commands and answers are enciphered
+    CK_BYTE m_channelKey[24];  // K1 K2 K3 of this connection; never logged
     CBulkOnlyTransport m_transport;
 
     CK_USER_TYPE m_lastUserType = CKU_USER;  // user type of the last PIN change

@@ -1,7 +1,8 @@
-// DES oracles on OpenSSL for the device tests: the code under test uses the
+// Oracles on OpenSSL for the device tests: the code under test uses the
 // library's own DES and mbed TLS, never these.
 #pragma once
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -62,10 +63,11 @@ inline Bytes DesEcb(const Bytes& key, const Bytes& data, bool encrypt)
     Bytes out(data.size() + 8);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int n = 0, m = 0;
-    bool ok = EVP_CipherInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, k3.data(), nullptr, encrypt) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-              EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
-              EVP_CipherFinal_ex(ctx, out.data() + n, &m) == 1;
+    bool ok =
+        EVP_CipherInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, k3.data(), nullptr, encrypt) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+        EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
+        EVP_CipherFinal_ex(ctx, out.data() + n, &m) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok)
         throw std::runtime_error("DesEcb");
@@ -112,6 +114,28 @@ inline Bytes TokenPin(const std::string& pin)
             b = 0xFE;
     }
     return d;
+}
+
+// The raw RSA public operation: input^e mod n, as wide as the modulus.
+inline Bytes RsaPublic(const Bytes& modulus, const Bytes& exponent, const Bytes& input)
+{
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+    BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
+    BIGNUM* x = BN_bin2bn(input.data(), static_cast<int>(input.size()), nullptr);
+    BIGNUM* y = BN_new();
+    Bytes out(modulus.size());
+    bool ok =
+        BN_mod_exp(y, x, e, n, ctx) == 1 &&
+        BN_bn2binpad(y, out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
+    BN_free(y);
+    BN_free(x);
+    BN_free(e);
+    BN_free(n);
+    BN_CTX_free(ctx);
+    if (!ok)
+        throw std::runtime_error("RsaPublic");
+    return out;
 }
 
 }  // namespace oracle
