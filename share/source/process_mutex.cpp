@@ -250,6 +250,29 @@ int CProcessMutex::OpenOrCreate(const char* name)
     return rc == 2 ? im_Create(name) : rc;
 }
 
+int CProcessMutex::CreateLocked(const char* name)
+{
+    if (m_semId != -1)
+        return 1;
+    if (NameToIpcKey(name) == -1)
+        return 3;
+    LifecycleGuard guard;
+    if (!guard.Held())
+        return 5;
+    int rc = im_Create(name);
+    if (rc != 0)
+        return rc;
+    // Openers wait for the guard, so the new lock is still free and unseen:
+    // the attempt cannot meet a holder.
+    if (TryLock() != 0) {
+        semctl(m_semId, 0, IPC_RMID);
+        CloseCompanionShm(true);
+        im_Forget();
+        return 5;
+    }
+    return 0;
+}
+
 int CProcessMutex::Lock()
 {
     if (m_semId == -1)

@@ -31,6 +31,10 @@ public:
     // Open, and Create when the lock does not exist yet, as one step that no
     // other process can come between. 0, or the code of the failing step.
     int OpenOrCreate(const char* name);
+    // Creates the named lock exclusively and takes it in the same guarded
+    // step, so that no other process can open it and find it free first:
+    // 0 (held by the calling thread), 1, 3, 5.
+    int CreateLocked(const char* name);
 
     int Lock();     // 0, 4, 5
     int TryLock();  // 0, 4, 5 (5 also when the lock is held elsewhere)

@@ -386,4 +386,66 @@ TEST_F(ProcessMutexTest, AutoUnlockAndCounterHelpers)
     EXPECT_FALSE(ProcessMutexIncrement("", &counter.data->plain));
 }
 
+TEST_F(ProcessMutexTest, CreateLockedIsNeverSeenFree)
+{
+    // Openers that look for the lock before it exists find it held as soon
+    // as they can open it.
+    for (int round = 0; round < 10; ++round) {
+        Signal looking;
+        pid_t opener = Fork([&] {
+            CProcessMutex o;
+            looking.Raise();
+            while (o.Open(kName) == 2) {
+            }
+            return o.TryLock();
+        });
+        ASSERT_TRUE(looking.Await(5000));
+        CProcessMutex m;
+        ASSERT_EQ(m.CreateLocked(kName), 0);
+        EXPECT_EQ(Wait(opener), 5) << "round " << round;
+        EXPECT_EQ(m.Lock(), 0) << "recursive for its holder";
+        EXPECT_EQ(m.Unlock(), 0);
+        EXPECT_EQ(m.Unlock(), 0);
+        EXPECT_EQ(Wait(Fork([] {
+                      CProcessMutex o;
+                      return o.Open(kName) == 0 ? o.TryLock() : 10;
+                  })),
+                  0);
+        EXPECT_EQ(m.Close(), 0);
+        EXPECT_FALSE(SemExists(kName));
+    }
+
+    // An existing lock is left alone.
+    CProcessMutex a;
+    ASSERT_EQ(a.Create(kName), 0);
+    CProcessMutex b;
+    EXPECT_EQ(b.CreateLocked(kName), 1);
+    EXPECT_FALSE(b.IsOpen());
+    EXPECT_EQ(a.TryLock(), 0);
+    EXPECT_EQ(a.Unlock(), 0);
+    EXPECT_EQ(SemMode(kName), 0600);
+    EXPECT_EQ(b.CreateLocked(""), 3);
+}
+
+TEST_F(ProcessMutexTest, CreateLockedHolderKilledReleasesLock)
+{
+    Signal created;
+    pid_t holder = Fork([&] {
+        CProcessMutex h;
+        if (h.CreateLocked(kName) != 0)
+            return 10;
+        created.Raise();
+        for (;;)
+            pause();
+    });
+    ASSERT_TRUE(created.Await(5000));
+    CProcessMutex m;
+    ASSERT_EQ(m.Open(kName), 0);
+    EXPECT_EQ(m.TryLock(), 5);
+    kill(holder, SIGKILL);
+    EXPECT_EQ(Wait(holder), 128 + SIGKILL);
+    EXPECT_EQ(m.TryLock(), 0);
+    EXPECT_EQ(m.Unlock(), 0);
+}
+
 }  // namespace

@@ -17,8 +17,50 @@
 #include "zr_pkcs11_vendor.h"
 
 class CSlot;
-struct AUX_PIN_INFO;    // 12-byte PIN-information record (PIN information commands)
-struct AUX_INIT_PARAM;  // 96-byte low-level initialisation record (token initialisation)
+
+#pragma pack(push, 1)
+// PIN counters and the driver's token PIN flags; crosses the auxiliary and SKF
+// interfaces, so its layout is fixed.
+struct AUX_PIN_INFO {
+    uint8_t bSOPinMaxRetries;
+    uint8_t bSOPinCurCounter;
+    uint8_t bUserPinMaxRetries;
+    uint8_t bUserPinCurCounter;  // user PIN tries left
+    uint64_t tokenFlags;         // flags word of m_tokenInfo, host order
+};
+
+// Low-level initialisation parameters, as the application passes them.
+struct AUX_INIT_PARAM {
+    uint8_t versionHigh;
+    uint8_t versionLow;
+    const char* label;        // NUL-terminated
+    uint64_t reserved10;
+    const char* soPin;        // NUL-terminated
+    const char* userPin;      // NUL-terminated
+    uint8_t soPinMaxTries;
+    uint8_t userPinMaxTries;
+    uint8_t rsaKeyPairs;
+    uint8_t sm2KeyPairs;
+    uint64_t pubFileSize;     // public object file, bytes
+    uint64_t prvFileSize;     // private object file, bytes
+    uint64_t reserved54;
+    uint8_t oemCheckMode;
+    uint64_t tokenTimeout;
+    uint64_t storeType;
+    uint8_t reserved79[17];
+};
+#pragma pack(pop)
+static_assert(sizeof(AUX_PIN_INFO) == 12, "AUX_PIN_INFO crosses the auxiliary interface");
+static_assert(offsetof(AUX_PIN_INFO, tokenFlags) == 4, "layout");
+static_assert(sizeof(AUX_INIT_PARAM) == 96, "AUX_INIT_PARAM crosses the auxiliary interface");
+static_assert(offsetof(AUX_INIT_PARAM, label) == 2, "layout");
+static_assert(offsetof(AUX_INIT_PARAM, soPin) == 18, "layout");
+static_assert(offsetof(AUX_INIT_PARAM, soPinMaxTries) == 34, "layout");
+static_assert(offsetof(AUX_INIT_PARAM, pubFileSize) == 38, "layout");
+static_assert(offsetof(AUX_INIT_PARAM, prvFileSize) == 46, "layout");
+static_assert(offsetof(AUX_INIT_PARAM, oemCheckMode) == 62, "layout");
+static_assert(offsetof(AUX_INIT_PARAM, tokenTimeout) == 63, "layout");
+static_assert(offsetof(AUX_INIT_PARAM, storeType) == 71, "layout");
 
 // The hardware-information record of the auxiliary interface: packed, 64-bit
 // fields little-endian (host order). Bytes the driver does not write keep the

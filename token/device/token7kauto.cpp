@@ -8,6 +8,7 @@
 
 #include "apdu_codec.h"
 #include "channel_crypto.h"
+#include "file_commands.h"
 #include "message_logger.h"
 #include "obj_3des.h"
 #include "secure_messaging.h"
@@ -283,6 +284,9 @@ uint16_t Token7KAuto::Transmit(const APDU& apdu, CK_BYTE_PTR answer, CK_ULONG_PT
                                const CK_BYTE* key, CK_ULONG keyLen, CK_ULONG mode,
                                CK_ULONG timeoutMs)
 {
+    // Only reads and writes leave the selected file as it was.
+    if (apdu.ins != kInsReadBinary && apdu.ins != kInsUpdateBinary)
+        m_ulSelectedFileId = kNoSelectedFile;
     return SmTransmit(m_transport, &Token7KAuto::im_BuildSafeAPDU, apdu, answer, answerLen, key,
                       keyLen, mode, timeoutMs);
 }
@@ -339,23 +343,6 @@ CK_RV Token7KAuto::GetSerialNumber(CK_BYTE_PTR)
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 CK_RV Token7KAuto::LowLevelPKIInit(AUX_INIT_PARAM*, CK_BYTE_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::VerifyPIN(CK_ULONG, CK_USER_TYPE, const CK_BYTE*, CK_ULONG, uint16_t*)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::ReloadUserPin(CK_BYTE_PTR, const CK_BYTE*, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::_ReloadUserPin(const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::ChangePIN(CK_USER_TYPE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG,
-                             uint16_t*)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
@@ -453,26 +440,6 @@ CK_RV Token7KAuto::ReservedTokenOp()
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_RV Token7KAuto::cmdReadBinary(CK_ULONG, CK_BYTE_PTR, CK_ULONG, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::cmdWriteBinary(CK_ULONG, CK_ULONG, const CK_BYTE*, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::cmdGetFileSize(CK_ULONG, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::cmdSelectFile(CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::ReservedFileOp(CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
 CK_RV Token7KAuto::EraseFileSystem(const CK_BYTE*, CK_ULONG)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
@@ -484,10 +451,6 @@ CK_RV Token7KAuto::ReservedDeviceOp()
 CK_RV Token7KAuto::cmdWriteVendorRecord(const CK_BYTE*, const CK_BYTE*, CK_BYTE)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_ULONG Token7KAuto::GetObjectFileId(CK_ULONG)
-{
-    return 0;
 }
 CK_RV Token7KAuto::cmd_SSF33_CBC_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR,
                                     CK_ULONG, CK_BBOOL)

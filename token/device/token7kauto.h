@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "TokenBase.h"
 #include "bulk_only.h"
+
+struct mbedtls_rsa_context;
 
 class Token7KAuto : public CTokenBase, private CApduChannel {
 public:
@@ -33,8 +36,9 @@ public:
                        CK_ULONG_PTR answerLen, CK_ULONG mode, const CK_BYTE* key,
                        CK_ULONG keyLen) override;
 
-    // Commands of the rest of the command set; until they are built they
-    // answer CKR_FUNCTION_NOT_SUPPORTED (0 for the numbers).
+    // Commands of the rest of the command set (PIN commands in
+    // token7kauto_pin.cpp, file commands in token7kauto_file.cpp); those not
+    // built yet answer CKR_FUNCTION_NOT_SUPPORTED (0 for the numbers).
     CK_RV GetSerialNumber(CK_BYTE_PTR serial8) override;
     CK_RV SeedRandom(const CK_BYTE* seed, CK_ULONG len) override;
     CK_RV GenerateRandom(CK_BYTE_PTR buffer, CK_ULONG len) override;
@@ -130,8 +134,36 @@ public:
     CK_RV cmdSymCipher(CK_ULONG index, CK_MECHANISM_TYPE mechanism, const CK_BYTE* keyAndData,
                        CK_BYTE_PTR out, CK_ULONG len, CK_BBOOL encrypt) override;
     CK_RV cmdGetPinErrCount(CK_ULONG pinIndex, CK_BYTE_PTR counter) override;
+    // Tries left of the SO PIN (CKU_SO) or the user PIN (any other type).
+    CK_RV GetPinRetryTime(CK_USER_TYPE userType, CK_ULONG_PTR count) override;
+
+    // Rewrites the user PIN key (userFlag non-null) or the SO PIN key with the
+    // token PIN of pin and a full try counter.
+    virtual CK_RV ReloadPin(const CK_BYTE* pin, CK_ULONG pinLen, CK_VOID_PTR userFlag);
+    // The PIN change that reaches the token: authenticates with the old PIN,
+    // then rewrites the PIN key with the new one.
+    virtual CK_RV ChangePIN(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_ULONG oldLen,
+                            const CK_BYTE* newPin, CK_ULONG newLen);
+
+    // The PIN enciphered under the token's PIN-encryption public key: a
+    // 128-byte block into out; *outLen: room in, 128 out.
+    CK_RV PelwinPwd(const CK_BYTE* pin, CK_ULONG pinLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen);
 
 protected:
+    // PIN verification: deriveFlag non-zero derives the token PIN from pin,
+    // zero takes pin as the key itself (8 or 16 bytes).
+    CK_RV cmdVerifyUserPIN_k7100(CK_ULONG deriveFlag, const CK_BYTE* pin, CK_ULONG pinLen,
+                                 uint16_t* statusWord);
+    CK_RV cmdVerifySOPin(CK_ULONG deriveFlag, const CK_BYTE* pin, CK_ULONG pinLen);
+    CK_RV cmdChangeUserPIN(const CK_BYTE* oldPin, CK_ULONG oldLen, const CK_BYTE* newPin,
+                           CK_ULONG newLen);
+    CK_RV cmdChangeSOPIN(const CK_BYTE* oldPin, CK_ULONG oldLen, const CK_BYTE* newPin,
+                         CK_ULONG newLen);
+    // Reads the token's PIN-encryption public key into m_authKey.
+    CK_RV cmdReadAuthKey();
+    // The RSA public key of m_authKey (a 1024-bit modulus).
+    CK_RV MakeAuthKey(mbedtls_rsa_context* key);
+
     // The key update: 84 F4 usage keyId with the record, enciphered and
     // MACed under the key-management key.
     CK_RV cmdWriteKeyUpdate(CK_BYTE keyId, CK_BYTE usage, const CK_BYTE* record, CK_ULONG len);
@@ -197,6 +229,32 @@ protected:
     CK_BYTE m_channelKey[24];  // K1 K2 K3 of this connection; never logged
     CBulkOnlyTransport m_transport;
 
+    CK_USER_TYPE m_lastUserType = CKU_USER;  // user type of the last PIN change
+    std::vector<CK_BYTE> m_authKey;          // last answer of cmdReadAuthKey
+    // The file the last SELECT by id chose and its size; forgotten at any
+    // other command but a read or write, which may change the selection.
+    static const CK_ULONG kNoSelectedFile = ~0UL;
+    CK_ULONG m_ulSelectedFileId = kNoSelectedFile;
+    CK_ULONG m_ulSelectedFileSize = 0;
+
 private:
     void im_ChannelOff();
+
+    // EXTERNAL AUTHENTICATE 00 82 00 p2 with the challenge enciphered under key.
+    uint16_t im_PinAuthenticate(CK_BYTE p2, const std::vector<CK_BYTE>& key);
+    // The PIN flags and result of an authentication's status word; 9000 gives
+    // CKR_OK and leaves the flags to the caller.
+    CK_RV im_ApplyPinStatus(uint16_t sw, bool so);
+    void im_ClearPinFlags(bool so);
+    // Keeps a token PIN (16 bytes, or the key given) in m_cachedPin.
+    void im_CachePin(const std::vector<CK_BYTE>& tokenPin);
+    // Authenticates with the old PIN, then rewrites the user's or the SO's key.
+    CK_RV im_ChangePin(bool so, const CK_BYTE* oldPin, CK_ULONG oldLen, const CK_BYTE* newPin,
+                       CK_ULONG newLen);
+    // Rewrites PIN key p2 (0 user, 1 SO) with the token PIN of pin.
+    CK_RV im_RewritePinKey(CK_BYTE p2, const CK_BYTE* pin, CK_ULONG pinLen);
+    // CKR_ARGUMENTS_BAD for no bytes, no buffer, a range beyond the 16-bit
+    // positions or beyond the selected file when it is the one given.
+    CK_RV im_CheckFileRange(CK_ULONG fileId, const void* bytes, CK_ULONG offset,
+                            CK_ULONG size) const;
 };

@@ -1,0 +1,104 @@
+// Helpers of the object-store tests: a store whose loading and object
+// operations are left out (the tests load the index mirror themselves, as the
+// store's loader does), and the name of a slot's mirror.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cbuddy.h"
+#include "product_profile.h"
+
+namespace storetest {
+
+inline std::string MirrorName(CK_SLOT_ID slotId, CK_ULONG kind)
+{
+    char name[96];
+    snprintf(name, sizeof name, "%s_%lX_%lX", GetProductProfile().ipcNamePrefix, slotId, kind);
+    return name;
+}
+
+inline std::string SlotManagerBlockName()
+{
+    return std::string(GetProductProfile().ipcNamePrefix) + "_slotmgr";
+}
+
+// CBuddyStore with the header part only: everything else refuses.
+class HeaderStore : public CBuddyStore {
+public:
+    HeaderStore(CTokenBase* token, CSlot* slot) : CBuddyStore(token, slot, CK_TRUE) {}
+
+    // Creates the slot's index mirror and fills it from the token's index file,
+    // then takes the header copy from it. Returns the first failure.
+    CK_RV LoadIndex(CK_SLOT_ID slotId)
+    {
+        if (!m_mgr.IsOpen() && CShareMemory_Create(&m_mgr, SlotManagerBlockName().c_str(), 4096) != 0)
+            return CKR_HOST_MEMORY;
+        CK_ULONG fileId = m_pToken->GetObjectFileId(PKI_FILE_INDEX);
+        CK_ULONG size = 0;
+        CK_RV rv = m_pToken->cmdGetFileSize(fileId, &size);
+        if (rv != CKR_OK)
+            return rv;
+        if (CShareMemory_Create(&m_IndexMirror, MirrorName(slotId, PKI_FILE_INDEX).c_str(),
+                                static_cast<uint32_t>(size)) != 0)
+            return CKR_HOST_MEMORY;
+        rv = m_pToken->cmdReadBinary(fileId, m_IndexMirror.GetData(), 0, size);
+        if (rv != CKR_OK)
+            return rv;
+        memcpy(&m_Header, m_IndexMirror.GetData(), sizeof m_Header);
+        return BuildP11TokenInfo(CK_FALSE);
+    }
+
+    StoreTokenInfo& Header() { return m_Header; }
+    CShareMemory& IndexMirror() { return m_IndexMirror; }
+    CShareMemory& PubMirror() { return m_PubMirror; }
+    CK_TOKEN_INFO& TokenInfo() { return m_TokenInfo; }
+    BlockRangeMap& PubDirty() { return m_PubDirty; }
+    BlockRangeMap& PrvDirty() { return m_PrvDirty; }
+    CK_BBOOL& HeaderDirty() { return m_bHeaderDirty; }
+    CK_BBOOL& PubTableDirty() { return m_bPubTableDirty; }
+    CK_BBOOL& PrvTableDirty() { return m_bPrvTableDirty; }
+    void SetFree(CK_ULONG pub, CK_ULONG prv)
+    {
+        m_ulPubFree = pub;
+        m_ulPrvFree = prv;
+    }
+
+    CK_RV AllocObjId(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV Initialize() override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV LowLevelPKIInitToken(AUX_INIT_PARAM*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV AddObj(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV AddObj_ext(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV AddGeneratedObj(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV AddKeyPair(CP11ObjBase*, CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV DestroyObject(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV CreateContainer(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV BuildContainer(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV DestroyContainer(const char*, const char*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV UpdateObj(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV UpdateObj_ext(CP11ObjBase*, CK_BBOOL) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV BuildInfo(CK_BBOOL) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV CheckUpdate() override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    void OnLogout() override {}
+    CK_RV _LowLevelPKIInitToken(AUX_INIT_PARAM*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV InitToken(const CK_BYTE*, CK_ULONG, const CK_UTF8CHAR*) override
+    {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV FlushDirtyMemToToken_ext(CK_OBJECT_HANDLE) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    void Reset() override {}
+    CK_RV AttachMirrors() override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    void FreeMirrors() override {}
+    CK_RV BuildPubInfo(CK_BBOOL) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV BuildPrvInfo() override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV OpenPrvMirror() override { return CKR_FUNCTION_NOT_SUPPORTED; }
+
+private:
+    CShareMemory m_mgr;
+};
+
+}  // namespace storetest

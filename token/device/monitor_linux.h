@@ -1,0 +1,179 @@
+// The USB hot-plug monitor: finds the tokens on the bus, gives each a slot and
+// tells the slot manager when one arrives or leaves. Every process runs a scan
+// thread, but only the holder of the start mutex scans; the others learn of
+// devices through the slot manager's notifications.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+#include <usb.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "process_mutex.h"
+#include "thread.h"
+
+// Model code of a device, from its USB vendor and product id (0: no token).
+enum DeviceType : uint8_t {
+    DEVICE_TYPE_NONE = 0,
+    DEVICE_TYPE_7100QN11 = 1,
+    DEVICE_TYPE_8200 = 2,
+    DEVICE_TYPE_8200VT = 3,
+    DEVICE_TYPE_8203 = 4,
+    DEVICE_TYPE_7101 = 6,
+    DEVICE_TYPE_8203AUTO = 13,
+    DEVICE_TYPE_7100 = 15,
+    DEVICE_TYPE_K5KPLM = 17,
+    DEVICE_TYPE_K5KMRD = 18,
+    DEVICE_TYPE_K5KMRD_HID = 34,
+    DEVICE_TYPE_K5KKPWD = 35,
+};
+
+// Slot event codes. The monitor raises the first two; the slots and the
+// object store raise the others.
+enum : uint32_t {
+    HV_EVENT_TOKEN_INSERTED = 1,
+    HV_EVENT_TOKEN_REMOVED = 2,
+    HV_EVENT_OBJ_CREATE = 3,
+    HV_EVENT_OBJ_DELETE = 4,
+    HV_EVENT_OBJ_UPDATE = 5,
+    HV_EVENT_PIN_CHANGED = 6,
+    HV_EVENT_PIN_BLOCKED = 7,
+    HV_EVENT_TOKEN_NAME = 8,
+    HV_EVENT_READ_BEGIN = 256,
+    HV_EVENT_READ_END = 257,
+    HV_EVENT_READ_ERR = 258,
+    HV_EVENT_WRITE_BEGIN = 259,
+    HV_EVENT_WRITE_END = 260,
+    HV_EVENT_WRITE_ERR = 261,
+    HV_EVENT_GEN_KEYPAIR_BEGIN = 262,
+    HV_EVENT_GEN_KEYPAIR_END = 263,
+    HV_EVENT_GEN_KEYPAIR_ERR = 264,
+    HV_EVENT_TOKEN_LOWINIT_BEGIN = 265,
+    HV_EVENT_TOKEN_LOWINIT_END = 266,
+    HV_EVENT_TOKEN_LOWINIT_ERR = 267,
+    HV_EVENT_TOKEN_INIT_BEGIN = 268,
+    HV_EVENT_TOKEN_INIT_END = 269,
+    HV_EVENT_TOKEN_INIT_ERR = 270,
+};
+
+// One device or object event of a slot.
+struct HV_SLOT_EVENT {
+    uint32_t slotId = 0;
+    uint32_t event = 0;
+    uint32_t param = 0;       // per code: an object handle for the object events
+    uint32_t deviceType = 0;  // DeviceType
+    std::string devicePath;   // link name of the device
+    std::string slotName;
+};
+
+// Serialised form, as it crosses between processes: slot id, code, parameter
+// and device type as host-order u32, then the device path and the slot name,
+// each followed by a NUL (18 + path + name bytes).
+const size_t kSlotEventFixedSize = 16;
+// Returns the serialised length; writes (zero-filled first) only when buffer is
+// not NULL and capacity holds the whole length.
+size_t SerializeSlotEvent(const HV_SLOT_EVENT& event, void* buffer, size_t capacity);
+// Reads an event of at most length bytes: false, with the event unchanged, for
+// a NULL source, a length below 18, or a text not terminated within length.
+bool DeserializeSlotEvent(HV_SLOT_EVENT& event, const void* source, size_t length);
+
+// One slot of the monitor's table.
+struct SlotDeviceRecord {
+    static constexpr uint64_t kStateEmpty = 16;     // no device
+    static constexpr uint64_t kStateAttached = 32;  // a device is attached
+
+    CK_SLOT_ID slotId = 0;   // 1 to 255
+    uint8_t deviceType = 0;  // DeviceType; 0 while the slot never had a device
+    uint64_t state = kStateEmpty;
+    uint64_t state2 = kStateEmpty;  // always written with state, same value
+    std::string slotName;           // "HV SLOT %d"
+    std::string devicePath;         // link name while attached, else empty
+};
+
+// The process-wide slot table, by ascending slot id.
+typedef std::map<CK_SLOT_ID, SlotDeviceRecord> SlotDeviceTable;
+
+// The callback of the slot events the monitor raises (the slot manager's).
+typedef CK_RV (*SlotEventCallback)(void* user, HV_SLOT_EVENT& event);
+
+// Devices of one scan, by link name ("%s:%s": device file name, bus directory).
+typedef std::map<std::string, struct usb_device*> ScannedDevices;
+
+class CMonitor {
+public:
+    static constexpr CK_SLOT_ID kMaxSlotId = 255;
+    // Pause between two scans: short enough that an insertion is seen within
+    // a second, long enough that an idle scanner costs next to nothing.
+    static constexpr uint32_t kPassPauseMs = 250;
+    // Pause between two attempts at the start mutex while another process scans.
+    static constexpr uint32_t kStartRetryMs = 50;
+    static constexpr uint32_t kStopLimitMs = 300000;
+
+    CMonitor();
+    virtual ~CMonitor();
+
+    CMonitor(const CMonitor&) = delete;
+    CMonitor& operator=(const CMonitor&) = delete;
+
+    // Stores the callback, opens (or creates) the start mutex, seeds slot 1
+    // into an empty table and initialises libusb. CKR_GENERAL_ERROR when the
+    // start mutex can be neither opened nor created.
+    CK_RV Init(SlotEventCallback callback, void* user);
+    // Starts a scan thread; CKR_GENERAL_ERROR when it cannot be started.
+    CK_RV Start();
+    // Stops every scan thread and returns once they have left.
+    void Stop();
+    void CloseStartMutex();
+
+    // Brings the table in line with an event another process's monitor raised:
+    // mode 1 insertion, 2 removal, any other sets the slot unconditionally.
+    void UpdateSlotDevice(const std::string& path, CK_ULONG mode, CK_SLOT_ID slotId,
+                          CK_ULONG deviceType);
+    // Flag 0 marks a device the slot manager refused and empties its slot; a
+    // path this monitor has not seen is ignored.
+    void SetDevicePresent(const std::string& path, uint32_t flag, CK_SLOT_ID slotId);
+
+    static CK_ULONG GetDeviceType(struct usb_device* device);
+    static CK_RV AllocFreeSlotId(CK_SLOT_ID_PTR slotId);
+    static SlotDeviceTable CopySlotTable();
+
+    // The scan's own steps.
+    bool AttachDevice(const std::string& path, struct usb_device* device, CK_ULONG deviceType);
+    void ScanArrivals(ScannedDevices devices);
+    void ScanRemovals(ScannedDevices devices);
+    // The supported tokens on the buses; false when a stop came during the walk.
+    bool CollectDevices(struct usb_bus* busses, ScannedDevices& devices);
+    static void* _MonitorThreadProc(void* context);
+    static bool _MonitorThreadCancel(void* user);
+
+    // Answer-to-reset of a device; nothing in the library calls it.
+    CK_RV GetAtr(struct usb_device* device, unsigned char* buffer, CK_ULONG* length);
+
+private:
+    void im_Run(Thread* thread);
+    bool im_WaitForStartMutex(Thread* thread);
+    bool im_LockRunComplete();
+    void im_Pause();
+    void im_RaiseEvent(HV_SLOT_EVENT& event);
+    void im_BodyLeft();
+
+    std::atomic<bool> m_bRunning;
+    std::vector<Thread*> m_threads;
+    SlotEventCallback m_callback;
+    void* m_pUser;
+    CProcessMutex m_startMutex;
+    CProcessMutex m_runCompleteMutex;
+    std::map<std::string, uint32_t> m_presentDevices;  // path -> 1 may attach, 0 refused
+
+    // Wakes a pausing scan thread on stop, and counts bodies not yet left.
+    std::mutex m_wakeLock;
+    std::condition_variable m_wake;
+    int m_activeBodies;
+};

@@ -1,0 +1,275 @@
+// The object store of a token: its objects as blocks in three files on the
+// token (an index file with the token header and two entry tables, a public
+// and a private object file), each mirrored in a named block of the shared
+// segment so that every process sees the same content.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "TokenBase.h"
+#include "obj.h"
+#include "share_memory.h"
+
+class CSlot;
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the token files hold little-endian numbers");
+
+// File kinds, as the driver maps them to file ids (GetObjectFileId).
+enum : CK_ULONG {
+    PKI_FILE_INDEX = 0,
+    PKI_FILE_PUB_STORAGE = 1,
+    PKI_FILE_PRV_STORAGE = 2,
+};
+
+#pragma pack(push, 1)
+// The header of the index file.
+struct StoreTokenInfo {
+    char magic[4];              // "VIVO"
+    uint8_t version[2];         // high byte first
+    uint8_t oemId[4];
+    char label[32];             // blank-padded; zero-padded once set by SetTokenLabel
+    char model[16];             // blank-padded
+    char serialNumber[16];      // 8 bytes as upper-case hex, no terminator
+    uint32_t flags;             // token flags kept on the token
+    uint32_t maxPinLen;
+    uint32_t minPinLen;
+    uint32_t pubFileSize;       // bytes of the public object file
+    uint32_t prvFileSize;       // bytes of the private object file
+    uint8_t pubEntryCount;      // 60
+    uint8_t prvEntryCount;      // 30
+    uint8_t rsaKeyCount;        // RSA key indexes on the token
+    uint8_t sm2KeyCount;        // SM2 key indexes on the token
+    uint32_t timeout;           // token time-out
+    uint8_t hardwareVersion[2]; // major, minor
+    uint8_t firmwareVersion[2]; // major, minor
+    uint8_t reserved;
+    uint8_t zero[7];
+};
+
+// One block of an object file; size 0 marks a free entry.
+struct StoreEntry {
+    uint16_t offset;
+    uint16_t size;
+};
+#pragma pack(pop)
+
+const CK_ULONG kStorePubEntries = 60;
+const CK_ULONG kStorePrvEntries = 30;
+
+#pragma pack(push, 1)
+struct StoreIndexFile {
+    StoreTokenInfo header;
+    StoreEntry pubEntries[kStorePubEntries];
+    StoreEntry prvEntries[kStorePrvEntries];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(StoreTokenInfo) == 114, "token header");
+static_assert(offsetof(StoreTokenInfo, oemId) == 6, "layout");
+static_assert(offsetof(StoreTokenInfo, label) == 10, "layout");
+static_assert(offsetof(StoreTokenInfo, model) == 42, "layout");
+static_assert(offsetof(StoreTokenInfo, serialNumber) == 58, "layout");
+static_assert(offsetof(StoreTokenInfo, flags) == 74, "layout");
+static_assert(offsetof(StoreTokenInfo, maxPinLen) == 78, "layout");
+static_assert(offsetof(StoreTokenInfo, minPinLen) == 82, "layout");
+static_assert(offsetof(StoreTokenInfo, pubFileSize) == 86, "layout");
+static_assert(offsetof(StoreTokenInfo, prvFileSize) == 90, "layout");
+static_assert(offsetof(StoreTokenInfo, pubEntryCount) == 94, "layout");
+static_assert(offsetof(StoreTokenInfo, rsaKeyCount) == 96, "layout");
+static_assert(offsetof(StoreTokenInfo, sm2KeyCount) == 97, "layout");
+static_assert(offsetof(StoreTokenInfo, timeout) == 98, "layout");
+static_assert(offsetof(StoreTokenInfo, hardwareVersion) == 102, "layout");
+static_assert(offsetof(StoreTokenInfo, firmwareVersion) == 104, "layout");
+static_assert(offsetof(StoreTokenInfo, reserved) == 106, "layout");
+static_assert(sizeof(StoreEntry) == 4, "entry");
+static_assert(sizeof(CK_TOKEN_INFO) == 208, "CK_TOKEN_INFO in the 64-bit layout");
+static_assert(sizeof(StoreIndexFile) == 474, "index file");
+static_assert(offsetof(StoreIndexFile, pubEntries) == 114, "layout");
+static_assert(offsetof(StoreIndexFile, prvEntries) == 354, "layout");
+
+const CK_ULONG kStoreHeaderSize = sizeof(StoreTokenInfo);
+const CK_ULONG kStoreIndexFileSize = sizeof(StoreIndexFile);
+const CK_ULONG kStorePubTableOffset = offsetof(StoreIndexFile, pubEntries);
+const CK_ULONG kStorePubTableSize = sizeof(StoreEntry) * kStorePubEntries;
+const CK_ULONG kStorePrvTableOffset = offsetof(StoreIndexFile, prvEntries);
+const CK_ULONG kStorePrvTableSize = sizeof(StoreEntry) * kStorePrvEntries;
+
+// A byte range of an object file.
+struct BlockRange {
+    uint16_t offset;
+    uint16_t size;
+};
+// Ranges by their offset.
+typedef std::map<uint16_t, BlockRange> BlockRangeMap;
+// Copies of the blocks of an object file by their offset.
+typedef std::map<uint16_t, std::vector<CK_BYTE>> mapObjBlockList;
+
+// Where a token object's block lies in its object file.
+class CBuddyPath : public CPath {
+public:
+    CBuddyPath(CK_ULONG offset, CK_ULONG size) : m_ulOffset(offset), m_ulSize(size) {}
+
+    void SetOffset(CK_ULONG offset) { m_ulOffset = offset; }
+    CK_ULONG GetOffset() const { return m_ulOffset; }
+    CK_ULONG GetSize() const { return m_ulSize; }
+
+private:
+    CK_ULONG m_ulOffset;
+    CK_ULONG m_ulSize;
+};
+
+// The abstract store; the slot owns one per token. Every operation runs on the
+// caller's thread under the slot's lock. The order of the virtual operations
+// is kept.
+class CStoreBase {
+public:
+    CStoreBase();
+    CStoreBase(CTokenBase* pToken, CSlot* pSlot);
+    virtual ~CStoreBase();
+
+    CStoreBase(const CStoreBase&) = delete;
+    CStoreBase& operator=(const CStoreBase&) = delete;
+
+    /* 2 */ virtual CK_ULONG GetStoreType() = 0;
+    /* 3 */ virtual CK_RV AllocObjId(CP11ObjBase* obj) = 0;
+    /* 4 */ virtual CK_RV Initialize() = 0;
+    /* 5 */ virtual CK_RV Finalize() = 0;
+    /* 6 */ virtual CK_RV LowLevelPKIInitToken(AUX_INIT_PARAM* params) = 0;
+    /* 7 */ virtual CK_RV AddObj(CP11ObjBase* obj) = 0;
+    /* 8 */ virtual CK_RV AddObj_ext(CP11ObjBase* obj) = 0;
+    /* 9 */ virtual CK_RV AddGeneratedObj(CP11ObjBase* obj) = 0;
+    /* 10 */ virtual CK_RV AddKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey) = 0;
+    /* 11 */ virtual CK_RV DestroyObject(CP11ObjBase* obj) = 0;
+    /* 12 */ virtual CK_RV CreateContainer(CP11ObjBase* container) = 0;
+    /* 13 */ virtual CK_RV BuildContainer(CP11ObjBase* obj) = 0;
+    /* 14 */ virtual CK_RV DestroyContainer(const char* name, const char* text) = 0;
+    /* 15 */ virtual CK_RV UpdateObj(CP11ObjBase* obj) = 0;
+    /* 16 */ virtual CK_RV UpdateObj_ext(CP11ObjBase* obj, CK_BBOOL first) = 0;
+    /* 17 */ virtual CK_RV BuildInfo(CK_BBOOL bPublic) = 0;
+    /* 18 */ virtual CK_RV OnInitialized() = 0;
+    /* 19 */ virtual CK_RV CheckUpdate() = 0;
+    /* 20 */ virtual void OnLogout() = 0;
+    /* 21 */ virtual CK_RV _LowLevelPKIInitToken(AUX_INIT_PARAM* params) = 0;
+    /* 22 */ virtual CK_RV Prepare() = 0;
+    /* 23 */ virtual CK_RV InitToken(const CK_BYTE* soPin, CK_ULONG soPinLen,
+                                     const CK_UTF8CHAR* label) = 0;
+    /* 24 */ virtual CK_RV FlushDirtyMemToToken() = 0;
+    /* 25 */ virtual CK_RV FlushDirtyMemToToken_ext(CK_OBJECT_HANDLE hObject) = 0;
+    /* 26 */ virtual void Reset() = 0;
+    /* 27 */ virtual CK_RV AttachMirrors() = 0;
+    /* 28 */ virtual void FreeMirrors() = 0;
+    /* 29 */ virtual CK_BBOOL IsReady() = 0;
+    /* 30 */ virtual CK_RV GetTokenInfo(CK_TOKEN_INFO* pInfo) = 0;
+    /* 31 */ virtual CK_RV SetTokenLabel(const char* label) = 0;
+    /* 32 */ virtual CK_RV SetTokenInfoFlag(CK_ULONG flags) = 0;
+    /* 33 */ virtual CK_RV SetTokenInfoFlagUnlocked(CK_ULONG flags) = 0;
+    /* 34 */ virtual CK_RV SetTokenTimeout(CK_ULONG timeout) = 0;
+    /* 35 */ virtual CK_RV GetTokenTimeout(CK_ULONG* pTimeout) = 0;
+    /* 36 */ virtual CK_BYTE GetMaxKeyIndex(CK_ULONG kind) = 0;
+    /* 37 */ virtual CK_BYTE GetReservedHeaderByte() = 0;
+    /* 38 */ virtual CK_RV BuildPubInfo(CK_BBOOL force) = 0;
+    /* 39 */ virtual CK_RV BuildPrvInfo() = 0;
+    /* 40 */ virtual CK_RV OpenPrvMirror() = 0;
+    /* 41 */ virtual CK_RV ReadPubKeyFromToken(CK_BYTE keyIndex, CK_BYTE_PTR modulus,
+                                               CK_ULONG_PTR modulusLen, CK_BYTE_PTR exponent,
+                                               CK_ULONG_PTR exponentLen, CK_BBOOL flag) = 0;
+    /* 42 */ virtual CK_RV WritePubKeyToToken(CK_BYTE keyIndex, const CK_BYTE* modulus,
+                                              CK_ULONG modulusLen, const CK_BYTE* exponent,
+                                              CK_ULONG exponentLen) = 0;
+
+protected:
+    CTokenBase* m_pToken;  // not owned
+    CSlot* m_pSlot;        // not owned
+};
+
+// The store of this library (store type 0x20001). The loading, placement and
+// object operations are declared here as they are built; until then the class
+// stays abstract.
+class CBuddyStore : public CStoreBase {
+public:
+    CBuddyStore();
+    CBuddyStore(CTokenBase* pToken, CSlot* pSlot, CK_BBOOL bMaster);
+    // Frees no mirror block and writes nothing: the engine calls FreeMirrors
+    // first when the blocks must go.
+    ~CBuddyStore() override;
+
+    CK_ULONG GetStoreType() override;
+    CK_RV Finalize() override;
+    CK_RV OnInitialized() override;
+    CK_RV Prepare() override;
+    CK_RV FlushDirtyMemToToken() override;
+
+    // TRUE once token information was built from a header that records both
+    // object files.
+    CK_BBOOL IsReady() override;
+    // Rebuilds the token information with the token's PIN state and copies it;
+    // CKR_TOKEN_NOT_RECOGNIZED while no usable header is loaded.
+    CK_RV GetTokenInfo(CK_TOKEN_INFO* pInfo) override;
+    // The header setters change the header in this process and in the index
+    // mirror and write it to the token before they return.
+    CK_RV SetTokenLabel(const char* label) override;
+    CK_RV SetTokenInfoFlag(CK_ULONG flags) override;
+    // For a caller that holds the index mirror's lock already.
+    CK_RV SetTokenInfoFlagUnlocked(CK_ULONG flags) override;
+    CK_RV SetTokenTimeout(CK_ULONG timeout) override;
+    // From the header copy; nothing is read from the token.
+    CK_RV GetTokenTimeout(CK_ULONG* pTimeout) override;
+    // Kind 0: RSA key indexes; CKM_SM2_KEY_PAIR_GEN: SM2 key indexes; else 0.
+    CK_BYTE GetMaxKeyIndex(CK_ULONG kind) override;
+    CK_BYTE GetReservedHeaderByte() override;
+    CK_RV ReadPubKeyFromToken(CK_BYTE keyIndex, CK_BYTE_PTR modulus, CK_ULONG_PTR modulusLen,
+                              CK_BYTE_PTR exponent, CK_ULONG_PTR exponentLen,
+                              CK_BBOOL flag) override;
+    CK_RV WritePubKeyToToken(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLen,
+                             const CK_BYTE* exponent, CK_ULONG exponentLen) override;
+
+    // Rebuilds m_TokenInfo from the header copy, with the driver's PIN state
+    // when asked.
+    CK_RV BuildP11TokenInfo(CK_BBOOL withPinState);
+    // The header of a new token from initialisation parameters and the token's
+    // serial number.
+    CK_RV BuildTokenHeader(const AUX_INIT_PARAM* params, StoreTokenInfo* header);
+    // Drops empty ranges and joins touching ones; the bytes left in the map.
+    static CK_ULONG MergeRanges(BlockRangeMap& ranges);
+
+protected:
+    CK_BBOOL m_bMaster;
+    CK_BBOOL m_bPubNeedRefresh;
+    CK_BBOOL m_bPrvNeedRefresh;
+    CShareMemory m_IndexMirror;
+    CK_TOKEN_INFO m_TokenInfo;
+    CShareMemory m_PubMirror;
+    CShareMemory m_PrvMirror;
+    CK_BBOOL m_bHeaderDirty;
+    CK_BBOOL m_bPubTableDirty;
+    CK_BBOOL m_bPrvTableDirty;
+    BlockRangeMap m_PubDirty;
+    BlockRangeMap m_PrvDirty;
+    BlockRangeMap m_PubBlocks;
+    BlockRangeMap m_PrvBlocks;
+    BlockRangeMap m_PubReadRanges;
+    BlockRangeMap m_PrvReadRanges;
+    mapObjBlockList m_PubCache;
+    mapObjBlockList m_PrvCache;
+    CK_ULONG m_ulPubFree;
+    CK_ULONG m_ulPrvFree;
+    CK_ULONG m_ulIndexSeen;
+    CK_ULONG m_ulPubSeen;
+    CK_ULONG m_ulPrvSeen;
+    StoreTokenInfo m_Header;
+
+private:
+    // Runs change on the header copy under the index mirror's lock (taken
+    // here when takeLock), copies the header into the mirror and flushes;
+    // *flushFailed tells a failed flush from a refusal before any change.
+    template <typename Change>
+    CK_RV im_ChangeHeader(bool takeLock, Change change, bool* flushFailed);
+    CK_RV im_SetTokenFlags(bool takeLock, CK_ULONG flags);
+    CK_RV im_FlushObjectFile(bool bPublic);
+    CK_RV im_FlushIndex();
+};
