@@ -63,7 +63,9 @@ public:
         return a.sw;
     }
 
-    CK_BYTE GetMaxKeyIndex(CK_ULONG) override { return maxKeyIndex; }
+    // The store asks for the PIN state with the token information: not from
+    // the script.
+    CK_RV GetPinInfo(AUX_PIN_INFO*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
 
     // The mechanism probe's parts, steered.
     CK_RV TestSSF33() override { return ssf33; }
@@ -74,7 +76,6 @@ public:
 
     std::vector<SentApdu> sent;
     std::deque<ScriptedAnswer> answers;
-    CK_BYTE maxKeyIndex = 8;
     CK_RV ssf33 = CKR_FUNCTION_NOT_SUPPORTED;
     CK_RV scb2 = CKR_FUNCTION_NOT_SUPPORTED;
     CK_RV cos = CKR_OK;

@@ -9,6 +9,7 @@
 #include "engine_doubles.h"
 #include "obj_digest.h"
 #include "scripted_key_token.h"
+#include "store_test_util.h"
 #include "zr_build_settings.h"
 
 using keytest::ScriptedKeyToken;
@@ -45,10 +46,23 @@ Bytes Pattern(size_t n, uint8_t seed)
     return b;
 }
 
+// The driver bound to slot 1, whose store's header gives the key-index
+// limit and the hardware version.
 class KeyCommands : public ::testing::Test {
 protected:
-    KeyCommands() : slot(1, "slot", false), token(&slot) {}
+    KeyCommands() : slot(1, "slot", false), token(&slot), store(&token, &slot)
+    {
+        StoreTokenInfo& h = store.Header();
+        h.pubFileSize = 15000;
+        h.prvFileSize = 10000;
+        h.rsaKeyCount = 8;
+        h.hardwareVersion[0] = 4;
+        zr_test::StateOf(&slot).store = &store;
+    }
     ~KeyCommands() override { zr_test::ResetEngineDoubles(); }
+
+    void SetMaxKeyIndex(CK_BYTE n) { store.Header().rsaKeyCount = n; }
+    void SetHardwareMajor(CK_BYTE v) { store.Header().hardwareVersion[0] = v; }
 
     CK_RV Sign(CK_MECHANISM_TYPE mech, const Bytes& data, CK_ULONG modulusLen, Bytes* sig,
                CK_BBOOL hashOnHost = CK_FALSE, CK_BYTE index = 0)
@@ -64,6 +78,7 @@ protected:
 
     CSlot slot;
     ScriptedKeyToken token;
+    storetest::HeaderStore store;
 };
 
 TEST_F(KeyCommands, MechanismTableOfTheDriver)
@@ -152,9 +167,9 @@ TEST_F(KeyCommands, SignatureCommandsOfA1024BitKey)
     token.sent.clear();
     Bytes sig;
     EXPECT_EQ(Sign(CKM_RSA_PKCS, Bytes(118, 1), 128, &sig), CKR_DEVICE_ERROR);
-    token.maxKeyIndex = 2;
+    SetMaxKeyIndex(2);
     EXPECT_EQ(Sign(CKM_RSA_PKCS, Bytes(20, 1), 128, &sig, CK_FALSE, 3), CKR_ARGUMENTS_BAD);
-    token.maxKeyIndex = 20;
+    SetMaxKeyIndex(20);
     EXPECT_EQ(Sign(CKM_RSA_PKCS, Bytes(20, 1), 128, &sig, CK_FALSE, 9), CKR_ARGUMENTS_BAD);
     EXPECT_TRUE(token.sent.empty());
 }
@@ -425,6 +440,118 @@ TEST_F(KeyCommands, Sm2RecordsAndTheirLengths)
     EXPECT_EQ(token.sent.size(), 2u);
     token.Answer(0x6F87);
     EXPECT_EQ(token.SM2WritePrvKey(3, scalar.data(), scalar.size()), CKR_TOKEN_STATUS_6F87);
+}
+
+// RSA key records: the form follows the token's hardware version.
+TEST_F(KeyCommands, RsaPublicKeyRecords)
+{
+    Bytes n = Pattern(256, 0x80);
+    Bytes e = H("010001");
+    struct Case {
+        const char* what;
+        CK_BYTE major;
+        Bytes modulus;
+        Bytes head;  // before the reversed modulus
+    } cases[] = {
+        {"long form, 2048 bits", 4, n, H("99004504010001004E820100")},
+        {"short form, 1024 bits", 3, Bytes(n.begin(), n.begin() + 128), H("000045030100014E820080")},
+        // The short form's one length byte cannot hold 256: the length goes
+        // in two bytes, never cut.
+        {"short form, 2048 bits", 3, n, H("000045030100014E820100")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        token.sent.clear();
+        SetHardwareMajor(c.major);
+        ASSERT_EQ(token.RSAWritePubKey(1, c.modulus.data(), c.modulus.size(), e.data(), e.size()), CKR_OK);
+        ASSERT_EQ(token.sent.size(), 1u);
+        EXPECT_EQ(Hex(token.sent[0].Header()), "84F42A02");
+        EXPECT_EQ(token.sent[0].mode, SM_MODE_ENC_MAC);
+        EXPECT_EQ(token.sent[0].key, Bytes(zr_settings::kKeyMgmtKey, zr_settings::kKeyMgmtKey + 16));
+        EXPECT_EQ(Hex(token.sent[0].Data()), Hex(Cat({c.head, Reversed(c.modulus)})));
+    }
+    EXPECT_EQ(token.sent[0].Data().size(), 267u);
+    SetHardwareMajor(4);
+    token.sent.clear();
+    ASSERT_EQ(token.RSAWritePubKey(1, n.data(), n.size(), e.data(), e.size()), CKR_OK);
+    EXPECT_EQ(token.sent[0].Data().size(), 268u);
+
+    // The long form's exponent field holds four bytes: a longer exponent is
+    // refused, leading zero bytes do not count.
+    token.sent.clear();
+    Bytes longE = H("0100000001");
+    EXPECT_EQ(token.RSAWritePubKey(1, n.data(), n.size(), longE.data(), longE.size()), CKR_ARGUMENTS_BAD);
+    Bytes paddedE = H("0000010001");
+    ASSERT_EQ(token.RSAWritePubKey(1, n.data(), n.size(), paddedE.data(), paddedE.size()), CKR_OK);
+    Bytes record = token.sent[0].Data();
+    EXPECT_EQ(Hex(Bytes(record.begin(), record.begin() + 12)), "99004504010001004E820100");
+    // Without a store there is no hardware version to choose the form by.
+    zr_test::StateOf(&slot).store = nullptr;
+    EXPECT_EQ(token.RSAWritePubKey(0, n.data(), n.size(), e.data(), e.size()), CKR_TOKEN_NOT_RECOGNIZED);
+}
+
+TEST_F(KeyCommands, RsaPrivateKeyRecords)
+{
+    Bytes n = Pattern(128, 0x90), d = Pattern(128, 0x11), e = H("010001");
+    Bytes p = Pattern(64, 1), q = Pattern(64, 2), dp = Pattern(64, 3), dq = Pattern(64, 4),
+          qinv = Pattern(64, 5);
+
+    // Long form: the five CRT parts, then the public key.
+    ASSERT_EQ(token.RSAWritePrvKey(0, e.data(), e.size(), 1024, n.data(), d.data(), p.data(), q.data(),
+                                   dp.data(), dq.data(), qinv.data()),
+              CKR_OK);
+    ASSERT_EQ(token.sent.size(), 2u);
+    EXPECT_EQ(Hex(token.sent[0].Header()), "84F42201");
+    EXPECT_EQ(Hex(token.sent[0].Data()),
+              Hex(Cat({H("9900450401000100E9820140"), Reversed(p), Reversed(q), Reversed(dp), Reversed(dq),
+                       Reversed(qinv)})));
+    EXPECT_EQ(token.sent[0].Data().size(), 332u);
+    EXPECT_EQ(Hex(token.sent[1].Header()), "84F42A01");
+    EXPECT_EQ(Hex(token.sent[1].Data()), Hex(Cat({H("99004504010001004E820080"), Reversed(n)})));
+    token.sent.clear();
+    EXPECT_EQ(token.RSAWritePrvKey(0, e.data(), e.size(), 1024, n.data(), d.data(), p.data(), q.data(),
+                                   nullptr, dq.data(), qinv.data()),
+              CKR_DATA_INVALID);
+    EXPECT_TRUE(token.sent.empty());
+
+    // Short form: the private exponent alone, the exponent as given.
+    SetHardwareMajor(3);
+    Bytes e2 = H("0103");
+    ASSERT_EQ(token.RSAWritePrvKey(0, e2.data(), e2.size(), 1024, n.data(), d.data(), nullptr, nullptr,
+                                   nullptr, nullptr, nullptr),
+              CKR_OK);
+    ASSERT_EQ(token.sent.size(), 2u);
+    EXPECT_EQ(Hex(token.sent[0].Data()), Hex(Cat({H("00004502010344820080"), Reversed(d)})));
+    EXPECT_EQ(Hex(token.sent[1].Data()), Hex(Cat({H("00004502"), H("0301"), H("4E820080"), Reversed(n)})));
+    Bytes n2 = Pattern(256, 0x91), d2 = Pattern(256, 0x12);
+    token.sent.clear();
+    ASSERT_EQ(token.RSAWritePrvKey(0, e.data(), e.size(), 2048, n2.data(), d2.data(), nullptr, nullptr,
+                                   nullptr, nullptr, nullptr),
+              CKR_OK);
+    EXPECT_EQ(Hex(token.sent[0].Data()), Hex(Cat({H("0000450301000144820100"), Reversed(d2)})));
+    EXPECT_EQ(token.sent[0].Data().size(), 267u);
+    token.sent.clear();
+    EXPECT_EQ(token.RSAWritePrvKey(0, e.data(), e.size(), 1024, n.data(), nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr),
+              CKR_DATA_INVALID);
+    // A refused private key leaves the public one unwritten.
+    token.Answer(0x6A80);
+    EXPECT_EQ(token.RSAWritePrvKey(0, e.data(), e.size(), 1024, n.data(), d.data(), nullptr, nullptr,
+                                   nullptr, nullptr, nullptr),
+              CKR_DEVICE_ERROR);
+    EXPECT_EQ(token.sent.size(), 1u);
+}
+
+TEST_F(KeyCommands, KeyIndexLimitComesFromTheStore)
+{
+    EXPECT_EQ(token.GetMaxKeyIndex(0), 8);
+    SetMaxKeyIndex(3);
+    EXPECT_EQ(token.GetMaxKeyIndex(0), 3);
+    Bytes n(128, 0xC1), e = H("03");
+    EXPECT_EQ(token.RSAWritePubKey(4, n.data(), n.size(), e.data(), e.size()), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(token.RSAWritePubKey(3, n.data(), n.size(), e.data(), e.size()), CKR_OK);
+    zr_test::StateOf(&slot).store = nullptr;
+    EXPECT_EQ(token.GetMaxKeyIndex(0), 0);
 }
 
 TEST_F(KeyCommands, Sm2CipherCommands)

@@ -18,7 +18,9 @@
 #include "obj_rsaprvkey.h"
 #include "oracle.h"
 #include "secure_messaging.h"
+#include "obj_keybase.h"
 #include "sim_harness.h"
+#include "store_test_util.h"
 #include "token7kauto.h"
 
 using oracle::Bytes;
@@ -32,13 +34,6 @@ const char kUserPin[] = "12345678";  // the simulator's initialised token
 const char kApplication[] = "Halverdon-VX418";
 const CK_BYTE kRsaKeyPairs = 6;      // key pairs of the initialised token
 
-// The driver as the slot binds it; interim: the key-index limit of the
-// token's header stands in for the store.
-class KeyDriver : public Token7KAuto {
-public:
-    KeyDriver(CSlot* slot, const std::string& link) : Token7KAuto(slot, link, false) {}
-    CK_BYTE GetMaxKeyIndex(CK_ULONG) override { return kRsaKeyPairs; }
-};
 
 // An RSA public key of OpenSSL from big-endian n and e.
 class OsslPublicKey {
@@ -110,19 +105,26 @@ protected:
         ASSERT_TRUE(daemon->Up());
         std::string id = daemon->Plug();
         ASSERT_FALSE(id.empty());
+        // The slot as the engine binds it: driver, application, and the
+        // store with the token's header.
         slot.reset(new CSlot(1, "slot 1", false));
-        token.reset(new KeyDriver(slot.get(), daemon->LinkName(id)));
+        token.reset(new Token7KAuto(slot.get(), daemon->LinkName(id), false));
         ASSERT_EQ(token->ConnectToken_Linux(), CKR_OK);
         zr_test::StateOf(slot.get()).token = token.get();
         zr_test::RegisterSlot(slot.get());
         ASSERT_EQ(token->SelectPKIApp(reinterpret_cast<const CK_BYTE*>(kApplication),
                                       sizeof kApplication - 1),
                   CKR_OK);
+        store.reset(new storetest::HeaderStore(token.get(), slot.get()));
+        ASSERT_EQ(store->LoadIndex(1), CKR_OK);
+        zr_test::StateOf(slot.get()).store = store.get();
+        ASSERT_EQ(token->GetMaxKeyIndex(0), kRsaKeyPairs);
     }
 
     void TearDown() override
     {
         zr_test::ResetEngineDoubles();
+        store.reset();
         token.reset();
         slot.reset();
         daemon.reset();
@@ -145,6 +147,33 @@ protected:
         ASSERT_EQ(token->RSAReadPubKey(index, n->data(), &nLen, e->data(), &eLen, CK_FALSE), CKR_OK);
         n->resize(nLen);
         e->resize(eLen);
+    }
+
+    // A public key object as the store loads it: a block naming the key
+    // index, refreshed from the token's key slot.
+    std::unique_ptr<CP11Obj_RSAPubKey> LoadedPublicKey(CK_BYTE index, CK_KEY_TYPE type)
+    {
+        CP11Obj_RSAPubKey stored(1, CP11AsymKeyObj::kNoKeyIndex);
+        EXPECT_EQ(stored.LoadDefaultTemplate(), CKR_OK);
+        CK_BBOOL bTrue = CK_TRUE;
+        CK_ATTRIBUTE tmpl[] = {{CKA_TOKEN, &bTrue, 1}, {CKA_KEY_TYPE, &type, sizeof type}};
+        EXPECT_EQ(stored.ModifyObject(tmpl, 2), CKR_OK);
+        stored.SetKeyIndex(index);
+        EXPECT_EQ(stored.SetObjId(2), CKR_OK);
+        CK_BYTE* block = nullptr;
+        CK_ULONG size = 0;
+        EXPECT_TRUE(stored.GetObjBlock(&block, &size, 0));
+        std::unique_ptr<CP11Obj_RSAPubKey> k(new CP11Obj_RSAPubKey(1, 0));
+        EXPECT_EQ(k->LoadDefaultTemplate(), CKR_OK);
+        EXPECT_EQ(k->LoadUpdateObject(true, block, size), CKR_OK);
+        EXPECT_EQ(k->GetKeyIndex(), index);
+        return k;
+    }
+
+    static Bytes Attr(const CP11ObjBase& obj, CK_ATTRIBUTE_TYPE type)
+    {
+        const CP11ObjAttr* a = obj.FindAttr(type);
+        return a == nullptr || a->Length() == 0 ? Bytes() : Bytes(a->Value(), a->Value() + a->Length());
     }
 
     // A private key object on the token with the public part of index.
@@ -208,7 +237,8 @@ protected:
 
     std::unique_ptr<devsim::Daemon> daemon;
     std::unique_ptr<CSlot> slot;
-    std::unique_ptr<KeyDriver> token;
+    std::unique_ptr<Token7KAuto> token;
+    std::unique_ptr<storetest::HeaderStore> store;
 };
 
 TEST_F(KeySim, RandomNumbersOfSeveralLengths)
@@ -238,10 +268,16 @@ TEST_F(KeySim, RsaKeyPairsSignOnTheToken)
         ASSERT_EQ(token->RSAGenerateKeyPair(index, index, bits, H("010001").data(), 3, generated.data(),
                                             &generatedLen),
                   CKR_OK);
-        Bytes n, e;
-        ReadRsaKey(index, &n, &e);
-        // Big-endian: the full length with the top bit set, odd, and the
-        // generation's answer holds the same number least significant first.
+        // The public key object loaded from the token: CKA_MODULUS is
+        // big-endian (the full length with the top bit set, odd, the
+        // generation's answer holding it least significant first, and
+        // OpenSSL verifies the token's signatures with it below).
+        auto pub = LoadedPublicKey(index, CKK_RSA);
+        Bytes n = Attr(*pub, CKA_MODULUS), e = Attr(*pub, CKA_PUBLIC_EXPONENT);
+        Bytes readN, readE;
+        ReadRsaKey(index, &readN, &readE);
+        EXPECT_EQ(readN, n);
+        EXPECT_EQ(pub->FindAttr(CKA_MODULUS_BITS)->ULONGValue(), bits);
         ASSERT_EQ(n.size(), bits / 8);
         EXPECT_GE(n[0], 0x80);
         EXPECT_EQ(n.back() & 1, 1);
@@ -288,11 +324,17 @@ TEST_F(KeySim, PrivateOperationNeedsTheUserPin)
     EXPECT_EQ(token->RSASign(&mech, 2, 128, data.data(), data.size(), sig.data(), &sigLen, CK_FALSE), CKR_OK);
 }
 
+// Keys generated by OpenSSL, written in the form of the token's hardware
+// version: CRT parts above version 3, the private exponent alone up to it
+// (a 2048-bit key with its length in two bytes).
 TEST_F(KeySim, ImportedRsaKeysSignOnTheToken)
 {
     Login();
+    CK_BYTE index = 2;
+    for (CK_BYTE major : {4, 3})
     for (unsigned bits : {1024u, 2048u}) {
-        SCOPED_TRACE(bits);
+        SCOPED_TRACE(testing::Message() << "hardware " << int(major) << ", " << bits << " bits");
+        store->Header().hardwareVersion[0] = major;
         EVP_PKEY* pkey = EVP_RSA_gen(bits);
         ASSERT_NE(pkey, nullptr);
         auto part = [&](const char* name) {
@@ -309,7 +351,6 @@ TEST_F(KeySim, ImportedRsaKeysSignOnTheToken)
         Bytes dq = part(OSSL_PKEY_PARAM_RSA_EXPONENT2), qinv = part(OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
         EVP_PKEY_free(pkey);
 
-        const CK_BYTE index = bits == 1024 ? 3 : 4;
         zr_test::StateOf(slot.get()).freeKeyIndex = index;
         CP11Obj_RSAPrvKey key(1, CP11AsymKeyObj::kNoKeyIndex);
         ASSERT_EQ(key.LoadDefaultTemplate(), CKR_OK);
@@ -332,6 +373,7 @@ TEST_F(KeySim, ImportedRsaKeysSignOnTheToken)
         ReadRsaKey(index, &readN, &readE);
         EXPECT_EQ(readN, n);
         SignEveryForm(key, n, e);
+        ++index;
     }
 }
 
@@ -349,6 +391,10 @@ TEST_F(KeySim, Sm2KeyPairs)
     ASSERT_EQ(pointLen, 65u);
     EXPECT_EQ(secondLen, 0u);
     EXPECT_EQ(Bytes(generated.begin(), generated.begin() + generatedLen), Cat({H("51820041"), Bytes(point, point + 65)}));
+    auto generatedKey = LoadedPublicKey(5, CKK_SM2);
+    EXPECT_EQ(Attr(*generatedKey, CKA_MODULUS), Bytes(point, point + 65));
+    EXPECT_EQ(generatedKey->FindAttr(CKA_MODULUS_BITS)->ULONGValue(), 520u);
+    EXPECT_TRUE(Attr(*generatedKey, CKA_PUBLIC_EXPONENT).empty());
     EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
     EC_POINT* ecPoint = EC_POINT_new(group);
     EXPECT_EQ(EC_POINT_oct2point(group, ecPoint, point, pointLen, nullptr), 1) << "not a point of the curve";

@@ -211,6 +211,11 @@ public:
         Bytes key;
     };
     std::vector<Sm2Write> sm2Writes;
+    struct PubWrite {
+        CK_BYTE keyIndex;
+        Bytes n, e;
+    };
+    std::vector<PubWrite> pubWrites;
     std::vector<CK_BYTE> sm2Decrypts;
 
     CK_RV RSASign(CK_MECHANISM_PTR mechanism, CK_BYTE keyIndex, CK_ULONG modulusLen,
@@ -268,6 +273,13 @@ public:
         auto take = [](const CK_BYTE* b, size_t len) { return b == nullptr ? Bytes() : Bytes(b, b + len); };
         prvWrites.push_back({keyIndex, bits, take(e, eLen), take(n, m), take(d, m), take(p, h),
                              take(q, h), take(dp, h), take(dq, h), take(qinv, h)});
+        return result;
+    }
+
+    CK_RV RSAWritePubKey(CK_BYTE keyIndex, const CK_BYTE* n, CK_ULONG nLen, const CK_BYTE* e,
+                         CK_ULONG eLen) override
+    {
+        pubWrites.push_back({keyIndex, Bytes(n, n + nLen), Bytes(e, e + eLen)});
         return result;
     }
 

@@ -3,6 +3,7 @@
 // OpenSSL, and the host key-pair generator.
 #include "key_test_util.h"
 #include "obj_rsaprvkey.h"
+#include "store_test_util.h"
 
 #include <openssl/sha.h>
 
@@ -136,6 +137,114 @@ TEST_F(AsymKeyTest, BlockLeavesOutPrivatePartsFlagsAndTrust)
     EXPECT_FALSE(session->GetObjBlock(&block, &size, 0));
     auto noId = NewPubKey(*s_key, true);
     EXPECT_FALSE(noId->GetObjBlock(&block, &size, 0));
+}
+
+// A key the store loads from a block: its public part comes from the token's
+// key slot named by CKA_CONTAINER_KEY_INDEX, its container name from the
+// container that lists it.
+TEST_F(AsymKeyTest, LoadedKeysTakeTheirPublicPartFromTheToken)
+{
+    storetest::HeaderStore store(&token, &slot);
+    State().store = &store;
+    token.readModulus = s_key->n;
+    token.readExponent = s_key->e;
+
+    auto stored = NewPubKey(*s_key, true);
+    Set(*stored, CKA_MODULUS, Bytes(16, 0xAA));  // a stale value in the block
+    stored->SetKeyIndex(4);
+    ASSERT_EQ(stored->SetObjId(0x21), CKR_OK);
+    CK_BYTE* block = nullptr;
+    CK_ULONG size = 0;
+    ASSERT_TRUE(stored->GetObjBlock(&block, &size, 0));
+    Bytes copy(block, block + size);
+
+    // The container of the key, as the store holds it in the slot's map.
+    objtest::TestDataObj container;
+    ASSERT_EQ(container.LoadDefaultTemplate(), CKR_OK);
+    CK_OBJECT_CLASS ctnClass = CKO_CONTAINER;
+    uint32_t handles[6] = {0, 0, 0, 0x21, 0, 0};
+    Bytes name = {'C', 'T', 'N', 0};
+    CK_ATTRIBUTE ctn[] = {{CKA_CLASS, &ctnClass, sizeof ctnClass},
+                          {CKA_VALUE, handles, sizeof handles},
+                          {CKA_CONTAINER_NAME, name.data(), name.size()}};
+    ASSERT_EQ(container.ModifyObject(ctn, 3), CKR_OK);
+    State().objects[5] = &container;
+
+    CP11Obj_RSAPubKey loaded(1, 0);
+    ASSERT_EQ(loaded.LoadDefaultTemplate(), CKR_OK);
+    ASSERT_EQ(loaded.LoadUpdateObject(true, copy.data(), copy.size()), CKR_OK);
+    EXPECT_EQ(token.readIndexes, std::vector<CK_BYTE>{4});
+    EXPECT_EQ(loaded.GetKeyIndex(), 4);
+    EXPECT_EQ(loaded.GetHandle(), 0x21u);
+    EXPECT_EQ(ValueOf(loaded, CKA_MODULUS), s_key->n);
+    EXPECT_EQ(ValueOf(loaded, CKA_PUBLIC_EXPONENT), s_key->e);
+    EXPECT_EQ(ValueOf(loaded, CKA_MODULUS_BITS), (Bytes{0x00, 0x04, 0x00, 0x00}));
+    EXPECT_EQ(ValueOf(loaded, CKA_TRUSTED), Bytes{CK_TRUE});
+    EXPECT_EQ(ValueOf(loaded, CKA_CONTAINER_NAME), name);
+    EXPECT_TRUE(loaded.IsOnToken());
+
+    // SM2: the point in CKA_MODULUS, no exponent.
+    CK_KEY_TYPE sm2 = CKK_SM2;
+    SetUlong(*stored, CKA_KEY_TYPE, sm2);
+    ASSERT_TRUE(stored->GetObjBlock(&block, &size, 0));
+    copy.assign(block, block + size);
+    token.readPoint = Concat(Bytes{0x04}, Bytes(64, 0x19));
+    CP11Obj_RSAPubKey sm2Key(1, 0);
+    ASSERT_EQ(sm2Key.LoadDefaultTemplate(), CKR_OK);
+    ASSERT_EQ(sm2Key.LoadUpdateObject(true, copy.data(), copy.size()), CKR_OK);
+    EXPECT_EQ(ValueOf(sm2Key, CKA_MODULUS), token.readPoint);
+    EXPECT_EQ(ValueOf(sm2Key, CKA_MODULUS_BITS), (Bytes{0x08, 0x02, 0x00, 0x00}));
+    EXPECT_TRUE(ValueOf(sm2Key, CKA_PUBLIC_EXPONENT).empty());
+
+    // A malformed block is left alone; a driver failure and a missing store
+    // are reported.
+    token.readIndexes.clear();
+    CP11Obj_RSAPubKey other(1, 0);
+    ASSERT_EQ(other.LoadDefaultTemplate(), CKR_OK);
+    EXPECT_EQ(other.LoadUpdateObject(true, copy.data(), copy.size() - 1), CKR_OK);
+    EXPECT_TRUE(token.readIndexes.empty());
+    token.result = CKR_DEVICE_ERROR;
+    EXPECT_EQ(other.LoadUpdateObject(true, copy.data(), copy.size()), CKR_DEVICE_ERROR);
+    State().store = nullptr;
+    EXPECT_EQ(other.LoadUpdateObject(true, copy.data(), copy.size()), CKR_DEVICE_REMOVED);
+}
+
+TEST_F(AsymKeyTest, PublicRsaKeyImportGoesThroughTheStore)
+{
+    storetest::HeaderStore store(&token, &slot);
+    State().store = &store;
+    State().freeKeyIndex = 3;
+    CK_BBOOL bTrue = CK_TRUE;
+    Bytes paddedN = Concat(Bytes{0x00}, s_key->n);
+    CK_ATTRIBUTE tmpl[] = {{CKA_TOKEN, &bTrue, 1},
+                           {CKA_MODULUS, paddedN.data(), paddedN.size()},
+                           {CKA_PUBLIC_EXPONENT, s_key->e.data(), s_key->e.size()}};
+    CP11Obj_RSAPubKey k(1, CP11AsymKeyObj::kNoKeyIndex);
+    ASSERT_EQ(k.LoadDefaultTemplate(), CKR_OK);
+    ASSERT_EQ(k.CreateModify(tmpl, 3), CKR_OK);
+    ASSERT_EQ(token.pubWrites.size(), 1u);
+    EXPECT_EQ(token.pubWrites[0].keyIndex, 3);
+    EXPECT_EQ(token.pubWrites[0].n, s_key->n);
+    EXPECT_EQ(token.pubWrites[0].e, s_key->e);
+    EXPECT_EQ(ValueOf(k, CKA_CONTAINER_KEY_INDEX), Bytes{3});
+
+    // The index of the token key with this modulus; a failed index search.
+    State().keyIndexByModulus[paddedN] = 1;
+    CP11Obj_RSAPubKey again(1, CP11AsymKeyObj::kNoKeyIndex);
+    ASSERT_EQ(again.LoadDefaultTemplate(), CKR_OK);
+    ASSERT_EQ(again.CreateModify(tmpl, 3), CKR_OK);
+    EXPECT_EQ(token.pubWrites.back().keyIndex, 1);
+    State().keyIndexByModulus.clear();
+    State().freeKeyIndexResult = CKR_DEVICE_MEMORY;
+    CP11Obj_RSAPubKey full(1, CP11AsymKeyObj::kNoKeyIndex);
+    ASSERT_EQ(full.LoadDefaultTemplate(), CKR_OK);
+    EXPECT_EQ(full.CreateModify(tmpl, 3), CKR_DEVICE_MEMORY);
+    State().store = nullptr;
+    EXPECT_EQ(full.WriteRSAKey(), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(token.pubWrites.size(), 2u);
+    CP11Obj_RSAPubKey empty(1, CP11AsymKeyObj::kNoKeyIndex);
+    ASSERT_EQ(empty.LoadDefaultTemplate(), CKR_OK);
+    EXPECT_EQ(empty.WriteRSAKey(), CKR_TEMPLATE_INCONSISTENT);
 }
 
 TEST_F(AsymKeyTest, ContainerNames)

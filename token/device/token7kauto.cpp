@@ -350,10 +350,6 @@ CK_RV Token7KAuto::GetPinInfo(AUX_PIN_INFO*)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_BYTE Token7KAuto::GetMaxKeyIndex(CK_ULONG)
-{
-    return 0;
-}
 CK_RV Token7KAuto::ReservedRSAKeyOp(CK_BYTE, CK_BYTE_PTR, CK_BYTE_PTR, CK_BYTE_PTR, CK_BYTE_PTR)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;

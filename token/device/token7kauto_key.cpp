@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "apdu_codec.h"
+#include "cbuddy.h"
 #include "general.h"
 #include "message_logger.h"
 #include "obj_digest.h"
 #include "pkcs1.h"
 #include "secure_messaging.h"
+#include "slot.h"
 #include "token7kauto.h"
 #include "wiped_bytes.h"
 
@@ -153,6 +155,25 @@ void Put16(std::vector<CK_BYTE>& out, CK_ULONG v)
 void Token7KAuto::im_InitMechanismTable()
 {
     InsertRows(m_mechanisms, kDriverMechanisms);
+}
+
+CK_BYTE Token7KAuto::GetMaxKeyIndex(CK_ULONG)
+{
+    ZR_TRACE("GetMaxKeyIndex");
+    CStoreBase* store = m_pSlot != nullptr ? m_pSlot->GetStore() : nullptr;
+    return store != nullptr ? store->GetMaxKeyIndex(0) : 0;
+}
+
+CK_RV Token7KAuto::im_HardwareMajor(CK_BYTE* major)
+{
+    CStoreBase* store = m_pSlot != nullptr ? m_pSlot->GetStore() : nullptr;
+    if (store == nullptr)
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    CK_TOKEN_INFO info;
+    CK_RV rv = store->GetTokenInfo(&info);
+    if (rv == CKR_OK)
+        *major = info.hardwareVersion.major;
+    return rv;
 }
 
 bool Token7KAuto::im_KeyId(CK_BYTE keyIndex, CK_BYTE* keyId)
@@ -669,10 +690,3 @@ CK_RV Token7KAuto::im_SM2Decrypt(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULONG i
     return CKR_OK;
 }
 
-// Interim: the token header's hardware version is read from the slot's store,
-// which is not in this tree yet; until then the current tokens' long forms.
-CK_RV Token7KAuto::im_HardwareMajor(CK_BYTE* major)
-{
-    *major = 4;
-    return CKR_OK;
-}

@@ -1,6 +1,7 @@
 #include "obj_keybase.h"
 
 #include "TokenBase.h"
+#include "cbuddy.h"
 #include "general.h"
 #include "message_logger.h"
 #include "obj_digest.h"
@@ -664,9 +665,8 @@ CK_RV CP11Obj_RSAPubKey::WriteRSAKey()
     std::vector<CK_BYTE> modulus, exponent;
     if (!GetModulus(modulus) || !GetPublicExponent(exponent))
         return CKR_HOST_MEMORY;
-    // The store's write of a public key comes with the store itself.
-    (void)store;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return store->WritePubKeyToToken(m_ucKeyIndex, modulus.data(), modulus.size(), exponent.data(),
+                                     exponent.size());
 }
 
 CK_RV CP11Obj_RSAPubKey::WriteSM2Key()
