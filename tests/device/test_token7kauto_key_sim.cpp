@@ -10,6 +10,9 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -445,6 +448,61 @@ TEST_F(KeySim, Sm2KeyPairs)
     EXPECT_EQ(token->SM2Verify(0, digest.data(), digest.size(), rs.data(), rs.size()), CKR_OK);
     rs[40] ^= 1;
     EXPECT_EQ(token->SM2Verify(0, digest.data(), digest.size(), rs.data(), rs.size()), CKR_DEVICE_ERROR);
+}
+
+// The data to be signed, the padded block and imported key parts stay out
+// of the log; the trace lines of the signature are there.
+TEST_F(KeySim, SignatureDataAndKeysStayOutOfTheLog)
+{
+    for (const char* dir : {"/tmp/.quenorlog", "/tmp/.quenorlog/.zrbank"})
+        ASSERT_TRUE(mkdir(dir, 0700) == 0 || errno == EEXIST) << dir;
+    Login();
+    EVP_PKEY* pkey = EVP_RSA_gen(1024);
+    ASSERT_NE(pkey, nullptr);
+    std::vector<Bytes> parts;
+    for (const char* name : {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
+                             OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
+                             OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
+                             OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
+        BIGNUM* bn = nullptr;
+        ASSERT_EQ(EVP_PKEY_get_bn_param(pkey, name, &bn), 1);
+        Bytes b(static_cast<size_t>(BN_num_bytes(bn)));
+        BN_bn2bin(bn, b.data());
+        BN_clear_free(bn);
+        parts.push_back(b);
+    }
+    EVP_PKEY_free(pkey);
+    zr_test::StateOf(slot.get()).freeKeyIndex = 1;
+    CP11Obj_RSAPrvKey key(1, CP11AsymKeyObj::kNoKeyIndex);
+    ASSERT_EQ(key.LoadDefaultTemplate(), CKR_OK);
+    CK_BBOOL bTrue = CK_TRUE;
+    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,     CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                       CKA_PRIME_1,     CKA_PRIME_2,         CKA_EXPONENT_1,
+                                       CKA_EXPONENT_2,  CKA_COEFFICIENT};
+    std::vector<CK_ATTRIBUTE> tmpl = {{CKA_TOKEN, &bTrue, 1}};
+    for (size_t i = 0; i < parts.size(); ++i)
+        tmpl.push_back({types[i], parts[i].data(), parts[i].size()});
+    ASSERT_EQ(key.CreateModify(tmpl.data(), tmpl.size()), CKR_OK);
+
+    Bytes data = Cat({PrefixOf(CKM_SHA256_RSA_PKCS), Random(32)});
+    CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
+    Bytes sig(128);
+    CK_ULONG sigLen = sig.size();
+    ASSERT_TRUE(key.Sign_Pad_PKCS(mech, data.data(), data.size(), sig.data(), &sigLen, CK_TRUE));
+    token->DisConnectToken_Linux();
+
+    const std::string log = oracle::ReadFile(oracle::kLogPath);
+    EXPECT_NE(log.find("ulSize = 128,ulDataLen = 51"), std::string::npos);
+    EXPECT_NE(log.find("nPrvKeyIndex = 1"), std::string::npos);
+    // A dump has groups of eight bytes from the start of what it dumps.
+    std::vector<Bytes> secrets = {data};
+    secrets.insert(secrets.end(), parts.begin() + 2, parts.end());
+    for (const Bytes& secret : secrets) {
+        for (size_t at = 0; at + 8 <= secret.size(); at += 8) {
+            for (const std::string& form : oracle::HexForms(Bytes(secret.begin() + at, secret.begin() + at + 8)))
+                EXPECT_EQ(log.find(form), std::string::npos) << form;
+        }
+    }
 }
 
 }  // namespace
