@@ -141,6 +141,19 @@ bool PutExponent4(std::vector<CK_BYTE>& out, const CK_BYTE* e, CK_ULONG len)
     return true;
 }
 
+// An answer into the caller's room; a smaller room gets the needed length.
+CK_RV CopyAnswer(const CK_BYTE* answer, CK_ULONG len, CK_BYTE_PTR out, CK_ULONG_PTR outLen)
+{
+    if (*outLen < len) {
+        *outLen = len;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (len != 0)
+        memcpy(out, answer, len);
+    *outLen = len;
+    return CKR_OK;
+}
+
 void Put16(std::vector<CK_BYTE>& out, CK_ULONG v)
 {
     out.push_back(static_cast<CK_BYTE>(v >> 8));
@@ -288,14 +301,11 @@ CK_RV Token7KAuto::im_GenerateKeyPair(CK_BYTE keyIndex, CK_BYTE usage, const CK_
         return CKR_DEVICE_ERROR;
     if (pubKeyLen == nullptr)
         return CKR_OK;
-    if (pubKey != nullptr && *pubKeyLen < len) {
+    if (pubKey == nullptr) {
         *pubKeyLen = len;
-        return CKR_BUFFER_TOO_SMALL;
+        return CKR_OK;
     }
-    if (pubKey != nullptr)
-        memcpy(pubKey, answer, len);
-    *pubKeyLen = len;
-    return CKR_OK;
+    return CopyAnswer(answer, len, pubKey, pubKeyLen);
 }
 
 CK_RV Token7KAuto::RSAGenerateKeyPair(CK_BYTE keyIndex, CK_BYTE, CK_ULONG modulusBits,
@@ -459,13 +469,7 @@ CK_RV Token7KAuto::im_RSAPrivateOp(CK_BYTE keyId, const CK_BYTE* block, CK_ULONG
         sw = CollectGetResponses(m_transport, sw, answer.data(), answer.size(), &got, kKeyTimeoutMs);
     if (sw != 0x9000)
         return CKR_DEVICE_ERROR;
-    if (*outLen < got) {
-        *outLen = got;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    memcpy(out, answer.data(), got);
-    *outLen = got;
-    return CKR_OK;
+    return CopyAnswer(answer.data(), got, out, outLen);
 }
 
 CK_RV Token7KAuto::RSASign(CK_MECHANISM_PTR mechanism, CK_BYTE keyIndex, CK_ULONG modulusLen,
@@ -644,13 +648,7 @@ CK_RV Token7KAuto::im_SM2Encrypt(CK_BYTE keyIndex, const void* required, const C
     // The answer's first byte is not part of the ciphertext.
     if (sw != 0x9000 || got < 1)
         return CKR_DEVICE_ERROR;
-    if (*outLen < got - 1) {
-        *outLen = got - 1;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    memcpy(out, answer.data() + 1, got - 1);
-    *outLen = got - 1;
-    return CKR_OK;
+    return CopyAnswer(answer.data() + 1, got - 1, out, outLen);
 }
 
 CK_RV Token7KAuto::im_SM2Decrypt(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULONG inLen,
@@ -681,12 +679,6 @@ CK_RV Token7KAuto::im_SM2Decrypt(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULONG i
         return CKR_USER_NOT_LOGGED_IN;
     if (sw != 0x9000)
         return CKR_DEVICE_ERROR;
-    if (*outLen < got) {
-        *outLen = got;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    memcpy(out, answer.data(), got);
-    *outLen = got;
-    return CKR_OK;
+    return CopyAnswer(answer.data(), got, out, outLen);
 }
 

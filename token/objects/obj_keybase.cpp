@@ -450,6 +450,23 @@ CK_BBOOL CP11AsymKeyObj::GenerateKeyPair(CK_ULONG modulusBits, const CK_BYTE* pE
     return CK_TRUE;
 }
 
+CK_RV CP11AsymKeyObj::GetBlockSize(CK_MECHANISM_PTR, CK_ULONG_PTR pulSize)
+{
+    if (pulSize == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    *pulSize = GetModulusLen();
+    return CKR_OK;
+}
+
+CK_ULONG CP11AsymKeyObj::im_UsageType(CK_ATTRIBUTE_TYPE type, CK_ULONG whenTrue,
+                                      CK_ULONG whenFalse) const
+{
+    const CP11ObjAttr* a = FindAttr(type);
+    if (a == nullptr || a->Length() != 1)
+        return 0;
+    return a->BYTEValue() == CK_TRUE ? whenTrue : whenFalse;
+}
+
 CK_RV CP11AsymKeyObj::im_AssignKeyIndex(CSlot* pSlot, const CP11ObjAttr* pModulus)
 {
     CK_BYTE index = kNoKeyIndex;
@@ -508,20 +525,9 @@ CK_RV CP11Obj_RSAPubKey::UpdateInternalKey(CK_MECHANISM_PTR pMechanism)
     return CKR_OK;
 }
 
-CK_RV CP11Obj_RSAPubKey::GetBlockSize(CK_MECHANISM_PTR, CK_ULONG_PTR pulSize)
-{
-    if (pulSize == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    *pulSize = GetModulusLen();
-    return CKR_OK;
-}
-
 CK_ULONG CP11Obj_RSAPubKey::GetKeyUsageType()
 {
-    const CP11ObjAttr* a = FindAttr(CKA_ENCRYPT);
-    if (a == nullptr || a->Length() != 1)
-        return 0;
-    return a->BYTEValue() == CK_TRUE ? 1 : 4;
+    return im_UsageType(CKA_ENCRYPT, 1, 4);
 }
 
 CK_BBOOL CP11Obj_RSAPubKey::Encrypt_Pad_None(const CK_BYTE* pData, CK_ULONG ulDataLen,

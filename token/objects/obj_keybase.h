@@ -58,6 +58,9 @@ public:
     CP11AsymKeyObj(CK_SLOT_ID slotId, CK_BYTE keyIndex);
     ~CP11AsymKeyObj() override;
 
+    // The modulus length in bytes, for every mechanism.
+    CK_RV GetBlockSize(CK_MECHANISM_PTR pMechanism, CK_ULONG_PTR pulSize) override;
+
     // The key's block: without its private components, CKA_TRUSTED and, when
     // ulFlags is non-zero, CKA_MODULUS_BITS.
     bool GetObjBlock(CK_BYTE** ppBlock, CK_ULONG* pulSize, CK_ULONG ulFlags) override;
@@ -110,6 +113,8 @@ protected:
     CK_RV im_AssignKeyIndex(CSlot* pSlot, const CP11ObjAttr* pModulus);
     void im_ResetRsa();
     void im_FillContainerKeyIndex(CK_BYTE index);
+    // whenTrue or whenFalse by a one-byte flag attribute, 0 without one.
+    CK_ULONG im_UsageType(CK_ATTRIBUTE_TYPE type, CK_ULONG whenTrue, CK_ULONG whenFalse) const;
     // mbedtls' random source for the blinding of private operations.
     static int im_Random(void* unused, unsigned char* out, size_t len);
 
@@ -125,7 +130,6 @@ public:
 
     CK_RV LoadDefaultTemplate() override;
     CK_RV UpdateInternalKey(CK_MECHANISM_PTR pMechanism) override;
-    CK_RV GetBlockSize(CK_MECHANISM_PTR pMechanism, CK_ULONG_PTR pulSize) override;
     CK_RV WriteRSAKey() override;
     CK_RV WriteSM2Key() override;
     // 1 for CKA_ENCRYPT TRUE, 4 for FALSE, 0 without a one-byte value.

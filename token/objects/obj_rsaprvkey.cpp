@@ -175,20 +175,9 @@ CK_RV CP11Obj_RSAPrvKey::UpdateInternalKey(CK_MECHANISM_PTR pMechanism)
     return CKR_OK;
 }
 
-CK_RV CP11Obj_RSAPrvKey::GetBlockSize(CK_MECHANISM_PTR, CK_ULONG_PTR pulSize)
-{
-    if (pulSize == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    *pulSize = GetModulusLen();
-    return CKR_OK;
-}
-
 CK_ULONG CP11Obj_RSAPrvKey::GetKeyUsageType()
 {
-    const CP11ObjAttr* a = FindAttr(CKA_DECRYPT);
-    if (a == nullptr || a->Length() != 1)
-        return 0;
-    return a->BYTEValue() == CK_TRUE ? 2 : 5;
+    return im_UsageType(CKA_DECRYPT, 2, 5);
 }
 
 CK_BBOOL CP11Obj_RSAPrvKey::Sign_Pad_PKCS(CK_MECHANISM& mechanism, const CK_BYTE* pData,

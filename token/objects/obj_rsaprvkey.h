@@ -11,7 +11,6 @@ public:
 
     CK_RV LoadDefaultTemplate() override;
     CK_RV UpdateInternalKey(CK_MECHANISM_PTR pMechanism) override;
-    CK_RV GetBlockSize(CK_MECHANISM_PTR pMechanism, CK_ULONG_PTR pulSize) override;
     // Writes an imported RSA key into the token and empties its private parts.
     CK_RV WriteRSAKey() override;
     CK_RV WriteSM2Key() override { return CreateWriteSM2Key(); }
