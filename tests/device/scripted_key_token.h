@@ -47,7 +47,8 @@ public:
                       const CK_BYTE* key, CK_ULONG keyLen, CK_ULONG mode,
                       CK_ULONG timeoutMs) override
     {
-        sent.push_back({apdu, key == nullptr ? Bytes() : Bytes(key, key + keyLen), mode, timeoutMs});
+        sent.push_back(
+            {apdu, key == nullptr ? Bytes() : Bytes(key, key + keyLen), mode, timeoutMs});
         ScriptedAnswer a = {0x9000, {}};
         if (!answers.empty()) {
             a = answers.front();

@@ -86,12 +86,18 @@ TEST_F(KeyCommands, MechanismTableOfTheDriver)
     const MechanismTable& table = token.Mechanisms();
     EXPECT_EQ(table.size(), 27u);
     const std::pair<CK_MECHANISM_TYPE, CK_MECHANISM_INFO> rows[] = {
-        {CKM_RSA_PKCS_KEY_PAIR_GEN, {1024, 2048, 0x10001}}, {CKM_RSA_PKCS, {1024, 2048, 0x67B01}},
-        {CKM_MD5_RSA_PKCS, {1024, 2048, 0x2801}},          {CKM_RSA_X_509, {1024, 2048, 0x67B01}},
-        {CKM_MD2, {0, 0, 0x400}},                           {CKM_RC4, {8, 2048, 0x300}},
-        {CKM_RC2_CBC, {8, 1024, 0x60300}},                  {CKM_DES3_ECB, {24, 24, 0x60300}},
-        {CKM_AES_CBC, {16, 16, 0x300}},                     {CKM_SHA512, {0, 0, 0x400}},
-        {CKM_DES_KEY_GEN, {56, 56, 0x8000}},                {CKM_DES3_KEY_GEN, {112, 112, 0x8000}},
+        {CKM_RSA_PKCS_KEY_PAIR_GEN, {1024, 2048, 0x10001}},
+        {CKM_RSA_PKCS, {1024, 2048, 0x67B01}},
+        {CKM_MD5_RSA_PKCS, {1024, 2048, 0x2801}},
+        {CKM_RSA_X_509, {1024, 2048, 0x67B01}},
+        {CKM_MD2, {0, 0, 0x400}},
+        {CKM_RC4, {8, 2048, 0x300}},
+        {CKM_RC2_CBC, {8, 1024, 0x60300}},
+        {CKM_DES3_ECB, {24, 24, 0x60300}},
+        {CKM_AES_CBC, {16, 16, 0x300}},
+        {CKM_SHA512, {0, 0, 0x400}},
+        {CKM_DES_KEY_GEN, {56, 56, 0x8000}},
+        {CKM_DES3_KEY_GEN, {112, 112, 0x8000}},
         {CKM_GENERIC_SECRET_KEY_GEN, {8, 2048, 0x8000}},
     };
     for (const auto& r : rows) {
@@ -234,16 +240,19 @@ TEST_F(KeyCommands, PrivateOperationWaitingForThePin)
     token.Answer(0x9000);
     token.Answer(0x9000, Pattern(128, 2));
     outLen = 100;
-    EXPECT_EQ(token.RSAPrvRawCipher(1, in.data(), in.size(), out.data(), &outLen), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(token.RSAPrvRawCipher(1, in.data(), in.size(), out.data(), &outLen),
+              CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(outLen, 128u);
     // Failures: a refused environment, a refused operation, a short input.
     token.Answer(0x6A88);
-    EXPECT_EQ(token.RSAPrvRawCipher(1, in.data(), in.size(), out.data(), &outLen), CKR_DEVICE_ERROR);
+    EXPECT_EQ(token.RSAPrvRawCipher(1, in.data(), in.size(), out.data(), &outLen),
+              CKR_DEVICE_ERROR);
     token.Answer(0x9000);
     token.Answer(0x9000);
     token.Answer(0x6A80);
     outLen = out.size();
-    EXPECT_EQ(token.RSAPrvRawCipher(1, in.data(), in.size(), out.data(), &outLen), CKR_DEVICE_ERROR);
+    EXPECT_EQ(token.RSAPrvRawCipher(1, in.data(), in.size(), out.data(), &outLen),
+              CKR_DEVICE_ERROR);
     token.sent.clear();
     EXPECT_EQ(token.RSAPrvRawCipher(1, in.data(), 63, out.data(), &outLen), CKR_DATA_LEN_RANGE);
     EXPECT_TRUE(token.sent.empty());
@@ -270,7 +279,8 @@ TEST_F(KeyCommands, KeyPairGeneration)
     token.Answer(0x9000);
     token.Answer(0x9000, pub);
     outLen = 100;
-    EXPECT_EQ(token.RSAGenerateKeyPair(0, 0, 1024, nullptr, 0, out.data(), &outLen), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(token.RSAGenerateKeyPair(0, 0, 1024, nullptr, 0, out.data(), &outLen),
+              CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(outLen, 138u);
     token.Answer(0x9000);
     token.Answer(0x9000, pub);
@@ -284,10 +294,12 @@ TEST_F(KeyCommands, KeyPairGeneration)
     // Refusals before and by the token.
     token.sent.clear();
     EXPECT_EQ(token.RSAGenerateKeyPair(0, 0, 512, nullptr, 0, nullptr, nullptr), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(token.RSAGenerateKeyPair(0, 0, 0x10400, nullptr, 0, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(token.RSAGenerateKeyPair(0, 0, 0x10400, nullptr, 0, nullptr, nullptr),
+              CKR_ARGUMENTS_BAD);
     EXPECT_TRUE(token.sent.empty());
     token.Answer(0x6F87);
-    EXPECT_EQ(token.RSAGenerateKeyPair(0, 0, 1024, nullptr, 0, nullptr, nullptr), CKR_TOKEN_STATUS_6F87);
+    EXPECT_EQ(token.RSAGenerateKeyPair(0, 0, 1024, nullptr, 0, nullptr, nullptr),
+              CKR_TOKEN_STATUS_6F87);
     token.Answer(0x9000);
     token.Answer(0x6982);
     EXPECT_EQ(token.RSAGenerateKeyPair(0, 0, 1024, nullptr, 0, nullptr, nullptr), CKR_DEVICE_ERROR);
@@ -366,7 +378,8 @@ TEST_F(KeyCommands, Sm2PublicKeyAnswers)
     outLen = 64;
     EXPECT_EQ(token.SM2ReadPubKey(0, out, &outLen, nullptr, &second), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(outLen, 65u);
-    for (const Bytes& b : {Cat({H("51820040"), point}), Cat({H("51820041"), Bytes(point.begin(), point.end() - 1)})}) {
+    for (const Bytes& b : {Cat({H("51820040"), point}),
+                           Cat({H("51820041"), Bytes(point.begin(), point.end() - 1)})}) {
         token.Answer(0x9000, b);
         outLen = sizeof out;
         EXPECT_EQ(token.SM2ReadPubKey(0, out, &outLen, nullptr, &second), CKR_DEVICE_ERROR);
@@ -381,7 +394,9 @@ TEST_F(KeyCommands, Sm2VerificationCommands)
     ASSERT_EQ(token.SM2Verify(2, digest.data(), digest.size(), sig.data(), sig.size()), CKR_OK);
     ASSERT_EQ(token.sent.size(), 3u);
     EXPECT_EQ(Hex(token.sent[0].Header()), "002281B8");
-    EXPECT_EQ(Hex(token.sent[0].Data()), "800152830203" "1B");
+    EXPECT_EQ(Hex(token.sent[0].Data()),
+              "800152830203"
+              "1B");
     EXPECT_EQ(Hex(token.sent[1].Header()), "002A9081");
     EXPECT_EQ(token.sent[1].Data(), digest);
     EXPECT_EQ(Hex(token.sent[2].Header()), "002A00A8");
@@ -389,7 +404,8 @@ TEST_F(KeyCommands, Sm2VerificationCommands)
     for (int failing = 0; failing < 3; ++failing) {
         for (int i = 0; i < 3; ++i)
             token.Answer(i == failing ? 0x6300 : 0x9000);
-        EXPECT_EQ(token.SM2Verify(2, digest.data(), digest.size(), sig.data(), sig.size()), CKR_DEVICE_ERROR);
+        EXPECT_EQ(token.SM2Verify(2, digest.data(), digest.size(), sig.data(), sig.size()),
+                  CKR_DEVICE_ERROR);
         token.answers.clear();
     }
 }
@@ -429,11 +445,15 @@ TEST_F(KeyCommands, Sm2RecordsAndTheirLengths)
     ASSERT_EQ(token.SM2WritePrvKey(3, scalar.data(), scalar.size()), CKR_OK);
     ASSERT_EQ(token.sent.size(), 2u);
     EXPECT_EQ(Hex(token.sent[0].Header()), "84F41B04");
-    EXPECT_EQ(token.sent[0].Data(), Cat({H("470F00518200" "41"), point}));
+    EXPECT_EQ(token.sent[0].Data(), Cat({H("470F00518200"
+                                           "41"),
+                                         point}));
     EXPECT_EQ(token.sent[0].mode, SM_MODE_ENC_MAC);
     EXPECT_EQ(token.sent[0].key, Bytes(zr_settings::kKeyMgmtKey, zr_settings::kKeyMgmtKey + 16));
     EXPECT_EQ(Hex(token.sent[1].Header()), "84F41304");
-    EXPECT_EQ(token.sent[1].Data(), Cat({H("260F00448200" "20"), scalar}));
+    EXPECT_EQ(token.sent[1].Data(), Cat({H("260F00448200"
+                                           "20"),
+                                         scalar}));
     // A record's header names its key's length: other lengths are refused.
     EXPECT_EQ(token.SM2WritePubKey(3, point.data(), 64), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(token.SM2WritePrvKey(3, scalar.data(), 33), CKR_ARGUMENTS_BAD);
@@ -454,7 +474,8 @@ TEST_F(KeyCommands, RsaPublicKeyRecords)
         Bytes head;  // before the reversed modulus
     } cases[] = {
         {"long form, 2048 bits", 4, n, H("99004504010001004E820100")},
-        {"short form, 1024 bits", 3, Bytes(n.begin(), n.begin() + 128), H("000045030100014E820080")},
+        {"short form, 1024 bits", 3, Bytes(n.begin(), n.begin() + 128),
+         H("000045030100014E820080")},
         // The short form's one length byte cannot hold 256: the length goes
         // in two bytes, never cut.
         {"short form, 2048 bits", 3, n, H("000045030100014E820100")},
@@ -463,11 +484,13 @@ TEST_F(KeyCommands, RsaPublicKeyRecords)
         SCOPED_TRACE(c.what);
         token.sent.clear();
         SetHardwareMajor(c.major);
-        ASSERT_EQ(token.RSAWritePubKey(1, c.modulus.data(), c.modulus.size(), e.data(), e.size()), CKR_OK);
+        ASSERT_EQ(token.RSAWritePubKey(1, c.modulus.data(), c.modulus.size(), e.data(), e.size()),
+                  CKR_OK);
         ASSERT_EQ(token.sent.size(), 1u);
         EXPECT_EQ(Hex(token.sent[0].Header()), "84F42A02");
         EXPECT_EQ(token.sent[0].mode, SM_MODE_ENC_MAC);
-        EXPECT_EQ(token.sent[0].key, Bytes(zr_settings::kKeyMgmtKey, zr_settings::kKeyMgmtKey + 16));
+        EXPECT_EQ(token.sent[0].key,
+                  Bytes(zr_settings::kKeyMgmtKey, zr_settings::kKeyMgmtKey + 16));
         EXPECT_EQ(Hex(token.sent[0].Data()), Hex(Cat({c.head, Reversed(c.modulus)})));
     }
     EXPECT_EQ(token.sent[0].Data().size(), 267u);
@@ -480,14 +503,16 @@ TEST_F(KeyCommands, RsaPublicKeyRecords)
     // refused, leading zero bytes do not count.
     token.sent.clear();
     Bytes longE = H("0100000001");
-    EXPECT_EQ(token.RSAWritePubKey(1, n.data(), n.size(), longE.data(), longE.size()), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(token.RSAWritePubKey(1, n.data(), n.size(), longE.data(), longE.size()),
+              CKR_ARGUMENTS_BAD);
     Bytes paddedE = H("0000010001");
     ASSERT_EQ(token.RSAWritePubKey(1, n.data(), n.size(), paddedE.data(), paddedE.size()), CKR_OK);
     Bytes record = token.sent[0].Data();
     EXPECT_EQ(Hex(Bytes(record.begin(), record.begin() + 12)), "99004504010001004E820100");
     // Without a store there is no hardware version to choose the form by.
     zr_test::StateOf(&slot).store = nullptr;
-    EXPECT_EQ(token.RSAWritePubKey(0, n.data(), n.size(), e.data(), e.size()), CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_EQ(token.RSAWritePubKey(0, n.data(), n.size(), e.data(), e.size()),
+              CKR_TOKEN_NOT_RECOGNIZED);
 }
 
 TEST_F(KeyCommands, RsaPrivateKeyRecords)
@@ -497,47 +522,48 @@ TEST_F(KeyCommands, RsaPrivateKeyRecords)
           qinv = Pattern(64, 5);
 
     // Long form: the five CRT parts, then the public key.
-    ASSERT_EQ(token.RSAWritePrvKey(0, e.data(), e.size(), 1024, n.data(), d.data(), p.data(), q.data(),
-                                   dp.data(), dq.data(), qinv.data()),
+    ASSERT_EQ(token.RSAWritePrvKey(0, e.data(), e.size(), 1024, n.data(), d.data(), p.data(),
+                                   q.data(), dp.data(), dq.data(), qinv.data()),
               CKR_OK);
     ASSERT_EQ(token.sent.size(), 2u);
     EXPECT_EQ(Hex(token.sent[0].Header()), "84F42201");
     EXPECT_EQ(Hex(token.sent[0].Data()),
-              Hex(Cat({H("9900450401000100E9820140"), Reversed(p), Reversed(q), Reversed(dp), Reversed(dq),
-                       Reversed(qinv)})));
+              Hex(Cat({H("9900450401000100E9820140"), Reversed(p), Reversed(q), Reversed(dp),
+                       Reversed(dq), Reversed(qinv)})));
     EXPECT_EQ(token.sent[0].Data().size(), 332u);
     EXPECT_EQ(Hex(token.sent[1].Header()), "84F42A01");
     EXPECT_EQ(Hex(token.sent[1].Data()), Hex(Cat({H("99004504010001004E820080"), Reversed(n)})));
     token.sent.clear();
-    EXPECT_EQ(token.RSAWritePrvKey(0, e.data(), e.size(), 1024, n.data(), d.data(), p.data(), q.data(),
-                                   nullptr, dq.data(), qinv.data()),
+    EXPECT_EQ(token.RSAWritePrvKey(0, e.data(), e.size(), 1024, n.data(), d.data(), p.data(),
+                                   q.data(), nullptr, dq.data(), qinv.data()),
               CKR_DATA_INVALID);
     EXPECT_TRUE(token.sent.empty());
 
     // Short form: the private exponent alone, the exponent as given.
     SetHardwareMajor(3);
     Bytes e2 = H("0103");
-    ASSERT_EQ(token.RSAWritePrvKey(0, e2.data(), e2.size(), 1024, n.data(), d.data(), nullptr, nullptr,
-                                   nullptr, nullptr, nullptr),
+    ASSERT_EQ(token.RSAWritePrvKey(0, e2.data(), e2.size(), 1024, n.data(), d.data(), nullptr,
+                                   nullptr, nullptr, nullptr, nullptr),
               CKR_OK);
     ASSERT_EQ(token.sent.size(), 2u);
     EXPECT_EQ(Hex(token.sent[0].Data()), Hex(Cat({H("00004502010344820080"), Reversed(d)})));
-    EXPECT_EQ(Hex(token.sent[1].Data()), Hex(Cat({H("00004502"), H("0301"), H("4E820080"), Reversed(n)})));
+    EXPECT_EQ(Hex(token.sent[1].Data()),
+              Hex(Cat({H("00004502"), H("0301"), H("4E820080"), Reversed(n)})));
     Bytes n2 = Pattern(256, 0x91), d2 = Pattern(256, 0x12);
     token.sent.clear();
-    ASSERT_EQ(token.RSAWritePrvKey(0, e.data(), e.size(), 2048, n2.data(), d2.data(), nullptr, nullptr,
-                                   nullptr, nullptr, nullptr),
+    ASSERT_EQ(token.RSAWritePrvKey(0, e.data(), e.size(), 2048, n2.data(), d2.data(), nullptr,
+                                   nullptr, nullptr, nullptr, nullptr),
               CKR_OK);
     EXPECT_EQ(Hex(token.sent[0].Data()), Hex(Cat({H("0000450301000144820100"), Reversed(d2)})));
     EXPECT_EQ(token.sent[0].Data().size(), 267u);
     token.sent.clear();
-    EXPECT_EQ(token.RSAWritePrvKey(0, e.data(), e.size(), 1024, n.data(), nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr),
+    EXPECT_EQ(token.RSAWritePrvKey(0, e.data(), e.size(), 1024, n.data(), nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr),
               CKR_DATA_INVALID);
     // A refused private key leaves the public one unwritten.
     token.Answer(0x6A80);
-    EXPECT_EQ(token.RSAWritePrvKey(0, e.data(), e.size(), 1024, n.data(), d.data(), nullptr, nullptr,
-                                   nullptr, nullptr, nullptr),
+    EXPECT_EQ(token.RSAWritePrvKey(0, e.data(), e.size(), 1024, n.data(), d.data(), nullptr,
+                                   nullptr, nullptr, nullptr, nullptr),
               CKR_DEVICE_ERROR);
     EXPECT_EQ(token.sent.size(), 1u);
 }
@@ -571,7 +597,8 @@ TEST_F(KeyCommands, Sm2CipherCommands)
     token.Answer(0x9000);
     token.Answer(0x9000, Cat({H("00"), Pattern(129, 2)}));
     outLen = out.size();
-    ASSERT_EQ(token.im_SM2Encrypt(0, &required, plain.data(), plain.size(), out.data(), &outLen), CKR_OK);
+    ASSERT_EQ(token.im_SM2Encrypt(0, &required, plain.data(), plain.size(), out.data(), &outLen),
+              CKR_OK);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + outLen), Pattern(129, 2));
     EXPECT_EQ(Hex(token.sent[0].Data()), "8001C08302011B");
     EXPECT_EQ(Hex(token.sent[1].Header()), "002A8680");
@@ -592,9 +619,11 @@ TEST_F(KeyCommands, Sm2CipherCommands)
               CKR_USER_NOT_LOGGED_IN);
     token.Answer(0x9000);
     token.Answer(0x6A80);
-    EXPECT_EQ(token.im_SM2Decrypt(1, cipher.data(), cipher.size(), out.data(), &outLen), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(token.im_SM2Decrypt(1, cipher.data(), cipher.size(), out.data(), &outLen),
+              CKR_ARGUMENTS_BAD);
     Bytes tiny(96, 1);
-    EXPECT_EQ(token.im_SM2Decrypt(1, tiny.data(), tiny.size(), out.data(), &outLen), CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(token.im_SM2Decrypt(1, tiny.data(), tiny.size(), out.data(), &outLen),
+              CKR_DATA_LEN_RANGE);
 }
 
 }  // namespace

@@ -35,8 +35,7 @@ namespace {
 
 const char kUserPin[] = "12345678";  // the simulator's initialised token
 const char kApplication[] = "Halverdon-VX418";
-const CK_BYTE kRsaKeyPairs = 6;      // key pairs of the initialised token
-
+const CK_BYTE kRsaKeyPairs = 6;  // key pairs of the initialised token
 
 // An RSA public key of OpenSSL from big-endian n and e.
 class OsslPublicKey {
@@ -64,10 +63,11 @@ public:
     bool Verify(const Bytes& sig, const Bytes& hashOrData, const EVP_MD* md) const
     {
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(m_pkey, nullptr);
-        bool ok = EVP_PKEY_verify_init(ctx) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-                  (md == nullptr || EVP_PKEY_CTX_set_signature_md(ctx, md) == 1) &&
-                  EVP_PKEY_verify(ctx, sig.data(), sig.size(), hashOrData.data(), hashOrData.size()) == 1;
+        bool ok =
+            EVP_PKEY_verify_init(ctx) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+            (md == nullptr || EVP_PKEY_CTX_set_signature_md(ctx, md) == 1) &&
+            EVP_PKEY_verify(ctx, sig.data(), sig.size(), hashOrData.data(), hashOrData.size()) == 1;
         EVP_PKEY_CTX_free(ctx);
         return ok;
     }
@@ -147,7 +147,8 @@ protected:
         n->assign(256, 0);
         e->assign(8, 0);
         CK_ULONG nLen = n->size(), eLen = e->size();
-        ASSERT_EQ(token->RSAReadPubKey(index, n->data(), &nLen, e->data(), &eLen, CK_FALSE), CKR_OK);
+        ASSERT_EQ(token->RSAReadPubKey(index, n->data(), &nLen, e->data(), &eLen, CK_FALSE),
+                  CKR_OK);
         n->resize(nLen);
         e->resize(eLen);
     }
@@ -176,7 +177,8 @@ protected:
     static Bytes Attr(const CP11ObjBase& obj, CK_ATTRIBUTE_TYPE type)
     {
         const CP11ObjAttr* a = obj.FindAttr(type);
-        return a == nullptr || a->Length() == 0 ? Bytes() : Bytes(a->Value(), a->Value() + a->Length());
+        return a == nullptr || a->Length() == 0 ? Bytes()
+                                                : Bytes(a->Value(), a->Value() + a->Length());
     }
 
     // A private key object on the token with the public part of index.
@@ -212,9 +214,12 @@ protected:
             {"MD2 DigestInfo", md2Info, nullptr, md2Info},
             {"MD5 DigestInfo", Cat({PrefixOf(CKM_MD5_RSA_PKCS), md5}), EVP_md5(), md5},
             {"SHA-1 DigestInfo", Cat({PrefixOf(CKM_SHA1_RSA_PKCS), sha1}), EVP_sha1(), sha1},
-            {"SHA-256 DigestInfo", Cat({PrefixOf(CKM_SHA256_RSA_PKCS), sha256}), EVP_sha256(), sha256},
-            {"SHA-384 DigestInfo", Cat({PrefixOf(CKM_SHA384_RSA_PKCS), sha384}), EVP_sha384(), sha384},
-            {"SHA-512 DigestInfo", Cat({PrefixOf(CKM_SHA512_RSA_PKCS), sha512}), EVP_sha512(), sha512},
+            {"SHA-256 DigestInfo", Cat({PrefixOf(CKM_SHA256_RSA_PKCS), sha256}), EVP_sha256(),
+             sha256},
+            {"SHA-384 DigestInfo", Cat({PrefixOf(CKM_SHA384_RSA_PKCS), sha384}), EVP_sha384(),
+             sha384},
+            {"SHA-512 DigestInfo", Cat({PrefixOf(CKM_SHA512_RSA_PKCS), sha512}), EVP_sha512(),
+             sha512},
             {"MD5 and SHA-1 joined", Cat({md5, sha1}), nullptr, Cat({md5, sha1})},
             {"bare SHA-1", sha1, EVP_sha1(), sha1},
             {"bare MD5", md5, EVP_md5(), md5},
@@ -224,7 +229,8 @@ protected:
             CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
             Bytes sig(n.size());
             CK_ULONG sigLen = sig.size();
-            ASSERT_TRUE(key.Sign_Pad_PKCS(mech, f.data.data(), f.data.size(), sig.data(), &sigLen, CK_TRUE));
+            ASSERT_TRUE(key.Sign_Pad_PKCS(mech, f.data.data(), f.data.size(), sig.data(), &sigLen,
+                                          CK_TRUE));
             ASSERT_EQ(sigLen, n.size());
             EXPECT_TRUE(pub.Verify(sig, f.checked, f.md));
         }
@@ -233,7 +239,8 @@ protected:
             CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
             Bytes sig(n.size());
             CK_ULONG sigLen = sig.size();
-            EXPECT_FALSE(key.Sign_Pad_PKCS(mech, refused.data(), refused.size(), sig.data(), &sigLen, CK_TRUE))
+            EXPECT_FALSE(key.Sign_Pad_PKCS(mech, refused.data(), refused.size(), sig.data(),
+                                           &sigLen, CK_TRUE))
                 << refused.size();
         }
     }
@@ -268,8 +275,8 @@ TEST_F(KeySim, RsaKeyPairsSignOnTheToken)
         const CK_BYTE index = bits == 1024 ? 0 : 1;
         Bytes generated(300);
         CK_ULONG generatedLen = generated.size();
-        ASSERT_EQ(token->RSAGenerateKeyPair(index, index, bits, H("010001").data(), 3, generated.data(),
-                                            &generatedLen),
+        ASSERT_EQ(token->RSAGenerateKeyPair(index, index, bits, H("010001").data(), 3,
+                                            generated.data(), &generatedLen),
                   CKR_OK);
         // The public key object loaded from the token: CKA_MODULUS is
         // big-endian (the full length with the top bit set, odd, the
@@ -297,14 +304,16 @@ TEST_F(KeySim, RsaKeyPairsSignOnTheToken)
         block[0] = 0x00;
         Bytes out(n.size());
         CK_ULONG outLen = out.size();
-        ASSERT_EQ(token->RSAPrvRawCipher(index, block.data(), block.size(), out.data(), &outLen), CKR_OK);
+        ASSERT_EQ(token->RSAPrvRawCipher(index, block.data(), block.size(), out.data(), &outLen),
+                  CKR_OK);
         ASSERT_EQ(outLen, n.size());
         EXPECT_EQ(oracle::RsaPublic(n, e, out), block);
         // The same through the key object's raw signature, a short block zero-extended.
         Bytes shortData(n.begin() + 5, n.begin() + 40);
         outLen = out.size();
         ASSERT_TRUE(key->Sign_Pad_None(shortData.data(), shortData.size(), out.data(), &outLen));
-        EXPECT_EQ(oracle::RsaPublic(n, e, out), Cat({Bytes(n.size() - shortData.size(), 0), shortData}));
+        EXPECT_EQ(oracle::RsaPublic(n, e, out),
+                  Cat({Bytes(n.size() - shortData.size(), 0), shortData}));
     }
 }
 
@@ -314,17 +323,22 @@ TEST_F(KeySim, PrivateOperationNeedsTheUserPin)
     ReadRsaKey(2, &n, &e);
     Bytes block(n.size(), 0x01), out(n.size());
     CK_ULONG outLen = out.size();
-    EXPECT_EQ(token->RSAPrvRawCipher(2, block.data(), block.size(), out.data(), &outLen), CKR_DEVICE_ERROR);
+    EXPECT_EQ(token->RSAPrvRawCipher(2, block.data(), block.size(), out.data(), &outLen),
+              CKR_DEVICE_ERROR);
     Bytes sig(256);
     CK_ULONG sigLen = sig.size();
     CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
     Bytes data(36, 0x11);
-    EXPECT_EQ(token->RSAGenerateKeyPair(2, 2, 1024, nullptr, 0, nullptr, nullptr), CKR_DEVICE_ERROR);
+    EXPECT_EQ(token->RSAGenerateKeyPair(2, 2, 1024, nullptr, 0, nullptr, nullptr),
+              CKR_DEVICE_ERROR);
     Login();
     ASSERT_EQ(token->RSAGenerateKeyPair(2, 2, 1024, nullptr, 0, nullptr, nullptr), CKR_OK);
-    EXPECT_EQ(token->RSASign(&mech, 2, 128, Bytes(118, 1).data(), 118, sig.data(), &sigLen, CK_FALSE),
-              CKR_DEVICE_ERROR);
-    EXPECT_EQ(token->RSASign(&mech, 2, 128, data.data(), data.size(), sig.data(), &sigLen, CK_FALSE), CKR_OK);
+    EXPECT_EQ(
+        token->RSASign(&mech, 2, 128, Bytes(118, 1).data(), 118, sig.data(), &sigLen, CK_FALSE),
+        CKR_DEVICE_ERROR);
+    EXPECT_EQ(
+        token->RSASign(&mech, 2, 128, data.data(), data.size(), sig.data(), &sigLen, CK_FALSE),
+        CKR_OK);
 }
 
 // Keys generated by OpenSSL, written in the form of the token's hardware
@@ -335,49 +349,51 @@ TEST_F(KeySim, ImportedRsaKeysSignOnTheToken)
     Login();
     CK_BYTE index = 2;
     for (CK_BYTE major : {4, 3})
-    for (unsigned bits : {1024u, 2048u}) {
-        SCOPED_TRACE(testing::Message() << "hardware " << int(major) << ", " << bits << " bits");
-        store->Header().hardwareVersion[0] = major;
-        EVP_PKEY* pkey = EVP_RSA_gen(bits);
-        ASSERT_NE(pkey, nullptr);
-        auto part = [&](const char* name) {
-            BIGNUM* bn = nullptr;
-            EVP_PKEY_get_bn_param(pkey, name, &bn);
-            Bytes b(static_cast<size_t>(BN_num_bytes(bn)));
-            BN_bn2bin(bn, b.data());
-            BN_clear_free(bn);
-            return b;
-        };
-        Bytes n = part(OSSL_PKEY_PARAM_RSA_N), e = part(OSSL_PKEY_PARAM_RSA_E);
-        Bytes d = part(OSSL_PKEY_PARAM_RSA_D), p = part(OSSL_PKEY_PARAM_RSA_FACTOR1);
-        Bytes q = part(OSSL_PKEY_PARAM_RSA_FACTOR2), dp = part(OSSL_PKEY_PARAM_RSA_EXPONENT1);
-        Bytes dq = part(OSSL_PKEY_PARAM_RSA_EXPONENT2), qinv = part(OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
-        EVP_PKEY_free(pkey);
+        for (unsigned bits : {1024u, 2048u}) {
+            SCOPED_TRACE(testing::Message()
+                         << "hardware " << int(major) << ", " << bits << " bits");
+            store->Header().hardwareVersion[0] = major;
+            EVP_PKEY* pkey = EVP_RSA_gen(bits);
+            ASSERT_NE(pkey, nullptr);
+            auto part = [&](const char* name) {
+                BIGNUM* bn = nullptr;
+                EVP_PKEY_get_bn_param(pkey, name, &bn);
+                Bytes b(static_cast<size_t>(BN_num_bytes(bn)));
+                BN_bn2bin(bn, b.data());
+                BN_clear_free(bn);
+                return b;
+            };
+            Bytes n = part(OSSL_PKEY_PARAM_RSA_N), e = part(OSSL_PKEY_PARAM_RSA_E);
+            Bytes d = part(OSSL_PKEY_PARAM_RSA_D), p = part(OSSL_PKEY_PARAM_RSA_FACTOR1);
+            Bytes q = part(OSSL_PKEY_PARAM_RSA_FACTOR2), dp = part(OSSL_PKEY_PARAM_RSA_EXPONENT1);
+            Bytes dq = part(OSSL_PKEY_PARAM_RSA_EXPONENT2),
+                  qinv = part(OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+            EVP_PKEY_free(pkey);
 
-        zr_test::StateOf(slot.get()).freeKeyIndex = index;
-        CP11Obj_RSAPrvKey key(1, CP11AsymKeyObj::kNoKeyIndex);
-        ASSERT_EQ(key.LoadDefaultTemplate(), CKR_OK);
-        CK_BBOOL bTrue = CK_TRUE;
-        CK_ATTRIBUTE tmpl[] = {
-            {CKA_TOKEN, &bTrue, 1},
-            {CKA_MODULUS, n.data(), n.size()},
-            {CKA_PUBLIC_EXPONENT, e.data(), e.size()},
-            {CKA_PRIVATE_EXPONENT, d.data(), d.size()},
-            {CKA_PRIME_1, p.data(), p.size()},
-            {CKA_PRIME_2, q.data(), q.size()},
-            {CKA_EXPONENT_1, dp.data(), dp.size()},
-            {CKA_EXPONENT_2, dq.data(), dq.size()},
-            {CKA_COEFFICIENT, qinv.data(), qinv.size()},
-        };
-        ASSERT_EQ(key.CreateModify(tmpl, sizeof(tmpl) / sizeof(tmpl[0])), CKR_OK);
-        EXPECT_EQ(key.GetKeyIndex(), index);
+            zr_test::StateOf(slot.get()).freeKeyIndex = index;
+            CP11Obj_RSAPrvKey key(1, CP11AsymKeyObj::kNoKeyIndex);
+            ASSERT_EQ(key.LoadDefaultTemplate(), CKR_OK);
+            CK_BBOOL bTrue = CK_TRUE;
+            CK_ATTRIBUTE tmpl[] = {
+                {CKA_TOKEN, &bTrue, 1},
+                {CKA_MODULUS, n.data(), n.size()},
+                {CKA_PUBLIC_EXPONENT, e.data(), e.size()},
+                {CKA_PRIVATE_EXPONENT, d.data(), d.size()},
+                {CKA_PRIME_1, p.data(), p.size()},
+                {CKA_PRIME_2, q.data(), q.size()},
+                {CKA_EXPONENT_1, dp.data(), dp.size()},
+                {CKA_EXPONENT_2, dq.data(), dq.size()},
+                {CKA_COEFFICIENT, qinv.data(), qinv.size()},
+            };
+            ASSERT_EQ(key.CreateModify(tmpl, sizeof(tmpl) / sizeof(tmpl[0])), CKR_OK);
+            EXPECT_EQ(key.GetKeyIndex(), index);
 
-        Bytes readN, readE;
-        ReadRsaKey(index, &readN, &readE);
-        EXPECT_EQ(readN, n);
-        SignEveryForm(key, n, e);
-        ++index;
-    }
+            Bytes readN, readE;
+            ReadRsaKey(index, &readN, &readE);
+            EXPECT_EQ(readN, n);
+            SignEveryForm(key, n, e);
+            ++index;
+        }
 }
 
 // An SM2 key pair made on the token, and one imported from OpenSSL that the
@@ -393,14 +409,16 @@ TEST_F(KeySim, Sm2KeyPairs)
     ASSERT_EQ(token->SM2ReadPubKey(5, point, &pointLen, second, &secondLen), CKR_OK);
     ASSERT_EQ(pointLen, 65u);
     EXPECT_EQ(secondLen, 0u);
-    EXPECT_EQ(Bytes(generated.begin(), generated.begin() + generatedLen), Cat({H("51820041"), Bytes(point, point + 65)}));
+    EXPECT_EQ(Bytes(generated.begin(), generated.begin() + generatedLen),
+              Cat({H("51820041"), Bytes(point, point + 65)}));
     auto generatedKey = LoadedPublicKey(5, CKK_SM2);
     EXPECT_EQ(Attr(*generatedKey, CKA_MODULUS), Bytes(point, point + 65));
     EXPECT_EQ(generatedKey->FindAttr(CKA_MODULUS_BITS)->ULONGValue(), 520u);
     EXPECT_TRUE(Attr(*generatedKey, CKA_PUBLIC_EXPONENT).empty());
     EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
     EC_POINT* ecPoint = EC_POINT_new(group);
-    EXPECT_EQ(EC_POINT_oct2point(group, ecPoint, point, pointLen, nullptr), 1) << "not a point of the curve";
+    EXPECT_EQ(EC_POINT_oct2point(group, ecPoint, point, pointLen, nullptr), 1)
+        << "not a point of the curve";
     EC_POINT_free(ecPoint);
     EC_GROUP_free(group);
 
@@ -410,7 +428,9 @@ TEST_F(KeySim, Sm2KeyPairs)
     Bytes pub(65), scalar(32);
     size_t pubLen = 0;
     BIGNUM* priv = nullptr;
-    ASSERT_EQ(EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size(), &pubLen), 1);
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size(),
+                                              &pubLen),
+              1);
     ASSERT_EQ(EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &priv), 1);
     BN_bn2binpad(priv, scalar.data(), 32);
     BN_clear_free(priv);
@@ -447,7 +467,8 @@ TEST_F(KeySim, Sm2KeyPairs)
     ECDSA_SIG_free(sig);
     EXPECT_EQ(token->SM2Verify(0, digest.data(), digest.size(), rs.data(), rs.size()), CKR_OK);
     rs[40] ^= 1;
-    EXPECT_EQ(token->SM2Verify(0, digest.data(), digest.size(), rs.data(), rs.size()), CKR_DEVICE_ERROR);
+    EXPECT_EQ(token->SM2Verify(0, digest.data(), digest.size(), rs.data(), rs.size()),
+              CKR_DEVICE_ERROR);
 }
 
 // The data to be signed, the padded block and imported key parts stay out
@@ -460,10 +481,10 @@ TEST_F(KeySim, SignatureDataAndKeysStayOutOfTheLog)
     EVP_PKEY* pkey = EVP_RSA_gen(1024);
     ASSERT_NE(pkey, nullptr);
     std::vector<Bytes> parts;
-    for (const char* name : {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
-                             OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
-                             OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
-                             OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
+    for (const char* name :
+         {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
+          OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+          OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
         BIGNUM* bn = nullptr;
         ASSERT_EQ(EVP_PKEY_get_bn_param(pkey, name, &bn), 1);
         Bytes b(static_cast<size_t>(BN_num_bytes(bn)));
@@ -476,9 +497,9 @@ TEST_F(KeySim, SignatureDataAndKeysStayOutOfTheLog)
     CP11Obj_RSAPrvKey key(1, CP11AsymKeyObj::kNoKeyIndex);
     ASSERT_EQ(key.LoadDefaultTemplate(), CKR_OK);
     CK_BBOOL bTrue = CK_TRUE;
-    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,     CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                       CKA_PRIME_1,     CKA_PRIME_2,         CKA_EXPONENT_1,
-                                       CKA_EXPONENT_2,  CKA_COEFFICIENT};
+    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                       CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
+                                       CKA_EXPONENT_2, CKA_COEFFICIENT};
     std::vector<CK_ATTRIBUTE> tmpl = {{CKA_TOKEN, &bTrue, 1}};
     for (size_t i = 0; i < parts.size(); ++i)
         tmpl.push_back({types[i], parts[i].data(), parts[i].size()});
@@ -499,7 +520,8 @@ TEST_F(KeySim, SignatureDataAndKeysStayOutOfTheLog)
     secrets.insert(secrets.end(), parts.begin() + 2, parts.end());
     for (const Bytes& secret : secrets) {
         for (size_t at = 0; at + 8 <= secret.size(); at += 8) {
-            for (const std::string& form : oracle::HexForms(Bytes(secret.begin() + at, secret.begin() + at + 8)))
+            for (const std::string& form :
+                 oracle::HexForms(Bytes(secret.begin() + at, secret.begin() + at + 8)))
                 EXPECT_EQ(log.find(form), std::string::npos) << form;
         }
     }

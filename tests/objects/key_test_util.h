@@ -61,10 +61,11 @@ public:
     bool Verify(const Bytes& sig, const Bytes& hashOrData, const EVP_MD* md) const
     {
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(m_pkey, nullptr);
-        bool ok = EVP_PKEY_verify_init(ctx) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-                  (md == nullptr || EVP_PKEY_CTX_set_signature_md(ctx, md) == 1) &&
-                  EVP_PKEY_verify(ctx, sig.data(), sig.size(), hashOrData.data(), hashOrData.size()) == 1;
+        bool ok =
+            EVP_PKEY_verify_init(ctx) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+            (md == nullptr || EVP_PKEY_CTX_set_signature_md(ctx, md) == 1) &&
+            EVP_PKEY_verify(ctx, sig.data(), sig.size(), hashOrData.data(), hashOrData.size()) == 1;
         EVP_PKEY_CTX_free(ctx);
         return ok;
     }
@@ -222,7 +223,8 @@ public:
                   const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE_PTR, CK_ULONG_PTR,
                   CK_BBOOL hashOnHost) override
     {
-        signs.push_back({mechanism->mechanism, keyIndex, modulusLen, Bytes(data, data + dataLen), hashOnHost});
+        signs.push_back(
+            {mechanism->mechanism, keyIndex, modulusLen, Bytes(data, data + dataLen), hashOnHost});
         return result;
     }
 
@@ -270,7 +272,9 @@ public:
                          const CK_BYTE* dp, const CK_BYTE* dq, const CK_BYTE* qinv) override
     {
         size_t m = bits / 8, h = m / 2;
-        auto take = [](const CK_BYTE* b, size_t len) { return b == nullptr ? Bytes() : Bytes(b, b + len); };
+        auto take = [](const CK_BYTE* b, size_t len) {
+            return b == nullptr ? Bytes() : Bytes(b, b + len);
+        };
         prvWrites.push_back({keyIndex, bits, take(e, eLen), take(n, m), take(d, m), take(p, h),
                              take(q, h), take(dp, h), take(dq, h), take(qinv, h)});
         return result;

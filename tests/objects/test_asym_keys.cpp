@@ -60,8 +60,8 @@ TEST_F(AsymKeyTest, PublicKeyTemplateAndName)
     EXPECT_FALSE(k.IsOnToken());
     EXPECT_EQ(k.FindAttr(CKA_CLASS)->ULONGValue(), CKO_PUBLIC_KEY);
     EXPECT_EQ(k.FindAttr(CKA_KEY_TYPE)->ULONGValue(), CKK_RSA);
-    for (CK_ATTRIBUTE_TYPE t : {CKA_MODIFIABLE, CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP,
-                                CKA_TRUSTED})
+    for (CK_ATTRIBUTE_TYPE t :
+         {CKA_MODIFIABLE, CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP, CKA_TRUSTED})
         EXPECT_EQ(ValueOf(k, t), Bytes{CK_TRUE}) << std::hex << t;
     EXPECT_EQ(ValueOf(k, CKA_CONTAINER_KEY_INDEX), Bytes{0xFF});
     EXPECT_NE(k.FindAttr(CKA_WRAP_TEMPLATE), nullptr);
@@ -109,8 +109,9 @@ TEST_F(AsymKeyTest, BlockLeavesOutPrivatePartsFlagsAndTrust)
     ASSERT_TRUE(prv.GetObjBlock(&block, &size, 0));
     EXPECT_EQ(obj_ReadNumber(block, 2, 2), 0x8001u);
     auto rec = Records(block, size);
-    for (CK_ATTRIBUTE_TYPE t : {CKA_TOKEN, CKA_PRIVATE, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
-                                CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT, CKA_ID})
+    for (CK_ATTRIBUTE_TYPE t :
+         {CKA_TOKEN, CKA_PRIVATE, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+          CKA_EXPONENT_2, CKA_COEFFICIENT, CKA_ID})
         EXPECT_EQ(rec.count(static_cast<uint32_t>(t)), 0u) << std::hex << t;
     EXPECT_EQ(rec[CKA_CLASS], (Bytes{3, 0, 0, 0}));
     EXPECT_EQ(rec[CKA_KEY_TYPE], (Bytes{0, 0, 0, 0}));
@@ -272,7 +273,11 @@ TEST_F(AsymKeyTest, ContainerNames)
         {"a lone NUL is replaced", 0, {0}, {}, CKR_OK, fromModulus},
         {"a name is kept", 0, {'a', 0}, {}, CKR_OK, {'a', 0}},
         {"mode 1: text id", 1, {}, {'c', 't', 'n'}, CKR_OK, {'c', 't', 'n', 0}},
-        {"mode 1: id with a zero byte", 1, {}, {0x01, 0x00, 0xAB}, CKR_OK,
+        {"mode 1: id with a zero byte",
+         1,
+         {},
+         {0x01, 0x00, 0xAB},
+         CKR_OK,
          {'0', '1', '0', '0', 'A', 'B', 0}},
         {"mode 1: empty id", 1, {}, {}, CKR_OK, fromModulus},
         {"other mode", 2, {}, {}, CKR_FUNCTION_FAILED, {}},
@@ -313,13 +318,15 @@ TEST_F(AsymKeyTest, CreateModifyWritesOnlyTokenKeys)
     point[0] = 0x04;
     CK_KEY_TYPE sm2 = CKK_SM2, dsa = CKK_DSA;
     CK_BBOOL bTrue = CK_TRUE;
-    CK_ATTRIBUTE session[] = {{CKA_KEY_TYPE, &sm2, sizeof sm2}, {CKA_MODULUS, point.data(), point.size()}};
+    CK_ATTRIBUTE session[] = {{CKA_KEY_TYPE, &sm2, sizeof sm2},
+                              {CKA_MODULUS, point.data(), point.size()}};
     CP11Obj_RSAPubKey a(1, CP11AsymKeyObj::kNoKeyIndex);
     ASSERT_EQ(a.LoadDefaultTemplate(), CKR_OK);
     EXPECT_EQ(a.CreateModify(session, 2), CKR_OK);
     EXPECT_TRUE(token.sm2Writes.empty());
 
-    CK_ATTRIBUTE onToken[] = {{CKA_TOKEN, &bTrue, 1}, {CKA_KEY_TYPE, &sm2, sizeof sm2},
+    CK_ATTRIBUTE onToken[] = {{CKA_TOKEN, &bTrue, 1},
+                              {CKA_KEY_TYPE, &sm2, sizeof sm2},
                               {CKA_MODULUS, point.data(), point.size()}};
     CP11Obj_RSAPubKey b(1, CP11AsymKeyObj::kNoKeyIndex);
     ASSERT_EQ(b.LoadDefaultTemplate(), CKR_OK);
@@ -367,10 +374,13 @@ TEST_F(AsymKeyTest, VerificationAgainstOpenSsl)
     EXPECT_EQ(k->Verify_Pad_PKCS(sig.data(), sig.size(), data.data(), data.size()), CKR_OK);
     Bytes other = data;
     other[0] ^= 1;
-    EXPECT_EQ(k->Verify_Pad_PKCS(sig.data(), sig.size(), other.data(), other.size()), CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(k->Verify_Pad_PKCS(sig.data(), sig.size(), other.data(), other.size()),
+              CKR_SIGNATURE_INVALID);
     Bytes tooLong(126, 1);
-    EXPECT_EQ(k->Verify_Pad_PKCS(sig.data(), sig.size(), tooLong.data(), tooLong.size()), CKR_GENERAL_ERROR);
-    EXPECT_EQ(k->Verify_Pad_PKCS(sig.data(), sig.size() - 1, data.data(), data.size()), CKR_GENERAL_ERROR);
+    EXPECT_EQ(k->Verify_Pad_PKCS(sig.data(), sig.size(), tooLong.data(), tooLong.size()),
+              CKR_GENERAL_ERROR);
+    EXPECT_EQ(k->Verify_Pad_PKCS(sig.data(), sig.size() - 1, data.data(), data.size()),
+              CKR_GENERAL_ERROR);
 
     // Recovery hands out the data without its padding.
     Bytes out(128);
@@ -378,7 +388,8 @@ TEST_F(AsymKeyTest, VerificationAgainstOpenSsl)
     EXPECT_EQ(k->VerifyRecover_Pad_PKCS(sig.data(), sig.size(), nullptr, &outLen), CKR_OK);
     EXPECT_EQ(outLen, data.size());
     outLen = 3;
-    EXPECT_EQ(k->VerifyRecover_Pad_PKCS(sig.data(), sig.size(), out.data(), &outLen), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(k->VerifyRecover_Pad_PKCS(sig.data(), sig.size(), out.data(), &outLen),
+              CKR_BUFFER_TOO_SMALL);
     outLen = out.size();
     EXPECT_EQ(k->VerifyRecover_Pad_PKCS(sig.data(), sig.size(), out.data(), &outLen), CKR_OK);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + outLen), data);
@@ -390,8 +401,10 @@ TEST_F(AsymKeyTest, VerificationAgainstOpenSsl)
     Bytes rawSig = s_key->RawPrivate(raw);
     Bytes rawData(raw.begin() + 3, raw.end());
     Bytes padded = Concat(Bytes(9, 0), rawData);
-    EXPECT_EQ(k->Verify_Pad_None(rawSig.data(), rawSig.size(), rawData.data(), rawData.size()), CKR_OK);
-    EXPECT_EQ(k->Verify_Pad_None(rawSig.data(), rawSig.size(), padded.data(), padded.size()), CKR_OK);
+    EXPECT_EQ(k->Verify_Pad_None(rawSig.data(), rawSig.size(), rawData.data(), rawData.size()),
+              CKR_OK);
+    EXPECT_EQ(k->Verify_Pad_None(rawSig.data(), rawSig.size(), padded.data(), padded.size()),
+              CKR_OK);
     Bytes shorter(rawData.begin() + 1, rawData.end());
     EXPECT_EQ(k->Verify_Pad_None(rawSig.data(), rawSig.size(), shorter.data(), shorter.size()),
               CKR_DATA_LEN_RANGE);
@@ -426,10 +439,14 @@ TEST_F(AsymKeyTest, GeneratedKeyPairWorksAsASessionPair)
     CP11Obj_RSAPrvKey scratch(1, CP11AsymKeyObj::kNoKeyIndex);
     const CK_BYTE e3[] = {0x03};
     ASSERT_TRUE(scratch.GenerateKeyPair(1024, e3, sizeof e3));
-    Bytes n, e, d, p, q, dp, dq, qinv;
-    ASSERT_TRUE(scratch.GetModulus(n) && scratch.GetPublicExponent(e) && scratch.GetPrivateExponent(d) &&
-                scratch.GetPrime1(p) && scratch.GetPrime2(q) && scratch.GetExponent1(dp) &&
-                scratch.GetExponent2(dq) && scratch.GetCoefficient(qinv));
+    Bytes n, e;
+    WipedBytes wd, wp, wq, wdp, wdq, wqinv;
+    ASSERT_TRUE(scratch.GetModulus(n) && scratch.GetPublicExponent(e) &&
+                scratch.GetPrivateExponent(wd) && scratch.GetPrime1(wp) && scratch.GetPrime2(wq) &&
+                scratch.GetExponent1(wdp) && scratch.GetExponent2(wdq) &&
+                scratch.GetCoefficient(wqinv));
+    Bytes d(wd.begin(), wd.end()), p(wp.begin(), wp.end()), q(wq.begin(), wq.end()),
+        dp(wdp.begin(), wdp.end()), dq(wdq.begin(), wdq.end()), qinv(wqinv.begin(), wqinv.end());
     EXPECT_EQ(n.size(), 128u);
     EXPECT_EQ(e, Bytes{3});
     EXPECT_TRUE(IsConsistentRsaKey(n, e, d, p, q, dp, dq, qinv));
@@ -438,7 +455,8 @@ TEST_F(AsymKeyTest, GeneratedKeyPairWorksAsASessionPair)
     CP11Obj_RSAPrvKey prv(1, CP11AsymKeyObj::kNoKeyIndex);
     ASSERT_EQ(pub.LoadDefaultTemplate(), CKR_OK);
     ASSERT_EQ(prv.LoadDefaultTemplate(), CKR_OK);
-    for (CP11AsymKeyObj* k : {static_cast<CP11AsymKeyObj*>(&pub), static_cast<CP11AsymKeyObj*>(&prv)}) {
+    for (CP11AsymKeyObj* k :
+         {static_cast<CP11AsymKeyObj*>(&pub), static_cast<CP11AsymKeyObj*>(&prv)}) {
         ASSERT_EQ(Set(*k, CKA_MODULUS, n), CKR_OK);
         ASSERT_EQ(Set(*k, CKA_PUBLIC_EXPONENT, e), CKR_OK);
         ASSERT_TRUE(k->SetModulus(k->FindAttr(CKA_MODULUS)));

@@ -73,7 +73,8 @@ TEST_F(PrvKeyTest, TemplateNameAndNonStoredAttributes)
                                 CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE})
         EXPECT_EQ(ValueOf(k, t), Bytes{CK_TRUE}) << std::hex << t;
     EXPECT_EQ(ValueOf(k, CKA_EXTRACTABLE), Bytes{CK_FALSE});
-    for (CK_ATTRIBUTE_TYPE t : {CKA_ALWAYS_AUTHENTICATE, CKA_WRAP_WITH_TRUSTED, CKA_UNWRAP_TEMPLATE})
+    for (CK_ATTRIBUTE_TYPE t :
+         {CKA_ALWAYS_AUTHENTICATE, CKA_WRAP_WITH_TRUSTED, CKA_UNWRAP_TEMPLATE})
         EXPECT_NE(k.FindAttr(t), nullptr) << std::hex << t;
     EXPECT_EQ(k.FindAttr(CKA_MODULUS_BITS), nullptr);
 }
@@ -131,7 +132,8 @@ TEST_F(PrvKeyTest, TokenSignatureRecognisesDigestInfo)
         CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
         Bytes sig(128);
         CK_ULONG sigLen = sig.size();
-        CK_BBOOL ok = key->Sign_Pad_PKCS(mech, data.data(), data.size(), sig.data(), &sigLen, CK_TRUE);
+        CK_BBOOL ok =
+            key->Sign_Pad_PKCS(mech, data.data(), data.size(), sig.data(), &sigLen, CK_TRUE);
         EXPECT_EQ(ok, c.recognised ? CK_TRUE : CK_FALSE);
         if (!c.recognised) {
             EXPECT_TRUE(token.signs.empty());
@@ -261,7 +263,8 @@ TEST_F(PrvKeyTest, SessionKeyComputesOnTheHost)
     padded[128 - 21] = 0;
     std::copy(hash.begin(), hash.end(), padded.end() - 20);
     sigLen = sig.size();
-    ASSERT_TRUE(key->Sign_Pad_PKCS(pkcs, padded.data(), padded.size(), sig.data(), &sigLen, CK_TRUE));
+    ASSERT_TRUE(
+        key->Sign_Pad_PKCS(pkcs, padded.data(), padded.size(), sig.data(), &sigLen, CK_TRUE));
     EXPECT_TRUE(s_key->Verify(sig, hash, nullptr));
     EXPECT_FALSE(key->Sign_Pad_PKCS(pkcs, hash.data(), hash.size(), sig.data(), &sigLen, CK_TRUE));
     EXPECT_TRUE(token.signs.empty());
@@ -398,9 +401,9 @@ TEST_F(PrvKeyTest, ImportRefusals)
 {
     struct Case {
         const char* what;
-        int dShortBy;       // bytes dropped from D
-        bool longPrime;     // P with significant bytes beyond half the modulus
-        bool noCoefficient; // the attribute removed
+        int dShortBy;        // bytes dropped from D
+        bool longPrime;      // P with significant bytes beyond half the modulus
+        bool noCoefficient;  // the attribute removed
         CK_RV freeIndex;
         CK_RV expect;
     } cases[] = {

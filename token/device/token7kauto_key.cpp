@@ -35,7 +35,7 @@ const CK_BYTE kUsageSm2Private = 0x13;
 const CK_BYTE kKeyIds[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
 const CK_ULONG kKeyIdCount = sizeof kKeyIds;
 
-const CK_ULONG kSm2PointLength = 65;    // 04 X Y
+const CK_ULONG kSm2PointLength = 65;  // 04 X Y
 const CK_ULONG kSm2ScalarLength = 32;
 const CK_ULONG kSm2CipherOverhead = 96;
 const CK_ULONG kSm2MaxEncryptInput = 200;
@@ -424,8 +424,8 @@ CK_RV Token7KAuto::im_WriteSm2Key(CK_BYTE keyIndex, CK_BYTE usage, CK_BYTE tag, 
         return CKR_ARGUMENTS_BAD;
     WipedBytes record;
     record.reserve(len + 7);
-    record.assign({static_cast<CK_BYTE>(len + 6), 0x0F, 0x00, tag, 0x82, 0x00,
-                   static_cast<CK_BYTE>(len)});
+    record.assign(
+        {static_cast<CK_BYTE>(len + 6), 0x0F, 0x00, tag, 0x82, 0x00, static_cast<CK_BYTE>(len)});
     record.insert(record.end(), key, key + len);
     return cmdWriteKeyUpdate(keyId, usage, record.data(), record.size());
 }
@@ -466,7 +466,8 @@ CK_RV Token7KAuto::im_RSAPrivateOp(CK_BYTE keyId, const CK_BYTE* block, CK_ULONG
         sw = PlainTransmit(*this, resume, answer.data(), &got);
     }
     if ((sw >> 8) == 0x61)
-        sw = CollectGetResponses(m_transport, sw, answer.data(), answer.size(), &got, kKeyTimeoutMs);
+        sw =
+            CollectGetResponses(m_transport, sw, answer.data(), answer.size(), &got, kKeyTimeoutMs);
     if (sw != 0x9000)
         return CKR_DEVICE_ERROR;
     return CopyAnswer(answer.data(), got, out, outLen);
@@ -555,7 +556,8 @@ CK_RV Token7KAuto::RSAReadPubKey(CK_BYTE keyIndex, CK_BYTE_PTR modulus, CK_ULONG
     if (len < e + 6 + n)
         return CKR_DEVICE_ERROR;
 
-    bool tooSmall = (exponent != nullptr && *exponentLen < e) || (modulus != nullptr && *modulusLen < n);
+    bool tooSmall =
+        (exponent != nullptr && *exponentLen < e) || (modulus != nullptr && *modulusLen < n);
     if (exponentLen != nullptr)
         *exponentLen = e;
     if (modulusLen != nullptr)
@@ -681,4 +683,3 @@ CK_RV Token7KAuto::im_SM2Decrypt(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULONG i
         return CKR_DEVICE_ERROR;
     return CopyAnswer(answer.data(), got, out, outLen);
 }
-

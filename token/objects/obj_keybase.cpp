@@ -313,6 +313,8 @@ CK_RV CP11AsymKeyObj::LoadUpdateObject(bool bPublic, const CK_BYTE* pBlock, CK_U
     rv = SetAttr(CKA_PUBLIC_EXPONENT, second, secondLen);
     if (rv != CKR_OK)
         return rv;
+    // The host context follows the refreshed numbers when next asked.
+    im_ResetRsa();
 
     const CP11ObjBase* container = FindContainerOf(slot, GetHandle());
     if (container == nullptr)

@@ -86,7 +86,8 @@ public:
     CK_RV CreateModify(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
     // Generates an RSA key pair on the host into the RSA context; an empty
     // exponent means 65537.
-    CK_BBOOL GenerateKeyPair(CK_ULONG modulusBits, const CK_BYTE* pExponent, CK_ULONG ulExponentLen);
+    CK_BBOOL GenerateKeyPair(CK_ULONG modulusBits, const CK_BYTE* pExponent,
+                             CK_ULONG ulExponentLen);
 
     // Load N (and the modulus length) or E from an attribute's big-endian
     // value; FALSE for a missing attribute.
@@ -102,7 +103,7 @@ public:
     mbedtls_rsa_context* GetRsaPtr() { return &m_rsa; }
 
 protected:
-    // The slot of the object and its driver and store; NULL when absent.
+    // The object's slot; NULL when the slot manager has none.
     CSlot* im_GetSlot() const;
     // A number of the RSA context from big-endian bytes; drops the values
     // the context derived from the previous numbers.
@@ -143,10 +144,10 @@ public:
     CK_RV Verify_Pad_PKCS(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, const CK_BYTE* pData,
                           CK_ULONG ulDataLen);
     // A NULL output asks for the length.
-    CK_RV VerifyRecover_Pad_PKCS(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, CK_BYTE_PTR pOut,
-                                 CK_ULONG_PTR pulOutLen);
-    CK_RV VerifyRecover_Pad_None(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, CK_BYTE_PTR pOut,
-                                 CK_ULONG_PTR pulOutLen);
+    CK_RV VerifyRecover_Pad_PKCS(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen,
+                                 CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
+    CK_RV VerifyRecover_Pad_None(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen,
+                                 CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
 
 private:
     // The public operation over a signature of the modulus length.

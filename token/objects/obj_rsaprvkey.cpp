@@ -15,8 +15,8 @@ namespace {
 // this size.
 const CK_ULONG kMaxRawBlock = 270;
 
-const CK_ATTRIBUTE_TYPE kPrivateParts[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,     CKA_PRIME_2,
-                                           CKA_EXPONENT_1,       CKA_EXPONENT_2,  CKA_COEFFICIENT};
+const CK_ATTRIBUTE_TYPE kPrivateParts[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,    CKA_PRIME_2,
+                                           CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
 
 // CKM_RSA_PKCS data handed to a token: the mechanism the token gets and the
 // number of leading bytes (the DigestInfo prefix) to strip. A DigestInfo is
@@ -31,7 +31,8 @@ bool RecogniseSignData(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_MECHANISM_TY
                                                     CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS};
     for (CK_MECHANISM_TYPE m : kWithPrefix) {
         const DigestInfoForm* f = FindDigestInfoForm(m);
-        if (ulDataLen == f->prefixLen + f->hashLen && std::memcmp(pData, f->prefix, f->prefixLen) == 0) {
+        if (ulDataLen == f->prefixLen + f->hashLen &&
+            std::memcmp(pData, f->prefix, f->prefixLen) == 0) {
             *pMechanism = m;
             *pulStrip = f->prefixLen;
             return true;
@@ -123,19 +124,55 @@ CTokenBase* CP11Obj_RSAPrvKey::im_GetToken() const
     return slot != nullptr ? slot->GetToken() : nullptr;
 }
 
-CK_BBOOL CP11Obj_RSAPrvKey::SetPrivateExponent(const CP11ObjAttr* pAttr) { return im_LoadNumber(&m_rsa.D, pAttr); }
-CK_BBOOL CP11Obj_RSAPrvKey::SetPrime1(const CP11ObjAttr* pAttr) { return im_LoadNumber(&m_rsa.P, pAttr); }
-CK_BBOOL CP11Obj_RSAPrvKey::SetPrime2(const CP11ObjAttr* pAttr) { return im_LoadNumber(&m_rsa.Q, pAttr); }
-CK_BBOOL CP11Obj_RSAPrvKey::SetExponent1(const CP11ObjAttr* pAttr) { return im_LoadNumber(&m_rsa.DP, pAttr); }
-CK_BBOOL CP11Obj_RSAPrvKey::SetExponent2(const CP11ObjAttr* pAttr) { return im_LoadNumber(&m_rsa.DQ, pAttr); }
-CK_BBOOL CP11Obj_RSAPrvKey::SetCoefficient(const CP11ObjAttr* pAttr) { return im_LoadNumber(&m_rsa.QP, pAttr); }
+CK_BBOOL CP11Obj_RSAPrvKey::SetPrivateExponent(const CP11ObjAttr* pAttr)
+{
+    return im_LoadNumber(&m_rsa.D, pAttr);
+}
+CK_BBOOL CP11Obj_RSAPrvKey::SetPrime1(const CP11ObjAttr* pAttr)
+{
+    return im_LoadNumber(&m_rsa.P, pAttr);
+}
+CK_BBOOL CP11Obj_RSAPrvKey::SetPrime2(const CP11ObjAttr* pAttr)
+{
+    return im_LoadNumber(&m_rsa.Q, pAttr);
+}
+CK_BBOOL CP11Obj_RSAPrvKey::SetExponent1(const CP11ObjAttr* pAttr)
+{
+    return im_LoadNumber(&m_rsa.DP, pAttr);
+}
+CK_BBOOL CP11Obj_RSAPrvKey::SetExponent2(const CP11ObjAttr* pAttr)
+{
+    return im_LoadNumber(&m_rsa.DQ, pAttr);
+}
+CK_BBOOL CP11Obj_RSAPrvKey::SetCoefficient(const CP11ObjAttr* pAttr)
+{
+    return im_LoadNumber(&m_rsa.QP, pAttr);
+}
 
-CK_BBOOL CP11Obj_RSAPrvKey::GetPrivateExponent(std::vector<CK_BYTE>& out) const { return im_ExportNumber(&m_rsa.D, out); }
-CK_BBOOL CP11Obj_RSAPrvKey::GetPrime1(std::vector<CK_BYTE>& out) const { return im_ExportNumber(&m_rsa.P, out); }
-CK_BBOOL CP11Obj_RSAPrvKey::GetPrime2(std::vector<CK_BYTE>& out) const { return im_ExportNumber(&m_rsa.Q, out); }
-CK_BBOOL CP11Obj_RSAPrvKey::GetExponent1(std::vector<CK_BYTE>& out) const { return im_ExportNumber(&m_rsa.DP, out); }
-CK_BBOOL CP11Obj_RSAPrvKey::GetExponent2(std::vector<CK_BYTE>& out) const { return im_ExportNumber(&m_rsa.DQ, out); }
-CK_BBOOL CP11Obj_RSAPrvKey::GetCoefficient(std::vector<CK_BYTE>& out) const { return im_ExportNumber(&m_rsa.QP, out); }
+CK_BBOOL CP11Obj_RSAPrvKey::GetPrivateExponent(WipedBytes& out) const
+{
+    return im_ExportNumber(&m_rsa.D, out);
+}
+CK_BBOOL CP11Obj_RSAPrvKey::GetPrime1(WipedBytes& out) const
+{
+    return im_ExportNumber(&m_rsa.P, out);
+}
+CK_BBOOL CP11Obj_RSAPrvKey::GetPrime2(WipedBytes& out) const
+{
+    return im_ExportNumber(&m_rsa.Q, out);
+}
+CK_BBOOL CP11Obj_RSAPrvKey::GetExponent1(WipedBytes& out) const
+{
+    return im_ExportNumber(&m_rsa.DP, out);
+}
+CK_BBOOL CP11Obj_RSAPrvKey::GetExponent2(WipedBytes& out) const
+{
+    return im_ExportNumber(&m_rsa.DQ, out);
+}
+CK_BBOOL CP11Obj_RSAPrvKey::GetCoefficient(WipedBytes& out) const
+{
+    return im_ExportNumber(&m_rsa.QP, out);
+}
 
 CK_BBOOL CP11Obj_RSAPrvKey::im_HostPrivateOp(const CK_BYTE* pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
                                              CK_ULONG_PTR pulOutLen)
@@ -164,9 +201,10 @@ CK_RV CP11Obj_RSAPrvKey::UpdateInternalKey(CK_MECHANISM_PTR pMechanism)
         CK_ATTRIBUTE_TYPE type;
         mbedtls_mpi* number;
     } parts[] = {
-        {CKA_MODULUS, &m_rsa.N},         {CKA_PUBLIC_EXPONENT, &m_rsa.E}, {CKA_PRIVATE_EXPONENT, &m_rsa.D},
-        {CKA_PRIME_1, &m_rsa.P},         {CKA_PRIME_2, &m_rsa.Q},         {CKA_EXPONENT_1, &m_rsa.DP},
-        {CKA_EXPONENT_2, &m_rsa.DQ},     {CKA_COEFFICIENT, &m_rsa.QP},
+        {CKA_MODULUS, &m_rsa.N},          {CKA_PUBLIC_EXPONENT, &m_rsa.E},
+        {CKA_PRIVATE_EXPONENT, &m_rsa.D}, {CKA_PRIME_1, &m_rsa.P},
+        {CKA_PRIME_2, &m_rsa.Q},          {CKA_EXPONENT_1, &m_rsa.DP},
+        {CKA_EXPONENT_2, &m_rsa.DQ},      {CKA_COEFFICIENT, &m_rsa.QP},
     };
     for (const Part& p : parts) {
         if (!im_LoadNumber(p.number, FindAttr(p.type)))
@@ -257,7 +295,8 @@ CK_BBOOL CP11Obj_RSAPrvKey::Decrypt_Pad_PKCS(const CK_BYTE* pData, CK_ULONG ulDa
 
     if (IsOnToken()) {
         if (!token->IsHWMechanism(CKM_RSA_X_509) && token->IsHWMechanism(CKM_RSA_PKCS))
-            return token->RSAPrvRawCipher(m_ucKeyIndex, pData, ulDataLen, pOut, pulOutLen) == CKR_OK;
+            return token->RSAPrvRawCipher(m_ucKeyIndex, pData, ulDataLen, pOut, pulOutLen) ==
+                   CKR_OK;
         WipedBytes raw(ulDataLen, 0);
         CK_ULONG rawLen = raw.size();
         if (token->RSAPrvRawCipher(m_ucKeyIndex, pData, ulDataLen, raw.data(), &rawLen) != CKR_OK ||
@@ -281,8 +320,8 @@ CK_BBOOL CP11Obj_RSAPrvKey::Decrypt_Pad_PKCS(const CK_BYTE* pData, CK_ULONG ulDa
     if (m == 0 || pData == nullptr || pOut == nullptr || ulDataLen != m)
         return CK_FALSE;
     size_t len = 0;
-    if (mbedtls_rsa_pkcs1_decrypt(&m_rsa, im_Random, nullptr, MBEDTLS_RSA_PRIVATE, &len, pData, pOut,
-                                  *pulOutLen) != 0)
+    if (mbedtls_rsa_pkcs1_decrypt(&m_rsa, im_Random, nullptr, MBEDTLS_RSA_PRIVATE, &len, pData,
+                                  pOut, *pulOutLen) != 0)
         return CK_FALSE;
     *pulOutLen = len;
     return CK_TRUE;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "obj_keybase.h"
+#include "wiped_bytes.h"
 
 class CP11Obj_RSAPrvKey : public CP11AsymKeyObj {
 public:
@@ -21,7 +22,8 @@ public:
     // CKM_RSA_PKCS data; a session key signs a whole modulus-length block.
     // bHashOnHost goes to the driver with any other mechanism.
     CK_BBOOL Sign_Pad_PKCS(CK_MECHANISM& mechanism, const CK_BYTE* pData, CK_ULONG ulDataLen,
-                           CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen, CK_BBOOL bHashOnHost);
+                           CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen,
+                           CK_BBOOL bHashOnHost);
     // The raw private operation over the data, zero-extended to the modulus
     // length on the left.
     CK_BBOOL Sign_Pad_None(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
@@ -41,14 +43,14 @@ public:
     CK_BBOOL SetExponent1(const CP11ObjAttr* pAttr);
     CK_BBOOL SetExponent2(const CP11ObjAttr* pAttr);
     CK_BBOOL SetCoefficient(const CP11ObjAttr* pAttr);
-    // The private parts as big-endian bytes of their significant length; the
-    // caller wipes them after use.
-    CK_BBOOL GetPrivateExponent(std::vector<CK_BYTE>& out) const;
-    CK_BBOOL GetPrime1(std::vector<CK_BYTE>& out) const;
-    CK_BBOOL GetPrime2(std::vector<CK_BYTE>& out) const;
-    CK_BBOOL GetExponent1(std::vector<CK_BYTE>& out) const;
-    CK_BBOOL GetExponent2(std::vector<CK_BYTE>& out) const;
-    CK_BBOOL GetCoefficient(std::vector<CK_BYTE>& out) const;
+    // The private parts as big-endian bytes of their significant length, in
+    // buffers that are wiped when they go.
+    CK_BBOOL GetPrivateExponent(WipedBytes& out) const;
+    CK_BBOOL GetPrime1(WipedBytes& out) const;
+    CK_BBOOL GetPrime2(WipedBytes& out) const;
+    CK_BBOOL GetExponent1(WipedBytes& out) const;
+    CK_BBOOL GetExponent2(WipedBytes& out) const;
+    CK_BBOOL GetCoefficient(WipedBytes& out) const;
 
 private:
     // The slot's driver, NULL without slot or token.
