@@ -255,21 +255,18 @@ CK_BYTE Token7KAuto::ProbeKeyCapacity()
 {
     if (m_keyCapacity != 0)
         return m_keyCapacity;
-    // Only the last entry of the key-id table is asked: a token that has its
-    // key answers with the table's full size.
-    for (CK_ULONG entry = kKeyIdCount - 1; entry < kKeyIdCount; ++entry) {
-        CK_BYTE answer[kAnswerRoom];
-        CK_ULONG len = sizeof answer;
-        APDU apdu(0x80, 0xE6, kUsageRsaPublic, kKeyIds[entry], 0, nullptr, 0);
-        uint16_t sw = PlainTransmit(*this, apdu, answer, &len);
-        if (sw == 0x9000) {
-            m_keyCapacity = static_cast<uint8_t>(entry + 1);
-            return m_keyCapacity;
-        }
-        if (sw == 0x6F87)
-            return static_cast<CK_BYTE>(CKR_TOKEN_STATUS_6F87 & 0xFF);
+    // The probe starts at the last entry of the key-id table, so that entry
+    // is the only one asked: a token that has its key has the table's size.
+    const CK_ULONG last = kKeyIdCount - 1;
+    CK_BYTE answer[kAnswerRoom];
+    CK_ULONG len = sizeof answer;
+    APDU apdu(0x80, 0xE6, kUsageRsaPublic, kKeyIds[last], 0, nullptr, 0);
+    uint16_t sw = PlainTransmit(*this, apdu, answer, &len);
+    if (sw == 0x9000) {
+        m_keyCapacity = static_cast<uint8_t>(last + 1);
+        return m_keyCapacity;
     }
-    return 0;
+    return sw == 0x6F87 ? static_cast<CK_BYTE>(CKR_TOKEN_STATUS_6F87 & 0xFF) : 0;
 }
 
 // ---------------------------------------------------------------------------
