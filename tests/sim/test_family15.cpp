@@ -214,7 +214,9 @@ TEST_F(Family15, ChannelEnciphersEverythingWithOneKeyPerPlugIn) {
   Bytes answer;
   ASSERT_TRUE(clear.Exchange(H("80EA0000 08"), &answer));
   EXPECT_EQ(H("6F87"), answer);
-  ASSERT_TRUE(clear.Exchange(Bytes(16, 0x5A), &answer));
+  // A cryptogram under the session key whose plaintext ends in 0x11: no valid
+  // padding, so it cannot decipher (random bytes would now and then pad well).
+  ASSERT_TRUE(clear.Exchange(DesEcb(host_->session(), Bytes(16, 0x11), true), &answer));
   EXPECT_EQ(H("6F87"), answer);
 
   // A new plug-in starts without a channel and gets a new key.
