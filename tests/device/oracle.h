@@ -5,7 +5,11 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -136,6 +140,32 @@ inline Bytes RsaPublic(const Bytes& modulus, const Bytes& exponent, const Bytes&
     if (!ok)
         throw std::runtime_error("RsaPublic");
     return out;
+}
+
+// The library's log file; it is written only when its directories exist.
+const char kLogPath[] = "/tmp/.quenorlog/.zrbank/Carvellon5300-ZR.log";
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Hex forms in which secret bytes could show up in a log line.
+inline std::vector<std::string> HexForms(const Bytes& b)
+{
+    std::string upper = Hex(b), spaced;
+    for (size_t i = 0; i < upper.size(); i += 2)
+        spaced += upper.substr(i, 2) + " ";
+    spaced.pop_back();
+    std::vector<std::string> forms = {upper, spaced};
+    for (std::string f : {upper, spaced}) {
+        std::transform(f.begin(), f.end(), f.begin(), ::tolower);
+        forms.push_back(f);
+    }
+    return forms;
 }
 
 }  // namespace oracle

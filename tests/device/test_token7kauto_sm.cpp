@@ -315,29 +315,6 @@ TEST_F(Token7KAutoSim, RawCommandsPassThrough)
     EXPECT_EQ(8u, len);
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Hex forms in which a key could show up in a log line.
-std::vector<std::string> HexForms(const Bytes& b)
-{
-    std::string upper = Hex(b), spaced;
-    for (size_t i = 0; i < upper.size(); i += 2)
-        spaced += upper.substr(i, 2) + " ";
-    spaced.pop_back();
-    std::vector<std::string> forms = {upper, spaced};
-    for (std::string f : {upper, spaced}) {
-        std::transform(f.begin(), f.end(), f.begin(), ::tolower);
-        forms.push_back(f);
-    }
-    return forms;
-}
-
 TEST_F(Token7KAutoSim, KeyUpdateLogsItsHeaderButNoKey)
 {
     // The log is written only where its directory exists.
@@ -350,12 +327,12 @@ TEST_F(Token7KAutoSim, KeyUpdateLogsItsHeaderButNoKey)
     const Bytes channelKey(token->ChannelKey(), token->ChannelKey() + 24);
     token->DisConnectToken_Linux();
 
-    const std::string log = ReadFile("/tmp/.quenorlog/.zrbank/Carvellon5300-ZR.log");
+    const std::string log = oracle::ReadFile(oracle::kLogPath);
     EXPECT_NE(std::string::npos,
               log.find("bKeyID = 0x00000001 ,nUsage = 0x00000009,nKeyLen = 0x00000012"));
     for (const Bytes& secret : {tokenPin, Setting(zr_settings::kKeyMgmtKey, 16), channelKey,
                                 Bytes(channelKey.begin(), channelKey.begin() + 8)}) {
-        for (const std::string& form : HexForms(Bytes(secret.begin(), secret.begin() + 8)))
+        for (const std::string& form : oracle::HexForms(Bytes(secret.begin(), secret.begin() + 8)))
             EXPECT_EQ(std::string::npos, log.find(form)) << form;
     }
 }

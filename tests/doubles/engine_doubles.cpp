@@ -176,6 +176,26 @@ CP11ObjBase* CSlot::FindObject(CK_OBJECT_HANDLE handle)
     return it == objects.end() ? nullptr : it->second;
 }
 
+CK_RV CSlot::GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG modulusLen, CK_BYTE_PTR index)
+{
+    const auto& known = StateOf(this).keyIndexByModulus;
+    auto it = known.find(std::vector<CK_BYTE>(modulus, modulus + modulusLen));
+    if (it == known.end())
+        return CKR_KEY_HANDLE_INVALID;
+    *index = it->second;
+    return CKR_OK;
+}
+
+CK_RV CSlot::GetFreeRSAKeyIndex(CK_BYTE_PTR index)
+{
+    zr_test::SlotState& s = StateOf(this);
+    ++s.freeKeyIndexQueries;
+    if (s.freeKeyIndexResult != CKR_OK)
+        return s.freeKeyIndexResult;
+    *index = s.freeKeyIndex;
+    return CKR_OK;
+}
+
 CK_RV CSlot::Logoff()
 {
     StateOf(this).userLoggedIn = false;

@@ -32,6 +32,13 @@ struct SlotState {
     int locks = 0;
     int unlocks = 0;
     int logoffs = 0;
+    // CSlot::GetKeyIndexByModulus answers the index of a listed modulus, else
+    // CKR_KEY_HANDLE_INVALID; CSlot::GetFreeRSAKeyIndex answers freeKeyIndex
+    // or, when set, freeKeyIndexResult.
+    std::map<std::vector<CK_BYTE>, CK_BYTE> keyIndexByModulus;
+    CK_BYTE freeKeyIndex = 0;
+    CK_RV freeKeyIndexResult = CKR_OK;
+    int freeKeyIndexQueries = 0;
 };
 SlotState& StateOf(CSlot* slot);
 

@@ -78,6 +78,7 @@ Token7KAuto::Token7KAuto(CSlot* pSlot, const std::string& linkName, bool master)
       m_transport(m_hDevice, m_epIn, m_epOut, m_bShortStatusWait, *this, kBusyPolicy)
 {
     memset(m_channelKey, 0, sizeof m_channelKey);
+    im_InitMechanismTable();
 }
 
 Token7KAuto::~Token7KAuto()
@@ -341,19 +342,7 @@ CK_RV Token7KAuto::GetSerialNumber(CK_BYTE_PTR)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_RV Token7KAuto::SeedRandom(const CK_BYTE*, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::GenerateRandom(CK_BYTE_PTR, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
 CK_RV Token7KAuto::LowLevelPKIInit(AUX_INIT_PARAM*, CK_BYTE_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::SelectPKIApp(const CK_BYTE*, CK_ULONG)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
@@ -361,56 +350,7 @@ CK_RV Token7KAuto::GetPinInfo(AUX_PIN_INFO*)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_BYTE Token7KAuto::GetMaxKeyIndex(CK_ULONG)
-{
-    return 0;
-}
-CK_BYTE Token7KAuto::ProbeKeyCapacity()
-{
-    return 0;
-}
-CK_RV Token7KAuto::RSAGenerateKeyPair(CK_BYTE, CK_BYTE, CK_ULONG, const CK_BYTE*, CK_ULONG,
-                                      CK_BYTE_PTR, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::RSAWritePubKey(CK_BYTE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
 CK_RV Token7KAuto::ReservedRSAKeyOp(CK_BYTE, CK_BYTE_PTR, CK_BYTE_PTR, CK_BYTE_PTR, CK_BYTE_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::RSAWritePrvKey(CK_BYTE, const CK_BYTE*, CK_ULONG, CK_ULONG, const CK_BYTE*,
-                                  const CK_BYTE*, const CK_BYTE*, const CK_BYTE*, const CK_BYTE*,
-                                  const CK_BYTE*, const CK_BYTE*)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::RSASign(CK_MECHANISM_PTR, CK_BYTE, CK_ULONG, const CK_BYTE*, CK_ULONG,
-                           CK_BYTE_PTR, CK_ULONG_PTR, CK_BBOOL)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::RSAPrvRawCipher(CK_BYTE, const CK_BYTE*, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::RSAReadPubKey(CK_BYTE, CK_BYTE_PTR, CK_ULONG_PTR, CK_BYTE_PTR, CK_ULONG_PTR,
-                                 CK_BBOOL)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::SM2GenerateKeyPair(CK_BYTE, CK_BYTE, void*, CK_BYTE_PTR, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::SM2ReadPubKey(CK_BYTE, CK_BYTE_PTR, CK_ULONG_PTR, CK_BYTE_PTR, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::SM2Verify(CK_BYTE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
@@ -419,14 +359,6 @@ CK_RV Token7KAuto::SM2Encrypt(CK_BYTE, const void*, CK_BYTE_PTR, CK_ULONG, CK_UL
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 CK_RV Token7KAuto::SM2Decrypt(CK_BYTE, CK_BYTE_PTR, CK_ULONG, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::SM2WritePubKey(CK_BYTE, const CK_BYTE*, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::SM2WritePrvKey(CK_BYTE, const CK_BYTE*, CK_ULONG)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
@@ -458,7 +390,11 @@ CK_RV Token7KAuto::GetCOSVersion(CK_BYTE_PTR, const CK_BYTE*, CK_ULONG)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_RV Token7KAuto::TestGuoMiMechanism()
+CK_RV Token7KAuto::TestSSF33()
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::TestSCB2()
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }

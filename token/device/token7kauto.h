@@ -172,6 +172,35 @@ protected:
     // or kSwExchangeFailed.
     uint16_t After_claim_interface();
 
+    // Key pairs, signatures and random numbers (token7kauto_key.cpp).
+    // SM2 encipherment and decipherment on the token; required must be
+    // non-null. *outLen: room in, length out. No caller in the library.
+    virtual CK_RV im_SM2Encrypt(CK_BYTE keyIndex, const void* required, const CK_BYTE* in,
+                                CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen);
+    virtual CK_RV im_SM2Decrypt(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULONG inLen,
+                                CK_BYTE_PTR out, CK_ULONG_PTR outLen);
+    // The probes of the token's SSF33 and SCB2 ciphers.
+    virtual CK_RV TestSSF33();
+    virtual CK_RV TestSCB2();
+    // The constructor's rows of the mechanism table.
+    void im_InitMechanismTable();
+    // The key id of a key index; false beyond GetMaxKeyIndex or the table.
+    bool im_KeyId(CK_BYTE keyIndex, CK_BYTE* keyId);
+    // The major hardware version of the token, from the store's header.
+    CK_RV im_HardwareMajor(CK_BYTE* major);
+    // An SM2 key record written with the key update.
+    CK_RV im_WriteSm2Key(CK_BYTE keyIndex, CK_BYTE usage, CK_BYTE tag, const CK_BYTE* key,
+                         CK_ULONG len, CK_ULONG expected);
+    // MANAGE SECURITY ENVIRONMENT 00 22 p1 B8 with the template given.
+    uint16_t im_SetSecurityEnv(CK_BYTE p1, const CK_BYTE* tmpl, CK_ULONG len);
+    // Environment, mode byte and PERFORM SECURITY OPERATION of the raw RSA
+    // private-key operation over one modulus-length block.
+    CK_RV im_RSAPrivateOp(CK_BYTE keyId, const CK_BYTE* block, CK_ULONG len, CK_BYTE_PTR out,
+                          CK_ULONG_PTR outLen);
+    // Environment and GENERATE ASYMMETRIC KEY PAIR for usage 2A or 1B.
+    CK_RV im_GenerateKeyPair(CK_BYTE keyIndex, CK_BYTE usage, const CK_BYTE data[2],
+                             CK_BYTE_PTR pubKey, CK_ULONG_PTR pubKeyLen);
+
     // Asks the token for a session key; a token without a channel (6D00)
     // works in clear.
     CK_RV InitSecureChannel();

@@ -445,7 +445,8 @@ bool CP11ObjBase::IsStoredAttr(CK_ATTRIBUTE_TYPE type)
 }
 
 bool CP11ObjBase::im_WriteBlock(bool bStopAtValue, CK_ULONG* pulWritten,
-                                CK_ULONG* pulValueOffset, CK_ULONG* pulValueLen)
+                                CK_ULONG* pulValueOffset, CK_ULONG* pulValueLen,
+                                const std::function<bool(CK_ULONG)>& omit)
 {
     if (!m_bOnToken || m_ulObjId == 0 || m_ulObjId > OBJBLOCK_MAX_ID ||
         m_attrs.size() > OBJBLOCK_MAX_ATTRS)
@@ -471,7 +472,8 @@ bool CP11ObjBase::im_WriteBlock(bool bStopAtValue, CK_ULONG* pulWritten,
     CK_ULONG off = OBJBLOCK_ID_SIZE;
     for (const auto& e : m_attrs) {
         const CP11ObjAttr* a = e.second;
-        if (e.first == CKA_TOKEN || e.first == CKA_PRIVATE || a->Length() == 0)
+        if (e.first == CKA_TOKEN || e.first == CKA_PRIVATE || a->Length() == 0 ||
+            (omit && omit(e.first)))
             continue;
         WriteLE32(p + off, static_cast<uint32_t>(e.first));
         if (bStopAtValue && e.first == CKA_VALUE) {

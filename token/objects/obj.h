@@ -5,6 +5,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -104,6 +105,12 @@ public:
     std::string GetObjName() const { return m_strObjName; }
 
 protected:
+    // Serialises the stored attributes into m_block. Beside CKA_TOKEN,
+    // CKA_PRIVATE and empty values, the types for which omit answers true stay
+    // out of the block (they still count towards its bound).
+    bool im_WriteBlock(bool bStopAtValue, CK_ULONG* pulWritten, CK_ULONG* pulValueOffset,
+                       CK_ULONG* pulValueLen, const std::function<bool(CK_ULONG)>& omit = nullptr);
+
     CK_OBJECT_HANDLE m_ulObjId;
     CK_BBOOL m_bPrivate;
     CK_BBOOL m_bOnToken;
@@ -118,8 +125,6 @@ protected:
 private:
     CK_RV im_SetLoadFlags(int privateFlag);
     CK_RV im_AddTo(AttrMap& map, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
-    bool im_WriteBlock(bool bStopAtValue, CK_ULONG* pulWritten, CK_ULONG* pulValueOffset,
-                       CK_ULONG* pulValueLen);
 };
 
 // Reads of a caller template or of a stored block without building an object.

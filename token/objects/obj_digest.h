@@ -12,6 +12,7 @@
 
 #include "SM3.h"
 
+#include <memory>
 #include <string>
 
 class CDigestObj {
@@ -170,3 +171,19 @@ class CSM3Obj : public CHashDigestObj<Sm3Hash> {
 public:
     CSM3Obj() : CHashDigestObj("Digest Base Object", SM3_DIGEST_LENGTH) {}
 };
+
+// The PKCS#1 v1.5 DigestInfo of a hash-and-sign mechanism (CKM_MD2_RSA_PKCS,
+// CKM_SHA256_RSA_PKCS, ...): the DER prefix that goes in front of the hash.
+struct DigestInfoForm {
+    CK_MECHANISM_TYPE signMechanism;
+    const CK_BYTE* prefix;
+    CK_ULONG prefixLen;
+    CK_ULONG hashLen;
+};
+
+// The form of a hash-and-sign mechanism; NULL for any other mechanism.
+const DigestInfoForm* FindDigestInfoForm(CK_MECHANISM_TYPE signMechanism);
+
+// A started digest object of the hash of a hash-and-sign mechanism; empty for
+// any other mechanism.
+std::unique_ptr<CDigestObj> NewDigestObjForSignMechanism(CK_MECHANISM_TYPE signMechanism);

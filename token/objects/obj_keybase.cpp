@@ -1,6 +1,47 @@
 #include "obj_keybase.h"
 
+#include "TokenBase.h"
+#include "cbuddy.h"
+#include "general.h"
+#include "message_logger.h"
+#include "obj_digest.h"
+#include "p11_env.h"
+#include "pkcs1.h"
+#include "slot.h"
+#include "slot_mgr.h"
+#include "wiped_bytes.h"
+#include "zr_pkcs11_vendor.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <cstring>
+
 CKeyObject::CKeyObject(CK_SLOT_ID slotId) : CP11ObjBase(slotId) {}
+
+CK_RV CKeyObject::im_AddKeyHeadAttrs(CK_OBJECT_CLASS cls, CK_KEY_TYPE keyType, bool bPrivate,
+                                     bool bDerive)
+{
+    CK_BBOOL bTrue = CK_TRUE, bFalse = CK_FALSE;
+    CK_BBOOL priv = bPrivate ? CK_TRUE : CK_FALSE;
+    CK_BBOOL derive = bDerive ? CK_TRUE : CK_FALSE;
+    CK_ATTRIBUTE head[] = {
+        {CKA_CLASS, &cls, sizeof(cls)},
+        {CKA_TOKEN, &bFalse, 1},
+        {CKA_PRIVATE, &priv, 1},
+        {CKA_MODIFIABLE, &bTrue, 1},
+        {CKA_LABEL, nullptr, 0},
+        {CKA_KEY_TYPE, &keyType, sizeof(keyType)},
+        {CKA_ID, nullptr, 0},
+        {CKA_START_DATE, nullptr, 0},
+        {CKA_END_DATE, nullptr, 0},
+        {CKA_DERIVE, &derive, 1},
+        {CKA_LOCAL, &bFalse, 1},
+    };
+    return AddAttrs(head, sizeof(head) / sizeof(head[0]));
+}
 
 CSecretKeyObj::CSecretKeyObj(CK_SLOT_ID slotId) : CKeyObject(slotId)
 {
@@ -16,22 +57,12 @@ CSecretKeyObj::CSecretKeyObj(CK_SLOT_ID slotId) : CKeyObject(slotId)
 
 CK_RV CSecretKeyObj::im_LoadSecretKeyTemplate(CK_KEY_TYPE keyType, bool bDerive)
 {
-    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_RV rv = im_AddKeyHeadAttrs(CKO_SECRET_KEY, keyType, true, bDerive);
+    if (rv != CKR_OK)
+        return rv;
     CK_BBOOL bTrue = CK_TRUE, bFalse = CK_FALSE;
-    CK_BBOOL derive = bDerive ? CK_TRUE : CK_FALSE;
     CK_BBOOL crypt = bDerive ? CK_FALSE : CK_TRUE;
     CK_ATTRIBUTE tmpl[] = {
-        {CKA_CLASS, &cls, sizeof(cls)},
-        {CKA_TOKEN, &bFalse, 1},
-        {CKA_PRIVATE, &bTrue, 1},
-        {CKA_MODIFIABLE, &bTrue, 1},
-        {CKA_LABEL, nullptr, 0},
-        {CKA_KEY_TYPE, &keyType, sizeof(keyType)},
-        {CKA_ID, nullptr, 0},
-        {CKA_START_DATE, nullptr, 0},
-        {CKA_END_DATE, nullptr, 0},
-        {CKA_DERIVE, &derive, 1},
-        {CKA_LOCAL, &bFalse, 1},
         {CKA_SENSITIVE, &bFalse, 1},
         {CKA_ENCRYPT, &crypt, 1},
         {CKA_DECRYPT, &crypt, 1},
@@ -60,3 +91,607 @@ CK_RV CSecretKeyObj::im_GetKeyValue(CK_MECHANISM_PTR pMechanism, const CP11ObjAt
 }
 
 CDESKeyInterface::CDESKeyInterface(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) {}
+
+// ---------------------------------------------------------------- asymmetric keys
+
+namespace {
+
+const CK_ULONG kContainerValueLen = 24;  // six 32-bit handles
+
+bool IsPrivateComponent(CK_ULONG type)
+{
+    return type >= CKA_PRIVATE_EXPONENT && type <= CKA_COEFFICIENT;
+}
+
+// The first container of the slot, in handle order, whose value lists the
+// handle; NULL when none does.
+const CP11ObjBase* FindContainerOf(CSlot* pSlot, CK_OBJECT_HANDLE hObject)
+{
+    if (hObject == 0)
+        return nullptr;
+    for (const auto& e : pSlot->GetObjectMap()) {
+        const CP11ObjBase* obj = e.second;
+        const CP11ObjAttr* cls = obj != nullptr ? obj->FindAttr(CKA_CLASS) : nullptr;
+        if (cls == nullptr || cls->Length() == 0 || cls->ULONGValue() != CKO_CONTAINER)
+            continue;
+        const CP11ObjAttr* value = obj->FindAttr(CKA_VALUE);
+        if (value == nullptr || value->Length() != kContainerValueLen)
+            continue;
+        for (CK_ULONG i = 0; i < kContainerValueLen; i += 4) {
+            if (obj_ReadNumber(value->Value() + i, 4, 4) == hObject)
+                return obj;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+CP11AsymKeyObj::CP11AsymKeyObj(CK_SLOT_ID slotId, CK_BYTE keyIndex)
+    : CKeyObject(slotId), m_ucKeyIndex(keyIndex), m_ucSM2KeyIndex(kNoKeyIndex)
+{
+    mbedtls_rsa_init(&m_rsa, MBEDTLS_RSA_PKCS_V15, 0);
+}
+
+CP11AsymKeyObj::~CP11AsymKeyObj()
+{
+    mbedtls_rsa_free(&m_rsa);
+}
+
+CSlot* CP11AsymKeyObj::im_GetSlot() const
+{
+    return GetHVCSP11Env()->GetSlotManager()->GetSlot(m_ulSlotId);
+}
+
+void CP11AsymKeyObj::im_ResetRsa()
+{
+    mbedtls_rsa_free(&m_rsa);
+    mbedtls_rsa_init(&m_rsa, MBEDTLS_RSA_PKCS_V15, 0);
+}
+
+int CP11AsymKeyObj::im_Random(void*, unsigned char* out, size_t len)
+{
+    while (len > 0) {
+        int n = len > 4096 ? 4096 : static_cast<int>(len);
+        if (FillRandomBytes(out, n) != n)
+            return MBEDTLS_ERR_RSA_RNG_FAILED;
+        out += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+CK_BBOOL CP11AsymKeyObj::im_LoadNumber(mbedtls_mpi* pNumber, const CP11ObjAttr* pAttr)
+{
+    if (pAttr == nullptr)
+        return CK_FALSE;
+    if (mbedtls_mpi_read_binary(pNumber, pAttr->Value(), pAttr->Length()) != 0)
+        return CK_FALSE;
+    // What mbed TLS derived from the old numbers would now give wrong results.
+    mbedtls_mpi_free(&m_rsa.RN);
+    mbedtls_mpi_free(&m_rsa.RP);
+    mbedtls_mpi_free(&m_rsa.RQ);
+    mbedtls_mpi_free(&m_rsa.Vi);
+    mbedtls_mpi_free(&m_rsa.Vf);
+    if (pNumber == &m_rsa.N)
+        m_rsa.len = mbedtls_mpi_size(&m_rsa.N);
+    return CK_TRUE;
+}
+
+CK_BBOOL CP11AsymKeyObj::im_ExportNumber(const mbedtls_mpi* pNumber, std::vector<CK_BYTE>& out)
+{
+    out.assign(mbedtls_mpi_size(pNumber), 0);
+    return mbedtls_mpi_write_binary(pNumber, out.data(), out.size()) == 0 ? CK_TRUE : CK_FALSE;
+}
+
+CK_BBOOL CP11AsymKeyObj::SetModulus(const CP11ObjAttr* pAttr)
+{
+    return im_LoadNumber(&m_rsa.N, pAttr);
+}
+
+CK_BBOOL CP11AsymKeyObj::SetPublicExponent(const CP11ObjAttr* pAttr)
+{
+    return im_LoadNumber(&m_rsa.E, pAttr);
+}
+
+CK_BBOOL CP11AsymKeyObj::GetModulus(std::vector<CK_BYTE>& out) const
+{
+    return im_ExportNumber(&m_rsa.N, out);
+}
+
+CK_BBOOL CP11AsymKeyObj::GetPublicExponent(std::vector<CK_BYTE>& out) const
+{
+    return im_ExportNumber(&m_rsa.E, out);
+}
+
+CK_ULONG CP11AsymKeyObj::GetModulusLen()
+{
+    if (mbedtls_mpi_size(&m_rsa.N) == 0) {
+        const CP11ObjAttr* n = FindAttr(CKA_MODULUS);
+        const CP11ObjAttr* e = FindAttr(CKA_PUBLIC_EXPONENT);
+        if (n == nullptr || e == nullptr || !SetModulus(n) || !SetPublicExponent(e))
+            return 0;
+    }
+    return mbedtls_mpi_size(&m_rsa.N);
+}
+
+void CP11AsymKeyObj::im_FillContainerKeyIndex(CK_BYTE index)
+{
+    // An index once recorded there is never overwritten.
+    CP11ObjAttr* a = FindAttr(CKA_CONTAINER_KEY_INDEX);
+    if (index != kNoKeyIndex && a != nullptr && a->Length() == 1 && a->BYTEValue() == kNoKeyIndex)
+        a->SetBYTEValue(index);
+}
+
+void CP11AsymKeyObj::SetKeyIndex(CK_BYTE index)
+{
+    m_ucKeyIndex = index;
+    im_FillContainerKeyIndex(index);
+}
+
+void CP11AsymKeyObj::SetSM2KeyIndex(CK_BYTE index)
+{
+    ZR_TRACE("CP11AsymKeyObj_SetSM2KeyIndex");
+    m_ucSM2KeyIndex = index;
+    im_FillContainerKeyIndex(index);
+}
+
+bool CP11AsymKeyObj::GetObjBlock(CK_BYTE** ppBlock, CK_ULONG* pulSize, CK_ULONG ulFlags)
+{
+    if (ppBlock == nullptr || pulSize == nullptr)
+        return false;
+    // The private components stay on the token; CKA_TRUSTED is set again
+    // whenever the key is loaded.
+    auto omit = [ulFlags](CK_ULONG type) {
+        return type == CKA_TRUSTED || IsPrivateComponent(type) ||
+               (type == CKA_MODULUS_BITS && ulFlags != 0);
+    };
+    CK_ULONG written = 0, unusedOffset = 0, unusedLen = 0;
+    if (!im_WriteBlock(false, &written, &unusedOffset, &unusedLen, omit))
+        return false;
+    *ppBlock = m_block.data();
+    *pulSize = written;
+    ZR_LOG_HEX("obj keybase GetObjBlock info:", m_block.data(), written);
+    return true;
+}
+
+CK_RV CP11AsymKeyObj::LoadUpdateObject(bool bPublic, const CK_BYTE* pBlock, CK_ULONG ulSize)
+{
+    ZR_TRACE("CP11AsymKeyObj_LoadUpdateObject");
+    if (CP11ObjBase::LoadUpdateObject(bPublic, pBlock, ulSize) != CKR_OK)
+        return CKR_OK;
+    CSlot* slot = im_GetSlot();
+    CTokenBase* token = slot != nullptr ? slot->GetToken() : nullptr;
+    if (slot == nullptr || slot->GetStore() == nullptr || token == nullptr)
+        return CKR_DEVICE_REMOVED;
+
+    const CP11ObjAttr* index = FindAttr(CKA_CONTAINER_KEY_INDEX);
+    if (index == nullptr)
+        return CKR_TEMPLATE_INCOMPLETE;
+    m_ucKeyIndex = index->BYTEValue();
+
+    // First: modulus or point; second: public exponent (none for SM2).
+    CK_BYTE first[256] = {0}, second[256] = {0};
+    CK_ULONG firstLen = sizeof first, secondLen = sizeof second;
+    const CP11ObjAttr* keyType = FindAttr(CKA_KEY_TYPE);
+    if (keyType == nullptr)
+        return CKR_TEMPLATE_INCOMPLETE;
+    CK_RV rv;
+    switch (keyType->ULONGValue()) {
+    case CKK_RSA:
+        rv = token->RSAReadPubKey(m_ucKeyIndex, first, &firstLen, second, &secondLen, CK_FALSE);
+        break;
+    case CKK_SM2:
+        ZR_LOG_ERR("m_ucKeyIndex=%d", m_ucKeyIndex);
+        rv = token->SM2ReadPubKey(m_ucKeyIndex, first, &firstLen, second, &secondLen);
+        break;
+    default:
+        // Only RSA and SM2 keys live in the token's key slots.
+        return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    if (rv != CKR_OK)
+        return rv;
+    if (firstLen > sizeof first || secondLen > sizeof second)
+        return CKR_DEVICE_ERROR;
+
+    rv = SetAttr(CKA_MODULUS, first, firstLen);
+    if (rv != CKR_OK)
+        return rv;
+    const CP11ObjAttr* cls = FindAttr(CKA_CLASS);
+    if (cls != nullptr && cls->Length() != 0 && cls->ULONGValue() == CKO_PUBLIC_KEY) {
+        CK_BYTE bits[4];
+        uint32_t n = static_cast<uint32_t>(firstLen * 8);
+        for (int i = 0; i < 4; ++i)
+            bits[i] = static_cast<CK_BYTE>(n >> (8 * i));
+        CK_BBOOL bTrue = CK_TRUE;
+        rv = SetAttr(CKA_MODULUS_BITS, bits, sizeof bits);
+        if (rv == CKR_OK)
+            rv = SetAttr(CKA_TRUSTED, &bTrue, 1);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    rv = SetAttr(CKA_PUBLIC_EXPONENT, second, secondLen);
+    if (rv != CKR_OK)
+        return rv;
+    // The host context follows the refreshed numbers when next asked.
+    im_ResetRsa();
+
+    const CP11ObjBase* container = FindContainerOf(slot, GetHandle());
+    if (container == nullptr)
+        return CKR_OK;
+    const CP11ObjAttr* name = container->FindAttr(CKA_CONTAINER_NAME);
+    if (name == nullptr)
+        return CKR_TEMPLATE_INCOMPLETE;
+    return SetAttr(CKA_CONTAINER_NAME, name->Value(), name->Length());
+}
+
+CK_RV CP11AsymKeyObj::BuildContainer(CK_ULONG mode)
+{
+    ZR_TRACE("CP11AsymKeyObj_BuildContainer");
+    const CP11ObjAttr* name = FindAttr(CKA_CONTAINER_NAME);
+    if (name == nullptr)
+        return CKR_TEMPLATE_INCOMPLETE;
+    if (name->Length() > 1)
+        return CKR_OK;
+    if (mode != 0 && mode != 1)
+        return CKR_FUNCTION_FAILED;
+
+    if (mode == 1) {
+        const CP11ObjAttr* id = FindAttr(CKA_ID);
+        if (id == nullptr)
+            return CKR_TEMPLATE_INCOMPLETE;
+        if (id->Length() != 0) {
+            // An identifier with a zero byte is not text: it becomes its hex digits.
+            std::vector<char> text;
+            if (std::memchr(id->Value(), 0, id->Length()) != nullptr) {
+                unsigned long len = 2 * id->Length();
+                text.assign(len + 1, 0);
+                if (!BinToHexStr(id->Value(), id->Length(), text.data(), &len))
+                    return CKR_TEMPLATE_INCOMPLETE;
+            } else {
+                text.assign(id->Value(), id->Value() + id->Length());
+                text.push_back(0);
+            }
+            return SetAttr(CKA_CONTAINER_NAME, text.data(), text.size());
+        }
+    }
+
+    const CP11ObjAttr* modulus = FindAttr(CKA_MODULUS);
+    if (modulus == nullptr || modulus->Length() == 0)
+        return CKR_TEMPLATE_INCOMPLETE;
+    CK_BYTE digest[20];
+    CSHA1Obj sha1;
+    sha1.Init();
+    sha1.Update(modulus->Value(), modulus->Length());
+    sha1.Final(digest);
+    char text[41] = {0};
+    unsigned long len = 40;
+    if (!BinToHexStr(digest, sizeof digest, text, &len) || len != 40)
+        return CKR_TEMPLATE_INCOMPLETE;
+    return SetAttr(CKA_CONTAINER_NAME, text, sizeof text);
+}
+
+CK_RV CP11AsymKeyObj::CreateModify(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
+{
+    ZR_TRACE("CP11AsymKeyObj_CreateModify");
+    CK_RV rv = CP11ObjBase::ModifyObject(pTemplate, ulCount);
+    if (rv != CKR_OK)
+        return rv;
+    if (!IsOnToken())
+        return CKR_OK;
+    const CP11ObjAttr* keyType = FindAttr(CKA_KEY_TYPE);
+    if (keyType == nullptr)
+        return CKR_DATA_INVALID;
+    switch (keyType->ULONGValue()) {
+    case CKK_RSA:
+        return WriteRSAKey();
+    case CKK_SM2:
+        return WriteSM2Key();
+    default:
+        return CKR_DATA_INVALID;
+    }
+}
+
+CK_BBOOL CP11AsymKeyObj::GenerateKeyPair(CK_ULONG modulusBits, const CK_BYTE* pExponent,
+                                         CK_ULONG ulExponentLen)
+{
+    ZR_TRACE("CP11AsymKeyObj_GenerateKeyPair");
+    im_ResetRsa();
+    if (modulusBits > MBEDTLS_MPI_MAX_BITS || (pExponent == nullptr && ulExponentLen != 0))
+        return CK_FALSE;
+
+    static const CK_BYTE kF4[] = {0x01, 0x00, 0x01};
+    if (ulExponentLen == 0) {
+        pExponent = kF4;
+        ulExponentLen = sizeof kF4;
+    }
+    BIGNUM* e = BN_bin2bn(pExponent, static_cast<int>(ulExponentLen), nullptr);
+    // An even exponent has no inverse: the generator would search forever.
+    bool ok = e != nullptr && BN_is_odd(e) && !BN_is_one(e) &&
+              static_cast<CK_ULONG>(BN_num_bits(e)) < modulusBits;
+    EVP_PKEY_CTX* ctx = ok ? EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr) : nullptr;
+    EVP_PKEY* pkey = nullptr;
+    ok = ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
+         EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, static_cast<int>(modulusBits)) == 1 &&
+         EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) == 1 && EVP_PKEY_generate(ctx, &pkey) == 1;
+
+    struct Part {
+        const char* name;
+        mbedtls_mpi* number;
+    } parts[] = {
+        {OSSL_PKEY_PARAM_RSA_N, &m_rsa.N},
+        {OSSL_PKEY_PARAM_RSA_E, &m_rsa.E},
+        {OSSL_PKEY_PARAM_RSA_D, &m_rsa.D},
+        {OSSL_PKEY_PARAM_RSA_FACTOR1, &m_rsa.P},
+        {OSSL_PKEY_PARAM_RSA_FACTOR2, &m_rsa.Q},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT1, &m_rsa.DP},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT2, &m_rsa.DQ},
+        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &m_rsa.QP},
+    };
+    for (const Part& part : parts) {
+        if (!ok)
+            break;
+        BIGNUM* bn = nullptr;
+        ok = EVP_PKEY_get_bn_param(pkey, part.name, &bn) == 1;
+        if (ok) {
+            WipedBytes bytes(static_cast<size_t>(BN_num_bytes(bn)), 0);
+            ok = BN_bn2bin(bn, bytes.data()) == static_cast<int>(bytes.size()) &&
+                 mbedtls_mpi_read_binary(part.number, bytes.data(), bytes.size()) == 0;
+        }
+        BN_clear_free(bn);
+    }
+    EVP_PKEY_free(pkey);
+    EVP_PKEY_CTX_free(ctx);
+    BN_free(e);
+    if (!ok) {
+        ZR_LOG_ERR("RSA key generation of %lu bits failed", modulusBits);
+        im_ResetRsa();
+        return CK_FALSE;
+    }
+    m_rsa.len = mbedtls_mpi_size(&m_rsa.N);
+    return CK_TRUE;
+}
+
+CK_RV CP11AsymKeyObj::GetBlockSize(CK_MECHANISM_PTR, CK_ULONG_PTR pulSize)
+{
+    if (pulSize == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    *pulSize = GetModulusLen();
+    return CKR_OK;
+}
+
+CK_ULONG CP11AsymKeyObj::im_UsageType(CK_ATTRIBUTE_TYPE type, CK_ULONG whenTrue,
+                                      CK_ULONG whenFalse) const
+{
+    const CP11ObjAttr* a = FindAttr(type);
+    if (a == nullptr || a->Length() != 1)
+        return 0;
+    return a->BYTEValue() == CK_TRUE ? whenTrue : whenFalse;
+}
+
+CK_RV CP11AsymKeyObj::im_AssignKeyIndex(CSlot* pSlot, const CP11ObjAttr* pModulus)
+{
+    CK_BYTE index = kNoKeyIndex;
+    if (pSlot->GetKeyIndexByModulus(pModulus->Value(), pModulus->Length(), &index) != CKR_OK) {
+        CK_RV rv = pSlot->GetFreeRSAKeyIndex(&index);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    SetKeyIndex(index);
+    return CKR_OK;
+}
+
+// ---------------------------------------------------------------- public keys
+
+CP11Obj_RSAPubKey::CP11Obj_RSAPubKey(CK_SLOT_ID slotId, CK_BYTE keyIndex)
+    : CP11AsymKeyObj(slotId, keyIndex)
+{
+    m_strObjName = "RSA Public Key Object";
+    CK_ATTRIBUTE nonStored[] = {{CKA_WRAP_TEMPLATE, nullptr, 0}};
+    AddNonStoredAttrs(nonStored, 1);
+}
+
+CK_RV CP11Obj_RSAPubKey::LoadDefaultTemplate()
+{
+    CK_RV rv = im_AddKeyHeadAttrs(CKO_PUBLIC_KEY, CKK_RSA, false, false);
+    if (rv != CKR_OK)
+        return rv;
+    CK_BBOOL bTrue = CK_TRUE;
+    CK_BYTE noIndex = kNoKeyIndex;
+    CK_ATTRIBUTE tmpl[] = {
+        {CKA_SUBJECT, nullptr, 0},
+        {CKA_ENCRYPT, &bTrue, 1},
+        {CKA_VERIFY, &bTrue, 1},
+        {CKA_VERIFY_RECOVER, &bTrue, 1},
+        {CKA_WRAP, &bTrue, 1},
+        {CKA_MODULUS, nullptr, 0},
+        {CKA_MODULUS_BITS, nullptr, 0},
+        {CKA_PUBLIC_EXPONENT, nullptr, 0},
+        {CKA_TRUSTED, &bTrue, 1},
+        {CKA_CONTAINER_NAME, nullptr, 0},
+        {CKA_CONTAINER_KEY_INDEX, &noIndex, 1},
+    };
+    return AddAttrs(tmpl, sizeof(tmpl) / sizeof(tmpl[0]));
+}
+
+CK_RV CP11Obj_RSAPubKey::UpdateInternalKey(CK_MECHANISM_PTR pMechanism)
+{
+    if (pMechanism == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    if (pMechanism->mechanism != CKM_RSA_PKCS && pMechanism->mechanism != CKM_RSA_X_509)
+        return CKR_MECHANISM_INVALID;
+    const CP11ObjAttr* n = FindAttr(CKA_MODULUS);
+    const CP11ObjAttr* e = FindAttr(CKA_PUBLIC_EXPONENT);
+    if (n == nullptr || e == nullptr || !SetModulus(n) || !SetPublicExponent(e))
+        return CKR_GENERAL_ERROR;
+    return CKR_OK;
+}
+
+CK_ULONG CP11Obj_RSAPubKey::GetKeyUsageType()
+{
+    return im_UsageType(CKA_ENCRYPT, 1, 4);
+}
+
+CK_BBOOL CP11Obj_RSAPubKey::Encrypt_Pad_None(const CK_BYTE* pData, CK_ULONG ulDataLen,
+                                             CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
+{
+    if (pulOutLen == nullptr)
+        return CK_FALSE;
+    CK_ULONG m = GetModulusLen();
+    // The operation reads a whole block: a shorter input is refused.
+    if (m == 0 || pData == nullptr || pOut == nullptr || ulDataLen < m)
+        return CK_FALSE;
+    if (mbedtls_rsa_public(&m_rsa, pData, pOut) != 0)
+        return CK_FALSE;
+    *pulOutLen = m;
+    return CK_TRUE;
+}
+
+CK_RV CP11Obj_RSAPubKey::im_Recover(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen,
+                                    std::vector<CK_BYTE>& out)
+{
+    CK_ULONG m = GetModulusLen();
+    if (m == 0 || pSignature == nullptr || ulSignatureLen != m)
+        return CKR_SIGNATURE_INVALID;
+    out.assign(m, 0);
+    return mbedtls_rsa_public(&m_rsa, pSignature, out.data()) == 0 ? CKR_OK : CKR_SIGNATURE_INVALID;
+}
+
+CK_RV CP11Obj_RSAPubKey::Verify_Pad_None(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen,
+                                         const CK_BYTE* pData, CK_ULONG ulDataLen)
+{
+    if (pData == nullptr && ulDataLen != 0)
+        return CKR_ARGUMENTS_BAD;
+    std::vector<CK_BYTE> recovered;
+    if (im_Recover(pSignature, ulSignatureLen, recovered) != CKR_OK)
+        return CKR_SIGNATURE_INVALID;
+    CK_ULONG r = 0, d = 0;
+    while (r < recovered.size() && recovered[r] == 0)
+        ++r;
+    while (d < ulDataLen && pData[d] == 0)
+        ++d;
+    if (recovered.size() - r != ulDataLen - d)
+        return CKR_DATA_LEN_RANGE;
+    if (ulDataLen == d || std::memcmp(recovered.data() + r, pData + d, ulDataLen - d) == 0)
+        return CKR_OK;
+    return CKR_SIGNATURE_INVALID;
+}
+
+CK_RV CP11Obj_RSAPubKey::Verify_Pad_PKCS(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen,
+                                         const CK_BYTE* pData, CK_ULONG ulDataLen)
+{
+    CK_ULONG m = GetModulusLen();
+    if (ulDataLen + 3 > m || (pData == nullptr && ulDataLen != 0))
+        return CKR_GENERAL_ERROR;
+    std::vector<CK_BYTE> expected(m, 0xFF);
+    expected[0] = 0x00;
+    expected[1] = 0x01;
+    expected[m - ulDataLen - 1] = 0x00;
+    if (ulDataLen != 0)
+        std::memcpy(expected.data() + m - ulDataLen, pData, ulDataLen);
+    std::vector<CK_BYTE> recovered;
+    if (im_Recover(pSignature, ulSignatureLen, recovered) != CKR_OK)
+        return CKR_GENERAL_ERROR;
+    return recovered == expected ? CKR_OK : CKR_SIGNATURE_INVALID;
+}
+
+CK_RV CP11Obj_RSAPubKey::VerifyRecover_Pad_PKCS(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen,
+                                                CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
+{
+    if (pulOutLen == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    std::vector<CK_BYTE> recovered;
+    if (im_Recover(pSignature, ulSignatureLen, recovered) != CKR_OK)
+        return CKR_SIGNATURE_INVALID;
+    // The recovered data alone, as PKCS#11 hands it out: the type-1 padding
+    // must be whole and is dropped.
+    std::vector<CK_BYTE> data(recovered.size());
+    int n = PKCS1_CheckType1(data.data(), static_cast<int>(data.size()), recovered.data(),
+                             static_cast<int>(recovered.size()));
+    if (n < 0)
+        return CKR_SIGNATURE_INVALID;
+    CK_ULONG len = static_cast<CK_ULONG>(n);
+    if (pOut == nullptr) {
+        *pulOutLen = len;
+        return CKR_OK;
+    }
+    if (*pulOutLen < len) {
+        *pulOutLen = len;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (len != 0)
+        std::memcpy(pOut, data.data(), len);
+    *pulOutLen = len;
+    return CKR_OK;
+}
+
+CK_RV CP11Obj_RSAPubKey::VerifyRecover_Pad_None(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen,
+                                                CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
+{
+    if (pulOutLen == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    std::vector<CK_BYTE> recovered;
+    if (im_Recover(pSignature, ulSignatureLen, recovered) != CKR_OK)
+        return CKR_SIGNATURE_INVALID;
+    CK_ULONG zeros = 0;
+    while (zeros < recovered.size() && recovered[zeros] == 0)
+        ++zeros;
+    CK_ULONG len = recovered.size() - zeros;
+    if (pOut == nullptr) {
+        *pulOutLen = len;
+        return CKR_OK;
+    }
+    if (*pulOutLen < len) {
+        *pulOutLen = len;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (len != 0)
+        std::memcpy(pOut, recovered.data() + zeros, len);
+    *pulOutLen = len;
+    return CKR_OK;
+}
+
+CK_RV CP11Obj_RSAPubKey::WriteRSAKey()
+{
+    const CP11ObjAttr* n = FindAttr(CKA_MODULUS);
+    const CP11ObjAttr* e = FindAttr(CKA_PUBLIC_EXPONENT);
+    if (n == nullptr || n->Length() == 0 || e == nullptr || e->Length() == 0)
+        return CKR_TEMPLATE_INCONSISTENT;
+    if (!SetModulus(n) || !SetPublicExponent(e))
+        return CKR_HOST_MEMORY;
+    CSlot* slot = im_GetSlot();
+    if (slot == nullptr)
+        return CKR_GENERAL_ERROR;
+    CStoreBase* store = slot->GetStore();
+    if (store == nullptr)
+        return CKR_TOKEN_NOT_PRESENT;
+    ZR_LOG_HEX("improt PUB KEY", n->Value(), n->Length());
+    CK_RV rv = im_AssignKeyIndex(slot, n);
+    if (rv != CKR_OK)
+        return rv;
+    // The numbers without leading zero bytes, as the token keeps them.
+    std::vector<CK_BYTE> modulus, exponent;
+    if (!GetModulus(modulus) || !GetPublicExponent(exponent))
+        return CKR_HOST_MEMORY;
+    return store->WritePubKeyToToken(m_ucKeyIndex, modulus.data(), modulus.size(), exponent.data(),
+                                     exponent.size());
+}
+
+CK_RV CP11Obj_RSAPubKey::WriteSM2Key()
+{
+    ZR_TRACE("RSAPUBKey__WriteSM2Key");
+    const CP11ObjAttr* point = FindAttr(CKA_MODULUS);
+    if (point == nullptr || point->Length() == 0)
+        return CKR_TEMPLATE_INCONSISTENT;
+    CSlot* slot = im_GetSlot();
+    if (slot == nullptr)
+        return CKR_SLOT_ID_INVALID;
+    CTokenBase* token = slot->GetToken();
+    if (token == nullptr)
+        return CKR_TOKEN_NOT_PRESENT;
+    ZR_LOG_HEX("improt PUB KEY", point->Value(), point->Length());
+    CK_RV rv = im_AssignKeyIndex(slot, point);
+    if (rv != CKR_OK)
+        return rv;
+    return token->SM2WritePubKey(m_ucKeyIndex, point->Value(), point->Length());
+}

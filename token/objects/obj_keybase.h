@@ -4,12 +4,25 @@
 
 #include "obj.h"
 
+#include <mbedtls/rsa.h>
+
+#include <vector>
+
+class CSlot;
+class CTokenBase;
+
 class CKeyObject : public CP11ObjBase {
 public:
     explicit CKeyObject(CK_SLOT_ID slotId);
 
     virtual CK_RV UpdateInternalKey(CK_MECHANISM_PTR pMechanism) = 0;
     virtual CK_RV GetBlockSize(CK_MECHANISM_PTR pMechanism, CK_ULONG_PTR pulSize) = 0;
+
+protected:
+    // The attributes every key template starts with: class, the token (FALSE),
+    // private and modifiable (TRUE) flags, label, key type, id, dates, derive
+    // and local (FALSE).
+    CK_RV im_AddKeyHeadAttrs(CK_OBJECT_CLASS cls, CK_KEY_TYPE keyType, bool bPrivate, bool bDerive);
 };
 
 class CSecretKeyObj : public CKeyObject {
@@ -33,4 +46,111 @@ public:
     virtual void ecb_Decrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen) = 0;
     virtual CK_RV cbc_Encrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV) = 0;
     virtual CK_RV cbc_Decrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV) = 0;
+};
+
+// The asymmetric keys: RSA and SM2 keys alike (an SM2 key keeps its public
+// point in CKA_MODULUS). A key on the token is named by its key index among
+// the token's key slots; the RSA context serves the host computations.
+class CP11AsymKeyObj : public CKeyObject {
+public:
+    static const CK_BYTE kNoKeyIndex = 0xFF;
+
+    CP11AsymKeyObj(CK_SLOT_ID slotId, CK_BYTE keyIndex);
+    ~CP11AsymKeyObj() override;
+
+    // The modulus length in bytes, for every mechanism.
+    CK_RV GetBlockSize(CK_MECHANISM_PTR pMechanism, CK_ULONG_PTR pulSize) override;
+
+    // The key's block: without its private components, CKA_TRUSTED and, when
+    // ulFlags is non-zero, CKA_MODULUS_BITS.
+    bool GetObjBlock(CK_BYTE** ppBlock, CK_ULONG* pulSize, CK_ULONG ulFlags) override;
+    // Loads a block read from the token and refreshes the public part from
+    // the token's key slot.
+    CK_RV LoadUpdateObject(bool bPublic, const CK_BYTE* pBlock, CK_ULONG ulSize) override;
+
+    // Write an imported key to the token (CreateModify of a token key).
+    /* 12 */ virtual CK_RV WriteRSAKey() = 0;
+    /* 13 */ virtual CK_RV WriteSM2Key() = 0;
+    // The usage code the certificate objects match keys by.
+    /* 14 */ virtual CK_ULONG GetKeyUsageType() = 0;
+
+    CK_BYTE GetKeyIndex() const { return m_ucKeyIndex; }
+    // Also fills CKA_CONTAINER_KEY_INDEX while that still holds no index.
+    void SetKeyIndex(CK_BYTE index);
+    void SetSM2KeyIndex(CK_BYTE index);
+
+    // Gives the key its container name when it has none: mode 0 from the
+    // SHA-1 of CKA_MODULUS, mode 1 from CKA_ID.
+    CK_RV BuildContainer(CK_ULONG mode);
+    // Applies a creation template and writes a token key to the token.
+    CK_RV CreateModify(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+    // Generates an RSA key pair on the host into the RSA context; an empty
+    // exponent means 65537.
+    CK_BBOOL GenerateKeyPair(CK_ULONG modulusBits, const CK_BYTE* pExponent,
+                             CK_ULONG ulExponentLen);
+
+    // Load N (and the modulus length) or E from an attribute's big-endian
+    // value; FALSE for a missing attribute.
+    CK_BBOOL SetModulus(const CP11ObjAttr* pAttr);
+    CK_BBOOL SetPublicExponent(const CP11ObjAttr* pAttr);
+    // Significant bytes of N; loads N and E from the attributes first when N
+    // is empty, 0 when either is missing.
+    CK_ULONG GetModulusLen();
+    // N and E as big-endian bytes of their significant length.
+    CK_BBOOL GetModulus(std::vector<CK_BYTE>& out) const;
+    CK_BBOOL GetPublicExponent(std::vector<CK_BYTE>& out) const;
+
+    mbedtls_rsa_context* GetRsaPtr() { return &m_rsa; }
+
+protected:
+    // The object's slot; NULL when the slot manager has none.
+    CSlot* im_GetSlot() const;
+    // A number of the RSA context from big-endian bytes; drops the values
+    // the context derived from the previous numbers.
+    CK_BBOOL im_LoadNumber(mbedtls_mpi* pNumber, const CP11ObjAttr* pAttr);
+    static CK_BBOOL im_ExportNumber(const mbedtls_mpi* pNumber, std::vector<CK_BYTE>& out);
+    // The key index of an imported key: that of the token key with the same
+    // modulus, else a free one.
+    CK_RV im_AssignKeyIndex(CSlot* pSlot, const CP11ObjAttr* pModulus);
+    void im_ResetRsa();
+    void im_FillContainerKeyIndex(CK_BYTE index);
+    // whenTrue or whenFalse by a one-byte flag attribute, 0 without one.
+    CK_ULONG im_UsageType(CK_ATTRIBUTE_TYPE type, CK_ULONG whenTrue, CK_ULONG whenFalse) const;
+    // mbedtls' random source for the blinding of private operations.
+    static int im_Random(void* unused, unsigned char* out, size_t len);
+
+    CK_BYTE m_ucKeyIndex;
+    CK_BYTE m_ucSM2KeyIndex;
+    mbedtls_rsa_context m_rsa;
+};
+
+// The public key: verification, encryption and recovery on the host.
+class CP11Obj_RSAPubKey : public CP11AsymKeyObj {
+public:
+    CP11Obj_RSAPubKey(CK_SLOT_ID slotId, CK_BYTE keyIndex);
+
+    CK_RV LoadDefaultTemplate() override;
+    CK_RV UpdateInternalKey(CK_MECHANISM_PTR pMechanism) override;
+    CK_RV WriteRSAKey() override;
+    CK_RV WriteSM2Key() override;
+    // 1 for CKA_ENCRYPT TRUE, 4 for FALSE, 0 without a one-byte value.
+    CK_ULONG GetKeyUsageType() override;
+
+    // The raw public operation over one modulus-length block.
+    CK_BBOOL Encrypt_Pad_None(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut,
+                              CK_ULONG_PTR pulOutLen);
+    CK_RV Verify_Pad_None(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, const CK_BYTE* pData,
+                          CK_ULONG ulDataLen);
+    CK_RV Verify_Pad_PKCS(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, const CK_BYTE* pData,
+                          CK_ULONG ulDataLen);
+    // A NULL output asks for the length.
+    CK_RV VerifyRecover_Pad_PKCS(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen,
+                                 CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
+    CK_RV VerifyRecover_Pad_None(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen,
+                                 CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
+
+private:
+    // The public operation over a signature of the modulus length.
+    CK_RV im_Recover(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen,
+                     std::vector<CK_BYTE>& out);
 };
