@@ -39,7 +39,8 @@ int setupAnswerDelta = 0;           // data bytes removed (-1) or added (+1) to 
 int goodWrappersForAnswer = 0;      // answer reads served with the good status wrapper
 int splitAnswerAt = 0;              // the next answer read stops after this many bytes
 bool spoilStatusSignature = false;  // the next status wrapper says "XSBS"
-bool spoilNextCommand = false;      // the next command's last byte is flipped on the way
+bool spoilNextCommand = false;      // the next command's last block is replaced on the way
+Bytes spoilBlock;                   // ... by this cryptogram block, or its last byte flipped
 Bytes held;                         // the rest of a split answer
 
 void Reset()
@@ -52,6 +53,7 @@ void Reset()
     splitAnswerAt = 0;
     spoilStatusSignature = false;
     spoilNextCommand = false;
+    spoilBlock.clear();
     held.clear();
 }
 
@@ -73,7 +75,10 @@ extern "C" int usb_bulk_write(usb_dev_handle* dev, int ep, const char* bytes, in
     if (tap::refuseChannel && sent == tap::kSetup)
         sent[1] = 0xFD;
     if (tap::spoilNextCommand && size != static_cast<int>(sizeof(CBW))) {
-        sent.back() ^= 0x01;
+        if (tap::spoilBlock.size() == 8 && sent.size() >= 8)
+            std::copy(tap::spoilBlock.begin(), tap::spoilBlock.end(), sent.end() - 8);
+        else
+            sent.back() ^= 0x01;
         tap::spoilNextCommand = false;
     }
     int r = real(dev, ep, reinterpret_cast<const char*>(sent.data()), size, timeout);
@@ -279,6 +284,10 @@ TEST_F(Token7KAutoWire, ChannelEnciphersCommandsAndAnswersBlockWise)
     EXPECT_EQ(0x9000, StatusOf(Cat({H("00D600000B"), Bytes(11, 0x22)})));
     EXPECT_EQ(24u, Announced(CommandWrappers()[0]));
     EXPECT_EQ(24u, LastDataPhase().data.size());
+    // Its middle block enciphers eight 0x22 bytes: a last block that can never
+    // carry valid padding (a flipped byte would now and then pad well).
+    const Bytes update = LastDataPhase().data;
+    const Bytes undecipherable(update.begin() + 8, update.begin() + 16);
 
     // An 8-byte challenge and 90 00 come back as 16 enciphered bytes, and
     // leave the channel step as 10.
@@ -295,6 +304,7 @@ TEST_F(Token7KAutoWire, ChannelEnciphersCommandsAndAnswersBlockWise)
     // A command the token cannot decipher is refused in clear: those two
     // bytes pass the channel step unchanged.
     tap::spoilNextCommand = true;
+    tap::spoilBlock = undecipherable;
     ASSERT_EQ(CKR_OK, Exchange(H("0084000008"), &answer));
     EXPECT_EQ("6F87", Hex(answer));
 
