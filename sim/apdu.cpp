@@ -1,5 +1,9 @@
 #include "apdu.h"
 
+#include <openssl/crypto.h>
+
+#include "simcrypto.h"
+
 namespace tokensim {
 namespace {
 
@@ -62,6 +66,29 @@ Bytes Answer(const Bytes& data, uint16_t sw) {
   b.push_back(uint8_t(sw >> 8));
   b.push_back(uint8_t(sw));
   return b;
+}
+
+Bytes Fixed(const Apdu& a, const Bytes& data) {
+  if (a.hasLe && a.le < data.size()) return Answer(uint16_t(0x6C00 | (data.size() & 0xFF)));
+  return Answer(data, kSwOk);
+}
+
+Bytes GetChallenge(const Apdu& a, Bytes* keep) {
+  if (a.p1 || a.p2) return Answer(kSwWrongP1P2);
+  if (!a.data.empty() || !a.hasLe || a.le > 8) return Answer(kSwWrongLength);
+  Bytes r = crypto::Random(a.le);
+  // Only a full 8-byte challenge can serve secure messaging.
+  if (r.size() == 8) *keep = r;
+  return Answer(r, kSwOk);
+}
+
+uint16_t OpenMacCommand(const Apdu& a, const Bytes& key, const Bytes& challenge, Bytes* plain) {
+  if (a.hasLe || a.data.size() < 4) return kSwWrongLength;
+  if (challenge.size() != 8) return kSwConditions;
+  Bytes mac = crypto::CommandMac(key, challenge, a.raw.data(), a.raw.size() - 4);
+  if (CRYPTO_memcmp(mac.data(), a.raw.data() + a.raw.size() - 4, 4) != 0) return kSwBadSecureMessaging;
+  plain->assign(a.data.begin(), a.data.end() - 4);
+  return kSwOk;
 }
 
 }  // namespace tokensim

@@ -48,5 +48,18 @@ bool ParseApdu(const Bytes& raw, Apdu* out);
 
 Bytes Answer(uint16_t sw);
 Bytes Answer(const Bytes& data, uint16_t sw);
+// The answer to a command with a fixed-size answer: an Le shorter than the
+// data gets 6Cxx, as ISO 7816-4 has it.
+Bytes Fixed(const Apdu& a, const Bytes& data);
+
+// GET CHALLENGE (00 84 00 00 Le, Le 1 to 8): the random bytes; an 8-byte
+// challenge is also kept in *keep for the next command's secure messaging.
+Bytes GetChallenge(const Apdu& a, Bytes* keep);
+
+// A command under a 4-byte MAC (secure-messaging mode 1, and the MAC of
+// mode 2): no Le, a MAC with the challenge of the previous command as initial
+// value over everything before it. The checks run length (6700), challenge
+// (6985), then MAC (6988); the data without the MAC go to *plain.
+uint16_t OpenMacCommand(const Apdu& a, const Bytes& key, const Bytes& challenge, Bytes* plain);
 
 }  // namespace tokensim

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "keyvalue.h"
 #include "zr_build_settings.h"
 
 namespace tokensim {
@@ -16,7 +17,6 @@ using fs15::Node;
 namespace {
 
 constexpr uint8_t kStateVersion = 1;
-constexpr size_t kCapacity = 128 * 1024;  // bytes of file data the token holds
 constexpr size_t kPieceForGetResponse = 128;
 const Bytes kWrst{0x57, 0x52, 0x53, 0x54, 0x00};
 const Bytes kChannelSetup{0x80, 0xFE, 0x00, 0x00, 0x02, 0x3F, 0x00, 0x80};
@@ -34,57 +34,6 @@ constexpr uint16_t kDefaultPrivateSize = 10000;
 Bytes Settings(const uint8_t* p, size_t n) { return Bytes(p, p + n); }
 Bytes InstallationKey() { return Settings(zr_settings::kInstallKey, 8); }
 Bytes DefaultAtr() { return Settings(zr_settings::kDefaultAtr, 17); }
-
-Bytes Reversed(const uint8_t* p, size_t n) { return Bytes(std::reverse_iterator<const uint8_t*>(p + n),
-                                                          std::reverse_iterator<const uint8_t*>(p)); }
-Bytes Reversed(const Bytes& b) { return Reversed(b.data(), b.size()); }
-bool AllZero(const Bytes& b) { return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; }); }
-
-void Put16(Bytes* b, uint16_t v) { b->push_back(uint8_t(v >> 8)); b->push_back(uint8_t(v)); }
-
-// The answer to a command with a fixed-size answer: wrong Le as ISO 7816-4.
-Bytes Fixed(const Apdu& a, const Bytes& data) {
-  if (a.hasLe && a.le < data.size()) return Answer(uint16_t(0x6C00 | (data.size() & 0xFF)));
-  return Answer(data, kSwOk);
-}
-
-// Key values as the token keeps them (numbers least significant byte first):
-//   RSA public  45 04 e 4E 82 len n      RSA private 45 04 e 44 82 len d
-//   (or E9 82 len P Q DP DQ QINV)        SM2 public  51 82 00 41 04 X Y
-//   SM2 private 44 82 00 20 d
-struct RsaValue {
-  Bytes e;
-  uint8_t tag = 0;
-  Bytes body;
-};
-
-bool ParseRsaValue(const Bytes& v, size_t at, bool exact, RsaValue* out) {
-  if (v.size() < at + 2 || v[at] != 0x45) return false;
-  size_t elen = v[at + 1];
-  size_t p = at + 2 + elen;
-  if (elen < 1 || elen > 4 || v.size() < p + 4 || v[p + 1] != 0x82) return false;
-  size_t len = BigEndian16(&v[p + 2]);
-  if (v.size() < p + 4 + len || (exact && v.size() != p + 4 + len)) return false;
-  out->e.assign(v.begin() + static_cast<long>(at + 2), v.begin() + static_cast<long>(at + 2 + elen));
-  out->tag = v[p];
-  out->body.assign(v.begin() + static_cast<long>(p + 4), v.begin() + static_cast<long>(p + 4 + len));
-  return true;
-}
-
-Bytes RsaValueBytes(const Bytes& eBigEndian, uint8_t tag, const Bytes& numberBigEndian) {
-  Bytes e4(4, 0);
-  std::copy(eBigEndian.end() - static_cast<long>(std::min<size_t>(4, eBigEndian.size())), eBigEndian.end(),
-            e4.end() - static_cast<long>(std::min<size_t>(4, eBigEndian.size())));
-  Bytes v{0x45, 0x04};
-  Bytes er = Reversed(e4);
-  v.insert(v.end(), er.begin(), er.end());
-  v.push_back(tag);
-  v.push_back(0x82);
-  Put16(&v, uint16_t(numberBigEndian.size()));
-  Bytes nr = Reversed(numberBigEndian);
-  v.insert(v.end(), nr.begin(), nr.end());
-  return v;
-}
 
 // A key-update record for an RSA key: 99 00 (or 00 00) and the key value.
 bool ValidRsaRecord(const Bytes& rec, uint8_t usage) {
@@ -355,12 +304,7 @@ Bytes Family15Token::EncipherAnswer(const Bytes& answer) const {
 }
 
 uint16_t Family15Token::CheckMac(const Apdu& a, const Bytes& key, Bytes* plain) const {
-  if (a.hasLe || a.data.size() < 4) return kSwWrongLength;
-  if (cmdChallenge_.size() != 8) return kSwConditions;
-  Bytes mac = crypto::CommandMac(key, cmdChallenge_, a.raw.data(), a.raw.size() - 4);
-  if (CRYPTO_memcmp(mac.data(), a.raw.data() + a.raw.size() - 4, 4) != 0) return kSwBadSecureMessaging;
-  plain->assign(a.data.begin(), a.data.end() - 4);
-  return kSwOk;
+  return OpenMacCommand(a, key, cmdChallenge_, plain);
 }
 
 uint16_t Family15Token::OpenEnciphered(const Apdu& a, const Bytes& key, Bytes* plain) const {
@@ -392,26 +336,7 @@ Bytes Family15Token::Atr() const {
   return atr;
 }
 
-Bytes Family15Token::Fci(const Node& n) const {
-  Bytes f;
-  if (n.dir) {
-    f = {0x62, 0x1D, 0x82, 0x01, 0x38, 0x83, 0x02};
-    Put16(&f, n.fid);
-    f.push_back(0x84);
-    f.push_back(0x10);
-    f.insert(f.end(), n.name.begin(), n.name.end());
-    f.push_back(0x80);
-    f.push_back(0x02);
-    Put16(&f, uint16_t(std::min<size_t>(0xFFFF, kCapacity - fs15::UsedBytes(mf_.get()))));
-  } else {
-    f = {0x62, 0x0B, 0x82, 0x01, uint8_t(n.IsKeyFile() ? 0x08 : 0x01), 0x83, 0x02};
-    Put16(&f, n.fid);
-    f.push_back(0x80);
-    f.push_back(0x02);
-    Put16(&f, n.size);  // the size ends the answer
-  }
-  return f;
-}
+Bytes Family15Token::Fci(const Node& n) const { return fs15::Fci(n, fs15::FreeBytes(mf_.get())); }
 
 void Family15Token::SetCurrentDir(Node* dir) {
   // Leaving a directory forgets the PINs verified in it.
@@ -428,19 +353,7 @@ Bytes Family15Token::Select(const Apdu& a) {
   if (a.p1 == 0x00 && a.p2 == 0x00) {
     if (a.data.size() != 2) return Answer(kSwWrongLength);
     if (!mf_) return Answer(kSwFileNotFound);
-    uint16_t fid = BigEndian16(a.data.data());
-    // The master file, the current directory, its files and directories,
-    // its parent and the parent's directories.
-    if (fid == 0x3F00) {
-      target = mf_.get();
-    } else if (curDir_) {
-      Node* parent = curDir_->parent;
-      Node* sibling = parent ? parent->Child(fid) : nullptr;
-      target = curDir_->fid == fid ? curDir_
-             : curDir_->Child(fid) ? curDir_->Child(fid)
-             : parent && parent->fid == fid ? parent
-             : sibling && sibling->dir ? sibling : nullptr;
-    }
+    target = fs15::Resolve(mf_.get(), curDir_, BigEndian16(a.data.data()));
   } else if (a.p1 == 0x04 && a.p2 == 0x00) {
     if (a.data.empty() || a.data.size() > 16) return Answer(kSwWrongLength);
     target = fs15::FindDirByName(mf_.get(), a.data);
@@ -548,7 +461,7 @@ Bytes Family15Token::CreateFile(const Apdu& a) {
       return Answer(kSwWrongData);
     }
     if (curDir_->Child(fid) || (attrs[0] == fs15::kKeyFileType && curDir_->KeyFile())) return Answer(kSwExists);
-    if (fs15::UsedBytes(mf_.get()) + size > kCapacity) return Answer(kSwNoMemory);
+    if (fs15::UsedBytes(mf_.get()) + size > fs15::kCapacity) return Answer(kSwNoMemory);
     curFile_ = curDir_->Add(NewFile(fid, size, attrs));
   }
   MarkDirty();
@@ -766,29 +679,8 @@ Bytes Family15Token::ReadPublicKey(const Apdu& a) {
 uint16_t Family15Token::LoadRsaPrivate(uint8_t kid, crypto::RsaKey* key) const {
   if (!curDir_) return kSwNoCurrentFile;
   Key* priv = curDir_->FindKey(fs15::kRsaPrivate, kid);
-  RsaValue pv;
-  if (!priv || !ParseRsaValue(priv->value, 0, false, &pv) || AllZero(pv.body)) return kSwReferenceNotFound;
-  *key = crypto::RsaKey();
-  if (pv.tag == 0x44) {
-    // d alone: the modulus comes from the public key of the same id.
-    Key* pub = curDir_->FindKey(fs15::kRsaPublic, kid);
-    RsaValue nv;
-    if (!pub || !ParseRsaValue(pub->value, 0, false, &nv) || nv.tag != 0x4E || AllZero(nv.body) ||
-        nv.body.size() != pv.body.size()) {
-      return kSwReferenceNotFound;
-    }
-    key->n = Reversed(nv.body);
-    key->d = Reversed(pv.body);
-  } else if (pv.tag == 0xE9 && pv.body.size() % 5 == 0) {
-    size_t h = pv.body.size() / 5;
-    Bytes* crt[] = {&key->p, &key->q, &key->dp, &key->dq, &key->qinv};
-    for (size_t i = 0; i < 5; ++i) *crt[i] = Reversed(&pv.body[i * h], h);
-    key->n = crypto::RsaModulusFromPrimes(key->p, key->q);
-    if (key->n.size() > 2 * h) return kSwReferenceNotFound;
-    key->n.insert(key->n.begin(), 2 * h - key->n.size(), 0);
-  } else {
-    return kSwReferenceNotFound;
-  }
+  Key* pub = curDir_->FindKey(fs15::kRsaPublic, kid);
+  if (!priv || !RsaKeyFromValues(priv->value, pub ? &pub->value : nullptr, key)) return kSwReferenceNotFound;
   return kSwOk;
 }
 
@@ -949,13 +841,6 @@ Bytes Family15Token::WriteVendorRecord(const Apdu& a) {
   return Answer(kSwOk);
 }
 
-Bytes Family15Token::GetChallenge(const Apdu& a) {
-  if (a.p1 || a.p2) return Answer(kSwWrongP1P2);
-  if (!a.data.empty() || !a.hasLe || a.le > 8) return Answer(kSwWrongLength);
-  Bytes r = crypto::Random(a.le);
-  // Only a full 8-byte challenge can serve secure messaging.
-  if (r.size() == 8) challenge_ = r;
-  return Answer(r, kSwOk);
-}
+Bytes Family15Token::GetChallenge(const Apdu& a) { return tokensim::GetChallenge(a, &challenge_); }
 
 }  // namespace tokensim

@@ -48,6 +48,44 @@ Node* FindDirByName(Node* root, const Bytes& name) {
   return nullptr;
 }
 
+Node* Resolve(Node* mf, Node* cur, uint16_t fid) {
+  if (fid == 0x3F00) return mf;
+  if (!cur) return nullptr;
+  Node* parent = cur->parent;
+  Node* sibling = parent ? parent->Child(fid) : nullptr;
+  return cur->fid == fid ? cur
+       : cur->Child(fid) ? cur->Child(fid)
+       : parent && parent->fid == fid ? parent
+       : sibling && sibling->dir ? sibling : nullptr;
+}
+
+size_t FreeBytes(const Node* mf) { return kCapacity - std::min(kCapacity, UsedBytes(mf)); }
+
+Bytes Fci(const Node& n, size_t freeBytes) {
+  Bytes f;
+  auto put16 = [&f](size_t v) {
+    f.push_back(uint8_t(v >> 8));
+    f.push_back(uint8_t(v));
+  };
+  if (n.dir) {
+    f = {0x62, 0x1D, 0x82, 0x01, 0x38, 0x83, 0x02};
+    put16(n.fid);
+    f.push_back(0x84);
+    f.push_back(0x10);
+    f.insert(f.end(), n.name.begin(), n.name.end());
+    f.push_back(0x80);
+    f.push_back(0x02);
+    put16(std::min<size_t>(0xFFFF, freeBytes));
+  } else {
+    f = {0x62, 0x0B, 0x82, 0x01, uint8_t(n.IsKeyFile() ? 0x08 : 0x01), 0x83, 0x02};
+    put16(n.fid);
+    f.push_back(0x80);
+    f.push_back(0x02);
+    put16(n.size);  // the size ends the answer
+  }
+  return f;
+}
+
 size_t UsedBytes(const Node* root) {
   if (!root) return 0;
   size_t n = root->dir ? 0 : root->size;

@@ -1,6 +1,6 @@
-// File system of the first token family: directories, binary files and a
-// key file per directory, as the create-file and install-key commands lay
-// them out.
+// File system of the simulated tokens: directories and binary files, and for
+// the first family a key file per directory, as its create-file and
+// install-key commands lay them out.
 #pragma once
 
 #include <array>
@@ -62,10 +62,22 @@ struct Node {
   Node* Add(std::unique_ptr<Node> child);
 };
 
+// Bytes of file data a token holds.
+constexpr size_t kCapacity = 128 * 1024;
+
 // A directory whose 16-byte name equals the given name up to trailing zeros.
 Node* FindDirByName(Node* root, const Bytes& name);
-// Bytes of file data under root.
+// What SELECT by file id finds from the current directory: the master file,
+// the current directory, its files and directories, its parent and the
+// parent's directories. nullptr when none.
+Node* Resolve(Node* mf, Node* cur, uint16_t fid);
+// Bytes of file data under root, and what is left of the capacity.
 size_t UsedBytes(const Node* root);
+size_t FreeBytes(const Node* mf);
+// The answer to SELECT, ending with the file size (a directory: the free
+// bytes of the token): 62 0B 82 01 t 83 02 fid 80 02 size (t = 01, or 08 for
+// a key file) or 62 1D 82 01 38 83 02 fid 84 10 name 80 02 free.
+Bytes Fci(const Node& node, size_t freeBytes);
 
 void SaveTree(const Node& node, ByteWriter& w);
 std::unique_ptr<Node> LoadTree(ByteReader& r, Node* parent, int depth);
