@@ -93,6 +93,50 @@ size_t UsedBytes(const Node* root) {
   return n;
 }
 
+uint16_t FindSelected(const Apdu& a, Node* mf, Node* cur, Node** target) {
+  *target = nullptr;
+  if (a.p1 == 0x00 && a.p2 == 0x00) {
+    if (a.data.size() != 2) return kSwWrongLength;
+    if (mf) *target = Resolve(mf, cur, BigEndian16(a.data.data()));
+  } else if (a.p1 == 0x04 && a.p2 == 0x00) {
+    if (a.data.empty() || a.data.size() > 16) return kSwWrongLength;
+    *target = FindDirByName(mf, a.data);
+  } else {
+    return kSwWrongP1P2;
+  }
+  return *target ? kSwOk : kSwFileNotFound;
+}
+
+namespace {
+
+bool Allowed(uint8_t access, bool userOk) { return access != kAccessUser || userOk; }
+
+}  // namespace
+
+Bytes ReadBinary(const Apdu& a, const Node* file, bool userOk) {
+  if (!a.data.empty() || !a.hasLe) return Answer(kSwWrongLength);
+  if (!file) return Answer(kSwNoCurrentFile);
+  if (file->IsKeyFile()) return Answer(kSwNotFileStructure);
+  if (!Allowed(file->ReadAccess(), userOk)) return Answer(kSwSecurity);
+  size_t off = size_t(a.p1) << 8 | a.p2;
+  if (off + a.le > file->size) return Answer(kSwOutOfRange);
+  return Answer(Bytes(file->data.begin() + static_cast<long>(off), file->data.begin() + static_cast<long>(off + a.le)),
+                kSwOk);
+}
+
+Bytes UpdateBinary(const Apdu& a, Node* file, bool userOk, bool* changed) {
+  *changed = false;
+  if (a.data.empty() || a.hasLe) return Answer(kSwWrongLength);
+  if (!file) return Answer(kSwNoCurrentFile);
+  if (file->IsKeyFile()) return Answer(kSwNotFileStructure);
+  if (!Allowed(file->WriteAccess(), userOk)) return Answer(kSwSecurity);
+  size_t off = size_t(a.p1) << 8 | a.p2;
+  if (off + a.data.size() > file->size) return Answer(kSwOutOfRange);
+  std::copy(a.data.begin(), a.data.end(), file->data.begin() + static_cast<long>(off));
+  *changed = true;
+  return Answer(kSwOk);
+}
+
 void SaveTree(const Node& node, ByteWriter& w) {
   w.U16(node.fid);
   w.U8(node.dir);

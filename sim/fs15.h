@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "apdu.h"
 #include "bytes.h"
 
 namespace tokensim {
@@ -78,6 +79,16 @@ size_t FreeBytes(const Node* mf);
 // bytes of the token): 62 0B 82 01 t 83 02 fid 80 02 size (t = 01, or 08 for
 // a key file) or 62 1D 82 01 38 83 02 fid 84 10 name 80 02 free.
 Bytes Fci(const Node& node, size_t freeBytes);
+
+// The file SELECT names: by id (00 A4 00 00, 2 bytes) from the current
+// directory, or a directory by name (00 A4 04 00, 1 to 16 bytes). 9000 with
+// *target, else the status word.
+uint16_t FindSelected(const Apdu& a, Node* mf, Node* cur, Node** target);
+// READ BINARY and UPDATE BINARY of the selected file at offset P1 P2: Le (or
+// data) required, 6986 without a file, 6981 on a key file, 6982 when the
+// file asks for the user PIN and userOk is false, 6B00 past the end.
+Bytes ReadBinary(const Apdu& a, const Node* file, bool userOk);
+Bytes UpdateBinary(const Apdu& a, Node* file, bool userOk, bool* changed);
 
 void SaveTree(const Node& node, ByteWriter& w);
 std::unique_ptr<Node> LoadTree(ByteReader& r, Node* parent, int depth);

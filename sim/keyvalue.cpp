@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
+
+#include <openssl/crypto.h>
 
 namespace tokensim {
 
@@ -69,6 +72,54 @@ bool RsaKeyFromValues(const Bytes& privValue, const Bytes* pubValue, crypto::Rsa
   if (key->n.size() > 2 * h) return false;
   key->n.insert(key->n.begin(), 2 * h - key->n.size(), 0);
   return true;
+}
+
+uint16_t StartPrivateOp(const Apdu& a, const crypto::RsaKey& key, uint8_t kid, bool userOk, PendingOp* pending) {
+  if (a.data.size() != key.n.size()) return kSwWrongLength;
+  *pending = PendingOp();
+  if (userOk) return kSwOk;
+  pending->set = true;
+  pending->kid = kid;
+  pending->input = a.data;
+  return kSwSecurity;
+}
+
+uint16_t TakePendingOp(const Apdu& a, bool userOk, PendingOp* pending, PendingOp* op) {
+  if (a.p1 || a.p2) return kSwWrongP1P2;
+  if (!pending->set) return kSwConditions;
+  if (!userOk) return kSwSecurity;
+  *op = std::exchange(*pending, PendingOp());
+  return kSwOk;
+}
+
+bool NewSm2Values(uint8_t privTag, Bytes* privValue, Bytes* pubValue) {
+  Bytes d, q;
+  if (!crypto::Sm2Generate(&d, &q)) return false;
+  *privValue = {privTag, 0x82, 0x00, 0x20};
+  privValue->insert(privValue->end(), d.begin(), d.end());
+  *pubValue = {0x51, 0x82, 0x00, 0x41};
+  pubValue->insert(pubValue->end(), q.begin(), q.end());
+  OPENSSL_cleanse(d.data(), d.size());
+  return true;
+}
+
+bool OpenSm2Record(const Bytes& rec, bool pub, uint8_t privTag, Bytes* value) {
+  const Bytes head = pub ? Bytes{0x47, 0x0F, 0x00, 0x51, 0x82, 0x00, 0x41} : Bytes{0x26, 0x0F, 0x00, privTag, 0x82, 0x00, 0x20};
+  Bytes key(rec.begin() + static_cast<long>(std::min(rec.size(), head.size())), rec.end());
+  const bool ok = rec.size() == head.size() + (pub ? 65 : 32) && std::equal(head.begin(), head.end(), rec.begin()) &&
+                  (pub ? crypto::Sm2ValidPublic(key) : crypto::Sm2ValidPrivate(key));
+  if (ok) value->assign(rec.begin() + 3, rec.end());
+  OPENSSL_cleanse(key.data(), key.size());
+  return ok;
+}
+
+uint16_t VerifySm2Command(const Apdu& a, const Bytes* pubValue, Bytes* digest) {
+  if (digest->size() != 32) return kSwConditions;
+  if (a.data.size() != 66 || a.data[0] != 0x9E || a.data[1] != 64) return kSwWrongData;
+  if (!pubValue || pubValue->size() != 69) return kSwReferenceNotFound;
+  Bytes d = std::exchange(*digest, Bytes());
+  bool ok = crypto::Sm2Verify(Bytes(pubValue->begin() + 4, pubValue->end()), d, Bytes(a.data.begin() + 2, a.data.end()));
+  return ok ? kSwOk : kSwWarnNoInfo;
 }
 
 }  // namespace tokensim
