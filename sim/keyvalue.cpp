@@ -104,7 +104,8 @@ bool NewSm2Values(uint8_t privTag, Bytes* privValue, Bytes* pubValue) {
 }
 
 bool OpenSm2Record(const Bytes& rec, bool pub, uint8_t privTag, Bytes* value) {
-  const Bytes head = pub ? Bytes{0x47, 0x0F, 0x00, 0x51, 0x82, 0x00, 0x41} : Bytes{0x26, 0x0F, 0x00, privTag, 0x82, 0x00, 0x20};
+  const Bytes head = pub ? Bytes{0x47, 0x0F, 0x00, 0x51, 0x82, 0x00, 0x41}
+                         : Bytes{0x26, 0x0F, 0x00, privTag, 0x82, 0x00, 0x20};
   Bytes key(rec.begin() + static_cast<long>(std::min(rec.size(), head.size())), rec.end());
   const bool ok = rec.size() == head.size() + (pub ? 65 : 32) && std::equal(head.begin(), head.end(), rec.begin()) &&
                   (pub ? crypto::Sm2ValidPublic(key) : crypto::Sm2ValidPrivate(key));
@@ -118,7 +119,8 @@ uint16_t VerifySm2Command(const Apdu& a, const Bytes* pubValue, Bytes* digest) {
   if (a.data.size() != 66 || a.data[0] != 0x9E || a.data[1] != 64) return kSwWrongData;
   if (!pubValue || pubValue->size() != 69) return kSwReferenceNotFound;
   Bytes d = std::exchange(*digest, Bytes());
-  bool ok = crypto::Sm2Verify(Bytes(pubValue->begin() + 4, pubValue->end()), d, Bytes(a.data.begin() + 2, a.data.end()));
+  bool ok = crypto::Sm2Verify(Bytes(pubValue->begin() + 4, pubValue->end()), d,
+                              Bytes(a.data.begin() + 2, a.data.end()));
   return ok ? kSwOk : kSwWarnNoInfo;
 }
 

@@ -401,7 +401,8 @@ bool StandInCipher(StandIn which, const Bytes& key, const Bytes& in, bool encryp
   const EVP_CIPHER* cipher =
       which == StandIn::kSsf33 ? (chained ? EVP_aes_128_cbc() : EVP_aes_128_ecb())
                                : (chained ? EVP_sm4_cbc() : EVP_sm4_ecb());
-  bool ok = in.empty() ? (out->clear(), true) : RunCipher(cipher, digest, chained ? (iv ? iv : &zeros) : nullptr, in, encrypt, out);
+  const Bytes* start = chained ? (iv ? iv : &zeros) : nullptr;
+  bool ok = in.empty() ? (out->clear(), true) : RunCipher(cipher, digest, start, in, encrypt, out);
   OPENSSL_cleanse(digest.data(), digest.size());
   OPENSSL_cleanse(seed.data(), seed.size());
   return ok;
