@@ -42,12 +42,12 @@ class Token {
   // length); returns what the IN data phase delivers.
   virtual Bytes Exchange(const Bytes& command) = 0;
 
+  // The holder's next decisions; false for a token without a button.
+  virtual bool SetButton(const ButtonPlan&) { return false; }
+
   // Persistent state (files, keys, PINs, counters); Dirty() tells whether it
   // changed since the last Save().
   virtual void Save(ByteWriter& w) const = 0;
-
-  // The holder's next decisions; false for a token without a button.
-  virtual bool SetButton(const ButtonPlan&) { return false; }
   bool Dirty() const { return dirty_; }
   void ClearDirty() { dirty_ = false; }
 
