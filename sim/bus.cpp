@@ -167,6 +167,7 @@ Bytes Bus::Plug(ByteReader& r) {
   o.oem = r.Blob();
   o.userPin = r.Str();
   o.soPin = r.Str();
+  o.product = r.U8();
   if ((!o.serial.empty() && o.serial.size() != 8) || (!o.oem.empty() && o.oem.size() != 4)) {
     return TextReply(-1, "the serial number has 16 hex digits and the OEM identifier 8");
   }
@@ -183,8 +184,8 @@ Bytes Bus::Plug(ByteReader& r) {
   Bytes state;
   if (ReadPrivateFile(TokenPath(id), &state)) {
     // A token seen before comes back with what it holds.
-    if (o.blank || !o.oem.empty() || !o.userPin.empty() || !o.soPin.empty()) {
-      return TextReply(-1, "token " + id + " exists; plug it again without --blank, --oem and PINs");
+    if (o.blank || !o.oem.empty() || !o.userPin.empty() || !o.soPin.empty() || o.product) {
+      return TextReply(-1, "token " + id + " exists; plug it again without --blank, --oem, --product and PINs");
     }
     token = LoadTokenState(state, &error);
     if (token && token->Family() != o.family) {
@@ -244,6 +245,21 @@ Bytes Bus::Fault(const std::string& id, uint8_t kind, uint32_t count) {
     default: return TextReply(-1, "unknown fault");
   }
   return TextReply(0, "armed");
+}
+
+Bytes Bus::Button(const std::string& id, uint8_t outcome, uint32_t after) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_ptr<Device> d = FindLocked(id);
+  if (!d) return TextReply(-1, "no token " + id + " is plugged");
+  if (outcome < uint8_t(ButtonOutcome::kConfirm) || outcome > uint8_t(ButtonOutcome::kNever)) {
+    return TextReply(-1, "unknown button outcome");
+  }
+  std::lock_guard<std::mutex> dl(d->mu);
+  ButtonPlan plan;
+  plan.outcome = static_cast<ButtonOutcome>(outcome);
+  plan.after = after;
+  if (!d->token->SetButton(plan)) return TextReply(-1, "token " + Upper(id) + " has no button");
+  return TextReply(0, "set");
 }
 
 Bytes Bus::ListDevices() {
@@ -373,6 +389,11 @@ Bytes Bus::Handle(uint64_t conn, const Bytes& request) {
         std::string id = r.Str();
         uint8_t kind = r.U8();
         return Fault(id, kind, r.U32());
+      }
+      case Op::kButton: {
+        std::string id = r.Str();
+        uint8_t outcome = r.U8();
+        return Button(id, outcome, r.U32());
       }
     }
   } catch (const ShortRecord&) {

@@ -48,6 +48,7 @@ class Bus {
   Bytes Unplug(const std::string& id);
   Bytes ListTokens();
   Bytes Fault(const std::string& id, uint8_t kind, uint32_t count);
+  Bytes Button(const std::string& id, uint8_t outcome, uint32_t after);
 
   std::shared_ptr<Device> PlugLocked(std::unique_ptr<Token> token, std::string* error);
   std::shared_ptr<Device> FindLocked(const std::string& id);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "keyvalue.h"
 #include "zr_build_settings.h"
 
 namespace tokensim {
@@ -16,7 +17,6 @@ using fs15::Node;
 namespace {
 
 constexpr uint8_t kStateVersion = 1;
-constexpr size_t kCapacity = 128 * 1024;  // bytes of file data the token holds
 constexpr size_t kPieceForGetResponse = 128;
 const Bytes kWrst{0x57, 0x52, 0x53, 0x54, 0x00};
 const Bytes kChannelSetup{0x80, 0xFE, 0x00, 0x00, 0x02, 0x3F, 0x00, 0x80};
@@ -34,57 +34,6 @@ constexpr uint16_t kDefaultPrivateSize = 10000;
 Bytes Settings(const uint8_t* p, size_t n) { return Bytes(p, p + n); }
 Bytes InstallationKey() { return Settings(zr_settings::kInstallKey, 8); }
 Bytes DefaultAtr() { return Settings(zr_settings::kDefaultAtr, 17); }
-
-Bytes Reversed(const uint8_t* p, size_t n) { return Bytes(std::reverse_iterator<const uint8_t*>(p + n),
-                                                          std::reverse_iterator<const uint8_t*>(p)); }
-Bytes Reversed(const Bytes& b) { return Reversed(b.data(), b.size()); }
-bool AllZero(const Bytes& b) { return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; }); }
-
-void Put16(Bytes* b, uint16_t v) { b->push_back(uint8_t(v >> 8)); b->push_back(uint8_t(v)); }
-
-// The answer to a command with a fixed-size answer: wrong Le as ISO 7816-4.
-Bytes Fixed(const Apdu& a, const Bytes& data) {
-  if (a.hasLe && a.le < data.size()) return Answer(uint16_t(0x6C00 | (data.size() & 0xFF)));
-  return Answer(data, kSwOk);
-}
-
-// Key values as the token keeps them (numbers least significant byte first):
-//   RSA public  45 04 e 4E 82 len n      RSA private 45 04 e 44 82 len d
-//   (or E9 82 len P Q DP DQ QINV)        SM2 public  51 82 00 41 04 X Y
-//   SM2 private 44 82 00 20 d
-struct RsaValue {
-  Bytes e;
-  uint8_t tag = 0;
-  Bytes body;
-};
-
-bool ParseRsaValue(const Bytes& v, size_t at, bool exact, RsaValue* out) {
-  if (v.size() < at + 2 || v[at] != 0x45) return false;
-  size_t elen = v[at + 1];
-  size_t p = at + 2 + elen;
-  if (elen < 1 || elen > 4 || v.size() < p + 4 || v[p + 1] != 0x82) return false;
-  size_t len = BigEndian16(&v[p + 2]);
-  if (v.size() < p + 4 + len || (exact && v.size() != p + 4 + len)) return false;
-  out->e.assign(v.begin() + static_cast<long>(at + 2), v.begin() + static_cast<long>(at + 2 + elen));
-  out->tag = v[p];
-  out->body.assign(v.begin() + static_cast<long>(p + 4), v.begin() + static_cast<long>(p + 4 + len));
-  return true;
-}
-
-Bytes RsaValueBytes(const Bytes& eBigEndian, uint8_t tag, const Bytes& numberBigEndian) {
-  Bytes e4(4, 0);
-  std::copy(eBigEndian.end() - static_cast<long>(std::min<size_t>(4, eBigEndian.size())), eBigEndian.end(),
-            e4.end() - static_cast<long>(std::min<size_t>(4, eBigEndian.size())));
-  Bytes v{0x45, 0x04};
-  Bytes er = Reversed(e4);
-  v.insert(v.end(), er.begin(), er.end());
-  v.push_back(tag);
-  v.push_back(0x82);
-  Put16(&v, uint16_t(numberBigEndian.size()));
-  Bytes nr = Reversed(numberBigEndian);
-  v.insert(v.end(), nr.begin(), nr.end());
-  return v;
-}
 
 // A key-update record for an RSA key: 99 00 (or 00 00) and the key value.
 bool ValidRsaRecord(const Bytes& rec, uint8_t usage) {
@@ -144,14 +93,7 @@ void PutU32(Bytes* h, size_t at, uint32_t v) {
 uint16_t Family15Token::ProductId() const { return zr_settings::kUsbPid7100; }
 
 std::unique_ptr<Family15Token> Family15Token::Create(const PlugOptions& o, std::string* error) {
-  if (o.serial.size() != 8 || (!o.oem.empty() && o.oem.size() != 4)) {
-    *error = "the serial number has 8 bytes and the OEM identifier 4";
-    return nullptr;
-  }
-  if (o.blank && (!o.userPin.empty() || !o.soPin.empty())) {
-    *error = "a blank token has no PINs";
-    return nullptr;
-  }
+  if (!CheckNewToken(o, error)) return nullptr;
   std::unique_ptr<Family15Token> t(new Family15Token());
   t->serial_ = o.serial;
   t->oem_ = o.oem.empty() ? Settings(zr_settings::kOemId, 4) : o.oem;
@@ -286,12 +228,7 @@ Bytes Family15Token::Run(const Bytes& command) {
 }
 
 Bytes Family15Token::Dispatch(const Apdu& a) {
-  using Handler = Bytes (Family15Token::*)(const Apdu&);
-  struct Route {
-    uint8_t cla, ins;
-    Handler handler;
-  };
-  static const Route kRoutes[] = {
+  static const Route<Family15Token> kRoutes[] = {
       {0x00, 0x84, &Family15Token::GetChallenge},   {0x00, 0xA4, &Family15Token::Select},
       {0x00, 0xB0, &Family15Token::ReadBinary},     {0x00, 0xD6, &Family15Token::UpdateBinary},
       {0x00, 0x82, &Family15Token::VerifyPin},      {0x00, 0x22, &Family15Token::ManageSecurityEnv},
@@ -305,17 +242,7 @@ Bytes Family15Token::Dispatch(const Apdu& a) {
       {0x84, 0xEE, &Family15Token::Erase},          {0x84, 0xE0, &Family15Token::CreateFile},
       {0x84, 0xF0, &Family15Token::InstallKey},     {0x84, 0xF4, &Family15Token::UpdateKey},
   };
-  // 80 FF FF FF: the host's probe after claiming the interface.
-  if (a.cla == 0x80 && a.ins == 0xFF) {
-    return a.p1 == 0xFF && a.p2 == 0xFF ? Answer(kSwOk) : Answer(kSwWrongP1P2);
-  }
-  bool insKnown = false;
-  for (const Route& r : kRoutes) {
-    if (r.ins != a.ins) continue;
-    if (r.cla == a.cla) return (this->*r.handler)(a);
-    insKnown = true;
-  }
-  return Answer(insKnown ? kSwUnknownCla : kSwUnknownIns);
+  return RouteCommand(this, kRoutes, a);
 }
 
 // ---- Channel and secure messaging ------------------------------------------
@@ -355,12 +282,7 @@ Bytes Family15Token::EncipherAnswer(const Bytes& answer) const {
 }
 
 uint16_t Family15Token::CheckMac(const Apdu& a, const Bytes& key, Bytes* plain) const {
-  if (a.hasLe || a.data.size() < 4) return kSwWrongLength;
-  if (cmdChallenge_.size() != 8) return kSwConditions;
-  Bytes mac = crypto::CommandMac(key, cmdChallenge_, a.raw.data(), a.raw.size() - 4);
-  if (CRYPTO_memcmp(mac.data(), a.raw.data() + a.raw.size() - 4, 4) != 0) return kSwBadSecureMessaging;
-  plain->assign(a.data.begin(), a.data.end() - 4);
-  return kSwOk;
+  return OpenMacCommand(a, key, cmdChallenge_, plain);
 }
 
 uint16_t Family15Token::OpenEnciphered(const Apdu& a, const Bytes& key, Bytes* plain) const {
@@ -392,26 +314,7 @@ Bytes Family15Token::Atr() const {
   return atr;
 }
 
-Bytes Family15Token::Fci(const Node& n) const {
-  Bytes f;
-  if (n.dir) {
-    f = {0x62, 0x1D, 0x82, 0x01, 0x38, 0x83, 0x02};
-    Put16(&f, n.fid);
-    f.push_back(0x84);
-    f.push_back(0x10);
-    f.insert(f.end(), n.name.begin(), n.name.end());
-    f.push_back(0x80);
-    f.push_back(0x02);
-    Put16(&f, uint16_t(std::min<size_t>(0xFFFF, kCapacity - fs15::UsedBytes(mf_.get()))));
-  } else {
-    f = {0x62, 0x0B, 0x82, 0x01, uint8_t(n.IsKeyFile() ? 0x08 : 0x01), 0x83, 0x02};
-    Put16(&f, n.fid);
-    f.push_back(0x80);
-    f.push_back(0x02);
-    Put16(&f, n.size);  // the size ends the answer
-  }
-  return f;
-}
+Bytes Family15Token::Fci(const Node& n) const { return fs15::Fci(n, fs15::FreeBytes(mf_.get())); }
 
 void Family15Token::SetCurrentDir(Node* dir) {
   // Leaving a directory forgets the PINs verified in it.
@@ -425,29 +328,8 @@ void Family15Token::SetCurrentDir(Node* dir) {
 
 Bytes Family15Token::Select(const Apdu& a) {
   Node* target = nullptr;
-  if (a.p1 == 0x00 && a.p2 == 0x00) {
-    if (a.data.size() != 2) return Answer(kSwWrongLength);
-    if (!mf_) return Answer(kSwFileNotFound);
-    uint16_t fid = BigEndian16(a.data.data());
-    // The master file, the current directory, its files and directories,
-    // its parent and the parent's directories.
-    if (fid == 0x3F00) {
-      target = mf_.get();
-    } else if (curDir_) {
-      Node* parent = curDir_->parent;
-      Node* sibling = parent ? parent->Child(fid) : nullptr;
-      target = curDir_->fid == fid ? curDir_
-             : curDir_->Child(fid) ? curDir_->Child(fid)
-             : parent && parent->fid == fid ? parent
-             : sibling && sibling->dir ? sibling : nullptr;
-    }
-  } else if (a.p1 == 0x04 && a.p2 == 0x00) {
-    if (a.data.empty() || a.data.size() > 16) return Answer(kSwWrongLength);
-    target = fs15::FindDirByName(mf_.get(), a.data);
-  } else {
-    return Answer(kSwWrongP1P2);
-  }
-  if (!target) return Answer(kSwFileNotFound);
+  uint16_t sw = fs15::FindSelected(a, mf_.get(), curDir_, &target);
+  if (sw != kSwOk) return Answer(sw);
   if (target->dir) {
     SetCurrentDir(target);
   } else {
@@ -456,29 +338,18 @@ Bytes Family15Token::Select(const Apdu& a) {
   return Answer(Fci(*target), kSwOk);
 }
 
+// Offsets of 15 bits: P1 bit 8 would name a short file id.
 Bytes Family15Token::ReadBinary(const Apdu& a) {
   if (a.p1 & 0x80) return Answer(kSwWrongP1P2);
-  if (!a.data.empty() || !a.hasLe) return Answer(kSwWrongLength);
-  if (!curFile_) return Answer(kSwNoCurrentFile);
-  if (curFile_->IsKeyFile()) return Answer(kSwNotFileStructure);
-  if (!Allowed(curFile_->ReadAccess())) return Answer(kSwSecurity);
-  size_t off = size_t(a.p1) << 8 | a.p2;
-  if (off + a.le > curFile_->size) return Answer(kSwOutOfRange);
-  return Answer(Bytes(curFile_->data.begin() + static_cast<long>(off),
-                      curFile_->data.begin() + static_cast<long>(off + a.le)), kSwOk);
+  return fs15::ReadBinary(a, curFile_, userOk_);
 }
 
 Bytes Family15Token::UpdateBinary(const Apdu& a) {
   if (a.p1 & 0x80) return Answer(kSwWrongP1P2);
-  if (a.data.empty() || a.hasLe) return Answer(kSwWrongLength);
-  if (!curFile_) return Answer(kSwNoCurrentFile);
-  if (curFile_->IsKeyFile()) return Answer(kSwNotFileStructure);
-  if (!Allowed(curFile_->WriteAccess())) return Answer(kSwSecurity);
-  size_t off = size_t(a.p1) << 8 | a.p2;
-  if (off + a.data.size() > curFile_->size) return Answer(kSwOutOfRange);
-  std::copy(a.data.begin(), a.data.end(), curFile_->data.begin() + static_cast<long>(off));
-  MarkDirty();
-  return Answer(kSwOk);
+  bool changed = false;
+  Bytes answer = fs15::UpdateBinary(a, curFile_, userOk_, &changed);
+  if (changed) MarkDirty();
+  return answer;
 }
 
 Bytes Family15Token::SetOem(const Apdu& a) {
@@ -548,7 +419,7 @@ Bytes Family15Token::CreateFile(const Apdu& a) {
       return Answer(kSwWrongData);
     }
     if (curDir_->Child(fid) || (attrs[0] == fs15::kKeyFileType && curDir_->KeyFile())) return Answer(kSwExists);
-    if (fs15::UsedBytes(mf_.get()) + size > kCapacity) return Answer(kSwNoMemory);
+    if (fs15::UsedBytes(mf_.get()) + size > fs15::kCapacity) return Answer(kSwNoMemory);
     curFile_ = curDir_->Add(NewFile(fid, size, attrs));
   }
   MarkDirty();
@@ -634,15 +505,7 @@ Bytes Family15Token::UpdateKey(const Apdu& a) {
     }
     case fs15::kSm2Private:
     case fs15::kSm2Public: {
-      // length, 0F 00, then the key value.
-      const bool pub = usage == fs15::kSm2Public;
-      const Bytes head = pub ? Bytes{0x47, 0x0F, 0x00, 0x51, 0x82, 0x00, 0x41} : Bytes{0x26, 0x0F, 0x00, 0x44, 0x82, 0x00, 0x20};
-      Bytes key(rec.begin() + static_cast<long>(std::min(rec.size(), head.size())), rec.end());
-      if (rec.size() != head.size() + (pub ? 65 : 32) || !std::equal(head.begin(), head.end(), rec.begin()) ||
-          !(pub ? crypto::Sm2ValidPublic(key) : crypto::Sm2ValidPrivate(key))) {
-        return Answer(kSwWrongData);
-      }
-      value.assign(rec.begin() + 3, rec.end());
+      if (!OpenSm2Record(rec, usage == fs15::kSm2Public, 0x44, &value)) return Answer(kSwWrongData);
       break;
     }
     case fs15::kSsf33Key:
@@ -685,26 +548,13 @@ Bytes Family15Token::VerifyPin(const Apdu& a) {
 
 Bytes Family15Token::ManageSecurityEnv(const Apdu& a) {
   if (a.p2 != 0xB8 || (a.p1 != 0x01 && a.p1 != 0x41 && a.p1 != 0x81)) return Answer(kSwWrongP1P2);
+  EnvTemplates t;
+  if (!ParseEnvTemplates(a.data, &t) || !t.haveKid || !t.iv.empty() || !t.key.empty()) return Answer(kSwWrongData);
   SecurityEnv se;
   se.p1 = a.p1;
-  bool haveKey = false;
-  for (size_t i = 0; i < a.data.size();) {
-    if (i + 2 > a.data.size()) return Answer(kSwWrongData);
-    uint8_t tag = a.data[i], len = a.data[i + 1];
-    const uint8_t* v = &a.data[i + 2];
-    if (i + 2 + len > a.data.size()) return Answer(kSwWrongData);
-    if (tag == 0x80 && len == 1) {
-      se.alg = v[0];
-    } else if ((tag == 0x83 || tag == 0x84) && len == 2) {
-      se.kid = v[0];
-      se.usage = v[1];
-      haveKey = true;
-    } else {
-      return Answer(kSwWrongData);
-    }
-    i += 2 + len;
-  }
-  if (!haveKey) return Answer(kSwWrongData);
+  se.alg = t.alg;
+  se.kid = t.kid;
+  se.usage = t.usage;
   se.set = true;
   se_ = se;
   digest_.clear();
@@ -737,15 +587,10 @@ Bytes Family15Token::GenerateKeyPair(const Apdu& a) {
     if (bits != 256) return Answer(kSwWrongData);
     if (!curDir_->KeyFile()) return Answer(kSwFileNotFound);
     if (!userOk_) return Answer(kSwSecurity);
-    Bytes d, q;
-    if (!crypto::Sm2Generate(&d, &q)) return Answer(kSwNoMemory);
-    Bytes privValue{0x44, 0x82, 0x00, 0x20};
-    privValue.insert(privValue.end(), d.begin(), d.end());
-    Bytes pubValue{0x51, 0x82, 0x00, 0x41};
-    pubValue.insert(pubValue.end(), q.begin(), q.end());
+    Bytes privValue, pubValue;
+    if (!NewSm2Values(0x44, &privValue, &pubValue)) return Answer(kSwNoMemory);
     UpsertKey(fs15::kSm2Private, se_.kid, privValue);
     UpsertKey(fs15::kSm2Public, se_.kid, pubValue);
-    OPENSSL_cleanse(d.data(), d.size());
     OPENSSL_cleanse(privValue.data(), privValue.size());
     return Answer(pubValue, kSwOk);
   }
@@ -766,29 +611,8 @@ Bytes Family15Token::ReadPublicKey(const Apdu& a) {
 uint16_t Family15Token::LoadRsaPrivate(uint8_t kid, crypto::RsaKey* key) const {
   if (!curDir_) return kSwNoCurrentFile;
   Key* priv = curDir_->FindKey(fs15::kRsaPrivate, kid);
-  RsaValue pv;
-  if (!priv || !ParseRsaValue(priv->value, 0, false, &pv) || AllZero(pv.body)) return kSwReferenceNotFound;
-  *key = crypto::RsaKey();
-  if (pv.tag == 0x44) {
-    // d alone: the modulus comes from the public key of the same id.
-    Key* pub = curDir_->FindKey(fs15::kRsaPublic, kid);
-    RsaValue nv;
-    if (!pub || !ParseRsaValue(pub->value, 0, false, &nv) || nv.tag != 0x4E || AllZero(nv.body) ||
-        nv.body.size() != pv.body.size()) {
-      return kSwReferenceNotFound;
-    }
-    key->n = Reversed(nv.body);
-    key->d = Reversed(pv.body);
-  } else if (pv.tag == 0xE9 && pv.body.size() % 5 == 0) {
-    size_t h = pv.body.size() / 5;
-    Bytes* crt[] = {&key->p, &key->q, &key->dp, &key->dq, &key->qinv};
-    for (size_t i = 0; i < 5; ++i) *crt[i] = Reversed(&pv.body[i * h], h);
-    key->n = crypto::RsaModulusFromPrimes(key->p, key->q);
-    if (key->n.size() > 2 * h) return kSwReferenceNotFound;
-    key->n.insert(key->n.begin(), 2 * h - key->n.size(), 0);
-  } else {
-    return kSwReferenceNotFound;
-  }
+  Key* pub = curDir_->FindKey(fs15::kRsaPublic, kid);
+  if (!priv || !RsaKeyFromValues(priv->value, pub ? &pub->value : nullptr, key)) return kSwReferenceNotFound;
   return kSwOk;
 }
 
@@ -812,17 +636,8 @@ Bytes Family15Token::PerformSecurityOp(const Apdu& a) {
     if (op != 0x8680 || se_.alg != 0x80 || se_.usage != fs15::kRsaPrivate) return Answer(kSwConditions);
     crypto::RsaKey key;
     uint16_t sw = LoadRsaPrivate(se_.kid, &key);
-    if (sw != kSwOk) return Answer(sw);
-    if (a.data.size() != key.n.size()) return Answer(kSwWrongLength);
-    pending_ = PendingOp();
-    if (!userOk_) {
-      // Kept until the PIN is verified and 80 5E asks for the result.
-      pending_.set = true;
-      pending_.kid = se_.kid;
-      pending_.input = a.data;
-      return Answer(kSwSecurity);
-    }
-    return PrivateOp(key, a.data);
+    if (sw == kSwOk) sw = StartPrivateOp(a, key, se_.kid, userOk_, &pending_);
+    return sw != kSwOk ? Answer(sw) : PrivateOp(key, a.data);
   }
   const bool verifyEnv = se_.set && se_.p1 == 0x81 && se_.alg == 0x52 && se_.usage == fs15::kSm2Public;
   if (op == 0x9081) {  // hash: the digest to verify
@@ -832,14 +647,9 @@ Bytes Family15Token::PerformSecurityOp(const Apdu& a) {
     return Answer(kSwOk);
   }
   if (op == 0x00A8) {  // verify digital signature: 9E len signature
-    if (!verifyEnv || digest_.size() != 32) return Answer(kSwConditions);
-    if (a.data.size() != 66 || a.data[0] != 0x9E || a.data[1] != 64) return Answer(kSwWrongData);
+    if (!verifyEnv) return Answer(kSwConditions);
     Key* k = curDir_ ? curDir_->FindKey(fs15::kSm2Public, se_.kid) : nullptr;
-    if (!k || k->value.size() != 69) return Answer(kSwReferenceNotFound);
-    Bytes digest = std::exchange(digest_, Bytes());
-    bool ok = crypto::Sm2Verify(Bytes(k->value.begin() + 4, k->value.end()), digest,
-                                Bytes(a.data.begin() + 2, a.data.end()));
-    return Answer(ok ? kSwOk : kSwWarnNoInfo);
+    return Answer(VerifySm2Command(a, k ? &k->value : nullptr, &digest_));
   }
   return Answer(kSwWrongP1P2);
 }
@@ -856,12 +666,10 @@ Bytes Family15Token::GetResponse(const Apdu& a) {
 }
 
 Bytes Family15Token::ResumePrivateOp(const Apdu& a) {
-  if (a.p1 || a.p2) return Answer(kSwWrongP1P2);
-  if (!pending_.set) return Answer(kSwConditions);
-  if (!userOk_) return Answer(kSwSecurity);
-  PendingOp op = std::exchange(pending_, PendingOp());
+  PendingOp op;
+  uint16_t sw = TakePendingOp(a, userOk_, &pending_, &op);
   crypto::RsaKey key;
-  uint16_t sw = LoadRsaPrivate(op.kid, &key);
+  if (sw == kSwOk) sw = LoadRsaPrivate(op.kid, &key);
   return sw != kSwOk ? Answer(sw) : PrivateOp(key, op.input);
 }
 
@@ -942,20 +750,11 @@ Bytes Family15Token::VendorQuery(const Apdu& a) {
 }
 
 Bytes Family15Token::WriteVendorRecord(const Apdu& a) {
-  if (a.p1 != 0x4D || a.p2 != 0x6B) return Answer(kSwWrongP1P2);
-  if (a.data.size() < 3 || a.data[2] != a.data.size() - 3 || a.data[2] > 77) return Answer(kSwWrongLength);
-  vendorRecords_[BigEndian16(a.data.data())] = Bytes(a.data.begin() + 3, a.data.end());
-  MarkDirty();
-  return Answer(kSwOk);
+  uint16_t sw = StoreVendorRecord(a, &vendorRecords_);
+  if (sw == kSwOk) MarkDirty();
+  return Answer(sw);
 }
 
-Bytes Family15Token::GetChallenge(const Apdu& a) {
-  if (a.p1 || a.p2) return Answer(kSwWrongP1P2);
-  if (!a.data.empty() || !a.hasLe || a.le > 8) return Answer(kSwWrongLength);
-  Bytes r = crypto::Random(a.le);
-  // Only a full 8-byte challenge can serve secure messaging.
-  if (r.size() == 8) challenge_ = r;
-  return Answer(r, kSwOk);
-}
+Bytes Family15Token::GetChallenge(const Apdu& a) { return tokensim::GetChallenge(a, &challenge_); }
 
 }  // namespace tokensim

@@ -7,6 +7,7 @@
 
 #include "apdu.h"
 #include "fs15.h"
+#include "keyvalue.h"
 #include "simcrypto.h"
 #include "token.h"
 
@@ -29,11 +30,6 @@ class Family15Token : public Token {
   struct SecurityEnv {
     bool set = false;
     uint8_t p1 = 0, alg = 0, kid = 0, usage = 0;
-  };
-  struct PendingOp {
-    bool set = false;
-    uint8_t kid = 0;
-    Bytes input;
   };
 
   Bytes Run(const Bytes& command);
@@ -74,7 +70,6 @@ class Family15Token : public Token {
   Bytes PrivateOp(const crypto::RsaKey& key, const Bytes& input);
   fs15::Key* UpsertKey(uint8_t type, uint8_t id, const Bytes& value);
   void SetCurrentDir(fs15::Node* dir);
-  bool Allowed(uint8_t access) const { return access != fs15::kAccessUser || userOk_; }
 
   // Persistent.
   Bytes serial_;

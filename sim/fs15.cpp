@@ -48,11 +48,93 @@ Node* FindDirByName(Node* root, const Bytes& name) {
   return nullptr;
 }
 
+Node* Resolve(Node* mf, Node* cur, uint16_t fid) {
+  if (fid == 0x3F00) return mf;
+  if (!cur) return nullptr;
+  Node* parent = cur->parent;
+  Node* sibling = parent ? parent->Child(fid) : nullptr;
+  return cur->fid == fid ? cur
+       : cur->Child(fid) ? cur->Child(fid)
+       : parent && parent->fid == fid ? parent
+       : sibling && sibling->dir ? sibling : nullptr;
+}
+
+size_t FreeBytes(const Node* mf) { return kCapacity - std::min(kCapacity, UsedBytes(mf)); }
+
+Bytes Fci(const Node& n, size_t freeBytes) {
+  Bytes f;
+  auto put16 = [&f](size_t v) {
+    f.push_back(uint8_t(v >> 8));
+    f.push_back(uint8_t(v));
+  };
+  if (n.dir) {
+    f = {0x62, 0x1D, 0x82, 0x01, 0x38, 0x83, 0x02};
+    put16(n.fid);
+    f.push_back(0x84);
+    f.push_back(0x10);
+    f.insert(f.end(), n.name.begin(), n.name.end());
+    f.push_back(0x80);
+    f.push_back(0x02);
+    put16(std::min<size_t>(0xFFFF, freeBytes));
+  } else {
+    f = {0x62, 0x0B, 0x82, 0x01, uint8_t(n.IsKeyFile() ? 0x08 : 0x01), 0x83, 0x02};
+    put16(n.fid);
+    f.push_back(0x80);
+    f.push_back(0x02);
+    put16(n.size);  // the size ends the answer
+  }
+  return f;
+}
+
 size_t UsedBytes(const Node* root) {
   if (!root) return 0;
   size_t n = root->dir ? 0 : root->size;
   for (const auto& c : root->children) n += UsedBytes(c.get());
   return n;
+}
+
+uint16_t FindSelected(const Apdu& a, Node* mf, Node* cur, Node** target) {
+  *target = nullptr;
+  if (a.p1 == 0x00 && a.p2 == 0x00) {
+    if (a.data.size() != 2) return kSwWrongLength;
+    if (mf) *target = Resolve(mf, cur, BigEndian16(a.data.data()));
+  } else if (a.p1 == 0x04 && a.p2 == 0x00) {
+    if (a.data.empty() || a.data.size() > 16) return kSwWrongLength;
+    *target = FindDirByName(mf, a.data);
+  } else {
+    return kSwWrongP1P2;
+  }
+  return *target ? kSwOk : kSwFileNotFound;
+}
+
+namespace {
+
+bool Allowed(uint8_t access, bool userOk) { return access != kAccessUser || userOk; }
+
+}  // namespace
+
+Bytes ReadBinary(const Apdu& a, const Node* file, bool userOk) {
+  if (!a.data.empty() || !a.hasLe) return Answer(kSwWrongLength);
+  if (!file) return Answer(kSwNoCurrentFile);
+  if (file->IsKeyFile()) return Answer(kSwNotFileStructure);
+  if (!Allowed(file->ReadAccess(), userOk)) return Answer(kSwSecurity);
+  size_t off = size_t(a.p1) << 8 | a.p2;
+  if (off + a.le > file->size) return Answer(kSwOutOfRange);
+  return Answer(Bytes(file->data.begin() + static_cast<long>(off), file->data.begin() + static_cast<long>(off + a.le)),
+                kSwOk);
+}
+
+Bytes UpdateBinary(const Apdu& a, Node* file, bool userOk, bool* changed) {
+  *changed = false;
+  if (a.data.empty() || a.hasLe) return Answer(kSwWrongLength);
+  if (!file) return Answer(kSwNoCurrentFile);
+  if (file->IsKeyFile()) return Answer(kSwNotFileStructure);
+  if (!Allowed(file->WriteAccess(), userOk)) return Answer(kSwSecurity);
+  size_t off = size_t(a.p1) << 8 | a.p2;
+  if (off + a.data.size() > file->size) return Answer(kSwOutOfRange);
+  std::copy(a.data.begin(), a.data.end(), file->data.begin() + static_cast<long>(off));
+  *changed = true;
+  return Answer(kSwOk);
 }
 
 void SaveTree(const Node& node, ByteWriter& w) {

@@ -1,12 +1,13 @@
-// File system of the first token family: directories, binary files and a
-// key file per directory, as the create-file and install-key commands lay
-// them out.
+// File system of the simulated tokens: directories and binary files, and for
+// the first family a key file per directory, as its create-file and
+// install-key commands lay them out.
 #pragma once
 
 #include <array>
 #include <memory>
 #include <vector>
 
+#include "apdu.h"
 #include "bytes.h"
 
 namespace tokensim {
@@ -62,10 +63,32 @@ struct Node {
   Node* Add(std::unique_ptr<Node> child);
 };
 
+// Bytes of file data a token holds.
+constexpr size_t kCapacity = 128 * 1024;
+
 // A directory whose 16-byte name equals the given name up to trailing zeros.
 Node* FindDirByName(Node* root, const Bytes& name);
-// Bytes of file data under root.
+// What SELECT by file id finds from the current directory: the master file,
+// the current directory, its files and directories, its parent and the
+// parent's directories. nullptr when none.
+Node* Resolve(Node* mf, Node* cur, uint16_t fid);
+// Bytes of file data under root, and what is left of the capacity.
 size_t UsedBytes(const Node* root);
+size_t FreeBytes(const Node* mf);
+// The answer to SELECT, ending with the file size (a directory: the free
+// bytes of the token): 62 0B 82 01 t 83 02 fid 80 02 size (t = 01, or 08 for
+// a key file) or 62 1D 82 01 38 83 02 fid 84 10 name 80 02 free.
+Bytes Fci(const Node& node, size_t freeBytes);
+
+// The file SELECT names: by id (00 A4 00 00, 2 bytes) from the current
+// directory, or a directory by name (00 A4 04 00, 1 to 16 bytes). 9000 with
+// *target, else the status word.
+uint16_t FindSelected(const Apdu& a, Node* mf, Node* cur, Node** target);
+// READ BINARY and UPDATE BINARY of the selected file at offset P1 P2: Le (or
+// data) required, 6986 without a file, 6981 on a key file, 6982 when the
+// file asks for the user PIN and userOk is false, 6B00 past the end.
+Bytes ReadBinary(const Apdu& a, const Node* file, bool userOk);
+Bytes UpdateBinary(const Apdu& a, Node* file, bool userOk, bool* changed);
 
 void SaveTree(const Node& node, ByteWriter& w);
 std::unique_ptr<Node> LoadTree(ByteReader& r, Node* parent, int depth);

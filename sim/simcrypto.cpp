@@ -3,12 +3,14 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -235,7 +237,151 @@ bool Sm2Verify(const Bytes& pub, const Bytes& digest, const Bytes& sig) {
   return BN_cmp(v.get(), r.get()) == 0;
 }
 
-bool StandInCipher(StandIn which, const Bytes& key, const Bytes& in, bool encrypt, bool chained, Bytes* out) {
+bool Sm2Sign(const Bytes& priv, const Bytes& digest, Bytes* sig) {
+  // k random in [1, n-1]; (x1, y1) = k G; r = (e + x1) mod n;
+  // s = (1 + d)^-1 (k - r d) mod n; r, s and r + k must not be 0 or n.
+  if (digest.size() != 32 || !Sm2ValidPrivate(priv)) return false;
+  Group g = Sm2Group();
+  BnCtx ctx(BN_CTX_new());
+  if (!g || !ctx) return false;
+  const BIGNUM* order = EC_GROUP_get0_order(g.get());
+  Bn d = ToBn(priv), e = ToBn(digest), k(BN_new()), x1(BN_new()), r(BN_new()), s(BN_new()), t(BN_new()),
+     u(BN_new());
+  Point p(EC_POINT_new(g.get()));
+  if (!d || !e || !k || !x1 || !r || !s || !t || !u || !p) return false;
+  for (int tries = 0; tries < 16; ++tries) {
+    if (!BN_priv_rand_range(k.get(), order) || BN_is_zero(k.get())) continue;
+    if (!EC_POINT_mul(g.get(), p.get(), k.get(), nullptr, nullptr, ctx.get()) ||
+        !EC_POINT_get_affine_coordinates(g.get(), p.get(), x1.get(), nullptr, ctx.get()) ||
+        !BN_mod_add(r.get(), e.get(), x1.get(), order, ctx.get())) {
+      return false;
+    }
+    if (!BN_add(t.get(), r.get(), k.get())) return false;
+    if (BN_is_zero(r.get()) || BN_cmp(t.get(), order) == 0) continue;
+    // s = (1 + d)^-1 (k - r d)
+    if (!BN_copy(t.get(), d.get()) || !BN_add_word(t.get(), 1) ||
+        !BN_mod_inverse(t.get(), t.get(), order, ctx.get()) ||
+        !BN_mod_mul(u.get(), r.get(), d.get(), order, ctx.get()) ||
+        !BN_mod_sub(u.get(), k.get(), u.get(), order, ctx.get()) ||
+        !BN_mod_mul(s.get(), t.get(), u.get(), order, ctx.get())) {
+      return false;
+    }
+    if (BN_is_zero(s.get())) continue;
+    Bytes rb = FromBn(r.get(), 32), sb = FromBn(s.get(), 32);
+    *sig = rb;
+    sig->insert(sig->end(), sb.begin(), sb.end());
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// t = SM3(Z || 00000001) || SM3(Z || 00000002) || ..., cut to n bytes.
+Bytes Sm2Kdf(const Bytes& z, size_t n) {
+  Bytes t;
+  for (uint32_t ct = 1; t.size() < n; ++ct) {
+    Bytes in = z;
+    for (int sh = 24; sh >= 0; sh -= 8) in.push_back(uint8_t(ct >> sh));
+    Bytes h = Digest(Hash::kSm3, in);
+    t.insert(t.end(), h.begin(), h.end());
+  }
+  t.resize(n);
+  return t;
+}
+
+// x2 || y2 of a point, and the SM2 key stream and check value around a message.
+bool Sm2Shared(const EC_GROUP* g, const EC_POINT* point, const BIGNUM* scalar, BN_CTX* ctx, Bytes* xy) {
+  Point q(EC_POINT_new(g));
+  Bytes enc(65);
+  if (!q || !EC_POINT_mul(g, q.get(), nullptr, point, scalar, ctx) || EC_POINT_is_at_infinity(g, q.get()) ||
+      EC_POINT_point2oct(g, q.get(), POINT_CONVERSION_UNCOMPRESSED, enc.data(), 65, ctx) != 65) {
+    return false;
+  }
+  xy->assign(enc.begin() + 1, enc.end());
+  return true;
+}
+
+Bytes Sm2Check(const Bytes& xy, const Bytes& msg) {
+  Bytes in(xy.begin(), xy.begin() + 32);
+  in.insert(in.end(), msg.begin(), msg.end());
+  in.insert(in.end(), xy.begin() + 32, xy.end());
+  return Digest(Hash::kSm3, in);
+}
+
+}  // namespace
+
+bool Sm2Encrypt(const Bytes& pub, const Bytes& msg, Bytes* out) {
+  if (msg.empty() || !Sm2ValidPublic(pub)) return false;
+  Group g = Sm2Group();
+  BnCtx ctx(BN_CTX_new());
+  if (!g || !ctx) return false;
+  Point p(EC_POINT_new(g.get())), c1(EC_POINT_new(g.get()));
+  Bn k(BN_new());
+  if (!p || !c1 || !k || EC_POINT_oct2point(g.get(), p.get(), pub.data(), pub.size(), ctx.get()) != 1) return false;
+  for (int tries = 0; tries < 16; ++tries) {
+    if (!BN_priv_rand_range(k.get(), EC_GROUP_get0_order(g.get())) || BN_is_zero(k.get())) continue;
+    Bytes head(65), xy;
+    if (!EC_POINT_mul(g.get(), c1.get(), k.get(), nullptr, nullptr, ctx.get()) ||
+        EC_POINT_point2oct(g.get(), c1.get(), POINT_CONVERSION_UNCOMPRESSED, head.data(), 65, ctx.get()) != 65 ||
+        !Sm2Shared(g.get(), p.get(), k.get(), ctx.get(), &xy)) {
+      return false;
+    }
+    Bytes t = Sm2Kdf(xy, msg.size());
+    if (std::all_of(t.begin(), t.end(), [](uint8_t b) { return b == 0; })) continue;
+    for (size_t i = 0; i < msg.size(); ++i) t[i] ^= msg[i];
+    Bytes c3 = Sm2Check(xy, msg);
+    *out = head;
+    out->insert(out->end(), t.begin(), t.end());
+    out->insert(out->end(), c3.begin(), c3.end());
+    OPENSSL_cleanse(xy.data(), xy.size());
+    return true;
+  }
+  return false;
+}
+
+bool Sm2Decrypt(const Bytes& priv, const Bytes& cipher, Bytes* msg) {
+  if (cipher.size() <= 97 || !Sm2ValidPrivate(priv)) return false;
+  Group g = Sm2Group();
+  BnCtx ctx(BN_CTX_new());
+  Point c1(g ? EC_POINT_new(g.get()) : nullptr);
+  Bn d = ToBn(priv);
+  Bytes xy;
+  if (!ctx || !c1 || !d || EC_POINT_oct2point(g.get(), c1.get(), cipher.data(), 65, ctx.get()) != 1 ||
+      cipher[0] != 0x04 || EC_POINT_is_on_curve(g.get(), c1.get(), ctx.get()) != 1 ||
+      !Sm2Shared(g.get(), c1.get(), d.get(), ctx.get(), &xy)) {
+    return false;
+  }
+  const size_t n = cipher.size() - 97;
+  Bytes m = Sm2Kdf(xy, n);
+  bool zero = std::all_of(m.begin(), m.end(), [](uint8_t b) { return b == 0; });
+  for (size_t i = 0; i < n; ++i) m[i] ^= cipher[65 + i];
+  Bytes c3 = Sm2Check(xy, m);
+  OPENSSL_cleanse(xy.data(), xy.size());
+  if (zero || CRYPTO_memcmp(c3.data(), cipher.data() + 65 + n, 32) != 0) {
+    OPENSSL_cleanse(m.data(), m.size());
+    return false;
+  }
+  *msg = std::move(m);
+  return true;
+}
+
+Bytes Digest(Hash h, const Bytes& data) {
+  const EVP_MD* md = h == Hash::kMd5      ? EVP_md5()
+                     : h == Hash::kSha1   ? EVP_sha1()
+                     : h == Hash::kSha256 ? EVP_sha256()
+                     : h == Hash::kSha384 ? EVP_sha384()
+                     : h == Hash::kSha512 ? EVP_sha512()
+                                          : EVP_sm3();
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1) std::abort();
+  out.resize(len);
+  return out;
+}
+
+bool StandInCipher(StandIn which, const Bytes& key, const Bytes& in, bool encrypt, bool chained, Bytes* out,
+                   const Bytes* iv) {
   // Each stand-in keys a standard cipher with a digest of the token key under
   // its own label, so the two never agree with each other or with the plain
   // standard ciphers.
@@ -246,16 +392,17 @@ bool StandInCipher(StandIn which, const Bytes& key, const Bytes& in, bool encryp
   seed.insert(seed.end(), key.begin(), key.end());
   Bytes digest(32);
   unsigned len = 0;
-  if (key.size() != 16 || in.size() % 16 ||
+  if (key.size() != 16 || in.size() % 16 || (iv && iv->size() != 16) ||
       EVP_Digest(seed.data(), seed.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1) {
     return false;
   }
   digest.resize(16);
-  Bytes iv(16, 0);
+  const Bytes zeros(16, 0);
   const EVP_CIPHER* cipher =
       which == StandIn::kSsf33 ? (chained ? EVP_aes_128_cbc() : EVP_aes_128_ecb())
                                : (chained ? EVP_sm4_cbc() : EVP_sm4_ecb());
-  bool ok = in.empty() ? (out->clear(), true) : RunCipher(cipher, digest, chained ? &iv : nullptr, in, encrypt, out);
+  const Bytes* start = chained ? (iv ? iv : &zeros) : nullptr;
+  bool ok = in.empty() ? (out->clear(), true) : RunCipher(cipher, digest, start, in, encrypt, out);
   OPENSSL_cleanse(digest.data(), digest.size());
   OPENSSL_cleanse(seed.data(), seed.size());
   return ok;

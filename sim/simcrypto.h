@@ -44,12 +44,20 @@ bool Sm2Generate(Bytes* priv, Bytes* pub);
 bool Sm2ValidPublic(const Bytes& pub);
 bool Sm2ValidPrivate(const Bytes& priv);
 bool Sm2Verify(const Bytes& pub, const Bytes& digest, const Bytes& sig);
+bool Sm2Sign(const Bytes& priv, const Bytes& digest, Bytes* sig);
+// GM/T 0003 encipherment: C1 (04, x1, y1), C2, C3 in this order, 97 bytes
+// longer than the message.
+bool Sm2Encrypt(const Bytes& pub, const Bytes& msg, Bytes* out);
+bool Sm2Decrypt(const Bytes& priv, const Bytes& cipher, Bytes* msg);
+
+enum class Hash { kMd5, kSha1, kSha256, kSha384, kSha512, kSm3 };
+Bytes Digest(Hash h, const Bytes& data);
 
 // The stand-ins for the token's two vendor block ciphers (16-byte blocks,
-// 16-byte keys). Chained means CBC from a zero initial value.
+// 16-byte keys). Chained means CBC, from iv when given, else from zeros.
 enum class StandIn { kSsf33, kScb2 };
 bool StandInCipher(StandIn which, const Bytes& key, const Bytes& in, bool encrypt, bool chained,
-                   Bytes* out);
+                   Bytes* out, const Bytes* iv = nullptr);
 
 // The private half of the channel key, checked against the build settings.
 // Aborts the process when the built-in key does not match them.

@@ -16,17 +16,21 @@ using tokensim::Op;
 int Usage() {
   std::fprintf(stderr,
                "usage: tokensim [--socket PATH] COMMAND\n"
-               "  plug --family 15 [--blank] [--serial HEX16] [--oem HEX8] [--user-pin PIN] [--so-pin PIN]\n"
+               "  plug --family 15|35 [--product a|b] [--blank] [--serial HEX16] [--oem HEX8] [--user-pin PIN]\n"
+               "       [--so-pin PIN]\n"
                "  unplug ID\n"
                "  list\n"
-               "  fault ID busy|stall|timeout|gone|bad-status [--count N]\n");
+               "  fault ID busy|stall|timeout|gone|bad-status [--count N]\n"
+               "  button ID confirm|refuse|fail [--after N]\n"
+               "  button ID never\n");
   return 2;
 }
 
-bool ParseCount(const std::string& s, uint32_t* out) {
+bool ParseCount(const std::string& s, uint32_t* out, unsigned long min = 1) {
   char* end = nullptr;
+  if (s.empty() || s[0] < '0' || s[0] > '9') return false;
   unsigned long v = std::strtoul(s.c_str(), &end, 10);
-  if (s.empty() || *end || v == 0 || v > 1000000) return false;
+  if (*end || v < min || v > 1000000) return false;
   *out = static_cast<uint32_t>(v);
   return true;
 }
@@ -50,6 +54,7 @@ int main(int argc, char** argv) {
   ByteWriter w;
   if (cmd == "plug") {
     int family = 0;
+    uint8_t product = 0;
     bool blank = false;
     Bytes serial, oem;
     std::string userPin, soPin;
@@ -61,6 +66,10 @@ int main(int argc, char** argv) {
       } else if (a == "--family" && hasValue) {
         std::string v = args[++i];
         family = (v == "15" || v == "35") ? std::atoi(v.c_str()) : -1;
+      } else if (a == "--product" && hasValue) {
+        std::string v = args[++i];
+        product = v == "a" ? 1 : v == "b" ? 2 : 0;
+        if (!product) return Usage();
       } else if (a == "--serial" && hasValue) {
         if (!tokensim::FromHex(args[++i], &serial) || serial.size() != 8) return Usage();
       } else if (a == "--oem" && hasValue) {
@@ -73,7 +82,7 @@ int main(int argc, char** argv) {
         return Usage();
       }
     }
-    if (family <= 0 || ((!userPin.empty() || !soPin.empty()) && blank)) return Usage();
+    if (family <= 0 || ((!userPin.empty() || !soPin.empty()) && blank) || (product && family != 35)) return Usage();
     w.U8(static_cast<uint8_t>(Op::kPlug));
     w.U8(static_cast<uint8_t>(family));
     w.U8(blank);
@@ -81,6 +90,7 @@ int main(int argc, char** argv) {
     w.Blob(oem);
     w.Str(userPin);
     w.Str(soPin);
+    w.U8(product);
   } else if (cmd == "unplug" && args.size() == 2) {
     w.U8(static_cast<uint8_t>(Op::kUnplug));
     w.Str(args[1]);
@@ -98,6 +108,20 @@ int main(int argc, char** argv) {
     w.Str(args[1]);
     w.U8(kind);
     w.U32(count);
+  } else if (cmd == "button" && (args.size() == 3 || args.size() == 5)) {
+    static const char* kOutcomes[] = {"confirm", "refuse", "fail", "never"};
+    uint8_t outcome = 0;
+    for (uint8_t k = 0; k < 4; ++k) {
+      if (args[2] == kOutcomes[k]) outcome = uint8_t(k + 1);
+    }
+    uint32_t after = 0;
+    if (!outcome || (args.size() == 5 && (outcome == 4 || args[3] != "--after" || !ParseCount(args[4], &after, 0)))) {
+      return Usage();
+    }
+    w.U8(static_cast<uint8_t>(Op::kButton));
+    w.Str(args[1]);
+    w.U8(outcome);
+    w.U32(after);
   } else {
     return Usage();
   }

@@ -27,10 +27,12 @@ enum class Op : uint8_t {
   kClearHalt,        // u32 handle, u8 endpoint
   kReset,            // u32 handle
   // Control side, used by the tokensim command.
-  kPlug = 0x40,      // u8 family, u8 blank, blob serial (0 or 8), blob oem (0 or 4), str user PIN, str SO PIN -> str id or error
+  kPlug = 0x40,      // u8 family, u8 blank, blob serial (0 or 8), blob oem (0 or 4), str user PIN, str SO PIN,
+                     // u8 product (0 default, 1 a, 2 b) -> str id or error
   kUnplug,           // str id -> str message
   kListTokens,       // -> str listing
   kFault,            // str id, u8 FaultKind, u32 count -> str message
+  kButton,           // str id, u8 ButtonOutcome (token.h), u32 polls -> str message
 };
 
 enum class FaultKind : uint8_t { kBusy = 1, kStall, kTimeout, kGone, kBadStatus };

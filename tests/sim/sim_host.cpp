@@ -130,8 +130,8 @@ int Daemon::Ctl(std::vector<std::string> args, std::string* out) {
   return Run(args, out);
 }
 
-std::string Daemon::Plug(const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"plug", "--family", "15"};
+std::string Daemon::Plug(const std::vector<std::string>& extra, const std::string& family) {
+  std::vector<std::string> args = {"plug", "--family", family};
   args.insert(args.end(), extra.begin(), extra.end());
   std::string out;
   EXPECT_EQ(0, Ctl(args, &out));
@@ -200,6 +200,18 @@ Bytes Mac(const Bytes& key, const Bytes& iv, const Bytes& data) {
   }
   last.resize(4);
   return last;
+}
+
+Bytes ChainedDes(const Bytes& key, const Bytes& data, bool encrypt) {
+  Bytes out(data.size()), k = key;
+  for (size_t i = 0; i < data.size(); i += 8) {
+    Bytes in(data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(i + 8));
+    Bytes res = DesEcb(k, in, encrypt);
+    std::copy(res.begin(), res.end(), out.begin() + static_cast<long>(i));
+    const Bytes& c = encrypt ? res : in;
+    for (int j = 0; j < 8; ++j) k[j] = static_cast<uint8_t>(key[j] ^ c[j]);
+  }
+  return out;
 }
 
 Bytes TokenPin(const std::string& pin) {
@@ -292,7 +304,11 @@ Host::~Host() {
 bool Host::Exchange(const Bytes& command, Bytes* answer) {
   answer->clear();
   Bytes out = command;
-  if (!session_.empty()) {
+  if (chained_) {
+    out.push_back(0x80);
+    while (out.size() % 64) out.push_back(0);
+    out = ChainedDes(session_, out, true);
+  } else if (!session_.empty()) {
     Pad80(&out);
     out = DesEcb(session_, out, true);
   }
@@ -321,7 +337,15 @@ bool Host::Exchange(const Bytes& command, Bytes* answer) {
     if (r != 13 || Bytes(csw, csw + 13) != kGoodStatus) return lastError_ = r, false;
     *answer = buf;
   }
-  if (!session_.empty() && !answer->empty() && answer->size() % 8 == 0) {
+  if (chained_ && !answer->empty() && answer->size() % 8 == 0) {
+    // 80 and zeros end the answer.
+    Bytes plain = ChainedDes(session_, *answer, false);
+    size_t i = plain.size();
+    while (i > 0 && plain[i - 1] == 0) --i;
+    if (i == 0 || plain[i - 1] != 0x80) return lastError_ = 0, false;
+    plain.resize(i - 1);
+    *answer = plain;
+  } else if (!session_.empty() && !answer->empty() && answer->size() % 8 == 0) {
     Bytes plain = DesEcb(session_, *answer, false);
     size_t pad = plain.back();
     if (pad == 0 || pad > 8) return lastError_ = 0, false;
@@ -349,23 +373,45 @@ uint16_t Host::Sw(const Bytes& command) {
   return sw;
 }
 
-void Host::OpenChannel() {
-  session_.clear();
-  uint16_t sw;
-  Bytes wrapped = Send(H("80FE0000 02 3F00 80"), &sw);
-  ASSERT_EQ(0x9000, sw);
-  ASSERT_EQ(128u, wrapped.size());
-  // The host's unwrap: raw public operation, key at bytes 80 to 103.
+// The host's unwrap of a channel set-up answer: the raw public operation
+// with the channel key of the build settings; empty when it fails.
+static Bytes UnwrapChannelBlock(const Bytes& wrapped) {
   mbedtls_mpi n, e, c, m;
   for (mbedtls_mpi* x : {&n, &e, &c, &m}) mbedtls_mpi_init(x);
   mbedtls_mpi_read_binary(&n, zr_settings::kChannelModulus, 128);
   mbedtls_mpi_read_binary(&e, zr_settings::kChannelExponent, 4);
   mbedtls_mpi_read_binary(&c, wrapped.data(), wrapped.size());
-  ASSERT_EQ(0, mbedtls_mpi_exp_mod(&m, &c, &e, &n, nullptr));
   Bytes block(128);
-  mbedtls_mpi_write_binary(&m, block.data(), block.size());
+  if (wrapped.size() != 128 || mbedtls_mpi_exp_mod(&m, &c, &e, &n, nullptr) != 0 ||
+      mbedtls_mpi_write_binary(&m, block.data(), block.size()) != 0) {
+    block.clear();
+  }
   for (mbedtls_mpi* x : {&n, &e, &c, &m}) mbedtls_mpi_free(x);
+  return block;
+}
+
+void Host::OpenChannel() {
+  session_.clear();
+  uint16_t sw;
+  Bytes wrapped = Send(H("80FE0000 02 3F00 80"), &sw);
+  ASSERT_EQ(0x9000, sw);
+  Bytes block = UnwrapChannelBlock(wrapped);
+  ASSERT_EQ(128u, block.size());
+  // The session key at bytes 80 to 103.
   session_.assign(block.begin() + 80, block.begin() + 104);
+}
+
+void Host::OpenChannel35() {
+  CloseChannel();
+  uint16_t sw;
+  Bytes wrapped = Send(H("0047474B 80"), &sw);
+  ASSERT_EQ(0x9000, sw);
+  Bytes block = UnwrapChannelBlock(wrapped);
+  ASSERT_EQ(128u, block.size());
+  // The channel key: the first 8 bytes, 01 first.
+  ASSERT_EQ(0x01, block[0]);
+  session_.assign(block.begin(), block.begin() + 8);
+  chained_ = true;
 }
 
 Bytes Host::Challenge() {

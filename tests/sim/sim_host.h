@@ -35,8 +35,8 @@ class Daemon {
   void Stop();
   // tokensim --socket ... args; returns its exit status.
   int Ctl(std::vector<std::string> args, std::string* out = nullptr);
-  // Plugs a token and returns its id.
-  std::string Plug(const std::vector<std::string>& extra = {});
+  // Plugs a token of the family and returns its id.
+  std::string Plug(const std::vector<std::string>& extra = {}, const std::string& family = "15");
 
   const std::string& socket() const { return socket_; }
 
@@ -73,7 +73,11 @@ class Host {
   uint16_t Sw(const Bytes& command);
   // 80 FE: unwraps the session key; every later exchange is enciphered.
   void OpenChannel();
-  void CloseChannel() { session_.clear(); }
+  // The second family's 00 47 47 4B 80: the 8-byte key starts the unwrapped
+  // block; every later exchange is padded to 64 bytes and enciphered with
+  // single DES under chained block keys.
+  void OpenChannel35();
+  void CloseChannel() { session_.clear(); chained_ = false; }
   const Bytes& session() const { return session_; }
   Bytes Challenge();
   // Mode 3: the challenge enciphered under the token PIN of pin.
@@ -84,12 +88,16 @@ class Host {
  private:
   usb_dev_handle* h_ = nullptr;
   Bytes session_;
+  bool chained_ = false;
   int lastError_ = 0;
 };
 
 // Host-side cryptography of secure messaging.
 Bytes DesEcb(const Bytes& key, const Bytes& data, bool encrypt);  // 8, 16 or 24-byte key
 Bytes Mac(const Bytes& key, const Bytes& iv, const Bytes& data);   // CBC-MAC or retail MAC
+// The second family's channel cipher: block 0 under the key, block i under
+// the key XOR the cipher text of block i - 1.
+Bytes ChainedDes(const Bytes& key, const Bytes& data, bool encrypt);
 Bytes TokenPin(const std::string& pin);
 // Mode 1: header (CLA INS P1 P2), data, the MAC over header, Lc + 4 and data.
 Bytes Mode1(const Bytes& header, const Bytes& data, const Bytes& key, const Bytes& challenge);

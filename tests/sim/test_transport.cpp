@@ -326,7 +326,8 @@ TEST(Transport, FaultsChangeWhatTheHostSees) {
 TEST(Transport, ControlCommandRefusesWhatItCannotDo) {
   Daemon d;
   std::string out;
-  EXPECT_EQ(1, d.Ctl({"plug", "--family", "35"}));
+  EXPECT_EQ(2, d.Ctl({"plug", "--family", "15", "--product", "a"})) << "one product in family 15";
+  EXPECT_EQ(2, d.Ctl({"plug", "--family", "35", "--product", "c"}));
   EXPECT_EQ(2, d.Ctl({"plug", "--family", "16"}));
   EXPECT_EQ(2, d.Ctl({"plug", "--family", "15", "--serial", "0102"}));
   EXPECT_EQ(2, d.Ctl({"plug", "--family", "15", "--blank", "--user-pin", "1234"}));
