@@ -184,7 +184,8 @@ CP11Obj_Container* CSlot::GetContainer(CK_ULONG handle)
 {
     for (const auto& e : StateOf(this).objects) {
         CP11Obj_Container* container = dynamic_cast<CP11Obj_Container*>(e.second);
-        if (container != nullptr && container->GetCtnObjIndex(handle) != RSA_INVALID_OBJ_INDEX_INCTN)
+        if (container != nullptr &&
+            container->GetCtnObjIndex(handle) != RSA_INVALID_OBJ_INDEX_INCTN)
             return container;
     }
     return nullptr;
@@ -194,7 +195,8 @@ CP11Obj_Container* CSlot::GetContainer(const std::string& name)
 {
     for (const auto& e : StateOf(this).objects) {
         CP11Obj_Container* container = dynamic_cast<CP11Obj_Container*>(e.second);
-        if (container != nullptr && strcasecmp(container->GetContainerName().c_str(), name.c_str()) == 0)
+        if (container != nullptr &&
+            strcasecmp(container->GetContainerName().c_str(), name.c_str()) == 0)
             return container;
     }
     return nullptr;

@@ -36,7 +36,8 @@ Bytes DerName(const X509_NAME* name)
     return out;
 }
 
-TestCert MakeCert(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const char* subjectCn, const char* issuerCn)
+TestCert MakeCert(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const char* subjectCn,
+                  const char* issuerCn)
 {
     std::unique_ptr<X509, void (*)(X509*)> x(X509_new(), X509_free);
     X509_set_version(x.get(), X509_VERSION_3);
@@ -89,7 +90,9 @@ Bytes EncodedPoint(EVP_PKEY* key)
 {
     unsigned char buf[128];
     size_t len = 0;
-    EXPECT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, buf, sizeof buf, &len), 1);
+    EXPECT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, buf,
+                                              sizeof buf, &len),
+              1);
     return Bytes(buf, buf + len);
 }
 
@@ -113,8 +116,8 @@ protected:
     }
 
     // A certificate created as the engine creates it, with a name of the given bytes.
-    std::unique_ptr<CP11Obj_Cert> NewCert(const TestCert& c, const Bytes& name, CK_RV expect = CKR_OK,
-                                          CK_SLOT_ID slotId = 1)
+    std::unique_ptr<CP11Obj_Cert> NewCert(const TestCert& c, const Bytes& name,
+                                          CK_RV expect = CKR_OK, CK_SLOT_ID slotId = 1)
     {
         std::unique_ptr<CP11Obj_Cert> cert(new CP11Obj_Cert(slotId));
         EXPECT_EQ(cert->LoadDefaultTemplate(), CKR_OK);
@@ -177,13 +180,15 @@ TEST_F(CertTest, TemplatesAndNames)
 
     // The file rights are data attributes only; a mechanism object has no class.
     CK_ULONG rights = 0x11;
-    CK_ATTRIBUTE fileRights[] = {{CKA_FILE_READ_RIGHTS, &rights, 4}, {CKA_FILE_WRITE_RIGHTS, &rights, 4}};
+    CK_ATTRIBUTE fileRights[] = {{CKA_FILE_READ_RIGHTS, &rights, 4},
+                                 {CKA_FILE_WRITE_RIGHTS, &rights, 4}};
     EXPECT_EQ(data.ModifyObject(fileRights, 2), CKR_OK);
     EXPECT_EQ(ValueOf(data, CKA_FILE_WRITE_RIGHTS), (Bytes{0x11, 0, 0, 0}));
     EXPECT_EQ(cert.ModifyObject(fileRights, 1), CKR_TEMPLATE_INCONSISTENT);
     CK_OBJECT_CLASS mechClass = CKO_MECHANISM;
     CK_MECHANISM_TYPE type = CKM_SHA_1;
-    CK_ATTRIBUTE mechTmpl[] = {{CKA_MECHANISM_TYPE, &type, sizeof type}, {CKA_CLASS, &mechClass, sizeof mechClass}};
+    CK_ATTRIBUTE mechTmpl[] = {{CKA_MECHANISM_TYPE, &type, sizeof type},
+                               {CKA_CLASS, &mechClass, sizeof mechClass}};
     EXPECT_EQ(mech.ModifyObject(mechTmpl, 1), CKR_OK);
     EXPECT_EQ(mech.ModifyObject(mechTmpl, 2), CKR_TEMPLATE_INCONSISTENT);
 }
@@ -266,8 +271,9 @@ TEST_F(CertTest, PlaceBesideItsKeysInTheSlot)
     EXPECT_EQ(cert->HasKeyInContainer(), 0u);
 
     auto key = [&](bool priv, bool exchange, const Bytes& keyName) {
-        std::unique_ptr<CP11AsymKeyObj> k(priv ? static_cast<CP11AsymKeyObj*>(new CP11Obj_RSAPrvKey(1, 0xFF))
-                                               : new CP11Obj_RSAPubKey(1, 0xFF));
+        std::unique_ptr<CP11AsymKeyObj> k(
+            priv ? static_cast<CP11AsymKeyObj*>(new CP11Obj_RSAPrvKey(1, 0xFF))
+                 : new CP11Obj_RSAPubKey(1, 0xFF));
         EXPECT_EQ(k->LoadDefaultTemplate(), CKR_OK);
         EXPECT_EQ(Set(*k, CKA_MODULUS, modulus), CKR_OK);
         EXPECT_EQ(Set(*k, CKA_CONTAINER_NAME, keyName), CKR_OK);

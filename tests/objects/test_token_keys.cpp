@@ -31,40 +31,41 @@ public:
     std::vector<Call> calls;
     CK_RV cipherResult = CKR_OK;
 
-    CK_RV cmd_SSF33_ECB_OP(CK_ULONG a, const CK_BYTE* k, CK_ULONG kl, const CK_BYTE* in, CK_BYTE_PTR out,
-                           CK_ULONG len, CK_BBOOL enc, CK_ULONG spare) override
+    CK_RV cmd_SSF33_ECB_OP(CK_ULONG a, const CK_BYTE* k, CK_ULONG kl, const CK_BYTE* in,
+                           CK_BYTE_PTR out, CK_ULONG len, CK_BBOOL enc, CK_ULONG spare) override
     {
         return Record("SSF33 ECB", a, k, kl, nullptr, in, out, len, enc, spare);
     }
-    CK_RV cmd_SSF33_CBC_Encrypt(CK_ULONG a, const CK_BYTE* k, CK_ULONG kl, CK_BYTE_PTR iv, const CK_BYTE* in,
-                                CK_BYTE_PTR out, CK_ULONG len) override
+    CK_RV cmd_SSF33_CBC_Encrypt(CK_ULONG a, const CK_BYTE* k, CK_ULONG kl, CK_BYTE_PTR iv,
+                                const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len) override
     {
         return Record("SSF33 CBC", a, k, kl, iv, in, out, len, CK_TRUE, 0);
     }
-    CK_RV cmd_SSF33_CBC_Decrypt(CK_ULONG a, const CK_BYTE* k, CK_ULONG kl, CK_BYTE_PTR iv, const CK_BYTE* in,
-                                CK_BYTE_PTR out, CK_ULONG len) override
+    CK_RV cmd_SSF33_CBC_Decrypt(CK_ULONG a, const CK_BYTE* k, CK_ULONG kl, CK_BYTE_PTR iv,
+                                const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len) override
     {
         return Record("SSF33 CBC", a, k, kl, iv, in, out, len, CK_FALSE, 0);
     }
-    CK_RV cmd_SCB2_ECB_OP(CK_ULONG a, const CK_BYTE* k, CK_ULONG kl, const CK_BYTE* in, CK_BYTE_PTR out,
-                          CK_ULONG len, CK_BBOOL enc, CK_ULONG spare) override
+    CK_RV cmd_SCB2_ECB_OP(CK_ULONG a, const CK_BYTE* k, CK_ULONG kl, const CK_BYTE* in,
+                          CK_BYTE_PTR out, CK_ULONG len, CK_BBOOL enc, CK_ULONG spare) override
     {
         return Record("SCB2 ECB", a, k, kl, nullptr, in, out, len, enc, spare);
     }
-    CK_RV cmd_SCB2_CBC_Encrypt(CK_ULONG a, const CK_BYTE* k, CK_ULONG kl, CK_BYTE_PTR iv, const CK_BYTE* in,
-                               CK_BYTE_PTR out, CK_ULONG len) override
+    CK_RV cmd_SCB2_CBC_Encrypt(CK_ULONG a, const CK_BYTE* k, CK_ULONG kl, CK_BYTE_PTR iv,
+                               const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len) override
     {
         return Record("SCB2 CBC", a, k, kl, iv, in, out, len, CK_TRUE, 0);
     }
-    CK_RV cmd_SCB2_CBC_Decrypt(CK_ULONG a, const CK_BYTE* k, CK_ULONG kl, CK_BYTE_PTR iv, const CK_BYTE* in,
-                               CK_BYTE_PTR out, CK_ULONG len) override
+    CK_RV cmd_SCB2_CBC_Decrypt(CK_ULONG a, const CK_BYTE* k, CK_ULONG kl, CK_BYTE_PTR iv,
+                               const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len) override
     {
         return Record("SCB2 CBC", a, k, kl, iv, in, out, len, CK_FALSE, 0);
     }
 
 private:
-    CK_RV Record(const char* op, CK_ULONG algId, const CK_BYTE* key, CK_ULONG keyLen, CK_BYTE_PTR iv,
-                 const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len, CK_BBOOL enc, CK_ULONG spare)
+    CK_RV Record(const char* op, CK_ULONG algId, const CK_BYTE* key, CK_ULONG keyLen,
+                 CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len, CK_BBOOL enc,
+                 CK_ULONG spare)
     {
         calls.push_back({op, algId, Bytes(key, key + keyLen), iv, Bytes(in, in + len), enc, spare});
         if (cipherResult != CKR_OK)
@@ -83,7 +84,8 @@ struct Cipher {
     CK_ULONG algId;
     CK_MECHANISM_TYPE ecb, cbc;
     std::function<CSecretKeyObj*(CK_SLOT_ID)> make;
-    std::function<CK_RV(CSecretKeyObj*, const Bytes&, Bytes&, CK_BYTE*, bool, bool)> run;  // cbc?, encrypt?
+    // (key, in, out, IV, CBC rather than ECB, encrypt rather than decrypt)
+    std::function<CK_RV(CSecretKeyObj*, const Bytes&, Bytes&, CK_BYTE*, bool, bool)> run;
 };
 
 template <class Key>
@@ -220,7 +222,8 @@ TEST_P(TokenKeyTest, PreparationByMechanism)
 
     // Key lengths: 16 for both; SCB2 also takes 8, padded with zeros.
     bool scb2 = p.keyType == CKK_SCB2;
-    EXPECT_EQ(Prepare(*NewKey(Bytes(12, 1)), p.ecb), scb2 ? CKR_MECHANISM_PARAM_INVALID : CKR_KEY_SIZE_RANGE);
+    EXPECT_EQ(Prepare(*NewKey(Bytes(12, 1)), p.ecb),
+              scb2 ? CKR_MECHANISM_PARAM_INVALID : CKR_KEY_SIZE_RANGE);
     auto shortKey = NewKey(FromHex("0102030405060708"), false);
     EXPECT_EQ(Prepare(*shortKey, p.ecb), scb2 ? CKR_OK : CKR_KEY_SIZE_RANGE);
     if (scb2) {

@@ -39,7 +39,8 @@ bool IsSm2Key(EVP_PKEY* pkey)
         return false;
     char curve[64] = {0};
     size_t len = 0;
-    return EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve, &len) &&
+    return EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve,
+                                          &len) &&
            OBJ_txt2nid(curve) == NID_sm2;
 }
 
@@ -89,8 +90,9 @@ bool CP11Obj_Cert::GetObjBlock(CK_BYTE** ppObjBlock, CK_ULONG* pulSize)
     if (ppObjBlock == nullptr || pulSize == nullptr)
         return false;
     CK_ULONG written = 0, unusedOffset = 0, unusedLen = 0;
-    if (!im_WriteBlock(false, &written, &unusedOffset, &unusedLen,
-                       [](CK_ULONG type) { return type == CKA_TRUSTED || type == CKA_CONTAINER_NAME; }))
+    if (!im_WriteBlock(false, &written, &unusedOffset, &unusedLen, [](CK_ULONG type) {
+            return type == CKA_TRUSTED || type == CKA_CONTAINER_NAME;
+        }))
         return false;
     *ppObjBlock = m_block.data();
     *pulSize = written;
@@ -201,13 +203,15 @@ CK_RV CP11Obj_Cert::BuildContainer(CK_ULONG mode)
     return SetAttr(CKA_CONTAINER_NAME, text.data(), text.size());
 }
 
-std::vector<CP11ObjBase*> CP11Obj_Cert::im_MatchingKeys(CSlot* pSlot, const std::vector<CK_BYTE>& key) const
+std::vector<CP11ObjBase*> CP11Obj_Cert::im_MatchingKeys(CSlot* pSlot,
+                                                        const std::vector<CK_BYTE>& key) const
 {
     std::vector<CP11ObjBase*> found;
     const CP11ObjAttr* name = FindAttr(CKA_CONTAINER_NAME);
     CK_ATTRIBUTE tmpl[] = {
         {CKA_MODULUS, const_cast<CK_BYTE*>(key.data()), key.size()},
-        {CKA_CONTAINER_NAME, name != nullptr ? name->Value() : nullptr, name != nullptr ? name->Length() : 0},
+        {CKA_CONTAINER_NAME, name != nullptr ? name->Value() : nullptr,
+         name != nullptr ? name->Length() : 0},
     };
     CP11ObjBase search(0);
     if (search.ReplaceAttrs(tmpl, sizeof(tmpl) / sizeof(tmpl[0])) != CKR_OK)

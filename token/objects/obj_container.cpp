@@ -47,11 +47,8 @@ CK_RV CP11Obj_Container::LoadDefaultTemplate()
     CK_OBJECT_CLASS cls = CKO_CONTAINER;
     CK_BBOOL bTrue = CK_TRUE, bFalse = CK_FALSE;
     CK_ATTRIBUTE tmpl[] = {
-        {CKA_CLASS, &cls, sizeof(cls)},
-        {CKA_TOKEN, &bTrue, 1},
-        {CKA_PRIVATE, &bFalse, 1},
-        {CKA_VALUE, nullptr, 0},
-        {CKA_CONTAINER_NAME, nullptr, 0},
+        {CKA_CLASS, &cls, sizeof(cls)}, {CKA_TOKEN, &bTrue, 1},           {CKA_PRIVATE, &bFalse, 1},
+        {CKA_VALUE, nullptr, 0},        {CKA_CONTAINER_NAME, nullptr, 0},
     };
     return AddAttrs(tmpl, sizeof(tmpl) / sizeof(tmpl[0]));
 }
@@ -113,7 +110,8 @@ std::string CP11Obj_Container::GetContainerName() const
         return std::string();
     const char* text = reinterpret_cast<const char*>(name->Value());
     const void* nul = std::memchr(text, 0, name->Length());
-    return std::string(text, nul != nullptr ? static_cast<const char*>(nul) - text : name->Length());
+    return std::string(text,
+                       nul != nullptr ? static_cast<const char*>(nul) - text : name->Length());
 }
 
 CP11ObjBase* CP11Obj_Container::GetCtnObj(RSAObjIndexInCtn ucIndex) const

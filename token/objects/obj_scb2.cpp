@@ -60,7 +60,8 @@ CK_RV CSCB2KeyObj::ecb_Decrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ul
 }
 
 // Like the ECB operations, a private key ciphers only for the logged-in user.
-CK_RV CSCB2KeyObj::cbc_Encrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV)
+CK_RV CSCB2KeyObj::cbc_Encrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen,
+                               CK_BYTE_PTR pIV)
 {
     ZR_TRACE("cbc_Encrypt");
     CTokenBase* token = nullptr;
@@ -70,7 +71,8 @@ CK_RV CSCB2KeyObj::cbc_Encrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ul
     return token->cmd_SCB2_CBC_Encrypt(kAlgId, m_key, KEY_LEN, pIV, pIn, pOut, ulLen);
 }
 
-CK_RV CSCB2KeyObj::cbc_Decrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV)
+CK_RV CSCB2KeyObj::cbc_Decrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen,
+                               CK_BYTE_PTR pIV)
 {
     ZR_TRACE("cbc_Decrypt");
     CTokenBase* token = nullptr;

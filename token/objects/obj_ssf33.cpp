@@ -49,7 +49,8 @@ CK_RV CSSF33KeyObj::ecb_Decrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG u
     return im_Ecb(pIn, pOut, ulLen, CK_FALSE);
 }
 
-CK_RV CSSF33KeyObj::cbc_Encrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV)
+CK_RV CSSF33KeyObj::cbc_Encrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen,
+                                CK_BYTE_PTR pIV)
 {
     CTokenBase* token = nullptr;
     CK_RV rv = im_GetToken(true, &token);
@@ -58,7 +59,8 @@ CK_RV CSSF33KeyObj::cbc_Encrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG u
     return token->cmd_SSF33_CBC_Encrypt(kAlgId, m_key, KEY_LEN, pIV, pIn, pOut, ulLen);
 }
 
-CK_RV CSSF33KeyObj::cbc_Decrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV)
+CK_RV CSSF33KeyObj::cbc_Decrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen,
+                                CK_BYTE_PTR pIV)
 {
     CTokenBase* token = nullptr;
     CK_RV rv = im_GetToken(true, &token);
