@@ -9,6 +9,7 @@
 #include "zr_pkcs11_vendor.h"
 
 #include <mbedtls/x509_crt.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>

@@ -26,11 +26,10 @@ CK_RV CSCB2KeyObj::UpdateInternalKey(CK_MECHANISM_PTR pMechanism)
                                  {CKM_SCB2_CBC, CKM_SCB2_CBC_PAD}, &value);
     if (rv != CKR_OK)
         return rv;
-    CK_BYTE key[KEY_LEN] = {0};
-    if (value->Length() == KEY_LEN || value->Length() == KEY_LEN / 2)
-        std::memcpy(key, value->Value(), value->Length());
-    else
+    if (value->Length() != KEY_LEN && value->Length() != KEY_LEN / 2)
         return CKR_MECHANISM_PARAM_INVALID;
+    CK_BYTE key[KEY_LEN] = {0};
+    std::memcpy(key, value->Value(), value->Length());
     SetKey(key);
     mbedtls_platform_zeroize(key, sizeof key);
     return CKR_OK;
