@@ -78,6 +78,8 @@ public:
     using Token7KAuto::ChangePIN;
     using Token7KAuto::cmdReadAuthKey;
     using Token7KAuto::MakeAuthKey;
+    using Token7KAuto::ParseAlgorithmList;
+    using Token7KAuto::SetOEM_ID;
 };
 
 inline const CK_BYTE* P(const std::string& s)

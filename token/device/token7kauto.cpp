@@ -338,15 +338,7 @@ CK_RV Token7KAuto::cmdWriteKeyUpdate(CK_BYTE keyId, CK_BYTE usage, const CK_BYTE
 // ---------------------------------------------------------------------------
 // The rest of the command set
 
-CK_RV Token7KAuto::GetSerialNumber(CK_BYTE_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
 CK_RV Token7KAuto::LowLevelPKIInit(AUX_INIT_PARAM*, CK_BYTE_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::GetPinInfo(AUX_PIN_INFO*)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
@@ -374,31 +366,11 @@ CK_RV Token7KAuto::SM3Final(CK_BYTE_PTR, CK_ULONG)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_RV Token7KAuto::GetMechanismList(CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::GetMechanismInfo(CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::GetTokenModel(CK_BYTE_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::GetCOSVersion(CK_BYTE_PTR, const CK_BYTE*, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
 CK_RV Token7KAuto::TestSSF33()
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 CK_RV Token7KAuto::TestSCB2()
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::GetOEM_ID(CK_BYTE_PTR)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
@@ -444,10 +416,6 @@ CK_RV Token7KAuto::ReservedDeviceOp()
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_RV Token7KAuto::cmdWriteVendorRecord(const CK_BYTE*, const CK_BYTE*, CK_BYTE)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
 CK_RV Token7KAuto::cmd_SSF33_CBC_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR,
                                     CK_ULONG, CK_BBOOL)
 {
@@ -477,7 +445,11 @@ CK_RV Token7KAuto::cmdSymCipher(CK_ULONG, CK_MECHANISM_TYPE, const CK_BYTE*, CK_
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_RV Token7KAuto::cmdGetPinErrCount(CK_ULONG, CK_BYTE_PTR)
+CK_RV Token7KAuto::FormatToken(CK_VOID_PTR, CK_BBOOL)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV Token7KAuto::cmd_SSF33_Encrypt(CK_ULONG, const CK_BYTE*, CK_BYTE_PTR, CK_ULONG)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }

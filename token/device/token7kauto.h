@@ -137,6 +137,11 @@ public:
     // Tries left of the SO PIN (CKU_SO) or the user PIN (any other type).
     CK_RV GetPinRetryTime(CK_USER_TYPE userType, CK_ULONG_PTR count) override;
 
+    // Erases the file system under the installation key; with reset set, the
+    // OEM identifier is then written as FF FF FF FF (no identifier).
+    virtual CK_RV FormatToken(CK_VOID_PTR ignored, CK_BBOOL reset);
+    // Writes the 4-byte OEM identifier under the installation key's MAC.
+    virtual CK_RV SetOEM_ID(const CK_BYTE* oemId4);
     // Rewrites the user PIN key (userFlag non-null) or the SO PIN key with the
     // token PIN of pin and a full try counter.
     virtual CK_RV ReloadPin(const CK_BYTE* pin, CK_ULONG pinLen, CK_VOID_PTR userFlag);
@@ -179,9 +184,19 @@ protected:
                                 CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen);
     virtual CK_RV im_SM2Decrypt(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULONG inLen,
                                 CK_BYTE_PTR out, CK_ULONG_PTR outLen);
+    // SSF33 encryption with key index k of the token, in pieces of 4080 bytes.
+    virtual CK_RV cmd_SSF33_Encrypt(CK_ULONG index, const CK_BYTE* in, CK_BYTE_PTR out,
+                                    CK_ULONG len);
     // The probes of the token's SSF33 and SCB2 ciphers.
     virtual CK_RV TestSSF33();
     virtual CK_RV TestSCB2();
+    // Bit of cmdSupportAlgs: the token lists RSA, so its key slots take 2048 bits.
+    static const CK_FLAGS kAlgFlagRsa = 0x10;
+    // Asks the token's algorithm list (80 FC 09 00 00, raw); 0 when it cannot
+    // be read.
+    CK_FLAGS cmdSupportAlgs();
+    // The flag word of an algorithm-list answer (records and status word).
+    static CK_FLAGS ParseAlgorithmList(const CK_BYTE* answer, CK_ULONG len);
     // The constructor's rows of the mechanism table.
     void im_InitMechanismTable();
     // The key id of a key index; false beyond GetMaxKeyIndex or the table.
