@@ -342,30 +342,6 @@ CK_RV Token7KAuto::LowLevelPKIInit(AUX_INIT_PARAM*, CK_BYTE_PTR)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_RV Token7KAuto::ReservedRSAKeyOp(CK_BYTE, CK_BYTE_PTR, CK_BYTE_PTR, CK_BYTE_PTR, CK_BYTE_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::SM2Encrypt(CK_BYTE, const void*, CK_BYTE_PTR, CK_ULONG, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::SM2Decrypt(CK_BYTE, CK_BYTE_PTR, CK_ULONG, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::SM3Init()
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::SM3Update(const CK_BYTE*, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::SM3Final(CK_BYTE_PTR, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
 CK_RV Token7KAuto::TestSSF33()
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
@@ -404,15 +380,7 @@ CK_RV Token7KAuto::cmd_SCB2_CBC_Decrypt(CK_ULONG, const CK_BYTE*, CK_ULONG, CK_B
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_RV Token7KAuto::ReservedTokenOp()
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
 CK_RV Token7KAuto::EraseFileSystem(const CK_BYTE*, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::ReservedDeviceOp()
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
