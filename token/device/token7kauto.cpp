@@ -342,82 +342,11 @@ CK_RV Token7KAuto::LowLevelPKIInit(AUX_INIT_PARAM*, CK_BYTE_PTR)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_RV Token7KAuto::TestSSF33()
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::TestSCB2()
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::cmd_SSF33_ECB_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR,
-                                    CK_ULONG, CK_BBOOL, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::cmd_SSF33_CBC_Encrypt(CK_ULONG, const CK_BYTE*, CK_ULONG, CK_BYTE_PTR,
-                                         const CK_BYTE*, CK_BYTE_PTR, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::cmd_SSF33_CBC_Decrypt(CK_ULONG, const CK_BYTE*, CK_ULONG, CK_BYTE_PTR,
-                                         const CK_BYTE*, CK_BYTE_PTR, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::cmd_SCB2_ECB_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR,
-                                   CK_ULONG, CK_BBOOL, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::cmd_SCB2_CBC_Encrypt(CK_ULONG, const CK_BYTE*, CK_ULONG, CK_BYTE_PTR,
-                                        const CK_BYTE*, CK_BYTE_PTR, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::cmd_SCB2_CBC_Decrypt(CK_ULONG, const CK_BYTE*, CK_ULONG, CK_BYTE_PTR,
-                                        const CK_BYTE*, CK_BYTE_PTR, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
 CK_RV Token7KAuto::EraseFileSystem(const CK_BYTE*, CK_ULONG)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_RV Token7KAuto::cmd_SSF33_CBC_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR,
-                                    CK_ULONG, CK_BBOOL)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::im_SSF33_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE, const CK_BYTE*, CK_ULONG,
-                                          const CK_BYTE*, CK_BYTE_PTR, CK_ULONG, CK_BBOOL, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::cmd_SCB2_CBC_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR,
-                                   CK_ULONG, CK_BBOOL)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::im_SCB2_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE, const CK_BYTE*, CK_ULONG,
-                                         const CK_BYTE*, CK_BYTE_PTR, CK_ULONG, CK_BBOOL, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::WriteSymKey(CK_ULONG, CK_ULONG, const CK_BYTE*, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::cmdSymCipher(CK_ULONG, CK_MECHANISM_TYPE, const CK_BYTE*, CK_BYTE_PTR, CK_ULONG,
-                                CK_BBOOL)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
 CK_RV Token7KAuto::FormatToken(CK_VOID_PTR, CK_BBOOL)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::cmd_SSF33_Encrypt(CK_ULONG, const CK_BYTE*, CK_BYTE_PTR, CK_ULONG)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
