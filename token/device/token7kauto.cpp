@@ -335,18 +335,3 @@ CK_RV Token7KAuto::cmdWriteKeyUpdate(CK_BYTE keyId, CK_BYTE usage, const CK_BYTE
     return StatusWordToRv(sw);
 }
 
-// ---------------------------------------------------------------------------
-// The rest of the command set
-
-CK_RV Token7KAuto::LowLevelPKIInit(AUX_INIT_PARAM*, CK_BYTE_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::EraseFileSystem(const CK_BYTE*, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV Token7KAuto::FormatToken(CK_VOID_PTR, CK_BBOOL)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}

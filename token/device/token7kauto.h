@@ -36,9 +36,11 @@ public:
                        CK_ULONG_PTR answerLen, CK_ULONG mode, const CK_BYTE* key,
                        CK_ULONG keyLen) override;
 
-    // Commands of the rest of the command set (PIN commands in
-    // token7kauto_pin.cpp, file commands in token7kauto_file.cpp); those not
-    // built yet answer CKR_FUNCTION_NOT_SUPPORTED (0 for the numbers).
+    // Commands of the rest of the command set: PIN commands in
+    // token7kauto_pin.cpp, file commands in token7kauto_file.cpp, key pairs in
+    // token7kauto_key.cpp, identity in token7kauto_identity.cpp, the device
+    // ciphers in token7kauto_cipher.cpp, initialisation in token7kauto_init.cpp
+    // and the slots without a token command in token7kauto_aux.cpp.
     CK_RV GetSerialNumber(CK_BYTE_PTR serial8) override;
     CK_RV SeedRandom(const CK_BYTE* seed, CK_ULONG len) override;
     CK_RV GenerateRandom(CK_BYTE_PTR buffer, CK_ULONG len) override;
@@ -215,6 +217,15 @@ protected:
     CK_RV im_CbcDecrypt(bool ssf33, CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
                         CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len);
     CK_RV im_ProbeCipher(CK_BYTE ins);
+    // Low-level initialisation (token7kauto_init.cpp): SELECT of the master
+    // file and its erase under the installation key (status words); one
+    // create-file or install-key command under the installation key or the
+    // file-system key (CKR_DEVICE_ERROR unless 9000); one PIN key record.
+    uint16_t im_SelectMasterFile();
+    uint16_t im_EraseMasterFile();
+    CK_RV im_InitCommand(CK_BYTE ins, CK_BYTE p1, CK_BYTE p2, const CK_BYTE* data, CK_ULONG len,
+                         bool installKey);
+    CK_RV im_InstallPin(CK_BYTE p2, CK_BYTE attr4, CK_BYTE attr5, CK_BYTE tries, const char* pin);
     // Bit of cmdSupportAlgs: the token lists RSA, so its key slots take 2048 bits.
     static const CK_FLAGS kAlgFlagRsa = 0x10;
     // Asks the token's algorithm list (80 FC 09 00 00, raw); 0 when it cannot
