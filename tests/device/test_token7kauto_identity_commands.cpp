@@ -106,7 +106,8 @@ TEST(Token7KAutoIdentityCommands, PinInfoRecordAndFlags)
         ASSERT_EQ(token.GetPinInfo(&info), CKR_OK);
         const CK_BYTE* raw = reinterpret_cast<const CK_BYTE*>(&info);
         EXPECT_EQ(Bytes(raw, raw + 4), c.record) << std::hex << int(c.user) << int(c.so);
-        EXPECT_EQ(info.tokenFlags, c.after | CKF_TOKEN_INITIALIZED);
+        const uint64_t flags = info.tokenFlags;  // a packed field
+        EXPECT_EQ(flags, c.after | CKF_TOKEN_INITIALIZED);
         EXPECT_EQ(token.GetTokenFlags(), c.after | CKF_TOKEN_INITIALIZED);
         ASSERT_EQ(token.sent.size(), 2u);
         EXPECT_EQ(token.sent[0].Header(), "80FC0400");

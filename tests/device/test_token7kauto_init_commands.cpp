@@ -86,7 +86,8 @@ TEST(Token7KAutoInitCommands, SequenceWithShortKeySlots)
     token.answers = Script(H("0102030405060708"));
     CK_BYTE header[114];
     ASSERT_EQ(token.LowLevelPKIInit(&params.p, header), CKR_OK);
-    EXPECT_EQ(params.p.storeType, 0x20001u);
+    const uint64_t storeType = params.p.storeType;  // a packed field
+    EXPECT_EQ(storeType, 0x20001u);
 
     // Erase (select, erase), OEM identifier, serial number.
     ASSERT_GE(token.sent.size(), 4u);
