@@ -78,6 +78,9 @@ public:
     using Token7KAuto::ChangePIN;
     using Token7KAuto::cmdReadAuthKey;
     using Token7KAuto::MakeAuthKey;
+    using Token7KAuto::ParseAlgorithmList;
+    using Token7KAuto::SetOEM_ID;
+    using Token7KAuto::cmd_SSF33_Encrypt;
 };
 
 inline const CK_BYTE* P(const std::string& s)

@@ -36,9 +36,11 @@ public:
                        CK_ULONG_PTR answerLen, CK_ULONG mode, const CK_BYTE* key,
                        CK_ULONG keyLen) override;
 
-    // Commands of the rest of the command set (PIN commands in
-    // token7kauto_pin.cpp, file commands in token7kauto_file.cpp); those not
-    // built yet answer CKR_FUNCTION_NOT_SUPPORTED (0 for the numbers).
+    // Commands of the rest of the command set: PIN commands in
+    // token7kauto_pin.cpp, file commands in token7kauto_file.cpp, key pairs in
+    // token7kauto_key.cpp, identity in token7kauto_identity.cpp, the device
+    // ciphers in token7kauto_cipher.cpp, initialisation in token7kauto_init.cpp
+    // and the slots without a token command in token7kauto_aux.cpp.
     CK_RV GetSerialNumber(CK_BYTE_PTR serial8) override;
     CK_RV SeedRandom(const CK_BYTE* seed, CK_ULONG len) override;
     CK_RV GenerateRandom(CK_BYTE_PTR buffer, CK_ULONG len) override;
@@ -137,6 +139,11 @@ public:
     // Tries left of the SO PIN (CKU_SO) or the user PIN (any other type).
     CK_RV GetPinRetryTime(CK_USER_TYPE userType, CK_ULONG_PTR count) override;
 
+    // Erases the file system under the installation key; with reset set, the
+    // OEM identifier is then written as FF FF FF FF (no identifier).
+    virtual CK_RV FormatToken(CK_VOID_PTR ignored, CK_BBOOL reset);
+    // Writes the 4-byte OEM identifier under the installation key's MAC.
+    virtual CK_RV SetOEM_ID(const CK_BYTE* oemId4);
     // Rewrites the user PIN key (userFlag non-null) or the SO PIN key with the
     // token PIN of pin and a full try counter.
     virtual CK_RV ReloadPin(const CK_BYTE* pin, CK_ULONG pinLen, CK_VOID_PTR userFlag);
@@ -179,9 +186,53 @@ protected:
                                 CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen);
     virtual CK_RV im_SM2Decrypt(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULONG inLen,
                                 CK_BYTE_PTR out, CK_ULONG_PTR outLen);
+    // SSF33 encryption with key index k of the token, in pieces of 4080 bytes.
+    virtual CK_RV cmd_SSF33_Encrypt(CK_ULONG index, const CK_BYTE* in, CK_BYTE_PTR out,
+                                    CK_ULONG len);
     // The probes of the token's SSF33 and SCB2 ciphers.
     virtual CK_RV TestSSF33();
     virtual CK_RV TestSCB2();
+    // RSA key writes through MANAGE SECURITY ENVIRONMENT and 00 46 (no caller):
+    // a public key of up to 256 modulus bytes and up to 4 exponent bytes; the
+    // five CRT items of a 2048-bit private key (the first two pointers are not
+    // used); one item of 128 bytes.
+    CK_RV im_RSAWritePubKey_Aux(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLen,
+                                const CK_BYTE* exponent, CK_ULONG exponentLen);
+    CK_RV im_RSAWritePrvKey_Aux(CK_BYTE keyIndex, CK_ULONG modulusBits, const CK_BYTE* unused1,
+                                const CK_BYTE* unused2, const CK_BYTE* item1, const CK_BYTE* item2,
+                                const CK_BYTE* item3, const CK_BYTE* item4, const CK_BYTE* item5);
+    CK_RV im_RSAWritePrvKey_Item(CK_BYTE keyIndex, CK_BYTE item, const CK_BYTE* component,
+                                 CK_ULONG len);
+    // Traces only.
+    void im_RSAPrvRawCipher_Aux(CK_BYTE keyIndex, CK_BYTE_PTR buf1, CK_BYTE_PTR buf2,
+                                CK_BYTE_PTR buf3, CK_BYTE_PTR buf4);
+    // The device ciphers (token7kauto_cipher.cpp): the first 16 key bytes
+    // joined with the data for cmdSymCipher; CBC with the caller's IV, which
+    // becomes the last cipher block on success; one probe command.
+    CK_RV im_JoinKeyAndCipher(CK_MECHANISM_TYPE mechanism, const CK_BYTE* key, CK_ULONG keyLen,
+                              const CK_BYTE* data, CK_BYTE_PTR out, CK_ULONG dataLen,
+                              CK_BBOOL encrypt);
+    CK_RV im_CbcEncrypt(bool ssf33, CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
+                        CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len);
+    CK_RV im_CbcDecrypt(bool ssf33, CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
+                        CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len);
+    CK_RV im_ProbeCipher(CK_BYTE ins);
+    // Low-level initialisation (token7kauto_init.cpp): SELECT of the master
+    // file and its erase under the installation key (status words); one
+    // create-file or install-key command under the installation key or the
+    // file-system key (CKR_DEVICE_ERROR unless 9000); one PIN key record.
+    uint16_t im_SelectMasterFile();
+    uint16_t im_EraseMasterFile();
+    CK_RV im_InitCommand(CK_BYTE ins, CK_BYTE p1, CK_BYTE p2, const CK_BYTE* data, CK_ULONG len,
+                         bool installKey);
+    CK_RV im_InstallPin(CK_BYTE p2, CK_BYTE attr4, CK_BYTE attr5, CK_BYTE tries, const char* pin);
+    // Bit of cmdSupportAlgs: the token lists RSA, so its key slots take 2048 bits.
+    static const CK_FLAGS kAlgFlagRsa = 0x10;
+    // Asks the token's algorithm list (80 FC 09 00 00, raw); 0 when it cannot
+    // be read.
+    CK_FLAGS cmdSupportAlgs();
+    // The flag word of an algorithm-list answer (records and status word).
+    static CK_FLAGS ParseAlgorithmList(const CK_BYTE* answer, CK_ULONG len);
     // The constructor's rows of the mechanism table.
     void im_InitMechanismTable();
     // The key id of a key index; false beyond GetMaxKeyIndex or the table.

@@ -1,0 +1,154 @@
+// The first driver's second way of writing RSA keys (MANAGE SECURITY
+// ENVIRONMENT and 00 46, no caller in the library), and the slots that do
+// not reach the token. Key components are never logged.
+#include <cstring>
+#include <utility>
+
+#include "message_logger.h"
+#include "secure_messaging.h"
+#include "token7kauto.h"
+#include "wiped_bytes.h"
+
+namespace {
+
+const CK_ULONG kAuxTimeoutMs = 100000;
+const CK_ULONG kAuxModulusLength = 256;  // the two write commands carry 64 + 192 bytes
+const CK_ULONG kAuxModulusFirst = 64;
+const CK_ULONG kAuxItemLength = 128;     // half of a 2048-bit modulus
+const CK_BYTE kInsPutKeyData = 0x46;
+
+uint16_t SendPlain(CTokenBase& token, CK_BYTE p1, const CK_BYTE* data, CK_ULONG len)
+{
+    APDU apdu(0x00, kInsPutKeyData, p1, 0x00, len, data, 0);
+    return token.Transmit(apdu, nullptr, nullptr, nullptr, 0, SM_MODE_PLAIN, kAuxTimeoutMs);
+}
+
+}  // namespace
+
+CK_RV Token7KAuto::im_RSAWritePubKey_Aux(CK_BYTE keyIndex, const CK_BYTE* modulus,
+                                         CK_ULONG modulusLen, const CK_BYTE* exponent,
+                                         CK_ULONG exponentLen)
+{
+    CK_BYTE keyId = 0;
+    // The commands carry a 256-byte modulus and a 4-byte exponent field.
+    if (modulus == nullptr || exponent == nullptr || modulusLen == 0 ||
+        modulusLen > kAuxModulusLength || exponentLen == 0 || exponentLen > 4 ||
+        !im_KeyId(keyIndex, &keyId))
+        return CKR_ARGUMENTS_BAD;
+    CK_BYTE buffer[6 + kAuxModulusLength] = {0x83, 0x02, keyId, 0x2B, 0x89, 0x40};
+    for (CK_ULONG i = 0; i < modulusLen; ++i)
+        buffer[6 + i] = modulus[modulusLen - 1 - i];
+    if (im_SetSecurityEnv(0x01, buffer, 6 + kAuxModulusFirst) != 0x9000)
+        return CKR_DEVICE_ERROR;
+    if (SendPlain(*this, 0x0B, buffer + 6 + kAuxModulusFirst,
+                  kAuxModulusLength - kAuxModulusFirst) != 0x9000)
+        return CKR_DEVICE_ERROR;
+    const CK_BYTE tmpl[4] = {0x83, 0x02, keyId, 0x2A};
+    if (im_SetSecurityEnv(0x01, tmpl, sizeof tmpl) != 0x9000)
+        return CKR_DEVICE_ERROR;
+    CK_BYTE field[4] = {0, 0, 0, 0};
+    for (CK_ULONG i = 0; i < exponentLen; ++i)
+        field[i] = exponent[exponentLen - 1 - i];  // right-aligned, then reversed
+    if (SendPlain(*this, 0x0D, field, exponentLen) != 0x9000)
+        return CKR_DEVICE_ERROR;
+    return CKR_OK;
+}
+
+CK_RV Token7KAuto::im_RSAWritePrvKey_Aux(CK_BYTE keyIndex, CK_ULONG modulusBits,
+                                         const CK_BYTE*, const CK_BYTE*, const CK_BYTE* item1,
+                                         const CK_BYTE* item2, const CK_BYTE* item3,
+                                         const CK_BYTE* item4, const CK_BYTE* item5)
+{
+    CK_BYTE keyId = 0;
+    if (!im_KeyId(keyIndex, &keyId))
+        return CKR_ARGUMENTS_BAD;
+    const CK_BYTE* items[5] = {item1, item2, item3, item4, item5};
+    for (CK_BYTE t = 1; t <= 5; ++t) {
+        CK_RV rv = im_RSAWritePrvKey_Item(keyIndex, t, items[t - 1], modulusBits / 16);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    return CKR_OK;
+}
+
+CK_RV Token7KAuto::im_RSAWritePrvKey_Item(CK_BYTE keyIndex, CK_BYTE item,
+                                          const CK_BYTE* component, CK_ULONG len)
+{
+    CK_BYTE keyId = 0;
+    // Only the components of 2048-bit keys.
+    if (component == nullptr || len != kAuxItemLength || !im_KeyId(keyIndex, &keyId))
+        return CKR_ARGUMENTS_BAD;
+    const CK_BYTE tmpl[4] = {0x84, 0x02, keyId, 0x23};
+    if (im_SetSecurityEnv(0x01, tmpl, sizeof tmpl) != 0x9000)
+        return CKR_DEVICE_ERROR;
+    WipedBytes reversed(component, component + len);
+    for (CK_ULONG i = 0; i < len / 2; ++i)
+        std::swap(reversed[i], reversed[len - 1 - i]);
+    return SendPlain(*this, item, reversed.data(), len) == 0x9000 ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+void Token7KAuto::im_RSAPrvRawCipher_Aux(CK_BYTE, CK_BYTE_PTR, CK_BYTE_PTR, CK_BYTE_PTR,
+                                         CK_BYTE_PTR)
+{
+    ZR_TRACE("im_RSAPrvRawCipher_Aux");
+}
+
+// The engine's SM2 cipher slots run the token's SM2 commands, so that a token
+// without them reports a failure rather than an untouched buffer as done.
+CK_RV Token7KAuto::SM2Encrypt(CK_BYTE keyIndex, const void* required, CK_BYTE_PTR data,
+                              CK_ULONG dataLen, CK_ULONG_PTR outLen)
+{
+    ZR_TRACE("SM2Encrypt");
+    if (data == nullptr || outLen == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    // *outLen: the room of the data buffer, which takes the result.
+    return im_SM2Encrypt(keyIndex, required, data, dataLen, data, outLen);
+}
+
+CK_RV Token7KAuto::SM2Decrypt(CK_BYTE keyIndex, CK_BYTE_PTR data, CK_ULONG dataLen,
+                              CK_ULONG_PTR outLen)
+{
+    ZR_TRACE("SM2Decrypt");
+    if (data == nullptr || outLen == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    // The plaintext is shorter than the ciphertext: it fits over it.
+    CK_ULONG room = dataLen;
+    CK_RV rv = im_SM2Decrypt(keyIndex, data, dataLen, data, &room);
+    if (rv == CKR_OK)
+        *outLen = room;
+    return rv;
+}
+
+// No caller in the library uses the token's SM3.
+CK_RV Token7KAuto::SM3Init()
+{
+    ZR_TRACE("SM3Init");
+    return CKR_OK;
+}
+
+CK_RV Token7KAuto::SM3Update(const CK_BYTE*, CK_ULONG)
+{
+    ZR_TRACE("SM3Update");
+    return CKR_OK;
+}
+
+CK_RV Token7KAuto::SM3Final(CK_BYTE_PTR, CK_ULONG)
+{
+    ZR_TRACE("SM3Final");
+    return CKR_OK;
+}
+
+CK_RV Token7KAuto::ReservedRSAKeyOp(CK_BYTE, CK_BYTE_PTR, CK_BYTE_PTR, CK_BYTE_PTR, CK_BYTE_PTR)
+{
+    return CKR_OK;
+}
+
+CK_RV Token7KAuto::ReservedTokenOp()
+{
+    return CKR_OK;
+}
+
+CK_RV Token7KAuto::ReservedDeviceOp()
+{
+    return CKR_OK;
+}
