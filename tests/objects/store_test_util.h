@@ -68,7 +68,6 @@ public:
         m_ulPrvFree = prv;
     }
 
-    CK_RV AllocObjId(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV Initialize() override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV LowLevelPKIInitToken(AUX_INIT_PARAM*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV AddObj(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
@@ -89,13 +88,6 @@ public:
     {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
-    CK_RV FlushDirtyMemToToken_ext(CK_OBJECT_HANDLE) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    void Reset() override {}
-    CK_RV AttachMirrors() override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    void FreeMirrors() override {}
-    CK_RV BuildPubInfo(CK_BBOOL) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV BuildPrvInfo() override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV OpenPrvMirror() override { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 private:
     CShareMemory m_mgr;
