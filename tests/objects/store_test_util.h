@@ -1,6 +1,6 @@
-// Helpers of the object-store tests: a store whose loading and object
-// operations are left out (the tests load the index mirror themselves, as the
-// store's loader does), and the name of a slot's mirror.
+// Helpers of the object-store tests: a store whose object operations are left
+// out (LoadIndex loads the index mirror alone, for a store without a slot),
+// and the name of a slot's mirror.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -27,7 +27,7 @@ inline std::string SlotManagerBlockName()
     return std::string(GetProductProfile().ipcNamePrefix) + "_slotmgr";
 }
 
-// CBuddyStore with the header part only: everything else refuses.
+// CBuddyStore without its object operations: they refuse.
 class HeaderStore : public CBuddyStore {
 public:
     HeaderStore(CTokenBase* token, CSlot* slot) : CBuddyStore(token, slot, CK_TRUE) {}
@@ -56,6 +56,9 @@ public:
     StoreTokenInfo& Header() { return m_Header; }
     CShareMemory& IndexMirror() { return m_IndexMirror; }
     CShareMemory& PubMirror() { return m_PubMirror; }
+    CShareMemory& PrvMirror() { return m_PrvMirror; }
+    BlockRangeMap& Blocks(bool pub) { return pub ? m_PubBlocks : m_PrvBlocks; }
+    CK_ULONG FreeBytes(bool pub) const { return pub ? m_ulPubFree : m_ulPrvFree; }
     CK_TOKEN_INFO& TokenInfo() { return m_TokenInfo; }
     BlockRangeMap& PubDirty() { return m_PubDirty; }
     BlockRangeMap& PrvDirty() { return m_PrvDirty; }
