@@ -4,6 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <strings.h>
+
+#include "obj_container.h"
 #include "p11_env.h"
 #include "slot_event.h"
 #include "slot_mgr.h"
@@ -174,6 +177,27 @@ CP11ObjBase* CSlot::FindObject(CK_OBJECT_HANDLE handle)
     CP11ObjMap& objects = StateOf(this).objects;
     auto it = objects.find(handle);
     return it == objects.end() ? nullptr : it->second;
+}
+
+// Containers as the slot finds them: through its object map, in handle order.
+CP11Obj_Container* CSlot::GetContainer(CK_ULONG handle)
+{
+    for (const auto& e : StateOf(this).objects) {
+        CP11Obj_Container* container = dynamic_cast<CP11Obj_Container*>(e.second);
+        if (container != nullptr && container->GetCtnObjIndex(handle) != RSA_INVALID_OBJ_INDEX_INCTN)
+            return container;
+    }
+    return nullptr;
+}
+
+CP11Obj_Container* CSlot::GetContainer(const std::string& name)
+{
+    for (const auto& e : StateOf(this).objects) {
+        CP11Obj_Container* container = dynamic_cast<CP11Obj_Container*>(e.second);
+        if (container != nullptr && strcasecmp(container->GetContainerName().c_str(), name.c_str()) == 0)
+            return container;
+    }
+    return nullptr;
 }
 
 CK_RV CSlot::GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG modulusLen, CK_BYTE_PTR index)

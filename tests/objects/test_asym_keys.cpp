@@ -2,6 +2,7 @@
 // block, container names, key indexes, the host public-key operations against
 // OpenSSL, and the host key-pair generator.
 #include "key_test_util.h"
+#include "obj_container.h"
 #include "obj_rsaprvkey.h"
 #include "store_test_util.h"
 
@@ -160,15 +161,13 @@ TEST_F(AsymKeyTest, LoadedKeysTakeTheirPublicPartFromTheToken)
     Bytes copy(block, block + size);
 
     // The container of the key, as the store holds it in the slot's map.
-    objtest::TestDataObj container;
+    CP11Obj_Container container(1);
     ASSERT_EQ(container.LoadDefaultTemplate(), CKR_OK);
-    CK_OBJECT_CLASS ctnClass = CKO_CONTAINER;
     uint32_t handles[6] = {0, 0, 0, 0x21, 0, 0};
     Bytes name = {'C', 'T', 'N', 0};
-    CK_ATTRIBUTE ctn[] = {{CKA_CLASS, &ctnClass, sizeof ctnClass},
-                          {CKA_VALUE, handles, sizeof handles},
+    CK_ATTRIBUTE ctn[] = {{CKA_VALUE, handles, sizeof handles},
                           {CKA_CONTAINER_NAME, name.data(), name.size()}};
-    ASSERT_EQ(container.ModifyObject(ctn, 3), CKR_OK);
+    ASSERT_EQ(container.ModifyObject(ctn, 2), CKR_OK);
     State().objects[5] = &container;
 
     CP11Obj_RSAPubKey loaded(1, 0);

@@ -4,6 +4,7 @@
 #include "cbuddy.h"
 #include "general.h"
 #include "message_logger.h"
+#include "obj_container.h"
 #include "obj_digest.h"
 #include "p11_env.h"
 #include "pkcs1.h"
@@ -96,33 +97,9 @@ CDESKeyInterface::CDESKeyInterface(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) {}
 
 namespace {
 
-const CK_ULONG kContainerValueLen = 24;  // six 32-bit handles
-
 bool IsPrivateComponent(CK_ULONG type)
 {
     return type >= CKA_PRIVATE_EXPONENT && type <= CKA_COEFFICIENT;
-}
-
-// The first container of the slot, in handle order, whose value lists the
-// handle; NULL when none does.
-const CP11ObjBase* FindContainerOf(CSlot* pSlot, CK_OBJECT_HANDLE hObject)
-{
-    if (hObject == 0)
-        return nullptr;
-    for (const auto& e : pSlot->GetObjectMap()) {
-        const CP11ObjBase* obj = e.second;
-        const CP11ObjAttr* cls = obj != nullptr ? obj->FindAttr(CKA_CLASS) : nullptr;
-        if (cls == nullptr || cls->Length() == 0 || cls->ULONGValue() != CKO_CONTAINER)
-            continue;
-        const CP11ObjAttr* value = obj->FindAttr(CKA_VALUE);
-        if (value == nullptr || value->Length() != kContainerValueLen)
-            continue;
-        for (CK_ULONG i = 0; i < kContainerValueLen; i += 4) {
-            if (obj_ReadNumber(value->Value() + i, 4, 4) == hObject)
-                return obj;
-        }
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -316,7 +293,7 @@ CK_RV CP11AsymKeyObj::LoadUpdateObject(bool bPublic, const CK_BYTE* pBlock, CK_U
     // The host context follows the refreshed numbers when next asked.
     im_ResetRsa();
 
-    const CP11ObjBase* container = FindContainerOf(slot, GetHandle());
+    const CP11Obj_Container* container = slot->GetContainer(GetHandle());
     if (container == nullptr)
         return CKR_OK;
     const CP11ObjAttr* name = container->FindAttr(CKA_CONTAINER_NAME);
@@ -336,39 +313,22 @@ CK_RV CP11AsymKeyObj::BuildContainer(CK_ULONG mode)
     if (mode != 0 && mode != 1)
         return CKR_FUNCTION_FAILED;
 
-    if (mode == 1) {
-        const CP11ObjAttr* id = FindAttr(CKA_ID);
-        if (id == nullptr)
+    std::vector<char> text;
+    CK_RV rv;
+    const CP11ObjAttr* id = mode == 1 ? FindAttr(CKA_ID) : nullptr;
+    if (mode == 1 && id == nullptr)
+        return CKR_TEMPLATE_INCOMPLETE;
+    if (id != nullptr && id->Length() != 0) {
+        rv = obj_ContainerNameOfId(id->Value(), id->Length(), text);
+    } else {
+        const CP11ObjAttr* modulus = FindAttr(CKA_MODULUS);
+        if (modulus == nullptr || modulus->Length() == 0)
             return CKR_TEMPLATE_INCOMPLETE;
-        if (id->Length() != 0) {
-            // An identifier with a zero byte is not text: it becomes its hex digits.
-            std::vector<char> text;
-            if (std::memchr(id->Value(), 0, id->Length()) != nullptr) {
-                unsigned long len = 2 * id->Length();
-                text.assign(len + 1, 0);
-                if (!BinToHexStr(id->Value(), id->Length(), text.data(), &len))
-                    return CKR_TEMPLATE_INCOMPLETE;
-            } else {
-                text.assign(id->Value(), id->Value() + id->Length());
-                text.push_back(0);
-            }
-            return SetAttr(CKA_CONTAINER_NAME, text.data(), text.size());
-        }
+        rv = obj_ContainerNameOfKey(modulus->Value(), modulus->Length(), text);
     }
-
-    const CP11ObjAttr* modulus = FindAttr(CKA_MODULUS);
-    if (modulus == nullptr || modulus->Length() == 0)
-        return CKR_TEMPLATE_INCOMPLETE;
-    CK_BYTE digest[20];
-    CSHA1Obj sha1;
-    sha1.Init();
-    sha1.Update(modulus->Value(), modulus->Length());
-    sha1.Final(digest);
-    char text[41] = {0};
-    unsigned long len = 40;
-    if (!BinToHexStr(digest, sizeof digest, text, &len) || len != 40)
-        return CKR_TEMPLATE_INCOMPLETE;
-    return SetAttr(CKA_CONTAINER_NAME, text, sizeof text);
+    if (rv != CKR_OK)
+        return rv;
+    return SetAttr(CKA_CONTAINER_NAME, text.data(), text.size());
 }
 
 CK_RV CP11AsymKeyObj::CreateModify(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)

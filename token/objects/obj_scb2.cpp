@@ -1,0 +1,81 @@
+#include "obj_scb2.h"
+
+#include "TokenBase.h"
+#include "message_logger.h"
+#include "zr_pkcs11_vendor.h"
+
+#include <mbedtls/platform_util.h>
+
+#include <cstring>
+
+namespace {
+const CK_ULONG kAlgId = 11;
+}
+
+CSCB2KeyObj::CSCB2KeyObj(CK_SLOT_ID slotId) : CTokenCipherKeyObj(slotId, "SCB2 Obj") {}
+
+CK_RV CSCB2KeyObj::LoadDefaultTemplate()
+{
+    return im_LoadSecretKeyTemplate(CKK_SCB2, false);
+}
+
+CK_RV CSCB2KeyObj::UpdateInternalKey(CK_MECHANISM_PTR pMechanism)
+{
+    const CP11ObjAttr* value = nullptr;
+    CK_RV rv = im_CheckMechanism(pMechanism, CKM_SCB2_ECB, {CKM_SCB2_ECB, CKM_SCB2_ECB_PAD},
+                                 {CKM_SCB2_CBC, CKM_SCB2_CBC_PAD}, &value);
+    if (rv != CKR_OK)
+        return rv;
+    CK_BYTE key[KEY_LEN] = {0};
+    if (value->Length() == KEY_LEN || value->Length() == KEY_LEN / 2)
+        std::memcpy(key, value->Value(), value->Length());
+    else
+        return CKR_MECHANISM_PARAM_INVALID;
+    SetKey(key);
+    mbedtls_platform_zeroize(key, sizeof key);
+    return CKR_OK;
+}
+
+CK_RV CSCB2KeyObj::im_Ecb(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BBOOL bEncrypt)
+{
+    CTokenBase* token = nullptr;
+    CK_RV rv = im_GetToken(true, &token);
+    if (rv != CKR_OK)
+        return rv;
+    return token->cmd_SCB2_ECB_OP(kAlgId, m_key, KEY_LEN, pIn, pOut, ulLen, bEncrypt, 1);
+}
+
+CK_RV CSCB2KeyObj::ecb_Encrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen)
+{
+    ZR_TRACE("ecb_Encrypt");
+    if (ulLen == 0 || ulLen % 16 != 0)
+        return CKR_ARGUMENTS_BAD;
+    return im_Ecb(pIn, pOut, ulLen, CK_TRUE);
+}
+
+CK_RV CSCB2KeyObj::ecb_Decrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen)
+{
+    ZR_TRACE("ecb_Decrypt");
+    return im_Ecb(pIn, pOut, ulLen, CK_FALSE);
+}
+
+// Like the ECB operations, a private key ciphers only for the logged-in user.
+CK_RV CSCB2KeyObj::cbc_Encrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV)
+{
+    ZR_TRACE("cbc_Encrypt");
+    CTokenBase* token = nullptr;
+    CK_RV rv = im_GetToken(true, &token);
+    if (rv != CKR_OK)
+        return rv;
+    return token->cmd_SCB2_CBC_Encrypt(kAlgId, m_key, KEY_LEN, pIV, pIn, pOut, ulLen);
+}
+
+CK_RV CSCB2KeyObj::cbc_Decrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV)
+{
+    ZR_TRACE("cbc_Decrypt");
+    CTokenBase* token = nullptr;
+    CK_RV rv = im_GetToken(true, &token);
+    if (rv != CKR_OK)
+        return rv;
+    return token->cmd_SCB2_CBC_Decrypt(kAlgId, m_key, KEY_LEN, pIV, pIn, pOut, ulLen);
+}

@@ -1,0 +1,21 @@
+// SSF33 secret key, computed on the token (algorithm id 10).
+#pragma once
+
+#include "obj_tokenkey.h"
+
+class CSSF33KeyObj : public CTokenCipherKeyObj {
+public:
+    explicit CSSF33KeyObj(CK_SLOT_ID slotId);
+
+    CK_RV LoadDefaultTemplate() override;
+    CK_RV UpdateInternalKey(CK_MECHANISM_PTR pMechanism) override;
+
+    CK_RV ecb_Encrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen);
+    CK_RV ecb_Decrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen);
+    // The driver advances the IV to the last cipher block.
+    CK_RV cbc_Encrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV);
+    CK_RV cbc_Decrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV);
+
+private:
+    CK_RV im_Ecb(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BBOOL bEncrypt);
+};
