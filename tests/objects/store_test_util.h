@@ -1,5 +1,5 @@
-// Helpers of the object-store tests: a store whose object operations are left
-// out (LoadIndex loads the index mirror alone, for a store without a slot),
+// Helpers of the object-store tests: a store whose inner state the tests can
+// see (LoadIndex loads the index mirror alone, for a store without a slot),
 // and the name of a slot's mirror.
 #pragma once
 
@@ -27,7 +27,7 @@ inline std::string SlotManagerBlockName()
     return std::string(GetProductProfile().ipcNamePrefix) + "_slotmgr";
 }
 
-// CBuddyStore without its object operations: they refuse.
+// CBuddyStore with its inner state open to the tests.
 class HeaderStore : public CBuddyStore {
 public:
     HeaderStore(CTokenBase* token, CSlot* slot) : CBuddyStore(token, slot, CK_TRUE) {}
@@ -69,27 +69,6 @@ public:
     {
         m_ulPubFree = pub;
         m_ulPrvFree = prv;
-    }
-
-    CK_RV Initialize() override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV LowLevelPKIInitToken(AUX_INIT_PARAM*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV AddObj(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV AddObj_ext(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV AddGeneratedObj(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV AddKeyPair(CP11ObjBase*, CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV DestroyObject(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV CreateContainer(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV BuildContainer(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV DestroyContainer(const char*, const char*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV UpdateObj(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV UpdateObj_ext(CP11ObjBase*, CK_BBOOL) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV BuildInfo(CK_BBOOL) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV CheckUpdate() override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    void OnLogout() override {}
-    CK_RV _LowLevelPKIInitToken(AUX_INIT_PARAM*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV InitToken(const CK_BYTE*, CK_ULONG, const CK_UTF8CHAR*) override
-    {
-        return CKR_FUNCTION_NOT_SUPPORTED;
     }
 
 private:

@@ -17,6 +17,7 @@
 #include "share_memory.h"
 
 class CSlot;
+class CP11Obj_Container;
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the token files hold little-endian numbers");
 
@@ -188,9 +189,7 @@ protected:
     CSlot* m_pSlot;        // not owned
 };
 
-// The store of this library (store type 0x20001). The loading, placement and
-// object operations are declared here as they are built; until then the class
-// stays abstract.
+// The store of this library (store type 0x20001).
 class CBuddyStore : public CStoreBase {
 public:
     CBuddyStore();
@@ -240,6 +239,41 @@ public:
     CK_BBOOL ArePubMirrorsOpen();
     // The block copies of PKI_FILE_PUB_STORAGE or PKI_FILE_PRV_STORAGE.
     mapObjBlockList& GetObjBlockList(CK_ULONG kind);
+
+    // Objects. Initialize loads the public part, BuildInfo the public (TRUE)
+    // or the private part, CheckUpdate brings the slot's objects in step with
+    // the mirrors; OnLogout marks the private objects for a rebuild.
+    CK_RV Initialize() override;
+    CK_RV BuildInfo(CK_BBOOL bPublic) override;
+    CK_RV CheckUpdate() override;
+    void OnLogout() override;
+    // Store a token object with a handle, filing keys and certificates into
+    // their container; AddObj flushes and announces the object, AddObj_ext
+    // (certificates and the bookkeeping objects) leaves both to the caller.
+    CK_RV AddObj(CP11ObjBase* obj) override;
+    CK_RV AddObj_ext(CP11ObjBase* obj) override;
+    CK_RV AddGeneratedObj(CP11ObjBase* obj) override;
+    // Frees the public key's block again when the private key cannot be stored.
+    CK_RV AddKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey) override;
+    CK_RV CreateContainer(CP11ObjBase* container) override;
+    CK_RV BuildContainer(CP11ObjBase* obj) override;
+    // Frees the object's block and takes it out of its container; the caller
+    // removes and destroys the object.
+    CK_RV DestroyObject(CP11ObjBase* obj) override;
+    // Destroys the container of that name and the objects it lists.
+    CK_RV DestroyContainer(const char* name, const char* text) override;
+    // Moves a changed object's block; the caller flushes.
+    CK_RV UpdateObj(CP11ObjBase* obj) override;
+    CK_RV UpdateObj_ext(CP11ObjBase* obj, CK_BBOOL first) override;
+    CK_RV InitToken(const CK_BYTE* soPin, CK_ULONG soPinLen, const CK_UTF8CHAR* label) override;
+    CK_RV LowLevelPKIInitToken(AUX_INIT_PARAM* params) override;
+    CK_RV _LowLevelPKIInitToken(AUX_INIT_PARAM* params) override;
+
+    CK_RV _AddObjToMemory(CP11ObjBase* obj);
+    CK_RV _RefreshObj();
+    // Destroys the object at that place of the container, and the records of a
+    // certificate in the bookkeeping objects.
+    CK_RV DeleteContainerObjs(CP11Obj_Container* container, CK_BYTE index);
 
     // Block placement in the mirrors; nothing reaches the token before a flush.
     // AddObjBlock takes the first free entry; the two bookkeeping variants
@@ -333,6 +367,12 @@ private:
     CK_RV im_ReadLargBlock(bool bPublic);
     CK_BBOOL im_LoadCache(bool bPublic);
     // fixedEntry: the public entry a bookkeeping block takes, or -1.
+    CK_RV im_AddObj(CP11ObjBase* obj, bool ext);
+    CK_RV im_UpdateObj(CP11ObjBase* obj, int bookkeeping);
+    // Builds the slot's objects from the cached blocks of one file.
+    CK_RV im_LoadFileObjects(bool bPublic);
+    CK_RV im_FlushLogged(const char* format);
+    void im_RemoveCertRecords(CK_ULONG valueOffset, CK_ULONG valueLen);
     CK_RV im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG size, CK_ULONG* offset,
                         int fixedEntry, const char* name);
 };
