@@ -481,8 +481,9 @@ TEST_F(StoreObjectsTest, InitialisationFromTheStore)
               "New label" + std::string(23, ' '));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(index.data()), 4), "VIVO");
     EXPECT_EQ(Bytes(index.begin() + 114, index.end()), Bytes(360, 0));
+    const CK_OBJECT_HANDLE dataHandle = data->GetHandle();
     ASSERT_EQ(v->store->CheckUpdate(), CKR_OK);
-    EXPECT_EQ(v->Objects().count(data->GetHandle()), 0u) << "the objects are gone";
+    EXPECT_EQ(v->Objects().count(dataHandle), 0u) << "the objects are gone";
     EXPECT_EQ(v->store->FreeBytes(true), 0x800u);
 
     // A token without a store is not initialised, and no PIN is sent.
