@@ -22,6 +22,7 @@
 #include "obj_data.h"
 #include "obj_keybase.h"
 #include "obj_rsaprvkey.h"
+#include "product_profile.h"
 #include "store_test_util.h"
 #include "zr_build_settings.h"
 #include "zr_pkcs11_vendor.h"
@@ -50,6 +51,26 @@ public:
     CK_RV ReloadUserPin(CK_BYTE_PTR, const CK_BYTE* pin, CK_ULONG len) override
     {
         reloadedPin.assign(pin, pin + len);
+        return CKR_OK;
+    }
+    // Low-level initialisation: the token's OEM identifier, and a format that
+    // gives the object files the asked sizes and writes the new header.
+    CK_BYTE oem[4] = {0, 0, 0, 0};
+    int formats = 0;
+    CK_RV GetOEM_ID(CK_BYTE_PTR out) override
+    {
+        memcpy(out, oem, 4);
+        return CKR_OK;
+    }
+    CK_RV LowLevelPKIInit(AUX_INIT_PARAM* params, CK_BYTE_PTR header) override
+    {
+        ++formats;
+        files[0xA001] = Bytes(474, 0);
+        files[0xA002] = Bytes(params->pubFileSize, 0);
+        files[0xA003] = Bytes(params->prvFileSize, 0);
+        storetest::WriteTokenHeader(files[0xA001], static_cast<uint32_t>(params->pubFileSize),
+                                    static_cast<uint32_t>(params->prvFileSize), 0);
+        memcpy(header, files[0xA001].data(), 114);
         return CKR_OK;
     }
     // Every key slot holds one RSA-1024 public key: a loaded key reads it.
@@ -494,6 +515,57 @@ TEST_F(StoreObjectsTest, InitialisationFromTheStore)
                                  reinterpret_cast<const CK_UTF8CHAR*>("x")),
               CKR_TOKEN_NOT_RECOGNIZED);
     EXPECT_TRUE(b.token.verified.empty());
+}
+
+TEST_F(StoreObjectsTest, LowLevelInitialisationRemakesTheMirrors)
+{
+    std::unique_ptr<View> v = Loaded();
+    CP11ObjBase* data = DataObject(Bytes{'x'}, Bytes{1, 2, 3}, false);
+    Listed(*v, data);
+    ASSERT_EQ(v->store->AddObj(data), CKR_OK);
+
+    AUX_INIT_PARAM params;
+    memset(&params, 0, sizeof params);
+    params.versionHigh = 1;
+    params.versionLow = 1;
+    params.pubFileSize = 0x400;
+    params.prvFileSize = 0x200;
+
+    // The token's OEM identifier against the product's, by check mode.
+    const uint8_t* ours = GetProductProfile().oemId;
+    struct Case {
+        uint8_t mode;
+        int differingByte;  // -1: all equal
+        CK_RV expected;
+    } cases[] = {
+        {0, 0, CKR_ARGUMENTS_BAD}, {0, 3, CKR_ARGUMENTS_BAD}, {1, 2, CKR_ARGUMENTS_BAD},
+        {1, 0, CKR_OK},            {2, 1, CKR_ARGUMENTS_BAD}, {2, 3, CKR_OK},
+        {3, 0, CKR_OK},            {9, -1, CKR_OK},
+    };
+    for (const Case& c : cases) {
+        memcpy(v->token.oem, ours, 4);
+        if (c.differingByte >= 0)
+            v->token.oem[c.differingByte] ^= 0xFF;
+        params.oemCheckMode = c.mode;
+        int formats = v->token.formats;
+        EXPECT_EQ(v->store->LowLevelPKIInitToken(&params), c.expected)
+            << int(c.mode) << " " << c.differingByte;
+        EXPECT_EQ(v->token.formats, formats + (c.expected == CKR_OK ? 1 : 0));
+    }
+
+    HeaderStore& s = *v->store;
+    EXPECT_EQ(s.PubMirror().GetSize(), 0x400u) << "made for the new size";
+    EXPECT_EQ(s.PrvMirror().GetSize(), 0x200u);
+    EXPECT_EQ(s.IndexMirror().GetSize(), 474u);
+    EXPECT_EQ(s.FreeBytes(true), 0x400u);
+    EXPECT_TRUE(s.GetObjBlockList(PKI_FILE_PUB_STORAGE).empty());
+    EXPECT_GE(zr_test::StateOf(&v->slot).logoffs, 1);
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(s.GetTokenInfo(&info), CKR_OK);
+    EXPECT_EQ(info.ulTotalPublicMemory, 0x400u);
+    const CK_OBJECT_HANDLE dataHandle = data->GetHandle();
+    ASSERT_EQ(s.CheckUpdate(), CKR_OK);
+    EXPECT_EQ(v->Objects().count(dataHandle), 0u);
 }
 
 }  // namespace

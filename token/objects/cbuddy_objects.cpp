@@ -816,11 +816,15 @@ CK_RV CBuddyStore::_LowLevelPKIInitToken(AUX_INIT_PARAM* params)
         {&m_PrvMirror, PKI_FILE_PRV_STORAGE, m_Header.prvFileSize, &m_ulPrvSeen},
     };
     for (const NewMirror& m : mirrors) {
-        // The file sizes may have changed: the mirror is made for the new ones.
+        // The file sizes may have changed: a block of the old size is refused
+        // and released by the first try, and made for the new size by the second.
         m.mirror->Close();
-        if (!m_pSlot || m.size == 0 || m.size > shm_layout::kMaxBlockSize ||
-            CShareMemory_Create(m.mirror, im_MirrorName(m.kind).c_str(),
-                                static_cast<uint32_t>(m.size)) != 0)
+        if (!m_pSlot || m.size == 0 || m.size > shm_layout::kMaxBlockSize)
+            return CKR_HOST_MEMORY;
+        const std::string name = im_MirrorName(m.kind);
+        const uint32_t size = static_cast<uint32_t>(m.size);
+        if (CShareMemory_Create(m.mirror, name.c_str(), size) != 0 &&
+            CShareMemory_Create(m.mirror, name.c_str(), size) != 0)
             return CKR_HOST_MEMORY;
         if (m.mirror->Lock() != 0)
             return CKR_CANT_LOCK;
@@ -832,6 +836,9 @@ CK_RV CBuddyStore::_LowLevelPKIInitToken(AUX_INIT_PARAM* params)
     }
 
     ClearStoreLists();
+    // The mirrors are loaded anew: the slot's objects follow at the next refresh.
+    m_bPubNeedRefresh = CK_TRUE;
+    m_bPrvNeedRefresh = CK_TRUE;
     BuildPubInfo(CK_TRUE);
     BuildPrvInfo();
     return CKR_OK;
