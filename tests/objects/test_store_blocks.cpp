@@ -445,6 +445,21 @@ TEST_F(StoreBlocksTest, ASlotWithoutAnAreaCannotLoad)
     EXPECT_FALSE(s.ArePubMirrorsOpen());
 }
 
+TEST_F(StoreBlocksTest, ObjectFilesBeyondTheSlotAreaAreRefused)
+{
+    // 474 + 2 x 0x8000 bytes do not fit one slot's area.
+    Bytes& index = files.files[kIndexFile];
+    memset(index.data() + 114, 0, 360);
+    WriteTokenHeader(index, 0x8000, 0x8000, 0);
+    files.files[kPubFile].resize(0x8000);
+    files.files[kPrvFile].resize(0x8000);
+    View v(files);
+    ASSERT_EQ(v.store->BuildPubInfo(CK_FALSE), CKR_OK);
+    EXPECT_EQ(v.store->BuildPrvInfo(), CKR_HOST_MEMORY);
+    EXPECT_EQ(v.store->OpenPrvMirror(), CKR_HOST_MEMORY);
+    EXPECT_FALSE(v.store->PrvMirror().IsOpen());
+}
+
 TEST(StoreHandles, NextHandleOfTheObjectsRange)
 {
     CSlot slot(kSlot, "slot", true);
