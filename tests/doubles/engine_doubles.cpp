@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include "cbuddy.h"
 #include "obj_container.h"
 #include "p11_env.h"
 #include "slot_event.h"
@@ -220,6 +221,25 @@ CK_RV CSlot::GetFreeRSAKeyIndex(CK_BYTE_PTR index)
         return s.freeKeyIndexResult;
     *index = s.freeKeyIndex;
     return CKR_OK;
+}
+
+// As the slot does it: a token object takes its handle from the store.
+bool CSlot::_AddObjToList(CP11ObjBase* obj)
+{
+    zr_test::SlotState& s = StateOf(this);
+    if (obj == nullptr)
+        return false;
+    if (obj->GetHandle() == 0) {
+        if (!obj->IsOnToken() || s.store == nullptr || s.store->AllocObjId(obj) != CKR_OK)
+            return false;
+    }
+    return s.objects.emplace(obj->GetHandle(), obj).second;
+}
+
+CK_RV CSlot::UpdateObjectInStore(CP11ObjBase* obj)
+{
+    CStoreBase* store = StateOf(this).store;
+    return store != nullptr ? store->UpdateObj(obj) : CKR_GENERAL_ERROR;
 }
 
 CK_RV CSlot::Logoff()

@@ -1,6 +1,6 @@
-// Helpers of the object-store tests: a store whose loading and object
-// operations are left out (the tests load the index mirror themselves, as the
-// store's loader does), and the name of a slot's mirror.
+// Helpers of the object-store tests: a store whose inner state the tests can
+// see (LoadIndex loads the index mirror alone, for a store without a slot),
+// and the name of a slot's mirror.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -27,7 +27,7 @@ inline std::string SlotManagerBlockName()
     return std::string(GetProductProfile().ipcNamePrefix) + "_slotmgr";
 }
 
-// CBuddyStore with the header part only: everything else refuses.
+// CBuddyStore with its inner state open to the tests.
 class HeaderStore : public CBuddyStore {
 public:
     HeaderStore(CTokenBase* token, CSlot* slot) : CBuddyStore(token, slot, CK_TRUE) {}
@@ -56,6 +56,9 @@ public:
     StoreTokenInfo& Header() { return m_Header; }
     CShareMemory& IndexMirror() { return m_IndexMirror; }
     CShareMemory& PubMirror() { return m_PubMirror; }
+    CShareMemory& PrvMirror() { return m_PrvMirror; }
+    BlockRangeMap& Blocks(bool pub) { return pub ? m_PubBlocks : m_PrvBlocks; }
+    CK_ULONG FreeBytes(bool pub) const { return pub ? m_ulPubFree : m_ulPrvFree; }
     CK_TOKEN_INFO& TokenInfo() { return m_TokenInfo; }
     BlockRangeMap& PubDirty() { return m_PubDirty; }
     BlockRangeMap& PrvDirty() { return m_PrvDirty; }
@@ -67,35 +70,6 @@ public:
         m_ulPubFree = pub;
         m_ulPrvFree = prv;
     }
-
-    CK_RV AllocObjId(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV Initialize() override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV LowLevelPKIInitToken(AUX_INIT_PARAM*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV AddObj(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV AddObj_ext(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV AddGeneratedObj(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV AddKeyPair(CP11ObjBase*, CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV DestroyObject(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV CreateContainer(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV BuildContainer(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV DestroyContainer(const char*, const char*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV UpdateObj(CP11ObjBase*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV UpdateObj_ext(CP11ObjBase*, CK_BBOOL) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV BuildInfo(CK_BBOOL) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV CheckUpdate() override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    void OnLogout() override {}
-    CK_RV _LowLevelPKIInitToken(AUX_INIT_PARAM*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV InitToken(const CK_BYTE*, CK_ULONG, const CK_UTF8CHAR*) override
-    {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    CK_RV FlushDirtyMemToToken_ext(CK_OBJECT_HANDLE) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    void Reset() override {}
-    CK_RV AttachMirrors() override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    void FreeMirrors() override {}
-    CK_RV BuildPubInfo(CK_BBOOL) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV BuildPrvInfo() override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV OpenPrvMirror() override { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 private:
     CShareMemory m_mgr;

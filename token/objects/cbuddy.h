@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "TokenBase.h"
@@ -16,6 +17,7 @@
 #include "share_memory.h"
 
 class CSlot;
+class CP11Obj_Container;
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the token files hold little-endian numbers");
 
@@ -187,9 +189,7 @@ protected:
     CSlot* m_pSlot;        // not owned
 };
 
-// The store of this library (store type 0x20001). The loading, placement and
-// object operations are declared here as they are built; until then the class
-// stays abstract.
+// The store of this library (store type 0x20001).
 class CBuddyStore : public CStoreBase {
 public:
     CBuddyStore();
@@ -199,10 +199,96 @@ public:
     ~CBuddyStore() override;
 
     CK_ULONG GetStoreType() override;
+    // Gives a token object without a handle the next handle of its range
+    // (public 1 to 0x8000, private 0x8001 to 0xFFFD) over the slot's object map.
+    CK_RV AllocObjId(CP11ObjBase* obj) override;
     CK_RV Finalize() override;
     CK_RV OnInitialized() override;
     CK_RV Prepare() override;
+    // Writes the dirty ranges of both object files, then the dirty parts of
+    // the index file.
     CK_RV FlushDirtyMemToToken() override;
+    // The flush inside the write events; announces the object created as
+    // hObject (0 for none) when it succeeded.
+    CK_RV FlushDirtyMemToToken_ext(CK_OBJECT_HANDLE hObject) override;
+
+    // Mirrors: the index file and the public object file (force makes every
+    // process reload its view), the private object file, and the private
+    // mirror opened or created without being filled.
+    CK_RV BuildPubInfo(CK_BBOOL force) override;
+    CK_RV BuildPrvInfo() override;
+    CK_RV OpenPrvMirror() override;
+    // Opens the three existing mirrors, waiting up to about 3 s for each.
+    CK_RV AttachMirrors() override;
+    // Frees the three mirror blocks in the shared segment.
+    void FreeMirrors() override;
+    // Closes the mirrors (the blocks stay) and forgets everything loaded.
+    void Reset() override;
+
+    // Reads the merged used ranges of an object file from the token into its mirror.
+    CK_RV ReadPubLargBlock();
+    CK_RV ReadPrvLargBlock();
+    // Kind 0 index, 1 public, 2 private: TRUE when the mirror changed since
+    // this store last handled it and this store's view of it was reloaded.
+    CK_BBOOL CheckModified(CK_BYTE kind);
+    // The block lists and free counters from the entry tables of the index
+    // bytes (kStoreIndexFileSize of them); drops this process's dirty state.
+    void RebuildBlockLists(const unsigned char* index);
+    // Empties every list of the store and logs the slot's user off.
+    CK_RV ClearStoreLists();
+    CK_BBOOL ArePubMirrorsOpen();
+    // The block copies of PKI_FILE_PUB_STORAGE or PKI_FILE_PRV_STORAGE.
+    mapObjBlockList& GetObjBlockList(CK_ULONG kind);
+
+    // Objects. Initialize loads the public part, BuildInfo the public (TRUE)
+    // or the private part, CheckUpdate brings the slot's objects in step with
+    // the mirrors; OnLogout marks the private objects for a rebuild.
+    CK_RV Initialize() override;
+    CK_RV BuildInfo(CK_BBOOL bPublic) override;
+    CK_RV CheckUpdate() override;
+    void OnLogout() override;
+    // Store a token object with a handle, filing keys and certificates into
+    // their container; AddObj flushes and announces the object, AddObj_ext
+    // (certificates and the bookkeeping objects) leaves both to the caller.
+    CK_RV AddObj(CP11ObjBase* obj) override;
+    CK_RV AddObj_ext(CP11ObjBase* obj) override;
+    CK_RV AddGeneratedObj(CP11ObjBase* obj) override;
+    // Frees the public key's block again when the private key cannot be stored.
+    CK_RV AddKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey) override;
+    CK_RV CreateContainer(CP11ObjBase* container) override;
+    CK_RV BuildContainer(CP11ObjBase* obj) override;
+    // Frees the object's block and takes it out of its container; the caller
+    // removes and destroys the object.
+    CK_RV DestroyObject(CP11ObjBase* obj) override;
+    // Destroys the container of that name and the objects it lists.
+    CK_RV DestroyContainer(const char* name, const char* text) override;
+    // Moves a changed object's block; the caller flushes.
+    CK_RV UpdateObj(CP11ObjBase* obj) override;
+    CK_RV UpdateObj_ext(CP11ObjBase* obj, CK_BBOOL first) override;
+    CK_RV InitToken(const CK_BYTE* soPin, CK_ULONG soPinLen, const CK_UTF8CHAR* label) override;
+    CK_RV LowLevelPKIInitToken(AUX_INIT_PARAM* params) override;
+    CK_RV _LowLevelPKIInitToken(AUX_INIT_PARAM* params) override;
+
+    CK_RV _AddObjToMemory(CP11ObjBase* obj);
+    CK_RV _RefreshObj();
+    // Destroys the object at that place of the container, and the records of a
+    // certificate in the bookkeeping objects.
+    CK_RV DeleteContainerObjs(CP11Obj_Container* container, CK_BYTE index);
+
+    // Block placement in the mirrors; nothing reaches the token before a flush.
+    // AddObjBlock takes the first free entry; the two bookkeeping variants
+    // take public entry 59 (_ext_old) and 58 (_ext), or the first free entry
+    // when that one holds another block or the file is the private one.
+    CK_RV AddObjBlock(CK_BBOOL bPublic, const CK_BYTE* block, CK_ULONG size, CK_ULONG* offset);
+    CK_RV AddObjBlock_ext_old(CK_BBOOL bPublic, const CK_BYTE* block, CK_ULONG size,
+                              CK_ULONG* offset);
+    CK_RV AddObjBlock_ext(CK_BBOOL bPublic, const CK_BYTE* block, CK_ULONG size, CK_ULONG* offset);
+    // Frees the entry of the block at offset; its bytes stay in the file.
+    CK_RV DeleteObjBlock(CK_BBOOL bPublic, CK_ULONG offset);
+    CK_RV UpdateObjBlock(CK_BBOOL bPublic, CK_ULONG oldOffset, const CK_BYTE* block,
+                         CK_ULONG size, CK_ULONG* newOffset);
+    CK_RV UpdateObjBlock_ext(CK_BBOOL bPublic, CK_ULONG oldOffset, const CK_BYTE* block,
+                             CK_ULONG size, CK_ULONG* newOffset, CK_BBOOL first);
 
     // TRUE once token information was built from a header that records both
     // object files.
@@ -272,4 +358,21 @@ private:
     CK_RV im_SetTokenFlags(bool takeLock, CK_ULONG flags);
     CK_RV im_FlushObjectFile(bool bPublic);
     CK_RV im_FlushIndex();
+    std::string im_MirrorName(CK_ULONG kind);
+    // Opens the mirror, else creates it with size bytes: 0 when it is open.
+    int im_OpenOrCreate(CShareMemory& mirror, CK_ULONG kind, CK_ULONG size);
+    // Empties both entry tables of the index mirror and reloads this view:
+    // every process then sees an empty store instead of blocks never read.
+    void im_DropIndexTables();
+    CK_RV im_ReadLargBlock(bool bPublic);
+    CK_BBOOL im_LoadCache(bool bPublic);
+    // fixedEntry: the public entry a bookkeeping block takes, or -1.
+    CK_RV im_AddObj(CP11ObjBase* obj, bool ext);
+    CK_RV im_UpdateObj(CP11ObjBase* obj, int bookkeeping);
+    // Builds the slot's objects from the cached blocks of one file.
+    CK_RV im_LoadFileObjects(bool bPublic);
+    CK_RV im_FlushLogged(const char* format);
+    void im_RemoveCertRecords(CK_ULONG valueOffset, CK_ULONG valueLen);
+    CK_RV im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG size, CK_ULONG* offset,
+                        int fixedEntry, const char* name);
 };

@@ -1,0 +1,571 @@
+// The store's objects on a token double: keys and certificates filed into
+// their containers, objects and containers destroyed, the slot's objects built
+// from the blocks and kept in step with another process's changes, and token
+// initialisation from the store's side.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cbuddy.h"
+#include "engine_doubles.h"
+#include "file_token.h"
+#include "monitor_linux.h"
+#include "obj_aes.h"
+#include "obj_cert.h"
+#include "obj_container.h"
+#include "obj_data.h"
+#include "obj_keybase.h"
+#include "obj_rsaprvkey.h"
+#include "product_profile.h"
+#include "store_test_util.h"
+#include "zr_build_settings.h"
+#include "zr_pkcs11_vendor.h"
+
+using storetest::Bytes;
+using storetest::FileToken;
+using storetest::HeaderStore;
+using storetest::WriteTokenHeader;
+
+namespace {
+
+const CK_SLOT_ID kSlot = 1;
+const CK_ULONG kIndexFile = 0xA001;
+const char kName[] = "CTN-ONE";
+
+// A token that also answers the PIN calls of token initialisation.
+class InitToken : public FileToken {
+public:
+    std::vector<CK_USER_TYPE> verified;
+    Bytes reloadedPin;
+    CK_RV VerifyPIN(CK_ULONG, CK_USER_TYPE user, const CK_BYTE*, CK_ULONG, uint16_t*) override
+    {
+        verified.push_back(user);
+        return CKR_OK;
+    }
+    CK_RV ReloadUserPin(CK_BYTE_PTR, const CK_BYTE* pin, CK_ULONG len) override
+    {
+        reloadedPin.assign(pin, pin + len);
+        return CKR_OK;
+    }
+    // Low-level initialisation: the token's OEM identifier, and a format that
+    // gives the object files the asked sizes and writes the new header.
+    CK_BYTE oem[4] = {0, 0, 0, 0};
+    int formats = 0;
+    CK_RV GetOEM_ID(CK_BYTE_PTR out) override
+    {
+        memcpy(out, oem, 4);
+        return CKR_OK;
+    }
+    CK_RV LowLevelPKIInit(AUX_INIT_PARAM* params, CK_BYTE_PTR header) override
+    {
+        ++formats;
+        files[0xA001] = Bytes(474, 0);
+        files[0xA002] = Bytes(params->pubFileSize, 0);
+        files[0xA003] = Bytes(params->prvFileSize, 0);
+        storetest::WriteTokenHeader(files[0xA001], static_cast<uint32_t>(params->pubFileSize),
+                                    static_cast<uint32_t>(params->prvFileSize), 0);
+        memcpy(header, files[0xA001].data(), 114);
+        return CKR_OK;
+    }
+    // Every key slot holds one RSA-1024 public key: a loaded key reads it.
+    CK_RV RSAReadPubKey(CK_BYTE, CK_BYTE_PTR modulus, CK_ULONG_PTR modulusLen, CK_BYTE_PTR exponent,
+                        CK_ULONG_PTR exponentLen, CK_BBOOL) override
+    {
+        if (*modulusLen < 128 || *exponentLen < 3)
+            return CKR_BUFFER_TOO_SMALL;
+        memset(modulus, 0xC5, 128);
+        *modulusLen = 128;
+        const CK_BYTE e[] = {1, 0, 1};
+        memcpy(exponent, e, 3);
+        *exponentLen = 3;
+        return CKR_OK;
+    }
+};
+
+// One process's view: token, slot (with the store registered) and store.
+struct View {
+    explicit View(const FileToken& files) : slot(kSlot, "slot", true)
+    {
+        token.files = files.files;
+        store.reset(new HeaderStore(&token, &slot));
+        zr_test::StateOf(&slot).store = store.get();
+        zr_test::StateOf(&slot).token = &token;
+        zr_test::RegisterSlot(&slot);  // loaded keys find their slot's token
+    }
+    ~View()
+    {
+        for (auto& e : Objects())
+            delete e.second;
+        Objects().clear();
+    }
+    CP11ObjMap& Objects() { return zr_test::StateOf(&slot).objects; }
+
+    InitToken token;
+    CSlot slot;
+    std::unique_ptr<HeaderStore> store;
+};
+
+template <typename Obj>
+Obj* TokenObject(Obj* obj, bool priv)
+{
+    EXPECT_EQ(obj->LoadDefaultTemplate(), CKR_OK);
+    CK_BBOOL t = CK_TRUE, p = priv ? CK_TRUE : CK_FALSE;
+    EXPECT_EQ(obj->SetAttr(CKA_TOKEN, &t, 1), CKR_OK);
+    EXPECT_EQ(obj->SetAttr(CKA_PRIVATE, &p, 1), CKR_OK);
+    return obj;
+}
+
+template <typename Key>
+Key* KeyIn(const char* name, bool priv)
+{
+    Key* key = TokenObject(new Key(kSlot, 0xFF), priv);
+    EXPECT_EQ(key->SetAttr(CKA_CONTAINER_NAME, name, strlen(name) + 1), CKR_OK);
+    CK_KEY_TYPE rsa = CKK_RSA;
+    EXPECT_EQ(key->SetAttr(CKA_KEY_TYPE, &rsa, sizeof rsa), CKR_OK);
+    return key;
+}
+
+CP11Obj_Data* DataObject(const Bytes& label, const Bytes& value, bool priv)
+{
+    CP11Obj_Data* d = TokenObject(new CP11Obj_Data(kSlot), priv);
+    EXPECT_EQ(d->SetAttr(CKA_LABEL, label.data(), label.size()), CKR_OK);
+    EXPECT_EQ(d->SetAttr(CKA_VALUE, value.data(), value.size()), CKR_OK);
+    return d;
+}
+
+std::vector<CK_ULONG> EventsOf(CK_ULONG code)
+{
+    std::vector<CK_ULONG> params;
+    for (const auto& e : zr_test::SentSlotEvents())
+        if (e.event == code)
+            params.push_back(e.param);
+    return params;
+}
+
+class StoreObjectsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(CShareMemory_Create(&mgr, storetest::SlotManagerBlockName().c_str(), 4096), 0);
+        // Room for the 800-byte certificate table.
+        files.files[0xA002].resize(0x800);
+        WriteTokenHeader(files.files[kIndexFile], 0x800, 0x100, 0);
+        zr_test::SentSlotEvents().clear();
+    }
+    void TearDown() override
+    {
+        zr_test::ResetEngineDoubles();
+        mgr.Destroy();
+    }
+
+    std::unique_ptr<View> Loaded(bool loggedIn = true)
+    {
+        std::unique_ptr<View> v(new View(files));
+        zr_test::StateOf(&v->slot).userLoggedIn = loggedIn;
+        EXPECT_EQ(v->store->Initialize(), CKR_OK);
+        EXPECT_EQ(v->store->OpenPrvMirror(), CKR_OK);
+        if (loggedIn) {
+            EXPECT_EQ(v->store->BuildInfo(CK_FALSE), CKR_OK);
+        }
+        EXPECT_EQ(v->store->CheckUpdate(), CKR_OK);
+        return v;
+    }
+
+    // Gives the object its handle and puts it into the slot, as the engine does.
+    static void Listed(View& v, CP11ObjBase* obj)
+    {
+        ASSERT_TRUE(v.slot._AddObjToList(obj));
+    }
+
+    CShareMemory mgr;
+    FileToken files;
+};
+
+TEST_F(StoreObjectsTest, AKeyPairMakesOneContainer)
+{
+    std::unique_ptr<View> v = Loaded();
+    auto* pub = KeyIn<CP11Obj_RSAPubKey>(kName, false);
+    auto* prv = KeyIn<CP11Obj_RSAPrvKey>(kName, true);
+    Listed(*v, pub);
+    Listed(*v, prv);
+    ASSERT_EQ(v->store->AddKeyPair(pub, prv), CKR_OK);
+
+    CP11Obj_Container* ctn = v->slot.GetContainer(std::string(kName));
+    ASSERT_NE(ctn, nullptr);
+    RSAObjIndexInCtn pubAt = ctn->GetCtnObjIndex(pub->GetHandle());
+    RSAObjIndexInCtn prvAt = ctn->GetCtnObjIndex(prv->GetHandle());
+    EXPECT_TRUE(pubAt == RSA_EXCH_PUBKEY_INCTN || pubAt == RSA_SIGN_PUBKEY_INCTN) << int(pubAt);
+    EXPECT_EQ(prvAt, pubAt + 1) << "the pair sits side by side";
+    EXPECT_EQ(EventsOf(HV_EVENT_OBJ_CREATE),
+              (std::vector<CK_ULONG>{pub->GetHandle(), prv->GetHandle()}));
+    EXPECT_GT(ctn->GetHandle(), 0u);
+    EXPECT_LE(ctn->GetHandle(), 0x8000u) << "a public object";
+
+    // On the token: three entries, the private key in the private table.
+    StoreEntry e;
+    int pubEntries = 0;
+    const Bytes& index = v->token.files[kIndexFile];
+    for (int i = 0; i < 60; ++i) {
+        memcpy(&e, index.data() + 114 + 4 * i, 4);
+        pubEntries += e.size != 0;
+    }
+    memcpy(&e, index.data() + 354, 4);
+    EXPECT_EQ(pubEntries, 2);
+    EXPECT_NE(e.size, 0);
+
+    // Another view of the token builds the same objects from the blocks.
+    std::unique_ptr<View> other = Loaded();
+    CP11Obj_Container* seen = other->slot.GetContainer(std::string(kName));
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->GetHandle(), ctn->GetHandle());
+    EXPECT_EQ(seen->GetCtnObjIndex(pub->GetHandle()), pubAt);
+    ASSERT_EQ(other->Objects().count(prv->GetHandle()), 1u);
+    EXPECT_NE(dynamic_cast<CP11Obj_RSAPrvKey*>(other->Objects()[prv->GetHandle()]), nullptr);
+    EXPECT_TRUE(other->Objects()[prv->GetHandle()]->IsPrivate());
+
+    // Without a user the private key is not built.
+    std::unique_ptr<View> anonymous = Loaded(false);
+    EXPECT_EQ(anonymous->Objects().count(prv->GetHandle()), 0u);
+    EXPECT_EQ(anonymous->Objects().count(pub->GetHandle()), 1u);
+}
+
+TEST_F(StoreObjectsTest, KeysWithoutAContainerNameAreRefused)
+{
+    std::unique_ptr<View> v = Loaded();
+    auto* pub = KeyIn<CP11Obj_RSAPubKey>("", false);
+    ASSERT_EQ(pub->SetAttr(CKA_CONTAINER_NAME, nullptr, 0), CKR_OK);
+    Listed(*v, pub);
+    Bytes before = v->token.files[kIndexFile];
+    EXPECT_NE(v->store->AddObj(pub), CKR_OK);
+    EXPECT_EQ(v->token.files[kIndexFile], before);
+    EXPECT_EQ(pub->GetPath(), nullptr);
+}
+
+TEST_F(StoreObjectsTest, DestroyingTheOnlyKeyDropsTheContainer)
+{
+    std::unique_ptr<View> v = Loaded();
+    auto* pub = KeyIn<CP11Obj_RSAPubKey>(kName, false);
+    Listed(*v, pub);
+    ASSERT_EQ(v->store->AddObj(pub), CKR_OK);
+    CP11Obj_Container* ctn = v->slot.GetContainer(std::string(kName));
+    ASSERT_NE(ctn, nullptr);
+    CK_OBJECT_HANDLE ctnHandle = ctn->GetHandle();
+    CK_ULONG freeBefore = v->store->FreeBytes(true);
+    CK_ULONG pubSize = static_cast<CBuddyPath*>(pub->GetPath())->GetSize();
+    CK_ULONG ctnSize = static_cast<CBuddyPath*>(ctn->GetPath())->GetSize();
+
+    ASSERT_EQ(v->store->DestroyObject(pub), CKR_OK);
+    EXPECT_EQ(v->Objects().count(ctnHandle), 0u);
+    EXPECT_EQ(v->slot.GetContainer(std::string(kName)), nullptr);
+    EXPECT_EQ(v->store->FreeBytes(true), freeBefore + pubSize + ctnSize);
+    // The caller still owns the key.
+    EXPECT_EQ(v->Objects().count(pub->GetHandle()), 1u);
+    v->Objects().erase(pub->GetHandle());
+    delete pub;
+
+    // Not in the slot: refused.
+    auto* stray = KeyIn<CP11Obj_RSAPubKey>(kName, false);
+    ASSERT_EQ(stray->SetObjId(0x55), CKR_OK);
+    EXPECT_EQ(v->store->DestroyObject(stray), CKR_OBJECT_HANDLE_INVALID);
+    delete stray;
+}
+
+TEST_F(StoreObjectsTest, DestroyContainerTakesItsObjectsAndCertificateRecords)
+{
+    std::unique_ptr<View> v = Loaded();
+    EXPECT_EQ(v->store->DestroyContainer("no such container", ""), CKR_OK);
+
+    auto* pub = KeyIn<CP11Obj_RSAPubKey>(kName, false);
+    auto* prv = KeyIn<CP11Obj_RSAPrvKey>(kName, true);
+    Listed(*v, pub);
+    Listed(*v, prv);
+    ASSERT_EQ(v->store->AddKeyPair(pub, prv), CKR_OK);
+
+    // A certificate filed by its identifier: the name and the digit 2.
+    auto* cert = TokenObject(new CP11Obj_Cert(kSlot), false);
+    Bytes certValue(64, 0x30);
+    std::string id = std::string(kName) + "2-sign";
+    ASSERT_EQ(cert->SetAttr(CKA_VALUE, certValue.data(), certValue.size()), CKR_OK);
+    ASSERT_EQ(cert->SetAttr(CKA_ID, id.data(), id.size()), CKR_OK);
+    ASSERT_EQ(cert->SetAttr(CKA_CONTAINER_NAME, kName, sizeof kName), CKR_OK);
+    Listed(*v, cert);
+    size_t writes = v->token.writes.size();
+    ASSERT_EQ(v->store->AddObj_ext(cert), CKR_OK);
+    EXPECT_EQ(v->token.writes.size(), writes) << "nothing written before the caller's flush";
+    CP11Obj_Container* ctn = v->slot.GetContainer(std::string(kName));
+    ASSERT_NE(ctn, nullptr);
+    EXPECT_EQ(ctn->GetCtnObjID(RSA_SIGN_CERT_INCTN), cert->GetHandle());
+    ASSERT_EQ(v->store->FlushDirtyMemToToken_ext(cert->GetHandle()), CKR_OK);
+
+    // Where the certificate's value lies in the public file.
+    CK_ULONG valueAt = 0, valueLen = 0;
+    ASSERT_TRUE(cert->GetObjBlock_ext(&valueAt, &valueLen));
+    valueAt += static_cast<CBuddyPath*>(cert->GetPath())->GetOffset();
+    ASSERT_EQ(valueLen, certValue.size());
+
+    // The two bookkeeping objects list it (and one other certificate).
+    Bytes table(800, 0);
+    auto putRecord = [&table](size_t r, uint16_t off, uint16_t len) {
+        table[r * 80] = 1;
+        memcpy(&table[r * 80 + 4], &off, 2);
+        memcpy(&table[r * 80 + 6], &len, 2);
+    };
+    putRecord(0, 0x11, 0x22);
+    putRecord(3, static_cast<uint16_t>(valueAt), static_cast<uint16_t>(valueLen));
+    Bytes list;
+    auto addRecord = [&list](uint16_t off, uint16_t len, uint16_t a, uint16_t b, uint16_t c) {
+        Bytes head(30, 0x7E);
+        memcpy(&head[20], &off, 2);
+        memcpy(&head[22], &len, 2);
+        memcpy(&head[24], &a, 2);
+        memcpy(&head[26], &b, 2);
+        memcpy(&head[28], &c, 2);
+        list.insert(list.end(), head.begin(), head.end());
+        list.insert(list.end(), size_t(a) + b + c, 0x42);
+    };
+    addRecord(0x11, 0x22, 1, 2, 3);
+    const size_t firstRecord = list.size();
+    addRecord(static_cast<uint16_t>(valueAt), static_cast<uint16_t>(valueLen), 4, 0, 5);
+    addRecord(0x33, 0x44, 0, 0, 0);
+    Bytes expectedList(list.begin(), list.begin() + firstRecord);
+    expectedList.insert(expectedList.end(), list.end() - 30, list.end());
+
+    const Bytes label25 = {'3', 'A', 'E', 'B', 'A', 'B', '2', '5', 0};
+    const Bytes label26 = {'3', 'A', 'E', 'B', 'A', 'B', '2', '6', 0};
+    CP11Obj_Data* slots = DataObject(label25, table, false);
+    CP11Obj_Data* records = DataObject(label26, list, false);
+    Listed(*v, slots);
+    Listed(*v, records);
+    ASSERT_EQ(v->store->AddObj_ext(slots), CKR_OK);
+    ASSERT_EQ(v->store->AddObj_ext(records), CKR_OK);
+    ASSERT_EQ(v->store->FlushDirtyMemToToken(), CKR_OK);
+    StoreEntry e59, e58;
+    memcpy(&e59, v->store->IndexMirror().GetData() + 114 + 4 * 59, 4);
+    memcpy(&e58, v->store->IndexMirror().GetData() + 114 + 4 * 58, 4);
+    EXPECT_EQ(e59.offset, static_cast<CBuddyPath*>(slots->GetPath())->GetOffset());
+    EXPECT_EQ(e58.offset, static_cast<CBuddyPath*>(records->GetPath())->GetOffset());
+
+    const CK_OBJECT_HANDLE handles[] = {pub->GetHandle(), prv->GetHandle(), cert->GetHandle(),
+                                        ctn->GetHandle()};
+    zr_test::SentSlotEvents().clear();
+    ASSERT_EQ(v->store->DestroyContainer(kName, ""), CKR_OK);
+    for (CK_OBJECT_HANDLE h : handles)
+        EXPECT_EQ(v->Objects().count(h), 0u) << h;
+    std::vector<CK_ULONG> deleted = EventsOf(HV_EVENT_OBJ_DELETE);
+    EXPECT_EQ(deleted, (std::vector<CK_ULONG>{handles[1], handles[0], handles[2], handles[3]}))
+        << "private key, public key, certificate, then the container";
+
+    const CP11ObjAttr* t = slots->FindAttr(CKA_VALUE);
+    ASSERT_EQ(t->Length(), 800u);
+    Bytes expectedTable = table;
+    expectedTable[3 * 80] = 0;
+    EXPECT_EQ(Bytes(t->Value(), t->Value() + 800), expectedTable);
+    const CP11ObjAttr* r = records->FindAttr(CKA_VALUE);
+    EXPECT_EQ(Bytes(r->Value(), r->Value() + r->Length()), expectedList);
+    memcpy(&e59, v->store->IndexMirror().GetData() + 114 + 4 * 59, 4);
+    EXPECT_EQ(e59.offset, static_cast<CBuddyPath*>(slots->GetPath())->GetOffset())
+        << "the rewritten table keeps its entry";
+
+    // All of it is on the token: a fresh view finds only the bookkeeping objects.
+    std::unique_ptr<View> other = Loaded();
+    EXPECT_EQ(other->Objects().size(), 2u);
+}
+
+TEST_F(StoreObjectsTest, BlocksBecomeObjectsOfTheirClass)
+{
+    std::unique_ptr<View> v = Loaded();
+    // An AES key, a double-length DES key (no class of ours) and a data object.
+    auto secret = [](CK_KEY_TYPE type) {
+        auto* d = TokenObject(new CP11Obj_Data(kSlot), false);
+        CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+        EXPECT_EQ(d->SetAttr(CKA_CLASS, &cls, sizeof cls), CKR_OK);
+        CK_ATTRIBUTE kt = {CKA_KEY_TYPE, &type, sizeof type};
+        EXPECT_EQ(d->AddAttrs(&kt, 1), CKR_OK);
+        return d;
+    };
+    CP11ObjBase* aes = secret(CKK_AES);
+    CP11ObjBase* des2 = secret(CKK_DES2);
+    CP11ObjBase* data = DataObject(Bytes{'x'}, Bytes{1, 2, 3}, false);
+    for (CP11ObjBase* o : {aes, des2, data}) {
+        Listed(*v, o);
+        ASSERT_EQ(v->store->AddObj(o), CKR_OK);
+    }
+
+    std::unique_ptr<View> other = Loaded();
+    CP11ObjMap& objects = other->Objects();
+    ASSERT_EQ(objects.count(aes->GetHandle()), 1u);
+    EXPECT_NE(dynamic_cast<CAESKeyObj*>(objects[aes->GetHandle()]), nullptr);
+    EXPECT_EQ(objects.count(des2->GetHandle()), 0u) << "no object for an unknown key type";
+    ASSERT_EQ(objects.count(data->GetHandle()), 1u);
+    EXPECT_NE(dynamic_cast<CP11Obj_Data*>(objects[data->GetHandle()]), nullptr);
+
+    // A slot object of another class under a block's handle gives way to a
+    // new object at the next refresh.
+    const CK_OBJECT_HANDLE h = data->GetHandle();
+    delete objects[h];
+    CAESKeyObj* impostor = TokenObject(new CAESKeyObj(kSlot), false);
+    ASSERT_EQ(impostor->SetObjId(h), CKR_OK);
+    objects[h] = impostor;
+    CP11ObjBase* more = DataObject(Bytes{'y'}, Bytes{4}, false);
+    Listed(*v, more);
+    ASSERT_EQ(v->store->AddObj(more), CKR_OK);
+    ASSERT_EQ(other->store->CheckUpdate(), CKR_OK);
+    ASSERT_EQ(objects.count(h), 1u);
+    EXPECT_NE(dynamic_cast<CP11Obj_Data*>(objects[h]), nullptr);
+    EXPECT_EQ(objects.count(more->GetHandle()), 1u);
+}
+
+// Runs body in a child process; its exit status.
+template <typename Body>
+int InChild(Body body)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST_F(StoreObjectsTest, AnotherProcesssKeyAppearsAtTheNextCheck)
+{
+    std::unique_ptr<View> mine = Loaded();
+    CK_OBJECT_HANDLE added = 0;
+    int pipeFd[2];
+    ASSERT_EQ(pipe(pipeFd), 0);
+    ASSERT_EQ(InChild([&] {
+                  std::unique_ptr<View> v = Loaded();
+                  auto* prv = KeyIn<CP11Obj_RSAPrvKey>(kName, true);
+                  if (!v->slot._AddObjToList(prv))
+                      return 1;
+                  if (v->store->AddObj(prv) != CKR_OK)
+                      return 2;
+                  CK_OBJECT_HANDLE h = prv->GetHandle();
+                  return write(pipeFd[1], &h, sizeof h) == sizeof h ? 0 : 3;
+              }),
+              0);
+    ASSERT_EQ(read(pipeFd[0], &added, sizeof added), static_cast<ssize_t>(sizeof added));
+    close(pipeFd[0]);
+    close(pipeFd[1]);
+    EXPECT_EQ(added, 0x8001u);
+
+    EXPECT_EQ(mine->Objects().count(added), 0u);
+    ASSERT_EQ(mine->store->CheckUpdate(), CKR_OK);
+    ASSERT_EQ(mine->Objects().count(added), 1u);
+    EXPECT_NE(dynamic_cast<CP11Obj_RSAPrvKey*>(mine->Objects()[added]), nullptr);
+    CP11Obj_Container* ctn = mine->slot.GetContainer(std::string(kName));
+    ASSERT_NE(ctn, nullptr);
+    EXPECT_NE(ctn->GetCtnObjIndex(added), 0);
+
+    // Logged out: the private objects stay until a refresh with a user.
+    mine->store->OnLogout();
+    zr_test::StateOf(&mine->slot).userLoggedIn = false;
+    ASSERT_EQ(mine->store->CheckUpdate(), CKR_OK);
+    EXPECT_EQ(mine->Objects().count(added), 1u);
+}
+
+TEST_F(StoreObjectsTest, InitialisationFromTheStore)
+{
+    std::unique_ptr<View> v = Loaded();
+    CP11ObjBase* data = DataObject(Bytes{'x'}, Bytes{1, 2, 3}, false);
+    Listed(*v, data);
+    ASSERT_EQ(v->store->AddObj(data), CKR_OK);
+
+    // A parameter record of version 1.0 is refused before the token is touched.
+    AUX_INIT_PARAM params;
+    memset(&params, 0, sizeof params);
+    params.versionHigh = 1;
+    params.versionLow = 0;
+    size_t writes = v->token.writes.size();
+    EXPECT_EQ(v->store->LowLevelPKIInitToken(&params), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(v->store->LowLevelPKIInitToken(nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(v->token.writes.size(), writes);
+
+    const char so[] = "87654321";
+    ASSERT_EQ(v->store->InitToken(reinterpret_cast<const CK_BYTE*>(so), 8,
+                                  reinterpret_cast<const CK_UTF8CHAR*>("New label")),
+              CKR_OK);
+    EXPECT_EQ(v->token.verified, (std::vector<CK_USER_TYPE>{CKU_SO}));
+    EXPECT_EQ(v->token.reloadedPin, Bytes(std::begin(zr_settings::kDefaultUserPin),
+                                          std::end(zr_settings::kDefaultUserPin)));
+    const Bytes& index = v->token.files[kIndexFile];
+    uint32_t flags;
+    memcpy(&flags, index.data() + 74, 4);
+    EXPECT_EQ(flags, 0x80000u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(index.data() + 10), 32),
+              "New label" + std::string(23, ' '));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(index.data()), 4), "VIVO");
+    EXPECT_EQ(Bytes(index.begin() + 114, index.end()), Bytes(360, 0));
+    const CK_OBJECT_HANDLE dataHandle = data->GetHandle();
+    ASSERT_EQ(v->store->CheckUpdate(), CKR_OK);
+    EXPECT_EQ(v->Objects().count(dataHandle), 0u) << "the objects are gone";
+    EXPECT_EQ(v->store->FreeBytes(true), 0x800u);
+
+    // A token without a store is not initialised, and no PIN is sent.
+    FileToken blank;
+    View b(blank);
+    b.token.verified.clear();
+    EXPECT_EQ(b.store->InitToken(reinterpret_cast<const CK_BYTE*>(so), 8,
+                                 reinterpret_cast<const CK_UTF8CHAR*>("x")),
+              CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_TRUE(b.token.verified.empty());
+}
+
+TEST_F(StoreObjectsTest, LowLevelInitialisationRemakesTheMirrors)
+{
+    std::unique_ptr<View> v = Loaded();
+    CP11ObjBase* data = DataObject(Bytes{'x'}, Bytes{1, 2, 3}, false);
+    Listed(*v, data);
+    ASSERT_EQ(v->store->AddObj(data), CKR_OK);
+
+    AUX_INIT_PARAM params;
+    memset(&params, 0, sizeof params);
+    params.versionHigh = 1;
+    params.versionLow = 1;
+    params.pubFileSize = 0x400;
+    params.prvFileSize = 0x200;
+
+    // The token's OEM identifier against the product's, by check mode.
+    const uint8_t* ours = GetProductProfile().oemId;
+    struct Case {
+        uint8_t mode;
+        int differingByte;  // -1: all equal
+        CK_RV expected;
+    } cases[] = {
+        {0, 0, CKR_ARGUMENTS_BAD}, {0, 3, CKR_ARGUMENTS_BAD}, {1, 2, CKR_ARGUMENTS_BAD},
+        {1, 0, CKR_OK},            {2, 1, CKR_ARGUMENTS_BAD}, {2, 3, CKR_OK},
+        {3, 0, CKR_OK},            {9, -1, CKR_OK},
+    };
+    for (const Case& c : cases) {
+        memcpy(v->token.oem, ours, 4);
+        if (c.differingByte >= 0)
+            v->token.oem[c.differingByte] ^= 0xFF;
+        params.oemCheckMode = c.mode;
+        int formats = v->token.formats;
+        EXPECT_EQ(v->store->LowLevelPKIInitToken(&params), c.expected)
+            << int(c.mode) << " " << c.differingByte;
+        EXPECT_EQ(v->token.formats, formats + (c.expected == CKR_OK ? 1 : 0));
+    }
+
+    HeaderStore& s = *v->store;
+    EXPECT_EQ(s.PubMirror().GetSize(), 0x400u) << "made for the new size";
+    EXPECT_EQ(s.PrvMirror().GetSize(), 0x200u);
+    EXPECT_EQ(s.IndexMirror().GetSize(), 474u);
+    EXPECT_EQ(s.FreeBytes(true), 0x400u);
+    EXPECT_TRUE(s.GetObjBlockList(PKI_FILE_PUB_STORAGE).empty());
+    EXPECT_GE(zr_test::StateOf(&v->slot).logoffs, 1);
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(s.GetTokenInfo(&info), CKR_OK);
+    EXPECT_EQ(info.ulTotalPublicMemory, 0x400u);
+    const CK_OBJECT_HANDLE dataHandle = data->GetHandle();
+    ASSERT_EQ(s.CheckUpdate(), CKR_OK);
+    EXPECT_EQ(v->Objects().count(dataHandle), 0u);
+}
+
+}  // namespace

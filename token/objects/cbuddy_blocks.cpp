@@ -1,0 +1,633 @@
+// The store's mirrors in the shared segment, how a store notices what other
+// processes changed in them, and the placement of object blocks.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "cbuddy.h"
+#include "message_logger.h"
+#include "monitor_linux.h"
+#include "product_profile.h"
+#include "slot.h"
+#include "slot_event.h"
+
+namespace {
+
+const CK_OBJECT_HANDLE kPubHandleLow = 1;
+const CK_OBJECT_HANDLE kPubHandleHigh = 0x8000;
+const CK_OBJECT_HANDLE kPrvHandleLow = 0x8001;
+const CK_OBJECT_HANDLE kPrvHandleHigh = 0xFFFD;
+
+const int kEntryBookkeepingOld = 59;  // "3AEBAB25"
+const int kEntryBookkeeping = 58;     // "3AEBAB26"
+
+const int kAttachTries = 31;
+const useconds_t kAttachWaitUs = 100 * 1000;
+
+StoreEntry* EntryTable(unsigned char* index, bool bPublic)
+{
+    return reinterpret_cast<StoreEntry*>(index + (bPublic ? kStorePubTableOffset
+                                                          : kStorePrvTableOffset));
+}
+
+CK_ULONG EntryCount(bool bPublic) { return bPublic ? kStorePubEntries : kStorePrvEntries; }
+
+// A mirror counts as changed when its counter differs from the value last
+// handled, or when nobody has filled or handled it yet.
+bool Changed(const CShareMemory& mirror, CK_ULONG seen)
+{
+    uint32_t counter = mirror.GetChangeCounter();
+    return counter != seen || (counter == 0 && seen == 0);
+}
+
+void AddSentinels(BlockRangeMap& blocks, uint16_t fileSize)
+{
+    if (!blocks.count(0))
+        blocks[0] = BlockRange{0, 0};
+    if (!blocks.count(fileSize))
+        blocks[fileSize] = BlockRange{fileSize, 0};
+}
+
+}  // namespace
+
+// Handles.
+
+CK_RV CBuddyStore::AllocObjId(CP11ObjBase* obj)
+{
+    if (!obj)
+        return CKR_ARGUMENTS_BAD;
+    if (obj->GetHandle() != 0)
+        return CKR_OK;
+    if (!m_pSlot)
+        return CKR_GENERAL_ERROR;
+    CK_OBJECT_HANDLE low = obj->IsPrivate() ? kPrvHandleLow : kPubHandleLow;
+    CK_OBJECT_HANDLE high = obj->IsPrivate() ? kPrvHandleHigh : kPubHandleHigh;
+    CP11ObjMap& objects = m_pSlot->GetObjectMap();
+
+    CK_OBJECT_HANDLE handle = 0;
+    auto above = objects.upper_bound(high);
+    if (above == objects.begin() || std::prev(above)->first < low) {
+        handle = low;
+    } else if (std::prev(above)->first < high) {
+        handle = std::prev(above)->first + 1;
+    } else {
+        for (CK_OBJECT_HANDLE h = low; h <= high; ++h) {
+            if (!objects.count(h)) {
+                handle = h;
+                break;
+            }
+        }
+        if (handle == 0)
+            return CKR_GENERAL_ERROR;
+    }
+    return obj->SetObjId(handle);
+}
+
+// Mirrors.
+
+std::string CBuddyStore::im_MirrorName(CK_ULONG kind)
+{
+    char name[96];
+    snprintf(name, sizeof name, "%s_%lX_%lX", GetProductProfile().ipcNamePrefix,
+             m_pSlot ? static_cast<unsigned long>(m_pSlot->GetSlotId()) : 0UL,
+             static_cast<unsigned long>(kind));
+    return name;
+}
+
+int CBuddyStore::im_OpenOrCreate(CShareMemory& mirror, CK_ULONG kind, CK_ULONG size)
+{
+    if (mirror.IsOpen())
+        return 0;
+    if (!m_pSlot)
+        return -1;
+    std::string name = im_MirrorName(kind);
+    if (mirror.Open(name.c_str()) == 0)
+        return 0;
+    if (size == 0 || size > shm_layout::kMaxBlockSize)
+        return -1;
+    return CShareMemory_Create(&mirror, name.c_str(), static_cast<uint32_t>(size));
+}
+
+CK_BBOOL CBuddyStore::ArePubMirrorsOpen()
+{
+    return m_IndexMirror.IsOpen() && m_PubMirror.IsOpen() ? CK_TRUE : CK_FALSE;
+}
+
+mapObjBlockList& CBuddyStore::GetObjBlockList(CK_ULONG kind)
+{
+    return kind == PKI_FILE_PRV_STORAGE ? m_PrvCache : m_PubCache;
+}
+
+void CBuddyStore::RebuildBlockLists(const unsigned char* index)
+{
+    const uint32_t sizes[2] = {m_Header.pubFileSize, m_Header.prvFileSize};
+    for (int file = 0; file < 2; ++file) {
+        bool bPublic = file == 0;
+        BlockRangeMap& blocks = bPublic ? m_PubBlocks : m_PrvBlocks;
+        CK_ULONG& freeBytes = bPublic ? m_ulPubFree : m_ulPrvFree;
+        uint16_t fileSize = static_cast<uint16_t>(sizes[file]);
+        const StoreEntry* table = EntryTable(const_cast<unsigned char*>(index), bPublic);
+
+        blocks.clear();
+        CK_ULONG used = 0;
+        for (CK_ULONG i = 0; i < EntryCount(bPublic); ++i) {
+            StoreEntry e;
+            memcpy(&e, &table[i], sizeof e);
+            if (e.size == 0)
+                continue;
+            // A damaged entry would let a block reach beyond its file.
+            if (uint32_t(e.offset) + e.size > fileSize) {
+                ZR_LOG_ERR("bad store entry %lu: offset = %d,size = %d", i, e.offset, e.size);
+                continue;
+            }
+            if (blocks.count(e.offset))
+                continue;
+            blocks[e.offset] = BlockRange{e.offset, e.size};
+            used += e.size;
+        }
+        freeBytes = used < fileSize ? fileSize - used : 0;
+        AddSentinels(blocks, fileSize);
+    }
+    m_bHeaderDirty = CK_FALSE;
+    m_bPubTableDirty = CK_FALSE;
+    m_bPrvTableDirty = CK_FALSE;
+    m_PubDirty.clear();
+    m_PrvDirty.clear();
+}
+
+CK_BBOOL CBuddyStore::im_LoadCache(bool bPublic)
+{
+    CShareMemory& mirror = bPublic ? m_PubMirror : m_PrvMirror;
+    if (!mirror.IsOpen() || mirror.Lock() != 0)
+        return CK_FALSE;
+    ShareMemoryLockHolder holdFile(&mirror);
+    if (!m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
+        return CK_FALSE;
+    ShareMemoryLockHolder holdIndex(&m_IndexMirror);
+
+    CK_ULONG& seen = bPublic ? m_ulPubSeen : m_ulPrvSeen;
+    if (!Changed(mirror, seen))
+        return CK_FALSE;
+    mapObjBlockList& cache = bPublic ? m_PubCache : m_PrvCache;
+    cache.clear();
+    const unsigned char* data = mirror.GetData();
+    const StoreEntry* table = EntryTable(m_IndexMirror.GetData(), bPublic);
+    for (CK_ULONG i = 0; i < EntryCount(bPublic); ++i) {
+        StoreEntry e;
+        memcpy(&e, &table[i], sizeof e);
+        if (e.size == 0 || cache.count(e.offset))
+            continue;
+        // Nothing beyond the mirror is read.
+        if (uint32_t(e.offset) + e.size > mirror.GetSize())
+            continue;
+        cache[e.offset].assign(data + e.offset, data + e.offset + e.size);
+        unsigned id = e.size >= 2 ? unsigned(data[e.offset]) | unsigned(data[e.offset + 1]) << 8 : 0;
+        if (bPublic)
+            ZR_LOG("Pub object offset = %x, size:%x object id = %x\n", e.offset, e.size, id);
+        else
+            ZR_LOG("Pri object offset = %x, object id = %x\n", e.offset, id);
+    }
+    seen = mirror.GetChangeCounter();
+    return CK_TRUE;
+}
+
+CK_BBOOL CBuddyStore::CheckModified(CK_BYTE kind)
+{
+    switch (kind) {
+    case PKI_FILE_INDEX: {
+        if (!m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
+            return CK_FALSE;
+        ShareMemoryLockHolder hold(&m_IndexMirror);
+        if (!Changed(m_IndexMirror, m_ulIndexSeen))
+            return CK_FALSE;
+        // A mirror smaller than the index file holds no usable store.
+        if (m_IndexMirror.GetSize() < kStoreIndexFileSize)
+            return CK_FALSE;
+        memcpy(&m_Header, m_IndexMirror.GetData(), kStoreHeaderSize);
+        RebuildBlockLists(m_IndexMirror.GetData());
+        BuildP11TokenInfo(CK_FALSE);
+        m_ulIndexSeen = m_IndexMirror.GetChangeCounter();
+        return CK_TRUE;
+    }
+    case PKI_FILE_PUB_STORAGE:
+        return im_LoadCache(true);
+    case PKI_FILE_PRV_STORAGE:
+        return im_LoadCache(false);
+    default:
+        return CK_FALSE;
+    }
+}
+
+void CBuddyStore::im_DropIndexTables()
+{
+    if (m_IndexMirror.IsOpen() && m_IndexMirror.GetSize() > kStoreHeaderSize) {
+        memset(m_IndexMirror.GetData() + kStoreHeaderSize, 0,
+               m_IndexMirror.GetSize() - kStoreHeaderSize);
+        m_IndexMirror.IncChangeCounter();
+    }
+    CheckModified(PKI_FILE_INDEX);
+}
+
+CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
+{
+    if (!m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    if (!m_pSlot)
+        return CKR_HOST_MEMORY;
+    if (!m_IndexMirror.IsOpen() && m_IndexMirror.Open(im_MirrorName(PKI_FILE_INDEX).c_str()) != 0) {
+        CK_ULONG size = 0;
+        CK_RV rv = m_pToken->cmdGetFileSize(m_pToken->GetObjectFileId(PKI_FILE_INDEX), &size);
+        if (rv != CKR_OK)
+            return rv;
+        if (im_OpenOrCreate(m_IndexMirror, PKI_FILE_INDEX, size) != 0)
+            return CKR_HOST_MEMORY;
+    }
+    if (m_IndexMirror.Lock() != 0)
+        return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdIndex(&m_IndexMirror);
+
+    unsigned char* index = m_IndexMirror.GetData();
+    if (m_ulIndexSeen == 0 && m_IndexMirror.GetChangeCounter() == 0) {
+        CK_ULONG fileId = m_pToken->GetObjectFileId(PKI_FILE_INDEX);
+        CK_RV rv = m_pToken->cmdSelectFile(fileId);
+        if (rv != CKR_OK)
+            return rv;
+        rv = m_pToken->cmdReadBinary(fileId, index, 0, m_IndexMirror.GetSize());
+        if (rv != CKR_OK) {
+            if (m_IndexMirror.GetSize() > kStoreHeaderSize)
+                memset(index + kStoreHeaderSize, 0, m_IndexMirror.GetSize() - kStoreHeaderSize);
+            return rv;
+        }
+        m_IndexMirror.IncChangeCounter();
+    } else if (force) {
+        m_IndexMirror.IncChangeCounter();
+    }
+    if (m_IndexMirror.GetSize() >= kStoreIndexFileSize) {
+        ZR_LOG_HEX("Read Token Info", index, kStoreHeaderSize);
+        ZR_LOG_HEX("Read Pub offset size ", index + kStorePubTableOffset, kStorePubTableSize);
+        ZR_LOG_HEX("Read Pri offset size ", index + kStorePrvTableOffset, kStorePrvTableSize);
+    }
+    CheckModified(PKI_FILE_INDEX);
+
+    if (im_OpenOrCreate(m_PubMirror, PKI_FILE_PUB_STORAGE, m_TokenInfo.ulTotalPublicMemory) != 0) {
+        im_DropIndexTables();
+        return CKR_HOST_MEMORY;
+    }
+    {
+        if (m_PubMirror.Lock() != 0)
+            return CKR_CANT_LOCK;
+        ShareMemoryLockHolder holdPub(&m_PubMirror);
+        if (m_ulPubSeen == 0 && m_PubMirror.GetChangeCounter() == 0) {
+            m_PubReadRanges = m_PubBlocks;
+            MergeRanges(m_PubReadRanges);
+            CK_RV rv = ReadPubLargBlock();
+            if (rv != CKR_OK) {
+                im_DropIndexTables();
+                return rv;
+            }
+            m_PubMirror.IncChangeCounter();
+        } else if (force) {
+            m_PubMirror.IncChangeCounter();
+        }
+    }
+    CheckModified(PKI_FILE_PUB_STORAGE);
+    m_IndexMirror.Flush();
+    m_PubMirror.Flush();
+    ZR_LOG_WARN("Succeed to build public info!");
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::BuildPrvInfo()
+{
+    ZR_TRACE("BuildPrvInfo");
+    if (!m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    if (im_OpenOrCreate(m_PrvMirror, PKI_FILE_PRV_STORAGE, m_TokenInfo.ulTotalPrivateMemory) != 0)
+        return CKR_HOST_MEMORY;
+    {
+        if (m_PrvMirror.Lock() != 0)
+            return CKR_CANT_LOCK;
+        ShareMemoryLockHolder hold(&m_PrvMirror);
+        if (m_ulPrvSeen == 0 && m_PrvMirror.GetChangeCounter() == 0) {
+            m_PrvReadRanges = m_PrvBlocks;
+            MergeRanges(m_PrvReadRanges);
+            CK_RV rv = ReadPrvLargBlock();
+            if (rv != CKR_OK)
+                return rv;
+            m_PrvMirror.IncChangeCounter();
+        }
+    }
+    CheckModified(PKI_FILE_PRV_STORAGE);
+    m_PrvMirror.Flush();
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::OpenPrvMirror()
+{
+    if (im_OpenOrCreate(m_PrvMirror, PKI_FILE_PRV_STORAGE, m_TokenInfo.ulTotalPrivateMemory) != 0)
+        return CKR_HOST_MEMORY;
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::ReadPubLargBlock() { return im_ReadLargBlock(true); }
+CK_RV CBuddyStore::ReadPrvLargBlock() { return im_ReadLargBlock(false); }
+
+CK_RV CBuddyStore::im_ReadLargBlock(bool bPublic)
+{
+    if (!m_pSlot || !m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    CK_RV rv = m_pSlot->Lock();
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder holdSlot(m_pSlot);
+    CShareMemory& mirror = bPublic ? m_PubMirror : m_PrvMirror;
+    if (mirror.Lock() != 0)
+        return CKR_CANT_LOCK;
+    ShareMemoryLockHolder hold(&mirror);
+    unsigned char* data = mirror.GetData();
+    if (!data)
+        return CKR_HOST_MEMORY;
+    const BlockRangeMap& ranges = bPublic ? m_PubReadRanges : m_PrvReadRanges;
+    if (ranges.empty())
+        return CKR_OK;
+
+    CK_ULONG fileId = m_pToken->GetObjectFileId(bPublic ? PKI_FILE_PUB_STORAGE : PKI_FILE_PRV_STORAGE);
+    rv = m_pToken->cmdSelectFile(fileId);
+    if (rv != CKR_OK)
+        return rv;
+    CK_ULONG fileSize = 0;
+    if (bPublic) {
+        rv = m_pToken->cmdGetFileSize(fileId, &fileSize);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    for (const auto& e : ranges) {
+        const BlockRange& r = e.second;
+        uint32_t end = uint32_t(r.offset) + r.size;
+        if (bPublic && end > fileSize)
+            return CKR_TOKEN_NOT_RECOGNIZED;
+        if (r.size == 0)
+            continue;
+        // Nothing is read past the mirror, whatever the index says.
+        if (end > mirror.GetSize())
+            return CKR_TOKEN_NOT_RECOGNIZED;
+        rv = m_pToken->cmdReadBinary(fileId, data + r.offset, r.offset, r.size);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    mirror.IncChangeCounter();
+    if (bPublic)
+        CheckModified(PKI_FILE_PUB_STORAGE);
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::AttachMirrors()
+{
+    CShareMemory* mirrors[3] = {&m_IndexMirror, &m_PubMirror, &m_PrvMirror};
+    for (CK_ULONG kind = 0; kind < 3; ++kind) {
+        std::string name = im_MirrorName(kind);
+        mirrors[kind]->Close();
+        bool open = false;
+        for (int i = 0; i < kAttachTries && !open; ++i) {
+            open = m_pSlot && mirrors[kind]->Open(name.c_str()) == 0;
+            if (!open) {
+                mirrors[kind]->Close();
+                usleep(kAttachWaitUs);
+            }
+        }
+        if (!open)
+            return CKR_CANT_LOCK;
+    }
+    return CKR_OK;
+}
+
+void CBuddyStore::FreeMirrors()
+{
+    m_IndexMirror.FreeBlock();
+    m_PubMirror.FreeBlock();
+    m_PrvMirror.FreeBlock();
+}
+
+void CBuddyStore::Reset()
+{
+    m_TokenInfo.flags = 0;
+    m_IndexMirror.Close();
+    m_PubMirror.Close();
+    m_PrvMirror.Close();
+    m_PubDirty.clear();
+    m_PrvDirty.clear();
+    m_PubBlocks.clear();
+    m_PrvBlocks.clear();
+    m_PubReadRanges.clear();
+    m_PrvReadRanges.clear();
+    m_PubCache.clear();
+    m_PrvCache.clear();
+    m_ulIndexSeen = 0;
+    m_ulPubSeen = 0;
+    m_ulPrvSeen = 0;
+}
+
+CK_RV CBuddyStore::ClearStoreLists()
+{
+    m_PubCache.clear();
+    m_PrvCache.clear();
+    m_PubBlocks.clear();
+    m_PrvBlocks.clear();
+    m_PubReadRanges.clear();
+    m_PrvReadRanges.clear();
+    m_PubDirty.clear();
+    m_PrvDirty.clear();
+    if (m_pSlot)
+        m_pSlot->Logoff();
+    return CKR_OK;
+}
+
+// Placement.
+
+CK_RV CBuddyStore::AddObjBlock(CK_BBOOL bPublic, const CK_BYTE* block, CK_ULONG size,
+                               CK_ULONG* offset)
+{
+    ZR_TRACE("AddObjBlock");
+    return im_PlaceBlock(bPublic, block, size, offset, -1, "AddObjBlock");
+}
+
+CK_RV CBuddyStore::AddObjBlock_ext_old(CK_BBOOL bPublic, const CK_BYTE* block, CK_ULONG size,
+                                       CK_ULONG* offset)
+{
+    ZR_TRACE("AddObjBlock_ext_old");
+    return im_PlaceBlock(bPublic, block, size, offset, bPublic ? kEntryBookkeepingOld : -1,
+                         "AddObjBlock_ext_old");
+}
+
+CK_RV CBuddyStore::AddObjBlock_ext(CK_BBOOL bPublic, const CK_BYTE* block, CK_ULONG size,
+                                   CK_ULONG* offset)
+{
+    ZR_TRACE("AddObjBlock_ext");
+    return im_PlaceBlock(bPublic, block, size, offset, bPublic ? kEntryBookkeeping : -1,
+                         "AddObjBlock_ext");
+}
+
+CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG size,
+                                 CK_ULONG* offset, int fixedEntry, const char* name)
+{
+    if (!block || !offset || size == 0 || size > 0xFFFF)
+        return CKR_ARGUMENTS_BAD;
+    CK_ULONG& freeBytes = bPublic ? m_ulPubFree : m_ulPrvFree;
+    if (freeBytes < size)
+        return CKR_DEVICE_MEMORY;
+
+    CShareMemory& mirror = bPublic ? m_PubMirror : m_PrvMirror;
+    if (mirror.Lock() != 0)
+        return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdFile(&mirror);
+    if (m_IndexMirror.Lock() != 0)
+        return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdIndex(&m_IndexMirror);
+    if (!mirror.GetData() || !m_IndexMirror.GetData() ||
+        m_IndexMirror.GetSize() < kStoreIndexFileSize)
+        return CKR_DEVICE_MEMORY;
+
+    // First fit between the blocks, the sentinels included.
+    BlockRangeMap& blocks = bPublic ? m_PubBlocks : m_PrvBlocks;
+    bool found = false;
+    uint32_t at = 0;
+    for (auto it = blocks.begin(); it != blocks.end(); ++it) {
+        auto next = std::next(it);
+        if (next == blocks.end())
+            break;
+        uint32_t end = uint32_t(it->second.offset) + it->second.size;
+        if (next->second.offset >= end && next->second.offset - end >= size) {
+            at = end;
+            found = true;
+            break;
+        }
+    }
+    // The mirror may be smaller than the header says.
+    if (!found || at + size > mirror.GetSize())
+        return CKR_DEVICE_MEMORY;
+
+    StoreEntry* table = EntryTable(m_IndexMirror.GetData(), bPublic);
+    int entry = -1;
+    if (fixedEntry >= 0) {
+        StoreEntry e;
+        memcpy(&e, &table[fixedEntry], sizeof e);
+        if (e.offset == 0 && e.size == 0)
+            entry = fixedEntry;
+    }
+    for (CK_ULONG i = 0; entry < 0 && i < EntryCount(bPublic); ++i) {
+        StoreEntry e;
+        memcpy(&e, &table[i], sizeof e);
+        if (e.offset == 0 && e.size == 0)
+            entry = static_cast<int>(i);
+    }
+    if (entry < 0) {
+        ZR_LOG_ERR("%s: no free entry", name);
+        return CKR_DEVICE_MEMORY;
+    }
+
+    const uint16_t off16 = static_cast<uint16_t>(at);
+    const uint16_t size16 = static_cast<uint16_t>(size);
+    StoreEntry e{off16, size16};
+    memcpy(&table[entry], &e, sizeof e);
+    memcpy(mirror.GetData() + at, block, size);
+    (bPublic ? m_ulPubSeen : m_ulPrvSeen) = mirror.IncChangeCounter();
+    m_ulIndexSeen = m_IndexMirror.IncChangeCounter();
+    (bPublic ? m_PubCache : m_PrvCache)[off16].assign(block, block + size);
+    freeBytes -= size;
+
+    blocks[off16] = BlockRange{off16, size16};
+    BlockRangeMap& dirty = bPublic ? m_PubDirty : m_PrvDirty;
+    auto d = dirty.find(off16);
+    if (d == dirty.end())
+        dirty[off16] = BlockRange{off16, size16};
+    else if (d->second.size < size16)
+        d->second.size = size16;
+
+    (bPublic ? m_bPubTableDirty : m_bPrvTableDirty) = CK_TRUE;
+    *offset = at;
+    BuildP11TokenInfo(CK_FALSE);
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::DeleteObjBlock(CK_BBOOL bPublic, CK_ULONG offset)
+{
+    ZR_TRACE("CTokenBase_DeleteObjBlock");
+    if (offset > 0xFFFF)
+        return CKR_ARGUMENTS_BAD;
+    const uint16_t off16 = static_cast<uint16_t>(offset);
+    BlockRangeMap& blocks = bPublic ? m_PubBlocks : m_PrvBlocks;
+    auto b = blocks.find(off16);
+    if (b == blocks.end())
+        return CKR_OBJECT_HANDLE_INVALID;
+    blocks.erase(b);
+
+    if (m_IndexMirror.Lock() != 0)
+        return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdIndex(&m_IndexMirror);
+    if (!m_IndexMirror.GetData() || m_IndexMirror.GetSize() < kStoreIndexFileSize)
+        return CKR_OBJECT_HANDLE_INVALID;
+    StoreEntry* table = EntryTable(m_IndexMirror.GetData(), bPublic);
+    int entry = -1;
+    StoreEntry e{0, 0};
+    for (CK_ULONG i = 0; entry < 0 && i < EntryCount(bPublic); ++i) {
+        memcpy(&e, &table[i], sizeof e);
+        if (e.offset == off16 && e.size != 0)
+            entry = static_cast<int>(i);
+    }
+    if (entry < 0)
+        return CKR_OBJECT_HANDLE_INVALID;
+
+    CShareMemory& mirror = bPublic ? m_PubMirror : m_PrvMirror;
+    (bPublic ? m_ulPubFree : m_ulPrvFree) += e.size;
+    memset(&table[entry], 0, sizeof(StoreEntry));
+    m_ulIndexSeen = m_IndexMirror.IncChangeCounter();
+    if (mirror.IsOpen())
+        (bPublic ? m_ulPubSeen : m_ulPrvSeen) = mirror.IncChangeCounter();
+    (bPublic ? m_PubCache : m_PrvCache).erase(off16);
+
+    (bPublic ? m_bPubTableDirty : m_bPrvTableDirty) = CK_TRUE;
+    AddSentinels(blocks, static_cast<uint16_t>(bPublic ? m_Header.pubFileSize : m_Header.prvFileSize));
+    BuildP11TokenInfo(CK_FALSE);
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::UpdateObjBlock(CK_BBOOL bPublic, CK_ULONG oldOffset, const CK_BYTE* block,
+                                  CK_ULONG size, CK_ULONG* newOffset)
+{
+    CK_RV rv = DeleteObjBlock(bPublic, oldOffset);
+    if (rv != CKR_OK)
+        return rv;
+    return AddObjBlock(bPublic, block, size, newOffset);
+}
+
+CK_RV CBuddyStore::UpdateObjBlock_ext(CK_BBOOL bPublic, CK_ULONG oldOffset, const CK_BYTE* block,
+                                      CK_ULONG size, CK_ULONG* newOffset, CK_BBOOL first)
+{
+    CK_RV rv = DeleteObjBlock(bPublic, oldOffset);
+    if (rv != CKR_OK)
+        return rv;
+    return first ? AddObjBlock_ext_old(bPublic, block, size, newOffset)
+                 : AddObjBlock_ext(bPublic, block, size, newOffset);
+}
+
+// Flush with events.
+
+CK_RV CBuddyStore::FlushDirtyMemToToken_ext(CK_OBJECT_HANDLE hObject)
+{
+    ZR_TRACE("CTokenBase_FlushDirtyMemToToken_ext");
+    CK_SLOT_ID slotId = m_pSlot ? m_pSlot->GetSlotId() : 0;
+    CK_RV rv = CKR_GENERAL_ERROR;
+    {
+        SlotEventScope scope(slotId, HV_EVENT_WRITE_BEGIN, 1, &rv, HV_EVENT_WRITE_END, 1,
+                             HV_EVENT_WRITE_ERR, 1, std::string(), std::string(), 0);
+        rv = FlushDirtyMemToToken();
+        if (rv == CKR_OK && hObject != 0)
+            SlotEventScope created(slotId, HV_EVENT_OBJ_CREATE, hObject, std::string(),
+                                   std::string(), 0);
+    }
+    if (rv != CKR_OK)
+        ZR_LOG_ERR("can not flush dirty memory to token. rv = %x", static_cast<unsigned>(rv));
+    return rv;
+}

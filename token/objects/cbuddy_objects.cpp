@@ -1,0 +1,845 @@
+// The store's objects: the slot's token objects built from the cached blocks
+// and kept in step with them, objects stored, changed and destroyed together
+// with their containers, and token initialisation from the store's side.
+#include <cstring>
+#include <set>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "cbuddy.h"
+#include "message_logger.h"
+#include "monitor_linux.h"
+#include "obj_3des.h"
+#include "obj_aes.h"
+#include "obj_cert.h"
+#include "obj_container.h"
+#include "obj_data.h"
+#include "obj_des.h"
+#include "obj_keybase.h"
+#include "obj_mech.h"
+#include "obj_rc2.h"
+#include "obj_rc4.h"
+#include "obj_rsaprvkey.h"
+#include "obj_scb2.h"
+#include "obj_ssf33.h"
+#include "product_profile.h"
+#include "slot.h"
+#include "slot_event.h"
+#include "zr_build_settings.h"
+#include "zr_pkcs11_vendor.h"
+
+namespace {
+
+// Labels of the two bookkeeping data objects, with their terminating zero.
+const CK_BYTE kCertSlotTableLabel[9] = {'3', 'A', 'E', 'B', 'A', 'B', '2', '5', 0};
+const CK_BYTE kCertRecordListLabel[9] = {'3', 'A', 'E', 'B', 'A', 'B', '2', '6', 0};
+const CK_ULONG kLabelLen = sizeof kCertSlotTableLabel;
+
+const CK_ULONG kCertSlotTableSize = 800;
+const CK_ULONG kCertSlotRecord = 80;
+const CK_ULONG kCertRecordHead = 30;
+
+const CK_ULONG kUnknownClass = ~CK_ULONG(0);
+
+enum Bookkeeping { kNoBookkeeping = 0, kCertSlotTable = 1, kCertRecordList = 2 };
+
+CK_ULONG ClassOf(const CP11ObjBase* obj)
+{
+    const CP11ObjAttr* a = obj->FindAttr(CKA_CLASS);
+    return a && a->Length() ? a->ULONGValue() : kUnknownClass;
+}
+
+bool HasLabel(const CP11ObjBase* obj, const CK_BYTE* label)
+{
+    const CP11ObjAttr* a = obj->FindAttr(CKA_LABEL);
+    return a && a->Length() >= kLabelLen && memcmp(a->Value(), label, kLabelLen) == 0;
+}
+
+Bookkeeping BookkeepingOf(const CP11ObjBase* obj)
+{
+    if (ClassOf(obj) != CKO_DATA)
+        return kNoBookkeeping;
+    if (HasLabel(obj, kCertSlotTableLabel))
+        return kCertSlotTable;
+    if (HasLabel(obj, kCertRecordListLabel))
+        return kCertRecordList;
+    return kNoBookkeeping;
+}
+
+bool IsFiledClass(CK_ULONG cls)
+{
+    return cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
+}
+
+// The text of a name attribute: its bytes up to the first NUL.
+std::string NameText(const CP11ObjAttr* a)
+{
+    const char* p = reinterpret_cast<const char*>(a->Value());
+    return std::string(p, strnlen(p, a->Length()));
+}
+
+uint16_t U16At(const CK_BYTE* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// An object of the class the block names; nullptr when the block names none
+// (*rv then tells a damaged block from an unknown class).
+CP11ObjBase* NewObjectForBlock(CK_SLOT_ID slotId, const CK_BYTE* block, CK_ULONG size,
+                               CK_ULONG cls, CK_RV* rv)
+{
+    *rv = CKR_OK;
+    switch (cls) {
+    case CKO_CONTAINER:
+        return new CP11Obj_Container(slotId);
+    case CKO_DATA:
+        return new CP11Obj_Data(slotId);
+    case CKO_CERTIFICATE: {
+        CK_ULONG type = 0;
+        if (!obj_GetAttrValue(block, size, CKA_CERTIFICATE_TYPE, &type)) {
+            *rv = CKR_TEMPLATE_INCONSISTENT;
+            return nullptr;
+        }
+        return type == CKC_X_509 ? new CP11Obj_Cert(slotId) : nullptr;
+    }
+    case CKO_PUBLIC_KEY:
+        return new CP11Obj_RSAPubKey(slotId, 0);
+    case CKO_PRIVATE_KEY:
+        return new CP11Obj_RSAPrvKey(slotId, 0);
+    case CKO_SECRET_KEY: {
+        CK_ULONG type = 0;
+        if (!obj_GetAttrValue(block, size, CKA_KEY_TYPE, &type)) {
+            *rv = CKR_TEMPLATE_INCONSISTENT;
+            return nullptr;
+        }
+        switch (type) {
+        case CKK_RC2:
+            return new CRC2KeyObj(slotId);
+        case CKK_RC4:
+            return new CRC4KeyObj(slotId);
+        case CKK_DES:
+            return new CDESKeyObj(slotId);
+        case CKK_DES3:
+            return new C3DESKeyObj(slotId);
+        case CKK_AES:
+            return new CAESKeyObj(slotId);
+        case CKK_SSF33:
+            return new CSSF33KeyObj(slotId);
+        case CKK_SCB2:
+            return new CSCB2KeyObj(slotId);
+        default:
+            ZR_LOG("unknown object KeyType: 0x%08X", static_cast<unsigned>(type));
+            return nullptr;
+        }
+    }
+    case CKO_MECHANISM:
+        return new CP11Obj_Mech(slotId);
+    default:
+        ZR_LOG("unknown object class: 0x%08X", static_cast<unsigned>(cls));
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+// Loading.
+
+CK_RV CBuddyStore::Initialize()
+{
+    if (!m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    return BuildPubInfo(CK_FALSE);
+}
+
+CK_RV CBuddyStore::BuildInfo(CK_BBOOL bPublic)
+{
+    return bPublic ? BuildPubInfo(CK_FALSE) : BuildPrvInfo();
+}
+
+void CBuddyStore::OnLogout() { m_bPrvNeedRefresh = CK_TRUE; }
+
+CK_RV CBuddyStore::CheckUpdate()
+{
+    ZR_TRACE("CBuddyStireCheckUpdate");
+    if (!m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    CK_RV rv = _RefreshObj();
+    if (rv != CKR_OK && rv != CKR_TOKEN_NOT_PRESENT)
+        ZR_LOG_ERR("CBuddyStore::CheckUpdate() failed. got 0x%08X", static_cast<unsigned>(rv));
+    return rv;
+}
+
+CK_RV CBuddyStore::_RefreshObj()
+{
+    ZR_TRACE("CSlot_RefreshObj");
+    if (!m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    if (!m_pSlot)
+        return CKR_GENERAL_ERROR;
+    if (!ArePubMirrorsOpen()) {
+        CK_RV rv = BuildPubInfo(CK_TRUE);
+        if (rv != CKR_OK)
+            return rv;
+        m_bPubNeedRefresh = CK_TRUE;
+        m_bPrvNeedRefresh = CK_TRUE;
+    }
+    CheckModified(PKI_FILE_INDEX);
+    if (!IsReady())
+        return CKR_TOKEN_NOT_RECOGNIZED;
+
+    std::set<CK_ULONG> ids;
+    auto collect = [&ids](const mapObjBlockList& cache, const char* zeroLine) {
+        for (const auto& e : cache) {
+            CK_ULONG id = 0;
+            if (!obj_GetObjId(e.second.data(), e.second.size(), &id)) {
+                ZR_LOG_ERR("the objblock must include id.");
+                continue;
+            }
+            if (id == 0) {
+                ZR_LOG_ERR("%s", zeroLine);
+                continue;
+            }
+            ids.insert(id);
+        }
+    };
+
+    bool pubRebuilt = false;
+    if (CheckModified(PKI_FILE_PUB_STORAGE) || m_bPubNeedRefresh) {
+        m_bPubNeedRefresh = CK_FALSE;
+        pubRebuilt = true;
+        collect(m_PubCache, "assert here, ulId=0");
+    }
+    bool prvRebuilt = false;
+    CK_BBOOL prvChanged = CheckModified(PKI_FILE_PRV_STORAGE);
+    bool loggedIn = m_pSlot->IsUserLoggedIn();
+    ZR_LOG_ERR("NOW will to private --()=%d - %d -%d \n", loggedIn ? 1 : 0, prvChanged,
+               m_bPrvNeedRefresh);
+    if (loggedIn && (prvChanged || m_bPrvNeedRefresh)) {
+        ZR_LOG_ERR("private ---- isUser   PKI_FILE_PRV_STORAGE ========= \n");
+        m_bPrvNeedRefresh = CK_FALSE;
+        prvRebuilt = true;
+        collect(m_PrvCache, "ulId should not be 0");
+    }
+
+    // Objects whose blocks are gone.
+    CP11ObjMap& objects = m_pSlot->GetObjectMap();
+    for (auto it = objects.begin(); it != objects.end();) {
+        CP11ObjBase* obj = it->second;
+        bool rebuilt = obj && obj->IsOnToken() && (obj->IsPrivate() ? prvRebuilt : pubRebuilt);
+        if (rebuilt && !ids.count(it->first)) {
+            delete obj;
+            it = objects.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    CK_RV rv = CKR_OK;
+    if (pubRebuilt)
+        rv = im_LoadFileObjects(true);
+    if (rv == CKR_OK && prvRebuilt)
+        rv = im_LoadFileObjects(false);
+    return rv;
+}
+
+CK_RV CBuddyStore::im_LoadFileObjects(bool bPublic)
+{
+    CP11ObjMap& objects = m_pSlot->GetObjectMap();
+    const CK_SLOT_ID slotId = m_pSlot->GetSlotId();
+    // Containers first: a certificate takes its container name from the
+    // container that lists it while it loads.
+    mapObjBlockList cache = bPublic ? m_PubCache : m_PrvCache;
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool containerPass = pass == 0;
+        for (const auto& e : cache) {
+            const CK_BYTE* block = e.second.data();
+            const CK_ULONG size = e.second.size();
+            CK_ULONG cls = 0;
+            if (!obj_GetAttrValue(block, size, CKA_CLASS, &cls))
+                continue;
+            if ((cls == CKO_CONTAINER) != containerPass)
+                continue;
+            CK_ULONG id = 0;
+            if (!obj_GetObjId(block, size, &id))
+                continue;
+            if (id == 0) {
+                ZR_LOG_ERR("0==ulId");
+                continue;
+            }
+
+            auto found = objects.find(id);
+            if (found != objects.end()) {
+                CP11ObjBase* obj = found->second;
+                if (obj && ClassOf(obj) == cls) {
+                    obj->LoadUpdateObject(bPublic, block, size);
+                    CBuddyPath* path = dynamic_cast<CBuddyPath*>(obj->GetPath());
+                    if (path)
+                        path->SetOffset(e.first);
+                    else
+                        obj->SetPath(new CBuddyPath(e.first, size));
+                    continue;
+                }
+                delete obj;
+                objects.erase(found);
+            }
+
+            CK_RV rv = CKR_OK;
+            CP11ObjBase* obj = NewObjectForBlock(slotId, block, size, cls, &rv);
+            if (!obj) {
+                if (rv != CKR_OK)
+                    return rv;
+                continue;
+            }
+            rv = obj->LoadDefaultTemplate();
+            if (rv == CKR_OK)
+                rv = obj->LoadUpdateObject(bPublic, block, size);
+            if (rv != CKR_OK) {
+                delete obj;
+                if (containerPass)
+                    continue;
+                return rv;
+            }
+            if (obj->GetHandle() == 0) {
+                delete obj;
+                return CKR_GENERAL_ERROR;
+            }
+            obj->SetPath(new CBuddyPath(e.first, size));
+            if (!objects.emplace(obj->GetHandle(), obj).second) {
+                delete obj;
+                return CKR_GENERAL_ERROR;
+            }
+        }
+    }
+    return CKR_OK;
+}
+
+// Storing objects.
+
+CK_RV CBuddyStore::_AddObjToMemory(CP11ObjBase* obj)
+{
+    ZR_TRACE("CSlot_AddObjToMemory");
+    if (!m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    if (!obj || !obj->IsOnToken() || obj->GetHandle() == 0)
+        return CKR_ARGUMENTS_BAD;
+    CK_BYTE* block = nullptr;
+    CK_ULONG size = 0;
+    if (!obj->GetObjBlock(&block, &size, 0))
+        return CKR_GENERAL_ERROR;
+    CK_BBOOL bPublic = obj->IsPrivate() ? CK_FALSE : CK_TRUE;
+    CK_ULONG offset = 0;
+    CK_RV rv;
+    switch (BookkeepingOf(obj)) {
+    case kCertSlotTable:
+        rv = AddObjBlock_ext_old(bPublic, block, size, &offset);
+        break;
+    case kCertRecordList:
+        rv = AddObjBlock_ext(bPublic, block, size, &offset);
+        break;
+    default:
+        rv = AddObjBlock(bPublic, block, size, &offset);
+        break;
+    }
+    if (rv == CKR_OK)
+        obj->SetPath(new CBuddyPath(offset, size));
+    return rv;
+}
+
+CK_RV CBuddyStore::AddObj(CP11ObjBase* obj) { return im_AddObj(obj, false); }
+CK_RV CBuddyStore::AddObj_ext(CP11ObjBase* obj) { return im_AddObj(obj, true); }
+CK_RV CBuddyStore::AddGeneratedObj(CP11ObjBase* obj) { return AddObj(obj); }
+
+CK_RV CBuddyStore::im_AddObj(CP11ObjBase* obj, bool ext)
+{
+    ZR_TRACE(ext ? "AddObj_ext" : "AddObj");
+    if (!obj)
+        return CKR_ARGUMENTS_BAD;
+    if (!m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    if (!m_pSlot)
+        return CKR_GENERAL_ERROR;
+    CK_RV rv = BuildContainer(obj);
+    if (rv != CKR_OK)
+        return rv;
+    const CK_ULONG cls = ClassOf(obj);
+    const CK_SLOT_ID slotId = m_pSlot->GetSlotId();
+
+    CP11Obj_Container* container = nullptr;
+    const bool filed = IsFiledClass(cls);
+    if (filed) {
+        const CP11ObjAttr* name = obj->FindAttr(CKA_CONTAINER_NAME);
+        if (!name || name->Length() == 0)
+            return CKR_TEMPLATE_INCONSISTENT;
+        const std::string nameText = NameText(name);
+
+        RSAObjIndexInCtn index = RSA_INVALID_OBJ_INDEX_INCTN;
+        if (cls == CKO_CERTIFICATE && ext) {
+            const CP11ObjAttr* id = obj->FindAttr(CKA_ID);
+            if (!id || id->Length() == 0)
+                return CKR_TEMPLATE_INCONSISTENT;
+            for (int digit = 1; digit <= 2 && index == RSA_INVALID_OBJ_INDEX_INCTN; ++digit) {
+                std::string t = nameText + std::to_string(digit);
+                if (id->Length() >= t.size() && memcmp(id->Value(), t.data(), t.size()) == 0)
+                    index = digit == 1 ? RSA_EXCH_CERT_INCTN : RSA_SIGN_CERT_INCTN;
+            }
+            // An identifier that names no place in the container files nowhere.
+            if (index == RSA_INVALID_OBJ_INDEX_INCTN)
+                return CKR_TEMPLATE_INCONSISTENT;
+        } else if (cls == CKO_CERTIFICATE) {
+            CP11Obj_Cert* cert = dynamic_cast<CP11Obj_Cert*>(obj);
+            CK_ULONG has = cert ? cert->HasKeyInContainer() : 0;
+            index = static_cast<RSAObjIndexInCtn>(has ? has : CK_ULONG{RSA_EXCH_CERT_INCTN});
+        } else {
+            CP11AsymKeyObj* key = dynamic_cast<CP11AsymKeyObj*>(obj);
+            CK_ULONG usage = key ? key->GetKeyUsageType() : 0;
+            if (usage == 0)
+                usage = cls == CKO_PRIVATE_KEY ? RSA_EXCH_PRVKEY_INCTN : RSA_EXCH_PUBKEY_INCTN;
+            index = static_cast<RSAObjIndexInCtn>(usage);
+        }
+        if (index < RSA_EXCH_PUBKEY_INCTN || index > RSA_SIGN_CERT_INCTN)
+            return CKR_TEMPLATE_INCONSISTENT;
+
+        container = m_pSlot->GetContainer(nameText);
+        if (container) {
+            rv = container->SetCtnObjID(index, obj->GetHandle());
+            if (rv != CKR_OK)
+                return rv;
+        } else {
+            container = new CP11Obj_Container(slotId);
+            CK_BYTE value[CONTAINER_VALUE_LEN] = {0};
+            uint32_t handle = static_cast<uint32_t>(obj->GetHandle());
+            memcpy(value + (index - 1) * 4, &handle, 4);
+            rv = container->LoadDefaultTemplate();
+            if (rv == CKR_OK)
+                rv = container->SetAttr(CKA_VALUE, value, sizeof value);
+            if (rv == CKR_OK)
+                rv = container->SetAttr(CKA_CONTAINER_NAME, name->Value(), name->Length());
+            if (rv != CKR_OK) {
+                delete container;
+                return rv;
+            }
+            if (!m_pSlot->_AddObjToList(container)) {
+                delete container;
+                return CKR_GENERAL_ERROR;
+            }
+            rv = _AddObjToMemory(container);
+            if (rv != CKR_OK)
+                return rv;
+        }
+    }
+
+    rv = _AddObjToMemory(obj);
+    if (rv != CKR_OK) {
+        SlotEventScope failed(slotId, HV_EVENT_WRITE_ERR, cls, std::string(), std::string(), 0);
+        return rv;
+    }
+    if (filed) {
+        rv = m_pSlot->UpdateObjectInStore(container);
+        if (ext || rv != CKR_OK)
+            return rv;
+    }
+    if (ext)
+        return CKR_OK;
+
+    {
+        SlotEventScope scope(slotId, HV_EVENT_WRITE_BEGIN, cls, &rv, HV_EVENT_WRITE_END, cls,
+                             HV_EVENT_WRITE_ERR, cls, std::string(), std::string(), 0);
+        rv = FlushDirtyMemToToken();
+        if (rv != CKR_OK)
+            ZR_LOG_ERR("can not flush dirty memory to token. rv = %x", static_cast<unsigned>(rv));
+    }
+    if (rv == CKR_OK)
+        SlotEventScope created(slotId, HV_EVENT_OBJ_CREATE, obj->GetHandle(), std::string(),
+                               std::string(), 0);
+    return rv;
+}
+
+CK_RV CBuddyStore::AddKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey)
+{
+    if (!pubKey || !prvKey)
+        return CKR_ARGUMENTS_BAD;
+    CK_RV rv;
+    if (pubKey->IsOnToken() && (rv = AddObj(pubKey)) != CKR_OK)
+        return rv;
+    if (prvKey->IsOnToken() && (rv = AddObj(prvKey)) != CKR_OK) {
+        if (pubKey->IsOnToken())
+            DestroyObject(pubKey);
+        return rv;
+    }
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::CreateContainer(CP11ObjBase* container)
+{
+    CK_RV rv = _AddObjToMemory(container);
+    if (rv != CKR_OK)
+        return rv;
+    rv = FlushDirtyMemToToken();
+    if (rv != CKR_OK) {
+        ZR_LOG_ERR("CreateContainer_FlushDirtyMemToToken return 0x%08X", static_cast<unsigned>(rv));
+        return rv;
+    }
+    SlotEventScope created(m_pSlot ? m_pSlot->GetSlotId() : 0, HV_EVENT_OBJ_CREATE,
+                           container->GetHandle(), std::string(), std::string(), 0);
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::BuildContainer(CP11ObjBase* obj)
+{
+    if (!obj)
+        return CKR_ARGUMENTS_BAD;
+    const std::type_info& type = typeid(*obj);
+    if (type == typeid(CP11Obj_RSAPrvKey) || type == typeid(CP11Obj_RSAPubKey))
+        return static_cast<CP11AsymKeyObj*>(obj)->BuildContainer(0);
+    if (type == typeid(CP11Obj_Cert))
+        return static_cast<CP11Obj_Cert*>(obj)->BuildContainer(0);
+    return CKR_OK;
+}
+
+// Changing and destroying objects.
+
+CK_RV CBuddyStore::UpdateObj(CP11ObjBase* obj) { return im_UpdateObj(obj, kNoBookkeeping); }
+
+CK_RV CBuddyStore::UpdateObj_ext(CP11ObjBase* obj, CK_BBOOL first)
+{
+    return im_UpdateObj(obj, first ? kCertSlotTable : kCertRecordList);
+}
+
+CK_RV CBuddyStore::im_UpdateObj(CP11ObjBase* obj, int bookkeeping)
+{
+    if (!m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    if (!obj)
+        return CKR_ARGUMENTS_BAD;
+    CK_BYTE* block = nullptr;
+    CK_ULONG size = 0;
+    if (!obj->GetObjBlock(&block, &size, 0))
+        return CKR_GENERAL_ERROR;
+    CBuddyPath* path = dynamic_cast<CBuddyPath*>(obj->GetPath());
+    if (!path)
+        return CKR_GENERAL_ERROR;
+    CK_BBOOL bPublic = obj->IsPrivate() ? CK_FALSE : CK_TRUE;
+    CK_ULONG offset = 0;
+    CK_RV rv = bookkeeping == kNoBookkeeping
+                   ? UpdateObjBlock(bPublic, path->GetOffset(), block, size, &offset)
+                   : UpdateObjBlock_ext(bPublic, path->GetOffset(), block, size, &offset,
+                                        bookkeeping == kCertSlotTable ? CK_TRUE : CK_FALSE);
+    if (rv == CKR_OK)
+        path->SetOffset(offset);
+    return rv;
+}
+
+CK_RV CBuddyStore::im_FlushLogged(const char* format)
+{
+    CK_RV rv = FlushDirtyMemToToken();
+    if (rv != CKR_OK)
+        ZR_LOG_ERR(format, static_cast<unsigned>(rv));
+    return rv;
+}
+
+CK_RV CBuddyStore::DestroyObject(CP11ObjBase* obj)
+{
+    if (!m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    if (!obj || !m_pSlot)
+        return CKR_ARGUMENTS_BAD;
+    CP11ObjMap& objects = m_pSlot->GetObjectMap();
+    if (!objects.count(obj->GetHandle()))
+        return CKR_OBJECT_HANDLE_INVALID;
+    CBuddyPath* path = dynamic_cast<CBuddyPath*>(obj->GetPath());
+    if (!path)
+        return CKR_GENERAL_ERROR;
+    CK_RV rv = DeleteObjBlock(obj->IsPrivate() ? CK_FALSE : CK_TRUE, path->GetOffset());
+    if (rv != CKR_OK)
+        return rv;
+
+    CP11Obj_Container* container = m_pSlot->GetContainer(obj->GetHandle());
+    if (container) {
+        RSAObjIndexInCtn index = container->GetCtnObjIndex(obj->GetHandle());
+        if (container->SetCtnObjID(index, 0) == CKR_OK &&
+            m_pSlot->UpdateObjectInStore(container) == CKR_OK && !container->HasObjects()) {
+            auto it = objects.find(container->GetHandle());
+            if (it == objects.end() || it->second != container)
+                return CKR_OBJECT_HANDLE_INVALID;
+            CBuddyPath* cpath = dynamic_cast<CBuddyPath*>(container->GetPath());
+            if (!cpath)
+                return CKR_GENERAL_ERROR;
+            rv = DeleteObjBlock(CK_TRUE, cpath->GetOffset());
+            if (rv != CKR_OK)
+                return rv;
+            objects.erase(it);
+            delete container;
+        }
+    }
+    return im_FlushLogged("DestroyObject_FlushDirtyMemToToken return 0x%08X");
+}
+
+CK_RV CBuddyStore::DestroyContainer(const char* name, const char* /*text*/)
+{
+    if (!name)
+        return CKR_ARGUMENTS_BAD;
+    if (!m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    if (!m_pSlot)
+        return CKR_GENERAL_ERROR;
+    CP11Obj_Container* container = m_pSlot->GetContainer(std::string(name));
+    if (!container)
+        return CKR_OK;
+    CP11ObjMap& objects = m_pSlot->GetObjectMap();
+    auto it = objects.find(container->GetHandle());
+    if (it == objects.end() || it->second != container)
+        return CKR_OBJECT_HANDLE_INVALID;
+
+    // Private keys, public keys, then certificates.
+    const RSAObjIndexInCtn order[] = {RSA_EXCH_PRVKEY_INCTN, RSA_SIGN_PRVKEY_INCTN,
+                                      RSA_EXCH_PUBKEY_INCTN, RSA_SIGN_PUBKEY_INCTN,
+                                      RSA_EXCH_CERT_INCTN,   RSA_SIGN_CERT_INCTN};
+    for (RSAObjIndexInCtn index : order) {
+        CK_RV rv = DeleteContainerObjs(container, index);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    CBuddyPath* path = dynamic_cast<CBuddyPath*>(container->GetPath());
+    if (!path)
+        return CKR_GENERAL_ERROR;
+    CK_RV rv = DeleteObjBlock(CK_TRUE, path->GetOffset());
+    if (rv != CKR_OK)
+        return rv;
+    const CK_OBJECT_HANDLE handle = container->GetHandle();
+    objects.erase(handle);
+
+    rv = FlushDirtyMemToToken();
+    delete container;
+    if (rv != CKR_OK) {
+        ZR_LOG_ERR("DestroyContainer_FlushDirtyMemToToken return 0x%08X", static_cast<unsigned>(rv));
+        return rv;
+    }
+    SlotEventScope deleted(m_pSlot->GetSlotId(), HV_EVENT_OBJ_DELETE, handle, std::string(),
+                           std::string(), 0);
+    return CKR_OK;
+}
+
+// The first token object of the slot with that bookkeeping label.
+static CP11ObjBase* FindBookkeeping(CP11ObjMap& objects, const CK_BYTE* label)
+{
+    for (const auto& e : objects) {
+        CP11ObjBase* obj = e.second;
+        if (obj && obj->IsOnToken() && HasLabel(obj, label))
+            return obj;
+    }
+    return nullptr;
+}
+
+void CBuddyStore::im_RemoveCertRecords(CK_ULONG valueOffset, CK_ULONG valueLen)
+{
+    CP11ObjMap& objects = m_pSlot->GetObjectMap();
+
+    CP11ObjBase* table = FindBookkeeping(objects, kCertSlotTableLabel);
+    const CP11ObjAttr* value = table ? table->FindAttr(CKA_VALUE) : nullptr;
+    // A table longer than its ten records is not ours to change.
+    if (value && value->Length() <= kCertSlotTableSize) {
+        std::vector<CK_BYTE> buf(kCertSlotTableSize, 0);
+        const CK_ULONG len = value->Length();
+        if (len)
+            memcpy(buf.data(), value->Value(), len);
+        for (CK_ULONG r = 0; r + kCertSlotRecord <= kCertSlotTableSize; r += kCertSlotRecord) {
+            if (U16At(&buf[r + 4]) == valueOffset && U16At(&buf[r + 6]) == valueLen) {
+                buf[r] = 0;
+                break;
+            }
+        }
+        CK_ATTRIBUTE attr = {CKA_VALUE, buf.data(), len};
+        if (table->SetAttributeValue(&attr, 1) == CKR_OK)
+            UpdateObj_ext(table, CK_TRUE);
+    }
+
+    CP11ObjBase* list = FindBookkeeping(objects, kCertRecordListLabel);
+    value = list ? list->FindAttr(CKA_VALUE) : nullptr;
+    if (value && value->Length() > 0) {
+        std::vector<CK_BYTE> v(value->Value(), value->Value() + value->Length());
+        CK_ULONG pos = 0;
+        while (pos < v.size()) {
+            // A record that would reach beyond the value ends the walk.
+            if (pos + kCertRecordHead > v.size())
+                break;
+            const CK_BYTE* head = &v[pos];
+            CK_ULONG recLen = kCertRecordHead + U16At(head + 24) + U16At(head + 26) + U16At(head + 28);
+            if (pos + recLen > v.size())
+                break;
+            if (U16At(head + 20) == valueOffset && U16At(head + 22) == valueLen) {
+                v.erase(v.begin() + pos, v.begin() + pos + recLen);
+                if (list->SetAttr(CKA_VALUE, v.data(), v.size()) == CKR_OK)
+                    UpdateObj_ext(list, CK_FALSE);
+                break;
+            }
+            pos += recLen;
+        }
+    }
+}
+
+CK_RV CBuddyStore::DeleteContainerObjs(CP11Obj_Container* container, CK_BYTE index)
+{
+    if (!container || !m_pSlot)
+        return CKR_ARGUMENTS_BAD;
+    CK_ULONG handle = container->GetCtnObjID(index);
+    if (handle == 0)
+        return CKR_OK;
+    CP11ObjMap& objects = m_pSlot->GetObjectMap();
+    auto it = objects.find(handle);
+    if (it == objects.end() || !it->second)
+        return CKR_OK;
+    CP11ObjBase* obj = it->second;
+    CBuddyPath* path = dynamic_cast<CBuddyPath*>(obj->GetPath());
+    if (!obj->IsOnToken() || !path)
+        return CKR_GENERAL_ERROR;
+
+    if (ClassOf(obj) == CKO_CERTIFICATE) {
+        CK_ULONG valueOffset = 0, valueLen = 0;
+        if (!obj->GetObjBlock_ext(&valueOffset, &valueLen))
+            return CKR_GENERAL_ERROR;
+        im_RemoveCertRecords(valueOffset + path->GetOffset(), valueLen);
+    }
+
+    CK_RV rv = DeleteObjBlock(obj->IsPrivate() ? CK_FALSE : CK_TRUE, path->GetOffset());
+    if (rv != CKR_OK)
+        return rv;
+    objects.erase(handle);
+    delete obj;
+    SlotEventScope deleted(m_pSlot->GetSlotId(), HV_EVENT_OBJ_DELETE, handle, std::string(),
+                           std::string(), 0);
+    return CKR_OK;
+}
+
+// Token initialisation.
+
+CK_RV CBuddyStore::InitToken(const CK_BYTE* soPin, CK_ULONG soPinLen, const CK_UTF8CHAR* label)
+{
+    if (!m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    char newLabel[32];
+    memset(newLabel, ' ', sizeof newLabel);
+    if (label) {
+        const char* text = reinterpret_cast<const char*>(label);
+        memcpy(newLabel, text, strnlen(text, sizeof newLabel));
+    }
+    if (m_TokenInfo.flags == 0)
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    uint16_t sw = 0;
+    CK_RV rv = m_pToken->VerifyPIN(1, CKU_SO, soPin, soPinLen, &sw);
+    if (rv != CKR_OK)
+        return rv;
+
+    {
+        if (m_IndexMirror.Lock() != 0)
+            return CKR_CANT_LOCK;
+        ShareMemoryLockHolder hold(&m_IndexMirror);
+        if (!m_IndexMirror.GetData() || m_IndexMirror.GetSize() < kStoreIndexFileSize)
+            return CKR_TOKEN_NOT_RECOGNIZED;
+        CK_ULONG fileId = m_pToken->GetObjectFileId(PKI_FILE_INDEX);
+        rv = m_pToken->cmdSelectFile(fileId);
+        if (rv != CKR_OK)
+            return rv;
+        StoreIndexFile index;
+        memset(&index, 0, sizeof index);
+        index.header = m_Header;
+        index.header.flags = static_cast<uint32_t>(CKF_USER_PIN_TO_BE_CHANGED);
+        memcpy(index.header.label, newLabel, sizeof newLabel);
+        memcpy(m_IndexMirror.GetData(), &index, sizeof index);
+        rv = m_pToken->cmdWriteBinary(fileId, 0, reinterpret_cast<const CK_BYTE*>(&index),
+                                      sizeof index);
+        if (rv != CKR_OK)
+            return rv;
+        m_IndexMirror.IncChangeCounter();
+
+        for (CShareMemory* mirror : {&m_PubMirror, &m_PrvMirror}) {
+            if (!mirror->IsOpen() || mirror->Lock() != 0)
+                continue;
+            ShareMemoryLockHolder holdFile(mirror);
+            memset(mirror->GetData(), 0, mirror->GetSize());
+            mirror->IncChangeCounter();
+        }
+    }
+
+    CK_BYTE_PTR context = m_pSlot ? m_pSlot->GetPinContext() : nullptr;
+    return m_pToken->ReloadUserPin(context, zr_settings::kDefaultUserPin,
+                                   sizeof zr_settings::kDefaultUserPin);
+}
+
+CK_RV CBuddyStore::LowLevelPKIInitToken(AUX_INIT_PARAM* params)
+{
+    return _LowLevelPKIInitToken(params);
+}
+
+CK_RV CBuddyStore::_LowLevelPKIInitToken(AUX_INIT_PARAM* params)
+{
+    if (!params)
+        return CKR_ARGUMENTS_BAD;
+    if (!m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    AUX_INIT_PARAM copy;
+    memcpy(&copy, params, sizeof copy);
+    if ((copy.versionHigh << 8 | copy.versionLow) <= 0x0100)
+        return CKR_ARGUMENTS_BAD;
+
+    m_pToken->GetOEM_ID(m_Header.oemId);
+    const uint8_t* want = GetProductProfile().oemId;
+    const uint8_t* have = m_Header.oemId;
+    bool match;
+    switch (copy.oemCheckMode) {
+    case 1:
+        match = have[2] == want[2] && have[3] == want[3];
+        break;
+    case 2:
+        match = have[1] == want[1];
+        break;
+    case 3:
+        match = true;
+        break;
+    default:
+        match = memcmp(have, want, 4) == 0;
+        break;
+    }
+    if (!match)
+        return CKR_ARGUMENTS_BAD;
+
+    CK_RV rv = m_pToken->LowLevelPKIInit(&copy, reinterpret_cast<CK_BYTE_PTR>(&m_Header));
+    if (rv != CKR_OK)
+        return rv;
+
+    struct NewMirror {
+        CShareMemory* mirror;
+        CK_ULONG kind;
+        CK_ULONG size;
+        CK_ULONG* seen;
+    };
+    const NewMirror mirrors[] = {
+        {&m_IndexMirror, PKI_FILE_INDEX, kStoreIndexFileSize, &m_ulIndexSeen},
+        {&m_PubMirror, PKI_FILE_PUB_STORAGE, m_Header.pubFileSize, &m_ulPubSeen},
+        {&m_PrvMirror, PKI_FILE_PRV_STORAGE, m_Header.prvFileSize, &m_ulPrvSeen},
+    };
+    for (const NewMirror& m : mirrors) {
+        // The file sizes may have changed: a block of the old size is refused
+        // and released by the first try, and made for the new size by the second.
+        m.mirror->Close();
+        if (!m_pSlot || m.size == 0 || m.size > shm_layout::kMaxBlockSize)
+            return CKR_HOST_MEMORY;
+        const std::string name = im_MirrorName(m.kind);
+        const uint32_t size = static_cast<uint32_t>(m.size);
+        if (CShareMemory_Create(m.mirror, name.c_str(), size) != 0 &&
+            CShareMemory_Create(m.mirror, name.c_str(), size) != 0)
+            return CKR_HOST_MEMORY;
+        if (m.mirror->Lock() != 0)
+            return CKR_CANT_LOCK;
+        ShareMemoryLockHolder hold(m.mirror);
+        memset(m.mirror->GetData(), 0, m.mirror->GetSize());
+        if (m.kind == PKI_FILE_INDEX)
+            memcpy(m.mirror->GetData(), &m_Header, kStoreHeaderSize);
+        *m.seen = 0;
+    }
+
+    ClearStoreLists();
+    // The mirrors are loaded anew: the slot's objects follow at the next refresh.
+    m_bPubNeedRefresh = CK_TRUE;
+    m_bPrvNeedRefresh = CK_TRUE;
+    BuildPubInfo(CK_TRUE);
+    BuildPrvInfo();
+    return CKR_OK;
+}
