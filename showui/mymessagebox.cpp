@@ -1,0 +1,148 @@
+#include "mymessagebox.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+
+#include <string>
+
+#include "multilang.h"
+#include "showui_common.h"
+
+namespace {
+
+struct MessageRow {
+    int32_t code;
+    unsigned long stringId;  // 0: a fixed text
+    const char* text;
+    bool twoButton;
+};
+
+const MessageRow kMessages[] = {
+    {kMsgPinTooShort, 30078, "PIN长度不够", true},
+    {kMsgPinSixInARow, 30077, "PIN中包含多个连续相同的字母，为保证您的密码安全，建议重新设置", true},
+    {kMsgPinMismatch, 30038, "确认U匙密码输入有误！", false},
+    {kMsgPinSameAsOld, 30069, "新、旧U匙密码相同，请重新输入新U匙密码!", false},
+    {kMsgPinLocked, 30039, "U匙密码锁定！", false},
+    {kMsgTriesLeft, 30040, "PIN验证失败，剩余 %d 次", false},
+    {kMsgPinLenRange, 20006, "PIN长度有误，请重新输入", false},
+    {kMsgPinInvalidChars, 20005, "PIN包括无效字符，请重新输入", false},
+    {kMsgDeviceRemoved, 20009, "设备已移除", false},
+    {kMsgReplug, 0, "请重新插拔..", false},
+};
+
+QFont pointFont(int points)
+{
+    QFont font;
+    font.setPointSize(points);
+    return font;
+}
+
+// A caption that covers its button, so that a long one wraps inside it.
+QLabel* makeCaption(QPushButton* button)
+{
+    QLabel* caption = new QLabel(button);
+    caption->setGeometry(0, 0, button->width(), button->height());
+    caption->setAlignment(Qt::AlignCenter);
+    caption->setWordWrap(true);
+    caption->setFont(pointFont(10));
+    caption->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return caption;
+}
+
+}  // namespace
+
+myMessageBox::myMessageBox(QWidget* parent) : QDialog(parent)
+{
+    setObjectName("myMessageBox");
+    setFixedSize(317, 183);
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint |
+                   Qt::WindowCloseButtonHint);
+
+    m_btnCancel = new QPushButton(this);
+    m_btnCancel->setObjectName("btn_msg_cancel");
+    m_btnCancel->setGeometry(34, 120, 95, 40);
+    m_btnCancel->setFont(pointFont(10));
+    m_btnCancel->setAutoDefault(false);
+
+    m_btnOk = new QPushButton(this);
+    m_btnOk->setObjectName("btn_msg_ok");
+    m_btnOk->setGeometry(193, 120, 95, 40);
+    m_btnOk->setFont(pointFont(10));
+    m_btnOk->setDefault(true);
+
+    m_labMsg = new QLabel(this);
+    m_labMsg->setObjectName("lab_msg");
+    m_labMsg->setGeometry(10, 10, 291, 101);
+    QFont msgFont = pointFont(10);
+    msgFont.setItalic(false);
+    msgFont.setBold(false);
+    m_labMsg->setFont(msgFont);
+    m_labMsg->setAlignment(Qt::AlignCenter);
+    m_labMsg->setWordWrap(true);
+
+    setWindowTitle(QCoreApplication::translate("myMessageBox", "Dialog"));
+    m_labMsg->setText(QCoreApplication::translate("myMessageBox", "Warning"));
+
+    m_cancelCaption = makeCaption(m_btnCancel);
+    m_cancelCaption->setObjectName("btn_msg_cancel_caption");
+    m_okCaption = makeCaption(m_btnOk);
+    m_okCaption->setObjectName("btn_msg_ok_caption");
+
+    connect(m_btnCancel, &QPushButton::clicked, this, &myMessageBox::btn_cancel);
+    connect(m_btnOk, &QPushButton::clicked, this, &myMessageBox::btn_ok_continue);
+}
+
+myMessageBox::~myMessageBox() = default;
+
+void myMessageBox::setMessage(int32_t code, int32_t number)
+{
+    m_twoButton = false;
+    std::string text;
+    for (const MessageRow& row : kMessages) {
+        if (row.code != code)
+            continue;
+        m_twoButton = row.twoButton;
+        text = row.stringId ? oxtan::LoadLangString(row.stringId, row.text) : row.text;
+        if (code == kMsgTriesLeft)
+            text = fillNumbers(text, {number});
+        break;
+    }
+    text = cutUtf8(text, kTextBufferSize - 1);
+
+    setWindowTitle(langText(30071, "U Key"));
+    if (m_twoButton) {
+        m_btnCancel->show();
+        m_cancelCaption->setText(langText(30081, "取消"));
+        m_okCaption->setText(langText(30080, "继续"));
+    } else {
+        m_btnCancel->hide();
+        m_okCaption->setText(langText(30019, "确定"));
+    }
+    m_labMsg->setText(QString::fromStdString(text));
+}
+
+void myMessageBox::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape)
+        return;
+    QDialog::keyPressEvent(event);
+}
+
+void myMessageBox::closeEvent(QCloseEvent* event)
+{
+    done(kResultCancel);
+    event->accept();
+}
+
+void myMessageBox::btn_cancel()
+{
+    done(kResultCancel);
+}
+
+void myMessageBox::btn_ok_continue()
+{
+    done(kResultOk);
+}

@@ -1,0 +1,57 @@
+// The prompt program's notices and warnings: one small modal box per message.
+#pragma once
+
+#include <QDialog>
+
+#include <cstdint>
+
+class QLabel;
+class QPushButton;
+
+// Messages of the box; the number goes only into the tries-left notice.
+enum MessageCode : int32_t {
+    kMsgPinTooShort = 2002,
+    kMsgPinSixInARow = 2004,
+    kMsgPinMismatch = 2005,
+    kMsgPinSameAsOld = 2006,
+    kMsgPinLocked = 2007,
+    kMsgTriesLeft = 2009,
+    kMsgPinLenRange = 2015,
+    kMsgPinInvalidChars = 2016,
+    kMsgDeviceRemoved = 6000,
+    kMsgReplug = 6001,
+};
+
+class myMessageBox : public QDialog {
+    Q_OBJECT
+
+public:
+    // Results of exec().
+    static constexpr int kResultOk = 0;
+    static constexpr int kResultCancel = 1;
+    // The message passes through a buffer of this size, NUL included.
+    static constexpr size_t kTextBufferSize = 2048;
+
+    explicit myMessageBox(QWidget* parent = nullptr);
+    ~myMessageBox() override;
+
+    void setMessage(int32_t code, int32_t number);
+
+    bool isTwoButton() const { return m_twoButton; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private slots:
+    void btn_cancel();
+    void btn_ok_continue();
+
+private:
+    QPushButton* m_btnCancel;
+    QPushButton* m_btnOk;
+    QLabel* m_labMsg;
+    QLabel* m_cancelCaption;
+    QLabel* m_okCaption;
+    bool m_twoButton = false;
+};

@@ -1,0 +1,186 @@
+#include "prompt_main.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QSharedMemory>
+#include <QTextCodec>
+#include <QUrl>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "multilang.h"
+#include "mymessagebox.h"
+#include "pindialog.h"
+#include "prompt_protocol.h"
+#include "screens.h"
+#include "show_nuvrui.h"
+#include "showui_common.h"
+
+namespace {
+
+const Qt::WindowFlags kTitleOnTop =
+    Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint;
+
+// The message of a notice code; 0, a box without text, for any code not listed.
+int32_t noticeFor(int32_t code)
+{
+    if (code >= kPromptTriesLeftMin && code <= kPromptTriesLeftMax)
+        return kMsgTriesLeft;
+    switch (code) {
+    case kPromptPinLocked:
+        return kMsgPinLocked;
+    case kPromptDeviceRemoved:
+        return kMsgDeviceRemoved;
+    case kPromptPinLenRange:
+        return kMsgPinLenRange;
+    case kPromptPinInvalidChars:
+        return kMsgPinInvalidChars;
+    case kPromptReplug:
+        return kMsgReplug;
+    default:
+        return 0;
+    }
+}
+
+template <class Screen>
+int runScreen(Qt::WindowFlags flags = Qt::WindowFlags())
+{
+    Screen screen;
+    if (flags)
+        screen.setWindowFlags(flags);
+    centreOnScreen(&screen);
+    screen.exec();
+    return QApplication::exec();
+}
+
+bool writeChosenFile(const QByteArray& path)
+{
+    const int fd = PromptCreatePrivateFile(kChosenFileReply);
+    if (fd == -1)
+        return false;
+    const ssize_t n = write(fd, path.constData(), static_cast<size_t>(path.size()));
+    close(fd);
+    return n == path.size();
+}
+
+}  // namespace
+
+int32_t promptLangIdFromEnv()
+{
+    const char* lang = getenv("LANG");
+    if (!lang)
+        return 2052;
+    if (!strncmp(lang, "zh_CN.", 6) || !strncmp(lang, "zh_cn.", 6))
+        return 2052;
+    if (!strncmp(lang, "zh_TW.", 6) || !strncmp(lang, "zh_tw.", 6))
+        return 1028;
+    if (!strncmp(lang, "en_US.", 6) || !strncmp(lang, "en_us.", 6))
+        return 1033;
+    return 2052;
+}
+
+int32_t parsePromptArgument(const char* text)
+{
+    errno = 0;
+    const long value = strtol(text, nullptr, 10);
+    if (errno == ERANGE || value > INT32_MAX || value < INT32_MIN)
+        return value < 0 ? INT32_MIN : INT32_MAX;
+    return static_cast<int32_t>(value);
+}
+
+bool acquireSingleInstance(QSharedMemory* mark)
+{
+    mark->setKey(QString::fromLatin1(kPromptInstanceKey));
+    if (mark->attach()) {
+        // A segment nobody else uses goes with this detach; one that stays
+        // belongs to a running prompt program.
+        mark->detach();
+        if (mark->attach()) {
+            mark->detach();
+            return false;
+        }
+    }
+    mark->create(1);
+    return true;
+}
+
+void runFileChooser()
+{
+    QFileDialog dialog(nullptr);
+    dialog.setWindowTitle(QString::fromUtf8("打开文件"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setLabelText(QFileDialog::Reject, QString::fromUtf8("取消"));
+    dialog.setNameFilters({QString::fromUtf8("所有文件(*.*)"), QString::fromUtf8("文本文件(*.txt)")});
+    dialog.setViewMode(QFileDialog::Detail);
+    if (const char* home = getenv("HOME"))
+        dialog.setDirectory(QString::fromLocal8Bit(home));
+    centreOnScreen(&dialog);
+    const int result = dialog.exec();
+    const QString path = dialog.selectedUrls().value(0).toLocalFile();
+    if (result == QDialog::Accepted && !path.isEmpty() && writeChosenFile(path.toUtf8())) {
+        endProcess(0);
+        return;
+    }
+    endProcess(-1);
+}
+
+int runPrompt(int32_t slot, int32_t code, int32_t langId)
+{
+    oxtan::SetLangDir(kPromptLangDir);
+    oxtan::SetLangFilePrefix(kPromptLangPrefix);
+    oxtan::SetLangID(static_cast<unsigned long>(static_cast<uint32_t>(langId)));
+
+    switch (code) {
+    case kPromptVerifyPin:
+    case kPromptSetPin:
+    case kPromptChangePin: {
+        PinDialog dialog;
+        dialog.setPrompt(slot, code, langId);
+        dialog.setWindowFlags(kTitleOnTop);
+        centreOnScreen(&dialog);
+        dialog.show();
+        dialog.focusFirstEdit();
+        dialog.exec();
+        return QApplication::exec();
+    }
+    case kPromptPressButton:
+        return runScreen<countdown>();
+    case kPromptConfirmTransaction:
+        return runScreen<show_NUVRUI>(kTitleOnTop);
+    case kPromptWait:
+        return runScreen<WaitUI>();
+    case kPromptChooseFile:
+        runFileChooser();
+        return -1;
+    default: {
+        myMessageBox box;
+        box.setMessage(noticeFor(code), code);
+        centreOnScreen(&box);
+        box.exec();
+        endProcess(0);
+        return 0;
+    }
+    }
+}
+
+int promptMain(int argc, char** argv)
+{
+    if (argc < 3)
+        return -1;
+    QApplication app(argc, argv);
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+
+    static QSharedMemory instanceMark;
+    if (!acquireSingleInstance(&instanceMark))
+        return -1;
+
+    const int32_t slot = parsePromptArgument(argv[1]);
+    const int32_t code = parsePromptArgument(argv[2]);
+    const int32_t langId = argc > 3 ? parsePromptArgument(argv[3]) : promptLangIdFromEnv();
+    return runPrompt(slot, code, langId);
+}

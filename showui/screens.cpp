@@ -1,0 +1,81 @@
+#include "screens.h"
+
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPixmap>
+
+#include "monitor.h"
+#include "showui_common.h"
+
+namespace {
+
+const Qt::WindowFlags kNoTitleOnTop = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint;
+
+}  // namespace
+
+PipeScreen::PipeScreen(QWidget* parent) : QDialog(parent), m_monitor(new monitor(this))
+{
+    connect(m_monitor, &monitor::notifyTokenEvent, this, &PipeScreen::slotEventChange);
+}
+
+PipeScreen::~PipeScreen()
+{
+    delete m_monitor;  // stops the watch before the screen goes
+}
+
+void PipeScreen::startMonitor()
+{
+    m_monitor->start(QThread::InheritPriority);
+}
+
+void PipeScreen::slotEventChange()
+{
+    endProcess(0);
+}
+
+void PipeScreen::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() != Qt::Key_Escape)
+        QDialog::keyPressEvent(event);
+}
+
+QLabel* PipeScreen::makePictureLabel(const char* resource, const QRect& geometry)
+{
+    QLabel* label = new QLabel(this);
+    label->setObjectName("label");
+    label->setGeometry(geometry);
+    label->setPixmap(QPixmap(resource));
+    label->setScaledContents(true);
+    return label;
+}
+
+WaitUI::WaitUI(QWidget* parent) : PipeScreen(parent)
+{
+    setObjectName("WaitUI");
+    resize(398, 270);
+    setWindowFlags(kNoTitleOnTop);
+    makePictureLabel(":/img/waitui.png", QRect(0, -1, 411, 271));
+    QLabel* text = new QLabel(this);
+    text->setObjectName("Lab_f1");
+    text->setGeometry(100, 140, 191, 61);
+    text->setAlignment(Qt::AlignCenter);
+    text->setText(langText(2022, "正在操作，请勿移除！"));
+    setWindowTitle(QCoreApplication::translate("WaitUI", "Dialog"));
+    startMonitor();
+}
+
+countdown::countdown(QWidget* parent) : PipeScreen(parent)
+{
+    setObjectName("countdown");
+    resize(443, 202);
+    setWindowFlags(kNoTitleOnTop);
+    makePictureLabel(":/img/confirmTran.png", QRect(5, 2, 430, 150));
+    QLabel* note = new QLabel(this);
+    note->setObjectName("Lab_note");
+    note->setGeometry(5, 160, 430, 31);
+    note->setAlignment(Qt::AlignCenter);
+    note->setText(langText(1015, "请在USBKey自带按键上,按OK继续"));
+    setWindowTitle(QCoreApplication::translate("countdown", "Dialog"));
+    startMonitor();
+}

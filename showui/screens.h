@@ -1,0 +1,50 @@
+// The screens that the user cannot close: the library ends them through the
+// base pipe, which each one's monitor watches.
+#pragma once
+
+#include <QDialog>
+
+class QLabel;
+class QRect;
+class monitor;
+
+// What the three screens share: the monitor, made with the screen (which
+// creates the base pipe) and started by the screen when its form is built,
+// and the run's end when the library writes "close".
+class PipeScreen : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit PipeScreen(QWidget* parent = nullptr);
+    ~PipeScreen() override;
+
+public slots:
+    void slotEventChange();
+
+protected:
+    // Drops Escape, so that the screen stays until the library ends it.
+    void keyPressEvent(QKeyEvent* event) override;
+    void startMonitor();
+
+    // A label that shows a picture of the resources, filling the label.
+    QLabel* makePictureLabel(const char* resource, const QRect& geometry);
+
+private:
+    monitor* m_monitor;
+};
+
+// The wait screen: operation in progress, do not remove the device.
+class WaitUI : public PipeScreen {
+    Q_OBJECT
+
+public:
+    explicit WaitUI(QWidget* parent = nullptr);
+};
+
+// The press-the-button screen of the token with a display.
+class countdown : public PipeScreen {
+    Q_OBJECT
+
+public:
+    explicit countdown(QWidget* parent = nullptr);
+};

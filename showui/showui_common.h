@@ -1,0 +1,39 @@
+// Helpers every window of the prompt program uses.
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+class QWidget;
+
+// Where the prompt program's language files are installed.
+inline constexpr char kPromptLangDir[] = ZR_INSTALL_ROOT "/showui/lang";
+inline constexpr char kPromptLangPrefix[] = "hvcsp";
+
+// Ends the process with the status: the way every window of a run finishes.
+// Tests replace the ending with a hook that records the status.
+void endProcess(int status);
+void setEndProcessHook(void (*hook)(int status));
+
+// The language string of id, or the built-in text, as UTF-8.
+QString langText(unsigned long id, const char* def);
+
+// Fills the "%d" of a language text with the numbers in order ("%%" gives "%").
+// The text is never used as a printf format, so a file cannot reach the
+// argument list; any other "%" sequence stays as it stands.
+std::string fillNumbers(const std::string& text, std::initializer_list<long> numbers);
+
+// Cuts a text to at most maxBytes bytes without splitting a UTF-8 character.
+std::string cutUtf8(const std::string& text, size_t maxBytes);
+
+// Moves a window to the middle of the screen that holds it, at its current size.
+void centreOnScreen(QWidget* window);
+
+// One answer on the slot's reply pipe: opened for writing without blocking,
+// written in one call, closed. False when there is no reader, the pipe is not
+// a private pipe of ours, or the write failed.
+bool writeReplyPipe(int32_t slot, const void* data, size_t len);

@@ -1,0 +1,185 @@
+// Start-up of the prompt program: language choice, arguments, the single
+// running instance (with the real program), the notices and the file chooser.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSharedMemory>
+
+#include <climits>
+#include <fstream>
+
+#include "multilang.h"
+#include "prompt_main.h"
+#include "prompt_protocol.h"
+#include "showui_test_support.h"
+
+using showui_test::App;
+using showui_test::EndRecorder;
+using showui_test::Spawn;
+using showui_test::WaitChild;
+
+namespace {
+
+// Attach counts of the 1-byte segments in this IPC namespace (the prompt
+// program's mark is the only one), read without touching them.
+std::vector<int> MarkAttachCounts()
+{
+    std::vector<int> counts;
+    std::ifstream in("/proc/sysvipc/shm");
+    std::string header;
+    std::getline(in, header);
+    long key, id, perms, size, cpid, lpid, nattch;
+    std::string rest;
+    while (in >> key >> id >> perms >> size >> cpid >> lpid >> nattch && std::getline(in, rest))
+        if (size == 1)
+            counts.push_back(static_cast<int>(nattch));
+    return counts;
+}
+
+bool MarkHeld()
+{
+    QSharedMemory probe(QString::fromLatin1(kPromptInstanceKey));
+    return probe.attach();  // a detach by this probe leaves a held mark alone
+}
+
+}  // namespace
+
+TEST(PromptStart, LanguageFollowsLang)
+{
+    const struct { const char* lang; int32_t id; } cases[] = {
+        {nullptr, 2052},       {"zh_CN.UTF-8", 2052}, {"zh_cn.utf8", 2052}, {"zh_TW.UTF-8", 1028},
+        {"zh_tw.Big5", 1028},  {"en_US.UTF-8", 1033}, {"en_us.utf8", 1033}, {"C", 2052},
+        {"en_GB.UTF-8", 2052}, {"en_US", 2052},
+    };
+    for (const auto& c : cases) {
+        if (c.lang)
+            setenv("LANG", c.lang, 1);
+        else
+            unsetenv("LANG");
+        EXPECT_EQ(promptLangIdFromEnv(), c.id) << (c.lang ? c.lang : "(unset)");
+    }
+}
+
+TEST(PromptStart, ArgumentsAreBaseTenNumbers)
+{
+    const struct { const char* text; int32_t value; } cases[] = {
+        {"3", 3}, {"2052", 2052}, {"abc", 0}, {"12abc", 12}, {"-1", -1}, {"", 0}, {" 7", 7},
+        {"99999999999", INT32_MAX}, {"-99999999999", INT32_MIN},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parsePromptArgument(c.text), c.value) << c.text;
+}
+
+TEST(PromptStart, RealProgramRefusesMissingArgumentsAndASecondInstance)
+{
+    EXPECT_EQ(WaitChild(Spawn({SHOWUI_BIN}), 5000), 255);
+    EXPECT_EQ(WaitChild(Spawn({SHOWUI_BIN, "1"}), 5000), 255);
+
+    // The first one shows an empty notice and waits; the second gives up at once.
+    const std::vector<std::string> offscreen = {"QT_QPA_PLATFORM=offscreen"};
+    const pid_t first = Spawn({SHOWUI_BIN, "0", "12"}, offscreen);
+    bool held = false;
+    for (int i = 0; i < 500 && !held; ++i) {
+        held = MarkHeld();
+        if (!held)
+            usleep(10000);
+    }
+    ASSERT_TRUE(held);
+    EXPECT_EQ(WaitChild(Spawn({SHOWUI_BIN, "0", "12"}, offscreen), 5000), 255);
+    EXPECT_EQ(WaitChild(first, 0), -1000);  // still running
+
+    // Killed, it leaves its mark behind; the next start clears it and runs.
+    kill(first, SIGKILL);
+    EXPECT_EQ(WaitChild(first, 5000), -SIGKILL);
+    EXPECT_EQ(MarkAttachCounts(), std::vector<int>{0});
+    {
+        QSharedMemory mark;
+        EXPECT_TRUE(acquireSingleInstance(&mark));
+        EXPECT_EQ(MarkAttachCounts(), std::vector<int>{1});
+        QSharedMemory second;
+        EXPECT_FALSE(acquireSingleInstance(&second));
+    }
+    EXPECT_EQ(MarkAttachCounts(), std::vector<int>{});
+}
+
+class PromptRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        App();
+        EndRecorder::Install();
+    }
+};
+
+TEST_F(PromptRun, NoticeCodesShowTheirMessageAndEndWithZero)
+{
+    const struct { int32_t code; const char* text; } cases[] = {
+        {3, "PIN验证失败，剩余 3 次"},
+        {9, "PIN验证失败，剩余 9 次"},
+        {2048, "U匙密码锁定！"},
+        {2049, "设备已移除"},
+        {2050, "PIN长度有误，请重新输入"},
+        {2051, "PIN包括无效字符，请重新输入"},
+        {2055, "请重新插拔.."},
+        {12, ""},
+        {0, ""},
+        {10, ""},
+    };
+    for (const auto& c : cases) {
+        EndRecorder::Install();
+        QString shown = "<none>";
+        bool oneButton = false;
+        auto watcher = showui_test::OnNextModal([&](QWidget* box) {
+            shown = box->findChild<QLabel*>("lab_msg")->text();
+            oneButton = box->findChild<QPushButton*>("btn_msg_cancel")->isHidden();
+            QTest::mouseClick(box->findChild<QPushButton*>("btn_msg_ok"), Qt::LeftButton);
+        });
+        runPrompt(0, c.code, 2052);
+        EXPECT_EQ(shown, QString::fromUtf8(c.text)) << c.code;
+        EXPECT_TRUE(oneButton) << c.code;
+        EXPECT_EQ(EndRecorder::Statuses(), std::vector<int>{0}) << c.code;
+    }
+}
+
+TEST_F(PromptRun, FileChooserWritesTheChosenPathOrEndsWithMinusOne)
+{
+    mkdir("/tmp/home", 0700);
+    std::ofstream("/tmp/home/报表.txt") << "x";
+    setenv("HOME", "/tmp/home", 1);
+    unlink(kChosenFileReply);
+
+    auto watcher = showui_test::OnNextModal([](QWidget* w) {
+        QFileDialog* dialog = qobject_cast<QFileDialog*>(w);
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->windowTitle(), QString::fromUtf8("打开文件"));
+        EXPECT_EQ(dialog->nameFilters(),
+                  QStringList({QString::fromUtf8("所有文件(*.*)"), QString::fromUtf8("文本文件(*.txt)")}));
+        EXPECT_EQ(dialog->directory().absolutePath(), "/tmp/home");
+        // Typed into the name field, as a user would; a selection in the view
+        // would depend on when the directory listing comes in.
+        QLineEdit* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_TRUE(name);
+        name->setText(QString::fromUtf8("/tmp/home/报表.txt"));
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    runFileChooser();
+    EXPECT_EQ(EndRecorder::Statuses(), std::vector<int>{0});
+    EXPECT_EQ(showui_test::FileText(kChosenFileReply), "/tmp/home/报表.txt");
+    struct stat st;
+    ASSERT_EQ(lstat(kChosenFileReply, &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+
+    // Cancelled: -1, and the reply file keeps what it held.
+    EndRecorder::Install();
+    watcher = showui_test::OnNextModal([](QWidget* w) { static_cast<QDialog*>(w)->reject(); });
+    runFileChooser();
+    EXPECT_EQ(EndRecorder::Statuses(), std::vector<int>{-1});
+    EXPECT_EQ(showui_test::FileText(kChosenFileReply), "/tmp/home/报表.txt");
+}
