@@ -10,6 +10,7 @@
 #include "apdu_codec.h"
 #include "cbuddy.h"
 #include "general.h"
+#include "mechanism_rows.h"
 #include "message_logger.h"
 #include "obj_digest.h"
 #include "pkcs1.h"
@@ -41,75 +42,6 @@ const CK_ULONG kSm2CipherOverhead = 96;
 const CK_ULONG kSm2MaxEncryptInput = 200;
 const CK_ULONG kSm2MaxDecryptInput = 608;
 const CK_ULONG kMinRawInput = 64;
-
-// PKCS#11 mechanism flags of the table rows.
-const CK_FLAGS kRsaGenFlags = CKF_HW | CKF_GENERATE_KEY_PAIR;
-const CK_FLAGS kRsaAllFlags = CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER |
-                              CKF_VERIFY | CKF_VERIFY_RECOVER | CKF_WRAP | CKF_UNWRAP;
-const CK_FLAGS kRsaSignFlags = CKF_HW | CKF_SIGN | CKF_VERIFY;
-const CK_FLAGS kCipherFlags = CKF_ENCRYPT | CKF_DECRYPT;
-const CK_FLAGS kWrapCipherFlags = CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
-const CK_FLAGS kHwWrapCipherFlags = CKF_HW | kWrapCipherFlags;
-
-struct MechanismRow {
-    CK_MECHANISM_TYPE type;
-    CK_ULONG minKey;
-    CK_ULONG maxKey;
-    CK_FLAGS flags;
-};
-
-const MechanismRow kDriverMechanisms[] = {
-    {CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 2048, kRsaGenFlags},
-    {CKM_RSA_PKCS, 1024, 2048, kRsaAllFlags},
-    {CKM_MD5_RSA_PKCS, 1024, 2048, kRsaSignFlags},
-    {CKM_SHA1_RSA_PKCS, 1024, 2048, kRsaSignFlags},
-    {CKM_SHA256_RSA_PKCS, 1024, 2048, kRsaSignFlags},
-    {CKM_RSA_X_509, 1024, 2048, kRsaAllFlags},
-    {CKM_MD2, 0, 0, CKF_DIGEST},
-    {CKM_MD5, 0, 0, CKF_DIGEST},
-    {CKM_SHA_1, 0, 0, CKF_DIGEST},
-    {CKM_RC4, 8, 2048, kCipherFlags},
-    {CKM_RC2_ECB, 8, 1024, kWrapCipherFlags},
-    {CKM_RC2_CBC, 8, 1024, kWrapCipherFlags},
-    {CKM_DES_ECB, 8, 8, kWrapCipherFlags},
-    {CKM_DES_CBC, 8, 8, kWrapCipherFlags},
-    {CKM_DES3_ECB, 24, 24, kWrapCipherFlags},
-    {CKM_DES3_CBC, 24, 24, kWrapCipherFlags},
-    {CKM_AES_ECB, 16, 16, kCipherFlags},
-    {CKM_AES_CBC, 16, 16, kCipherFlags},
-    {CKM_SHA256, 0, 0, CKF_DIGEST},
-    {CKM_SHA384, 0, 0, CKF_DIGEST},
-    {CKM_SHA512, 0, 0, CKF_DIGEST},
-    {CKM_RC4_KEY_GEN, 8, 2048, CKF_GENERATE},
-    {CKM_RC2_KEY_GEN, 8, 1024, CKF_GENERATE},
-    {CKM_DES_KEY_GEN, 56, 56, CKF_GENERATE},
-    {CKM_DES3_KEY_GEN, 112, 112, CKF_GENERATE},
-    {CKM_AES_KEY_GEN, 128, 128, CKF_GENERATE},
-    {CKM_GENERIC_SECRET_KEY_GEN, 8, 2048, CKF_GENERATE},
-};
-
-const MechanismRow kSsf33Mechanisms[] = {
-    {CKM_SSF33_KEY_GEN, 128, 128, kRsaGenFlags},
-    {CKM_SSF33_CBC, 16, 16, kHwWrapCipherFlags},
-    {CKM_SSF33_ECB, 16, 16, kHwWrapCipherFlags},
-    {CKM_SSF33_CBC_PAD, 16, 16, kHwWrapCipherFlags},
-};
-
-const MechanismRow kScb2Mechanisms[] = {
-    {CKM_SCB2_KEY_GEN, 128, 128, kRsaGenFlags},
-    {CKM_SCB2_CBC, 32, 32, kHwWrapCipherFlags},
-    {CKM_SCB2_ECB, 32, 32, kHwWrapCipherFlags},
-    {CKM_SCB2_CBC_PAD, 32, 32, kHwWrapCipherFlags},
-};
-
-template <size_t N>
-void InsertRows(MechanismTable& table, const MechanismRow (&rows)[N])
-{
-    for (const MechanismRow& r : rows) {
-        CK_MECHANISM_INFO info = {r.minKey, r.maxKey, r.flags};
-        table.emplace(r.type, info);  // a type already listed keeps its row
-    }
-}
 
 uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen,
                        CK_ULONG timeoutMs = kKeyTimeoutMs)
