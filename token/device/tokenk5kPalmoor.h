@@ -184,6 +184,9 @@ protected:
     bool ParseTransactionDocument(const CK_BYTE* data, CK_ULONG len);
     bool ParseSignDataDocument(const CK_BYTE* data, CK_ULONG len);
 
+    // The key update 84 F4 usage keyId with the record under the key-management
+    // key: mode 2, or mode 3 for a record the short form cannot carry.
+    CK_RV cmdWriteKeyUpdate(CK_BYTE keyId, CK_BYTE usage, const CK_BYTE* record, CK_ULONG len);
     // Reads the token's PIN-encryption key into m_authKey.
     CK_RV cmdReadAuthKey();
     CK_RV cmdVerifyUserPIN(const CK_BYTE* pin, CK_ULONG pinLen, uint16_t* statusWord);
