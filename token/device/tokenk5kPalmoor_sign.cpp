@@ -212,8 +212,8 @@ CK_RV CTokenk5kKPWD::im_ConfirmOnButton(ConfirmForm form, uint16_t* sw)
             rv = CKR_CANCEL;
         else if (status == kStatusFailed2 || status == kStatusFailed4)
             rv = CKR_PIN_INCORRECT;
-        else
-            *sw = pollSw;
+        else  // no decision the token defines: never taken as the command's success
+            rv = CKR_DEVICE_ERROR;
         break;
     }
     m_bAwaitingButton = false;
