@@ -15,6 +15,7 @@
 #include "obj_digest.h"
 #include "pkcs1.h"
 #include "secure_messaging.h"
+#include "token_commands.h"
 #include "slot.h"
 #include "token7kauto.h"
 #include "wiped_bytes.h"
@@ -25,7 +26,6 @@ const CK_ULONG kKeyTimeoutMs = 100000;
 const CK_ULONG kGenerateTimeoutMs = 120000;
 const CK_ULONG kAnswerRoom = 300;      // key generation, public keys, RSA results
 const CK_ULONG kSm2AnswerRoom = 1024;  // SM2 cipher results
-const CK_ULONG kRandomPiece = 8;
 
 const CK_BYTE kUsageRsaPublic = 0x2A;
 const CK_BYTE kUsageRsaPrivate = 0x22;
@@ -155,32 +155,12 @@ CK_RV Token7KAuto::SeedRandom(const CK_BYTE*, CK_ULONG)
 
 CK_RV Token7KAuto::GenerateRandom(CK_BYTE_PTR buffer, CK_ULONG len)
 {
-    if (buffer == nullptr || len == 0)
-        return CKR_ARGUMENTS_BAD;
-    for (CK_ULONG done = 0; done < len;) {
-        const CK_ULONG piece = std::min(kRandomPiece, len - done);
-        const CK_BYTE command[5] = {0x00, 0x84, 0x00, 0x00, static_cast<CK_BYTE>(piece)};
-        CK_ULONG got = piece;
-        int sw = im_Transmit(command, sizeof command, buffer + done, &got, kKeyTimeoutMs);
-        if (sw == 0x6F87)
-            return CKR_TOKEN_STATUS_6F87;
-        // A short answer would leave bytes of the buffer unset.
-        if (sw != 0x9000 || got != piece)
-            return CKR_DEVICE_ERROR;
-        done += piece;
-    }
-    return CKR_OK;
+    return ChallengeRandom(m_transport, buffer, len, kKeyTimeoutMs);
 }
 
 CK_RV Token7KAuto::SelectPKIApp(const CK_BYTE* aid, CK_ULONG aidLen)
 {
-    if (aid == nullptr || aidLen == 0)
-        return CKR_ARGUMENTS_BAD;
-    APDU apdu(0x00, 0xA4, 0x04, 0x00, aidLen, aid, 0);
-    uint16_t sw = PlainTransmit(*this, apdu, nullptr, nullptr);
-    if (sw == 0x9000)
-        return CKR_OK;
-    return sw == 0x6F87 ? CKR_TOKEN_STATUS_6F87 : CKR_TOKEN_NOT_RECOGNIZED;
+    return SelectApplication(*this, aid, aidLen, kKeyTimeoutMs);
 }
 
 CK_BYTE Token7KAuto::ProbeKeyCapacity()

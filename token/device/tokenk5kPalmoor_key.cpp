@@ -12,6 +12,7 @@
 #include "general.h"
 #include "message_logger.h"
 #include "secure_messaging.h"
+#include "token_commands.h"
 #include "tokenk5kPalmoor.h"
 #include "zr_build_settings.h"
 #include "zr_pkcs11_vendor.h"
@@ -23,7 +24,6 @@ const CK_ULONG kGenerateTimeoutMs = 120000;
 const CK_ULONG kAnswerRoom = 300;
 const CK_ULONG kFetchRoom = 600;
 const CK_ULONG kSm2AnswerRoom = 1024;
-const CK_ULONG kRandomPiece = 8;
 const CK_ULONG kSm3Piece = 512;
 const CK_ULONG kSm2MaxEncryptInput = 512;
 const CK_ULONG kSm2MaxDecryptInput = 608;
@@ -76,32 +76,12 @@ CK_RV CopyOut(const CK_BYTE* data, CK_ULONG len, CK_BYTE_PTR out, CK_ULONG_PTR o
 
 CK_RV CTokenk5kKPWD::GenerateRandom(CK_BYTE_PTR buffer, CK_ULONG len)
 {
-    if (buffer == nullptr || len == 0)
-        return CKR_ARGUMENTS_BAD;
-    for (CK_ULONG done = 0; done < len;) {
-        const CK_ULONG piece = std::min(kRandomPiece, len - done);
-        const CK_BYTE command[5] = {0x00, 0x84, 0x00, 0x00, static_cast<CK_BYTE>(piece)};
-        CK_ULONG got = piece;
-        int sw = im_Transmit(command, sizeof command, buffer + done, &got, kKeyTimeoutMs);
-        if (sw == 0x6F87)
-            return CKR_TOKEN_STATUS_6F87;
-        // A short answer would leave bytes of the buffer unset.
-        if (sw != 0x9000 || got != piece)
-            return CKR_DEVICE_ERROR;
-        done += piece;
-    }
-    return CKR_OK;
+    return ChallengeRandom(m_transport, buffer, len, kKeyTimeoutMs);
 }
 
 CK_RV CTokenk5kKPWD::SelectPKIApp(const CK_BYTE* aid, CK_ULONG aidLen)
 {
-    if (aid == nullptr || aidLen == 0)
-        return CKR_ARGUMENTS_BAD;
-    uint16_t sw = PlainTransmit(*this, APDU(0x00, 0xA4, 0x04, 0x00, aidLen, aid, 0), nullptr,
-                                nullptr);
-    if (sw == 0x9000)
-        return CKR_OK;
-    return sw == 0x6F87 ? CKR_TOKEN_STATUS_6F87 : CKR_TOKEN_NOT_RECOGNIZED;
+    return SelectApplication(*this, aid, aidLen, kKeyTimeoutMs);
 }
 
 CK_BYTE CTokenk5kKPWD::ProbeKeyCapacity()
