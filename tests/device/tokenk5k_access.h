@@ -21,6 +21,7 @@ public:
     uint64_t Locks() const { return m_lockCount; }
     uint64_t Unlocks() const { return m_unlockCount; }
     const MechanismTable& Mechanisms() const { return m_mechanisms; }
+    CK_RV SetUp() { return InitSecureChannel(); }
     // The button confirmation as the signature (true) or another command uses it.
     CK_RV Confirm(bool signature, uint16_t* sw)
     {

@@ -1,7 +1,12 @@
-// The second driver's signature at APDU level: the commands it sends for each
+// The second driver at APDU level: the channel set-up, PIN commands and the
+// signature: the commands it sends for each
 // mechanism and kind of data, and its answers to what the token says, with a
 // scripted token in place of the transport.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <deque>
 #include <string>
@@ -228,6 +233,153 @@ TEST_F(Tokenk5kSignCommandsTest, CommandConfirmationYieldsTheStatusWord)
         if (c.rv == CKR_OK) {
             EXPECT_EQ(sw, c.sw);
         }
+    }
+}
+
+// The token's PIN-encryption key: OpenSSL makes it, the script hands out its
+// public half as the token does (numbers least significant byte first).
+class PinKey {
+public:
+    PinKey()
+    {
+        EVP_PKEY* key = EVP_RSA_gen(1024);
+        n = Num(key, OSSL_PKEY_PARAM_RSA_N);
+        d = Num(key, OSSL_PKEY_PARAM_RSA_D);
+        EVP_PKEY_free(key);
+    }
+    Bytes Answer() const
+    {
+        Bytes a = H("45 03 01 00 01 4E 82 00 80");
+        a.insert(a.end(), n.rbegin(), n.rend());
+        return a;
+    }
+    // The PIN block inside an enciphered 128-byte block, unmasked.
+    Bytes Open(const Bytes& enciphered, const Bytes& challenge, size_t len) const
+    {
+        Bytes block = oracle::RsaPublic(n, d, enciphered);
+        Bytes pin(block.end() - len, block.end());
+        for (size_t i = 0; i < len; ++i)
+            pin[i] ^= challenge[i % 8];
+        // 00 01 FF .. FF 00 in front.
+        EXPECT_EQ(block[0], 0x00);
+        EXPECT_EQ(block[1], 0x01);
+        EXPECT_EQ(block[128 - len - 1], 0x00);
+        return pin;
+    }
+    Bytes n, d;
+
+private:
+    static Bytes Num(EVP_PKEY* key, const char* name)
+    {
+        BIGNUM* bn = nullptr;
+        EVP_PKEY_get_bn_param(key, name, &bn);
+        Bytes out(128);
+        BN_bn2binpad(bn, out.data(), 128);
+        BN_clear_free(bn);
+        return out;
+    }
+};
+
+TEST_F(Tokenk5kSignCommandsTest, PinCommandsCarryTheEncipheredPinBlock)
+{
+    PinKey key;
+    const Bytes challenge = H("11 22 33 44 55 66 77 88");
+    const Bytes pin = H("31 32 33 34 35 36");
+    struct Case {
+        uint16_t sw;
+        CK_RV rv;
+        CK_FLAGS set, clear;
+    } cases[] = {
+        {0x63C1, CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY,
+         CKF_USER_PIN_LOCKED},
+        {0x63C3, CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_LOCKED},
+        {0x6983, CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED, CKF_USER_PIN_COUNT_LOW},
+        {0x6400, CKR_PIN_EXPIRED, 0, 0},
+        {0x6F87, CKR_TOKEN_STATUS_6F87, 0, 0},
+        {0x6A80, CKR_PIN_INCORRECT, 0, 0},
+        {0x9000, CKR_OK, 0, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        t.sent.clear();
+        t.script.clear();
+        // The PIN-encryption key is read once per driver.
+        if (first)
+            t.script.push_back({0x9000, key.Answer()});
+        t.script.push_back({0x9000, challenge});
+        t.script.push_back({c.sw, {}});
+        uint16_t sw = 0;
+        EXPECT_EQ(t.VerifyPIN(1, CKU_USER, pin.data(), pin.size(), &sw), c.rv) << std::hex << c.sw;
+        EXPECT_EQ(sw, c.sw);
+        const Sent& v = t.sent.back();
+        EXPECT_EQ(v.cla, 0x84u);
+        EXPECT_EQ(v.ins, 0x20u);
+        EXPECT_EQ(v.p1, 0x0Bu);
+        EXPECT_EQ(v.p2, 0x11u);
+        ASSERT_EQ(v.data.size(), 128u);
+        EXPECT_EQ(key.Open(v.data, challenge, pin.size()), pin);
+        EXPECT_EQ(t.GetTokenFlags() & c.set, c.set) << std::hex << c.sw;
+        EXPECT_EQ(t.GetTokenFlags() & c.clear, 0u) << std::hex << c.sw;
+        first = false;
+    }
+    CK_BYTE cached[16];
+    ASSERT_EQ(t.GetCachedPin(cached), CKR_OK);
+    EXPECT_EQ(Bytes(cached, cached + pin.size()), pin);
+
+    // A change: 06 old 08 new, then the holder confirms on the token.
+    const Bytes newPin = H("41 42 43 44 45 46 47 48");
+    t.sent.clear();
+    t.script = {{0x9000, challenge}, {0x9001, {}}, {0x9000, H("01 00 00")}};
+    EXPECT_EQ(t.ChangePIN(CKU_USER, pin.data(), pin.size(), newPin.data(), newPin.size(), nullptr),
+              CKR_OK);
+    ASSERT_EQ(t.sent.size(), 3u);
+    EXPECT_EQ(t.sent[1].ins, 0x24u);
+    EXPECT_EQ(key.Open(t.sent[1].data, challenge, 16),
+              oracle::Cat({H("06"), pin, H("08"), newPin}));
+    EXPECT_EQ(t.sent[2].ins, 0x36u);
+
+    // The SO PIN is not verified or changed by this driver: nothing is sent.
+    t.sent.clear();
+    EXPECT_EQ(t.VerifyPIN(1, CKU_SO, pin.data(), pin.size(), nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(t.ChangePIN(CKU_SO, pin.data(), pin.size(), pin.data(), pin.size(), nullptr),
+              CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_TRUE(t.sent.empty());
+
+    // Tries left of the SO PIN.
+    t.script = {{0x9000, H("00 0F")}, {0x9000, H("36")}};
+    CK_ULONG tries = 0;
+    ASSERT_EQ(t.GetPinRetryTime(CKU_SO, &tries), CKR_OK);
+    EXPECT_EQ(tries, 6u);
+    EXPECT_EQ(t.sent[0].ins, 0xA4u);
+    EXPECT_EQ(t.sent[1].data, H("12 0B"));
+}
+
+TEST_F(Tokenk5kSignCommandsTest, ChannelSetUp)
+{
+    struct Case {
+        uint16_t sw;
+        Bytes answer;
+        CK_RV rv;
+    } cases[] = {
+        {0x6D00, {}, CKR_OK},
+        {0x6F87, {}, CKR_TOKEN_STATUS_6F87},
+        {0x6A86, {}, CKR_DEVICE_ERROR},
+        {0x9000, Bytes(64, 1), CKR_DEVICE_ERROR},
+        // Not below the channel key's modulus.
+        {0x9000, Bytes(128, 0xFF), CKR_DEVICE_ERROR},
+        // Unwraps to a block that does not begin with 01 (a small value stays small).
+        {0x9000, oracle::Cat({Bytes(127, 0), H("02")}), CKR_DEVICE_ERROR},
+    };
+    for (const Case& c : cases) {
+        t.sent.clear();
+        t.script = {{c.sw, c.answer}};
+        EXPECT_EQ(t.SetUp(), c.rv) << std::hex << c.sw;
+        EXPECT_FALSE(t.ChannelOn());
+        ASSERT_EQ(t.sent.size(), 1u);
+        EXPECT_EQ(t.sent[0].ins, 0x47u);
+        EXPECT_EQ(t.sent[0].p1, 0x47u);
+        EXPECT_EQ(t.sent[0].p2, 0x4Bu);
+        EXPECT_EQ(t.sent[0].le, 128u);
     }
 }
 
