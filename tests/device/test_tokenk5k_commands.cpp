@@ -354,6 +354,21 @@ TEST_F(Tokenk5kSignCommandsTest, PinCommandsCarryTheEncipheredPinBlock)
     EXPECT_EQ(t.sent[1].data, H("12 0B"));
 }
 
+TEST_F(Tokenk5kSignCommandsTest, PinEncryptionKeyLoadsOnlyWhenValid)
+{
+    PinKey key;
+    t.script = {{0x9000, key.Answer()}};
+    ASSERT_EQ(t._InitAuthKey(), CKR_OK);
+    EXPECT_EQ(t.AuthModulus(), key.n);
+    Bytes bad = key.Answer();
+    bad[8] = 0x40;  // a modulus length other than 128
+    t.script = {{0x9000, bad}};
+    EXPECT_EQ(t._InitAuthKey(), CKR_ARGUMENTS_BAD);
+    EXPECT_TRUE(t.AuthModulus().empty());
+    t.script = {{0x6F87, {}}};
+    EXPECT_EQ(t._InitAuthKey(), CKR_TOKEN_STATUS_6F87);
+}
+
 TEST_F(Tokenk5kSignCommandsTest, ChannelSetUp)
 {
     struct Case {

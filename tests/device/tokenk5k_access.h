@@ -22,6 +22,7 @@ public:
     uint64_t Unlocks() const { return m_unlockCount; }
     const MechanismTable& Mechanisms() const { return m_mechanisms; }
     CK_RV SetUp() { return InitSecureChannel(); }
+    const std::vector<CK_BYTE>& AuthModulus() const { return m_authPubKey.modulus; }
     // The button confirmation as the signature (true) or another command uses it.
     CK_RV Confirm(bool signature, uint16_t* sw)
     {

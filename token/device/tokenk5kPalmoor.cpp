@@ -501,11 +501,6 @@ CK_RV CTokenk5kKPWD::cmdGetPinErrCount(CK_ULONG, CK_BYTE_PTR)
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV CTokenk5kKPWD::_InitAuthKey()
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
 CK_RV CTokenk5kKPWD::FormatToken(AUX_INIT_PARAM*, CK_BBOOL)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;

@@ -228,6 +228,9 @@ protected:
     bool m_bChannel;          // commands and answers are enciphered
     CK_BYTE m_channelKey[8];  // K of this connection; never logged
     std::vector<CK_BYTE> m_authKey;  // last answer of cmdReadAuthKey
+    struct {
+        std::vector<CK_BYTE> modulus, exponent;  // big-endian
+    } m_authPubKey;                              // loaded by _InitAuthKey only
     std::unique_ptr<WxDialog> m_pPrompt;
     bool m_bAwaitingButton;   // a button poll is under way
     bool m_bShortStatusWait;  // the next status read waits 500 ms

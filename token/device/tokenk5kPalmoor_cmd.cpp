@@ -84,6 +84,30 @@ CK_RV CTokenk5kKPWD::cmdReadAuthKey()
     return ReadPinEncryptionKey(*this, m_authKey, kCmdTimeoutMs);
 }
 
+CK_RV CTokenk5kKPWD::_InitAuthKey()
+{
+    ZR_TRACE("_InitAuthKey");
+    m_authPubKey.modulus.clear();
+    m_authPubKey.exponent.clear();
+    CK_RV rv = cmdReadAuthKey();
+    if (rv != CKR_OK)
+        return rv;
+    RsaContext rsa;
+    rv = LoadPinEncryptionKey(m_authKey, rsa.Get());
+    if (rv != CKR_OK)
+        return rv;
+    m_authPubKey.modulus.resize(mbedtls_rsa_get_len(rsa.Get()));
+    m_authPubKey.exponent.resize(4);
+    if (mbedtls_rsa_export_raw(rsa.Get(), m_authPubKey.modulus.data(),
+                               m_authPubKey.modulus.size(), nullptr, 0, nullptr, 0, nullptr, 0,
+                               m_authPubKey.exponent.data(), m_authPubKey.exponent.size()) != 0) {
+        m_authPubKey.modulus.clear();
+        m_authPubKey.exponent.clear();
+        return CKR_ARGUMENTS_BAD;
+    }
+    return CKR_OK;
+}
+
 CK_RV CTokenk5kKPWD::PelwinPwd(const CK_BYTE* block, CK_ULONG len, CK_BYTE_PTR out,
                                CK_ULONG_PTR outLen)
 {
