@@ -28,7 +28,7 @@ const CK_ULONG kSm3Piece = 512;
 const CK_ULONG kSm2MaxEncryptInput = 512;
 const CK_ULONG kSm2MaxDecryptInput = 608;
 const CK_ULONG kSm2CipherOverhead = 96;
-const CK_ULONG kSm2PointLength = 65;
+const CK_ULONG kSm2PointLength = 65;  // 04 X Y
 const CK_ULONG kSm2ScalarLength = 32;
 // The short form of the key update holds the cryptogram and MAC in one byte.
 const CK_ULONG kShortKeyRecordMax = 246;
@@ -181,7 +181,7 @@ CK_RV CTokenk5kKPWD::SM2ReadPubKey(CK_BYTE keyIndex, CK_BYTE_PTR point, CK_ULONG
     static const CK_BYTE kHead[5] = {0x51, 0x82, 0x00, 0x41, 0x04};
     if (len < sizeof kHead || memcmp(a, kHead, sizeof kHead) != 0)
         return CKR_DEVICE_ERROR;
-    const CK_ULONG keyLen = std::min(len - 4, kSm2PointLength);
+    const CK_ULONG keyLen = len - 4;
     if (point != nullptr && *pointLen >= keyLen) {
         memcpy(point, a + 4, keyLen);
         *pointLen = keyLen;
