@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 
@@ -338,6 +341,40 @@ TEST_F(Tokenk5kSimTest, IndexFileReadTakesTheSerialFromTheToken)
     Bytes back(294);
     ASSERT_EQ(token->cmdReadBinary(0xA002, back.data(), 10, back.size()), CKR_OK);
     EXPECT_EQ(back, Bytes(data.begin(), data.begin() + 294));
+}
+
+// PINs, data to sign and signatures stay out of the log; the trace lines of
+// the connection and of the signature are there.
+TEST_F(Tokenk5kSimTest, PinsAndSignatureDataStayOutOfTheLog)
+{
+    for (const char* dir : {"/tmp/.quenorlog", "/tmp/.quenorlog/.zrbank"})
+        ASSERT_TRUE(mkdir(dir, 0700) == 0 || errno == EEXIST) << dir;
+    token.reset(new Tokenk5kAccess(nullptr, link, false));
+    ASSERT_EQ(token->ConnectToken_Linux(), CKR_OK);
+    PublicKey key;
+    ASSERT_NO_FATAL_FAILURE(LoginAndGenerate(&key));
+    const Bytes newPin = Str("pin-of-9");
+    ASSERT_EQ(token->ChangePIN(CKU_USER, Str(kUserPin).data(), 8, newPin.data(), newPin.size(),
+                               nullptr),
+              CKR_OK);
+    const std::string doc = "<T><D><M><k>Payee</k><v>ACME-0123456789</v></M></D></T>";
+    Bytes sig;
+    ASSERT_EQ(Sign(CKM_SHA1_RSA_PKCS, Str(doc), &sig, CK_TRUE), CKR_OK);
+    token->DisConnectToken_Linux();
+
+    const std::string log = oracle::ReadFile(oracle::kLogPath);
+    EXPECT_NE(log.find("m_strLinkName.c_str=" + link), std::string::npos);
+    EXPECT_NE(log.find("RSASign"), std::string::npos);
+    EXPECT_EQ(log.find("ACME"), std::string::npos);
+    for (const Bytes& secret : {Str(kUserPin), newPin, Str(doc), sig}) {
+        for (size_t at = 0; at + 8 <= secret.size(); at += 8) {
+            for (const std::string& form :
+                 oracle::HexForms(Bytes(secret.begin() + at, secret.begin() + at + 8)))
+                EXPECT_EQ(log.find(form), std::string::npos) << form;
+        }
+    }
+    EXPECT_EQ(log.find(kUserPin), std::string::npos);
+    EXPECT_EQ(log.find("pin-of-9"), std::string::npos);
 }
 
 }  // namespace
