@@ -14,6 +14,7 @@
 
 #include "engine_doubles.h"
 #include "oracle.h"
+#include "secure_messaging.h"
 #include "tokenk5k_access.h"
 #include "zr_pkcs11_vendor.h"
 
@@ -25,6 +26,8 @@ namespace {
 struct Sent {
     CK_ULONG cla, ins, p1, p2, lc, le;
     Bytes data;
+    CK_ULONG mode;
+    CK_ULONG keyLen;
 };
 
 // Records every command and answers from a script (status word and data);
@@ -34,10 +37,10 @@ public:
     ScriptedToken() : Tokenk5kAccess(nullptr, "001:001", false) {}
 
     uint16_t Transmit(const APDU& apdu, CK_BYTE_PTR answer, CK_ULONG_PTR answerLen,
-                      const CK_BYTE*, CK_ULONG, CK_ULONG, CK_ULONG) override
+                      const CK_BYTE*, CK_ULONG keyLen, CK_ULONG mode, CK_ULONG) override
     {
         sent.push_back({apdu.cla, apdu.ins, apdu.p1, apdu.p2, apdu.lc, apdu.le,
-                        Bytes(apdu.data.begin(), apdu.data.end())});
+                        Bytes(apdu.data.begin(), apdu.data.end()), mode, keyLen});
         awaiting.push_back(AwaitingButton());
         std::pair<uint16_t, Bytes> next = {0x9000, Bytes()};
         if (!script.empty()) {
@@ -367,6 +370,81 @@ TEST_F(Tokenk5kSignCommandsTest, PinEncryptionKeyLoadsOnlyWhenValid)
     EXPECT_TRUE(t.AuthModulus().empty());
     t.script = {{0x6F87, {}}};
     EXPECT_EQ(t._InitAuthKey(), CKR_TOKEN_STATUS_6F87);
+}
+
+TEST_F(Tokenk5kSignCommandsTest, KeyCommands)
+{
+    // Generation for key index 1 (key id 03).
+    ASSERT_EQ(t.RSAGenerateKeyPair(1, 0, 2048, nullptr, 0, nullptr, nullptr), CKR_OK);
+    ASSERT_EQ(t.sent.size(), 2u);
+    EXPECT_EQ(t.sent[0].p1, 0x01u);
+    EXPECT_EQ(t.sent[0].p2, 0xB8u);
+    EXPECT_EQ(t.sent[0].data, H("84 02 03 23"));
+    EXPECT_EQ(t.sent[1].ins, 0x46u);
+    EXPECT_EQ(t.sent[1].data, H("08 00"));
+    EXPECT_EQ(t.RSAGenerateKeyPair(1, 0, 512, nullptr, 0, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(t.sent.size(), 2u);
+
+    // Key-update records: the short form up to 246 bytes, the extended above.
+    const Bytes e = H("01 00 01");
+    struct Case {
+        size_t m;
+        size_t len;
+        const char* head;
+        CK_ULONG mode;
+    } cases[] = {
+        {128, 139, "00 00 45 03 01 00 01 4E 82 00 80", SM_MODE_ENC_MAC},
+        {256, 269, "01 0B 00 00 45 03 01 00 01 4E 82 01 00", SM_MODE_ENC_CHALLENGE},
+    };
+    for (const Case& c : cases) {
+        t.sent.clear();
+        Bytes n(c.m, 0xA5);
+        n[c.m - 1] = 0x01;
+        ASSERT_EQ(t.RSAWritePubKey(0, n.data(), n.size(), e.data(), e.size()), CKR_OK);
+        ASSERT_EQ(t.sent.size(), 1u);
+        const Sent& u = t.sent[0];
+        EXPECT_EQ(u.ins, 0xF4u);
+        EXPECT_EQ(u.p1, 0x2Bu);
+        EXPECT_EQ(u.p2, 0x02u);
+        EXPECT_EQ(u.mode, c.mode);
+        EXPECT_EQ(u.keyLen, 16u);
+        ASSERT_EQ(u.data.size(), c.len);
+        const Bytes head = H(c.head);
+        EXPECT_EQ(Bytes(u.data.begin(), u.data.begin() + head.size()), head);
+        EXPECT_EQ(u.data.back(), 0xA5);  // the modulus reversed
+    }
+    t.sent.clear();
+    const Bytes part(64, 0x42);
+    ASSERT_EQ(t.RSAWritePrvKey(0, e.data(), e.size(), 1024, nullptr, nullptr, part.data(),
+                               part.data(), part.data(), part.data(), part.data()),
+              CKR_OK);
+    ASSERT_EQ(t.sent.size(), 1u);
+    EXPECT_EQ(t.sent[0].p1, 0x23u);
+    ASSERT_EQ(t.sent[0].data.size(), 333u);
+    EXPECT_EQ(Bytes(t.sent[0].data.begin(), t.sent[0].data.begin() + 13),
+              H("01 4B 00 00 45 03 01 00 01 E9 82 02 00"));
+
+    // Destruction under a MAC; no such key is no failure.
+    t.sent.clear();
+    t.script = {{0x6A83, {}}};
+    EXPECT_EQ(t.RSADestroyKey(0, 1), CKR_OK);
+    EXPECT_EQ(t.sent[0].cla, 0x84u);
+    EXPECT_EQ(t.sent[0].ins, 0x40u);
+    EXPECT_EQ(t.sent[0].p1, 0x02u);
+    EXPECT_EQ(t.sent[0].p2, 0x01u);
+    EXPECT_EQ(t.sent[0].mode, SM_MODE_MAC);
+
+    // SM3 in chained pieces of 512 bytes.
+    t.sent.clear();
+    const Bytes data(1100, 0x61);
+    ASSERT_EQ(t.SM3Update(data.data(), data.size()), CKR_OK);
+    ASSERT_EQ(t.sent.size(), 3u);
+    const size_t pieces[] = {512, 512, 76};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(t.sent[i].cla, 0x10u);
+        EXPECT_EQ(t.sent[i].ins, 0x2Du);
+        EXPECT_EQ(t.sent[i].lc, pieces[i]);
+    }
 }
 
 TEST_F(Tokenk5kSignCommandsTest, ChannelSetUp)
