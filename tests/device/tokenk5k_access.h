@@ -2,6 +2,7 @@
 // counts from the tests.
 #pragma once
 
+#include <cstring>
 #include <vector>
 
 #include "tokenk5kPalmoor.h"
