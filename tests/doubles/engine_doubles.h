@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "monitor_linux.h"
@@ -39,6 +40,13 @@ struct SlotState {
     CK_BYTE freeKeyIndex = 0;
     CK_RV freeKeyIndexResult = CKR_OK;
     int freeKeyIndexQueries = 0;
+    // CSlot::LoginToToken answers these in turn (CKR_FUNCTION_NOT_SUPPORTED
+    // when none is left; CKR_OK for CKU_USER logs the user in) and records
+    // each user type and PIN; CSlot::CheckUpdate answers checkUpdateResult.
+    std::vector<CK_RV> loginResults;
+    std::vector<std::pair<CK_USER_TYPE, std::string>> logins;
+    CK_RV checkUpdateResult = CKR_OK;
+    int checkUpdates = 0;
 };
 SlotState& StateOf(CSlot* slot);
 
@@ -56,13 +64,6 @@ struct SentSlotEvent {
 // Every event a SlotEventScope sent, in order.
 std::vector<SentSlotEvent>& SentSlotEvents();
 
-struct PromptCalls {
-    std::vector<CK_SLOT_ID> clients;  // slot ids of the WxDialog objects built
-    int confirmScreens = 0;           // ShowConfirmOnKey
-    int closeScreens = 0;             // CloseScreen
-};
-PromptCalls& Prompts();
-
 // The slot manager's monitor callback (CSlotManager::_SlotEventTokenChangeCallback)
 // records every event it is given, in order; it runs on the scan thread.
 std::vector<HV_SLOT_EVENT> MonitorEvents();
@@ -74,8 +75,8 @@ bool WaitForMonitorEvents(size_t count, int timeoutMs);
 typedef std::function<CK_RV(void* user, HV_SLOT_EVENT& event)> MonitorEventHook;
 void SetMonitorEventHook(MonitorEventHook hook);
 
-// Forgets the registered slots, the sent events, the prompt calls, the
-// monitor's events and its hook.
+// Forgets the registered slots, the sent events, the monitor's events and
+// its hook.
 void ResetEngineDoubles();
 
 }  // namespace zr_test
