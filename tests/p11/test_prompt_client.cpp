@@ -190,6 +190,19 @@ TEST_F(PromptClient, LockedOrGoneShowsItsNoticeAndFails)
     }
 }
 
+// The login stands even when the refresh of the objects after it fails.
+TEST_F(PromptClient, AFailedRefreshAfterTheLoginStillLogsIn)
+{
+    Answers("pin 123456\n");
+    StateOf(&slot).loginResults = {CKR_OK};
+    StateOf(&slot).checkUpdateResult = CKR_DEVICE_ERROR;
+    WxDialog dialog(1);
+    EXPECT_EQ(CKR_OK, dialog.verifyUPinUI());
+    EXPECT_EQ(1, StateOf(&slot).checkUpdates);
+    EXPECT_TRUE(StateOf(&slot).userLoggedIn);
+    EXPECT_FALSE(Exists(kReplyPipe));
+}
+
 TEST_F(PromptClient, OtherLoginFailuresAreReturnedNeverTakenForALogin)
 {
     Answers("pin 123456\n");
