@@ -84,10 +84,17 @@ std::vector<SentSlotEvent>& SentSlotEvents()
     return events;
 }
 
+PromptCalls& Prompts()
+{
+    static PromptCalls calls;
+    return calls;
+}
+
 void ResetEngineDoubles()
 {
     Registered().clear();
     SentSlotEvents().clear();
+    Prompts() = PromptCalls();
     std::lock_guard<std::mutex> hold(Monitor().lock);
     Monitor().events.clear();
     Monitor().hook = nullptr;
