@@ -159,11 +159,12 @@ public:
         return Run(args, out);
     }
 
-    // Plugs an initialised first-family token; its id, empty on failure.
-    std::string Plug()
+    // Plugs an initialised token of the family (first family by default);
+    // its id, empty on failure.
+    std::string Plug(const std::string& family = "15")
     {
         std::string out;
-        if (Ctl({"plug", "--family", "15"}, &out) != 0)
+        if (Ctl({"plug", "--family", family}, &out) != 0)
             return std::string();
         while (!out.empty() && out.back() == '\n')
             out.pop_back();

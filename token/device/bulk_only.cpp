@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "TokenBase.h"
 #include "message_logger.h"
 
 const uint8_t OxtanCommandBlock[10] = {0xFF, 'O', 'X', 'T', 'A', 'N', 0x00, 0x00, 0x00, 'U'};
@@ -47,13 +48,15 @@ int ClampTimeout(CK_ULONG timeoutMs)
 
 CBulkOnlyTransport::CBulkOnlyTransport(usb_dev_handle* const& hDevice, const uint64_t& epIn,
                                        const uint64_t& epOut, bool& shortStatusWait,
-                                       CApduChannel& channel, const BusyPolicy& busy)
+                                       CApduChannel& channel, const BusyPolicy& busy,
+                                       CTokenBase* lockOwner)
     : m_hDevice(hDevice),
       m_epIn(epIn),
       m_epOut(epOut),
       m_bShortStatusWait(shortStatusWait),
       m_channel(channel),
-      m_busy(busy)
+      m_busy(busy),
+      m_pLockOwner(lockOwner)
 {
 }
 
@@ -101,6 +104,12 @@ CK_RV CBulkOnlyTransport::im_Exchange(const CK_BYTE* command, CK_ULONG commandLe
     }
     if (answer == nullptr || answerLen == nullptr)
         return CKR_GENERAL_ERROR;
+    if (m_pLockOwner != nullptr) {
+        CK_RV rv = m_pLockOwner->LockToken();
+        if (rv != CKR_OK)
+            return rv;
+    }
+    TokenUnlockGuard unlock(m_pLockOwner);
 
     CK_BYTE out[kBufferSize];
     WipeOnExit wipeOut(out, sizeof out);

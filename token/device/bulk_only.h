@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+class CTokenBase;
+
 // Command block wrapper; multi-byte fields little-endian.
 #pragma pack(push, 1)
 struct CBW {
@@ -71,8 +73,11 @@ public:
 
     // The transport works on the driver's own connection state: the handle and
     // endpoints as connection sets them, and the one-shot short status wait.
+    // With a lock owner, every exchange takes that driver's device lock itself
+    // (LockToken, recursive per thread) and gives it back at every exit.
     CBulkOnlyTransport(usb_dev_handle* const& hDevice, const uint64_t& epIn, const uint64_t& epOut,
-                       bool& shortStatusWait, CApduChannel& channel, const BusyPolicy& busy);
+                       bool& shortStatusWait, CApduChannel& channel, const BusyPolicy& busy,
+                       CTokenBase* lockOwner = nullptr);
 
     CBulkOnlyTransport(const CBulkOnlyTransport&) = delete;
     CBulkOnlyTransport& operator=(const CBulkOnlyTransport&) = delete;
@@ -118,4 +123,5 @@ private:
     bool& m_bShortStatusWait;
     CApduChannel& m_channel;
     BusyPolicy m_busy;
+    CTokenBase* m_pLockOwner;
 };

@@ -10,10 +10,12 @@
 #include "apdu_codec.h"
 #include "cbuddy.h"
 #include "general.h"
+#include "mechanism_rows.h"
 #include "message_logger.h"
 #include "obj_digest.h"
 #include "pkcs1.h"
 #include "secure_messaging.h"
+#include "token_commands.h"
 #include "slot.h"
 #include "token7kauto.h"
 #include "wiped_bytes.h"
@@ -24,7 +26,6 @@ const CK_ULONG kKeyTimeoutMs = 100000;
 const CK_ULONG kGenerateTimeoutMs = 120000;
 const CK_ULONG kAnswerRoom = 300;      // key generation, public keys, RSA results
 const CK_ULONG kSm2AnswerRoom = 1024;  // SM2 cipher results
-const CK_ULONG kRandomPiece = 8;
 
 const CK_BYTE kUsageRsaPublic = 0x2A;
 const CK_BYTE kUsageRsaPrivate = 0x22;
@@ -41,75 +42,6 @@ const CK_ULONG kSm2CipherOverhead = 96;
 const CK_ULONG kSm2MaxEncryptInput = 200;
 const CK_ULONG kSm2MaxDecryptInput = 608;
 const CK_ULONG kMinRawInput = 64;
-
-// PKCS#11 mechanism flags of the table rows.
-const CK_FLAGS kRsaGenFlags = CKF_HW | CKF_GENERATE_KEY_PAIR;
-const CK_FLAGS kRsaAllFlags = CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER |
-                              CKF_VERIFY | CKF_VERIFY_RECOVER | CKF_WRAP | CKF_UNWRAP;
-const CK_FLAGS kRsaSignFlags = CKF_HW | CKF_SIGN | CKF_VERIFY;
-const CK_FLAGS kCipherFlags = CKF_ENCRYPT | CKF_DECRYPT;
-const CK_FLAGS kWrapCipherFlags = CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
-const CK_FLAGS kHwWrapCipherFlags = CKF_HW | kWrapCipherFlags;
-
-struct MechanismRow {
-    CK_MECHANISM_TYPE type;
-    CK_ULONG minKey;
-    CK_ULONG maxKey;
-    CK_FLAGS flags;
-};
-
-const MechanismRow kDriverMechanisms[] = {
-    {CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 2048, kRsaGenFlags},
-    {CKM_RSA_PKCS, 1024, 2048, kRsaAllFlags},
-    {CKM_MD5_RSA_PKCS, 1024, 2048, kRsaSignFlags},
-    {CKM_SHA1_RSA_PKCS, 1024, 2048, kRsaSignFlags},
-    {CKM_SHA256_RSA_PKCS, 1024, 2048, kRsaSignFlags},
-    {CKM_RSA_X_509, 1024, 2048, kRsaAllFlags},
-    {CKM_MD2, 0, 0, CKF_DIGEST},
-    {CKM_MD5, 0, 0, CKF_DIGEST},
-    {CKM_SHA_1, 0, 0, CKF_DIGEST},
-    {CKM_RC4, 8, 2048, kCipherFlags},
-    {CKM_RC2_ECB, 8, 1024, kWrapCipherFlags},
-    {CKM_RC2_CBC, 8, 1024, kWrapCipherFlags},
-    {CKM_DES_ECB, 8, 8, kWrapCipherFlags},
-    {CKM_DES_CBC, 8, 8, kWrapCipherFlags},
-    {CKM_DES3_ECB, 24, 24, kWrapCipherFlags},
-    {CKM_DES3_CBC, 24, 24, kWrapCipherFlags},
-    {CKM_AES_ECB, 16, 16, kCipherFlags},
-    {CKM_AES_CBC, 16, 16, kCipherFlags},
-    {CKM_SHA256, 0, 0, CKF_DIGEST},
-    {CKM_SHA384, 0, 0, CKF_DIGEST},
-    {CKM_SHA512, 0, 0, CKF_DIGEST},
-    {CKM_RC4_KEY_GEN, 8, 2048, CKF_GENERATE},
-    {CKM_RC2_KEY_GEN, 8, 1024, CKF_GENERATE},
-    {CKM_DES_KEY_GEN, 56, 56, CKF_GENERATE},
-    {CKM_DES3_KEY_GEN, 112, 112, CKF_GENERATE},
-    {CKM_AES_KEY_GEN, 128, 128, CKF_GENERATE},
-    {CKM_GENERIC_SECRET_KEY_GEN, 8, 2048, CKF_GENERATE},
-};
-
-const MechanismRow kSsf33Mechanisms[] = {
-    {CKM_SSF33_KEY_GEN, 128, 128, kRsaGenFlags},
-    {CKM_SSF33_CBC, 16, 16, kHwWrapCipherFlags},
-    {CKM_SSF33_ECB, 16, 16, kHwWrapCipherFlags},
-    {CKM_SSF33_CBC_PAD, 16, 16, kHwWrapCipherFlags},
-};
-
-const MechanismRow kScb2Mechanisms[] = {
-    {CKM_SCB2_KEY_GEN, 128, 128, kRsaGenFlags},
-    {CKM_SCB2_CBC, 32, 32, kHwWrapCipherFlags},
-    {CKM_SCB2_ECB, 32, 32, kHwWrapCipherFlags},
-    {CKM_SCB2_CBC_PAD, 32, 32, kHwWrapCipherFlags},
-};
-
-template <size_t N>
-void InsertRows(MechanismTable& table, const MechanismRow (&rows)[N])
-{
-    for (const MechanismRow& r : rows) {
-        CK_MECHANISM_INFO info = {r.minKey, r.maxKey, r.flags};
-        table.emplace(r.type, info);  // a type already listed keeps its row
-    }
-}
 
 uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen,
                        CK_ULONG timeoutMs = kKeyTimeoutMs)
@@ -223,32 +155,12 @@ CK_RV Token7KAuto::SeedRandom(const CK_BYTE*, CK_ULONG)
 
 CK_RV Token7KAuto::GenerateRandom(CK_BYTE_PTR buffer, CK_ULONG len)
 {
-    if (buffer == nullptr || len == 0)
-        return CKR_ARGUMENTS_BAD;
-    for (CK_ULONG done = 0; done < len;) {
-        const CK_ULONG piece = std::min(kRandomPiece, len - done);
-        const CK_BYTE command[5] = {0x00, 0x84, 0x00, 0x00, static_cast<CK_BYTE>(piece)};
-        CK_ULONG got = piece;
-        int sw = im_Transmit(command, sizeof command, buffer + done, &got, kKeyTimeoutMs);
-        if (sw == 0x6F87)
-            return CKR_TOKEN_STATUS_6F87;
-        // A short answer would leave bytes of the buffer unset.
-        if (sw != 0x9000 || got != piece)
-            return CKR_DEVICE_ERROR;
-        done += piece;
-    }
-    return CKR_OK;
+    return ChallengeRandom(m_transport, buffer, len, kKeyTimeoutMs);
 }
 
 CK_RV Token7KAuto::SelectPKIApp(const CK_BYTE* aid, CK_ULONG aidLen)
 {
-    if (aid == nullptr || aidLen == 0)
-        return CKR_ARGUMENTS_BAD;
-    APDU apdu(0x00, 0xA4, 0x04, 0x00, aidLen, aid, 0);
-    uint16_t sw = PlainTransmit(*this, apdu, nullptr, nullptr);
-    if (sw == 0x9000)
-        return CKR_OK;
-    return sw == 0x6F87 ? CKR_TOKEN_STATUS_6F87 : CKR_TOKEN_NOT_RECOGNIZED;
+    return SelectApplication(*this, aid, aidLen, kKeyTimeoutMs);
 }
 
 CK_BYTE Token7KAuto::ProbeKeyCapacity()

@@ -10,6 +10,7 @@
 
 #include "general.h"
 #include "message_logger.h"
+#include "pin_encryption.h"
 #include "secure_messaging.h"
 #include "token7kauto.h"
 
@@ -20,10 +21,6 @@ const CK_BYTE kPinKeyUser = 0;  // P2 of the user PIN's commands and key id of i
 const CK_BYTE kPinKeySo = 1;
 const CK_BYTE kUsagePinKey = 0x09;
 const CK_ULONG kTokenPinLength = 16;
-const CK_ULONG kAuthKeyAnswerRoom = 300;
-const CK_ULONG kPinBlockLength = 128;
-// 00 01, at least eight FF bytes, 00.
-const CK_ULONG kPinBlockOverhead = 11;
 
 void Wipe(std::vector<CK_BYTE>& bytes)
 {
@@ -42,17 +39,6 @@ std::vector<CK_BYTE> PinKey(CTokenBase& token, CK_ULONG deriveFlag, const CK_BYT
     return std::vector<CK_BYTE>(pin, pin + pinLen);
 }
 
-class RsaContext {
-public:
-    RsaContext() { mbedtls_rsa_init(&m_ctx, MBEDTLS_RSA_PKCS_V15, 0); }
-    ~RsaContext() { mbedtls_rsa_free(&m_ctx); }
-    RsaContext(const RsaContext&) = delete;
-    RsaContext& operator=(const RsaContext&) = delete;
-    mbedtls_rsa_context* Get() { return &m_ctx; }
-
-private:
-    mbedtls_rsa_context m_ctx;
-};
 
 }  // namespace
 
@@ -68,29 +54,7 @@ void Token7KAuto::im_ClearPinFlags(bool so)
 
 CK_RV Token7KAuto::im_ApplyPinStatus(uint16_t sw, bool so)
 {
-    const CK_FLAGS countLow = so ? CKF_SO_PIN_COUNT_LOW : CKF_USER_PIN_COUNT_LOW;
-    const CK_FLAGS finalTry = so ? CKF_SO_PIN_FINAL_TRY : CKF_USER_PIN_FINAL_TRY;
-    const CK_FLAGS locked = so ? CKF_SO_PIN_LOCKED : CKF_USER_PIN_LOCKED;
-    CK_FLAGS& flags = m_tokenInfo.flags;
-    if (sw == 0x9000)
-        return CKR_OK;
-    if (sw == 0x6983 || sw == 0x63C0) {
-        flags &= ~(countLow | finalTry);
-        flags |= locked;
-        return sw == 0x6983 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
-    }
-    if (sw == 0x63C1) {
-        flags &= ~locked;
-        flags |= countLow | finalTry;
-        return CKR_PIN_INCORRECT;
-    }
-    if ((sw & 0xFFF0) == 0x63C0) {
-        // More than one try left: a final-try flag of an earlier count is stale.
-        flags &= ~(locked | finalTry);
-        flags |= countLow;
-        return CKR_PIN_INCORRECT;
-    }
-    return CKR_PIN_INCORRECT;
+    return ApplyPinStatus(m_tokenInfo.flags, sw, so);
 }
 
 void Token7KAuto::im_CachePin(const std::vector<CK_BYTE>& tokenPin)
@@ -288,42 +252,12 @@ CK_RV Token7KAuto::GetPinRetryTime(CK_USER_TYPE userType, CK_ULONG_PTR count)
 CK_RV Token7KAuto::cmdReadAuthKey()
 {
     ZR_TRACE("cmdReadAuthKey");
-    APDU apdu(0x80, 0xE6, 0x2F, 0x01, 0, nullptr, 0);
-    CK_BYTE answer[kAuthKeyAnswerRoom];
-    CK_ULONG len = sizeof answer;
-    uint16_t sw = Transmit(apdu, answer, &len, nullptr, 0, SM_MODE_PLAIN, kPinTimeoutMs);
-    if (sw == 0x6F87)
-        return CKR_TOKEN_STATUS_6F87;
-    if (sw != 0x9000 || len == 0)
-        return CKR_DEVICE_ERROR;
-    m_authKey.assign(answer, answer + len);
-    return CKR_OK;
+    return ReadPinEncryptionKey(*this, m_authKey, kPinTimeoutMs);
 }
 
 CK_RV Token7KAuto::MakeAuthKey(mbedtls_rsa_context* key)
 {
-    // Exponent length at byte 1 and the exponent from byte 2; the modulus
-    // length (big-endian) at e + 4 and the modulus from e + 6. Both numbers
-    // arrive least significant byte first. Every part must lie in the answer.
-    const std::vector<CK_BYTE>& a = m_authKey;
-    if (key == nullptr || a.size() < 2)
-        return CKR_ARGUMENTS_BAD;
-    const size_t e = a[1];
-    if (e == 0 || e + 6 > a.size())
-        return CKR_ARGUMENTS_BAD;
-    const size_t m = (size_t(a[e + 4]) << 8) | a[e + 5];
-    // The PIN block is exactly one 1024-bit modulus long.
-    if (m != kPinBlockLength || e + 6 + m > a.size())
-        return CKR_ARGUMENTS_BAD;
-    std::vector<CK_BYTE> exponent(a.begin() + 2, a.begin() + 2 + e);
-    std::vector<CK_BYTE> modulus(a.begin() + e + 6, a.begin() + e + 6 + m);
-    ReverseBytes(exponent.data(), exponent.size());
-    ReverseBytes(modulus.data(), modulus.size());
-    if (mbedtls_rsa_import_raw(key, modulus.data(), modulus.size(), nullptr, 0, nullptr, 0, nullptr,
-                               0, exponent.data(), exponent.size()) != 0 ||
-        mbedtls_rsa_complete(key) != 0 || mbedtls_rsa_check_pubkey(key) != 0)
-        return CKR_ARGUMENTS_BAD;
-    return CKR_OK;
+    return LoadPinEncryptionKey(m_authKey, key);
 }
 
 CK_RV Token7KAuto::PelwinPwd(const CK_BYTE* pin, CK_ULONG pinLen, CK_BYTE_PTR out,
@@ -344,29 +278,5 @@ CK_RV Token7KAuto::PelwinPwd(const CK_BYTE* pin, CK_ULONG pinLen, CK_BYTE_PTR ou
     rv = MakeAuthKey(rsa.Get());
     if (rv != CKR_OK)
         return rv;
-
-    APDU getChallenge(0x00, 0x84, 0x00, 0x00, 0, nullptr, kSmChallengeLength);
-    CK_BYTE challenge[kSmChallengeLength];
-    CK_ULONG got = sizeof challenge;
-    uint16_t sw = Transmit(getChallenge, challenge, &got, nullptr, 0, SM_MODE_PLAIN, kPinTimeoutMs);
-    if (sw == 0x6F87)
-        return CKR_TOKEN_STATUS_6F87;
-    if (sw != 0x9000 || got != sizeof challenge)
-        return CKR_DEVICE_ERROR;
-
-    // 00 01 FF .. FF 00, then the PIN masked with the challenge at the end.
-    CK_BYTE block[kPinBlockLength];
-    const CK_ULONG at = kPinBlockLength - pinLen;
-    block[0] = 0x00;
-    block[1] = 0x01;
-    memset(block + 2, 0xFF, at - 3);
-    block[at - 1] = 0x00;
-    for (CK_ULONG i = 0; i < pinLen; ++i)
-        block[at + i] = pin[i] ^ challenge[i % sizeof challenge];
-    rv = mbedtls_rsa_public(rsa.Get(), block, out) == 0 ? CKR_OK : CKR_GENERAL_ERROR;
-    mbedtls_platform_zeroize(block, sizeof block);
-    mbedtls_platform_zeroize(challenge, sizeof challenge);
-    if (rv == CKR_OK)
-        *outLen = kPinBlockLength;
-    return rv;
+    return EncipherPinBlock(*this, rsa.Get(), pin, pinLen, out, outLen, kPinTimeoutMs);
 }

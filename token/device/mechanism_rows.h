@@ -1,0 +1,79 @@
+// Rows of the drivers' mechanism tables: the common rows both families
+// have, and the add-on rows of the SSF33 and SCB2 families that a probe of
+// the token grants.
+#pragma once
+
+#include <cstddef>
+
+#include "TokenBase.h"
+#include "zr_pkcs11_vendor.h"
+
+// PKCS#11 mechanism flags of the table rows.
+inline const CK_FLAGS kRsaGenFlags = CKF_HW | CKF_GENERATE_KEY_PAIR;
+inline const CK_FLAGS kRsaAllFlags = CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER |
+                              CKF_VERIFY | CKF_VERIFY_RECOVER | CKF_WRAP | CKF_UNWRAP;
+inline const CK_FLAGS kRsaSignFlags = CKF_HW | CKF_SIGN | CKF_VERIFY;
+inline const CK_FLAGS kCipherFlags = CKF_ENCRYPT | CKF_DECRYPT;
+inline const CK_FLAGS kWrapCipherFlags = CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
+inline const CK_FLAGS kHwWrapCipherFlags = CKF_HW | kWrapCipherFlags;
+
+struct MechanismRow {
+    CK_MECHANISM_TYPE type;
+    CK_ULONG minKey;
+    CK_ULONG maxKey;
+    CK_FLAGS flags;
+};
+
+inline const MechanismRow kDriverMechanisms[] = {
+    {CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 2048, kRsaGenFlags},
+    {CKM_RSA_PKCS, 1024, 2048, kRsaAllFlags},
+    {CKM_MD5_RSA_PKCS, 1024, 2048, kRsaSignFlags},
+    {CKM_SHA1_RSA_PKCS, 1024, 2048, kRsaSignFlags},
+    {CKM_SHA256_RSA_PKCS, 1024, 2048, kRsaSignFlags},
+    {CKM_RSA_X_509, 1024, 2048, kRsaAllFlags},
+    {CKM_MD2, 0, 0, CKF_DIGEST},
+    {CKM_MD5, 0, 0, CKF_DIGEST},
+    {CKM_SHA_1, 0, 0, CKF_DIGEST},
+    {CKM_RC4, 8, 2048, kCipherFlags},
+    {CKM_RC2_ECB, 8, 1024, kWrapCipherFlags},
+    {CKM_RC2_CBC, 8, 1024, kWrapCipherFlags},
+    {CKM_DES_ECB, 8, 8, kWrapCipherFlags},
+    {CKM_DES_CBC, 8, 8, kWrapCipherFlags},
+    {CKM_DES3_ECB, 24, 24, kWrapCipherFlags},
+    {CKM_DES3_CBC, 24, 24, kWrapCipherFlags},
+    {CKM_AES_ECB, 16, 16, kCipherFlags},
+    {CKM_AES_CBC, 16, 16, kCipherFlags},
+    {CKM_SHA256, 0, 0, CKF_DIGEST},
+    {CKM_SHA384, 0, 0, CKF_DIGEST},
+    {CKM_SHA512, 0, 0, CKF_DIGEST},
+    {CKM_RC4_KEY_GEN, 8, 2048, CKF_GENERATE},
+    {CKM_RC2_KEY_GEN, 8, 1024, CKF_GENERATE},
+    {CKM_DES_KEY_GEN, 56, 56, CKF_GENERATE},
+    {CKM_DES3_KEY_GEN, 112, 112, CKF_GENERATE},
+    {CKM_AES_KEY_GEN, 128, 128, CKF_GENERATE},
+    {CKM_GENERIC_SECRET_KEY_GEN, 8, 2048, CKF_GENERATE},
+};
+
+inline const MechanismRow kSsf33Mechanisms[] = {
+    {CKM_SSF33_KEY_GEN, 128, 128, kRsaGenFlags},
+    {CKM_SSF33_CBC, 16, 16, kHwWrapCipherFlags},
+    {CKM_SSF33_ECB, 16, 16, kHwWrapCipherFlags},
+    {CKM_SSF33_CBC_PAD, 16, 16, kHwWrapCipherFlags},
+};
+
+inline const MechanismRow kScb2Mechanisms[] = {
+    {CKM_SCB2_KEY_GEN, 128, 128, kRsaGenFlags},
+    {CKM_SCB2_CBC, 32, 32, kHwWrapCipherFlags},
+    {CKM_SCB2_ECB, 32, 32, kHwWrapCipherFlags},
+    {CKM_SCB2_CBC_PAD, 32, 32, kHwWrapCipherFlags},
+};
+
+template <size_t N>
+void InsertRows(MechanismTable& table, const MechanismRow (&rows)[N])
+{
+    for (const MechanismRow& r : rows) {
+        CK_MECHANISM_INFO info = {r.minKey, r.maxKey, r.flags};
+        table.emplace(r.type, info);  // a type already listed keeps its row
+    }
+}
+

@@ -1,0 +1,42 @@
+#include "token_commands.h"
+
+#include <algorithm>
+
+#include "bulk_only.h"
+#include "secure_messaging.h"
+
+namespace {
+const CK_ULONG kRandomPiece = 8;
+}
+
+CK_RV ChallengeRandom(CBulkOnlyTransport& transport, CK_BYTE_PTR buffer, CK_ULONG len,
+                      CK_ULONG timeoutMs)
+{
+    if (buffer == nullptr || len == 0)
+        return CKR_ARGUMENTS_BAD;
+    for (CK_ULONG done = 0; done < len;) {
+        const CK_ULONG piece = std::min(kRandomPiece, len - done);
+        const CK_BYTE command[5] = {0x00, 0x84, 0x00, 0x00, static_cast<CK_BYTE>(piece)};
+        CK_ULONG got = piece;
+        int sw = transport.TransmitForStatus(command, sizeof command, buffer + done, &got,
+                                             timeoutMs);
+        if (sw == 0x6F87)
+            return CKR_TOKEN_STATUS_6F87;
+        // A short answer would leave bytes of the buffer unset.
+        if (sw != 0x9000 || got != piece)
+            return CKR_DEVICE_ERROR;
+        done += piece;
+    }
+    return CKR_OK;
+}
+
+CK_RV SelectApplication(CTokenBase& token, const CK_BYTE* aid, CK_ULONG aidLen, CK_ULONG timeoutMs)
+{
+    if (aid == nullptr || aidLen == 0)
+        return CKR_ARGUMENTS_BAD;
+    APDU apdu(0x00, 0xA4, 0x04, 0x00, aidLen, aid, 0);
+    uint16_t sw = token.Transmit(apdu, nullptr, nullptr, nullptr, 0, SM_MODE_PLAIN, timeoutMs);
+    if (sw == 0x9000)
+        return CKR_OK;
+    return sw == 0x6F87 ? CKR_TOKEN_STATUS_6F87 : CKR_TOKEN_NOT_RECOGNIZED;
+}

@@ -1,0 +1,522 @@
+#include "tokenk5kPalmoor.h"
+
+#include <mbedtls/platform_util.h>
+
+#include <cstring>
+#include <vector>
+
+#include "apdu_codec.h"
+#include "channel_crypto.h"
+#include "mechanism_rows.h"
+#include "message_logger.h"
+#include "secure_messaging.h"
+#include "ui.h"
+
+namespace {
+
+const CK_ULONG kCommandTimeoutMs = 100000;
+const CK_ULONG kAtrTimeoutMs = 20000;
+const CK_ULONG kShortStatusTimeoutMs = 500;
+const CK_ULONG kRawAnswerRoom = 32;  // answers of the raw pseudo-commands
+const CK_ULONG kChannelKeyLength = 8;
+const CK_ULONG kChannelPadding = 64;  // enciphered commands are whole multiples of it
+const CK_ULONG kShortFormMaxData = 255;
+
+// The channel's set-up command, which always travels in clear.
+const CK_BYTE kChannelSetup[5] = {0x00, 0x47, 0x47, 0x4B, 0x80};
+
+// A busy device: the kernel driver is detached, interface 0 claimed again and
+// the write retried after 1 s.
+const CBulkOnlyTransport::BusyPolicy kBusyPolicy = {1000, true};
+
+// The vendor SCB2 family this token has without probing, then the common rows.
+const MechanismRow kScb2FamilyRows[] = {
+    {CKM_SCB2_KEY_GEN, 128, 128, kRsaGenFlags},
+    {CKM_SCB2_CBC, 32, 32, kHwWrapCipherFlags},
+    {CKM_SCB2_ECB, 32, 32, kHwWrapCipherFlags},
+    {CKM_SCB2_CBC_PAD, 32, 32, kHwWrapCipherFlags},
+    {CKM_SCB2_ECB_PAD, 32, 32, kHwWrapCipherFlags},
+};
+
+// Mode 2: the data enciphered, then the MAC, in the short form only. With a
+// DES key the plaintext is the length byte and the data; with a two-key
+// triple-DES key it is the data and the byte after them (Le, or 00).
+CK_RV EncodeEncMacApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen, const CK_BYTE* key,
+                       CK_ULONG keyLen, const CK_BYTE* challenge)
+{
+    const CK_ULONG lc = apdu.lc;
+    if (apdu.data.size() != lc || lc > kShortFormMaxData || !SmKeyLengthValid(keyLen))
+        return CKR_ARGUMENTS_BAD;
+    std::vector<CK_BYTE> plain;
+    plain.reserve(lc + 1);
+    if (keyLen == 8) {
+        plain.push_back(static_cast<CK_BYTE>(lc != 0 ? lc : apdu.le));
+        plain.insert(plain.end(), apdu.data.begin(), apdu.data.end());
+    } else {
+        plain.insert(plain.end(), apdu.data.begin(), apdu.data.end());
+        plain.push_back(static_cast<CK_BYTE>(apdu.le));
+    }
+    CK_RV rv = EncodeEncipheredApdu(apdu, plain.data(), plain.size(), false, out, outLen, key,
+                                    keyLen, challenge);
+    mbedtls_platform_zeroize(plain.data(), plain.size());
+    return rv;
+}
+
+// Mode 3: the extended form of mode 2 for data longer than the short form
+// holds, under a two-key triple-DES key; the plaintext is the data alone.
+CK_RV EncodeExtendedEncMacApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen,
+                               const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* challenge)
+{
+    if (apdu.data.size() != apdu.lc || apdu.lc <= kShortFormMaxData || keyLen != 16)
+        return CKR_ARGUMENTS_BAD;
+    return EncodeEncipheredApdu(apdu, apdu.data.data(), apdu.lc, true, out, outLen, key, keyLen,
+                                challenge);
+}
+
+}  // namespace
+
+CTokenk5kKPWD::CTokenk5kKPWD(CSlot* pSlot, const std::string& linkName, bool master)
+    : CTokenBase(pSlot, linkName, master),
+      m_bChannel(false),
+      m_pPrompt(new WxDialog(0)),
+      m_bAwaitingButton(false),
+      m_bShortStatusWait(false),
+      m_transport(m_hDevice, m_epIn, m_epOut, m_bShortStatusWait, *this, kBusyPolicy, this)
+{
+    memset(m_channelKey, 0, sizeof m_channelKey);
+    // Table order: the SCB2 family first, then the common rows.
+    InsertRows(m_mechanisms, kScb2FamilyRows);
+    InsertRows(m_mechanisms, kDriverMechanisms);
+}
+
+CTokenk5kKPWD::~CTokenk5kKPWD()
+{
+    CTokenk5kKPWD::DisConnectToken_Linux();
+    mbedtls_platform_zeroize(&m_strTransactionText[0], m_strTransactionText.size());
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+CK_RV CTokenk5kKPWD::ConnectToken_Linux()
+{
+    ZR_TRACE("ConnectToken_Linux");
+    if (m_hDevice != nullptr)
+        return CKR_OK;
+
+    ZR_LOG("m_strLinkName.c_str=%s ", m_strLinkName.c_str());
+    usb_find_busses();
+    usb_find_devices();
+    struct usb_device* device = nullptr;
+    for (struct usb_bus* bus = usb_get_busses(); bus != nullptr && device == nullptr;
+         bus = bus->next) {
+        for (struct usb_device* d = bus->devices; d != nullptr; d = d->next) {
+            const std::string name = std::string(d->filename) + ":" + bus->dirname;
+            ZR_LOG("cTemp=%s", name.c_str());
+            if (m_strLinkName == name) {
+                device = d;
+                break;
+            }
+        }
+    }
+    if (device == nullptr) {
+        ZR_LOG_ERR("device %s not found", m_strLinkName.c_str());
+        return CKR_DEVICE_ERROR;
+    }
+    ZR_LOG("Parse  endpoint ");
+    if (ParseDeviceEndpoint(device) != CKR_OK) {
+        ZR_LOG_ERR("Parse device endpoint error");
+        return CKR_DEVICE_ERROR;
+    }
+    usb_dev_handle* handle = usb_open(device);
+    if (handle != nullptr)
+        ZR_LOG(" usb_open udev 1");
+    ZR_LOG(" usb_open udev 2");
+    if (handle == nullptr) {
+        ZR_LOG_ERR("usb_open %s : %s", m_strLinkName.c_str(), usb_strerror());
+        return CKR_DEVICE_ERROR;
+    }
+    // The kernel's storage driver may or may not be bound.
+    usb_detach_kernel_driver_np(handle, 0);
+    m_deviceLock.Open();
+    m_hDevice = handle;
+    usb_claim_interface(handle, 0);
+
+    if (InitSecureChannel() != CKR_OK) {
+        CTokenk5kKPWD::DisConnectToken_Linux();
+        return CKR_DEVICE_ERROR;
+    }
+    return CKR_OK;
+}
+
+CK_RV CTokenk5kKPWD::DisConnectToken_Linux()
+{
+    ZR_TRACE("DisConnectToken_Linux");
+    m_deviceLock.Close();
+    if (m_hDevice != nullptr)
+        usb_close(m_hDevice);
+    im_ChannelOff();
+    m_hDevice = nullptr;
+    return CKR_OK;
+}
+
+CK_RV CTokenk5kKPWD::GetAtr(CK_BYTE_PTR atr, CK_ULONG_PTR atrLen)
+{
+    static const CK_BYTE getAtr[5] = {0x80, 0xFC, 0x03, 0x00, 0x11};
+    CK_BYTE answer[kRawAnswerRoom];
+    CK_ULONG len = sizeof answer;
+    CK_RV rv = im_TxAPDU(getAtr, sizeof getAtr, answer, &len, kAtrTimeoutMs);
+    if (atrLen == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    if (atr != nullptr) {
+        if (len > *atrLen) {
+            *atrLen = len;
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        memcpy(atr, answer, len);
+    }
+    *atrLen = len;
+    return rv;
+}
+
+uint16_t CTokenk5kKPWD::After_claim_interface()
+{
+    static const CK_BYTE probe[5] = {0x80, 0xFF, 0xFF, 0xFF, 0xFF};
+    m_bShortStatusWait = true;
+    CK_BYTE answer[kRawAnswerRoom];
+    CK_ULONG len = sizeof answer;
+    if (im_TxAPDU(probe, sizeof probe, answer, &len, kShortStatusTimeoutMs) != CKR_OK || len < 2)
+        return kSwExchangeFailed;
+    return static_cast<uint16_t>((answer[len - 2] << 8) | answer[len - 1]);
+}
+
+// ---------------------------------------------------------------------------
+// Enciphered channel
+
+CK_RV CTokenk5kKPWD::InitSecureChannel()
+{
+    ZR_TRACE("InitSecureChannel");
+    m_bShortStatusWait = true;
+    // The outgoing step never enciphers the set-up command itself.
+    APDU apdu(kChannelSetup[0], kChannelSetup[1], kChannelSetup[2], kChannelSetup[3], 0, nullptr,
+              kChannelBlockLength);
+    CK_BYTE wrapped[kChannelBlockLength];
+    CK_ULONG len = sizeof wrapped;
+    uint16_t sw = Transmit(apdu, wrapped, &len, nullptr, 0, SM_MODE_PLAIN, kCommandTimeoutMs);
+    if (sw == 0x6F87)
+        return CKR_TOKEN_STATUS_6F87;
+    if (sw == 0x6D00) {
+        ZR_LOG("the token has no enciphered channel");
+        return CKR_OK;
+    }
+    if (sw != 0x9000 || len != kChannelBlockLength) {
+        ZR_LOG_ERR("InitSecureChannel : status 0x%04X, %lu bytes", sw, len);
+        return CKR_DEVICE_ERROR;
+    }
+    CK_BYTE block[kChannelBlockLength];
+    CK_RV rv = ChannelPublicUnwrap(wrapped, block);
+    if (rv == CKR_OK && block[0] != 0x01)
+        rv = CKR_DEVICE_ERROR;
+    if (rv == CKR_OK) {
+        memcpy(m_channelKey, block, kChannelKeyLength);
+        m_bChannel = true;
+    } else {
+        ZR_LOG_ERR("InitSecureChannel : the channel key does not unwrap, rv = 0x%08lX", rv);
+    }
+    mbedtls_platform_zeroize(block, sizeof block);
+    mbedtls_platform_zeroize(wrapped, sizeof wrapped);
+    return rv;
+}
+
+void CTokenk5kKPWD::im_ChannelOff()
+{
+    m_bChannel = false;
+    mbedtls_platform_zeroize(m_channelKey, sizeof m_channelKey);
+}
+
+bool CTokenk5kKPWD::PadEncApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen)
+{
+    const bool clear =
+        !m_bChannel || (len >= sizeof kChannelSetup && memcmp(in, kChannelSetup, 5) == 0);
+    // 80 and zeros: 1 to 64 bytes are always added.
+    const CK_ULONG padded = clear ? len : (len / kChannelPadding + 1) * kChannelPadding;
+    if (padded > *outLen)
+        return false;
+    memmove(out, in, len);
+    if (!clear) {
+        out[len] = 0x80;
+        memset(out + len + 1, 0, padded - len - 1);
+        if (!DesChainEncrypt(m_channelKey, out, out, padded))
+            return false;
+    }
+    *outLen = padded;
+    return true;
+}
+
+bool CTokenk5kKPWD::UnpadDecApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen)
+{
+    if (len > *outLen)
+        return false;
+    // A token may answer an error in clear.
+    if (!m_bChannel || len % 8 != 0 || len == 0) {
+        memmove(out, in, len);
+        *outLen = len;
+        return true;
+    }
+    if (!DesChainDecrypt(m_channelKey, in, out, len))
+        return false;
+    // While the holder decides, an answer that is no padded status is taken
+    // as "still waiting".
+    if (m_bAwaitingButton && out[3] != 0x90 && out[4] != 0x00 && out[5] != 0x80) {
+        static const CK_BYTE waiting[5] = {0x00, 0x90, 0x00, 0x90, 0x00};
+        mbedtls_platform_zeroize(out, len);
+        memcpy(out, waiting, sizeof waiting);
+        *outLen = sizeof waiting;
+        return true;
+    }
+    CK_ULONG end = len;
+    while (end > 0 && out[end - 1] == 0x00)
+        --end;
+    if (end == 0 || out[end - 1] != 0x80) {
+        mbedtls_platform_zeroize(out, len);
+        return false;
+    }
+    mbedtls_platform_zeroize(out + end - 1, len - end + 1);
+    *outLen = end - 1;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Exchanges and secure messaging
+
+CK_RV CTokenk5kKPWD::im_TxAPDU(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE* answer,
+                               CK_ULONG* answerLen, CK_ULONG timeoutMs)
+{
+    return m_transport.TxAPDU(command, commandLen, answer, answerLen, timeoutMs);
+}
+
+int CTokenk5kKPWD::im_Transmit(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE* data,
+                               CK_ULONG* dataLen, CK_ULONG timeoutMs)
+{
+    return m_transport.TransmitForStatus(command, commandLen, data, dataLen, timeoutMs);
+}
+
+uint16_t CTokenk5kKPWD::Transmit(const APDU& apdu, CK_BYTE_PTR answer, CK_ULONG_PTR answerLen,
+                                 const CK_BYTE* key, CK_ULONG keyLen, CK_ULONG mode,
+                                 CK_ULONG timeoutMs)
+{
+    return SmTransmit(m_transport, &CTokenk5kKPWD::im_BuildSafeAPDU, apdu, answer, answerLen, key,
+                      keyLen, mode, timeoutMs);
+}
+
+CK_RV CTokenk5kKPWD::im_BuildSafeAPDU(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen,
+                                      const CK_BYTE* key, CK_ULONG keyLen,
+                                      const CK_BYTE* challenge, CK_ULONG mode)
+{
+    if (out == nullptr || outLen == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    switch (mode) {
+        case SM_MODE_PLAIN:
+            return EncodePlainApdu(apdu, out, outLen);
+        case SM_MODE_MAC:
+            return EncodeMacApdu(apdu, out, outLen, key, keyLen, challenge);
+        case SM_MODE_ENC_MAC:
+            return EncodeEncMacApdu(apdu, out, outLen, key, keyLen, challenge);
+        case SM_MODE_ENC_CHALLENGE:
+            return EncodeExtendedEncMacApdu(apdu, out, outLen, key, keyLen, challenge);
+        default:
+            return CKR_ARGUMENTS_BAD;
+    }
+}
+
+CK_RV CTokenk5kKPWD::TransmitAPDU(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE_PTR answer,
+                                  CK_ULONG_PTR answerLen, CK_ULONG mode, const CK_BYTE* key,
+                                  CK_ULONG keyLen)
+{
+    return SmTransmitCommandBytes(*this, command, commandLen, answer, answerLen, mode, key, keyLen);
+}
+
+// ---------------------------------------------------------------------------
+// Mechanisms, language and character set
+
+CK_RV CTokenk5kKPWD::TestGuoMiMechanism()
+{
+    CK_RV rv = TestSSF33();
+    if (rv == CKR_OK)
+        InsertRows(m_mechanisms, kSsf33Mechanisms);
+    else if (rv == CKR_DEVICE_ERROR)
+        return rv;
+    rv = TestSCB2();
+    if (rv == CKR_OK)
+        InsertRows(m_mechanisms, kScb2Mechanisms);  // already listed: kept as they are
+    else if (rv == CKR_DEVICE_ERROR)
+        return rv;
+    return GetCOSVersion(m_cosVersion, nullptr, 0);
+}
+
+CK_ULONG CTokenk5kKPWD::GetLangID()
+{
+    m_langId = 2052;
+    return m_langId;
+}
+
+CK_ULONG CTokenk5kKPWD::GetCharSet()
+{
+    return m_charSet;
+}
+
+// ---------------------------------------------------------------------------
+// The rest of the command set
+
+// Nothing to ask: the token reports no COS version of its own.
+CK_RV CTokenk5kKPWD::GetCOSVersion(CK_BYTE_PTR, const CK_BYTE*, CK_ULONG)
+{
+    return CKR_OK;
+}
+
+// This family has no OEM identifier write.
+CK_RV CTokenk5kKPWD::SetOEM_ID(const CK_BYTE*)
+{
+    ZR_TRACE("SetOEM_ID");
+    return CKR_DEVICE_ERROR;
+}
+
+CK_RV CTokenk5kKPWD::GetSerialNumber(CK_BYTE_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::LowLevelPKIInit(AUX_INIT_PARAM*, CK_BYTE_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::GetPinInfo(AUX_PIN_INFO*)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::ReservedRSAKeyOp(CK_BYTE, CK_BYTE_PTR, CK_BYTE_PTR, CK_BYTE_PTR, CK_BYTE_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::GetMechanismList(CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::GetMechanismInfo(CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::GetTokenModel(CK_BYTE_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::GetOEM_ID(CK_BYTE_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::cmd_SSF33_ECB_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR, CK_ULONG, CK_BBOOL, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::cmd_SSF33_CBC_Encrypt(CK_ULONG, const CK_BYTE*, CK_ULONG, CK_BYTE_PTR, const CK_BYTE*, CK_BYTE_PTR, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::cmd_SSF33_CBC_Decrypt(CK_ULONG, const CK_BYTE*, CK_ULONG, CK_BYTE_PTR, const CK_BYTE*, CK_BYTE_PTR, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::cmd_SCB2_ECB_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR, CK_ULONG, CK_BBOOL, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::cmd_SCB2_CBC_Encrypt(CK_ULONG, const CK_BYTE*, CK_ULONG, CK_BYTE_PTR, const CK_BYTE*, CK_BYTE_PTR, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::cmd_SCB2_CBC_Decrypt(CK_ULONG, const CK_BYTE*, CK_ULONG, CK_BYTE_PTR, const CK_BYTE*, CK_BYTE_PTR, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::EraseFileSystem(const CK_BYTE*, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::ReservedDeviceOp()
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::cmdWriteVendorRecord(const CK_BYTE*, const CK_BYTE*, CK_BYTE)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::cmd_SSF33_CBC_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR, CK_ULONG, CK_BBOOL)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::im_SSF33_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR, CK_ULONG, CK_BBOOL, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::cmd_SCB2_CBC_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR, CK_ULONG, CK_BBOOL)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::im_SCB2_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR, CK_ULONG, CK_BBOOL, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::WriteSymKey(CK_ULONG, CK_ULONG, const CK_BYTE*, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::cmdSymCipher(CK_ULONG, CK_MECHANISM_TYPE, const CK_BYTE*, CK_BYTE_PTR, CK_ULONG, CK_BBOOL)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::cmdGetPinErrCount(CK_ULONG, CK_BYTE_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::FormatToken(AUX_INIT_PARAM*, CK_BBOOL)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::cmd_SSF33_Encrypt(CK_ULONG, const CK_BYTE*, CK_BYTE_PTR, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::TestSSF33()
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::TestSCB2()
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}

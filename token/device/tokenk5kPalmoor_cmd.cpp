@@ -1,0 +1,410 @@
+// PIN commands, key pairs and file commands of the token with a display. PIN
+// blocks travel enciphered under the token's PIN-encryption key; PIN changes
+// and unblocking wait for the holder's button. No PIN, PIN block or key is
+// written to the log.
+#include <mbedtls/platform_util.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "cbuddy.h"
+#include "file_commands.h"
+#include "message_logger.h"
+#include "pin_encryption.h"
+#include "secure_messaging.h"
+#include "slot.h"
+#include "tokenk5kPalmoor.h"
+#include "zr_build_settings.h"
+
+namespace {
+
+const CK_ULONG kCmdTimeoutMs = 100000;
+const CK_ULONG kGenerateTimeoutMs = 120000;
+const CK_ULONG kAnswerRoom = 300;
+const CK_BYTE kPinP1 = 0x0B;
+const CK_BYTE kUserPinId = 0x11;
+const CK_BYTE kSoPinId = 0x12;
+const CK_ULONG kApplicationDir = 0x2001;
+const CK_ULONG kIndexFile = 0xA001;
+const CK_ULONG kSerialFrom = 16;    // in the token information answer
+const CK_ULONG kSerialAt = 58;      // in the index header
+const CK_ULONG kSerialLength = 16;  // hex digits
+
+// Key index i names key id i + 2; indexes 8 to 15 name none.
+const CK_BYTE kKeyIds[16] = {0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
+
+uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen,
+                       CK_ULONG timeoutMs = kCmdTimeoutMs)
+{
+    return token.Transmit(apdu, answer, answerLen, nullptr, 0, SM_MODE_PLAIN, timeoutMs);
+}
+
+// length, first, length, second: the PIN block of a change or an unblocking.
+std::vector<CK_BYTE> TwoPinBlock(const CK_BYTE* first, CK_ULONG firstLen, const CK_BYTE* second,
+                                 CK_ULONG secondLen)
+{
+    std::vector<CK_BYTE> block;
+    block.reserve(firstLen + secondLen + 2);
+    block.push_back(static_cast<CK_BYTE>(firstLen));
+    block.insert(block.end(), first, first + firstLen);
+    block.push_back(static_cast<CK_BYTE>(secondLen));
+    block.insert(block.end(), second, second + secondLen);
+    return block;
+}
+
+void Wipe(std::vector<CK_BYTE>& bytes)
+{
+    if (!bytes.empty())
+        mbedtls_platform_zeroize(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+bool CTokenk5kKPWD::im_KeyId(CK_BYTE keyIndex, CK_BYTE* keyId)
+{
+    if (keyIndex >= sizeof kKeyIds || kKeyIds[keyIndex] == 0)
+        return false;
+    *keyId = kKeyIds[keyIndex];
+    return true;
+}
+
+CK_BYTE CTokenk5kKPWD::GetMaxKeyIndex(CK_ULONG kind)
+{
+    CStoreBase* store = m_pSlot != nullptr ? m_pSlot->GetStore() : nullptr;
+    return store != nullptr ? store->GetMaxKeyIndex(kind) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// PIN encryption
+
+CK_RV CTokenk5kKPWD::cmdReadAuthKey()
+{
+    ZR_TRACE("cmdReadAuthKey");
+    return ReadPinEncryptionKey(*this, m_authKey, kCmdTimeoutMs);
+}
+
+CK_RV CTokenk5kKPWD::_InitAuthKey()
+{
+    ZR_TRACE("_InitAuthKey");
+    m_authPubKey.modulus.clear();
+    m_authPubKey.exponent.clear();
+    CK_RV rv = cmdReadAuthKey();
+    if (rv != CKR_OK)
+        return rv;
+    RsaContext rsa;
+    rv = LoadPinEncryptionKey(m_authKey, rsa.Get());
+    if (rv != CKR_OK)
+        return rv;
+    m_authPubKey.modulus.resize(mbedtls_rsa_get_len(rsa.Get()));
+    m_authPubKey.exponent.resize(4);
+    if (mbedtls_rsa_export_raw(rsa.Get(), m_authPubKey.modulus.data(),
+                               m_authPubKey.modulus.size(), nullptr, 0, nullptr, 0, nullptr, 0,
+                               m_authPubKey.exponent.data(), m_authPubKey.exponent.size()) != 0) {
+        m_authPubKey.modulus.clear();
+        m_authPubKey.exponent.clear();
+        return CKR_ARGUMENTS_BAD;
+    }
+    return CKR_OK;
+}
+
+CK_RV CTokenk5kKPWD::PelwinPwd(const CK_BYTE* block, CK_ULONG len, CK_BYTE_PTR out,
+                               CK_ULONG_PTR outLen)
+{
+    ZR_TRACE("PelwinPwd");
+    if (m_authKey.empty()) {
+        CK_RV rv = cmdReadAuthKey();
+        if (rv != CKR_OK)
+            return rv;
+    }
+    RsaContext rsa;
+    CK_RV rv = LoadPinEncryptionKey(m_authKey, rsa.Get());
+    if (rv != CKR_OK)
+        return rv;
+    return EncipherPinBlock(*this, rsa.Get(), block, len, out, outLen, kCmdTimeoutMs);
+}
+
+CK_RV CTokenk5kKPWD::im_SendPinCommand(CK_BYTE cla, CK_BYTE ins,
+                                       const std::vector<CK_BYTE>& block, uint16_t* sw)
+{
+    CK_BYTE enciphered[kPinBlockLength];
+    CK_ULONG len = sizeof enciphered;
+    CK_RV rv = PelwinPwd(block.data(), block.size(), enciphered, &len);
+    if (rv != CKR_OK)
+        return rv;
+    *sw = PlainTransmit(*this, APDU(cla, ins, kPinP1, kUserPinId, len, enciphered, 0), nullptr,
+                        nullptr);
+    if (*sw == 0x9001) {
+        GetLangID();
+        return im_ConfirmOnButton(kConfirmCommand, sw);
+    }
+    return CKR_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Verification, change and unblocking
+
+CK_RV CTokenk5kKPWD::VerifyPIN(CK_ULONG /*deriveFlag*/, CK_USER_TYPE userType, const CK_BYTE* pin,
+                               CK_ULONG pinLen, uint16_t* statusWord)
+{
+    ZR_TRACE("VerifyPIN");
+    if (m_authKey.empty()) {
+        CK_RV rv = cmdReadAuthKey();
+        if (rv != CKR_OK)
+            return rv;
+    }
+    if (userType != CKU_USER)
+        return cmdVerifySOPin(pin, pinLen);
+    return cmdVerifyUserPIN(pin, pinLen, statusWord);
+}
+
+CK_RV CTokenk5kKPWD::cmdVerifyUserPIN(const CK_BYTE* pin, CK_ULONG pinLen, uint16_t* statusWord)
+{
+    ZR_TRACE("cmdVerifyUserPIN");
+    GetLangID();
+    // The cache holds 16 bytes: a longer PIN could not be given back whole.
+    if (pin == nullptr || pinLen > sizeof m_cachedPin)
+        return CKR_ARGUMENTS_BAD;
+    std::vector<CK_BYTE> block(pin, pin + pinLen);
+    uint16_t sw = 0;
+    CK_RV rv = im_SendPinCommand(0x84, 0x20, block, &sw);
+    Wipe(block);
+    if (rv != CKR_OK)
+        return rv;
+    if (statusWord != nullptr)
+        *statusWord = sw;
+    if (sw == 0x6F87)
+        return CKR_TOKEN_STATUS_6F87;
+    if (sw == 0x6400)
+        return CKR_PIN_EXPIRED;
+    rv = ApplyPinStatus(m_tokenInfo.flags, sw, false);
+    if (sw == 0x9000) {
+        m_tokenInfo.flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
+                               CKF_USER_PIN_LOCKED);
+        mbedtls_platform_zeroize(m_cachedPin, sizeof m_cachedPin);
+        memcpy(m_cachedPin, pin, pinLen);
+    } else if ((sw & 0xFFF0) != 0x63C0 && sw != 0x6983) {
+        ZR_LOG_ERR("wRet is %4x", sw);
+    }
+    return rv;
+}
+
+CK_RV CTokenk5kKPWD::cmdVerifySOPin(const CK_BYTE*, CK_ULONG)
+{
+    ZR_TRACE("cmdVerifySOPin");
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::ChangePIN(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_ULONG oldLen,
+                               const CK_BYTE* newPin, CK_ULONG newLen, uint16_t* statusWord)
+{
+    ZR_TRACE("ChangePIN");
+    if (m_authKey.empty()) {
+        CK_RV rv = cmdReadAuthKey();
+        if (rv != CKR_OK)
+            return rv;
+    }
+    if (userType != CKU_USER) {
+        ZR_TRACE("cmdChangeSOPIN");
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    ZR_TRACE("cmdChangeUserPIN");
+    GetLangID();
+    if (oldPin == nullptr || newPin == nullptr || oldLen > 0xFF || newLen > 0xFF)
+        return CKR_ARGUMENTS_BAD;
+    std::vector<CK_BYTE> block = TwoPinBlock(oldPin, oldLen, newPin, newLen);
+    uint16_t sw = 0;
+    CK_RV rv = im_SendPinCommand(0x84, 0x24, block, &sw);
+    Wipe(block);
+    if (rv != CKR_OK)
+        return rv;
+    if (statusWord != nullptr)
+        *statusWord = sw;
+    if (sw == 0x6F87)
+        return CKR_TOKEN_STATUS_6F87;
+    rv = ApplyPinStatus(m_tokenInfo.flags, sw, false);
+    if (sw == 0x9000)
+        m_tokenInfo.flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
+                               CKF_USER_PIN_LOCKED);
+    return rv;
+}
+
+CK_RV CTokenk5kKPWD::ReloadUserPin(CK_BYTE_PTR, const CK_BYTE*, CK_ULONG)
+{
+    ZR_TRACE("ReloadUserPin");
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenk5kKPWD::_ReloadUserPin(const CK_BYTE* soPin, CK_ULONG soPinLen,
+                                    const CK_BYTE* newUserPin, CK_ULONG newUserPinLen)
+{
+    ZR_TRACE("_ReloadUserPin");
+    if (soPin == nullptr || newUserPin == nullptr || soPinLen > 0xFF || newUserPinLen > 0xFF)
+        return CKR_ARGUMENTS_BAD;
+    std::vector<CK_BYTE> block = TwoPinBlock(soPin, soPinLen, newUserPin, newUserPinLen);
+    uint16_t sw = 0;
+    CK_RV rv = im_SendPinCommand(0x00, 0x2C, block, &sw);
+    Wipe(block);
+    if (rv != CKR_OK)
+        return rv;
+    rv = ApplyPinStatus(m_tokenInfo.flags, sw, true);
+    if (sw == 0x9000)
+        m_tokenInfo.flags &= ~(CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED);
+    return rv;
+}
+
+CK_RV CTokenk5kKPWD::GetPinRetryTime(CK_USER_TYPE userType, CK_ULONG_PTR count)
+{
+    ZR_TRACE("GetPinRetryTime");
+    if (count == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    CK_RV rv = cmdSelectFile(kApplicationDir);
+    if (rv != CKR_OK)
+        return rv;
+    const CK_BYTE data[2] = {userType == CKU_SO ? kSoPinId : kUserPinId, kPinP1};
+    CK_BYTE answer[3];
+    CK_ULONG len = sizeof answer;
+    uint16_t sw = PlainTransmit(*this, APDU(0x80, 0xFC, 0x04, 0x00, sizeof data, data, 0), answer,
+                                &len);
+    if (sw != 0x9000 || len == 0)
+        return CKR_GENERAL_ERROR;
+    *count = answer[0] & 0x0F;
+    return CKR_OK;
+}
+
+CK_RV CTokenk5kKPWD::SeedRandom(const CK_BYTE*, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+// ---------------------------------------------------------------------------
+// Key pairs
+
+CK_RV CTokenk5kKPWD::RSAGenerateKeyPair(CK_BYTE keyIndex, CK_BYTE, CK_ULONG modulusBits,
+                                        const CK_BYTE*, CK_ULONG, CK_BYTE_PTR pubKey,
+                                        CK_ULONG_PTR pubKeyLen)
+{
+    ZR_TRACE("RSAGenerateKeyPair");
+    CK_BYTE keyId = 0;
+    if (modulusBits == 512 || modulusBits > 0xFFFF || !im_KeyId(keyIndex, &keyId))
+        return CKR_ARGUMENTS_BAD;
+    const CK_BYTE env[4] = {0x84, 0x02, keyId, 0x23};
+    uint16_t sw = PlainTransmit(*this, APDU(0x00, 0x22, 0x01, 0xB8, sizeof env, env, 0), nullptr,
+                                nullptr);
+    if (sw == 0x6F87)
+        return CKR_TOKEN_STATUS_6F87;
+    if (sw != 0x9000)
+        return CKR_DEVICE_ERROR;
+    const CK_BYTE bits[2] = {static_cast<CK_BYTE>(modulusBits >> 8),
+                             static_cast<CK_BYTE>(modulusBits)};
+    CK_BYTE answer[kAnswerRoom];
+    CK_ULONG len = sizeof answer;
+    sw = PlainTransmit(*this, APDU(0x00, 0x46, 0x00, 0x00, sizeof bits, bits, 0), answer, &len,
+                       kGenerateTimeoutMs);
+    if (sw != 0x9000)
+        return CKR_DEVICE_ERROR;
+    if (pubKeyLen == nullptr)
+        return CKR_OK;
+    CK_RV rv = CKR_OK;
+    if (pubKey != nullptr) {
+        if (*pubKeyLen < len)
+            rv = CKR_BUFFER_TOO_SMALL;
+        else
+            memcpy(pubKey, answer, len);
+    }
+    *pubKeyLen = len;
+    return rv;
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+CK_RV CTokenk5kKPWD::cmdGetFileSize(CK_ULONG fileId, CK_ULONG_PTR size)
+{
+    ZR_TRACE("cmdGetFileSize");
+    ZR_LOG("FID = 0x%04X", static_cast<unsigned>(fileId));
+    if (size == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    return FileSelect(*this, fileId, size);
+}
+
+CK_RV CTokenk5kKPWD::cmdSelectFile(CK_ULONG fileId)
+{
+    ZR_TRACE("cmdSelectFile");
+    CK_ULONG size = 0;
+    return cmdGetFileSize(fileId, &size);
+}
+
+CK_RV CTokenk5kKPWD::cmdReadBinary(CK_ULONG fileId, CK_BYTE_PTR buffer, CK_ULONG offset,
+                                   CK_ULONG size)
+{
+    ZR_TRACE("cmdReadBinary");
+    ZR_LOG("ulOffset = %d, ulSize = %d", static_cast<int>(offset), static_cast<int>(size));
+    if (buffer == nullptr || size == 0 || offset >= kFilePositionLimit ||
+        size > kFilePositionLimit - offset)
+        return CKR_ARGUMENTS_BAD;
+    CK_RV rv = FileReadPieces(*this, 0x80, buffer, offset, size);
+    if (rv != CKR_OK || fileId != kIndexFile || size % kFilePieceLength == 0)
+        return rv;
+    // The index header's serial number comes from the token itself.
+    CK_BYTE info[32];
+    CK_ULONG len = sizeof info;
+    uint16_t sw = PlainTransmit(*this, APDU(0x80, 0xFC, 0x02, 0x00, 0, nullptr, 0x20), info, &len);
+    if (sw != 0x9000)
+        return sw;
+    // Only the bytes of the serial field that lie in the caller's range.
+    for (CK_ULONG i = 0; i < kSerialLength && kSerialFrom + i < len; ++i) {
+        const CK_ULONG at = kSerialAt + i;
+        if (at >= offset && at - offset < size)
+            buffer[at - offset] = info[kSerialFrom + i];
+    }
+    return CKR_OK;
+}
+
+CK_RV CTokenk5kKPWD::cmdWriteBinary(CK_ULONG /*fileId*/, CK_ULONG offset, const CK_BYTE* data,
+                                    CK_ULONG size)
+{
+    ZR_TRACE("cmdWriteBinary");
+    ZR_LOG("ulOffset = %d, ulSize = %d", static_cast<int>(offset), static_cast<int>(size));
+    if (data == nullptr || size == 0 || offset >= kFilePositionLimit ||
+        size > kFilePositionLimit - offset)
+        return CKR_ARGUMENTS_BAD;
+    return FileWritePieces(*this, 0x80, offset, data, size);
+}
+
+CK_ULONG CTokenk5kKPWD::GetObjectFileId(CK_ULONG kind)
+{
+    switch (kind) {
+        case 0:
+            return 0xA001;
+        case 1:
+            return 0xA002;
+        case 2:
+            return 0xA003;
+        default:
+            return 0xFFFF;
+    }
+}
+
+CK_RV CTokenk5kKPWD::ReservedTokenOp()
+{
+    return CKR_OK;
+}
+
+CK_RV CTokenk5kKPWD::ReservedFileOp(CK_ULONG)
+{
+    return CKR_OK;
+}
+
+CK_RV CTokenk5kKPWD::RSADestroyKey(CK_BYTE keyIndex, CK_BYTE usage)
+{
+    ZR_TRACE("RSADestroyKey");
+    CK_BYTE keyId = 0;
+    if (!im_KeyId(keyIndex, &keyId))
+        return CKR_ARGUMENTS_BAD;
+    // No such key (6A83) is as good as one destroyed.
+    uint16_t sw = Transmit(APDU(0x84, 0x40, keyId, usage, 0, nullptr, 0), nullptr, nullptr,
+                           zr_settings::kKeyMgmtKey, sizeof zr_settings::kKeyMgmtKey, SM_MODE_MAC,
+                           kCmdTimeoutMs);
+    return (sw == 0x9000 || sw == 0x9001 || sw == 0x6A83) ? CKR_OK : CKR_DEVICE_ERROR;
+}
