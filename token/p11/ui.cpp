@@ -39,7 +39,7 @@ void PrintConsoleHint(int status, bool withStatus)
 {
     printf("%s\n", kConsoleHint);
     if (withStatus)
-        printf("---------ret:%d\n\n", status);
+        printf("---------ret:%d\n", status);
     fflush(stdout);
 }
 
