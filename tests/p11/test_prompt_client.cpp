@@ -4,6 +4,7 @@
 // press-the-button screen ended through the base pipe.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +189,38 @@ TEST_F(PromptClient, LockedOrGoneShowsItsNoticeAndFails)
         EXPECT_EQ((std::vector<std::string>{"1 2052 :0", notice, end}), Calls());
         EXPECT_EQ(0, StateOf(&slot).checkUpdates);
         EXPECT_TRUE(Exists(kReplyPipe));
+    }
+}
+
+std::string Hex(const std::string& bytes, const char* digits)
+{
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The dialog's steps are traced; the PINs typed stay out of the log.
+TEST_F(PromptClient, PinsStayOutOfTheLog)
+{
+    for (const char* dir : {"/tmp/.quenorlog", "/tmp/.quenorlog/.zrbank"})
+        ASSERT_TRUE(mkdir(dir, 0700) == 0 || errno == EEXIST) << dir;
+    Answers("pin wrongPIN77\npin rightPIN42\n");
+    StateOf(&slot).loginResults = {CKR_PIN_INCORRECT, CKR_OK};
+    token.pinInfo = {{4, CKR_OK}};
+    WxDialog dialog(1);
+    EXPECT_EQ(CKR_OK, dialog.verifyUPinUI());
+
+    std::ifstream in("/tmp/.quenorlog/.zrbank/Carvellon5300-ZR.log");
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("verify userPin error! retry times 4"), std::string::npos);
+    EXPECT_NE(log.find("verify userPin success!"), std::string::npos);
+    for (const std::string pin : {"wrongPIN77", "rightPIN42"}) {
+        EXPECT_EQ(log.find(pin), std::string::npos) << pin;
+        EXPECT_EQ(log.find(Hex(pin, "0123456789ABCDEF")), std::string::npos) << pin;
+        EXPECT_EQ(log.find(Hex(pin, "0123456789abcdef")), std::string::npos) << pin;
     }
 }
 
