@@ -11,7 +11,6 @@
 #include "p11_env.h"
 #include "slot_event.h"
 #include "slot_mgr.h"
-#include "ui.h"
 
 namespace zr_test {
 namespace {
@@ -249,6 +248,25 @@ CK_RV CSlot::Logoff()
     return CKR_OK;
 }
 
+CK_RV CSlot::LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLength)
+{
+    zr_test::SlotState& s = StateOf(this);
+    s.logins.push_back({userType, std::string(reinterpret_cast<const char*>(pin), pinLength)});
+    if (s.loginResults.empty())
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    CK_RV rv = s.loginResults.front();
+    s.loginResults.erase(s.loginResults.begin());
+    if (rv == CKR_OK && userType == CKU_USER)
+        s.userLoggedIn = true;
+    return rv;
+}
+
+CK_RV CSlot::CheckUpdate()
+{
+    ++StateOf(this).checkUpdates;
+    return StateOf(this).checkUpdateResult;
+}
+
 CK_RV CSlot::Lock()
 {
     ++StateOf(this).locks;
@@ -300,22 +318,4 @@ SlotEventScope::~SlotEventScope()
     bool ok = m_pWatched != nullptr && *m_pWatched == CKR_OK;
     zr_test::Send(m_slotId, ok ? m_endEvent : m_errorEvent, ok ? m_endParam : m_errorParam,
                   m_strText1, m_strText2, m_deviceType);
-}
-
-// The prompt client.
-
-WxDialog::WxDialog(CK_SLOT_ID slotId)
-{
-    zr_test::Prompts().clients.push_back(slotId);
-}
-
-int WxDialog::ShowConfirmOnKey()
-{
-    ++zr_test::Prompts().confirmScreens;
-    return 5;
-}
-
-void WxDialog::CloseScreen()
-{
-    ++zr_test::Prompts().closeScreens;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "monitor_linux.h"
@@ -39,6 +40,13 @@ struct SlotState {
     CK_BYTE freeKeyIndex = 0;
     CK_RV freeKeyIndexResult = CKR_OK;
     int freeKeyIndexQueries = 0;
+    // CSlot::LoginToToken answers these in turn (CKR_FUNCTION_NOT_SUPPORTED
+    // when none is left; CKR_OK for CKU_USER logs the user in) and records
+    // each user type and PIN; CSlot::CheckUpdate answers checkUpdateResult.
+    std::vector<CK_RV> loginResults;
+    std::vector<std::pair<CK_USER_TYPE, std::string>> logins;
+    CK_RV checkUpdateResult = CKR_OK;
+    int checkUpdates = 0;
 };
 SlotState& StateOf(CSlot* slot);
 
@@ -56,6 +64,8 @@ struct SentSlotEvent {
 // Every event a SlotEventScope sent, in order.
 std::vector<SentSlotEvent>& SentSlotEvents();
 
+// What the prompt client's double (zr_prompt_double) was asked; the real
+// client, linked where the double is not, records nothing here.
 struct PromptCalls {
     std::vector<CK_SLOT_ID> clients;  // slot ids of the WxDialog objects built
     int confirmScreens = 0;           // ShowConfirmOnKey

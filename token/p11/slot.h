@@ -48,7 +48,12 @@ public:
     CK_RV UpdateObjectInStore(CP11ObjBase* obj);
 
     bool IsUserLoggedIn();
+    // Verifies the PIN on the token and, on success, moves the slot to that
+    // user's login state; the caller holds the slot lock.
+    CK_RV LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLength);
     CK_RV Logoff();
+    // Takes in the objects that other processes changed on the token.
+    CK_RV CheckUpdate();
 
     // The slot lock: the slot's process mutex (recursive per thread) and, with a
     // token bound, the device lock. Each successful Lock needs one Unlock.

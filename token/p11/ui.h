@@ -2,6 +2,13 @@
 #pragma once
 
 #include <p11-kit/pkcs11.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// What verifyUPinUI answers when the user pressed cancel in the PIN dialog.
+inline constexpr CK_RV kPromptLoginCanceled = 0x81000801;
 
 class WxDialog {
 public:
@@ -11,9 +18,42 @@ public:
     WxDialog(const WxDialog&) = delete;
     WxDialog& operator=(const WxDialog&) = delete;
 
+    // Has the user PIN typed into the prompt program and logs the user in,
+    // showing the notices after a wrong PIN, until a login succeeds (CKR_OK),
+    // the user cancels (kPromptLoginCanceled), or the PIN is locked or the
+    // device gone (CKR_PIN_LOCKED). CKR_GENERAL_ERROR when the reply pipe
+    // cannot be made or opened, or the prompt program cannot be started or
+    // ends without answering. The caller holds the slot's lock.
+    CK_RV verifyUPinUI();
+
     // Starts the press-the-button screen on a thread of its own and returns at
     // once (always 5; callers do not examine it).
     int ShowConfirmOnKey();
     // Ends the screen: writes "close" and its NUL into the prompt program's base pipe.
     void CloseScreen();
+
+private:
+    // Deciphers the whole blocks into text (zero-filled first); the length of
+    // the PIN text up to its first NUL, or -1 when the blocks do not fit.
+    long DecryptPin(const uint8_t* block, size_t len, char* text, size_t textSize);
+    // Logs the user in with the PIN; *code receives the notice to show after a failure.
+    CK_RV LoginWithPin(CK_CHAR* pin, CK_ULONG len, int32_t* code);
+    // Starts the prompt program with the current code on a detached thread
+    // that waits for it: the PIN-locked and device-removed notices (code
+    // 2052) and the press-the-button screen (2054). Other codes start nothing.
+    void Start(int32_t code);
+    // Starts the PIN dialog of this slot and returns its process, which the
+    // verify loop watches; -1 when it cannot be started.
+    pid_t im_StartPinDialog();
+
+    CK_SLOT_ID m_slotId;
+    int32_t m_code;
 };
+
+// Runs the prompt program with the slot and code as its arguments, directly
+// (no shell) and with DISPLAY=":0" in its environment only. The child's
+// process id, or -1 when it cannot be started.
+pid_t SpawnPromptProgram(CK_SLOT_ID slotId, int32_t code);
+// Waits for a child of SpawnPromptProgram and answers its exit status (-1
+// for a process killed by a signal or that cannot be waited for).
+int WaitPromptProgram(pid_t pid);

@@ -1,0 +1,125 @@
+// Stands in for the prompt program in the prompt client's tests: records each
+// run in /tmp/standin/calls and answers a PIN dialog as the next line of
+// /tmp/standin/answers says:
+//   pin TEXT   the PIN block of TEXT on the slot's reply pipe
+//   close      the cancel answer
+//   none       exits 0 without answering
+//   fail       exits 255 without answering (as a second instance does)
+// The press-the-button screen waits on the base pipe for "close" and its NUL.
+// The PIN block is made with OpenSSL, apart from the library's own code.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zr_build_settings.h"
+
+namespace {
+
+const char kCalls[] = "/tmp/standin/calls";
+
+void Record(const std::string& line)
+{
+    std::ofstream(kCalls, std::ios::app) << line << "\n";
+}
+
+// The n-th answer, counted over the PIN dialogs run so far.
+std::string NextAnswer()
+{
+    int n = 0;
+    {
+        std::ifstream in("/tmp/standin/dialogs");
+        in >> n;
+    }
+    std::ofstream("/tmp/standin/dialogs") << n + 1;
+    std::ifstream in("/tmp/standin/answers");
+    std::string line;
+    for (int i = 0; i <= n; ++i)
+        if (!std::getline(in, line))
+            return "none";
+    return line;
+}
+
+std::vector<unsigned char> PinBlock(const std::string& text)
+{
+    std::vector<unsigned char> plain(text.begin(), text.end());
+    plain.resize((plain.size() + 7) / 8 * 8, 0);
+    std::vector<unsigned char> out(plain.size() + 8);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0, fin = 0;
+    EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, zr_settings::kPromptPinKey, nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + len, &fin);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<size_t>(len + fin));
+    return out;
+}
+
+int Answer(const std::string& slot)
+{
+    std::string answer = NextAnswer();
+    if (answer == "none")
+        return 0;
+    if (answer == "fail")
+        return 255;
+    std::vector<unsigned char> bytes;
+    if (answer == "close")
+        bytes.assign(answer.begin(), answer.end());
+    else if (answer.compare(0, 4, "pin ") == 0)
+        bytes = PinBlock(answer.substr(4));
+    std::string path = "/tmp/K5300ZR_QN_" + slot;
+    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd == -1)
+        return 0;
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    close(fd);
+    return n == static_cast<ssize_t>(bytes.size()) ? 0 : 1;
+}
+
+int PressButtonScreen()
+{
+    const char path[] = "/tmp/K5300ZR_QN";
+    mkfifo(path, 0600);
+    int fd = open(path, O_RDONLY | O_NONBLOCK);
+    Record("screen up");
+    char buf[20] = {0};
+    for (int i = 0; i < 500; ++i) {
+        if (read(fd, buf, sizeof buf) >= 6 && memcmp(buf, "close", 6) == 0) {
+            Record("screen closed");
+            unlink(path);
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+        return 255;
+    const char* display = getenv("DISPLAY");
+    std::string code = argv[2];
+    Record(std::string(argv[1]) + " " + code + " " + (display ? display : "-"));
+    if (code == "2052")
+        return Answer(argv[1]);
+    if (code == "2054")
+        return PressButtonScreen();
+    // A notice: long enough that a caller who did not wait would be seen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    Record("end " + code);
+    return 0;
+}

@@ -1,0 +1,335 @@
+// The prompt client against a stand-in prompt program bound at the prompt
+// program's installed path: the PIN dialog loop with its notices, cancel,
+// lock, a program that ends without answering, a refused reply pipe, and the
+// press-the-button screen ended through the base pipe.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_doubles.h"
+#include "fake_token.h"
+#include "prompt_protocol.h"
+#include "slot.h"
+#include "ui.h"
+
+namespace {
+
+using zr_test::StateOf;
+
+// Answers the PIN counters in turn: tries left, and the query's result.
+class PinInfoToken : public zr_test::CFakeToken {
+public:
+    using CFakeToken::CFakeToken;
+    std::vector<std::pair<uint8_t, CK_RV>> pinInfo;
+    CK_RV GetPinInfo(AUX_PIN_INFO* info) override
+    {
+        if (pinInfo.empty())
+            return CKR_DEVICE_ERROR;
+        auto next = pinInfo.front();
+        pinInfo.erase(pinInfo.begin());
+        info->bUserPinCurCounter = next.first;
+        return next.second;
+    }
+};
+
+const char kReplyPipe[] = "/tmp/K5300ZR_QN_1";
+
+std::vector<std::string> Calls()
+{
+    std::vector<std::string> lines;
+    std::ifstream in("/tmp/standin/calls");
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Waits for a line the stand-in writes from a run nobody waits for.
+bool WaitForCall(const std::string& line)
+{
+    for (int i = 0; i < 300; ++i) {
+        for (const auto& l : Calls())
+            if (l == line)
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool Exists(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+class PromptClient : public ::testing::Test {
+protected:
+    PromptClient() : slot(1, "slot 1", true), token(&slot, "/dev/fake")
+    {
+        zr_test::ResetEngineDoubles();
+        StateOf(&slot).token = &token;
+        zr_test::RegisterSlot(&slot);
+        system("rm -rf /tmp/standin /tmp/K5300ZR_QN*");
+        mkdir("/tmp/standin", 0700);
+        // The child's display is its own; the caller's stays as it was.
+        setenv("DISPLAY", ":7", 1);
+    }
+
+    void Answers(const std::string& lines)
+    {
+        std::ofstream("/tmp/standin/answers") << lines;
+    }
+
+    std::vector<std::string> Pins()
+    {
+        std::vector<std::string> pins;
+        for (const auto& l : StateOf(&slot).logins) {
+            EXPECT_EQ(CKU_USER, l.first);
+            pins.push_back(l.second);
+        }
+        return pins;
+    }
+
+    CSlot slot;
+    PinInfoToken token;
+};
+
+TEST_F(PromptClient, WrongPinsShowTheirNoticesInTurnThenTheLoginSucceeds)
+{
+    Answers("pin 111111\npin 22222222\npin 0123456789abcdef\n");
+    StateOf(&slot).loginResults = {CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, CKR_OK};
+    token.pinInfo = {{2, CKR_OK}, {1, CKR_OK}};
+    WxDialog dialog(1);
+
+    EXPECT_EQ(CKR_OK, dialog.verifyUPinUI());
+
+    // An 8-character PIN travels without a terminator and is still found whole.
+    EXPECT_EQ((std::vector<std::string>{"111111", "22222222", "0123456789abcdef"}), Pins());
+    // Each notice ends before the dialog comes again.
+    EXPECT_EQ((std::vector<std::string>{"1 2052 :0", "1 2 :0", "end 2", "1 2052 :0", "1 1 :0",
+                                        "end 1", "1 2052 :0"}),
+              Calls());
+    EXPECT_STREQ(":7", getenv("DISPLAY"));
+    EXPECT_EQ(1, StateOf(&slot).checkUpdates);
+    EXPECT_FALSE(Exists(kReplyPipe));
+}
+
+TEST_F(PromptClient, RefusedLengthAndCharactersAndManyTriesShowTheirNoticesAndAskAgain)
+{
+    Answers("pin 01234567890123456\npin abc!defg\npin 333333\npin 123456\n");
+    StateOf(&slot).loginResults = {CKR_PIN_LEN_RANGE, CKR_PIN_INVALID, CKR_PIN_INCORRECT, CKR_OK};
+    token.pinInfo = {{12, CKR_OK}};
+    WxDialog dialog(1);
+
+    EXPECT_EQ(CKR_OK, dialog.verifyUPinUI());
+
+    // A 17-character text is handed to the login whole; the login refuses it.
+    EXPECT_EQ((std::vector<std::string>{"01234567890123456", "abc!defg", "333333", "123456"}),
+              Pins());
+    EXPECT_EQ((std::vector<std::string>{"1 2052 :0", "1 2050 :0", "end 2050", "1 2052 :0",
+                                        "1 2051 :0", "end 2051", "1 2052 :0", "1 12 :0", "end 12",
+                                        "1 2052 :0"}),
+              Calls());
+}
+
+TEST_F(PromptClient, CancelEndsWithoutLoginAndKeepsThePipe)
+{
+    Answers("close\n");
+    WxDialog dialog(1);
+    EXPECT_EQ(kPromptLoginCanceled, dialog.verifyUPinUI());
+    EXPECT_TRUE(StateOf(&slot).logins.empty());
+    EXPECT_TRUE(Exists(kReplyPipe));
+
+    // The pipe that stayed serves the next prompt.
+    Answers("close\npin 123456\n");
+    StateOf(&slot).loginResults = {CKR_OK};
+    EXPECT_EQ(CKR_OK, dialog.verifyUPinUI());
+    EXPECT_FALSE(Exists(kReplyPipe));
+}
+
+// A locked PIN, no tries left, or the device gone: the notice is shown
+// without waiting and the login fails; the pipe stays.
+TEST_F(PromptClient, LockedOrGoneShowsItsNoticeAndFails)
+{
+    struct Case {
+        CK_RV login;
+        std::vector<std::pair<uint8_t, CK_RV>> pinInfo;
+        bool dropToken;
+        CK_RV result;
+        int notice;
+    } cases[] = {
+        {CKR_PIN_LOCKED, {}, false, CKR_PIN_LOCKED, kPromptPinLocked},
+        {CKR_PIN_INCORRECT, {{0, CKR_OK}}, false, CKR_PIN_LOCKED, kPromptPinLocked},
+        {CKR_PIN_INCORRECT, {{0, CKR_DEVICE_ERROR}}, false, CKR_PIN_LOCKED, kPromptDeviceRemoved},
+        // A login that fails otherwise because the token went away.
+        {CKR_TOKEN_NOT_RECOGNIZED, {}, true, CKR_PIN_LOCKED, kPromptDeviceRemoved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.login);
+        system("rm -rf /tmp/standin/*");
+        Answers("pin 123456\n");
+        StateOf(&slot).token = c.dropToken ? nullptr : &token;
+        StateOf(&slot).loginResults = {c.login};
+        token.pinInfo = c.pinInfo;
+        WxDialog dialog(1);
+        EXPECT_EQ(c.result, dialog.verifyUPinUI());
+        std::string notice = "1 " + std::to_string(c.notice) + " :0";
+        std::string end = "end " + std::to_string(c.notice);
+        EXPECT_TRUE(WaitForCall(end));
+        EXPECT_EQ((std::vector<std::string>{"1 2052 :0", notice, end}), Calls());
+        EXPECT_EQ(0, StateOf(&slot).checkUpdates);
+        EXPECT_TRUE(Exists(kReplyPipe));
+    }
+}
+
+std::string Hex(const std::string& bytes, const char* digits)
+{
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The dialog's steps are traced; the PINs typed stay out of the log.
+TEST_F(PromptClient, PinsStayOutOfTheLog)
+{
+    for (const char* dir : {"/tmp/.quenorlog", "/tmp/.quenorlog/.zrbank"})
+        ASSERT_TRUE(mkdir(dir, 0700) == 0 || errno == EEXIST) << dir;
+    Answers("pin wrongPIN77\npin rightPIN42\n");
+    StateOf(&slot).loginResults = {CKR_PIN_INCORRECT, CKR_OK};
+    token.pinInfo = {{4, CKR_OK}};
+    WxDialog dialog(1);
+    EXPECT_EQ(CKR_OK, dialog.verifyUPinUI());
+
+    std::ifstream in("/tmp/.quenorlog/.zrbank/Carvellon5300-ZR.log");
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("verify userPin error! retry times 4"), std::string::npos);
+    EXPECT_NE(log.find("verify userPin success!"), std::string::npos);
+    for (const std::string pin : {"wrongPIN77", "rightPIN42"}) {
+        EXPECT_EQ(log.find(pin), std::string::npos) << pin;
+        EXPECT_EQ(log.find(Hex(pin, "0123456789ABCDEF")), std::string::npos) << pin;
+        EXPECT_EQ(log.find(Hex(pin, "0123456789abcdef")), std::string::npos) << pin;
+    }
+}
+
+// The login stands even when the refresh of the objects after it fails.
+TEST_F(PromptClient, AFailedRefreshAfterTheLoginStillLogsIn)
+{
+    Answers("pin 123456\n");
+    StateOf(&slot).loginResults = {CKR_OK};
+    StateOf(&slot).checkUpdateResult = CKR_DEVICE_ERROR;
+    WxDialog dialog(1);
+    EXPECT_EQ(CKR_OK, dialog.verifyUPinUI());
+    EXPECT_EQ(1, StateOf(&slot).checkUpdates);
+    EXPECT_TRUE(StateOf(&slot).userLoggedIn);
+    EXPECT_FALSE(Exists(kReplyPipe));
+}
+
+TEST_F(PromptClient, OtherLoginFailuresAreReturnedNeverTakenForALogin)
+{
+    Answers("pin 123456\n");
+    StateOf(&slot).loginResults = {CKR_DEVICE_ERROR};
+    WxDialog dialog(1);
+    EXPECT_EQ(CKR_DEVICE_ERROR, dialog.verifyUPinUI());
+    EXPECT_EQ(0, StateOf(&slot).checkUpdates);
+    EXPECT_FALSE(StateOf(&slot).userLoggedIn);
+    EXPECT_EQ(std::vector<std::string>{"1 2052 :0"}, Calls());
+}
+
+TEST_F(PromptClient, ASlotThatIsGoneShowsDeviceRemoved)
+{
+    Answers("pin 123456\n");
+    WxDialog dialog(9);
+    EXPECT_EQ(CKR_PIN_LOCKED, dialog.verifyUPinUI());
+    EXPECT_TRUE(WaitForCall("end 2049"));
+    EXPECT_TRUE(StateOf(&slot).logins.empty());
+}
+
+// A prompt program that ends without answering (no display, another one
+// running) ends the wait with an error instead of leaving the caller blocked.
+TEST_F(PromptClient, AProgramThatEndsWithoutAnswerEndsTheWait)
+{
+    for (const char* answer : {"none\n", "fail\n"}) {
+        SCOPED_TRACE(answer);
+        system("rm -rf /tmp/standin/*");
+        Answers(answer);
+        WxDialog dialog(1);
+        EXPECT_EQ(CKR_GENERAL_ERROR, dialog.verifyUPinUI());
+        EXPECT_TRUE(StateOf(&slot).logins.empty());
+    }
+}
+
+// A reply pipe that is not a private pipe of ours is never used, and no
+// dialog comes up whose answer could not be read.
+TEST_F(PromptClient, AForeignReplyPipeIsRefused)
+{
+    struct Case {
+        const char* what;
+        const char* make;
+    } cases[] = {
+        {"open to others", "mkfifo -m 0666 /tmp/K5300ZR_QN_1"},
+        {"another user's", "mkfifo -m 0600 /tmp/K5300ZR_QN_1 && chown 1234 /tmp/K5300ZR_QN_1"},
+        {"a link", "mkfifo -m 0600 /tmp/other && ln -s /tmp/other /tmp/K5300ZR_QN_1"},
+        {"a regular file", "touch /tmp/K5300ZR_QN_1 && chmod 0600 /tmp/K5300ZR_QN_1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        system("rm -rf /tmp/standin/* /tmp/other /tmp/K5300ZR_QN_1");
+        ASSERT_EQ(0, system(c.make));
+        Answers("pin 123456\n");
+        StateOf(&slot).loginResults = {CKR_OK};
+        WxDialog dialog(1);
+        EXPECT_EQ(CKR_GENERAL_ERROR, dialog.verifyUPinUI());
+        EXPECT_TRUE(Calls().empty());
+        EXPECT_TRUE(StateOf(&slot).logins.empty());
+    }
+}
+
+TEST_F(PromptClient, ThePipeIsMadeForTheOwnerOnly)
+{
+    Answers("close\n");
+    WxDialog dialog(1);
+    EXPECT_EQ(kPromptLoginCanceled, dialog.verifyUPinUI());
+    struct stat st;
+    ASSERT_EQ(0, lstat(kReplyPipe, &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ(geteuid(), st.st_uid);
+}
+
+TEST_F(PromptClient, PressButtonScreenEndsThroughTheBasePipe)
+{
+    WxDialog screen(0);
+    EXPECT_EQ(5, screen.ShowConfirmOnKey());
+    ASSERT_TRUE(WaitForCall("screen up"));
+    screen.CloseScreen();
+    EXPECT_TRUE(WaitForCall("screen closed"));
+    EXPECT_EQ("0 2054 :0", Calls().front());
+}
+
+// Without a prompt program reading the base pipe, closing returns: at once
+// when the pipe is absent, after the bounded wait when nobody reads it.
+TEST_F(PromptClient, CloseScreenWithoutAReaderReturns)
+{
+    WxDialog screen(0);
+    screen.CloseScreen();
+    ASSERT_EQ(0, mkfifo(kPromptCloseFifo, 0600));
+    auto start = std::chrono::steady_clock::now();
+    screen.CloseScreen();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(Exists(kPromptCloseFifo));
+}
+
+}  // namespace

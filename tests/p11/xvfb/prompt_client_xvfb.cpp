@@ -1,0 +1,96 @@
+// The prompt client with the real prompt program under Xvfb: the PIN typed
+// into the dialog reaches the login whole.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <string>
+
+#include "engine_doubles.h"
+#include "slot.h"
+#include "ui.h"
+
+namespace {
+
+using zr_test::StateOf;
+
+std::string Shell(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    pclose(p);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+class PromptUnderX : public ::testing::Test {
+protected:
+    PromptUnderX() : slot(3, "slot 3", true)
+    {
+        zr_test::ResetEngineDoubles();
+        zr_test::RegisterSlot(&slot);
+        setenv("LANG", "en_US.UTF-8", 1);
+        unsetenv("QT_QPA_PLATFORM");
+        m_x = fork();
+        if (m_x == 0) {
+            execl("/usr/bin/Xvfb", "Xvfb", ":0", "-nolisten", "tcp", "-screen", "0", "1024x768x24",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~PromptUnderX() override
+    {
+        kill(m_x, SIGTERM);
+        waitpid(m_x, nullptr, 0);
+    }
+    bool Ready()
+    {
+        struct stat st;
+        for (int i = 0; i < 1000; ++i) {
+            if (stat("/tmp/.X11-unix/X0", &st) == 0)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    // The PIN dialog's window, once it is up.
+    std::string Dialog()
+    {
+        return Shell("DISPLAY=:0 timeout 10 xdotool search --sync --onlyvisible --name "
+                     "'Verify U Key PIN' | head -1");
+    }
+
+    CSlot slot;
+    pid_t m_x = -1;
+};
+
+TEST_F(PromptUnderX, TypedPinLogsIn)
+{
+    ASSERT_TRUE(Ready());
+    WxDialog dialog(3);
+
+    StateOf(&slot).loginResults = {CKR_OK};
+    auto login = std::async(std::launch::async, [&] { return dialog.verifyUPinUI(); });
+    std::string window = Dialog();
+    ASSERT_FALSE(window.empty()) << "no PIN dialog";
+    Shell("DISPLAY=:0 xdotool windowfocus --sync " + window);
+    Shell("DISPLAY=:0 xdotool type --delay 20 13572468");
+    Shell("DISPLAY=:0 xdotool key Return");
+    ASSERT_EQ(std::future_status::ready, login.wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(CKR_OK, login.get());
+    ASSERT_EQ(1u, StateOf(&slot).logins.size());
+    EXPECT_EQ("13572468", StateOf(&slot).logins[0].second);
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+#include "ui.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TokenBase.h"
+#include "message_logger.h"
+#include "p11_env.h"
+#include "prompt_protocol.h"
+#include "slot.h"
+#include "slot_mgr.h"
+
+extern char** environ;
+
+namespace {
+
+const size_t kReplyReadSize = 100;
+const auto kReplyPollPause = std::chrono::microseconds(100);
+// How long CloseScreen waits for the prompt program's monitor to hold the base pipe.
+const auto kCloseScreenWait = std::chrono::seconds(2);
+const auto kCloseScreenPoll = std::chrono::milliseconds(20);
+
+const char kConsoleHint[] =
+    "\nThe operation requires you to confirm by pressing the \"OK\" button on UKEY or cancel "
+    "the operation by pressing the \"Cancel\" button.";
+
+void PrintConsoleHint(int status, bool withStatus)
+{
+    printf("%s\n", kConsoleHint);
+    if (withStatus)
+        printf("---------ret:%d\n", status);
+    fflush(stdout);
+}
+
+void uithread_verifypin(CK_SLOT_ID slotId, int32_t code)
+{
+    pid_t pid = SpawnPromptProgram(slotId, code);
+    int status = pid == -1 ? -1 : WaitPromptProgram(pid);
+    if (status != 0)
+        PrintConsoleHint(status, true);
+}
+
+void uithread_confirm()
+{
+    MessageLoggerFuncInOut trace("uithread_confirm", false);
+    ZR_LOG_ERR("system------before");
+    pid_t pid = SpawnPromptProgram(0, kPromptPressButton);
+    int status = pid == -1 ? -1 : WaitPromptProgram(pid);
+    ZR_LOG_ERR("system------end,rv=%d", status);
+    if (status != 0)
+        PrintConsoleHint(status, false);
+}
+
+// True once the child has ended (and was reaped), or cannot be waited for.
+bool PromptProgramEnded(pid_t pid, int* status)
+{
+    int raw = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &raw, WNOHANG);
+    } while (r == -1 && errno == EINTR);
+    if (r == 0)
+        return false;
+    *status = (r == pid && WIFEXITED(raw)) ? static_cast<int>(WEXITSTATUS(raw)) : -1;
+    return true;
+}
+
+}  // namespace
+
+pid_t SpawnPromptProgram(CK_SLOT_ID slotId, int32_t code)
+{
+    std::string slotArg = std::to_string(slotId);
+    std::string codeArg = std::to_string(code);
+    char* argv[] = {const_cast<char*>(kPromptProgramPath), &slotArg[0], &codeArg[0], nullptr};
+
+    // The caller's environment with the display of the prompt set for the child only.
+    static const char kDisplay[] = "DISPLAY=:0";
+    std::vector<char*> envp;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        if (strncmp(*e, "DISPLAY=", 8) != 0)
+            envp.push_back(*e);
+    envp.push_back(const_cast<char*>(kDisplay));
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, kPromptProgramPath, nullptr, nullptr, argv, envp.data());
+    if (rc != 0) {
+        ZR_LOG_ERR("start %s failed: %s", kPromptProgramPath, strerror(rc));
+        return -1;
+    }
+    return pid;
+}
+
+int WaitPromptProgram(pid_t pid)
+{
+    int raw = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &raw, 0);
+    } while (r == -1 && errno == EINTR);
+    return (r == pid && WIFEXITED(raw)) ? static_cast<int>(WEXITSTATUS(raw)) : -1;
+}
+
+WxDialog::WxDialog(CK_SLOT_ID slotId) : m_slotId(slotId), m_code(0) {}
+
+CK_RV WxDialog::verifyUPinUI()
+{
+    ZR_LOG(" WxDialog::verifyUPinUI------------start---------");
+    const std::string path = PromptReplyFifoPath(static_cast<int64_t>(m_slotId));
+    if (path.empty())
+        return CKR_GENERAL_ERROR;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        ZR_LOG_ERR("acesss  %s failed", path.c_str());
+        if (PromptCreateFifo(path.c_str()) != 0) {
+            ZR_LOG_ERR("Create %s failed", path.c_str());
+            return CKR_GENERAL_ERROR;
+        }
+    } else {
+        ZR_LOG(" %s exist", path.c_str());
+    }
+
+    int fd = PromptOpenFifo(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ZR_LOG(" open -----------fd=%d", fd);
+    // No dialog whose answer could not be read.
+    if (fd == -1)
+        return CKR_GENERAL_ERROR;
+    m_code = kPromptVerifyPin;
+    pid_t dialog = im_StartPinDialog();
+    if (dialog == -1) {
+        close(fd);
+        return CKR_GENERAL_ERROR;
+    }
+    ZR_LOG(" open OK -----------fd=%d", fd);
+
+    uint8_t buffer[kReplyReadSize];
+    char text[kReplyReadSize];
+    CK_RV rv = CKR_GENERAL_ERROR;
+    bool dialogEnded = false;
+    int dialogStatus = 0;
+    for (;;) {
+        memset(buffer, 0, sizeof buffer);
+        memset(text, 0, sizeof text);
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            // A dialog that has ended without answering ends the wait; its
+            // answer may have come just before it ended, so read once more.
+            if (dialogEnded) {
+                ZR_LOG_ERR("prompt program ended without an answer, status %d", dialogStatus);
+                if (dialogStatus != 0)
+                    PrintConsoleHint(dialogStatus, true);
+                rv = CKR_GENERAL_ERROR;
+                break;
+            }
+            dialogEnded = PromptProgramEnded(dialog, &dialogStatus);
+            if (!dialogEnded)
+                std::this_thread::sleep_for(kReplyPollPause);
+            continue;
+        }
+        ZR_LOG(" read data  len-----------=%d", static_cast<int>(n));
+        if (n >= static_cast<ssize_t>(kPromptCancelAnswerLen) &&
+            memcmp(buffer, kPromptCloseWord, kPromptCancelAnswerLen) == 0) {
+            ZR_LOG_ERR("login is canceled");
+            rv = kPromptLoginCanceled;
+            break;
+        }
+        long len = DecryptPin(buffer, static_cast<size_t>(n), text, sizeof text);
+        PromptWipe(buffer, sizeof buffer);
+        ZR_LOG(" 2read data  len-----------=%d", static_cast<int>(n));
+        int32_t code = m_code;
+        CK_CHAR* pin = reinterpret_cast<CK_CHAR*>(text);
+        rv = len < 0 ? CKR_PIN_LEN_RANGE : LoginWithPin(pin, static_cast<CK_ULONG>(len), &code);
+        PromptWipe(text, sizeof text);
+        if (rv == CKR_OK) {
+            ZR_LOG("verify userPin success!");
+            unlink(path.c_str());
+            break;
+        }
+        if (code == kPromptPinLocked || code == kPromptDeviceRemoved) {
+            m_code = code;
+            Start(kPromptVerifyPin);
+            rv = CKR_PIN_LOCKED;
+            break;
+        }
+        if (rv != CKR_PIN_INCORRECT)
+            break;  // a failure the dialog cannot mend
+        ZR_LOG_ERR("verify userPin error! retry times %d", code);
+        // The dialog that answered has ended or is ending; the notice waits for it.
+        if (!dialogEnded)
+            WaitPromptProgram(dialog);
+        pid_t notice = SpawnPromptProgram(m_slotId, code);
+        if (notice != -1)
+            WaitPromptProgram(notice);
+        m_code = kPromptVerifyPin;
+        dialog = im_StartPinDialog();
+        dialogEnded = false;
+        if (dialog == -1) {
+            rv = CKR_GENERAL_ERROR;
+            break;
+        }
+    }
+    PromptWipe(buffer, sizeof buffer);
+    PromptWipe(text, sizeof text);
+    close(fd);
+    // Reap a dialog that is still up (cancel and success end it by themselves).
+    if (!dialogEnded && dialog != -1)
+        std::thread([dialog] { WaitPromptProgram(dialog); }).detach();
+    return rv;
+}
+
+long WxDialog::DecryptPin(const uint8_t* block, size_t len, char* text, size_t textSize)
+{
+    return PinBlockDecode(block, len, text, textSize);
+}
+
+CK_RV WxDialog::LoginWithPin(CK_CHAR* pin, CK_ULONG len, int32_t* code)
+{
+    CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(m_slotId);
+    if (slot == nullptr) {
+        *code = kPromptDeviceRemoved;
+        return CKR_DEVICE_REMOVED;
+    }
+    CK_RV rv = slot->LoginToToken(CKU_USER, pin, len);
+    switch (rv) {
+    case CKR_OK:
+        if (slot->CheckUpdate() != CKR_OK) {
+            ZR_LOG_ERR("pSlot->CheckUpdata error");
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
+        return CKR_OK;
+    case CKR_PIN_INVALID:
+        *code = kPromptPinInvalidChars;
+        return CKR_PIN_INCORRECT;
+    case CKR_PIN_LEN_RANGE:
+        *code = kPromptPinLenRange;
+        return CKR_PIN_INCORRECT;
+    case CKR_PIN_INCORRECT: {
+        AUX_PIN_INFO info;
+        memset(&info, 0, sizeof info);
+        CTokenBase* token = slot->GetToken();
+        CK_RV infoRv = token != nullptr ? token->GetPinInfo(&info) : CKR_DEVICE_ERROR;
+        if (info.bUserPinCurCounter != 0)
+            *code = info.bUserPinCurCounter;
+        else
+            *code = infoRv == CKR_DEVICE_ERROR ? kPromptDeviceRemoved : kPromptPinLocked;
+        return CKR_PIN_INCORRECT;
+    }
+    case CKR_PIN_LOCKED:
+        *code = kPromptPinLocked;
+        return CKR_PIN_LOCKED;
+    default:
+        // Any other failure is the caller's failure, never a login.
+        if (slot->GetToken() == nullptr)
+            *code = kPromptDeviceRemoved;
+        return rv;
+    }
+}
+
+void WxDialog::Start(int32_t code)
+{
+    if (code == kPromptVerifyPin) {
+        std::thread(uithread_verifypin, m_slotId, m_code).detach();
+    } else if (code == kPromptPressButton) {
+        std::thread(uithread_confirm).detach();
+    }
+}
+
+pid_t WxDialog::im_StartPinDialog()
+{
+    return SpawnPromptProgram(m_slotId, m_code);
+}
+
+int WxDialog::ShowConfirmOnKey()
+{
+    m_code = kPromptPressButton;
+    Start(kPromptPressButton);
+    return 5;
+}
+
+void WxDialog::CloseScreen()
+{
+    // The open succeeds only while the prompt program's monitor holds the read
+    // end; a pipe nobody reads any more must not hold the caller for ever.
+    const auto end = std::chrono::steady_clock::now() + kCloseScreenWait;
+    int fd;
+    for (;;) {
+        fd = PromptOpenFifo(kPromptCloseFifo, O_WRONLY | O_NONBLOCK);
+        if (fd != -1 || errno != ENXIO || std::chrono::steady_clock::now() >= end)
+            break;
+        std::this_thread::sleep_for(kCloseScreenPoll);
+    }
+    if (fd == -1) {
+        ZR_LOG_ERR("Open %s failed!", kPromptCloseFifo);
+        return;
+    }
+    ssize_t n = write(fd, kPromptCloseWord, kPromptCloseMessageLen);
+    if (n != static_cast<ssize_t>(kPromptCloseMessageLen))
+        ZR_LOG_ERR("write %s failed", kPromptCloseFifo);
+    close(fd);
+}
