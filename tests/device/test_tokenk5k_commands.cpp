@@ -15,6 +15,7 @@
 #include "engine_doubles.h"
 #include "oracle.h"
 #include "secure_messaging.h"
+#include "scripted_tokenk5k.h"
 #include "tokenk5k_access.h"
 #include "zr_pkcs11_vendor.h"
 
@@ -22,45 +23,6 @@ using oracle::Bytes;
 using oracle::H;
 
 namespace {
-
-struct Sent {
-    CK_ULONG cla, ins, p1, p2, lc, le;
-    Bytes data;
-    CK_ULONG mode;
-    CK_ULONG keyLen;
-};
-
-// Records every command and answers from a script (status word and data);
-// an empty script answers 9000.
-class ScriptedToken : public Tokenk5kAccess {
-public:
-    ScriptedToken() : Tokenk5kAccess(nullptr, "001:001", false) {}
-
-    uint16_t Transmit(const APDU& apdu, CK_BYTE_PTR answer, CK_ULONG_PTR answerLen,
-                      const CK_BYTE*, CK_ULONG keyLen, CK_ULONG mode, CK_ULONG) override
-    {
-        sent.push_back({apdu.cla, apdu.ins, apdu.p1, apdu.p2, apdu.lc, apdu.le,
-                        Bytes(apdu.data.begin(), apdu.data.end()), mode, keyLen});
-        awaiting.push_back(AwaitingButton());
-        std::pair<uint16_t, Bytes> next = {0x9000, Bytes()};
-        if (!script.empty()) {
-            next = script.front();
-            script.pop_front();
-        }
-        if (answerLen != nullptr) {
-            if (next.second.size() > *answerLen)
-                return kSwAnswerTooLong;
-            if (answer != nullptr && !next.second.empty())
-                memcpy(answer, next.second.data(), next.second.size());
-            *answerLen = next.second.size();
-        }
-        return next.first;
-    }
-
-    std::vector<Sent> sent;
-    std::vector<bool> awaiting;
-    std::deque<std::pair<uint16_t, Bytes>> script;
-};
 
 CK_RV Sign(ScriptedToken& t, CK_MECHANISM_TYPE type, const Bytes& data, CK_ULONG modulusLen,
            CK_BBOOL hashOnHost, Bytes* sig = nullptr, CK_ULONG room = 300)
