@@ -187,6 +187,17 @@ protected:
     // The key update 84 F4 usage keyId with the record under the key-management
     // key: mode 2, or mode 3 for a record the short form cannot carry.
     CK_RV cmdWriteKeyUpdate(CK_BYTE keyId, CK_BYTE usage, const CK_BYTE* record, CK_ULONG len);
+    // The second way of writing RSA keys (00 22 01 B8 and 00 46), kept
+    // without a caller; the modulus of at most 256 bytes, items of 128.
+    CK_RV im_RSAWritePubKey_Aux(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLen,
+                                const CK_BYTE* exponent, CK_ULONG exponentLen);
+    CK_RV im_RSAWritePrvKey_Aux(CK_BYTE keyIndex, CK_ULONG modulusBits, const CK_BYTE* unused1,
+                                const CK_BYTE* unused2, const CK_BYTE* item1, const CK_BYTE* item2,
+                                const CK_BYTE* item3, const CK_BYTE* item4, const CK_BYTE* item5);
+    CK_RV im_RSAWritePrvKey_Item(CK_BYTE keyIndex, CK_BYTE item, const CK_BYTE* component,
+                                 CK_ULONG len);
+    void im_RSAPrvRawCipher_Aux(CK_BYTE keyIndex, CK_BYTE_PTR buf1, CK_BYTE_PTR buf2,
+                                CK_BYTE_PTR buf3, CK_BYTE_PTR buf4);
     // Reads the token's PIN-encryption key into m_authKey.
     CK_RV cmdReadAuthKey();
     CK_RV cmdVerifyUserPIN(const CK_BYTE* pin, CK_ULONG pinLen, uint16_t* statusWord);
