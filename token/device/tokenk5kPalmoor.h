@@ -198,6 +198,10 @@ protected:
                                  CK_ULONG len);
     void im_RSAPrvRawCipher_Aux(CK_BYTE keyIndex, CK_BYTE_PTR buf1, CK_BYTE_PTR buf2,
                                 CK_BYTE_PTR buf3, CK_BYTE_PTR buf4);
+    // CBC on the token: the IV travels in front of the data; on success it
+    // becomes the last cipher block.
+    CK_RV im_CbcOp(bool ssf33, CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen, CK_BYTE_PTR iv,
+                   const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len, CK_BBOOL encrypt);
     // Reads the token's PIN-encryption key into m_authKey.
     CK_RV cmdReadAuthKey();
     CK_RV cmdVerifyUserPIN(const CK_BYTE* pin, CK_ULONG pinLen, uint16_t* statusWord);
