@@ -2,6 +2,12 @@
 // command is recorded and answered from a script.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
 #include <cstring>
 #include <deque>
 #include <utility>
@@ -49,3 +55,46 @@ public:
     std::deque<std::pair<uint16_t, oracle::Bytes>> script;
 };
 
+// The token's PIN-encryption key: OpenSSL makes it, the script hands out its
+// public half as the token does (numbers least significant byte first).
+class PinKey {
+public:
+    PinKey()
+    {
+        EVP_PKEY* key = EVP_RSA_gen(1024);
+        n = Num(key, OSSL_PKEY_PARAM_RSA_N);
+        d = Num(key, OSSL_PKEY_PARAM_RSA_D);
+        EVP_PKEY_free(key);
+    }
+    oracle::Bytes Answer() const
+    {
+        oracle::Bytes a = oracle::H("45 03 01 00 01 4E 82 00 80");
+        a.insert(a.end(), n.rbegin(), n.rend());
+        return a;
+    }
+    // The PIN block inside an enciphered 128-byte block, unmasked.
+    oracle::Bytes Open(const oracle::Bytes& enciphered, const oracle::Bytes& challenge, size_t len) const
+    {
+        oracle::Bytes block = oracle::RsaPublic(n, d, enciphered);
+        oracle::Bytes pin(block.end() - len, block.end());
+        for (size_t i = 0; i < len; ++i)
+            pin[i] ^= challenge[i % 8];
+        // 00 01 FF .. FF 00 in front.
+        EXPECT_EQ(block[0], 0x00);
+        EXPECT_EQ(block[1], 0x01);
+        EXPECT_EQ(block[128 - len - 1], 0x00);
+        return pin;
+    }
+    oracle::Bytes n, d;
+
+private:
+    static oracle::Bytes Num(EVP_PKEY* key, const char* name)
+    {
+        BIGNUM* bn = nullptr;
+        EVP_PKEY_get_bn_param(key, name, &bn);
+        oracle::Bytes out(128);
+        BN_bn2binpad(bn, out.data(), 128);
+        BN_clear_free(bn);
+        return out;
+    }
+};

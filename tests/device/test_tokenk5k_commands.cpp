@@ -201,50 +201,6 @@ TEST_F(Tokenk5kSignCommandsTest, CommandConfirmationYieldsTheStatusWord)
     }
 }
 
-// The token's PIN-encryption key: OpenSSL makes it, the script hands out its
-// public half as the token does (numbers least significant byte first).
-class PinKey {
-public:
-    PinKey()
-    {
-        EVP_PKEY* key = EVP_RSA_gen(1024);
-        n = Num(key, OSSL_PKEY_PARAM_RSA_N);
-        d = Num(key, OSSL_PKEY_PARAM_RSA_D);
-        EVP_PKEY_free(key);
-    }
-    Bytes Answer() const
-    {
-        Bytes a = H("45 03 01 00 01 4E 82 00 80");
-        a.insert(a.end(), n.rbegin(), n.rend());
-        return a;
-    }
-    // The PIN block inside an enciphered 128-byte block, unmasked.
-    Bytes Open(const Bytes& enciphered, const Bytes& challenge, size_t len) const
-    {
-        Bytes block = oracle::RsaPublic(n, d, enciphered);
-        Bytes pin(block.end() - len, block.end());
-        for (size_t i = 0; i < len; ++i)
-            pin[i] ^= challenge[i % 8];
-        // 00 01 FF .. FF 00 in front.
-        EXPECT_EQ(block[0], 0x00);
-        EXPECT_EQ(block[1], 0x01);
-        EXPECT_EQ(block[128 - len - 1], 0x00);
-        return pin;
-    }
-    Bytes n, d;
-
-private:
-    static Bytes Num(EVP_PKEY* key, const char* name)
-    {
-        BIGNUM* bn = nullptr;
-        EVP_PKEY_get_bn_param(key, name, &bn);
-        Bytes out(128);
-        BN_bn2binpad(bn, out.data(), 128);
-        BN_clear_free(bn);
-        return out;
-    }
-};
-
 TEST_F(Tokenk5kSignCommandsTest, PinCommandsCarryTheEncipheredPinBlock)
 {
     PinKey key;

@@ -212,12 +212,8 @@ protected:
                         CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len);
     CK_RV im_CbcDecrypt(bool ssf33, CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
                         CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len);
-    // Low-level initialisation (token7kauto_init.cpp): SELECT of the master
-    // file and its erase under the installation key (status words); one
-    // create-file or install-key command under the installation key or the
+    // Low-level initialisation (token7kauto_init.cpp): one create-file or install-key command under the installation key or the
     // file-system key (CKR_DEVICE_ERROR unless 9000); one PIN key record.
-    uint16_t im_SelectMasterFile();
-    uint16_t im_EraseMasterFile();
     CK_RV im_InitCommand(CK_BYTE ins, CK_BYTE p1, CK_BYTE p2, const CK_BYTE* data, CK_ULONG len,
                          bool installKey);
     CK_RV im_InstallPin(CK_BYTE p2, CK_BYTE attr4, CK_BYTE attr5, CK_BYTE tries, const char* pin);

@@ -380,18 +380,3 @@ CK_RV CTokenk5kKPWD::SetOEM_ID(const CK_BYTE*)
     ZR_TRACE("SetOEM_ID");
     return CKR_DEVICE_ERROR;
 }
-
-CK_RV CTokenk5kKPWD::LowLevelPKIInit(AUX_INIT_PARAM*, CK_BYTE_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CTokenk5kKPWD::EraseFileSystem(const CK_BYTE*, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CTokenk5kKPWD::FormatToken(AUX_INIT_PARAM*, CK_BBOOL)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}

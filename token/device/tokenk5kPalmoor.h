@@ -154,6 +154,11 @@ public:
     // or kSwExchangeFailed.
     /* 87 */ virtual uint16_t After_claim_interface();
 
+    // The display's character set by name ("GBK", "GB18030", "UTF-8"): 80 FC 19 00.
+    CK_RV SetCharset(const char* name);
+    // The token's own time-out (t not 0): 80 56 t 00.
+    CK_RV SetCOSTimeout(CK_BYTE t);
+
     // Sets the language id to 2052 (simplified Chinese) and returns it.
     CK_ULONG GetLangID();
     // The display's character set as SetCharset stored it: 1 GBK, 2 GB18030, 4 UTF-8.
