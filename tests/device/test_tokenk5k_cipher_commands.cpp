@@ -106,7 +106,7 @@ TEST_F(Tokenk5kCipherCommandsTest, StatusWordsAndTheIvOnFailure)
         {0x9000, 0x6F87, CKR_TOKEN_STATUS_6F87},
         {0x9000, 0x9090, CKR_KEY_FUNCTION_NOT_PERMITTED},
         {0x9000, 0x6A80, CKR_KEY_FUNCTION_NOT_PERMITTED},
-        {0x9000, CTokenBase::kSwExchangeFailed, CKR_KEY_FUNCTION_NOT_PERMITTED},
+        {0x9000, 0xFFFF, CKR_KEY_FUNCTION_NOT_PERMITTED},  // exchange failed
     };
     for (const Case& c : cases) {
         Bytes v = iv;
@@ -163,7 +163,7 @@ TEST(Tokenk5kCipherTable, CiphersMissingFromTheTableAreRefused)
     EXPECT_TRUE(t.sent.empty());
     t.script = {{0x6F87, Bytes()}};
     EXPECT_EQ(t.TestSSF33(), CKR_TOKEN_STATUS_6F87);
-    t.script = {{CTokenBase::kSwExchangeFailed, Bytes()}};
+    t.script = {{0xFFFF, Bytes()}};  // exchange failed
     EXPECT_EQ(t.TestSCB2(), CKR_DEVICE_ERROR);
 }
 

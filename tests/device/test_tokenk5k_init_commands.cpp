@@ -46,7 +46,7 @@ TEST_F(Tokenk5kInitCommandsTest, FormatConfirmedOnTheButtonThenTheSerialIsWritte
                 {0x9000, H("00 10")},   {0x9000, {}},        {0x9000, key.Answer()},
                 {0x9000, H("01 DA")},   {0x9000, info},      {0x9000, {}}};
     ASSERT_EQ(t.LowLevelPKIInit(&params, nullptr), CKR_OK);
-    EXPECT_EQ(params.storeType, 0x20001u);
+    EXPECT_EQ(uint64_t(params.storeType), 0x20001u);  // a copy: the record is packed
     ASSERT_EQ(t.sent.size(), 12u);
     EXPECT_EQ(zr_test::Prompts().confirmScreens, 1);
     EXPECT_EQ(zr_test::Prompts().closeScreens, 1);

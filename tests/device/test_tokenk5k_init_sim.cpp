@@ -84,7 +84,7 @@ TEST_F(Tokenk5kInitSimTest, ConfirmedFormatLeavesAWorkingToken)
     for (char& c : idLower)
         c = static_cast<char>(tolower(c));
     EXPECT_EQ(serialHex, idLower);
-    EXPECT_EQ(params.storeType, 0x20001u);
+    EXPECT_EQ(uint64_t(params.storeType), 0x20001u);  // a copy: the record is packed
 }
 
 TEST_F(Tokenk5kInitSimTest, RefusedFormatLeavesTheTokenBlank)
