@@ -10,6 +10,9 @@
 class Tokenk5kAccess : public CTokenk5kKPWD {
 public:
     using CTokenk5kKPWD::CTokenk5kKPWD;
+    using CTokenk5kKPWD::im_RSAWritePrvKey_Aux;
+    using CTokenk5kKPWD::im_RSAWritePrvKey_Item;
+    using CTokenk5kKPWD::im_RSAWritePubKey_Aux;
 
     void SetChannel(const CK_BYTE key[8])
     {

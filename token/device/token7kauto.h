@@ -206,23 +206,14 @@ protected:
     // Traces only.
     void im_RSAPrvRawCipher_Aux(CK_BYTE keyIndex, CK_BYTE_PTR buf1, CK_BYTE_PTR buf2,
                                 CK_BYTE_PTR buf3, CK_BYTE_PTR buf4);
-    // The device ciphers (token7kauto_cipher.cpp): the first 16 key bytes
-    // joined with the data for cmdSymCipher; CBC with the caller's IV, which
-    // becomes the last cipher block on success; one probe command.
-    CK_RV im_JoinKeyAndCipher(CK_MECHANISM_TYPE mechanism, const CK_BYTE* key, CK_ULONG keyLen,
-                              const CK_BYTE* data, CK_BYTE_PTR out, CK_ULONG dataLen,
-                              CK_BBOOL encrypt);
+    // The device ciphers (token7kauto_cipher.cpp): CBC with the caller's IV,
+    // which becomes the last cipher block on success.
     CK_RV im_CbcEncrypt(bool ssf33, CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
                         CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len);
     CK_RV im_CbcDecrypt(bool ssf33, CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
                         CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len);
-    CK_RV im_ProbeCipher(CK_BYTE ins);
-    // Low-level initialisation (token7kauto_init.cpp): SELECT of the master
-    // file and its erase under the installation key (status words); one
-    // create-file or install-key command under the installation key or the
+    // Low-level initialisation (token7kauto_init.cpp): one create-file or install-key command under the installation key or the
     // file-system key (CKR_DEVICE_ERROR unless 9000); one PIN key record.
-    uint16_t im_SelectMasterFile();
-    uint16_t im_EraseMasterFile();
     CK_RV im_InitCommand(CK_BYTE ins, CK_BYTE p1, CK_BYTE p2, const CK_BYTE* data, CK_ULONG len,
                          bool installKey);
     CK_RV im_InstallPin(CK_BYTE p2, CK_BYTE attr4, CK_BYTE attr5, CK_BYTE tries, const char* pin);

@@ -1,57 +1,19 @@
 // The first driver's second way of writing RSA keys (MANAGE SECURITY
 // ENVIRONMENT and 00 46, no caller in the library), and the slots that do
 // not reach the token. Key components are never logged.
-#include <cstring>
-#include <utility>
-
+#include "aux_key_writes.h"
 #include "message_logger.h"
-#include "secure_messaging.h"
 #include "token7kauto.h"
-#include "wiped_bytes.h"
-
-namespace {
-
-const CK_ULONG kAuxTimeoutMs = 100000;
-const CK_ULONG kAuxModulusLength = 256;  // the two write commands carry 64 + 192 bytes
-const CK_ULONG kAuxModulusFirst = 64;
-const CK_ULONG kAuxItemLength = 128;     // half of a 2048-bit modulus
-const CK_BYTE kInsPutKeyData = 0x46;
-
-uint16_t SendPlain(CTokenBase& token, CK_BYTE p1, const CK_BYTE* data, CK_ULONG len)
-{
-    APDU apdu(0x00, kInsPutKeyData, p1, 0x00, len, data, 0);
-    return token.Transmit(apdu, nullptr, nullptr, nullptr, 0, SM_MODE_PLAIN, kAuxTimeoutMs);
-}
-
-}  // namespace
 
 CK_RV Token7KAuto::im_RSAWritePubKey_Aux(CK_BYTE keyIndex, const CK_BYTE* modulus,
                                          CK_ULONG modulusLen, const CK_BYTE* exponent,
                                          CK_ULONG exponentLen)
 {
     CK_BYTE keyId = 0;
-    // The commands carry a 256-byte modulus and a 4-byte exponent field.
-    if (modulus == nullptr || exponent == nullptr || modulusLen == 0 ||
-        modulusLen > kAuxModulusLength || exponentLen == 0 || exponentLen > 4 ||
-        !im_KeyId(keyIndex, &keyId))
+    if (!im_KeyId(keyIndex, &keyId))
         return CKR_ARGUMENTS_BAD;
-    CK_BYTE buffer[6 + kAuxModulusLength] = {0x83, 0x02, keyId, 0x2B, 0x89, 0x40};
-    for (CK_ULONG i = 0; i < modulusLen; ++i)
-        buffer[6 + i] = modulus[modulusLen - 1 - i];
-    if (im_SetSecurityEnv(0x01, buffer, 6 + kAuxModulusFirst) != 0x9000)
-        return CKR_DEVICE_ERROR;
-    if (SendPlain(*this, 0x0B, buffer + 6 + kAuxModulusFirst,
-                  kAuxModulusLength - kAuxModulusFirst) != 0x9000)
-        return CKR_DEVICE_ERROR;
-    const CK_BYTE tmpl[4] = {0x83, 0x02, keyId, 0x2A};
-    if (im_SetSecurityEnv(0x01, tmpl, sizeof tmpl) != 0x9000)
-        return CKR_DEVICE_ERROR;
-    CK_BYTE field[4] = {0, 0, 0, 0};
-    for (CK_ULONG i = 0; i < exponentLen; ++i)
-        field[i] = exponent[exponentLen - 1 - i];  // right-aligned, then reversed
-    if (SendPlain(*this, 0x0D, field, exponentLen) != 0x9000)
-        return CKR_DEVICE_ERROR;
-    return CKR_OK;
+    return AuxWriteRsaPublic(*this, keyId, modulus, modulusLen, exponent, exponentLen, 0x2A,
+                             false);
 }
 
 CK_RV Token7KAuto::im_RSAWritePrvKey_Aux(CK_BYTE keyIndex, CK_ULONG modulusBits,
@@ -75,16 +37,9 @@ CK_RV Token7KAuto::im_RSAWritePrvKey_Item(CK_BYTE keyIndex, CK_BYTE item,
                                           const CK_BYTE* component, CK_ULONG len)
 {
     CK_BYTE keyId = 0;
-    // Only the components of 2048-bit keys.
-    if (component == nullptr || len != kAuxItemLength || !im_KeyId(keyIndex, &keyId))
+    if (!im_KeyId(keyIndex, &keyId))
         return CKR_ARGUMENTS_BAD;
-    const CK_BYTE tmpl[4] = {0x84, 0x02, keyId, 0x23};
-    if (im_SetSecurityEnv(0x01, tmpl, sizeof tmpl) != 0x9000)
-        return CKR_DEVICE_ERROR;
-    WipedBytes reversed(component, component + len);
-    for (CK_ULONG i = 0; i < len / 2; ++i)
-        std::swap(reversed[i], reversed[len - 1 - i]);
-    return SendPlain(*this, item, reversed.data(), len) == 0x9000 ? CKR_OK : CKR_DEVICE_ERROR;
+    return AuxWriteRsaItem(*this, keyId, item, component, len, false);
 }
 
 void Token7KAuto::im_RSAPrvRawCipher_Aux(CK_BYTE, CK_BYTE_PTR, CK_BYTE_PTR, CK_BYTE_PTR,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "device_ciphers.h"
 #include "message_logger.h"
 #include "secure_messaging.h"
 #include "token7kauto.h"
@@ -17,11 +18,6 @@ const CK_ULONG kCipherTimeoutMs = 100000;
 const CK_ULONG kBlock = 16;                 // block and key length of both ciphers
 const CK_ULONG kPieceData = 4064;           // data bytes of a full piece
 const CK_ULONG kPieceRoom = 4128;           // command and answer buffers
-const CK_ULONG kTokenKeyPiece = 4080;       // pieces of the token-key encryption
-const CK_ULONG kProbeRoom = 256;
-const CK_BYTE kIndexKeyInCommand = 0xFF;    // P1 names no key of the token
-const CK_BYTE kSsf33KeyKind = 10;
-const CK_BYTE kScb2KeyKind = 11;
 
 uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen)
 {
@@ -32,15 +28,6 @@ void XorBlock(CK_BYTE* target, const CK_BYTE* mask)
 {
     for (CK_ULONG i = 0; i < kBlock; ++i)
         target[i] ^= mask[i];
-}
-
-// The checks of every entry point, before anything is sent.
-CK_RV CheckCipherArgs(const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* in, const CK_BYTE* out,
-                      CK_ULONG len)
-{
-    if (key == nullptr || in == nullptr || out == nullptr || keyLen < kBlock)
-        return CKR_ARGUMENTS_BAD;
-    return len % kBlock != 0 ? CKR_DATA_LEN_RANGE : CKR_OK;
 }
 
 }  // namespace
@@ -93,7 +80,7 @@ CK_RV Token7KAuto::im_SSF33_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE mechanism,
                                           CK_BYTE_PTR out, CK_ULONG dataLen, CK_BBOOL encrypt,
                                           CK_ULONG)
 {
-    return im_JoinKeyAndCipher(mechanism, key, keyLen, data, out, dataLen, encrypt);
+    return JoinKeyAndCipher(*this, mechanism, key, keyLen, data, out, dataLen, encrypt);
 }
 
 CK_RV Token7KAuto::im_SCB2_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE mechanism,
@@ -101,26 +88,7 @@ CK_RV Token7KAuto::im_SCB2_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE mechanism,
                                          CK_BYTE_PTR out, CK_ULONG dataLen, CK_BBOOL encrypt,
                                          CK_ULONG)
 {
-    return im_JoinKeyAndCipher(mechanism, key, keyLen, data, out, dataLen, encrypt);
-}
-
-CK_RV Token7KAuto::im_JoinKeyAndCipher(CK_MECHANISM_TYPE mechanism, const CK_BYTE* key,
-                                       CK_ULONG keyLen, const CK_BYTE* data, CK_BYTE_PTR out,
-                                       CK_ULONG dataLen, CK_BBOOL encrypt)
-{
-    if (key == nullptr || keyLen < kBlock || (data == nullptr && dataLen != 0))
-        return CKR_ARGUMENTS_BAD;
-    // The token takes 16 key bytes: a longer key's tail must not pass for data.
-    WipedBytes joined;
-    try {
-        joined.resize(kBlock + dataLen);
-    } catch (const std::bad_alloc&) {
-        return CKR_HOST_MEMORY;
-    }
-    memcpy(joined.data(), key, kBlock);
-    if (dataLen != 0)
-        memcpy(joined.data() + kBlock, data, dataLen);
-    return cmdSymCipher(kIndexKeyInCommand, mechanism, joined.data(), out, joined.size(), encrypt);
+    return JoinKeyAndCipher(*this, mechanism, key, keyLen, data, out, dataLen, encrypt);
 }
 
 // ---------------------------------------------------------------------------
@@ -272,71 +240,29 @@ CK_RV Token7KAuto::cmdSymCipher(CK_ULONG index, CK_MECHANISM_TYPE mechanism,
 
 CK_RV Token7KAuto::WriteSymKey(CK_ULONG, CK_ULONG kind, const CK_BYTE* key, CK_ULONG keyLen)
 {
-    if (kind == 0 || kind > 16)
-        return CKR_ARGUMENTS_BAD;
     CK_BYTE usage = 0;
-    if (kind == kSsf33KeyKind)
-        usage = 0x30;
-    else if (kind == kScb2KeyKind)
-        usage = 0x32;
-    else
-        return CKR_MECHANISM_INVALID;
-    if (keyLen != kBlock)
-        return CKR_KEY_SIZE_RANGE;
-    if (key == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    CK_RV rv = SymKeyUsage(kind, key, keyLen, &usage);
+    if (rv != CKR_OK)
+        return rv;
     CK_BYTE record[2 + kBlock] = {0x00, 0x00};
     memcpy(record + 2, key, kBlock);
-    CK_RV rv = cmdWriteKeyUpdate(static_cast<CK_BYTE>(kind), usage, record, sizeof record);
+    rv = cmdWriteKeyUpdate(static_cast<CK_BYTE>(kind), usage, record, sizeof record);
     mbedtls_platform_zeroize(record, sizeof record);
     return rv;
 }
 
-CK_RV Token7KAuto::im_ProbeCipher(CK_BYTE ins)
-{
-    APDU apdu(0x00, ins, 0x00, 0x00, 0, nullptr, 1);
-    CK_BYTE answer[kProbeRoom];
-    CK_ULONG got = sizeof answer;
-    uint16_t sw = PlainTransmit(*this, apdu, answer, &got);
-    if (sw == 0x6F87)
-        return CKR_TOKEN_STATUS_6F87;
-    if (sw == kSwExchangeFailed)
-        return CKR_DEVICE_ERROR;
-    return sw == 0x9000 && got == 1 && answer[0] == 0x00 ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED;
-}
-
 CK_RV Token7KAuto::TestSSF33()
 {
-    return im_ProbeCipher(0x40);
+    return ProbeCipher(*this, 0x40);
 }
 
 CK_RV Token7KAuto::TestSCB2()
 {
-    return im_ProbeCipher(0x42);
+    return ProbeCipher(*this, 0x42);
 }
 
 CK_RV Token7KAuto::cmd_SSF33_Encrypt(CK_ULONG index, const CK_BYTE* in, CK_BYTE_PTR out,
                                      CK_ULONG len)
 {
-    if (in == nullptr || len == 0 || len % kBlock != 0)
-        return CKR_ARGUMENTS_BAD;
-    const CK_BYTE p1 = static_cast<CK_BYTE>(index * 4 + 1);
-    WipedBytes answer(kTokenKeyPiece);
-    for (CK_ULONG done = 0; done < len;) {
-        const CK_ULONG piece = std::min(kTokenKeyPiece, len - done);
-        APDU apdu(0x00, 0x40, p1, static_cast<CK_BYTE>(piece / kBlock), piece, in + done, piece);
-        CK_ULONG got = piece;
-        uint16_t sw = PlainTransmit(*this, apdu, answer.data(), &got);
-        mbedtls_platform_zeroize(apdu.data.data(), apdu.data.size());
-        if (sw == 0x6F87)
-            return CKR_TOKEN_STATUS_6F87;
-        if (sw == 0x9090)
-            return CKR_KEY_FUNCTION_NOT_PERMITTED;
-        if (sw != 0x9000 || got != piece)
-            return CKR_DEVICE_ERROR;
-        if (out != nullptr)
-            memcpy(out + done, answer.data(), piece);
-        done += piece;
-    }
-    return CKR_OK;
+    return TokenKeySsf33Encrypt(*this, index, in, out, len);
 }

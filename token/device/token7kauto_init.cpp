@@ -11,6 +11,7 @@
 #include "product_profile.h"
 #include "secure_messaging.h"
 #include "token7kauto.h"
+#include "token_commands.h"
 #include "wiped_bytes.h"
 #include "zr_build_settings.h"
 
@@ -78,28 +79,11 @@ std::vector<CK_BYTE> FileRecord(uint16_t id, CK_ULONG size, const CK_BYTE attrs[
 
 }  // namespace
 
-uint16_t Token7KAuto::im_SelectMasterFile()
-{
-    static const CK_BYTE mf[2] = {0x3F, 0x00};
-    APDU apdu(0x00, 0xA4, 0x00, 0x00, sizeof mf, mf, 0);
-    CK_BYTE answer[256];
-    CK_ULONG len = sizeof answer;
-    return Transmit(apdu, answer, &len, nullptr, 0, SM_MODE_PLAIN, kInitTimeoutMs);
-}
-
-uint16_t Token7KAuto::im_EraseMasterFile()
-{
-    static const CK_BYTE mf[2] = {0x3F, 0x00};
-    APDU apdu(0x84, 0xEE, 0x00, 0x00, sizeof mf, mf, 2);
-    return Transmit(apdu, nullptr, nullptr, zr_settings::kInstallKey,
-                    sizeof zr_settings::kInstallKey, SM_MODE_MAC, kInitTimeoutMs);
-}
-
 CK_RV Token7KAuto::FormatToken(CK_VOID_PTR, CK_BBOOL reset)
 {
     ZR_TRACE("FormatToken");
-    im_SelectMasterFile();
-    uint16_t sw = im_EraseMasterFile();
+    SelectMasterFile(*this, kInitTimeoutMs);
+    uint16_t sw = EraseMasterFile(*this, kInitTimeoutMs);
     if (sw == kSwNoSecureForm)
         return CKR_ARGUMENTS_BAD;
     if (sw == kSwExchangeFailed)
@@ -115,9 +99,7 @@ CK_RV Token7KAuto::FormatToken(CK_VOID_PTR, CK_BBOOL reset)
 
 CK_RV Token7KAuto::EraseFileSystem(const CK_BYTE*, CK_ULONG)
 {
-    if (im_SelectMasterFile() == 0x6F87)
-        return CKR_TOKEN_STATUS_6F87;
-    return im_EraseMasterFile() == 0x9000 ? CKR_OK : CKR_GENERAL_ERROR;
+    return EraseWholeFileSystem(*this, kInitTimeoutMs);
 }
 
 CK_RV Token7KAuto::im_InitCommand(CK_BYTE ins, CK_BYTE p1, CK_BYTE p2, const CK_BYTE* data,

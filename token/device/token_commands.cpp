@@ -4,6 +4,7 @@
 
 #include "bulk_only.h"
 #include "secure_messaging.h"
+#include "zr_build_settings.h"
 
 namespace {
 const CK_ULONG kRandomPiece = 8;
@@ -39,4 +40,28 @@ CK_RV SelectApplication(CTokenBase& token, const CK_BYTE* aid, CK_ULONG aidLen, 
     if (sw == 0x9000)
         return CKR_OK;
     return sw == 0x6F87 ? CKR_TOKEN_STATUS_6F87 : CKR_TOKEN_NOT_RECOGNIZED;
+}
+
+uint16_t SelectMasterFile(CTokenBase& token, CK_ULONG timeoutMs)
+{
+    static const CK_BYTE mf[2] = {0x3F, 0x00};
+    APDU apdu(0x00, 0xA4, 0x00, 0x00, sizeof mf, mf, 0);
+    CK_BYTE answer[256];
+    CK_ULONG len = sizeof answer;
+    return token.Transmit(apdu, answer, &len, nullptr, 0, SM_MODE_PLAIN, timeoutMs);
+}
+
+uint16_t EraseMasterFile(CTokenBase& token, CK_ULONG timeoutMs)
+{
+    static const CK_BYTE mf[2] = {0x3F, 0x00};
+    APDU apdu(0x84, 0xEE, 0x00, 0x00, sizeof mf, mf, 2);
+    return token.Transmit(apdu, nullptr, nullptr, zr_settings::kInstallKey,
+                          sizeof zr_settings::kInstallKey, SM_MODE_MAC, timeoutMs);
+}
+
+CK_RV EraseWholeFileSystem(CTokenBase& token, CK_ULONG timeoutMs)
+{
+    if (SelectMasterFile(token, timeoutMs) == 0x6F87)
+        return CKR_TOKEN_STATUS_6F87;
+    return EraseMasterFile(token, timeoutMs) == 0x9000 ? CKR_OK : CKR_GENERAL_ERROR;
 }

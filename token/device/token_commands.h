@@ -15,3 +15,15 @@ CK_RV ChallengeRandom(CBulkOnlyTransport& transport, CK_BYTE_PTR buffer, CK_ULON
 // CKR_TOKEN_STATUS_6F87, any other failure CKR_TOKEN_NOT_RECOGNIZED.
 CK_RV SelectApplication(CTokenBase& token, const CK_BYTE* aid, CK_ULONG aidLen,
                         CK_ULONG timeoutMs);
+
+// SELECT of the master file (00 A4 00 00, 3F 00), plain; its status word.
+uint16_t SelectMasterFile(CTokenBase& token, CK_ULONG timeoutMs);
+
+// Erase of the whole file system (84 EE 00 00, 3F 00, Le 2) under the MAC of
+// the installation key; its status word.
+uint16_t EraseMasterFile(CTokenBase& token, CK_ULONG timeoutMs);
+
+// The master file selected, then erased: 6F87 to the selection gives
+// CKR_TOKEN_STATUS_6F87 and nothing more is sent; an erase not answered
+// 9000 gives CKR_GENERAL_ERROR.
+CK_RV EraseWholeFileSystem(CTokenBase& token, CK_ULONG timeoutMs);

@@ -154,6 +154,11 @@ public:
     // or kSwExchangeFailed.
     /* 87 */ virtual uint16_t After_claim_interface();
 
+    // The display's character set by name ("GBK", "GB18030", "UTF-8"): 80 FC 19 00.
+    CK_RV SetCharset(const char* name);
+    // The token's own time-out (t not 0): 80 56 t 00.
+    CK_RV SetCOSTimeout(CK_BYTE t);
+
     // Sets the language id to 2052 (simplified Chinese) and returns it.
     CK_ULONG GetLangID();
     // The display's character set as SetCharset stored it: 1 GBK, 2 GB18030, 4 UTF-8.
@@ -187,6 +192,21 @@ protected:
     // The key update 84 F4 usage keyId with the record under the key-management
     // key: mode 2, or mode 3 for a record the short form cannot carry.
     CK_RV cmdWriteKeyUpdate(CK_BYTE keyId, CK_BYTE usage, const CK_BYTE* record, CK_ULONG len);
+    // The second way of writing RSA keys (00 22 01 B8 and 00 46), kept
+    // without a caller; the modulus of at most 256 bytes, items of 128.
+    CK_RV im_RSAWritePubKey_Aux(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLen,
+                                const CK_BYTE* exponent, CK_ULONG exponentLen);
+    CK_RV im_RSAWritePrvKey_Aux(CK_BYTE keyIndex, CK_ULONG modulusBits, const CK_BYTE* unused1,
+                                const CK_BYTE* unused2, const CK_BYTE* item1, const CK_BYTE* item2,
+                                const CK_BYTE* item3, const CK_BYTE* item4, const CK_BYTE* item5);
+    CK_RV im_RSAWritePrvKey_Item(CK_BYTE keyIndex, CK_BYTE item, const CK_BYTE* component,
+                                 CK_ULONG len);
+    void im_RSAPrvRawCipher_Aux(CK_BYTE keyIndex, CK_BYTE_PTR buf1, CK_BYTE_PTR buf2,
+                                CK_BYTE_PTR buf3, CK_BYTE_PTR buf4);
+    // CBC on the token: the IV travels in front of the data; on success it
+    // becomes the last cipher block.
+    CK_RV im_CbcOp(bool ssf33, CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen, CK_BYTE_PTR iv,
+                   const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len, CK_BBOOL encrypt);
     // Reads the token's PIN-encryption key into m_authKey.
     CK_RV cmdReadAuthKey();
     CK_RV cmdVerifyUserPIN(const CK_BYTE* pin, CK_ULONG pinLen, uint16_t* statusWord);

@@ -1,0 +1,18 @@
+// The second way of writing RSA keys that both token families offer: MANAGE
+// SECURITY ENVIRONMENT (00 22 01 B8) followed by PUT KEY DATA (00 46), the
+// numbers least significant byte first. Nothing in the library calls it.
+#pragma once
+
+#include "TokenBase.h"
+
+// The modulus (at most 256 bytes, sent as 64 + 192) and the exponent (at most
+// 4 bytes) of the key keyId; the second environment names the key with
+// exponentUsage. With report6F87 a first command answered 6F87 gives
+// CKR_TOKEN_STATUS_6F87; every other refusal CKR_DEVICE_ERROR.
+CK_RV AuxWriteRsaPublic(CTokenBase& token, CK_BYTE keyId, const CK_BYTE* modulus,
+                        CK_ULONG modulusLen, const CK_BYTE* exponent, CK_ULONG exponentLen,
+                        CK_BYTE exponentUsage, bool report6F87);
+
+// One 128-byte private component (item 1 to 5) of a 2048-bit key.
+CK_RV AuxWriteRsaItem(CTokenBase& token, CK_BYTE keyId, CK_BYTE item, const CK_BYTE* component,
+                      CK_ULONG len, bool report6F87);

@@ -1,0 +1,85 @@
+// Identity and PIN state of the second driver: serial number, OEM identifier,
+// the user PIN's try counter and the flags that follow from it, model and
+// mechanism list.
+#include <cstring>
+
+#include "apdu_codec.h"
+#include "message_logger.h"
+#include "secure_messaging.h"
+#include "token_identity.h"
+#include "tokenk5kPalmoor.h"
+
+namespace {
+
+const CK_ULONG kIdentityTimeoutMs = 100000;
+const char kModel[] = "Carvellon5300";
+const CK_BYTE kUserPinId = 0x11;
+const CK_BYTE kSoPinId = 0x12;
+
+}  // namespace
+
+CK_RV CTokenk5kKPWD::GetSerialNumber(CK_BYTE_PTR serial8)
+{
+    ZR_TRACE("GetSerialNumber");
+    return IdentityReadSerial(*this, serial8, kIdentityTimeoutMs);
+}
+
+CK_RV CTokenk5kKPWD::GetOEM_ID(CK_BYTE_PTR oemId4)
+{
+    ZR_TRACE("GetOEM_ID");
+    return IdentityReadOemId(*this, oemId4, kIdentityTimeoutMs);
+}
+
+CK_RV CTokenk5kKPWD::cmdGetPinErrCount(CK_ULONG pinIndex, CK_BYTE_PTR counter)
+{
+    ZR_TRACE("cmdGetPinErrCount");
+    if (counter == nullptr || pinIndex > 1)
+        return CKR_ARGUMENTS_BAD;
+    const CK_BYTE data[2] = {pinIndex == 0 ? kUserPinId : kSoPinId, 0x0B};
+    APDU apdu(0x80, 0xFC, 0x04, 0x00, sizeof data, data, 1);
+    CK_ULONG len = 1;
+    uint16_t sw =
+        Transmit(apdu, counter, &len, nullptr, 0, SM_MODE_PLAIN, kIdentityTimeoutMs);
+    // No counter byte would leave the caller's byte unset.
+    if (sw == 0x9000 && len != 1)
+        return CKR_DEVICE_ERROR;
+    return StatusWordToRv(sw);
+}
+
+// Only the user PIN is asked: the SO counter stays 0, so the SO PIN always
+// reads as locked.
+CK_RV CTokenk5kKPWD::GetPinInfo(AUX_PIN_INFO* info)
+{
+    ZR_TRACE("GetPinInfo");
+    if (info == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    CK_BYTE user = 0;
+    CK_RV rv = cmdGetPinErrCount(0, &user);
+    if (rv != CKR_OK)
+        return rv;
+    return PinInfoFromCounters(user, 0, &m_tokenInfo.flags, info);
+}
+
+CK_RV CTokenk5kKPWD::GetMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count)
+{
+    return ListMechanisms(m_mechanisms, list, count);
+}
+
+CK_RV CTokenk5kKPWD::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info)
+{
+    return MechanismInfo(m_mechanisms, type, info);
+}
+
+CK_RV CTokenk5kKPWD::GetTokenModel(CK_BYTE_PTR model13)
+{
+    if (model13 == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    memcpy(model13, kModel, sizeof kModel - 1);
+    return CKR_OK;
+}
+
+CK_RV CTokenk5kKPWD::cmdWriteVendorRecord(const CK_BYTE* tag2, const CK_BYTE* value,
+                                          CK_BYTE valueLen)
+{
+    return IdentityWriteVendorRecord(*this, tag2, value, valueLen, kIdentityTimeoutMs);
+}
