@@ -166,17 +166,8 @@ CK_RV CTokenk5kKPWD::GetAtr(CK_BYTE_PTR atr, CK_ULONG_PTR atrLen)
     CK_BYTE answer[kRawAnswerRoom];
     CK_ULONG len = sizeof answer;
     CK_RV rv = im_TxAPDU(getAtr, sizeof getAtr, answer, &len, kAtrTimeoutMs);
-    if (atrLen == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    if (atr != nullptr) {
-        if (len > *atrLen) {
-            *atrLen = len;
-            return CKR_BUFFER_TOO_SMALL;
-        }
-        memcpy(atr, answer, len);
-    }
-    *atrLen = len;
-    return rv;
+    CK_RV out = CopyRawAnswerOut(answer, len, atr, atrLen);
+    return out != CKR_OK ? out : rv;
 }
 
 uint16_t CTokenk5kKPWD::After_claim_interface()
@@ -185,9 +176,9 @@ uint16_t CTokenk5kKPWD::After_claim_interface()
     m_bShortStatusWait = true;
     CK_BYTE answer[kRawAnswerRoom];
     CK_ULONG len = sizeof answer;
-    if (im_TxAPDU(probe, sizeof probe, answer, &len, kShortStatusTimeoutMs) != CKR_OK || len < 2)
+    if (im_TxAPDU(probe, sizeof probe, answer, &len, kShortStatusTimeoutMs) != CKR_OK)
         return kSwExchangeFailed;
-    return static_cast<uint16_t>((answer[len - 2] << 8) | answer[len - 1]);
+    return TrailingStatusWord(answer, len);
 }
 
 // ---------------------------------------------------------------------------
