@@ -332,15 +332,9 @@ CK_RV CTokenk5kKPWD::TransmitAPDU(const CK_BYTE* command, CK_ULONG commandLen, C
 
 CK_RV CTokenk5kKPWD::TestGuoMiMechanism()
 {
-    CK_RV rv = TestSSF33();
-    if (rv == CKR_OK)
-        InsertRows(m_mechanisms, kSsf33Mechanisms);
-    else if (rv == CKR_DEVICE_ERROR)
-        return rv;
-    rv = TestSCB2();
-    if (rv == CKR_OK)
-        InsertRows(m_mechanisms, kScb2Mechanisms);  // already listed: kept as they are
-    else if (rv == CKR_DEVICE_ERROR)
+    CK_RV rv = AddGuoMiRows(
+        m_mechanisms, [this] { return TestSSF33(); }, [this] { return TestSCB2(); });
+    if (rv != CKR_OK)
         return rv;
     return GetCOSVersion(m_cosVersion, nullptr, 0);
 }
