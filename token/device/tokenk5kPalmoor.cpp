@@ -16,8 +16,6 @@ namespace {
 
 const CK_ULONG kCommandTimeoutMs = 100000;
 const CK_ULONG kAtrTimeoutMs = 20000;
-const CK_ULONG kShortStatusTimeoutMs = 500;
-const CK_ULONG kRawAnswerRoom = 32;  // answers of the raw pseudo-commands
 const CK_ULONG kChannelKeyLength = 8;
 const CK_ULONG kChannelPadding = 64;  // enciphered commands are whole multiples of it
 const CK_ULONG kShortFormMaxData = 255;
@@ -163,22 +161,12 @@ CK_RV CTokenk5kKPWD::DisConnectToken_Linux()
 CK_RV CTokenk5kKPWD::GetAtr(CK_BYTE_PTR atr, CK_ULONG_PTR atrLen)
 {
     static const CK_BYTE getAtr[5] = {0x80, 0xFC, 0x03, 0x00, 0x11};
-    CK_BYTE answer[kRawAnswerRoom];
-    CK_ULONG len = sizeof answer;
-    CK_RV rv = im_TxAPDU(getAtr, sizeof getAtr, answer, &len, kAtrTimeoutMs);
-    CK_RV out = CopyRawAnswerOut(answer, len, atr, atrLen);
-    return out != CKR_OK ? out : rv;
+    return m_transport.RawCommandOut(getAtr, sizeof getAtr, atr, atrLen, kAtrTimeoutMs);
 }
 
 uint16_t CTokenk5kKPWD::After_claim_interface()
 {
-    static const CK_BYTE probe[5] = {0x80, 0xFF, 0xFF, 0xFF, 0xFF};
-    m_bShortStatusWait = true;
-    CK_BYTE answer[kRawAnswerRoom];
-    CK_ULONG len = sizeof answer;
-    if (im_TxAPDU(probe, sizeof probe, answer, &len, kShortStatusTimeoutMs) != CKR_OK)
-        return kSwExchangeFailed;
-    return TrailingStatusWord(answer, len);
+    return m_transport.ProbeStatusWord();
 }
 
 // ---------------------------------------------------------------------------
