@@ -92,6 +92,28 @@ CK_RV ParseRawApdu(const CK_BYTE* c, CK_ULONG n, APDU* apdu)
     return CKR_OK;
 }
 
+CK_RV CopyRawAnswerOut(const CK_BYTE* answer, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen)
+{
+    if (outLen == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    if (out != nullptr) {
+        if (len > *outLen) {
+            *outLen = len;
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        memcpy(out, answer, len);
+    }
+    *outLen = len;
+    return CKR_OK;
+}
+
+uint16_t TrailingStatusWord(const CK_BYTE* answer, CK_ULONG len)
+{
+    if (len < 2)
+        return CTokenBase::kSwExchangeFailed;
+    return static_cast<uint16_t>((answer[len - 2] << 8) | answer[len - 1]);
+}
+
 CK_RV StatusWordToRv(uint16_t sw)
 {
     if (sw == 0x9000)

@@ -31,6 +31,15 @@ CK_RV StatusWordToRv(uint16_t sw);
 // protected form could not be built is the caller's fault (CKR_ARGUMENTS_BAD).
 CK_RV PassThroughResultToRv(uint16_t sw);
 
+// A raw answer out to the caller: a null out asks only for the length, a
+// smaller *outLen gets the needed length and CKR_BUFFER_TOO_SMALL.
+// CKR_ARGUMENTS_BAD for a null outLen.
+CK_RV CopyRawAnswerOut(const CK_BYTE* answer, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen);
+
+// SW1 SW2 from the last two bytes of a raw answer; kSwExchangeFailed when the
+// answer is shorter.
+uint16_t TrailingStatusWord(const CK_BYTE* answer, CK_ULONG len);
+
 // Most GET RESPONSE rounds one answer may take.
 const int kMaxGetResponses = 64;
 

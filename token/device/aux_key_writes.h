@@ -16,3 +16,18 @@ CK_RV AuxWriteRsaPublic(CTokenBase& token, CK_BYTE keyId, const CK_BYTE* modulus
 // One 128-byte private component (item 1 to 5) of a 2048-bit key.
 CK_RV AuxWriteRsaItem(CTokenBase& token, CK_BYTE keyId, CK_BYTE item, const CK_BYTE* component,
                       CK_ULONG len, bool report6F87);
+
+// The five private components of a key as items 1 to 5, in order, each through
+// writeItem(item, component); the first refusal stops the writes.
+template <class WriteItem>
+CK_RV AuxWriteRsaItems(const CK_BYTE* item1, const CK_BYTE* item2, const CK_BYTE* item3,
+                       const CK_BYTE* item4, const CK_BYTE* item5, WriteItem writeItem)
+{
+    const CK_BYTE* items[5] = {item1, item2, item3, item4, item5};
+    for (CK_BYTE t = 1; t <= 5; ++t) {
+        CK_RV rv = writeItem(t, items[t - 1]);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    return CKR_OK;
+}

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "TokenBase.h"
+#include "apdu_codec.h"
 #include "message_logger.h"
 
 const uint8_t OxtanCommandBlock[10] = {0xFF, 'O', 'X', 'T', 'A', 'N', 0x00, 0x00, 0x00, 'U'};
@@ -17,6 +18,8 @@ const uint8_t GoodStatusWrapper[13] = {0x55, 0x53, 0x42, 0x53, 0x44, 0x33, 0x22,
 namespace {
 
 const uint8_t kTag[4] = {0x44, 0x33, 0x22, 0x11};
+const CK_ULONG kShortStatusTimeoutMs = 500;
+const CK_ULONG kRawAnswerRoom = 32;  // answers of the raw pseudo-commands
 
 // The exchange's buffers may hold plain commands and answers: they are wiped
 // on every way out.
@@ -77,6 +80,27 @@ CK_ULONG CBulkOnlyTransport::OutPhaseLength(CK_ULONG n)
 {
     // A data phase never ends in a short packet the device would wait for.
     return (n <= 63 || n % 64 == 0) ? n : (n + 63) / 64 * 64;
+}
+
+CK_RV CBulkOnlyTransport::RawCommandOut(const CK_BYTE* command, CK_ULONG commandLen,
+                                        CK_BYTE* out, CK_ULONG* outLen, CK_ULONG timeoutMs)
+{
+    CK_BYTE answer[kRawAnswerRoom];
+    CK_ULONG len = sizeof answer;
+    CK_RV rv = TxAPDU(command, commandLen, answer, &len, timeoutMs);
+    CK_RV copied = CopyRawAnswerOut(answer, len, out, outLen);
+    return copied != CKR_OK ? copied : rv;
+}
+
+uint16_t CBulkOnlyTransport::ProbeStatusWord()
+{
+    static const CK_BYTE probe[5] = {0x80, 0xFF, 0xFF, 0xFF, 0xFF};
+    m_bShortStatusWait = true;
+    CK_BYTE answer[kRawAnswerRoom];
+    CK_ULONG len = sizeof answer;
+    if (TxAPDU(probe, sizeof probe, answer, &len, kShortStatusTimeoutMs) != CKR_OK)
+        return CTokenBase::kSwExchangeFailed;
+    return TrailingStatusWord(answer, len);
 }
 
 CK_RV CBulkOnlyTransport::TxAPDU(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE* answer,

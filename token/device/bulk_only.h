@@ -88,6 +88,16 @@ public:
     CK_RV TxAPDU(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE* answer, CK_ULONG* answerLen,
                  CK_ULONG timeoutMs);
 
+    // A raw pseudo-command whose answer goes out as CopyRawAnswerOut gives it;
+    // the copy-out's error before the exchange's.
+    CK_RV RawCommandOut(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE* out,
+                        CK_ULONG* outLen, CK_ULONG timeoutMs);
+
+    // The status probe 80 FF FF FF FF after the interface is claimed, read
+    // with the short status wait: its status word, kSwExchangeFailed when the
+    // exchange fails.
+    uint16_t ProbeStatusWord();
+
     // One exchange reduced to its status word: SW1 * 256 + SW2, -1 when the
     // exchange failed or gave fewer than 2 bytes, -3 when the data do not fit
     // *dataLen (which then tells the length needed). *dataLen: room in, data

@@ -77,3 +77,22 @@ void InsertRows(MechanismTable& table, const MechanismRow (&rows)[N])
     }
 }
 
+// Lists the SSF33 and the SCB2 rows for each family whose probe passes; a
+// device error stops the probing and is returned, any other refusal only
+// leaves the family out.
+template <class Ssf33Probe, class Scb2Probe>
+CK_RV AddGuoMiRows(MechanismTable& table, Ssf33Probe testSsf33, Scb2Probe testScb2)
+{
+    CK_RV rv = testSsf33();
+    if (rv == CKR_OK)
+        InsertRows(table, kSsf33Mechanisms);
+    else if (rv == CKR_DEVICE_ERROR)
+        return rv;
+    rv = testScb2();
+    if (rv == CKR_OK)
+        InsertRows(table, kScb2Mechanisms);  // a type already listed keeps its row
+    else if (rv == CKR_DEVICE_ERROR)
+        return rv;
+    return CKR_OK;
+}
+

@@ -17,8 +17,6 @@
 namespace {
 
 const CK_ULONG kCommandTimeoutMs = 100000;
-const CK_ULONG kShortStatusTimeoutMs = 500;
-const CK_ULONG kRawAnswerRoom = 32;  // answers of the raw pseudo-commands
 
 // A busy device: the kernel driver is detached again and the write retried
 // after 100 ms.
@@ -159,31 +157,12 @@ CK_RV Token7KAuto::DisConnectToken_Linux()
 CK_RV Token7KAuto::GetAtr(CK_BYTE_PTR atr, CK_ULONG_PTR atrLen)
 {
     static const CK_BYTE wrst[5] = {'W', 'R', 'S', 'T', 0x00};
-    CK_BYTE answer[kRawAnswerRoom];
-    CK_ULONG len = sizeof answer;
-    CK_RV rv = im_TxAPDU(wrst, sizeof wrst, answer, &len, kCommandTimeoutMs);
-    if (atrLen == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    if (atr != nullptr) {
-        if (len > *atrLen) {
-            *atrLen = len;
-            return CKR_BUFFER_TOO_SMALL;
-        }
-        memcpy(atr, answer, len);
-    }
-    *atrLen = len;
-    return rv;
+    return m_transport.RawCommandOut(wrst, sizeof wrst, atr, atrLen, kCommandTimeoutMs);
 }
 
 uint16_t Token7KAuto::After_claim_interface()
 {
-    static const CK_BYTE probe[5] = {0x80, 0xFF, 0xFF, 0xFF, 0xFF};
-    m_bShortStatusWait = true;
-    CK_BYTE answer[kRawAnswerRoom];
-    CK_ULONG len = sizeof answer;
-    if (im_TxAPDU(probe, sizeof probe, answer, &len, kShortStatusTimeoutMs) != CKR_OK || len < 2)
-        return kSwExchangeFailed;
-    return static_cast<uint16_t>((answer[len - 2] << 8) | answer[len - 1]);
+    return m_transport.ProbeStatusWord();
 }
 
 // ---------------------------------------------------------------------------

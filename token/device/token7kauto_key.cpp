@@ -131,15 +131,9 @@ bool Token7KAuto::im_KeyId(CK_BYTE keyIndex, CK_BYTE* keyId)
 
 CK_RV Token7KAuto::TestGuoMiMechanism()
 {
-    CK_RV rv = TestSSF33();
-    if (rv == CKR_OK)
-        InsertRows(m_mechanisms, kSsf33Mechanisms);
-    else if (rv == CKR_DEVICE_ERROR)
-        return rv;
-    rv = TestSCB2();
-    if (rv == CKR_OK)
-        InsertRows(m_mechanisms, kScb2Mechanisms);
-    else if (rv == CKR_DEVICE_ERROR)
+    CK_RV rv = AddGuoMiRows(
+        m_mechanisms, [this] { return TestSSF33(); }, [this] { return TestSCB2(); });
+    if (rv != CKR_OK)
         return rv;
     CK_BYTE version[2] = {0, 0};
     return GetCOSVersion(version, nullptr, 0);

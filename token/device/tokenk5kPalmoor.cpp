@@ -16,8 +16,6 @@ namespace {
 
 const CK_ULONG kCommandTimeoutMs = 100000;
 const CK_ULONG kAtrTimeoutMs = 20000;
-const CK_ULONG kShortStatusTimeoutMs = 500;
-const CK_ULONG kRawAnswerRoom = 32;  // answers of the raw pseudo-commands
 const CK_ULONG kChannelKeyLength = 8;
 const CK_ULONG kChannelPadding = 64;  // enciphered commands are whole multiples of it
 const CK_ULONG kShortFormMaxData = 255;
@@ -163,31 +161,12 @@ CK_RV CTokenk5kKPWD::DisConnectToken_Linux()
 CK_RV CTokenk5kKPWD::GetAtr(CK_BYTE_PTR atr, CK_ULONG_PTR atrLen)
 {
     static const CK_BYTE getAtr[5] = {0x80, 0xFC, 0x03, 0x00, 0x11};
-    CK_BYTE answer[kRawAnswerRoom];
-    CK_ULONG len = sizeof answer;
-    CK_RV rv = im_TxAPDU(getAtr, sizeof getAtr, answer, &len, kAtrTimeoutMs);
-    if (atrLen == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    if (atr != nullptr) {
-        if (len > *atrLen) {
-            *atrLen = len;
-            return CKR_BUFFER_TOO_SMALL;
-        }
-        memcpy(atr, answer, len);
-    }
-    *atrLen = len;
-    return rv;
+    return m_transport.RawCommandOut(getAtr, sizeof getAtr, atr, atrLen, kAtrTimeoutMs);
 }
 
 uint16_t CTokenk5kKPWD::After_claim_interface()
 {
-    static const CK_BYTE probe[5] = {0x80, 0xFF, 0xFF, 0xFF, 0xFF};
-    m_bShortStatusWait = true;
-    CK_BYTE answer[kRawAnswerRoom];
-    CK_ULONG len = sizeof answer;
-    if (im_TxAPDU(probe, sizeof probe, answer, &len, kShortStatusTimeoutMs) != CKR_OK || len < 2)
-        return kSwExchangeFailed;
-    return static_cast<uint16_t>((answer[len - 2] << 8) | answer[len - 1]);
+    return m_transport.ProbeStatusWord();
 }
 
 // ---------------------------------------------------------------------------
@@ -341,15 +320,9 @@ CK_RV CTokenk5kKPWD::TransmitAPDU(const CK_BYTE* command, CK_ULONG commandLen, C
 
 CK_RV CTokenk5kKPWD::TestGuoMiMechanism()
 {
-    CK_RV rv = TestSSF33();
-    if (rv == CKR_OK)
-        InsertRows(m_mechanisms, kSsf33Mechanisms);
-    else if (rv == CKR_DEVICE_ERROR)
-        return rv;
-    rv = TestSCB2();
-    if (rv == CKR_OK)
-        InsertRows(m_mechanisms, kScb2Mechanisms);  // already listed: kept as they are
-    else if (rv == CKR_DEVICE_ERROR)
+    CK_RV rv = AddGuoMiRows(
+        m_mechanisms, [this] { return TestSSF33(); }, [this] { return TestSCB2(); });
+    if (rv != CKR_OK)
         return rv;
     return GetCOSVersion(m_cosVersion, nullptr, 0);
 }

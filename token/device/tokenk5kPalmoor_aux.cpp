@@ -23,13 +23,11 @@ CK_RV CTokenk5kKPWD::im_RSAWritePrvKey_Aux(CK_BYTE keyIndex, CK_ULONG modulusBit
 {
     if (keyIndex > GetMaxKeyIndex(0))
         return CKR_ARGUMENTS_BAD;
-    const CK_BYTE* items[5] = {item1, item2, item3, item4, item5};
-    for (CK_BYTE t = 1; t <= 5; ++t) {
-        CK_RV rv = im_RSAWritePrvKey_Item(keyIndex, t, items[t - 1], modulusBits / 16);
-        if (rv != CKR_OK)
-            return rv;
-    }
-    return CKR_OK;
+    return AuxWriteRsaItems(item1, item2, item3, item4, item5,
+                            [&](CK_BYTE item, const CK_BYTE* component) {
+                                return im_RSAWritePrvKey_Item(keyIndex, item, component,
+                                                              modulusBits / 16);
+                            });
 }
 
 CK_RV CTokenk5kKPWD::im_RSAWritePrvKey_Item(CK_BYTE keyIndex, CK_BYTE item,
