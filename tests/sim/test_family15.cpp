@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "sim_host.h"
+#include "sim_oracle.h"
 #include "zr_build_settings.h"
 
 using namespace simtest;
@@ -23,7 +24,6 @@ namespace {
 const char kUserPin[] = "246810";
 const char kSoPin[] = "13579bdf";
 
-Bytes Reverse(Bytes b) { return Bytes(b.rbegin(), b.rend()); }
 
 struct RsaPublic {
   Bytes n, e;
@@ -84,64 +84,6 @@ Bytes PublicOp(const RsaPublic& k, const Bytes& in) {
   return out;
 }
 
-// An RSA key made by OpenSSL for the import tests, numbers big-endian.
-struct RsaPrivate {
-  Bytes n, e, d, p, q, dp, dq, qinv;
-};
-
-RsaPrivate NewRsaKey(int bits) {
-  RsaPrivate k;
-  EVP_PKEY* pk = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
-  const char* names[] = {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
-                         OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-  Bytes* out[] = {&k.n, &k.e, &k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qinv};
-  const size_t widths[] = {size_t(bits / 8), 0, size_t(bits / 8), size_t(bits / 16), size_t(bits / 16),
-                           size_t(bits / 16), size_t(bits / 16), size_t(bits / 16)};
-  for (int i = 0; pk && i < 8; ++i) {
-    BIGNUM* bn = nullptr;
-    EVP_PKEY_get_bn_param(pk, names[i], &bn);
-    size_t w = widths[i] ? widths[i] : static_cast<size_t>(BN_num_bytes(bn));
-    out[i]->assign(w, 0);
-    BN_bn2binpad(bn, out[i]->data(), static_cast<int>(w));
-    BN_free(bn);
-  }
-  EVP_PKEY_free(pk);
-  return k;
-}
-
-struct Sm2Key {
-  Bytes priv, pub;
-  EVP_PKEY* pk = nullptr;
-  Sm2Key() {
-    pk = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
-    pub.assign(65, 0);
-    size_t len = 0;
-    EVP_PKEY_get_octet_string_param(pk, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size(), &len);
-    BIGNUM* d = nullptr;
-    EVP_PKEY_get_bn_param(pk, OSSL_PKEY_PARAM_PRIV_KEY, &d);
-    priv.assign(32, 0);
-    BN_bn2binpad(d, priv.data(), 32);
-    BN_free(d);
-  }
-  ~Sm2Key() { EVP_PKEY_free(pk); }
-  // r || s over the digest e.
-  Bytes Sign(const Bytes& e) const {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pk, nullptr);
-    unsigned char der[128];
-    size_t len = sizeof(der);
-    Bytes rs(64);
-    if (EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_sign(ctx, der, &len, e.data(), e.size()) == 1) {
-      const unsigned char* p = der;
-      ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
-      BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs.data(), 32);
-      BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs.data() + 32, 32);
-      ECDSA_SIG_free(sig);
-    }
-    EVP_PKEY_CTX_free(ctx);
-    return rs;
-  }
-};
 
 class Family15 : public ::testing::Test {
  protected:
