@@ -15,21 +15,15 @@
 #include "secure_messaging.h"
 #include "slot.h"
 #include "tokenk5kPalmoor.h"
+#include "tokenk5kPalmoor_const.h"
 #include "zr_build_settings.h"
 
 namespace {
 
 const CK_ULONG kCmdTimeoutMs = 100000;
-const CK_ULONG kGenerateTimeoutMs = 120000;
 const CK_ULONG kAnswerRoom = 300;
 const CK_BYTE kPinP1 = 0x0B;
-const CK_BYTE kUserPinId = 0x11;
-const CK_BYTE kSoPinId = 0x12;
 const CK_ULONG kApplicationDir = 0x2001;
-const CK_ULONG kIndexFile = 0xA001;
-const CK_ULONG kSerialFrom = 16;    // in the token information answer
-const CK_ULONG kSerialAt = 58;      // in the index header
-const CK_ULONG kSerialLength = 16;  // hex digits
 
 // Key index i names key id i + 2; indexes 8 to 15 name none.
 const CK_BYTE kKeyIds[16] = {0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};

@@ -8,13 +8,12 @@
 #include "secure_messaging.h"
 #include "token_identity.h"
 #include "tokenk5kPalmoor.h"
+#include "tokenk5kPalmoor_const.h"
 
 namespace {
 
 const CK_ULONG kIdentityTimeoutMs = 100000;
 const char kModel[] = "Carvellon5300";
-const CK_BYTE kUserPinId = 0x11;
-const CK_BYTE kSoPinId = 0x12;
 
 }  // namespace
 

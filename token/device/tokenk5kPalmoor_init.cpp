@@ -8,6 +8,7 @@
 #include "secure_messaging.h"
 #include "token_commands.h"
 #include "tokenk5kPalmoor.h"
+#include "tokenk5kPalmoor_const.h"
 #include "wiped_bytes.h"
 
 namespace {
@@ -15,14 +16,9 @@ namespace {
 const CK_ULONG kInitTimeoutMs = 100000;
 const char kAppName[] = "HALVERDON-HVPK";
 const CK_ULONG kAppNameField = 16;  // the name and two zero bytes
-const CK_BYTE kUserPinId = 0x11;
 const CK_ULONG kPinBlockRoom = 128;
 const CK_ULONG kMasterFile = 0x3F00;
-const CK_ULONG kIndexFile = 0xA001;
 const CK_ULONG kTokenInfoLength = 32;
-const CK_ULONG kSerialFrom = 16;  // hex digits of the serial number in the token information
-const CK_ULONG kSerialAt = 58;    // their place in the index header
-const CK_ULONG kSerialLength = 16;
 const uint64_t kDefaultStoreType = 0x20001;
 
 uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen)

@@ -14,13 +14,13 @@
 #include "secure_messaging.h"
 #include "token_commands.h"
 #include "tokenk5kPalmoor.h"
+#include "tokenk5kPalmoor_const.h"
 #include "zr_build_settings.h"
 #include "zr_pkcs11_vendor.h"
 
 namespace {
 
 const CK_ULONG kKeyTimeoutMs = 100000;
-const CK_ULONG kGenerateTimeoutMs = 120000;
 const CK_ULONG kAnswerRoom = 300;
 const CK_ULONG kFetchRoom = 600;
 const CK_ULONG kSm2AnswerRoom = 1024;
