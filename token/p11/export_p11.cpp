@@ -62,6 +62,17 @@ bool IsKeyMaterial(CK_ATTRIBUTE_TYPE type)
         return rv;                      \
     }
 
+// A wrapper that first logs one line about its arguments.
+#define P11_WRAPPER_NOTED(name, params, args, ...) \
+    ZR_EXPORT CK_RV name params                    \
+    {                                              \
+        ZR_TRACE(#name);                           \
+        ZR_LOG(__VA_ARGS__);                       \
+        CK_RV rv = _##name args;                   \
+        P11_FAILED(rv);                            \
+        return rv;                                 \
+    }
+
 // An export the library does not offer; its arguments are not looked at.
 #define P11_NOT_SUPPORTED(name, params)      \
     ZR_EXPORT CK_RV name params              \
@@ -109,14 +120,8 @@ ZR_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pAp
     return rv;
 }
 
-ZR_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
-{
-    ZR_TRACE("C_CloseSession");
-    ZR_LOG("C_CloseSession(hSession = 0x%08X)", U32(hSession));
-    CK_RV rv = _C_CloseSession(hSession);
-    P11_FAILED(rv);
-    return rv;
-}
+P11_WRAPPER_NOTED(C_CloseSession, (CK_SESSION_HANDLE hSession), (hSession),
+                  "C_CloseSession(hSession = 0x%08X)", U32(hSession))
 
 ZR_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
 {
@@ -158,14 +163,8 @@ P11_WRAPPER(C_CopyObject,
              CK_OBJECT_HANDLE_PTR phNewObject),
             (hSession, hObject, pTemplate, ulCount, phNewObject))
 
-ZR_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
-{
-    ZR_TRACE("C_DestroyObject");
-    ZR_LOG("C_DestroyObject: hObject=%8x", U32(hObject));
-    CK_RV rv = _C_DestroyObject(hSession, hObject);
-    P11_FAILED(rv);
-    return rv;
-}
+P11_WRAPPER_NOTED(C_DestroyObject, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject), (hSession, hObject),
+                  "C_DestroyObject: hObject=%8x", U32(hObject))
 
 P11_WRAPPER(C_GetObjectSize, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize),
             (hSession, hObject, pulSize))
@@ -243,25 +242,14 @@ ZR_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR p
     return rv;
 }
 
-ZR_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
-{
-    ZR_TRACE("C_FindObjectsFinal");
-    ZR_LOG("C_FindObjectsFinal(hSession = 0x%08X)", U32(hSession));
-    CK_RV rv = _C_FindObjectsFinal(hSession);
-    P11_FAILED(rv);
-    return rv;
-}
+P11_WRAPPER_NOTED(C_FindObjectsFinal, (CK_SESSION_HANDLE hSession), (hSession),
+                  "C_FindObjectsFinal(hSession = 0x%08X)", U32(hSession))
 
 // The Init functions of the operations that name a key log the session and key.
-#define P11_KEYED_INIT(name)                                                                       \
-    ZR_EXPORT CK_RV name(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) \
-    {                                                                                              \
-        ZR_TRACE(#name);                                                                           \
-        ZR_LOG(#name "(hSession = 0x%08X, hKey = 0x%08X)", U32(hSession), U32(hKey));               \
-        CK_RV rv = _##name(hSession, pMechanism, hKey);                                            \
-        P11_FAILED(rv);                                                                            \
-        return rv;                                                                                 \
-    }
+#define P11_KEYED_INIT(name)                                                                  \
+    P11_WRAPPER_NOTED(name, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), \
+                      (hSession, pMechanism, hKey), #name "(hSession = 0x%08X, hKey = 0x%08X)",          \
+                      U32(hSession), U32(hKey))
 
 // Encryption and decryption.
 
@@ -305,24 +293,13 @@ P11_WRAPPER(C_DigestFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_
 
 P11_KEYED_INIT(C_SignInit)
 
-ZR_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-                       CK_ULONG_PTR pulSignatureLen)
-{
-    ZR_TRACE("C_Sign");
-    ZR_LOG("C_Sign : ulDataLen = %d", static_cast<int>(ulDataLen));
-    CK_RV rv = _C_Sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen);
-    P11_FAILED(rv);
-    return rv;
-}
-
-ZR_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
-{
-    ZR_TRACE("C_SignUpdate");
-    ZR_LOG("C_SignUpdate : ulDataLen = %d", static_cast<int>(ulPartLen));
-    CK_RV rv = _C_SignUpdate(hSession, pPart, ulPartLen);
-    P11_FAILED(rv);
-    return rv;
-}
+P11_WRAPPER_NOTED(C_Sign,
+                  (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+                   CK_ULONG_PTR pulSignatureLen),
+                  (hSession, pData, ulDataLen, pSignature, pulSignatureLen), "C_Sign : ulDataLen = %d",
+                  static_cast<int>(ulDataLen))
+P11_WRAPPER_NOTED(C_SignUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen),
+                  (hSession, pPart, ulPartLen), "C_SignUpdate : ulDataLen = %d", static_cast<int>(ulPartLen))
 
 ZR_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
@@ -377,15 +354,11 @@ ZR_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR p
     return rv;
 }
 
-ZR_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
-                          CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen)
-{
-    ZR_TRACE("C_WrapKey");
-    ZR_LOG("C_WrapKey: hKey=%8x,hWrappingKey=%8x", U32(hKey), U32(hWrappingKey));
-    CK_RV rv = _C_WrapKey(hSession, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen);
-    P11_FAILED(rv);
-    return rv;
-}
+P11_WRAPPER_NOTED(C_WrapKey,
+                  (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
+                   CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen),
+                  (hSession, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen),
+                  "C_WrapKey: hKey=%8x,hWrappingKey=%8x", U32(hKey), U32(hWrappingKey))
 
 ZR_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
                             CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,

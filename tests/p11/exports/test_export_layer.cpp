@@ -286,7 +286,8 @@ TEST_F(ExportLayer, ErrorLineNamesTheFunctionTheValueAndItsSymbol)
         EXPECT_EQ(C_Logout(0x42), c.rv);
         std::vector<std::string> raw = SplitLines(ReadLog());
         ASSERT_EQ(raw.size(), 4u);
-        std::string ids = "[" + std::to_string(getpid()) + "-" + std::to_string(static_cast<long>(pthread_self())) + "] ";
+        std::string ids =
+            "[" + std::to_string(getpid()) + "-" + std::to_string(static_cast<long>(pthread_self())) + "] ";
         std::regex want(R"(\d\d/\d\d \d\d:\d\d:\d\d \d{6} )" + Escape(ids) + R"(export_p11\.cpp\(\d+\) ERR: )" +
                         Escape(c.text));
         EXPECT_TRUE(std::regex_match(raw[2], want)) << raw[2];
@@ -484,277 +485,318 @@ TEST_F(ExportLayer, FunctionListIsRefilledOnEveryCall)
 
 // ---- The exports that log more than their trace ----
 
+// Each case programs the doubles, makes its calls and answers the lines the
+// log must then hold (the doubles log "body _C_..." when called, which shows
+// what was written before and after the body).
+using Lines = std::vector<std::string>;
+
+// A wrapper that logs one line before its body.
+Lines Noted(const std::string& name, const std::string& line)
+{
+    return {In(name), line, Body(name), Out(name)};
+}
+
+Lines SessionInfoHasNoTrace()
+{
+    CK_SESSION_INFO info;
+    EXPECT_EQ(C_GetSessionInfo(7, &info), CKR_OK);
+    SetImpResult("_C_GetSessionInfo", CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_GetSessionInfo(7, &info), CKR_SESSION_HANDLE_INVALID);
+    return {Body("C_GetSessionInfo"), Body("C_GetSessionInfo"),
+            ErrLine("C_GetSessionInfo", CKR_SESSION_HANDLE_INVALID)};
+}
+
+Lines OpenSessionNamesTheNewSession()
+{
+    SetImpAction("_C_OpenSession", [](const std::vector<uintptr_t>& a) {
+        *ArgAt<CK_SESSION_HANDLE>(a, 4) = 0x6C55EB31;
+    });
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    SetImpResult("_C_OpenSession", CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
+    return {In("C_OpenSession"), Body("C_OpenSession"),
+            "C_OpenSession(slotId = 0x00000002) got session: 0x6C55EB31", Out("C_OpenSession"),
+            In("C_OpenSession"), Body("C_OpenSession"), ErrLine("C_OpenSession", CKR_TOKEN_NOT_PRESENT),
+            Out("C_OpenSession")};
+}
+
+Lines CloseSessionNamesTheSession()
+{
+    EXPECT_EQ(C_CloseSession(0xABCD), CKR_OK);
+    return Noted("C_CloseSession", "C_CloseSession(hSession = 0x0000ABCD)");
+}
+
+Lines CloseAllSessionsTellsItsResult()
+{
+    EXPECT_EQ(C_CloseAllSessions(1), CKR_OK);
+    SetImpResult("_C_CloseAllSessions", CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_CloseAllSessions(1), CKR_SESSION_HANDLE_INVALID);
+    const std::string n = "C_CloseAllSessions";
+    return {In(n), Body(n), "C_CloseAllSessions,rv = 0", Out(n),
+            In(n), Body(n), "C_CloseAllSessions,rv = b3", ErrLine(n, CKR_SESSION_HANDLE_INVALID), Out(n)};
+}
+
+Lines CreateObjectNamesTheSessionAndTheNewObject()
+{
+    SetImpAction("_C_CreateObject", [](const std::vector<uintptr_t>& a) {
+        *ArgAt<CK_OBJECT_HANDLE>(a, 3) = 0x8001;
+    });
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(C_CreateObject(0x1234, nullptr, 0, &h), CKR_OK);
+    SetImpResult("_C_CreateObject", CKR_DEVICE_ERROR);
+    EXPECT_EQ(C_CreateObject(0x1234, nullptr, 0, &h), CKR_DEVICE_ERROR);
+    const std::string n = "C_CreateObject";
+    return {In(n), "C_CreateObject(hSession = 0x00001234)", Body(n), "object created: 0x00008001", Out(n),
+            In(n), "C_CreateObject(hSession = 0x00001234)", Body(n), ErrLine(n, CKR_DEVICE_ERROR), Out(n)};
+}
+
+Lines DestroyObjectNamesTheObject()
+{
+    EXPECT_EQ(C_DestroyObject(1, 0x8002), CKR_OK);
+    return Noted("C_DestroyObject", "C_DestroyObject: hObject=    8002");
+}
+
+Lines GetAttributeValueShowsIdentitiesAfterTheCall()
+{
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    CK_BYTE id[3] = {0x01, 0x02, 0x03};
+    CK_BYTE modulus[4] = {0xC1, 0xC2, 0xC3, 0xC4};
+    CK_BYTE value[16] = {0};
+    CK_ATTRIBUTE t[] = {
+        {CKA_CLASS, &cls, sizeof cls},     {CKA_ID, id, sizeof id},
+        {CKA_LABEL, nullptr, 32},          {CKA_MODULUS, modulus, 0},
+        {CKA_VALUE, value, sizeof value},  {CKA_MODULUS, modulus, sizeof modulus},
+    };
+    // The body shortens the identity: the dump follows what it answered.
+    SetImpAction("_C_GetAttributeValue", [](const std::vector<uintptr_t>& a) {
+        ArgAt<CK_ATTRIBUTE>(a, 2)[1].ulValueLen = 2;
+    });
+    EXPECT_EQ(C_GetAttributeValue(1, 0x8001, t, 6), CKR_OK);
+    return Join({{In("C_GetAttributeValue"), Body("C_GetAttributeValue")},
+                 Dump("CKA_ID", id, 2),
+                 {"CKA_LABEL: ulValueLen == 0x00000020", "CKA_MODULUS: ulValueLen == 0x00000000",
+                  "CKA_VALUE: ulValueLen == 0x00000010"},
+                 Dump("CKA_MODULUS", modulus, sizeof modulus),
+                 {Out("C_GetAttributeValue")}});
+}
+
+// A length the body marked unavailable is no buffer size to dump by.
+Lines GetAttributeValueDumpsNothingByAnUnavailableLength()
+{
+    CK_BYTE modulus[4] = {0xC1, 0xC2, 0xC3, 0xC4};
+    CK_ATTRIBUTE t[] = {{CKA_MODULUS, modulus, sizeof modulus}};
+    SetImpResult("_C_GetAttributeValue", CKR_BUFFER_TOO_SMALL);
+    SetImpAction("_C_GetAttributeValue", [](const std::vector<uintptr_t>& a) {
+        ArgAt<CK_ATTRIBUTE>(a, 2)[0].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+    });
+    EXPECT_EQ(C_GetAttributeValue(1, 0x8001, t, 1), CKR_BUFFER_TOO_SMALL);
+    const std::string n = "C_GetAttributeValue";
+    return {In(n), Body(n), "CKA_MODULUS: ulValueLen == 0xFFFFFFFF", ErrLine(n, CKR_BUFFER_TOO_SMALL), Out(n)};
+}
+
+Lines SetAttributeValueShowsTheLabelsItSets()
+{
+    CK_BYTE label[2] = {'a', 'b'};
+    CK_BYTE id[1] = {0x07};
+    CK_ATTRIBUTE t[] = {{CKA_LABEL, label, sizeof label}, {CKA_ID, id, sizeof id}, {CKA_LABEL, nullptr, 0}};
+    EXPECT_EQ(C_SetAttributeValue(0x55, 0x8003, t, 3), CKR_OK);
+    return Join({{In("C_SetAttributeValue"), "hObject = 8003,hSession = 55", "Set CKA_LABEL!"},
+                 Dump("CKA_LABEL:", label, sizeof label),
+                 {"Set CKA_LABEL!", "None", Body("C_SetAttributeValue"), Out("C_SetAttributeValue")}});
+}
+
+Lines FindObjectsInitDumpsTheTemplateFirst()
+{
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_BYTE label[3] = {'l', 'b', 'l'};
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, label, sizeof label}};
+    EXPECT_EQ(C_FindObjectsInit(9, t, 2), CKR_OK);
+    return Join({{In("C_FindObjectsInit"), "C_FindObjectsInit(hSession = 0x00000009,ulCount = 00000002)"},
+                 Dump("pTemplate type", &t[0].type, 8), Dump("pTemplate len ", &t[0].ulValueLen, 8),
+                 Dump("pTemplate value", &cls, sizeof cls),
+                 Dump("pTemplate type", &t[1].type, 8), Dump("pTemplate len ", &t[1].ulValueLen, 8),
+                 Dump("pTemplate value", label, sizeof label),
+                 {Body("C_FindObjectsInit"), Out("C_FindObjectsInit")}});
+}
+
+Lines FindObjectsInitLeavesOutKeyMaterial()
+{
+    CK_BYTE secret[4] = {0x5E, 0xC2, 0xE7, 0x01};
+    std::vector<CK_ATTRIBUTE> t;
+    for (CK_ATTRIBUTE_TYPE type : {CKA_VALUE, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+                                   CKA_EXPONENT_2, CKA_COEFFICIENT})
+        t.push_back({type, secret, sizeof secret});
+    EXPECT_EQ(C_FindObjectsInit(9, t.data(), t.size()), CKR_OK);
+    Lines want{In("C_FindObjectsInit"), "C_FindObjectsInit(hSession = 0x00000009,ulCount = 00000007)"};
+    for (const CK_ATTRIBUTE& a : t)
+        want = Join({want, Dump("pTemplate type", &a.type, 8), Dump("pTemplate len ", &a.ulValueLen, 8)});
+    return Join({want, {Body("C_FindObjectsInit"), Out("C_FindObjectsInit")}});
+}
+
+std::string FindObjectsLine(CK_ULONG max, const void* found, const void* count)
+{
+    char line[128];
+    snprintf(line, sizeof line, "hSession=0x00000009,max obj count = %d,phobject = %d,pulObjCount = %d",
+             static_cast<int>(max), static_cast<int>(reinterpret_cast<uintptr_t>(found)),
+             static_cast<int>(reinterpret_cast<uintptr_t>(count)));
+    return line;
+}
+
+Lines FindObjectsShowsWhatItFound()
+{
+    SetImpAction("_C_FindObjects", [](const std::vector<uintptr_t>& a) {
+        ArgAt<CK_OBJECT_HANDLE>(a, 1)[0] = 0x11;
+        ArgAt<CK_OBJECT_HANDLE>(a, 1)[1] = 0x60000001;
+        *ArgAt<CK_ULONG>(a, 3) = 2;
+    });
+    CK_OBJECT_HANDLE found[3] = {0, 0, 0};
+    CK_ULONG count = 0;
+    EXPECT_EQ(C_FindObjects(9, found, 3, &count), CKR_OK);
+    return Join({{In("C_FindObjects"), FindObjectsLine(3, found, &count), Body("C_FindObjects")},
+                 Dump("find num", &count, 8), Dump("obj handle ", &found[0], 8), Dump("obj handle ", &found[1], 8),
+                 {Out("C_FindObjects")}});
+}
+
+// A count beyond the caller's array is no reason to read past it.
+Lines FindObjectsShowsNoMoreHandlesThanTheArrayHolds()
+{
+    SetImpAction("_C_FindObjects", [](const std::vector<uintptr_t>& a) {
+        *ArgAt<CK_ULONG>(a, 3) = 1000;
+    });
+    CK_OBJECT_HANDLE found[2] = {0x21, 0x22};
+    CK_ULONG count = 0;
+    EXPECT_EQ(C_FindObjects(9, found, 2, &count), CKR_OK);
+    return Join({{In("C_FindObjects"), FindObjectsLine(2, found, &count), Body("C_FindObjects")},
+                 Dump("find num", &count, 8), Dump("obj handle ", &found[0], 8), Dump("obj handle ", &found[1], 8),
+                 {Out("C_FindObjects")}});
+}
+
+Lines FailedFindObjectsShowsNothingFound()
+{
+    SetImpResult("_C_FindObjects", CKR_SESSION_HANDLE_INVALID);
+    CK_OBJECT_HANDLE found[1] = {0};
+    CK_ULONG count = 0;
+    EXPECT_EQ(C_FindObjects(9, found, 1, &count), CKR_SESSION_HANDLE_INVALID);
+    return {In("C_FindObjects"), FindObjectsLine(1, found, &count), Body("C_FindObjects"),
+            ErrLine("C_FindObjects", CKR_SESSION_HANDLE_INVALID), Out("C_FindObjects")};
+}
+
+Lines FindObjectsFinalNamesTheSession()
+{
+    EXPECT_EQ(C_FindObjectsFinal(9), CKR_OK);
+    return Noted("C_FindObjectsFinal", "C_FindObjectsFinal(hSession = 0x00000009)");
+}
+
+Lines KeyedInitsNameTheSessionAndKey()
+{
+    CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(C_EncryptInit(9, &m, 0x8004), CKR_OK);
+    EXPECT_EQ(C_DecryptInit(9, &m, 0x8004), CKR_OK);
+    EXPECT_EQ(C_SignInit(9, &m, 0x8004), CKR_OK);
+    EXPECT_EQ(C_VerifyInit(9, &m, 0x8004), CKR_OK);
+    Lines want;
+    for (std::string n : {"C_EncryptInit", "C_DecryptInit", "C_SignInit", "C_VerifyInit"})
+        want = Join({want, Noted(n, n + "(hSession = 0x00000009, hKey = 0x00008004)")});
+    return want;
+}
+
+Lines SignTellsTheDataLength()
+{
+    CK_BYTE data[20] = {0};
+    CK_BYTE sig[128];
+    CK_ULONG sigLen = sizeof sig;
+    EXPECT_EQ(C_Sign(9, data, 20, sig, &sigLen), CKR_OK);
+    EXPECT_EQ(C_SignUpdate(9, data, 5), CKR_OK);
+    return Join({Noted("C_Sign", "C_Sign : ulDataLen = 20"), Noted("C_SignUpdate", "C_SignUpdate : ulDataLen = 5")});
+}
+
+Lines SignFinalTellsTheRoomForTheSignature()
+{
+    CK_BYTE sig[128];
+    CK_ULONG sigLen = sizeof sig;
+    EXPECT_EQ(C_SignFinal(9, sig, &sigLen), CKR_OK);
+    EXPECT_EQ(C_SignFinal(9, sig, nullptr), CKR_OK);
+    return Join({Noted("C_SignFinal", "C_SignFinal : ulDataLen = 128"),
+                 {In("C_SignFinal"), Body("C_SignFinal"), Out("C_SignFinal")}});
+}
+
+Lines GenerateKeyPairNamesBothHandlesAfterTheCall()
+{
+    SetImpAction("_C_GenerateKeyPair", [](const std::vector<uintptr_t>& a) {
+        *ArgAt<CK_OBJECT_HANDLE>(a, 6) = 0x8005;
+        *ArgAt<CK_OBJECT_HANDLE>(a, 7) = 0x8006;
+    });
+    CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    EXPECT_EQ(C_GenerateKeyPair(9, &m, nullptr, 0, nullptr, 0, &pub, &prv), CKR_OK);
+    // Without both handles there is nothing to name.
+    SetImpAction("_C_GenerateKeyPair", {});
+    SetImpResult("_C_GenerateKeyPair", CKR_DEVICE_ERROR);
+    EXPECT_EQ(C_GenerateKeyPair(9, &m, nullptr, 0, nullptr, 0, &pub, nullptr), CKR_DEVICE_ERROR);
+    const std::string n = "C_GenerateKeyPair";
+    return {In(n), Body(n), "phPublicKey=    8005,phPrivateKey=    8006", Out(n),
+            In(n), Body(n), ErrLine(n, CKR_DEVICE_ERROR), Out(n)};
+}
+
+Lines WrapKeyNamesBothKeys()
+{
+    CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+    CK_ULONG len = 0;
+    EXPECT_EQ(C_WrapKey(9, &m, 0x8008, 0x8007, nullptr, &len), CKR_OK);
+    return Noted("C_WrapKey", "C_WrapKey: hKey=    8007,hWrappingKey=    8008");
+}
+
+Lines UnwrapKeyShowsItsMechanismAndTheKeyEvenAfterAFailure()
+{
+    const CK_BYTE iv[8] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE};
+    CK_MECHANISM m{CKM_DES3_CBC, const_cast<CK_BYTE*>(iv), sizeof iv};
+    CK_BYTE wrapped[24] = {0};
+    CK_OBJECT_HANDLE key = 0x77;
+    SetImpResult("_C_UnwrapKey", CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(C_UnwrapKey(9, &m, 0x8009, wrapped, sizeof wrapped, nullptr, 0, &key), CKR_KEY_HANDLE_INVALID);
+    return Join({{In("C_UnwrapKey"), "C_UnwrapKey, hUnwrappingKey = 8009",
+                  "pMechanism : mechanism = 133,param_len = 8"},
+                 Dump("Mechanism param:", iv, sizeof iv),
+                 {Body("C_UnwrapKey"), "C_UnwrapKey, phKey = 77", ErrLine("C_UnwrapKey", CKR_KEY_HANDLE_INVALID),
+                  Out("C_UnwrapKey")}});
+}
+
 struct TraceCase {
     const char* what;
-    // Programs the doubles, makes the call and answers the lines the log must hold.
-    std::function<std::vector<std::string>()> run;
+    Lines (*run)();
 };
 
-const CK_BYTE kIv[8] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE};
-
-std::vector<TraceCase> TraceCases()
-{
-    std::vector<TraceCase> cases;
-    cases.push_back({"C_GetSessionInfo has no trace", [] {
-                         CK_SESSION_INFO info;
-                         EXPECT_EQ(C_GetSessionInfo(7, &info), CKR_OK);
-                         return std::vector<std::string>{Body("C_GetSessionInfo")};
-                     }});
-    cases.push_back({"C_GetSessionInfo writes only its error line", [] {
-                         SetImpResult("_C_GetSessionInfo", CKR_SESSION_HANDLE_INVALID);
-                         CK_SESSION_INFO info;
-                         EXPECT_EQ(C_GetSessionInfo(7, &info), CKR_SESSION_HANDLE_INVALID);
-                         return std::vector<std::string>{Body("C_GetSessionInfo"),
-                                                         ErrLine("C_GetSessionInfo", CKR_SESSION_HANDLE_INVALID)};
-                     }});
-    cases.push_back({"C_OpenSession names the new session", [] {
-                         SetImpAction("_C_OpenSession", [](const std::vector<uintptr_t>& a) {
-                             *ArgAt<CK_SESSION_HANDLE>(a, 4) = 0x6C55EB31;
-                         });
-                         CK_SESSION_HANDLE h = 0;
-                         EXPECT_EQ(C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
-                         return std::vector<std::string>{
-                             In("C_OpenSession"), Body("C_OpenSession"),
-                             "C_OpenSession(slotId = 0x00000002) got session: 0x6C55EB31", Out("C_OpenSession")};
-                     }});
-    cases.push_back({"C_OpenSession failed names no session", [] {
-                         SetImpResult("_C_OpenSession", CKR_TOKEN_NOT_PRESENT);
-                         CK_SESSION_HANDLE h = 0x1234;
-                         EXPECT_EQ(C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
-                         return std::vector<std::string>{In("C_OpenSession"), Body("C_OpenSession"),
-                                                         ErrLine("C_OpenSession", CKR_TOKEN_NOT_PRESENT),
-                                                         Out("C_OpenSession")};
-                     }});
-    cases.push_back({"C_CloseSession names the session first", [] {
-                         EXPECT_EQ(C_CloseSession(0xABCD), CKR_OK);
-                         return std::vector<std::string>{In("C_CloseSession"), "C_CloseSession(hSession = 0x0000ABCD)",
-                                                         Body("C_CloseSession"), Out("C_CloseSession")};
-                     }});
-    cases.push_back({"C_CloseAllSessions tells its result", [] {
-                         EXPECT_EQ(C_CloseAllSessions(1), CKR_OK);
-                         SetImpResult("_C_CloseAllSessions", CKR_SESSION_HANDLE_INVALID);
-                         EXPECT_EQ(C_CloseAllSessions(1), CKR_SESSION_HANDLE_INVALID);
-                         return std::vector<std::string>{
-                             In("C_CloseAllSessions"), Body("C_CloseAllSessions"), "C_CloseAllSessions,rv = 0",
-                             Out("C_CloseAllSessions"), In("C_CloseAllSessions"), Body("C_CloseAllSessions"),
-                             "C_CloseAllSessions,rv = b3", ErrLine("C_CloseAllSessions", CKR_SESSION_HANDLE_INVALID),
-                             Out("C_CloseAllSessions")};
-                     }});
-    cases.push_back({"C_CreateObject names the session and the new object", [] {
-                         SetImpAction("_C_CreateObject", [](const std::vector<uintptr_t>& a) {
-                             *ArgAt<CK_OBJECT_HANDLE>(a, 3) = 0x8001;
-                         });
-                         CK_OBJECT_HANDLE h = 0;
-                         EXPECT_EQ(C_CreateObject(0x1234, nullptr, 0, &h), CKR_OK);
-                         SetImpResult("_C_CreateObject", CKR_DEVICE_ERROR);
-                         EXPECT_EQ(C_CreateObject(0x1234, nullptr, 0, &h), CKR_DEVICE_ERROR);
-                         return std::vector<std::string>{
-                             In("C_CreateObject"), "C_CreateObject(hSession = 0x00001234)", Body("C_CreateObject"),
-                             "object created: 0x00008001", Out("C_CreateObject"), In("C_CreateObject"),
-                             "C_CreateObject(hSession = 0x00001234)", Body("C_CreateObject"),
-                             ErrLine("C_CreateObject", CKR_DEVICE_ERROR), Out("C_CreateObject")};
-                     }});
-    cases.push_back({"C_DestroyObject names the object", [] {
-                         EXPECT_EQ(C_DestroyObject(1, 0x8002), CKR_OK);
-                         return std::vector<std::string>{In("C_DestroyObject"), "C_DestroyObject: hObject=    8002",
-                                                         Body("C_DestroyObject"), Out("C_DestroyObject")};
-                     }});
-    cases.push_back({"C_GetAttributeValue shows identities after the call, only lengths otherwise", [] {
-                         CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
-                         CK_BYTE id[3] = {0x01, 0x02, 0x03};
-                         CK_BYTE modulus[4] = {0xC1, 0xC2, 0xC3, 0xC4};
-                         CK_BYTE value[16] = {0};
-                         CK_ATTRIBUTE t[] = {
-                             {CKA_CLASS, &cls, sizeof cls},  {CKA_ID, id, sizeof id},
-                             {CKA_LABEL, nullptr, 32},       {CKA_MODULUS, modulus, 0},
-                             {CKA_VALUE, value, sizeof value}, {CKA_MODULUS, modulus, sizeof modulus},
-                         };
-                         // The body shortens the identity: the dump follows what it answered.
-                         SetImpAction("_C_GetAttributeValue", [](const std::vector<uintptr_t>& a) {
-                             ArgAt<CK_ATTRIBUTE>(a, 2)[1].ulValueLen = 2;
-                         });
-                         EXPECT_EQ(C_GetAttributeValue(1, 0x8001, t, 6), CKR_OK);
-                         return Join({{In("C_GetAttributeValue"), Body("C_GetAttributeValue")},
-                                      Dump("CKA_ID", id, 2),
-                                      {"CKA_LABEL: ulValueLen == 0x00000020", "CKA_MODULUS: ulValueLen == 0x00000000",
-                                       "CKA_VALUE: ulValueLen == 0x00000010"},
-                                      Dump("CKA_MODULUS", modulus, sizeof modulus),
-                                      {Out("C_GetAttributeValue")}});
-                     }});
-    cases.push_back({"C_GetAttributeValue dumps nothing by an unavailable length", [] {
-                         CK_BYTE modulus[4] = {0xC1, 0xC2, 0xC3, 0xC4};
-                         CK_ATTRIBUTE t[] = {{CKA_MODULUS, modulus, sizeof modulus}};
-                         SetImpResult("_C_GetAttributeValue", CKR_BUFFER_TOO_SMALL);
-                         SetImpAction("_C_GetAttributeValue", [](const std::vector<uintptr_t>& a) {
-                             ArgAt<CK_ATTRIBUTE>(a, 2)[0].ulValueLen = CK_UNAVAILABLE_INFORMATION;
-                         });
-                         EXPECT_EQ(C_GetAttributeValue(1, 0x8001, t, 1), CKR_BUFFER_TOO_SMALL);
-                         return std::vector<std::string>{In("C_GetAttributeValue"), Body("C_GetAttributeValue"),
-                                                         "CKA_MODULUS: ulValueLen == 0xFFFFFFFF",
-                                                         ErrLine("C_GetAttributeValue", CKR_BUFFER_TOO_SMALL),
-                                                         Out("C_GetAttributeValue")};
-                     }});
-    cases.push_back({"C_SetAttributeValue shows the labels it sets", [] {
-                         CK_BYTE label[2] = {'a', 'b'};
-                         CK_BYTE id[1] = {0x07};
-                         CK_ATTRIBUTE t[] = {{CKA_LABEL, label, sizeof label}, {CKA_ID, id, sizeof id},
-                                             {CKA_LABEL, nullptr, 0}};
-                         EXPECT_EQ(C_SetAttributeValue(0x55, 0x8003, t, 3), CKR_OK);
-                         return Join({{In("C_SetAttributeValue"), "hObject = 8003,hSession = 55", "Set CKA_LABEL!"},
-                                      Dump("CKA_LABEL:", label, sizeof label),
-                                      {"Set CKA_LABEL!", "None", Body("C_SetAttributeValue"),
-                                       Out("C_SetAttributeValue")}});
-                     }});
-    cases.push_back({"C_FindObjectsInit dumps the template before the call", [] {
-                         CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-                         CK_BYTE label[3] = {'l', 'b', 'l'};
-                         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, label, sizeof label}};
-                         EXPECT_EQ(C_FindObjectsInit(9, t, 2), CKR_OK);
-                         return Join({{In("C_FindObjectsInit"), "C_FindObjectsInit(hSession = 0x00000009,ulCount = 00000002)"},
-                                      Dump("pTemplate type", &t[0].type, 8), Dump("pTemplate len ", &t[0].ulValueLen, 8),
-                                      Dump("pTemplate value", &cls, sizeof cls),
-                                      Dump("pTemplate type", &t[1].type, 8), Dump("pTemplate len ", &t[1].ulValueLen, 8),
-                                      Dump("pTemplate value", label, sizeof label),
-                                      {Body("C_FindObjectsInit"), Out("C_FindObjectsInit")}});
-                     }});
-    cases.push_back({"C_FindObjectsInit leaves out the values of key material", [] {
-                         CK_BYTE secret[4] = {0x5E, 0xC2, 0xE7, 0x01};
-                         const CK_ATTRIBUTE_TYPE types[] = {CKA_VALUE,      CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-                                                            CKA_PRIME_2,    CKA_EXPONENT_1,       CKA_EXPONENT_2,
-                                                            CKA_COEFFICIENT};
-                         std::vector<CK_ATTRIBUTE> t;
-                         for (CK_ATTRIBUTE_TYPE type : types)
-                             t.push_back({type, secret, sizeof secret});
-                         EXPECT_EQ(C_FindObjectsInit(9, t.data(), t.size()), CKR_OK);
-                         std::vector<std::string> want{In("C_FindObjectsInit"),
-                                                       "C_FindObjectsInit(hSession = 0x00000009,ulCount = 00000007)"};
-                         for (const CK_ATTRIBUTE& a : t)
-                             want = Join({want, Dump("pTemplate type", &a.type, 8), Dump("pTemplate len ", &a.ulValueLen, 8)});
-                         return Join({want, {Body("C_FindObjectsInit"), Out("C_FindObjectsInit")}});
-                     }});
-    cases.push_back({"C_FindObjects shows what it found", [] {
-                         SetImpAction("_C_FindObjects", [](const std::vector<uintptr_t>& a) {
-                             ArgAt<CK_OBJECT_HANDLE>(a, 1)[0] = 0x11;
-                             ArgAt<CK_OBJECT_HANDLE>(a, 1)[1] = 0x60000001;
-                             *ArgAt<CK_ULONG>(a, 3) = 2;
-                         });
-                         CK_OBJECT_HANDLE found[3] = {0, 0, 0};
-                         CK_ULONG count = 0;
-                         EXPECT_EQ(C_FindObjects(9, found, 3, &count), CKR_OK);
-                         char line[128];
-                         snprintf(line, sizeof line, "hSession=0x00000009,max obj count = 3,phobject = %d,pulObjCount = %d",
-                                  static_cast<int>(reinterpret_cast<uintptr_t>(found)),
-                                  static_cast<int>(reinterpret_cast<uintptr_t>(&count)));
-                         return Join({{In("C_FindObjects"), line, Body("C_FindObjects")}, Dump("find num", &count, 8),
-                                      Dump("obj handle ", &found[0], 8), Dump("obj handle ", &found[1], 8),
-                                      {Out("C_FindObjects")}});
-                     }});
-    cases.push_back({"C_FindObjects shows no more handles than the caller's array holds", [] {
-                         SetImpAction("_C_FindObjects", [](const std::vector<uintptr_t>& a) {
-                             *ArgAt<CK_ULONG>(a, 3) = 1000;
-                         });
-                         CK_OBJECT_HANDLE found[2] = {0x21, 0x22};
-                         CK_ULONG count = 0;
-                         EXPECT_EQ(C_FindObjects(9, found, 2, &count), CKR_OK);
-                         std::vector<std::string> lines = LogLines();
-                         EXPECT_GE(lines.size(), 2u);
-                         return Join({{In("C_FindObjects"), lines.size() > 1 ? lines[1] : "", Body("C_FindObjects")},
-                                      Dump("find num", &count, 8), Dump("obj handle ", &found[0], 8),
-                                      Dump("obj handle ", &found[1], 8), {Out("C_FindObjects")}});
-                     }});
-    cases.push_back({"C_FindObjects failed shows nothing found", [] {
-                         SetImpResult("_C_FindObjects", CKR_SESSION_HANDLE_INVALID);
-                         CK_OBJECT_HANDLE found[1] = {0};
-                         CK_ULONG count = 0;
-                         EXPECT_EQ(C_FindObjects(9, found, 1, &count), CKR_SESSION_HANDLE_INVALID);
-                         std::vector<std::string> lines = LogLines();
-                         EXPECT_GE(lines.size(), 2u);
-                         return std::vector<std::string>{In("C_FindObjects"), lines.size() > 1 ? lines[1] : "",
-                                                         Body("C_FindObjects"),
-                                                         ErrLine("C_FindObjects", CKR_SESSION_HANDLE_INVALID),
-                                                         Out("C_FindObjects")};
-                     }});
-    cases.push_back({"C_FindObjectsFinal names the session", [] {
-                         EXPECT_EQ(C_FindObjectsFinal(9), CKR_OK);
-                         return std::vector<std::string>{In("C_FindObjectsFinal"), "C_FindObjectsFinal(hSession = 0x00000009)",
-                                                         Body("C_FindObjectsFinal"), Out("C_FindObjectsFinal")};
-                     }});
-    cases.push_back({"the four keyed Init functions name the session and key", [] {
-                         CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
-                         EXPECT_EQ(C_EncryptInit(9, &m, 0x8004), CKR_OK);
-                         EXPECT_EQ(C_DecryptInit(9, &m, 0x8004), CKR_OK);
-                         EXPECT_EQ(C_SignInit(9, &m, 0x8004), CKR_OK);
-                         EXPECT_EQ(C_VerifyInit(9, &m, 0x8004), CKR_OK);
-                         std::vector<std::string> want;
-                         for (std::string n : {"C_EncryptInit", "C_DecryptInit", "C_SignInit", "C_VerifyInit"})
-                             want = Join({want, {In(n), n + "(hSession = 0x00000009, hKey = 0x00008004)", Body(n), Out(n)}});
-                         return want;
-                     }});
-    cases.push_back({"C_Sign and C_SignUpdate tell the data length", [] {
-                         CK_BYTE data[20] = {0};
-                         CK_BYTE sig[128];
-                         CK_ULONG sigLen = sizeof sig;
-                         EXPECT_EQ(C_Sign(9, data, 20, sig, &sigLen), CKR_OK);
-                         EXPECT_EQ(C_SignUpdate(9, data, 5), CKR_OK);
-                         return std::vector<std::string>{In("C_Sign"),       "C_Sign : ulDataLen = 20", Body("C_Sign"),
-                                                         Out("C_Sign"),      In("C_SignUpdate"),
-                                                         "C_SignUpdate : ulDataLen = 5", Body("C_SignUpdate"),
-                                                         Out("C_SignUpdate")};
-                     }});
-    cases.push_back({"C_SignFinal tells the room for the signature when it has one", [] {
-                         CK_BYTE sig[128];
-                         CK_ULONG sigLen = sizeof sig;
-                         EXPECT_EQ(C_SignFinal(9, sig, &sigLen), CKR_OK);
-                         EXPECT_EQ(C_SignFinal(9, sig, nullptr), CKR_OK);
-                         return std::vector<std::string>{In("C_SignFinal"), "C_SignFinal : ulDataLen = 128",
-                                                         Body("C_SignFinal"), Out("C_SignFinal"), In("C_SignFinal"),
-                                                         Body("C_SignFinal"), Out("C_SignFinal")};
-                     }});
-    cases.push_back({"C_GenerateKeyPair names both handles after the call", [] {
-                         SetImpAction("_C_GenerateKeyPair", [](const std::vector<uintptr_t>& a) {
-                             *ArgAt<CK_OBJECT_HANDLE>(a, 6) = 0x8005;
-                             *ArgAt<CK_OBJECT_HANDLE>(a, 7) = 0x8006;
-                         });
-                         CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-                         CK_OBJECT_HANDLE pub = 0, prv = 0;
-                         EXPECT_EQ(C_GenerateKeyPair(9, &m, nullptr, 0, nullptr, 0, &pub, &prv), CKR_OK);
-                         SetImpAction("_C_GenerateKeyPair", {});
-                         SetImpResult("_C_GenerateKeyPair", CKR_DEVICE_ERROR);
-                         EXPECT_EQ(C_GenerateKeyPair(9, &m, nullptr, 0, nullptr, 0, &pub, nullptr), CKR_DEVICE_ERROR);
-                         return std::vector<std::string>{
-                             In("C_GenerateKeyPair"), Body("C_GenerateKeyPair"), "phPublicKey=    8005,phPrivateKey=    8006",
-                             Out("C_GenerateKeyPair"), In("C_GenerateKeyPair"), Body("C_GenerateKeyPair"),
-                             ErrLine("C_GenerateKeyPair", CKR_DEVICE_ERROR), Out("C_GenerateKeyPair")};
-                     }});
-    cases.push_back({"C_WrapKey names both keys", [] {
-                         CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
-                         CK_ULONG len = 0;
-                         EXPECT_EQ(C_WrapKey(9, &m, 0x8008, 0x8007, nullptr, &len), CKR_OK);
-                         return std::vector<std::string>{In("C_WrapKey"), "C_WrapKey: hKey=    8007,hWrappingKey=    8008",
-                                                         Body("C_WrapKey"), Out("C_WrapKey")};
-                     }});
-    cases.push_back({"C_UnwrapKey shows its mechanism, and the key handle even after a failure", [] {
-                         CK_MECHANISM m{CKM_DES3_CBC, const_cast<CK_BYTE*>(kIv), sizeof kIv};
-                         CK_BYTE wrapped[24] = {0};
-                         CK_OBJECT_HANDLE key = 0x77;
-                         SetImpResult("_C_UnwrapKey", CKR_KEY_HANDLE_INVALID);
-                         EXPECT_EQ(C_UnwrapKey(9, &m, 0x8009, wrapped, sizeof wrapped, nullptr, 0, &key),
-                                   CKR_KEY_HANDLE_INVALID);
-                         return Join({{In("C_UnwrapKey"), "C_UnwrapKey, hUnwrappingKey = 8009",
-                                       "pMechanism : mechanism = 133,param_len = 8"},
-                                      Dump("Mechanism param:", kIv, sizeof kIv),
-                                      {Body("C_UnwrapKey"), "C_UnwrapKey, phKey = 77",
-                                       ErrLine("C_UnwrapKey", CKR_KEY_HANDLE_INVALID), Out("C_UnwrapKey")}});
-                     }});
-    return cases;
-}
+const TraceCase kTraceCases[] = {
+    {"C_GetSessionInfo has no trace, only its error line", SessionInfoHasNoTrace},
+    {"C_OpenSession names the new session", OpenSessionNamesTheNewSession},
+    {"C_CloseSession names the session first", CloseSessionNamesTheSession},
+    {"C_CloseAllSessions tells its result", CloseAllSessionsTellsItsResult},
+    {"C_CreateObject names the session and the new object", CreateObjectNamesTheSessionAndTheNewObject},
+    {"C_DestroyObject names the object", DestroyObjectNamesTheObject},
+    {"C_GetAttributeValue shows identities after the call", GetAttributeValueShowsIdentitiesAfterTheCall},
+    {"C_GetAttributeValue and an unavailable length", GetAttributeValueDumpsNothingByAnUnavailableLength},
+    {"C_SetAttributeValue shows the labels it sets", SetAttributeValueShowsTheLabelsItSets},
+    {"C_FindObjectsInit dumps the template first", FindObjectsInitDumpsTheTemplateFirst},
+    {"C_FindObjectsInit leaves out key material", FindObjectsInitLeavesOutKeyMaterial},
+    {"C_FindObjects shows what it found", FindObjectsShowsWhatItFound},
+    {"C_FindObjects and a count beyond the array", FindObjectsShowsNoMoreHandlesThanTheArrayHolds},
+    {"C_FindObjects failed shows nothing found", FailedFindObjectsShowsNothingFound},
+    {"C_FindObjectsFinal names the session", FindObjectsFinalNamesTheSession},
+    {"the four keyed Init functions name the session and key", KeyedInitsNameTheSessionAndKey},
+    {"C_Sign and C_SignUpdate tell the data length", SignTellsTheDataLength},
+    {"C_SignFinal tells the room for the signature", SignFinalTellsTheRoomForTheSignature},
+    {"C_GenerateKeyPair names both handles after the call", GenerateKeyPairNamesBothHandlesAfterTheCall},
+    {"C_WrapKey names both keys", WrapKeyNamesBothKeys},
+    {"C_UnwrapKey shows its mechanism and the key", UnwrapKeyShowsItsMechanismAndTheKeyEvenAfterAFailure},
+};
 
 TEST_F(ExportLayer, ExportsThatLogMoreWriteTheirLinesInPlace)
 {
-    for (const TraceCase& c : TraceCases()) {
+    for (const TraceCase& c : kTraceCases) {
         SCOPED_TRACE(c.what);
         Restart();
-        std::vector<std::string> want = c.run();
+        Lines want = c.run();
         EXPECT_EQ(LogLines(), want);
     }
 }
