@@ -45,10 +45,10 @@ bool IsKeyMaterial(CK_ATTRIBUTE_TYPE type)
 
 // The error line of a failed export, under the enclosing function's name and
 // with this line as its source position.
-#define P11_FAILED(rv)                                                                  \
-    do {                                                                                \
-        CK_RV p11_rv_ = (rv);                                                           \
-        if (p11_rv_ != CKR_OK)                                                          \
+#define P11_FAILED(rv)                                                                          \
+    do {                                                                                        \
+        CK_RV p11_rv_ = (rv);                                                                   \
+        if (p11_rv_ != CKR_OK)                                                                  \
             ZR_LOG_ERR("%s() return 0x%08X [%s]", __func__, U32(p11_rv_), GetCKRName(p11_rv_)); \
     } while (0)
 
@@ -74,12 +74,12 @@ bool IsKeyMaterial(CK_ATTRIBUTE_TYPE type)
     }
 
 // An export the library does not offer; its arguments are not looked at.
-#define P11_NOT_SUPPORTED(name, params)      \
-    ZR_EXPORT CK_RV name params              \
-    {                                        \
-        ZR_TRACE(#name);                     \
+#define P11_NOT_SUPPORTED(name, params)         \
+    ZR_EXPORT CK_RV name params                 \
+    {                                           \
+        ZR_TRACE(#name);                        \
         P11_FAILED(CKR_FUNCTION_NOT_SUPPORTED); \
-        return CKR_FUNCTION_NOT_SUPPORTED;   \
+        return CKR_FUNCTION_NOT_SUPPORTED;      \
     }
 
 // General purpose, slots and tokens.
@@ -245,54 +245,47 @@ ZR_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR p
 P11_WRAPPER_NOTED(C_FindObjectsFinal, (CK_SESSION_HANDLE hSession), (hSession),
                   "C_FindObjectsFinal(hSession = 0x%08X)", U32(hSession))
 
-// The Init functions of the operations that name a key log the session and key.
-#define P11_KEYED_INIT(name)                                                                  \
-    P11_WRAPPER_NOTED(name, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), \
-                      (hSession, pMechanism, hKey), #name "(hSession = 0x%08X, hKey = 0x%08X)",          \
+// The shapes the operation functions share: an Init with a key, a part in,
+// a result out, and both.
+#define P11_INIT_PARAMS (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+#define P11_INIT_ARGS (hSession, pMechanism, hKey)
+#define P11_INIT(name) P11_WRAPPER(name, P11_INIT_PARAMS, P11_INIT_ARGS)
+// The Init functions of encryption, decryption, signature and verification name the session and key.
+#define P11_KEYED_INIT(name)                                                                          \
+    P11_WRAPPER_NOTED(name, P11_INIT_PARAMS, P11_INIT_ARGS, #name "(hSession = 0x%08X, hKey = 0x%08X)", \
                       U32(hSession), U32(hKey))
+#define P11_IN(name) \
+    P11_WRAPPER(name, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulInLen), (hSession, pIn, ulInLen))
+#define P11_OUT(name)                                                                         \
+    P11_WRAPPER(name, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen), \
+                (hSession, pOut, pulOutLen))
+#define P11_IN_OUT(name)                                                                          \
+    P11_WRAPPER(name,                                                                             \
+                (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut, \
+                 CK_ULONG_PTR pulOutLen),                                                         \
+                (hSession, pIn, ulInLen, pOut, pulOutLen))
 
 // Encryption and decryption.
 
 P11_KEYED_INIT(C_EncryptInit)
-P11_WRAPPER(C_Encrypt,
-            (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
-             CK_ULONG_PTR pulEncryptedDataLen),
-            (hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen))
-P11_WRAPPER(C_EncryptUpdate,
-            (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
-             CK_ULONG_PTR pulEncryptedPartLen),
-            (hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen))
-P11_WRAPPER(C_EncryptFinal,
-            (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen),
-            (hSession, pLastEncryptedPart, pulLastEncryptedPartLen))
+P11_IN_OUT(C_Encrypt)
+P11_IN_OUT(C_EncryptUpdate)
+P11_OUT(C_EncryptFinal)
 P11_KEYED_INIT(C_DecryptInit)
-P11_WRAPPER(C_Decrypt,
-            (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
-             CK_ULONG_PTR pulDataLen),
-            (hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen))
-P11_WRAPPER(C_DecryptUpdate,
-            (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
-             CK_ULONG_PTR pulPartLen),
-            (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen))
-P11_WRAPPER(C_DecryptFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen),
-            (hSession, pLastPart, pulLastPartLen))
+P11_IN_OUT(C_Decrypt)
+P11_IN_OUT(C_DecryptUpdate)
+P11_OUT(C_DecryptFinal)
 
 // Digests.
 
 P11_WRAPPER(C_DigestInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism), (hSession, pMechanism))
-P11_WRAPPER(C_Digest,
-            (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
-             CK_ULONG_PTR pulDigestLen),
-            (hSession, pData, ulDataLen, pDigest, pulDigestLen))
-P11_WRAPPER(C_DigestUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen),
-            (hSession, pPart, ulPartLen))
-P11_WRAPPER(C_DigestFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen),
-            (hSession, pDigest, pulDigestLen))
+P11_IN_OUT(C_Digest)
+P11_IN(C_DigestUpdate)
+P11_OUT(C_DigestFinal)
 
 // Signatures and verification.
 
 P11_KEYED_INIT(C_SignInit)
-
 P11_WRAPPER_NOTED(C_Sign,
                   (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                    CK_ULONG_PTR pulSignatureLen),
@@ -311,27 +304,18 @@ ZR_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, 
     return rv;
 }
 
-P11_WRAPPER(C_SignRecoverInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey),
-            (hSession, pMechanism, hKey))
-P11_WRAPPER(C_SignRecover,
-            (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-             CK_ULONG_PTR pulSignatureLen),
-            (hSession, pData, ulDataLen, pSignature, pulSignatureLen))
+P11_INIT(C_SignRecoverInit)
+P11_IN_OUT(C_SignRecover)
 P11_KEYED_INIT(C_VerifyInit)
 P11_WRAPPER(C_Verify,
             (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
              CK_ULONG ulSignatureLen),
             (hSession, pData, ulDataLen, pSignature, ulSignatureLen))
-P11_WRAPPER(C_VerifyUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen),
-            (hSession, pPart, ulPartLen))
+P11_IN(C_VerifyUpdate)
 P11_WRAPPER(C_VerifyFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen),
             (hSession, pSignature, ulSignatureLen))
-P11_WRAPPER(C_VerifyRecoverInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey),
-            (hSession, pMechanism, hKey))
-P11_WRAPPER(C_VerifyRecover,
-            (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,
-             CK_ULONG_PTR pulDataLen),
-            (hSession, pSignature, ulSignatureLen, pData, pulDataLen))
+P11_INIT(C_VerifyRecoverInit)
+P11_IN_OUT(C_VerifyRecover)
 
 // Keys.
 
