@@ -361,9 +361,6 @@ private:
     std::string im_MirrorName(CK_ULONG kind);
     // Opens the mirror, else creates it with size bytes: 0 when it is open.
     int im_OpenOrCreate(CShareMemory& mirror, CK_ULONG kind, CK_ULONG size);
-    // Empties both entry tables of the index mirror and reloads this view:
-    // every process then sees an empty store instead of blocks never read.
-    void im_DropIndexTables();
     CK_RV im_ReadLargBlock(bool bPublic);
     CK_BBOOL im_LoadCache(bool bPublic);
     // fixedEntry: the public entry a bookkeeping block takes, or -1.
@@ -375,4 +372,14 @@ private:
     void im_RemoveCertRecords(CK_ULONG valueOffset, CK_ULONG valueLen);
     CK_RV im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG size, CK_ULONG* offset,
                         int fixedEntry, const char* name);
+    // Frees the entry of the block at offset; *freedEntry and *freed (when
+    // given) tell which entry it was, so that an update can put it back.
+    CK_RV im_DeleteBlock(bool bPublic, CK_ULONG offset, int* freedEntry, StoreEntry* freed);
+    // Moves a block: frees the old one and places the new one; when the new one
+    // finds no room the old entry is put back, so the object is never lost.
+    CK_RV im_UpdateBlock(bool bPublic, CK_ULONG oldOffset, const CK_BYTE* block, CK_ULONG size,
+                         CK_ULONG* newOffset, int bookkeeping);
+    // Raises a mirror's counter for a change of this store; the store's seen
+    // value follows only when it had handled every earlier change.
+    static void im_RaiseCounter(CShareMemory& mirror, CK_ULONG& seen);
 };
