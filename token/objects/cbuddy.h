@@ -369,7 +369,14 @@ private:
     // Builds the slot's objects from the cached blocks of one file.
     CK_RV im_LoadFileObjects(bool bPublic);
     CK_RV im_FlushLogged(const char* format);
-    void im_RemoveCertRecords(CK_ULONG valueOffset, CK_ULONG valueLen);
+    // Takes a certificate's records out of the bookkeeping objects; a record
+    // whose object cannot be moved is put back and its failure returned.
+    CK_RV im_RemoveCertRecords(CK_ULONG valueOffset, CK_ULONG valueLen);
+    // Lists the stored object at index of its container (a new one when
+    // container is NULL, with the object's name); on failure the container
+    // is as it was.
+    CK_RV im_FileIntoContainer(CP11ObjBase* obj, CP11Obj_Container* container, CK_BYTE index,
+                               const CP11ObjAttr* name);
     CK_RV im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG size, CK_ULONG* offset,
                         int fixedEntry, const char* name);
     // Frees the entry of the block at offset; *freedEntry and *freed (when
