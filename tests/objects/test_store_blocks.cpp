@@ -584,7 +584,8 @@ TEST_F(StoreBlocksTest, AnUpdateWithoutRoomKeepsTheOldBlock)
     const struct {
         const char* what;
         int bookkeeping;  // 0 none, 1 entry 59, 2 entry 58
-    } cases[] = {{"plain block", 0}, {"first bookkeeping block", 1}, {"second bookkeeping block", 2}};
+    } cases[] = {
+        {"plain block", 0}, {"first bookkeeping block", 1}, {"second bookkeeping block", 2}};
     std::unique_ptr<View> v = Loaded();
     HeaderStore& s = *v->store;
     for (const auto& c : cases) {

@@ -143,6 +143,19 @@ CP11Obj_Data* DataObject(const Bytes& label, const Bytes& value, bool priv)
     return d;
 }
 
+// Initialisation parameters of version 1.1 with these file sizes.
+AUX_INIT_PARAM InitParams(CK_ULONG pubSize, CK_ULONG prvSize, CK_BYTE oemCheckMode)
+{
+    AUX_INIT_PARAM params;
+    memset(&params, 0, sizeof params);
+    params.versionHigh = 1;
+    params.versionLow = 1;
+    params.oemCheckMode = oemCheckMode;
+    params.pubFileSize = pubSize;
+    params.prvFileSize = prvSize;
+    return params;
+}
+
 std::vector<CK_ULONG> EventsOf(CK_ULONG code)
 {
     std::vector<CK_ULONG> params;
@@ -536,12 +549,7 @@ TEST_F(StoreObjectsTest, LowLevelInitialisationRemakesTheMirrors)
     Listed(*v, data);
     ASSERT_EQ(v->store->AddObj(data), CKR_OK);
 
-    AUX_INIT_PARAM params;
-    memset(&params, 0, sizeof params);
-    params.versionHigh = 1;
-    params.versionLow = 1;
-    params.pubFileSize = 0x400;
-    params.prvFileSize = 0x200;
+    AUX_INIT_PARAM params = InitParams(0x400, 0x200, 0);
 
     // The token's OEM identifier against the product's, by check mode.
     const uint8_t* ours = GetProductProfile().oemId;
@@ -606,7 +614,8 @@ TEST_F(StoreObjectsTest, AFailedInitialisationWriteKeepsTheObjects)
     const CK_OBJECT_HANDLE kept = data->GetHandle();
     HeaderStore& s = *v->store;
     const Bytes indexBefore(s.IndexMirror().GetData(), s.IndexMirror().GetData() + 474);
-    const Bytes pubBefore(s.PubMirror().GetData(), s.PubMirror().GetData() + s.PubMirror().GetSize());
+    const Bytes pubBefore(s.PubMirror().GetData(),
+                          s.PubMirror().GetData() + s.PubMirror().GetSize());
 
     v->token.failWriteAt = static_cast<int>(v->token.writes.size());
     EXPECT_EQ(s.InitToken(reinterpret_cast<const CK_BYTE*>(kSoPin), 8,
@@ -645,13 +654,7 @@ TEST_F(StoreObjectsTest, LowLevelInitialisationReadsTheNewHeaderBack)
             v.reset(new View(blank));
         }
         v->token.headerToCaller = false;
-        AUX_INIT_PARAM params;
-        memset(&params, 0, sizeof params);
-        params.versionHigh = 1;
-        params.versionLow = 1;
-        params.oemCheckMode = 3;
-        params.pubFileSize = 0x400;
-        params.prvFileSize = 0x200;
+        AUX_INIT_PARAM params = InitParams(0x400, 0x200, 3);
         ASSERT_EQ(v->store->LowLevelPKIInitToken(&params), CKR_OK);
 
         CK_TOKEN_INFO info;
@@ -692,17 +695,12 @@ TEST_F(StoreObjectsTest, InitialisationRefusesFileSizesNoMirrorHolds)
         {0x100, 0x10000, CKR_ARGUMENTS_BAD},
         {0x4000, 0x2000, CKR_OK},
     };
-    AUX_INIT_PARAM params;
-    memset(&params, 0, sizeof params);
-    params.versionHigh = 1;
-    params.versionLow = 1;
-    params.oemCheckMode = 3;
     for (const auto& c : cases) {
-        params.pubFileSize = c.pub;
-        params.prvFileSize = c.prv;
+        AUX_INIT_PARAM params = InitParams(c.pub, c.prv, 3);
         const auto before = v->token.files;
         const int formats = v->token.formats;
-        EXPECT_EQ(v->store->LowLevelPKIInitToken(&params), c.expected) << std::hex << c.pub << " " << c.prv;
+        EXPECT_EQ(v->store->LowLevelPKIInitToken(&params), c.expected)
+            << std::hex << c.pub << " " << c.prv;
         if (c.expected != CKR_OK) {
             EXPECT_EQ(v->token.formats, formats) << "the token was formatted";
             EXPECT_EQ(v->token.files, before);

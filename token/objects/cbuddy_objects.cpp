@@ -580,8 +580,14 @@ CK_RV CBuddyStore::DestroyObject(CP11ObjBase* obj)
     // A damaged container may list itself; it is not its own container.
     if (container && container != obj) {
         RSAObjIndexInCtn index = container->GetCtnObjIndex(obj->GetHandle());
-        if (container->SetCtnObjID(index, 0) == CKR_OK &&
-            m_pSlot->UpdateObjectInStore(container) == CKR_OK && !container->HasObjects()) {
+        bool moved = false;
+        if (container->SetCtnObjID(index, 0) == CKR_OK) {
+            moved = m_pSlot->UpdateObjectInStore(container) == CKR_OK;
+            // Not moved: the container keeps the value its block holds.
+            if (!moved)
+                container->SetCtnObjID(index, obj->GetHandle());
+        }
+        if (moved && !container->HasObjects()) {
             auto it = objects.find(container->GetHandle());
             if (it == objects.end() || it->second != container)
                 return CKR_OBJECT_HANDLE_INVALID;
@@ -649,7 +655,8 @@ static bool ListedElsewhere(const CP11ObjMap& objects, const CP11Obj_Container* 
 {
     for (const auto& e : objects) {
         const CP11Obj_Container* other = dynamic_cast<const CP11Obj_Container*>(e.second);
-        if (other && other != container && other->GetCtnObjIndex(handle) != RSA_INVALID_OBJ_INDEX_INCTN)
+        if (other && other != container &&
+            other->GetCtnObjIndex(handle) != RSA_INVALID_OBJ_INDEX_INCTN)
             return true;
     }
     return false;
