@@ -680,6 +680,28 @@ TEST_F(StoreObjectsTest, LowLevelInitialisationReadsTheNewHeaderBack)
     }
 }
 
+TEST_F(StoreObjectsTest, ANewHeaderThatCannotBeReadDropsTheOldView)
+{
+    // The store forgets the old token rather than write its header over the new one.
+    std::unique_ptr<View> v = Loaded();
+    v->token.headerToCaller = false;
+    v->token.failReadAt = v->token.reads;
+    AUX_INIT_PARAM params = InitParams(0x400, 0x200, 3);
+    EXPECT_EQ(v->store->LowLevelPKIInitToken(&params), CKR_DEVICE_ERROR);
+    EXPECT_FALSE(v->store->IsReady());
+    const Bytes formatted = v->token.files[kIndexFile];
+    EXPECT_NE(v->store->SetTokenLabel("Stale"), CKR_OK);
+    CP11ObjBase* data = DataObject(Bytes{'x'}, Bytes{1, 2, 3}, false);
+    Listed(*v, data);
+    EXPECT_NE(v->store->AddObj(data), CKR_OK);
+    EXPECT_EQ(v->token.files[kIndexFile], formatted);
+    // The next refresh loads the new token.
+    ASSERT_EQ(v->store->CheckUpdate(), CKR_OK);
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(v->store->GetTokenInfo(&info), CKR_OK);
+    EXPECT_EQ(info.ulTotalPublicMemory, 0x400u);
+}
+
 TEST_F(StoreObjectsTest, InitialisationRefusesFileSizesNoMirrorHolds)
 {
     std::unique_ptr<View> v = Loaded();

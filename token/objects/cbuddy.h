@@ -382,8 +382,9 @@ private:
     // Frees the entry of the block at offset; *freedEntry and *freed (when
     // given) tell which entry it was, so that an update can put it back.
     CK_RV im_DeleteBlock(bool bPublic, CK_ULONG offset, int* freedEntry, StoreEntry* freed);
-    // Moves a block: frees the old one and places the new one; when the new one
-    // finds no room the old entry is put back, so the object is never lost.
+    // Moves a block: frees the old one and places the new one (bookkeeping 0:
+    // any entry, 1: entry 59, 2: entry 58); when the new one finds no room
+    // the old entry is put back, so the object is never lost.
     CK_RV im_UpdateBlock(bool bPublic, CK_ULONG oldOffset, const CK_BYTE* block, CK_ULONG size,
                          CK_ULONG* newOffset, int bookkeeping);
     // Raises a mirror's counter for a change of this store; the store's seen

@@ -656,7 +656,11 @@ CK_RV CBuddyStore::im_UpdateBlock(bool bPublic, CK_ULONG oldOffset, const CK_BYT
 
     int entry = -1;
     StoreEntry old{0, 0};
-    CK_RV rv = im_DeleteBlock(bPublic, oldOffset, &entry, &old);
+    CK_RV rv;
+    {
+        ZR_TRACE("CTokenBase_DeleteObjBlock");
+        rv = im_DeleteBlock(bPublic, oldOffset, &entry, &old);
+    }
     if (rv != CKR_OK)
         return rv;
     switch (bookkeeping) {

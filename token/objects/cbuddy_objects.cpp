@@ -887,12 +887,14 @@ CK_RV CBuddyStore::_LowLevelPKIInitToken(AUX_INIT_PARAM* params)
     if (!match)
         return CKR_ARGUMENTS_BAD;
 
-    CK_RV rv = m_pToken->LowLevelPKIInit(&copy, reinterpret_cast<CK_BYTE_PTR>(&m_Header));
+    // The driver's header goes to a buffer of its own: this store's copy
+    // changes only to the header the token holds.
+    StoreTokenInfo written = m_Header;
+    CK_RV rv = m_pToken->LowLevelPKIInit(&copy, reinterpret_cast<CK_BYTE_PTR>(&written));
     if (rv != CKR_OK)
         return rv;
     // The header as the token now holds it: not every driver writes it into
     // the buffer, and a stale copy would be written back by the next setter.
-    StoreTokenInfo written;
     const CK_ULONG indexId = m_pToken->GetObjectFileId(PKI_FILE_INDEX);
     rv = m_pToken->cmdSelectFile(indexId);
     if (rv == CKR_OK)
