@@ -229,10 +229,12 @@ public:
     CK_RV ReadPubLargBlock();
     CK_RV ReadPrvLargBlock();
     // Kind 0 index, 1 public, 2 private: TRUE when the mirror changed since
-    // this store last handled it and this store's view of it was reloaded.
+    // this store last handled it and this store's view of it was reloaded;
+    // FALSE for a mirror never filled from the token.
     CK_BBOOL CheckModified(CK_BYTE kind);
     // The block lists and free counters from the entry tables of the index
-    // bytes (kStoreIndexFileSize of them); drops this process's dirty state.
+    // bytes (kStoreIndexFileSize of them); this process's dirty ranges and
+    // flags stay until they are written.
     void RebuildBlockLists(const unsigned char* index);
     // Empties every list of the store and logs the slot's user off.
     CK_RV ClearStoreLists();
@@ -276,6 +278,9 @@ public:
     CK_RV DeleteContainerObjs(CP11Obj_Container* container, CK_BYTE index);
 
     // Block placement in the mirrors; nothing reaches the token before a flush.
+    // Each first takes in what another process changed in the index, and
+    // refuses to place anything (CKR_DEVICE_ERROR) while a mirror was never
+    // filled from the token.
     // AddObjBlock takes the first free entry; the two bookkeeping variants
     // take public entry 59 (_ext_old) and 58 (_ext), or the first free entry
     // when that one holds another block or the file is the private one.
