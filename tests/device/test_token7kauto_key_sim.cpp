@@ -374,21 +374,7 @@ TEST_F(KeySim, ImportedRsaKeysSignOnTheToken)
                 CP11Obj_RSAPrvKey key(1, CP11AsymKeyObj::kNoKeyIndex);
                 ASSERT_EQ(key.LoadDefaultTemplate(), CKR_OK);
                 // The parts with their significant bytes, as OpenSSL hands them out.
-                Bytes n = k.n, e = k.e, d = k.d, p = k.p, q = k.q, dp = k.dp, dq = k.dq,
-                      qinv = k.qinv;
-                CK_BBOOL bTrue = CK_TRUE;
-                CK_ATTRIBUTE tmpl[] = {
-                    {CKA_TOKEN, &bTrue, 1},
-                    {CKA_MODULUS, n.data(), n.size()},
-                    {CKA_PUBLIC_EXPONENT, e.data(), e.size()},
-                    {CKA_PRIVATE_EXPONENT, d.data(), d.size()},
-                    {CKA_PRIME_1, p.data(), p.size()},
-                    {CKA_PRIME_2, q.data(), q.size()},
-                    {CKA_EXPONENT_1, dp.data(), dp.size()},
-                    {CKA_EXPONENT_2, dq.data(), dq.size()},
-                    {CKA_COEFFICIENT, qinv.data(), qinv.size()},
-                };
-                ASSERT_EQ(key.CreateModify(tmpl, sizeof(tmpl) / sizeof(tmpl[0])), CKR_OK);
+                ASSERT_EQ(rarekeys::Import(key, k), CKR_OK);
                 EXPECT_EQ(key.GetKeyIndex(), index);
 
                 Bytes readN, readE;

@@ -152,20 +152,7 @@ TEST_F(Tokenk5kKeySimTest, ImportedKeysWithShortPartsServeTheToken)
             zr_test::StateOf(&slot).freeKeyIndex = index;
             CP11Obj_RSAPrvKey key(1, CP11AsymKeyObj::kNoKeyIndex);
             ASSERT_EQ(key.LoadDefaultTemplate(), CKR_OK);
-            Bytes n = k.n, e = k.e, d = k.d, p = k.p, q = k.q, dp = k.dp, dq = k.dq, qinv = k.qinv;
-            CK_BBOOL bTrue = CK_TRUE;
-            CK_ATTRIBUTE tmpl[] = {
-                {CKA_TOKEN, &bTrue, 1},
-                {CKA_MODULUS, n.data(), n.size()},
-                {CKA_PUBLIC_EXPONENT, e.data(), e.size()},
-                {CKA_PRIVATE_EXPONENT, d.data(), d.size()},
-                {CKA_PRIME_1, p.data(), p.size()},
-                {CKA_PRIME_2, q.data(), q.size()},
-                {CKA_EXPONENT_1, dp.data(), dp.size()},
-                {CKA_EXPONENT_2, dq.data(), dq.size()},
-                {CKA_COEFFICIENT, qinv.data(), qinv.size()},
-            };
-            ASSERT_EQ(key.CreateModify(tmpl, sizeof(tmpl) / sizeof(tmpl[0])), CKR_OK);
+            ASSERT_EQ(rarekeys::Import(key, k), CKR_OK);
             ASSERT_EQ(key.GetKeyIndex(), index);
 
             // The raw private operation undoes OpenSSL's public one.

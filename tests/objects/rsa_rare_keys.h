@@ -10,7 +10,8 @@
 //   byte short (k is at least 2, so with e = 65537 dp is never two bytes
 //   short in a key whose primes have half the modulus bits);
 // - qinv short: q = c^-1 mod p for a short c, so qinv = c.
-// OpenSSL does the arithmetic; primality is OpenSSL's check.
+// OpenSSL does the arithmetic; primality is OpenSSL's check. Import hands
+// such a key to the key object as an application would.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "obj_rsaprvkey.h"
 
 namespace rarekeys {
 
@@ -257,6 +260,37 @@ inline RsaParts RsaKeyWithShortPart(int bits, Part part, int by = 1)
     ADD_FAILURE() << "no " << bits << "-bit key with " << PartName(part) << " " << by
                   << " bytes short";
     return RsaParts();
+}
+
+// Imports the key into a token through CreateModify, as an application
+// does, each part as padding says: -1 its significant bytes only, 0
+// zero-extended to its usual length (the modulus length for d, half of it for
+// the other private parts), 1 with one zero byte more than that.
+inline CK_RV Import(CP11Obj_RSAPrvKey& key, const RsaParts& k, int padding = -1)
+{
+    auto pad = [padding](const Bytes& part, size_t usual) {
+        if (padding < 0)
+            return part;
+        Bytes out(usual + static_cast<size_t>(padding) - part.size(), 0);
+        out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    const size_t m = k.n.size();
+    Bytes n = k.n, e = k.e, d = pad(k.d, m), p = pad(k.p, m / 2), q = pad(k.q, m / 2);
+    Bytes dp = pad(k.dp, m / 2), dq = pad(k.dq, m / 2), qinv = pad(k.qinv, m / 2);
+    CK_BBOOL bTrue = CK_TRUE;
+    CK_ATTRIBUTE tmpl[] = {
+        {CKA_TOKEN, &bTrue, 1},
+        {CKA_MODULUS, n.data(), n.size()},
+        {CKA_PUBLIC_EXPONENT, e.data(), e.size()},
+        {CKA_PRIVATE_EXPONENT, d.data(), d.size()},
+        {CKA_PRIME_1, p.data(), p.size()},
+        {CKA_PRIME_2, q.data(), q.size()},
+        {CKA_EXPONENT_1, dp.data(), dp.size()},
+        {CKA_EXPONENT_2, dq.data(), dq.size()},
+        {CKA_COEFFICIENT, qinv.data(), qinv.size()},
+    };
+    return key.CreateModify(tmpl, sizeof(tmpl) / sizeof(tmpl[0]));
 }
 
 }  // namespace rarekeys

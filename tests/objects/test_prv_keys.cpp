@@ -313,36 +313,6 @@ TEST_F(PrvKeyTest, UpdateInternalKeyLoadsOnlyWithoutTheHardwareMechanism)
     EXPECT_EQ(partial.UpdateInternalKey(&pkcs), CKR_GENERAL_ERROR);
 }
 
-// Imports the key through CreateModify as an application does, each part
-// as pad(part, usual length) gives it: -1 its significant bytes only, 0
-// zero-extended to its usual length (the modulus length for D, half of it for
-// the CRT parts), 1 with one zero byte more than that.
-CK_RV Import(CP11Obj_RSAPrvKey& k, const rarekeys::RsaParts& key, int padding)
-{
-    auto pad = [padding](const Bytes& part, size_t usual) {
-        if (padding < 0)
-            return part;
-        return Concat(Bytes(usual + static_cast<size_t>(padding) - part.size(), 0), part);
-    };
-    const size_t m = key.n.size();
-    Bytes d = pad(key.d, m), p = pad(key.p, m / 2), q = pad(key.q, m / 2);
-    Bytes dp = pad(key.dp, m / 2), dq = pad(key.dq, m / 2), qinv = pad(key.qinv, m / 2);
-    Bytes n = key.n, e = key.e;
-    CK_BBOOL bTrue = CK_TRUE;
-    CK_ATTRIBUTE tmpl[] = {
-        {CKA_TOKEN, &bTrue, 1},
-        {CKA_MODULUS, n.data(), n.size()},
-        {CKA_PUBLIC_EXPONENT, e.data(), e.size()},
-        {CKA_PRIVATE_EXPONENT, d.data(), d.size()},
-        {CKA_PRIME_1, p.data(), p.size()},
-        {CKA_PRIME_2, q.data(), q.size()},
-        {CKA_EXPONENT_1, dp.data(), dp.size()},
-        {CKA_EXPONENT_2, dq.data(), dq.size()},
-        {CKA_COEFFICIENT, qinv.data(), qinv.size()},
-    };
-    return k.CreateModify(tmpl, sizeof(tmpl) / sizeof(tmpl[0]));
-}
-
 // Every valid key is taken, whatever the length of its parts: keys built
 // with a short D or a short CRT part (rare in random keys, so made on
 // purpose), each part given with or without leading zero bytes.
@@ -368,7 +338,7 @@ TEST_F(PrvKeyTest, ImportWritesAWholeKeyAndForgetsItsPrivateParts)
             State().freeKeyIndex = 6;
             CP11Obj_RSAPrvKey k(1, CP11AsymKeyObj::kNoKeyIndex);
             ASSERT_EQ(k.LoadDefaultTemplate(), CKR_OK);
-            ASSERT_EQ(Import(k, imported, padding), CKR_OK);
+            ASSERT_EQ(rarekeys::Import(k, imported, padding), CKR_OK);
 
             // Every part reaches the driver at its full length: the modulus
             // length for D, half of it for the CRT parts.
@@ -437,12 +407,15 @@ TEST_F(PrvKeyTest, ImportRefusals)
         State().freeKeyIndexResult = c.freeIndex;
         auto k = NewKey(true, CP11AsymKeyObj::kNoKeyIndex);
         SetPrivateParts(*k, *s_key);
+        // 01 in front of d at the modulus length: longer whatever d's own length.
         if (c.longD)
-            Set(*k, CKA_PRIVATE_EXPONENT, Concat(Bytes{0x01}, s_key->d));
+            Set(*k, CKA_PRIVATE_EXPONENT,
+                Concat(Bytes{0x01}, Concat(Bytes(s_key->n.size() - s_key->d.size(), 0), s_key->d)));
         if (c.emptyD)
             Set(*k, CKA_PRIVATE_EXPONENT, Bytes());
         if (c.longPrime)
-            Set(*k, CKA_PRIME_1, Concat(Bytes{0x01}, s_key->p));
+            Set(*k, CKA_PRIME_1,
+                Concat(Bytes{0x01}, Concat(Bytes(s_key->n.size() / 2 - s_key->p.size(), 0), s_key->p)));
         if (c.noCoefficient) {
             k->Clear();
             CK_BBOOL t = CK_TRUE;
