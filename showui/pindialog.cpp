@@ -45,11 +45,10 @@ size_t encipherPinBlock(const QByteArray& text, uint8_t* out)
     return PinBlockEncode(text.constData(), static_cast<size_t>(text.size()), out, kPinBlockMaxSize);
 }
 
-bool hasSixInARow(const QByteArray& text)
+PinRun sixInARow(const QByteArray& text)
 {
     const int n = text.size();
-    if (n < kRunLen)
-        return false;
+    bool sequence = false;
     for (int start = 0; start + kRunLen <= n; ++start) {
         bool same = true, up = true, down = true;
         for (int i = start + 1; i < start + kRunLen; ++i) {
@@ -59,10 +58,11 @@ bool hasSixInARow(const QByteArray& text)
             up = up && cur == prev + 1;
             down = down && cur == prev - 1;
         }
-        if (same || up || down)
-            return true;
+        if (same)
+            return PinRun::kSame;
+        sequence = sequence || up || down;
     }
-    return false;
+    return sequence ? PinRun::kSequence : PinRun::kNone;
 }
 
 PinDialog::PinDialog(QWidget* parent)
@@ -116,6 +116,20 @@ void PinDialog::setPrompt(int32_t slot, int32_t code, int32_t langId)
     default:
         break;
     }
+    im_FitPageToText();
+}
+
+// A prompt that needs more lines than the form gives it pushes the fields and
+// the buttons down; the dialog grows by as much.
+void PinDialog::im_FitPageToText()
+{
+    const int grown = fitLabelsToText(m_form->tab_func->currentWidget());
+    if (grown <= 0)
+        return;
+    m_form->tab_func->resize(m_form->tab_func->width(), m_form->tab_func->height() + grown);
+    for (QPushButton* button : {m_form->OKBtn, m_form->CancelBtn})
+        button->move(button->x(), button->y() + grown);
+    growWindow(this, grown);
 }
 
 QLineEdit* PinDialog::im_FirstEdit() const
@@ -163,6 +177,11 @@ void PinDialog::pinTextFieldUpdate()
         break;
     }
     m_form->OKBtn->setEnabled(ok);
+}
+
+void PinDialog::reject()
+{
+    quit();
 }
 
 void PinDialog::quit()
@@ -224,10 +243,15 @@ bool PinDialog::im_CheckNewPin(const QByteArray& oldPin, const QByteArray& newPi
         return false;
     }
     int warning = 0;
-    if (newPin.size() < kQuietPinLen)
+    if (newPin.size() < kQuietPinLen) {
         warning = kMsgPinTooShort;
-    else if (newPin.size() <= kRunCheckMaxLen && hasSixInARow(newPin))
-        warning = kMsgPinSixInARow;
+    } else if (newPin.size() <= kRunCheckMaxLen) {
+        const PinRun run = sixInARow(newPin);
+        if (run == PinRun::kSame)
+            warning = kMsgPinSixInARow;
+        else if (run == PinRun::kSequence)
+            warning = kMsgPinSixInSequence;
+    }
     if (warning) {
         m_messageBox->setMessage(warning, 0);
         if (m_messageBox->exec() != myMessageBox::kResultOk) {

@@ -1,5 +1,6 @@
 #include "screens.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -40,6 +41,24 @@ void PipeScreen::keyPressEvent(QKeyEvent* event)
         QDialog::keyPressEvent(event);
 }
 
+void PipeScreen::closeEvent(QCloseEvent* event)
+{
+    if (m_monitor->isRunning()) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    endProcess(0);
+}
+
+void PipeScreen::fitTextsToWindow()
+{
+    for (QLabel* label : findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
+        if (label->pixmap(Qt::ReturnByValue).isNull())
+            label->setWordWrap(true);
+    growWindow(this, fitLabelsToText(this));
+}
+
 QLabel* PipeScreen::makePictureLabel(const char* resource, const QRect& geometry)
 {
     QLabel* label = new QLabel(this);
@@ -62,6 +81,7 @@ WaitUI::WaitUI(QWidget* parent) : PipeScreen(parent)
     text->setAlignment(Qt::AlignCenter);
     text->setText(langText(2022, "正在操作，请勿移除！"));
     setWindowTitle(QCoreApplication::translate("WaitUI", "Dialog"));
+    fitTextsToWindow();
     startMonitor();
 }
 
@@ -77,5 +97,6 @@ countdown::countdown(QWidget* parent) : PipeScreen(parent)
     note->setAlignment(Qt::AlignCenter);
     note->setText(langText(1015, "请在USBKey自带按键上,按OK继续"));
     setWindowTitle(QCoreApplication::translate("countdown", "Dialog"));
+    fitTextsToWindow();
     startMonitor();
 }

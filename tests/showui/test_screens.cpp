@@ -219,7 +219,7 @@ TEST(KeyInfo, RowsSplitAtTheFirstColonAndBoldAtBlack)
         {"blackName:value", false, "", "", true},
         {"no colon", false, "", "", false},
         {":value", true, ":", "value", false},
-        {std::string(1100, 'n') + ":v", true, std::string(1023, 'n'), "v", false},
+        {std::string(1100, 'n') + ":v", true, std::string(1022, 'n') + ":", "v", false},  // the colon stays
     };
     for (const auto& c : cases) {
         KeyInfoRow row;
