@@ -27,24 +27,9 @@ using showui_test::App;
 using showui_test::EndRecorder;
 using showui_test::Spawn;
 using showui_test::WaitChild;
+using showui_test::MarkAttachCounts;
 
 namespace {
-
-// Attach counts of the 1-byte segments in this IPC namespace (the prompt
-// program's mark is the only one), read without touching them.
-std::vector<int> MarkAttachCounts()
-{
-    std::vector<int> counts;
-    std::ifstream in("/proc/sysvipc/shm");
-    std::string header;
-    std::getline(in, header);
-    long key, id, perms, size, cpid, lpid, nattch;
-    std::string rest;
-    while (in >> key >> id >> perms >> size >> cpid >> lpid >> nattch && std::getline(in, rest))
-        if (size == 1)
-            counts.push_back(static_cast<int>(nattch));
-    return counts;
-}
 
 bool MarkHeld()
 {
