@@ -28,8 +28,8 @@ const char kBoldRowRight[] =
     "<p align=\"left\" style=\" margin-top:0px; margin-bottom:0px; margin-left:0px; margin-right:0px; "
     "-qt-block-indent:0; text-indent:0px;\"><span style=\" font-weight:600;\">%1</span></p>";
 
-// A plain row, as rich text so that the escaped file text stays text; its
-// spaces are kept as they are.
+// The text of a row, as rich text so that the escaped file text stays text;
+// its spaces are kept as they are.
 const char kPlainRow[] = "<span style=\" white-space:pre;\">%1</span>";
 
 const char kHorizontalBarStyle[] =
@@ -255,8 +255,8 @@ void show_NUVRUI::fillKeyInfo(const char* path)
         const QString name = im_FitName(QString::fromStdString(row.name), row.bold).toHtmlEscaped();
         const QString value = QString::fromStdString(row.value).toHtmlEscaped();
         if (row.bold) {
-            left->append(QString::fromUtf8(kBoldRowLeft).arg(name));
-            right->append(QString::fromUtf8(kBoldRowRight).arg(value));
+            left->append(QString::fromUtf8(kBoldRowLeft).arg(QString::fromUtf8(kPlainRow).arg(name)));
+            right->append(QString::fromUtf8(kBoldRowRight).arg(QString::fromUtf8(kPlainRow).arg(value)));
         } else {
             left->append(QString::fromUtf8(kPlainRow).arg(name));
             right->append(QString::fromUtf8(kPlainRow).arg(value));
