@@ -2,6 +2,7 @@
 
 #include <QKeyEvent>
 
+#include <algorithm>
 #include <vector>
 
 #include "multilang.h"
@@ -17,6 +18,9 @@ namespace {
 const int kQuietPinLen = 8;
 const int kRunCheckMaxLen = 10;
 const int kRunLen = 6;
+
+// Room kept above a page's first widget.
+const int kPageTopMargin = 2;
 
 // A PIN field as Latin-1 bytes; characters outside Latin-1 become '?'.
 QByteArray pinBytes(const QLineEdit* edit)
@@ -120,10 +124,23 @@ void PinDialog::setPrompt(int32_t slot, int32_t code, int32_t langId)
 }
 
 // A prompt that needs more lines than the form gives it pushes the fields and
-// the buttons down; the dialog grows by as much.
+// the buttons down; the dialog grows by as much. So does a page whose first
+// label would start above the window's top edge (the tab widget starts above
+// it, where its hidden tab bar was).
 void PinDialog::im_FitPageToText()
 {
-    const int grown = fitLabelsToText(m_form->tab_func->currentWidget());
+    QWidget* page = m_form->tab_func->currentWidget();
+    int grown = 0;
+    int top = height();
+    const QList<QWidget*> children = page->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    for (QWidget* w : children)
+        top = std::min(top, w->mapTo(this, QPoint()).y());
+    if (top < kPageTopMargin) {
+        grown = kPageTopMargin - top;
+        for (QWidget* w : children)
+            w->move(w->x(), w->y() + grown);
+    }
+    grown += fitLabelsToText(page);
     if (grown <= 0)
         return;
     m_form->tab_func->resize(m_form->tab_func->width(), m_form->tab_func->height() + grown);
