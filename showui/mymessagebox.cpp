@@ -15,7 +15,7 @@ namespace {
 
 struct MessageRow {
     int32_t code;
-    unsigned long stringId;  // 0: a fixed text
+    unsigned long stringId;
     const char* text;
     bool twoButton;
 };
@@ -31,7 +31,7 @@ const MessageRow kMessages[] = {
     {kMsgPinLenRange, 20006, "PIN长度有误，请重新输入", false},
     {kMsgPinInvalidChars, 20005, "PIN包括无效字符，请重新输入", false},
     {kMsgDeviceRemoved, 20009, "设备已移除", false},
-    {kMsgReplug, 0, "请重新插拔..", false},
+    {kMsgReplug, 20010, "请重新插拔..", false},  // the built-in text is the one every run showed
 };
 
 const QSize kBoxSize(317, 183);
@@ -108,7 +108,7 @@ void myMessageBox::setMessage(int32_t code, int32_t number)
         if (row.code != code)
             continue;
         m_twoButton = row.twoButton;
-        text = row.stringId ? oxtan::LoadLangString(row.stringId, row.text) : row.text;
+        text = oxtan::LoadLangString(row.stringId, row.text);
         if (code == kMsgTriesLeft)
             text = fillNumbers(text, {number});
         break;

@@ -63,6 +63,7 @@ int runScreen(Qt::WindowFlags flags = Qt::WindowFlags())
 }
 
 const char kAllFilesFilter[] = "所有文件(*.*)";
+const QSize kChooserSize(760, 480);
 
 // The all-files filter keeps its text, but "*.*" would hide every name
 // without a dot: the list matches all names while it is selected.
@@ -132,9 +133,10 @@ bool acquireSingleInstance(QSharedMemory* mark)
 void runFileChooser()
 {
     QFileDialog dialog(nullptr);
-    dialog.setWindowTitle(QString::fromUtf8("打开文件"));
+    // Title and cancel in the run's language, like the rest of the dialog.
+    dialog.setWindowTitle(langText(2029, "打开文件"));
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setLabelText(QFileDialog::Reject, QString::fromUtf8("取消"));
+    dialog.setLabelText(QFileDialog::Reject, langText(2001, "取消"));
     // Qt's own dialog, so that its labels come from the translations loaded
     // for the run's language.
     dialog.setOption(QFileDialog::DontUseNativeDialog);
@@ -143,6 +145,8 @@ void runFileChooser()
     dialog.setViewMode(QFileDialog::Detail);
     if (const char* home = getenv("HOME"))
         dialog.setDirectory(QString::fromLocal8Bit(home));
+    // Wide enough for the detail view's columns.
+    dialog.resize(kChooserSize);
     centreOnScreen(&dialog);
     const int result = dialog.exec();
     const QString path = dialog.selectedUrls().value(0).toLocalFile();

@@ -136,7 +136,7 @@ show_NUVRUI::show_NUVRUI(QWidget* parent) : PipeScreen(parent), m_form(new Ui_sh
     const QString title = langText(2013, "请核对签名信息");
     m_form->Lab_title->setText(title);
     setWindowTitle(title);
-    m_form->TE_note->setText(QString::fromUtf8(kBuiltInNote));
+    m_form->TE_note->setText(langText(2028, kBuiltInNote));
     m_form->Lab_title->setWordWrap(true);
     growWindow(this, fitLabelsToText(this));
 

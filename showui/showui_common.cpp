@@ -92,8 +92,8 @@ void centreOnScreen(QWidget* window)
 
 QIcon productIcon()
 {
-    // The token as the wait screen's picture shows it, cut square.
-    return QIcon(QPixmap(":/img/waitui.png").copy(QRect(132, 0, 150, 150)));
+    // The token as the wait screen's picture shows it.
+    return QIcon(QPixmap(":/img/waitui.png").copy(kProductIconRect));
 }
 
 bool installQtTranslations(int32_t langId)

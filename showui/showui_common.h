@@ -1,6 +1,7 @@
 // Helpers every window of the prompt program uses.
 #pragma once
 
+#include <QRect>
 #include <QString>
 
 #include <cstddef>
@@ -37,6 +38,7 @@ void centreOnScreen(QWidget* window);
 // The product's icon for every window of the run: the token from the
 // program's own pictures.
 QIcon productIcon();
+inline constexpr QRect kProductIconRect{136, 36, 142, 78};
 
 // Loads Qt's own translations of its dialogs for the language id (2052, 1028,
 // 1033), so that the file chooser speaks the same language as our texts.

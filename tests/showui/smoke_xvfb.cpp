@@ -115,18 +115,24 @@ TEST_F(UnderWindowManager, TypedPinReachesTheReplyPipe)
 
     const std::string window = WindowNamed("Verify U Key PIN");
     ASSERT_FALSE(window.empty()) << "no PIN dialog with the English title";
-    // Centred on the screen, decorations aside.
-    std::istringstream geometry(Shell("xdotool getwindowgeometry --shell " + window));
+    // Centred on the screen: the window's place is its frame's, which the
+    // window manager adds around the client.
+    std::istringstream info(Shell("xwininfo -id " + window));
     std::string line;
     int x = -1, y = -1, w = 0, h = 0;
-    while (std::getline(geometry, line)) {
-        sscanf(line.c_str(), "X=%d", &x);
-        sscanf(line.c_str(), "Y=%d", &y);
-        sscanf(line.c_str(), "WIDTH=%d", &w);
-        sscanf(line.c_str(), "HEIGHT=%d", &h);
+    while (std::getline(info, line)) {
+        sscanf(line.c_str(), " Absolute upper-left X: %d", &x);
+        sscanf(line.c_str(), " Absolute upper-left Y: %d", &y);
+        sscanf(line.c_str(), " Width: %d", &w);
+        sscanf(line.c_str(), " Height: %d", &h);
     }
-    EXPECT_NEAR(x, (1024 - w) / 2, 8);
-    EXPECT_NEAR(y, (768 - h) / 2, 50);
+    int left = 0, right = 0, top = 0, bottom = 0;
+    const std::string extents = Shell("xprop -id " + window + " _NET_FRAME_EXTENTS");
+    ASSERT_EQ(sscanf(extents.c_str(), "_NET_FRAME_EXTENTS(CARDINAL) = %d, %d, %d, %d", &left, &right, &top, &bottom), 4)
+        << extents;
+    EXPECT_GE(h, 249);  // the form's height, or more when a text needed more lines
+    EXPECT_EQ(x - left, (1024 - w) / 2);
+    EXPECT_EQ(y - top, (768 - h) / 2);
     // The product icon, not Qt's: a window without one carries no _NET_WM_ICON.
     EXPECT_NE(Shell("xprop -id " + window + " _NET_WM_ICON | head -c 200").find("_NET_WM_ICON(CARDINAL) ="),
               std::string::npos);

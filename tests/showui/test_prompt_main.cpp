@@ -242,6 +242,6 @@ TEST_F(PromptRun, WindowsCarryTheProductIcon)
     runPrompt(0, 12, 2052);
     EXPECT_EQ(shown, product);
     // Not Qt's own: the icon is the token picture's middle.
-    const QImage picture = QImage(":/img/waitui.png").copy(QRect(132, 0, 150, 150));
+    const QImage picture = QImage(":/img/waitui.png").copy(kProductIconRect);
     EXPECT_EQ(product, QIcon(QPixmap::fromImage(picture)).pixmap(32).toImage());
 }

@@ -14,7 +14,12 @@
 #include <functional>
 #include <memory>
 
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QTextEdit>
+
 #include "multilang.h"
+#include "prompt_main.h"
 #include "mymessagebox.h"
 #include "pindialog.h"
 #include "prompt_protocol.h"
@@ -184,6 +189,28 @@ TEST_P(TextFit, Screens)
         const std::string what = "lang " + std::to_string(lang) + " " + s.what;
         EXPECT_GE(CheckWindow(screen.get(), what), 1) << what;
     }
+}
+
+TEST_P(TextFit, FixedTextsFollowTheLanguageFile)
+{
+    // Texts that every run used to show in Chinese whatever its language.
+    const int32_t lang = GetParam();
+    myMessageBox box;
+    box.setMessage(kMsgReplug, 0);
+    EXPECT_EQ(box.findChild<QLabel*>("lab_msg")->text().toStdString(), FileString(lang, "20010"));
+
+    show_NUVRUI screen;
+    EXPECT_EQ(screen.findChild<QTextEdit*>("TE_note")->toPlainText().toStdString(), FileString(lang, "2028"));
+
+    QString title, cancel;
+    auto watcher = showui_test::OnNextModal([&](QWidget* w) {
+        title = w->windowTitle();
+        cancel = w->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Cancel)->text();
+        static_cast<QDialog*>(w)->reject();
+    });
+    runFileChooser();
+    EXPECT_EQ(title.toStdString(), FileString(lang, "2029"));
+    EXPECT_EQ(cancel.toStdString(), FileString(lang, "2001"));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachLanguageFile, TextFit, ::testing::Values(2052, 1028, 1033));
