@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QHeaderView>
+#include <QSplitter>
+#include <QTreeView>
 #include <QSharedMemory>
 #include <QTextCodec>
 #include <QUrl>
@@ -64,6 +67,8 @@ int runScreen(Qt::WindowFlags flags = Qt::WindowFlags())
 
 const char kAllFilesFilter[] = "所有文件(*.*)";
 const QSize kChooserSize(760, 480);
+const int kChooserPlacesWidth = 150;
+const int kChooserDateColumn = 3;
 
 // The all-files filter keeps its text, but "*.*" would hide every name
 // without a dot: the list matches all names while it is selected.
@@ -145,8 +150,13 @@ void runFileChooser()
     dialog.setViewMode(QFileDialog::Detail);
     if (const char* home = getenv("HOME"))
         dialog.setDirectory(QString::fromLocal8Bit(home));
-    // Wide enough for the detail view's columns.
+    // Wide enough for the detail view's columns; the places and the dates get
+    // the room their texts need, which Qt's own first sizes cut.
     dialog.resize(kChooserSize);
+    if (QSplitter* split = dialog.findChild<QSplitter*>("splitter"))
+        split->setSizes({kChooserPlacesWidth, kChooserSize.width() - kChooserPlacesWidth});
+    if (QTreeView* details = dialog.findChild<QTreeView*>("treeView"))
+        details->header()->setSectionResizeMode(kChooserDateColumn, QHeaderView::ResizeToContents);
     centreOnScreen(&dialog);
     const int result = dialog.exec();
     const QString path = dialog.selectedUrls().value(0).toLocalFile();
