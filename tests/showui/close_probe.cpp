@@ -1,6 +1,8 @@
 // The real prompt program, closed from outside: a moment after its window is
 // up, the window gets the close that a window manager's close button or
-// Alt+F4 gives it. What happened is written to /tmp/close_probe_report.
+// Alt+F4 gives it; a refused close is tried again every 200 ms, ten times in
+// all, as an impatient user would. What happened is written to
+// /tmp/close_probe_report.
 #include <QApplication>
 #include <QCoreApplication>
 #include <QTimer>
@@ -24,6 +26,7 @@ void closeWhenShown()
 {
     QTimer* timer = new QTimer(QCoreApplication::instance());
     timer->setInterval(20);
+    static int tries = 0;
     QObject::connect(timer, &QTimer::timeout, [timer] {
         QWidget* window = QApplication::activeModalWidget();
         for (QWidget* w : QApplication::topLevelWidgets())
@@ -31,10 +34,13 @@ void closeWhenShown()
                 window = w;
         if (!window || !window->isVisible())
             return;
-        timer->stop();
+        timer->setInterval(200);
         report("closing\n");
         window->close();
-        report(window->isVisible() ? "refused\n" : "hidden\n");
+        const bool refused = window->isVisible();
+        report(refused ? "refused\n" : "hidden\n");
+        if (!refused || ++tries == 10)
+            timer->stop();
     });
     timer->start();
 }

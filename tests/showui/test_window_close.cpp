@@ -79,7 +79,13 @@ TEST(WindowClose, ScreensStayUntilTheLibraryEndsThem)
     for (int code : {2054, 2056, 2057}) {
         unlink(kPromptCloseFifo);
         const pid_t probe = StartProbe(0, code);
-        EXPECT_EQ(WaitForReport("refused"), "closing\nrefused\n") << code;
+        const std::string tenTimes = [] {
+            std::string s;
+            for (int i = 0; i < 10; ++i)
+                s += "closing\nrefused\n";
+            return s;
+        }();
+        EXPECT_EQ(WaitForReport(tenTimes), tenTimes) << code;
         EXPECT_EQ(WaitChild(probe, 300), -1000) << code;  // still up
         EXPECT_EQ(MarkAttachCounts(), std::vector<int>{1}) << code;
 
