@@ -122,6 +122,7 @@ warning() {
   finish "$pid"
 }
 
+modes=18
 for lang in 2052 1028 1033; do
   mkdir -p "$out/$lang"
   mode pin-verify 2052
@@ -145,4 +146,6 @@ for lang in 2052 1028 1033; do
   mode wait 2057 screen
   mode file-chooser 2058
 done
-echo "screenshots: $(find "$out" -name '*.png' | wc -l) pictures in $out"
+count=$(find "$out" -name '*.png' -size +0 | wc -l)
+echo "screenshots: $count pictures in $out"
+[ "$count" -eq $((modes * 3)) ] || { echo "screenshots: $((modes * 3)) expected" >&2; exit 1; }
