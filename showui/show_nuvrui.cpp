@@ -215,27 +215,25 @@ void show_NUVRUI::im_FixRowHeights()
 
 void show_NUVRUI::im_ShowRefusal(KeyInfoRefusal refusal)
 {
-    QString text;
-    switch (refusal) {
-    case KeyInfoRefusal::kNone:
-        return;
-    case KeyInfoRefusal::kNotAFile:
-        text = langText(2024, "无法显示交易信息：交易信息文件不是普通文件，已拒绝读取。");
-        break;
-    case KeyInfoRefusal::kOtherOwner:
-        text = langText(2025, "无法显示交易信息：交易信息文件属于其他用户，已拒绝读取。");
-        break;
-    case KeyInfoRefusal::kOpenToOthers:
-        text = langText(2026, "无法显示交易信息：其他用户可以访问交易信息文件，已拒绝读取。");
-        break;
-    case KeyInfoRefusal::kUnreadable:
-        text = langText(2027, "无法显示交易信息：交易信息文件无法读取。");
-        break;
+    static const struct {
+        KeyInfoRefusal refusal;
+        unsigned long id;
+        const char* text;
+    } kReasons[] = {
+        {KeyInfoRefusal::kNotAFile, 2024, "无法显示交易信息：交易信息文件不是普通文件，已拒绝读取。"},
+        {KeyInfoRefusal::kOtherOwner, 2025, "无法显示交易信息：交易信息文件属于其他用户，已拒绝读取。"},
+        {KeyInfoRefusal::kOpenToOthers, 2026, "无法显示交易信息：其他用户可以访问交易信息文件，已拒绝读取。"},
+        {KeyInfoRefusal::kUnreadable, 2027, "无法显示交易信息：交易信息文件无法读取。"},
+    };
+    for (const auto& reason : kReasons) {
+        if (reason.refusal != refusal)
+            continue;
+        m_form->Lab_keyInfoError->setText(langText(reason.id, reason.text) + "\n" +
+                                          QString::fromUtf8(kTransactionInfoFile));
+        m_form->Lab_keyInfoError->show();
+        m_form->TE_Left->hide();
+        m_form->TE_Right->hide();
     }
-    m_form->Lab_keyInfoError->setText(text + "\n" + QString::fromUtf8(kTransactionInfoFile));
-    m_form->Lab_keyInfoError->show();
-    m_form->TE_Left->hide();
-    m_form->TE_Right->hide();
 }
 
 void show_NUVRUI::fillKeyInfo(const char* path)

@@ -71,6 +71,8 @@ protected:
             }
         }
         unlink(kPromptCloseFifo);
+        if (!m_pipe.empty())
+            unlink(m_pipe.c_str());
     }
 
     // The visible window of that title, once it is up and mapped.
@@ -91,6 +93,17 @@ protected:
         return m_ui;
     }
 
+    // The English PIN dialog of the slot, with the library's read end of its
+    // reply pipe open in *reader.
+    std::string OpenPinDialog(int slot, int* reader)
+    {
+        m_pipe = "/tmp/K5300ZR_QN_" + std::to_string(slot);
+        *reader = showui_test::OpenReplyReader(m_pipe);
+        EXPECT_GE(*reader, 0);
+        StartPrompt(slot, 2052);
+        return WindowNamed("Verify U Key PIN");
+    }
+
     std::string ReadReply(int reader, size_t want)
     {
         std::string got;
@@ -102,18 +115,15 @@ protected:
     }
 
     pid_t m_x = -1, m_wm = -1, m_ui = -1;
+    std::string m_pipe;
 };
 
 }  // namespace
 
 TEST_F(UnderWindowManager, TypedPinReachesTheReplyPipe)
 {
-    const char kPipe[] = "/tmp/K5300ZR_QN_3";
-    const int reader = showui_test::OpenReplyReader(kPipe);
-    ASSERT_GE(reader, 0);
-    const pid_t ui = StartPrompt(3, 2052);
-
-    const std::string window = WindowNamed("Verify U Key PIN");
+    int reader = -1;
+    const std::string window = OpenPinDialog(3, &reader);
     ASSERT_FALSE(window.empty()) << "no PIN dialog with the English title";
     // Centred on the screen: the window's place is its frame's, which the
     // window manager adds around the client.
@@ -143,19 +153,16 @@ TEST_F(UnderWindowManager, TypedPinReachesTheReplyPipe)
     const std::string block = ReadReply(reader, 8);
     EXPECT_EQ(block.size(), 8u);  // eight characters: one block, no terminator
     EXPECT_EQ(showui_test::Des3Ecb(block, false), "24681357");
-    EXPECT_EQ(WaitChild(ui, 5000), 0);
+    EXPECT_EQ(WaitChild(m_ui, 5000), 0);
     close(reader);
-    unlink(kPipe);
 }
 
 TEST_F(UnderWindowManager, ClosingThePinDialogThroughTheWindowManagerCancels)
 {
-    const char kPipe[] = "/tmp/K5300ZR_QN_2";
-    const int reader = showui_test::OpenReplyReader(kPipe);
-    ASSERT_GE(reader, 0);
-    const pid_t ui = StartPrompt(2, 2052);
-    const std::string window = WindowNamed("Verify U Key PIN");
+    int reader = -1;
+    const std::string window = OpenPinDialog(2, &reader);
     ASSERT_FALSE(window.empty());
+    const pid_t ui = m_ui;
     Focus(window);
     Shell("xdotool type --delay 20 1234");
     Shell("xdotool key alt+F4");
@@ -165,9 +172,8 @@ TEST_F(UnderWindowManager, ClosingThePinDialogThroughTheWindowManagerCancels)
     const pid_t next = StartPrompt(2, 2052);
     EXPECT_FALSE(WindowNamed("Verify U Key PIN").empty());
     Shell("xdotool key Escape");
-    EXPECT_EQ(WaitChild(next, 300), -1000);
+    EXPECT_EQ(WaitChild(next, 300), -1000);  // Escape does not end it either
     close(reader);
-    unlink(kPipe);
 }
 
 TEST_F(UnderWindowManager, AScreenStaysThroughTheWindowManagersClose)

@@ -99,6 +99,19 @@ protected:
                      "'Verify U Key PIN' | head -1");
     }
 
+    // Starts the login, waits for its PIN dialog, types into it and presses
+    // the key; the login's result, once it has one.
+    std::future<CK_RV> LoginTyping(WxDialog* dialog, const std::string& typed, const std::string& key)
+    {
+        auto login = std::async(std::launch::async, [dialog] { return dialog->verifyUPinUI(); });
+        std::string window = Dialog();
+        EXPECT_FALSE(window.empty()) << "no PIN dialog";
+        Shell("DISPLAY=:0 xdotool windowactivate --sync " + window);
+        Shell("DISPLAY=:0 xdotool type --delay 20 " + typed);
+        Shell("DISPLAY=:0 xdotool key " + key);
+        return login;
+    }
+
     CSlot slot;
     pid_t m_x = -1;
     pid_t m_wm = -1;
@@ -110,12 +123,7 @@ TEST_F(PromptUnderX, TypedPinLogsIn)
     WxDialog dialog(3);
 
     StateOf(&slot).loginResults = {CKR_OK};
-    auto login = std::async(std::launch::async, [&] { return dialog.verifyUPinUI(); });
-    std::string window = Dialog();
-    ASSERT_FALSE(window.empty()) << "no PIN dialog";
-    Shell("DISPLAY=:0 xdotool windowfocus --sync " + window);
-    Shell("DISPLAY=:0 xdotool type --delay 20 13572468");
-    Shell("DISPLAY=:0 xdotool key Return");
+    auto login = LoginTyping(&dialog, "13572468", "Return");
     ASSERT_EQ(std::future_status::ready, login.wait_for(std::chrono::seconds(20)));
     EXPECT_EQ(CKR_OK, login.get());
     ASSERT_EQ(1u, StateOf(&slot).logins.size());
@@ -128,12 +136,7 @@ TEST_F(PromptUnderX, DialogClosedThroughTheWindowManagerCancelsTheLogin)
     ASSERT_TRUE(StartWindowManager());
     WxDialog dialog(3);
 
-    auto login = std::async(std::launch::async, [&] { return dialog.verifyUPinUI(); });
-    std::string window = Dialog();
-    ASSERT_FALSE(window.empty()) << "no PIN dialog";
-    Shell("DISPLAY=:0 xdotool windowactivate --sync " + window);
-    Shell("DISPLAY=:0 xdotool type --delay 20 1357");
-    Shell("DISPLAY=:0 xdotool key alt+F4");
+    auto login = LoginTyping(&dialog, "1357", "alt+F4");
     ASSERT_EQ(std::future_status::ready, login.wait_for(std::chrono::seconds(20)));
     EXPECT_EQ(kPromptLoginCanceled, login.get());
     EXPECT_TRUE(StateOf(&slot).logins.empty());
