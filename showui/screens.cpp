@@ -6,12 +6,17 @@
 #include <QLabel>
 #include <QPixmap>
 
+#include <unistd.h>
+
 #include "monitor.h"
 #include "showui_common.h"
 
 namespace {
 
 const Qt::WindowFlags kNoTitleOnTop = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint;
+
+// The process that started the run, taken before anything else runs.
+const pid_t kStarter = getppid();
 
 }  // namespace
 
@@ -43,7 +48,8 @@ void PipeScreen::keyPressEvent(QKeyEvent* event)
 
 void PipeScreen::closeEvent(QCloseEvent* event)
 {
-    if (m_monitor->isRunning()) {
+    // An orphan has a new parent: the library that would end the screen is gone.
+    if (m_monitor->isRunning() && getppid() == kStarter) {
         event->ignore();
         return;
     }

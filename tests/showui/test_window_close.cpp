@@ -103,6 +103,45 @@ TEST(WindowClose, ScreensStayUntilTheLibraryEndsThem)
     }
 }
 
+TEST(WindowClose, AScreenWhoseStarterIsGoneGoesWhenClosed)
+{
+    // The program that started the screen ends without writing "close" (the
+    // library's process crashed): the next close ends the run.
+    unlink(kPromptCloseFifo);
+    unlink(kReport);
+    int ids[2];
+    ASSERT_EQ(pipe(ids), 0);
+    const pid_t starter = fork();
+    if (starter == 0) {
+        const pid_t probe = Spawn({SHOWUI_CLOSE_PROBE, "0", "2057"}, {"QT_QPA_PLATFORM=offscreen"});
+        if (write(ids[1], &probe, sizeof probe) != sizeof probe)
+            _exit(1);
+        // Gone once the screen has refused a close while its starter lived.
+        _exit(WaitForReport("refused").find("refused") == std::string::npos);
+    }
+    pid_t probe = -1;
+    ASSERT_EQ(read(ids[0], &probe, sizeof probe), static_cast<ssize_t>(sizeof probe));
+    close(ids[0]);
+    close(ids[1]);
+    EXPECT_EQ(WaitChild(starter, 5000), 0);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = kill(probe, 0) != 0;  // reaped by the namespace's first process
+        if (!gone)
+            usleep(10000);
+    }
+    EXPECT_TRUE(gone);
+    // Refused while the starter lived; the close after it ended the run (the
+    // probe had no time left to write what it saw).
+    const std::string report = showui_test::FileText(kReport);
+    EXPECT_EQ(report.compare(0, 16, "closing\nrefused\n"), 0) << report;
+    EXPECT_EQ(report.substr(report.size() - 16), "refused\nclosing\n") << report;
+    EXPECT_EQ(MarkAttachCounts(), std::vector<int>{});
+    if (!gone)
+        kill(probe, SIGKILL);
+    unlink(kPromptCloseFifo);
+}
+
 TEST(WindowClose, AScreenNothingCanEndGoesWhenClosed)
 {
     // A base pipe that is not ours is never watched: nothing could end the
