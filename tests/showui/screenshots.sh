@@ -30,7 +30,8 @@ mkdir -p "$out"
 
 export DISPLAY=:0 QT_QPA_PLATFORM=xcb
 unset LANG LC_ALL
-Xvfb :0 -nolisten tcp -screen 0 1024x768x24 >/dev/null 2>&1 &
+# -noreset: the first client leaving must not reset the server under openbox.
+Xvfb :0 -noreset -nolisten tcp -screen 0 1024x768x24 >/dev/null 2>&1 &
 for _ in $(seq 500); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.01; done
 openbox --sm-disable >/dev/null 2>&1 &
 for _ in $(seq 500); do

@@ -44,7 +44,9 @@ protected:
     void SetUp() override
     {
         setenv("DISPLAY", ":0", 1);
-        m_x = Spawn({"/usr/bin/Xvfb", ":0", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+        // -noreset: the probe below is the first client, and its leaving must
+        // not reset the server under the window manager.
+        m_x = Spawn({"/usr/bin/Xvfb", ":0", "-noreset", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
         // The socket comes before the server takes connections: wait for an answer.
         bool up = false;
         for (int i = 0; i < 500 && !up; ++i) {

@@ -45,7 +45,9 @@ protected:
         unsetenv("QT_QPA_PLATFORM");
         m_x = fork();
         if (m_x == 0) {
-            execl("/usr/bin/Xvfb", "Xvfb", ":0", "-nolisten", "tcp", "-screen", "0", "1024x768x24",
+            // -noreset: a client that leaves must not reset the server under the
+            // window manager.
+            execl("/usr/bin/Xvfb", "Xvfb", ":0", "-noreset", "-nolisten", "tcp", "-screen", "0", "1024x768x24",
                   static_cast<char*>(nullptr));
             _exit(127);
         }
