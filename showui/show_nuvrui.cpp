@@ -10,6 +10,7 @@
 #include <QTextBlock>
 #include <QTextBlockFormat>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QToolTip>
 
@@ -278,7 +279,8 @@ bool show_NUVRUI::eventFilter(QObject* watched, QEvent* event)
         if (full.isEmpty())
             QToolTip::hideText();
         else
-            QToolTip::showText(help->globalPos(), full, m_form->TE_Left->viewport());
+            QToolTip::showText(help->globalPos(), Qt::convertFromPlainText(full, Qt::WhiteSpaceNormal),
+                               m_form->TE_Left->viewport());
         return true;
     }
     return QDialog::eventFilter(watched, event);

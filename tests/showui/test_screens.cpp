@@ -347,7 +347,7 @@ TEST_F(Screens, TransactionRowsStaySideBySideHoweverThePanesScroll)
 
 TEST_F(Screens, TransactionTextShowsAsWrittenAndLongNamesCanBeRead)
 {
-    const std::string longName = "Name of the beneficiary's bank branch as the bank itself spells it";
+    const std::string longName = "Name of the beneficiary's <b>bank</b> branch as the bank itself spells it";
     showui_test::WriteFile(kTransactionInfoFile,
                            "Payee:<b>Evil</b> &amp; Co\n"
                            "Amount:<i>1</i>  0.99black\n"
@@ -368,14 +368,18 @@ TEST_F(Screens, TransactionTextShowsAsWrittenAndLongNamesCanBeRead)
     EXPECT_TRUE(cut.text().endsWith(QString::fromUtf8("…:"))) << cut.text().toStdString();
     const int room = left->viewport()->width() - 2 * static_cast<int>(left->document()->documentMargin());
     EXPECT_LE(cut.layout()->lineAt(0).naturalTextWidth(), room);
-    const struct { int row; QString tip; } tips[] = {{0, ""}, {3, QString::fromStdString(longName + ":")}};
+    // The tool tip shows the name as text too: its markup comes escaped.
+    const QString escaped = "Name of the beneficiary's &lt;b&gt;bank&lt;/b&gt; branch as the bank itself spells it:";
+    const struct { int row; QString tip; } tips[] = {{0, ""}, {3, escaped}};
     for (const auto& t : tips) {
         const QRectF row = left->document()->documentLayout()->blockBoundingRect(
             left->document()->findBlockByNumber(t.row));
         const QPoint at(left->viewport()->width() - 30, static_cast<int>(row.center().y()));
         QHelpEvent help(QEvent::ToolTip, at, left->viewport()->mapToGlobal(at));
         QApplication::sendEvent(left->viewport(), &help);
-        EXPECT_EQ(QToolTip::isVisible() ? QToolTip::text() : QString(), t.tip) << t.row;
+        const QString shown = QToolTip::isVisible() ? QToolTip::text() : QString();
+        EXPECT_EQ(shown.isEmpty(), t.tip.isEmpty()) << t.row;
+        EXPECT_TRUE(shown.contains(t.tip)) << t.row << " " << shown.toStdString();
     }
 }
 
