@@ -111,7 +111,7 @@ TEST_F(MessageBox, EnterTakesTheSafeAnswer)
         const char* safe = c.result == myMessageBox::kResultCancel ? "btn_msg_cancel" : "btn_msg_ok";
         EXPECT_TRUE(box.findChild<QPushButton*>(safe)->isDefault()) << c.code;
         auto watcher = showui_test::OnNextModal(
-            [](QWidget*) { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter); });
+            [](QWidget* w) { QTest::keyClick(w, Qt::Key_Enter); });  // to the box, whatever has the focus
         EXPECT_EQ(box.exec(), c.result) << c.code;
     }
 }

@@ -263,7 +263,7 @@ TEST_F(PinDialogTest, EnterOnAWarningKeepsTheUserTyping)
         QString shown;
         auto watcher = showui_test::OnNextModal([&shown](QWidget* box) {
             shown = box->findChild<QLabel*>("lab_msg")->text();
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            QTest::keyClick(box, Qt::Key_Return);  // the box answers with its default button
         });
         QTest::keyClick(Edit(c.first), Qt::Key_Return);
         EXPECT_EQ(shown, QString::fromUtf8(c.message)) << c.pin;
