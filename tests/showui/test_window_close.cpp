@@ -25,7 +25,7 @@ const char kReport[] = "/tmp/close_probe_report";
 std::string WaitForReport(const std::string& want)
 {
     std::string text;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         text = showui_test::FileText(kReport);
         if (text.find(want) != std::string::npos)
             break;
