@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   util-linux procps psmisc
   xvfb xdotool x11-utils opensc gnutls-bin fonts-wqy-zenhei gcr
+  openbox qttranslations5-l10n
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "keyinfo.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,17 +14,38 @@ namespace {
 const char kBellByte = 0x07;
 const char kBoldMark[] = "black";
 
+KeyInfoRefusal refusalOf(const char* path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return KeyInfoRefusal::kNone;
+    if (!S_ISREG(st.st_mode))
+        return KeyInfoRefusal::kNotAFile;
+    if (st.st_uid != geteuid())
+        return KeyInfoRefusal::kOtherOwner;
+    if (st.st_mode & 077)
+        return KeyInfoRefusal::kOpenToOthers;
+    return KeyInfoRefusal::kUnreadable;
+}
+
 }  // namespace
 
-std::vector<std::string> readKeyInfoLines(const char* path)
+std::vector<std::string> readKeyInfoLines(const char* path, KeyInfoRefusal* refusal)
 {
     std::vector<std::string> lines;
+    if (refusal)
+        *refusal = KeyInfoRefusal::kNone;
     const int fd = PromptOpenPrivateFile(path);
-    if (fd == -1)
+    if (fd == -1) {
+        if (refusal)
+            *refusal = refusalOf(path);
         return lines;
+    }
     FILE* file = fdopen(fd, "rb");
     if (!file) {
         close(fd);
+        if (refusal)
+            *refusal = KeyInfoRefusal::kUnreadable;
         return lines;
     }
     char buffer[kKeyInfoLineBuffer];
@@ -55,7 +77,7 @@ bool splitKeyInfoLine(const std::string& line, KeyInfoRow* row)
     const size_t colon = text.find(':');
     if (colon == std::string::npos)
         return false;
-    row->name = cutUtf8(text.substr(0, colon + 1), kKeyInfoNameMax);
+    row->name = cutUtf8(text.substr(0, colon), kKeyInfoNameMax - 1) + ':';
     row->value = text.substr(colon + 1);
     return true;
 }

@@ -15,7 +15,7 @@ namespace {
 
 struct MessageRow {
     int32_t code;
-    unsigned long stringId;  // 0: a fixed text
+    unsigned long stringId;
     const char* text;
     bool twoButton;
 };
@@ -23,6 +23,7 @@ struct MessageRow {
 const MessageRow kMessages[] = {
     {kMsgPinTooShort, 30078, "PIN长度不够", true},
     {kMsgPinSixInARow, 30077, "PIN中包含多个连续相同的字母，为保证您的密码安全，建议重新设置", true},
+    {kMsgPinSixInSequence, 30079, "PIN中包含六个连续递增或递减的字符，为保证您的密码安全，建议重新设置", true},
     {kMsgPinMismatch, 30038, "确认U匙密码输入有误！", false},
     {kMsgPinSameAsOld, 30069, "新、旧U匙密码相同，请重新输入新U匙密码!", false},
     {kMsgPinLocked, 30039, "U匙密码锁定！", false},
@@ -30,8 +31,12 @@ const MessageRow kMessages[] = {
     {kMsgPinLenRange, 20006, "PIN长度有误，请重新输入", false},
     {kMsgPinInvalidChars, 20005, "PIN包括无效字符，请重新输入", false},
     {kMsgDeviceRemoved, 20009, "设备已移除", false},
-    {kMsgReplug, 0, "请重新插拔..", false},
+    {kMsgReplug, 20010, "请重新插拔..", false},  // the built-in text is the one every run showed
 };
+
+const QSize kBoxSize(317, 183);
+const QRect kMessageRect(10, 10, 291, 101);
+const int kButtonsTop = 120;
 
 QFont pointFont(int points)
 {
@@ -57,7 +62,7 @@ QLabel* makeCaption(QPushButton* button)
 myMessageBox::myMessageBox(QWidget* parent) : QDialog(parent)
 {
     setObjectName("myMessageBox");
-    setFixedSize(317, 183);
+    setFixedSize(kBoxSize);
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint |
                    Qt::WindowCloseButtonHint);
 
@@ -65,17 +70,15 @@ myMessageBox::myMessageBox(QWidget* parent) : QDialog(parent)
     m_btnCancel->setObjectName("btn_msg_cancel");
     m_btnCancel->setGeometry(34, 120, 95, 40);
     m_btnCancel->setFont(pointFont(10));
-    m_btnCancel->setAutoDefault(false);
 
     m_btnOk = new QPushButton(this);
     m_btnOk->setObjectName("btn_msg_ok");
     m_btnOk->setGeometry(193, 120, 95, 40);
     m_btnOk->setFont(pointFont(10));
-    m_btnOk->setDefault(true);
 
     m_labMsg = new QLabel(this);
     m_labMsg->setObjectName("lab_msg");
-    m_labMsg->setGeometry(10, 10, 291, 101);
+    m_labMsg->setGeometry(kMessageRect);
     QFont msgFont = pointFont(10);
     msgFont.setItalic(false);
     msgFont.setBold(false);
@@ -105,7 +108,7 @@ void myMessageBox::setMessage(int32_t code, int32_t number)
         if (row.code != code)
             continue;
         m_twoButton = row.twoButton;
-        text = row.stringId ? oxtan::LoadLangString(row.stringId, row.text) : row.text;
+        text = oxtan::LoadLangString(row.stringId, row.text);
         if (code == kMsgTriesLeft)
             text = fillNumbers(text, {number});
         break;
@@ -121,7 +124,22 @@ void myMessageBox::setMessage(int32_t code, int32_t number)
         m_btnCancel->hide();
         m_okCaption->setText(langText(30019, "确定"));
     }
+    // Enter takes the safe answer: cancel on a warning, OK on a notice.
+    QPushButton* safe = m_twoButton ? m_btnCancel : m_btnOk;
+    m_btnCancel->setDefault(m_twoButton);
+    m_btnOk->setDefault(!m_twoButton);
+    safe->setFocus(Qt::OtherFocusReason);
     m_labMsg->setText(QString::fromStdString(text));
+    im_FitToText();
+}
+
+void myMessageBox::im_FitToText()
+{
+    setFixedSize(kBoxSize);
+    m_labMsg->setGeometry(kMessageRect);
+    m_btnCancel->move(m_btnCancel->x(), kButtonsTop);
+    m_btnOk->move(m_btnOk->x(), kButtonsTop);
+    growWindow(this, fitLabelsToText(this));
 }
 
 void myMessageBox::keyPressEvent(QKeyEvent* event)

@@ -12,6 +12,7 @@ class QPushButton;
 enum MessageCode : int32_t {
     kMsgPinTooShort = 2002,
     kMsgPinSixInARow = 2004,
+    kMsgPinSixInSequence = 2008,  // six characters going up or down one by one
     kMsgPinMismatch = 2005,
     kMsgPinSameAsOld = 2006,
     kMsgPinLocked = 2007,
@@ -48,6 +49,9 @@ private slots:
     void btn_ok_continue();
 
 private:
+    // The form's geometry, grown where the message needs more lines.
+    void im_FitToText();
+
     QPushButton* m_btnCancel;
     QPushButton* m_btnOk;
     QLabel* m_labMsg;

@@ -2,6 +2,7 @@
 
 #include <QKeyEvent>
 
+#include <algorithm>
 #include <vector>
 
 #include "multilang.h"
@@ -17,6 +18,9 @@ namespace {
 const int kQuietPinLen = 8;
 const int kRunCheckMaxLen = 10;
 const int kRunLen = 6;
+
+// Room kept above a page's first widget.
+const int kPageTopMargin = 2;
 
 // A PIN field as Latin-1 bytes; characters outside Latin-1 become '?'.
 QByteArray pinBytes(const QLineEdit* edit)
@@ -45,11 +49,10 @@ size_t encipherPinBlock(const QByteArray& text, uint8_t* out)
     return PinBlockEncode(text.constData(), static_cast<size_t>(text.size()), out, kPinBlockMaxSize);
 }
 
-bool hasSixInARow(const QByteArray& text)
+PinRun sixInARow(const QByteArray& text)
 {
     const int n = text.size();
-    if (n < kRunLen)
-        return false;
+    bool sequence = false;
     for (int start = 0; start + kRunLen <= n; ++start) {
         bool same = true, up = true, down = true;
         for (int i = start + 1; i < start + kRunLen; ++i) {
@@ -59,10 +62,11 @@ bool hasSixInARow(const QByteArray& text)
             up = up && cur == prev + 1;
             down = down && cur == prev - 1;
         }
-        if (same || up || down)
-            return true;
+        if (same)
+            return PinRun::kSame;
+        sequence = sequence || up || down;
     }
-    return false;
+    return sequence ? PinRun::kSequence : PinRun::kNone;
 }
 
 PinDialog::PinDialog(QWidget* parent)
@@ -116,6 +120,33 @@ void PinDialog::setPrompt(int32_t slot, int32_t code, int32_t langId)
     default:
         break;
     }
+    im_FitPageToText();
+}
+
+// A prompt that needs more lines than the form gives it pushes the fields and
+// the buttons down; the dialog grows by as much. So does a page whose first
+// label would start above the window's top edge (the tab widget starts above
+// it, where its hidden tab bar was).
+void PinDialog::im_FitPageToText()
+{
+    QWidget* page = m_form->tab_func->currentWidget();
+    int grown = 0;
+    int top = height();
+    const QList<QWidget*> children = page->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    for (QWidget* w : children)
+        top = std::min(top, w->mapTo(this, QPoint()).y());
+    if (top < kPageTopMargin) {
+        grown = kPageTopMargin - top;
+        for (QWidget* w : children)
+            w->move(w->x(), w->y() + grown);
+    }
+    grown += fitLabelsToText(page);
+    if (grown <= 0)
+        return;
+    m_form->tab_func->resize(m_form->tab_func->width(), m_form->tab_func->height() + grown);
+    for (QPushButton* button : {m_form->OKBtn, m_form->CancelBtn})
+        button->move(button->x(), button->y() + grown);
+    growWindow(this, grown);
 }
 
 QLineEdit* PinDialog::im_FirstEdit() const
@@ -163,6 +194,11 @@ void PinDialog::pinTextFieldUpdate()
         break;
     }
     m_form->OKBtn->setEnabled(ok);
+}
+
+void PinDialog::reject()
+{
+    quit();
 }
 
 void PinDialog::quit()
@@ -224,10 +260,15 @@ bool PinDialog::im_CheckNewPin(const QByteArray& oldPin, const QByteArray& newPi
         return false;
     }
     int warning = 0;
-    if (newPin.size() < kQuietPinLen)
+    if (newPin.size() < kQuietPinLen) {
         warning = kMsgPinTooShort;
-    else if (newPin.size() <= kRunCheckMaxLen && hasSixInARow(newPin))
-        warning = kMsgPinSixInARow;
+    } else if (newPin.size() <= kRunCheckMaxLen) {
+        const PinRun run = sixInARow(newPin);
+        if (run == PinRun::kSame)
+            warning = kMsgPinSixInARow;
+        else if (run == PinRun::kSequence)
+            warning = kMsgPinSixInSequence;
+    }
     if (warning) {
         m_messageBox->setMessage(warning, 0);
         if (m_messageBox->exec() != myMessageBox::kResultOk) {

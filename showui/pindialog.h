@@ -32,6 +32,10 @@ public:
 
     PinDialogMode mode() const { return m_mode; }
 
+    // Every way out that is not OK (the window manager's close included)
+    // answers the library with the cancel word and ends the run.
+    void reject() override;
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
 
@@ -47,6 +51,7 @@ private:
     void im_Reset();
     void im_Send(const QByteArray& text);
     QLineEdit* im_FirstEdit() const;
+    void im_FitPageToText();
 
     std::unique_ptr<Ui_PinDialog> m_form;
     PinDialogMode m_mode = kPinModeNone;
@@ -60,6 +65,11 @@ private:
 // kPinBlockMaxSize), 0 when the text is empty or too long.
 size_t encipherPinBlock(const QByteArray& text, uint8_t* out);
 
-// Six bytes in a row that are equal, or each one more, or each one less, than
-// the one before.
-bool hasSixInARow(const QByteArray& text);
+// Six bytes in a row that are equal (kSame), or each one more, or each one
+// less, than the one before (kSequence). Equal bytes are named first.
+enum class PinRun { kNone, kSame, kSequence };
+PinRun sixInARow(const QByteArray& text);
+inline bool hasSixInARow(const QByteArray& text)
+{
+    return sixInARow(text) != PinRun::kNone;
+}

@@ -4,6 +4,10 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QSplitter>
+#include <QTreeView>
 #include <QSharedMemory>
 #include <QTextCodec>
 #include <QUrl>
@@ -47,6 +51,8 @@ int32_t noticeFor(int32_t code)
     }
 }
 
+// The screen ends the run itself (the library's "close", or a close it
+// accepts); should its loop ever return, nothing is left running.
 template <class Screen>
 int runScreen(Qt::WindowFlags flags = Qt::WindowFlags())
 {
@@ -55,7 +61,27 @@ int runScreen(Qt::WindowFlags flags = Qt::WindowFlags())
         screen.setWindowFlags(flags);
     centreOnScreen(&screen);
     screen.exec();
-    return QApplication::exec();
+    endProcess(0);
+    return 0;
+}
+
+const char kAllFilesFilter[] = "所有文件(*.*)";
+const QSize kChooserSize(760, 480);
+const int kChooserPlacesWidth = 150;
+const int kChooserDateColumn = 3;
+
+// The all-files filter keeps its text, but "*.*" would hide every name
+// without a dot: the list matches all names while it is selected.
+void listAllFilesUnderAllFilesFilter(QFileDialog* dialog)
+{
+    const auto apply = [dialog](const QString& filter) {
+        if (filter != QString::fromUtf8(kAllFilesFilter))
+            return;
+        if (QFileSystemModel* model = dialog->findChild<QFileSystemModel*>())
+            model->setNameFilters({"*"});
+    };
+    QObject::connect(dialog, &QFileDialog::filterSelected, dialog, apply);
+    apply(dialog->selectedNameFilter());
 }
 
 bool writeChosenFile(const QByteArray& path)
@@ -112,13 +138,25 @@ bool acquireSingleInstance(QSharedMemory* mark)
 void runFileChooser()
 {
     QFileDialog dialog(nullptr);
-    dialog.setWindowTitle(QString::fromUtf8("打开文件"));
+    // Title and cancel in the run's language, like the rest of the dialog.
+    dialog.setWindowTitle(langText(2029, "打开文件"));
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setLabelText(QFileDialog::Reject, QString::fromUtf8("取消"));
-    dialog.setNameFilters({QString::fromUtf8("所有文件(*.*)"), QString::fromUtf8("文本文件(*.txt)")});
+    dialog.setLabelText(QFileDialog::Reject, langText(2001, "取消"));
+    // Qt's own dialog, so that its labels come from the translations loaded
+    // for the run's language.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setNameFilters({QString::fromUtf8(kAllFilesFilter), QString::fromUtf8("文本文件(*.txt)")});
+    listAllFilesUnderAllFilesFilter(&dialog);
     dialog.setViewMode(QFileDialog::Detail);
     if (const char* home = getenv("HOME"))
         dialog.setDirectory(QString::fromLocal8Bit(home));
+    // Wide enough for the detail view's columns; the places and the dates get
+    // the room their texts need, which Qt's own first sizes cut.
+    dialog.resize(kChooserSize);
+    if (QSplitter* split = dialog.findChild<QSplitter*>("splitter"))
+        split->setSizes({kChooserPlacesWidth, kChooserSize.width() - kChooserPlacesWidth});
+    if (QTreeView* details = dialog.findChild<QTreeView*>("treeView"))
+        details->header()->setSectionResizeMode(kChooserDateColumn, QHeaderView::ResizeToContents);
     centreOnScreen(&dialog);
     const int result = dialog.exec();
     const QString path = dialog.selectedUrls().value(0).toLocalFile();
@@ -134,6 +172,8 @@ int runPrompt(int32_t slot, int32_t code, int32_t langId)
     oxtan::SetLangDir(kPromptLangDir);
     oxtan::SetLangFilePrefix(kPromptLangPrefix);
     oxtan::SetLangID(static_cast<unsigned long>(static_cast<uint32_t>(langId)));
+    installQtTranslations(langId);
+    QApplication::setWindowIcon(productIcon());
 
     switch (code) {
     case kPromptVerifyPin:
@@ -146,7 +186,10 @@ int runPrompt(int32_t slot, int32_t code, int32_t langId)
         dialog.show();
         dialog.focusFirstEdit();
         dialog.exec();
-        return QApplication::exec();
+        // The dialog ends the run when it answers; any other way out of it
+        // still tells the library that nothing was entered.
+        dialog.quit();
+        return 0;
     }
     case kPromptPressButton:
         return runScreen<countdown>();

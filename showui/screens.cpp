@@ -1,9 +1,12 @@
 #include "screens.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPixmap>
+
+#include <unistd.h>
 
 #include "monitor.h"
 #include "showui_common.h"
@@ -11,6 +14,9 @@
 namespace {
 
 const Qt::WindowFlags kNoTitleOnTop = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint;
+
+// The process that started the run, taken before anything else runs.
+const pid_t kStarter = getppid();
 
 }  // namespace
 
@@ -40,6 +46,25 @@ void PipeScreen::keyPressEvent(QKeyEvent* event)
         QDialog::keyPressEvent(event);
 }
 
+void PipeScreen::closeEvent(QCloseEvent* event)
+{
+    // An orphan has a new parent: the library that would end the screen is gone.
+    if (m_monitor->isRunning() && getppid() == kStarter) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    endProcess(0);
+}
+
+void PipeScreen::fitTextsToWindow()
+{
+    for (QLabel* label : findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
+        if (label->pixmap(Qt::ReturnByValue).isNull())
+            label->setWordWrap(true);
+    growWindow(this, fitLabelsToText(this));
+}
+
 QLabel* PipeScreen::makePictureLabel(const char* resource, const QRect& geometry)
 {
     QLabel* label = new QLabel(this);
@@ -62,6 +87,7 @@ WaitUI::WaitUI(QWidget* parent) : PipeScreen(parent)
     text->setAlignment(Qt::AlignCenter);
     text->setText(langText(2022, "正在操作，请勿移除！"));
     setWindowTitle(QCoreApplication::translate("WaitUI", "Dialog"));
+    fitTextsToWindow();
     startMonitor();
 }
 
@@ -77,5 +103,6 @@ countdown::countdown(QWidget* parent) : PipeScreen(parent)
     note->setAlignment(Qt::AlignCenter);
     note->setText(langText(1015, "请在USBKey自带按键上,按OK继续"));
     setWindowTitle(QCoreApplication::translate("countdown", "Dialog"));
+    fitTextsToWindow();
     startMonitor();
 }

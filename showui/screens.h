@@ -24,6 +24,13 @@ public slots:
 protected:
     // Drops Escape, so that the screen stays until the library ends it.
     void keyPressEvent(QKeyEvent* event) override;
+    // The window manager's close is refused while the library can still end
+    // the screen: it shows what the token is doing. A screen that nothing can
+    // end any more (its pipe could not be watched, or the program that started
+    // it is gone) ends the run instead.
+    void closeEvent(QCloseEvent* event) override;
+    // Word-wraps the text labels; the window grows when one needs more lines.
+    void fitTextsToWindow();
     void startMonitor();
 
     // A label that shows a picture of the resources, filling the label.

@@ -2,12 +2,17 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFontMetrics>
 #include <QFrame>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextBlockFormat>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
+#include <QToolTip>
 
 #include "keyinfo.h"
 #include "prompt_protocol.h"
@@ -24,10 +29,14 @@ const char kBoldRowRight[] =
     "<p align=\"left\" style=\" margin-top:0px; margin-bottom:0px; margin-left:0px; margin-right:0px; "
     "-qt-block-indent:0; text-indent:0px;\"><span style=\" font-weight:600;\">%1</span></p>";
 
+// The text of a row, as rich text so that the escaped file text stays text;
+// its spaces are kept as they are.
+const char kPlainRow[] = "<span style=\" white-space:pre;\">%1</span>";
+
 const char kHorizontalBarStyle[] =
     "QScrollBar:horizontal{max-width:500px;max-height:10px;min-height:10px;border:none;padding-top:1px;"
-    "padding-bottom:0px;padding-left:0px;padding-right:0px;}QScrollBar::handle:horizontal{background:rgba(255,"
-    "255,255, 1);border-radius:4px;}QScrollBar::handle:horizontal:hover{background:rgba(66,66,66, 0.9);}"
+    "padding-bottom:0px;padding-left:0px;padding-right:0px;}QScrollBar::handle:horizontal{background:rgba(66,"
+    "66,66, 0.6);border-radius:4px;}QScrollBar::handle:horizontal:hover{background:rgba(66,66,66, 0.9);}"
     "QScrollBar::add-line:horizontal{background:url(:/images/resource/images/checkout/right.png) center "
     "no-repeat;}QScrollBar::sub-line:horizontal{background:url(:/images/resource/images/checkout/left.png) "
     "center no-repeat;}";
@@ -111,6 +120,14 @@ void Ui_show_NUVRUI::setupUi(QDialog* dialog, QLabel* picture)
     TE_Right->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     TE_Right->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 
+    Lab_keyInfoError = new QLabel(dialog);
+    Lab_keyInfoError->setObjectName("Lab_keyInfoError");
+    Lab_keyInfoError->setGeometry(13, 186, 531, 260);
+    Lab_keyInfoError->setAlignment(Qt::AlignCenter);
+    Lab_keyInfoError->setWordWrap(true);
+    Lab_keyInfoError->setStyleSheet("color:#b00000;");
+    Lab_keyInfoError->hide();
+
     dialog->setWindowTitle(QCoreApplication::translate("show_NUVRUI", "Dialog"));
 }
 
@@ -120,13 +137,11 @@ show_NUVRUI::show_NUVRUI(QWidget* parent) : PipeScreen(parent), m_form(new Ui_sh
     const QString title = langText(2013, "请核对签名信息");
     m_form->Lab_title->setText(title);
     setWindowTitle(title);
-    m_form->TE_note->setText(QString::fromUtf8(kBuiltInNote));
+    m_form->TE_note->setText(langText(2028, kBuiltInNote));
+    m_form->Lab_title->setWordWrap(true);
+    growWindow(this, fitLabelsToText(this));
 
-    // The left pane follows the right one; it shows no scroll bar of its own.
-    QScrollBar* right = m_form->TE_Right->verticalScrollBar();
-    QScrollBar* left = m_form->TE_Left->verticalScrollBar();
-    connect(right, &QScrollBar::sliderMoved, left, &QScrollBar::setValue);
-    connect(right, &QScrollBar::valueChanged, left, &QScrollBar::setValue);
+    im_LinkPanes();
 
     startMonitor();
     loadWarningText(kWarningTextFile);
@@ -137,6 +152,7 @@ show_NUVRUI::show_NUVRUI(QWidget* parent) : PipeScreen(parent), m_form(new Ui_sh
         pane->setTextInteractionFlags(Qt::NoTextInteraction);
         pane->installEventFilter(this);
     }
+    m_form->TE_Left->viewport()->installEventFilter(this);
     m_form->TE_Right->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_form->TE_Right->horizontalScrollBar()->setStyleSheet(kHorizontalBarStyle);
     m_form->TE_Right->verticalScrollBar()->setStyleSheet(kVerticalBarStyle);
@@ -156,6 +172,71 @@ void show_NUVRUI::loadWarningText(const char* path)
     m_form->TE_note->setText(note);
 }
 
+void show_NUVRUI::im_LinkPanes()
+{
+    // The left pane shows no scroll bar of its own, but the wheel and the keys
+    // still move it: each pane follows the other, so a name always stands
+    // beside its value. Equal values cannot echo back and forth.
+    QScrollBar* right = m_form->TE_Right->verticalScrollBar();
+    QScrollBar* left = m_form->TE_Left->verticalScrollBar();
+    connect(right, &QScrollBar::sliderMoved, left, &QScrollBar::setValue);
+    connect(right, &QScrollBar::valueChanged, left, &QScrollBar::setValue);
+    connect(left, &QScrollBar::valueChanged, right, &QScrollBar::setValue);
+}
+
+QString show_NUVRUI::im_FitName(const QString& name, bool bold)
+{
+    QTextEdit* pane = m_form->TE_Left;
+    QFont font = pane->document()->defaultFont();
+    font.setBold(bold);
+    const QFontMetrics metrics(font);
+    // The pane has no scroll bars and no frame: its width is the viewport's.
+    const int room = pane->width() - 2 * static_cast<int>(pane->document()->documentMargin()) - 2;
+    if (metrics.horizontalAdvance(name) <= room) {
+        m_fullNames.append(QString());
+        return name;
+    }
+    m_fullNames.append(name);
+    const QString body = name.left(name.size() - 1);  // the name ends with its colon
+    return metrics.elidedText(body, Qt::ElideRight, room - metrics.horizontalAdvance(':')) + ':';
+}
+
+void show_NUVRUI::im_FixRowHeights()
+{
+    for (QTextEdit* pane : {m_form->TE_Left, m_form->TE_Right}) {
+        QTextCursor all(pane->document());
+        all.select(QTextCursor::Document);
+        QTextBlockFormat format;
+        format.setLineHeight(kRowHeight, QTextBlockFormat::FixedHeight);
+        format.setTopMargin(0);
+        format.setBottomMargin(0);
+        all.mergeBlockFormat(format);
+    }
+}
+
+void show_NUVRUI::im_ShowRefusal(KeyInfoRefusal refusal)
+{
+    static const struct {
+        KeyInfoRefusal refusal;
+        unsigned long id;
+        const char* text;
+    } kReasons[] = {
+        {KeyInfoRefusal::kNotAFile, 2024, "无法显示交易信息：交易信息文件不是普通文件，已拒绝读取。"},
+        {KeyInfoRefusal::kOtherOwner, 2025, "无法显示交易信息：交易信息文件属于其他用户，已拒绝读取。"},
+        {KeyInfoRefusal::kOpenToOthers, 2026, "无法显示交易信息：其他用户可以访问交易信息文件，已拒绝读取。"},
+        {KeyInfoRefusal::kUnreadable, 2027, "无法显示交易信息：交易信息文件无法读取。"},
+    };
+    for (const auto& reason : kReasons) {
+        if (reason.refusal != refusal)
+            continue;
+        m_form->Lab_keyInfoError->setText(langText(reason.id, reason.text) + "\n" +
+                                          QString::fromUtf8(kTransactionInfoFile));
+        m_form->Lab_keyInfoError->show();
+        m_form->TE_Left->hide();
+        m_form->TE_Right->hide();
+    }
+}
+
 void show_NUVRUI::fillKeyInfo(const char* path)
 {
     QTextEdit* left = m_form->TE_Left;
@@ -163,26 +244,44 @@ void show_NUVRUI::fillKeyInfo(const char* path)
     setRowFormat(left, Qt::AlignRight);
     setRowFormat(right, Qt::AlignLeft);
 
-    for (const std::string& line : readKeyInfoLines(path)) {
+    KeyInfoRefusal refusal = KeyInfoRefusal::kNone;
+    for (const std::string& line : readKeyInfoLines(path, &refusal)) {
         KeyInfoRow row;
         if (!splitKeyInfoLine(line, &row))
             continue;
-        const QString name = QString::fromStdString(row.name);
-        const QString value = QString::fromStdString(row.value);
+        // The file's text is shown as text: markup in it must not change
+        // what the holder reads before confirming.
+        const QString name = im_FitName(QString::fromStdString(row.name), row.bold).toHtmlEscaped();
+        const QString value = QString::fromStdString(row.value).toHtmlEscaped();
         if (row.bold) {
-            left->append(QString::fromUtf8(kBoldRowLeft).arg(name));
-            right->append(QString::fromUtf8(kBoldRowRight).arg(value));
+            left->append(QString::fromUtf8(kBoldRowLeft).arg(QString::fromUtf8(kPlainRow).arg(name)));
+            right->append(QString::fromUtf8(kBoldRowRight).arg(QString::fromUtf8(kPlainRow).arg(value)));
         } else {
-            left->append(name);
-            right->append(value);
+            left->append(QString::fromUtf8(kPlainRow).arg(name));
+            right->append(QString::fromUtf8(kPlainRow).arg(value));
         }
     }
     // Both panes end with an empty-looking row and keep the same row count.
     left->append(" ");
     right->append(" ");
+    m_fullNames.append(QString());
+    im_FixRowHeights();
+    im_ShowRefusal(refusal);
 }
 
 bool show_NUVRUI::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_form->TE_Left->viewport() && event->type() == QEvent::ToolTip) {
+        // A name cut to fit its pane is read whole in its tool tip.
+        QHelpEvent* help = static_cast<QHelpEvent*>(event);
+        const int row = m_form->TE_Left->cursorForPosition(help->pos()).blockNumber();
+        const QString full = m_fullNames.value(row);
+        if (full.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), Qt::convertFromPlainText(full, Qt::WhiteSpaceNormal),
+                               m_form->TE_Left->viewport());
+        return true;
+    }
     return QDialog::eventFilter(watched, event);
 }

@@ -3,8 +3,11 @@
 // through the base pipe.
 #pragma once
 
+#include <QStringList>
+
 #include <memory>
 
+#include "keyinfo.h"
 #include "screens.h"
 
 class QFrame;
@@ -20,6 +23,8 @@ public:
     QTextEdit* TE_note;
     QTextEdit* TE_Left;
     QTextEdit* TE_Right;
+    // Over the panes, in place of rows: why the transaction file was refused.
+    QLabel* Lab_keyInfoError;
 
     void setupUi(QDialog* dialog, QLabel* picture);
 };
@@ -37,5 +42,15 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Keeps the panes on the same row whichever of them is scrolled.
+    void im_LinkPanes();
+    // Every row of both panes the same height, whatever its font.
+    void im_FixRowHeights();
+    // The name as it fits the names pane, colon kept; the full name is kept
+    // for its tool tip when it had to be cut.
+    QString im_FitName(const QString& name, bool bold);
+    void im_ShowRefusal(KeyInfoRefusal refusal);
+
     std::unique_ptr<Ui_show_NUVRUI> m_form;
+    QStringList m_fullNames;  // per row of the names pane; empty where shown whole
 };

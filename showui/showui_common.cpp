@@ -4,10 +4,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QLabel>
+#include <QLibraryInfo>
+#include <QPixmap>
 #include <QScreen>
+#include <QTranslator>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "multilang.h"
@@ -81,6 +88,69 @@ void centreOnScreen(QWidget* window)
     const QRect area = screen->geometry();
     window->move(area.x() + (area.width() - window->width()) / 2,
                  area.y() + (area.height() - window->height()) / 2);
+}
+
+QIcon productIcon()
+{
+    // The token as the wait screen's picture shows it.
+    return QIcon(QPixmap(":/img/waitui.png").copy(kProductIconRect));
+}
+
+bool installQtTranslations(int32_t langId)
+{
+    static QTranslator* installed = nullptr;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+        installed = nullptr;
+    }
+    // Qt speaks English without a catalogue; every other id shows our Chinese
+    // built-in texts, so Qt's dialogs follow them.
+    if (langId == 1033)
+        return true;
+    const QString name = langId == 1028 ? "qtbase_zh_TW" : "qtbase_zh_CN";
+    QTranslator* translator = new QTranslator;
+    if (!translator->load(name, QLibraryInfo::location(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    installed = translator;
+    return true;
+}
+
+int fitLabelsToText(QWidget* parent)
+{
+    QList<QLabel*> labels = parent->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+    std::stable_sort(labels.begin(), labels.end(), [](const QLabel* a, const QLabel* b) { return a->y() < b->y(); });
+    const QList<QWidget*> children = parent->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    int grown = 0;
+    for (QLabel* label : labels) {
+        if (!label->wordWrap() || label->text().isEmpty())
+            continue;
+        const QRect at = label->geometry();
+        const int need = label->heightForWidth(at.width());
+        if (need <= at.height())
+            continue;
+        const int delta = need - at.height();
+        for (QWidget* w : children)
+            if (w != label && w->y() >= at.bottom())
+                w->move(w->x(), w->y() + delta);
+        label->resize(at.width(), need);
+        grown += delta;
+    }
+    return grown;
+}
+
+void growWindow(QWidget* window, int height)
+{
+    if (height <= 0)
+        return;
+    const QSize size(window->width(), window->height() + height);
+    if (window->minimumSize() == window->maximumSize())
+        window->setFixedSize(size);
+    else
+        window->resize(size);
 }
 
 bool writeReplyPipe(int32_t slot, const void* data, size_t len)

@@ -1,6 +1,7 @@
 // Helpers every window of the prompt program uses.
 #pragma once
 
+#include <QRect>
 #include <QString>
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 
+class QIcon;
 class QWidget;
 
 // Where the prompt program's language files are installed.
@@ -32,6 +34,25 @@ std::string cutUtf8(const std::string& text, size_t maxBytes);
 
 // Moves a window to the middle of the screen that holds it, at its current size.
 void centreOnScreen(QWidget* window);
+
+// The product's icon for every window of the run: the token from the
+// program's own pictures.
+QIcon productIcon();
+inline constexpr QRect kProductIconRect{136, 36, 142, 78};
+
+// Loads Qt's own translations of its dialogs for the language id (2052, 1028,
+// 1033), so that the file chooser speaks the same language as our texts.
+// False when no translation of that language could be loaded.
+bool installQtTranslations(int32_t langId);
+
+// Gives every word-wrapped label that is a direct child of parent the height
+// its text needs at its width; what lies below a grown label moves down by as
+// much. Returns how much taller the content of parent became, for the caller
+// to grow parent (or the window) by.
+int fitLabelsToText(QWidget* parent);
+
+// Grows a window by height pixels, fixed-size windows included.
+void growWindow(QWidget* window, int height);
 
 // One answer on the slot's reply pipe: opened for writing without blocking,
 // written in one call, closed. False when there is no reader, the pipe is not

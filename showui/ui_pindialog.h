@@ -82,6 +82,7 @@ private:
         QLabel* l = new QLabel(parent);
         l->setObjectName(name);
         l->setGeometry(x, y, 341, 25);
+        l->setWordWrap(true);  // a long prompt takes two lines, never cut
         return l;
     }
 

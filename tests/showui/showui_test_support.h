@@ -159,6 +159,22 @@ inline int WaitChild(pid_t pid, int ms)
     return -1000;
 }
 
+// Attach counts of the 1-byte segments in this IPC namespace (the prompt
+// program's mark is the only one), read without touching them.
+inline std::vector<int> MarkAttachCounts()
+{
+    std::vector<int> counts;
+    std::ifstream in("/proc/sysvipc/shm");
+    std::string header;
+    std::getline(in, header);
+    long key, id, perms, size, cpid, lpid, nattch;
+    std::string rest;
+    while (in >> key >> id >> perms >> size >> cpid >> lpid >> nattch && std::getline(in, rest))
+        if (size == 1)
+            counts.push_back(static_cast<int>(nattch));
+    return counts;
+}
+
 // Starts a program with the environment of the test plus "NAME=value" entries
 // (a later entry overrides an earlier one of the same name).
 inline pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {})

@@ -38,6 +38,7 @@ TEST_F(MessageBox, TableGivesTextAndButtons)
     const struct { int32_t code; const char* text; bool twoButtons; } rows[] = {
         {kMsgPinTooShort, "PIN长度不够", true},
         {kMsgPinSixInARow, "PIN中包含多个连续相同的字母，为保证您的密码安全，建议重新设置", true},
+        {kMsgPinSixInSequence, "PIN中包含六个连续递增或递减的字符，为保证您的密码安全，建议重新设置", true},
         {kMsgPinMismatch, "确认U匙密码输入有误！", false},
         {kMsgPinSameAsOld, "新、旧U匙密码相同，请重新输入新U匙密码!", false},
         {kMsgPinLocked, "U匙密码锁定！", false},
@@ -91,6 +92,28 @@ TEST_F(MessageBox, ResultsOfTheButtonsTheCloseButtonAndEscape)
     });
     EXPECT_EQ(box.exec(), myMessageBox::kResultCancel);
     EXPECT_TRUE(stillUp);
+}
+
+TEST_F(MessageBox, EnterTakesTheSafeAnswer)
+{
+    // Warnings: cancel; notices: OK. The same box is reused, as the PIN dialog does.
+    const struct { int32_t code; int result; } cases[] = {
+        {kMsgPinTooShort, myMessageBox::kResultCancel},
+        {kMsgPinSixInARow, myMessageBox::kResultCancel},
+        {kMsgPinSixInSequence, myMessageBox::kResultCancel},
+        {kMsgPinMismatch, myMessageBox::kResultOk},
+        {kMsgTriesLeft, myMessageBox::kResultOk},
+        {kMsgPinTooShort, myMessageBox::kResultCancel},
+    };
+    myMessageBox box;
+    for (const auto& c : cases) {
+        box.setMessage(c.code, 2);
+        const char* safe = c.result == myMessageBox::kResultCancel ? "btn_msg_cancel" : "btn_msg_ok";
+        EXPECT_TRUE(box.findChild<QPushButton*>(safe)->isDefault()) << c.code;
+        auto watcher = showui_test::OnNextModal(
+            [](QWidget* w) { QTest::keyClick(w, Qt::Key_Enter); });  // to the box, whatever has the focus
+        EXPECT_EQ(box.exec(), c.result) << c.code;
+    }
 }
 
 TEST_F(MessageBox, LanguageTextsAreNeverUsedAsFormats)

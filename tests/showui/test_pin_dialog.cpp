@@ -175,9 +175,11 @@ TEST_F(PinDialogTest, ChangeModeChecksTheNewPin)
         {"short, continue", "1234567", "1234567", true, "PIN长度不够", true},
         {"short, cancel", "1234567", "1234567", false, "PIN长度不够", false},
         {"eight ascending", "12345678", "12345678", true,
-         "PIN中包含多个连续相同的字母，为保证您的密码安全，建议重新设置", true},
+         "PIN中包含六个连续递增或递减的字符，为保证您的密码安全，建议重新设置", true},
         {"ten with a descending run, cancel", "xx987654yy", "xx987654yy", false,
-         "PIN中包含多个连续相同的字母，为保证您的密码安全，建议重新设置", false},
+         "PIN中包含六个连续递增或递减的字符，为保证您的密码安全，建议重新设置", false},
+        {"eight with six equal", "zzzzzz12", "zzzzzz12", true,
+         "PIN中包含多个连续相同的字母，为保证您的密码安全，建议重新设置", true},
         {"eleven with a run: no warning", "aaaaaaaaaaa", "aaaaaaaaaaa", true, "", true},
         {"nine without a run", "a1b2c3d4e", "a1b2c3d4e", true, "", true},
     };
@@ -239,6 +241,52 @@ TEST_F(PinDialogTest, SetNewModeChecksWithoutAnOldPin)
     EXPECT_EQ(EndRecorder::Statuses(), std::vector<int>{0});
 }
 
+TEST_F(PinDialogTest, EnterOnAWarningKeepsTheUserTyping)
+{
+    // Enter takes the box's safe answer: the weak PIN is not sent.
+    const struct { int32_t code; const char* first; const char* pin; const char* message; } cases[] = {
+        {2059, "LE_CP_1", "1234567", "PIN长度不够"},
+        {2059, "LE_CP_1", "abcdefgh", "PIN中包含六个连续递增或递减的字符，为保证您的密码安全，建议重新设置"},
+        {2053, "LE_SP_1", "77777777", "PIN中包含多个连续相同的字母，为保证您的密码安全，建议重新设置"},
+    };
+    for (const auto& c : cases) {
+        EndRecorder::Install();
+        Open(c.code);
+        if (c.code == 2059) {
+            Type("LE_CP_1", "oldpin99");
+            Type("LE_CP_2", c.pin);
+            Type("LE_CP_3", c.pin);
+        } else {
+            Type("LE_SP_1", c.pin);
+            Type("LE_SP_2", c.pin);
+        }
+        QString shown;
+        auto watcher = showui_test::OnNextModal([&shown](QWidget* box) {
+            shown = box->findChild<QLabel*>("lab_msg")->text();
+            QTest::keyClick(box, Qt::Key_Return);  // the box answers with its default button
+        });
+        QTest::keyClick(Edit(c.first), Qt::Key_Return);
+        EXPECT_EQ(shown, QString::fromUtf8(c.message)) << c.pin;
+        ExpectReset(c.first);
+    }
+}
+
+TEST_F(PinDialogTest, ClosingTheWindowAnswersCancel)
+{
+    // The window manager's close (Alt+F4, the title bar) is a cancel: the
+    // library hears the cancel word and the run ends.
+    const struct { int32_t code; const char* first; } cases[] = {
+        {2052, "LE_VP_1"}, {2053, "LE_SP_1"}, {2059, "LE_CP_1"}};
+    for (const auto& c : cases) {
+        EndRecorder::Install();
+        PinDialog* d = Open(c.code);
+        Type(c.first, "123456");
+        d->close();
+        EXPECT_EQ(Answer(), "close") << c.code;
+        EXPECT_EQ(EndRecorder::Statuses(), std::vector<int>{0}) << c.code;
+    }
+}
+
 TEST_F(PinDialogTest, OtherCodesSendNothing)
 {
     PinDialog* d = Open(2054);
@@ -246,6 +294,19 @@ TEST_F(PinDialogTest, OtherCodesSendNothing)
     d->onOKBtnEvent();
     EXPECT_EQ(EndRecorder::Statuses(), std::vector<int>{0});
     EXPECT_EQ(Answer(), "");
+}
+
+TEST(PinRules, KindOfTheRun)
+{
+    const struct { const char* text; PinRun run; } cases[] = {
+        {"aaaaaa", PinRun::kSame},
+        {"x123456", PinRun::kSequence},
+        {"zyxwvu", PinRun::kSequence},
+        {"a1b2c3d4", PinRun::kNone},
+        {"12345699999999", PinRun::kSame},  // equal bytes are named first
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sixInARow(c.text), c.run) << c.text;
 }
 
 TEST(PinRules, SixInARow)

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -24,24 +27,9 @@ using showui_test::App;
 using showui_test::EndRecorder;
 using showui_test::Spawn;
 using showui_test::WaitChild;
+using showui_test::MarkAttachCounts;
 
 namespace {
-
-// Attach counts of the 1-byte segments in this IPC namespace (the prompt
-// program's mark is the only one), read without touching them.
-std::vector<int> MarkAttachCounts()
-{
-    std::vector<int> counts;
-    std::ifstream in("/proc/sysvipc/shm");
-    std::string header;
-    std::getline(in, header);
-    long key, id, perms, size, cpid, lpid, nattch;
-    std::string rest;
-    while (in >> key >> id >> perms >> size >> cpid >> lpid >> nattch && std::getline(in, rest))
-        if (size == 1)
-            counts.push_back(static_cast<int>(nattch));
-    return counts;
-}
 
 bool MarkHeld()
 {
@@ -182,4 +170,78 @@ TEST_F(PromptRun, FileChooserWritesTheChosenPathOrEndsWithMinusOne)
     runFileChooser();
     EXPECT_EQ(EndRecorder::Statuses(), std::vector<int>{-1});
     EXPECT_EQ(showui_test::FileText(kChosenFileReply), "/tmp/home/报表.txt");
+}
+
+namespace {
+
+bool HasHan(const QString& text)
+{
+    for (QChar ch : text)
+        if (ch.unicode() >= 0x4E00 && ch.unicode() <= 0x9FFF)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+TEST_F(PromptRun, FileChooserSpeaksTheRunsLanguageAndListsNamesWithoutADot)
+{
+    mkdir("/tmp/chooser", 0700);
+    std::ofstream("/tmp/chooser/notes.txt") << "x";
+    std::ofstream("/tmp/chooser/README") << "x";
+    setenv("HOME", "/tmp/chooser", 1);
+    const struct { int32_t lang; bool chinese; } cases[] = {{2052, true}, {1028, true}, {1033, false}};
+    for (const auto& c : cases) {
+        EndRecorder::Install();
+        unlink(kChosenFileReply);
+        QString lookIn, open;
+        int allFiles = -1, textFiles = -1, allAgain = -1;
+        auto watcher = showui_test::OnNextModal([&](QWidget* w) {
+            QFileDialog* dialog = qobject_cast<QFileDialog*>(w);
+            ASSERT_TRUE(dialog);
+            lookIn = dialog->findChild<QLabel*>("lookInLabel")->text();
+            open = dialog->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Open)->text();
+            QFileSystemModel* model = dialog->findChild<QFileSystemModel*>();
+            const auto rows = [model] { return model->rowCount(model->index("/tmp/chooser")); };
+            (void)QTest::qWaitFor([&] { return rows() == 2; }, 3000);
+            allFiles = rows();
+            // The user picks the other filter in its list, then comes back.
+            QComboBox* filters = dialog->findChild<QComboBox*>("fileTypeCombo");
+            QTest::keyClick(filters, Qt::Key_Down);
+            (void)QTest::qWaitFor([&] { return rows() == 1; }, 3000);
+            textFiles = rows();
+            QTest::keyClick(filters, Qt::Key_Up);
+            (void)QTest::qWaitFor([&] { return rows() == 2; }, 3000);
+            allAgain = rows();
+            dialog->findChild<QLineEdit*>("fileNameEdit")->setText("README");
+            static_cast<QDialog*>(dialog)->accept();
+        });
+        runPrompt(0, kPromptChooseFile, c.lang);
+        EXPECT_EQ(EndRecorder::Statuses(), std::vector<int>{0}) << c.lang;
+        EXPECT_EQ(showui_test::FileText(kChosenFileReply), "/tmp/chooser/README") << c.lang;
+        EXPECT_EQ(allFiles, 2) << c.lang;
+        EXPECT_EQ(textFiles, 1) << c.lang;
+        EXPECT_EQ(allAgain, 2) << c.lang;
+        EXPECT_EQ(HasHan(lookIn), c.chinese) << c.lang << " " << lookIn.toStdString();
+        EXPECT_EQ(HasHan(open), c.chinese) << c.lang << " " << open.toStdString();
+        if (!c.chinese) {
+            EXPECT_EQ(lookIn, "Look in:");
+        }
+    }
+}
+
+TEST_F(PromptRun, WindowsCarryTheProductIcon)
+{
+    const QImage product = productIcon().pixmap(32).toImage();
+    ASSERT_FALSE(product.isNull());
+    QImage shown;
+    auto watcher = showui_test::OnNextModal([&shown](QWidget* box) {
+        shown = box->windowIcon().pixmap(32).toImage();
+        box->close();
+    });
+    runPrompt(0, 12, 2052);
+    EXPECT_EQ(shown, product);
+    // Not Qt's own: the icon is the token picture's middle.
+    const QImage picture = QImage(":/img/waitui.png").copy(kProductIconRect);
+    EXPECT_EQ(product, QIcon(QPixmap::fromImage(picture)).pixmap(32).toImage());
 }

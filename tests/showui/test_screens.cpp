@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QLabel>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <QTextLayout>
+#include <QToolTip>
+#include <QWheelEvent>
 
 #include <fstream>
 #include <memory>
@@ -116,6 +121,38 @@ TEST_F(Screens, FiveBytesEndTheScreenOnlyWhileTheSixthIsStillZero)
     }
 }
 
+TEST_F(Screens, ClosingIsRefusedWhileTheLibraryCanEndTheScreen)
+{
+    const struct { const char* what; std::function<PipeScreen*()> make; } screens[] = {
+        {"wait", [] { return new WaitUI; }},
+        {"press the button", [] { return new countdown; }},
+        {"transaction", [] { return new show_NUVRUI; }},
+    };
+    for (const auto& s : screens) {
+        unlink(kBasePipe);
+        std::unique_ptr<PipeScreen> screen(s.make());
+        screen->show();
+        EXPECT_FALSE(screen->close()) << s.what;
+        EXPECT_TRUE(screen->isVisible()) << s.what;
+        EXPECT_FALSE(Ended()) << s.what;
+        ASSERT_TRUE(WriteBasePipe(kCloseMessage)) << s.what;
+        EXPECT_TRUE(WaitFor(Ended)) << s.what;
+        EndRecorder::Install();
+
+        // With a base pipe that is not ours nothing can end the screen: the
+        // close ends the run.
+        unlink(kBasePipe);
+        ASSERT_EQ(mkfifo(kBasePipe, 0600), 0);
+        chmod(kBasePipe, 0660);
+        screen.reset(s.make());
+        screen->show();
+        ASSERT_TRUE(screen->findChild<monitor*>()->wait(2000)) << s.what;
+        EXPECT_TRUE(screen->close()) << s.what;
+        EXPECT_EQ(EndRecorder::Statuses(), std::vector<int>{0}) << s.what;
+        EndRecorder::Install();
+    }
+}
+
 TEST_F(Screens, ForeignBasePipeIsNeverRead)
 {
     const struct { const char* what; mode_t mode; uid_t owner; } cases[] = {
@@ -189,6 +226,160 @@ TEST_F(Screens, TransactionFileAbsentOrNotPrivateShowsOnlyTheBlankRow)
             EXPECT_EQ(doc->blockCount(), 1) << pane;
             EXPECT_EQ(doc->toPlainText(), " ") << pane;
         }
+        EXPECT_EQ(screen.findChild<QLabel*>("Lab_keyInfoError")->isVisibleTo(&screen), present);
+    }
+}
+
+TEST_F(Screens, RefusedTransactionFileSaysWhy)
+{
+    const struct { const char* what; const char* text; } cases[] = {
+        {"open to others", "无法显示交易信息：其他用户可以访问交易信息文件，已拒绝读取。"},
+        {"another user's", "无法显示交易信息：交易信息文件属于其他用户，已拒绝读取。"},
+        {"a link", "无法显示交易信息：交易信息文件不是普通文件，已拒绝读取。"},
+        {"a directory", "无法显示交易信息：交易信息文件不是普通文件，已拒绝读取。"},
+    };
+    showui_test::WriteFile("/tmp/real-keyinfo", "Amount:1.00\n");
+    for (const auto& c : cases) {
+        unlink(kTransactionInfoFile);
+        rmdir(kTransactionInfoFile);
+        const std::string what = c.what;
+        if (what == "open to others") {
+            showui_test::WriteFile(kTransactionInfoFile, "Amount:1.00\n", 0640);
+        } else if (what == "another user's") {
+            showui_test::WriteFile(kTransactionInfoFile, "Amount:1.00\n");
+            ASSERT_EQ(chown(kTransactionInfoFile, 4321, 4321), 0);
+        } else if (what == "a link") {
+            ASSERT_EQ(symlink("/tmp/real-keyinfo", kTransactionInfoFile), 0);
+        } else {
+            ASSERT_EQ(mkdir(kTransactionInfoFile, 0700), 0);
+        }
+        show_NUVRUI screen;
+        screen.show();
+        QLabel* why = screen.findChild<QLabel*>("Lab_keyInfoError");
+        EXPECT_TRUE(why->isVisible()) << c.what;
+        EXPECT_EQ(why->text(), QString::fromUtf8(c.text) + "\n/tmp/keyInfo") << c.what;
+        // Still refused: nothing of the file is shown.
+        EXPECT_FALSE(screen.findChild<QTextEdit*>("TE_Left")->isVisible()) << c.what;
+        EXPECT_FALSE(screen.findChild<QTextEdit*>("TE_Right")->document()->toPlainText().contains("1.00"));
+        if (what == "another user's")
+            showui_test::SaveShot(&screen, "transaction_refused");
+    }
+    unlink(kTransactionInfoFile);
+    rmdir(kTransactionInfoFile);
+}
+
+namespace {
+
+// Where each row of a pane stands on the screen (its top, in the dialog's
+// coordinates), from Qt's own layout of the document and the pane's scrolling.
+std::vector<int> RowTops(QWidget* screen, QTextEdit* pane)
+{
+    std::vector<int> tops;
+    QAbstractTextDocumentLayout* layout = pane->document()->documentLayout();
+    const int scrolled = pane->verticalScrollBar()->value();
+    for (QTextBlock b = pane->document()->begin(); b.isValid(); b = b.next()) {
+        const int top = static_cast<int>(layout->blockBoundingRect(b).top()) - scrolled;
+        tops.push_back(pane->viewport()->mapTo(screen, QPoint(0, top)).y());
+    }
+    return tops;
+}
+
+void Wheel(QTextEdit* pane, int notches)
+{
+    const QPoint at(20, 20);
+    QWheelEvent wheel(at, pane->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120 * notches), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(pane->viewport(), &wheel);
+}
+
+}  // namespace
+
+TEST_F(Screens, TransactionRowsStaySideBySideHoweverThePanesScroll)
+{
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+        text += "Item " + std::to_string(i) + ":";
+        text += i % 3 ? "value " + std::to_string(i) : std::string("收款人 张三");
+        text += i % 5 ? "\n" : "black\n";
+    }
+    showui_test::WriteFile(kTransactionInfoFile, text);
+    show_NUVRUI screen;
+    screen.show();
+    QTest::qWait(20);
+    QTextEdit* left = screen.findChild<QTextEdit*>("TE_Left");
+    QTextEdit* right = screen.findChild<QTextEdit*>("TE_Right");
+    QScrollBar* leftBar = left->verticalScrollBar();
+    QScrollBar* rightBar = right->verticalScrollBar();
+    EXPECT_TRUE(rightBar->isVisible());
+    EXPECT_TRUE(right->horizontalScrollBar()->isVisible());
+    ASSERT_GT(rightBar->maximum(), 0);
+
+    const std::vector<int> start = RowTops(&screen, left);
+    ASSERT_EQ(start.size(), 41u);
+    for (size_t i = 1; i < start.size(); ++i)
+        EXPECT_EQ(start[i] - start[i - 1], 20) << "row " << i;  // no row taller than another
+    EXPECT_EQ(RowTops(&screen, right), start);
+
+    const struct { const char* what; QScrollBar* moved; std::function<void()> move; } moves[] = {
+        {"wheel on the names", leftBar, [&] { Wheel(left, 2); }},
+        {"wheel on the values", rightBar, [&] { Wheel(right, 1); }},
+        {"wheel back on the names", leftBar, [&] { Wheel(left, -1); }},
+        {"page down on the names", leftBar, [&] { QTest::keyClick(left, Qt::Key_PageDown); }},
+        {"end on the values", rightBar, [&] { QTest::keyClick(right, Qt::Key_End); }},
+        {"home on the names", leftBar, [&] { QTest::keyClick(left, Qt::Key_Home); }},
+        {"down on the values", rightBar, [&] { QTest::keyClick(right, Qt::Key_Down); }},
+        {"end on the names", leftBar, [&] { QTest::keyClick(left, Qt::Key_End); }},
+        {"the values' bar dragged", rightBar, [&] { rightBar->setSliderPosition(rightBar->maximum() / 3); }},
+        {"the values' bar stepped", rightBar,
+         [&] { rightBar->triggerAction(QAbstractSlider::SliderSingleStepAdd); }},
+        {"the names' bar paged", leftBar, [&] { leftBar->triggerAction(QAbstractSlider::SliderPageStepAdd); }},
+    };
+    for (const auto& m : moves) {
+        const int before = m.moved->value();
+        m.move();
+        QApplication::processEvents();
+        EXPECT_NE(m.moved->value(), before) << m.what;  // the move did scroll
+        EXPECT_EQ(leftBar->value(), rightBar->value()) << m.what;
+        EXPECT_EQ(RowTops(&screen, left), RowTops(&screen, right)) << m.what;
+    }
+    showui_test::SaveShot(&screen, "transaction_scrolled");
+}
+
+TEST_F(Screens, TransactionTextShowsAsWrittenAndLongNamesCanBeRead)
+{
+    const std::string longName = "Name of the beneficiary's <b>bank</b> branch as the bank itself spells it";
+    showui_test::WriteFile(kTransactionInfoFile,
+                           "Payee:<b>Evil</b> &amp; Co\n"
+                           "Amount:<i>1</i>  0.99black\n"
+                           "Memo:a  b\n" +
+                               longName + ":Main street\n");
+    show_NUVRUI screen;
+    screen.show();
+    QTest::qWait(20);
+    QTextEdit* left = screen.findChild<QTextEdit*>("TE_Left");
+    QTextDocument* values = screen.findChild<QTextEdit*>("TE_Right")->document();
+    EXPECT_EQ(values->findBlockByNumber(0).text(), "<b>Evil</b> &amp; Co");
+    EXPECT_EQ(values->findBlockByNumber(1).text(), "<i>1</i>  0.99");
+    EXPECT_EQ(values->findBlockByNumber(2).text(), "a  b");
+
+    // The long name is cut to the pane, keeps its colon, and its tool tip
+    // shows it whole; a short one has no tool tip.
+    const QTextBlock cut = left->document()->findBlockByNumber(3);
+    EXPECT_TRUE(cut.text().endsWith(QString::fromUtf8("…:"))) << cut.text().toStdString();
+    const int room = left->viewport()->width() - 2 * static_cast<int>(left->document()->documentMargin());
+    EXPECT_LE(cut.layout()->lineAt(0).naturalTextWidth(), room);
+    // The tool tip shows the name as text too: its markup comes escaped.
+    const QString escaped = "Name of the beneficiary's &lt;b&gt;bank&lt;/b&gt; branch as the bank itself spells it:";
+    const struct { int row; QString tip; } tips[] = {{0, ""}, {3, escaped}};
+    for (const auto& t : tips) {
+        const QRectF row = left->document()->documentLayout()->blockBoundingRect(
+            left->document()->findBlockByNumber(t.row));
+        const QPoint at(left->viewport()->width() - 30, static_cast<int>(row.center().y()));
+        QHelpEvent help(QEvent::ToolTip, at, left->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(left->viewport(), &help);
+        const QString shown = QToolTip::isVisible() ? QToolTip::text() : QString();
+        EXPECT_EQ(shown.isEmpty(), t.tip.isEmpty()) << t.row;
+        EXPECT_TRUE(shown.contains(t.tip)) << t.row << " " << shown.toStdString();
     }
 }
 
@@ -219,7 +410,7 @@ TEST(KeyInfo, RowsSplitAtTheFirstColonAndBoldAtBlack)
         {"blackName:value", false, "", "", true},
         {"no colon", false, "", "", false},
         {":value", true, ":", "value", false},
-        {std::string(1100, 'n') + ":v", true, std::string(1023, 'n'), "v", false},
+        {std::string(1100, 'n') + ":v", true, std::string(1022, 'n') + ":", "v", false},  // the colon stays
     };
     for (const auto& c : cases) {
         KeyInfoRow row;

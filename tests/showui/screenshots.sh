@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Pictures of every window of the prompt program, in its three languages, as
+# users meet them: the real program under Xvfb with a window manager
+# (openbox), window frames included.
+#
+#   bash tests/showui/screenshots.sh [BUILD_DIR]
+#
+# BUILD_DIR defaults to ./build; the pictures go to BUILD_DIR/tests/showui/shots/xvfb/<language id>/.
+# It runs in private namespaces (tests/isolate), with the language files where
+# the program looks for them.
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(realpath -m "${1:-$src/build}")
+root=/opt/apps/com.quenor.carvellon5300-zrbank/files
+
+if [ "${ZR_ISOLATED:-}" != 1 ]; then
+  exec "$src/tests/isolate" --keep "$src" --keep "$build" \
+    --bind "$src/showui/lang:$root/showui/lang" -- bash "$0" "$build"
+fi
+
+ui=$build/bin/showUI_ZR
+grab=$build/tests/bin/showui_grab_screen
+out=$build/tests/showui/shots/xvfb
+for tool in "$ui" "$grab"; do
+  [ -x "$tool" ] || { echo "screenshots: build $tool first" >&2; exit 2; }
+done
+rm -rf "$out"
+mkdir -p "$out"
+
+export DISPLAY=:0 QT_QPA_PLATFORM=xcb
+unset LANG LC_ALL
+# -noreset: the first client leaving must not reset the server under openbox.
+Xvfb :0 -noreset -nolisten tcp -screen 0 1024x768x24 >/dev/null 2>&1 &
+for _ in $(seq 500); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.01; done
+openbox --sm-disable >/dev/null 2>&1 &
+for _ in $(seq 500); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.01
+done
+
+# What the transaction screen shows: bold rows, Chinese and Latin text, a name
+# too long for its pane, and more rows than fit.
+keyinfo() {
+  {
+    printf '交易类型:转账black\n收款人:张三\n收款账号:6222 0000 1111 2222\n金额:1,000.00 元black\n'
+    printf 'Beneficiary bank branch as the bank itself spells it:Main street branch\n'
+    for i in $(seq 1 14); do printf '附言 %d:Memo line %d of the transfer\n' "$i" "$i"; done
+  } > /tmp/keyInfo
+  chmod "$1" /tmp/keyInfo
+}
+
+# A file chooser's home: a text file and a file without an extension.
+mkdir -p /tmp/home/报表
+echo x > /tmp/home/notes.txt
+echo x > /tmp/home/README
+export HOME=/tmp/home
+
+# shot FILE WINDOW: the window with its frame.
+shot() {
+  local file=$1 window=$2 X Y WIDTH HEIGHT left=0 right=0 top=0 bottom=0 extents info
+  sleep 0.4  # let it paint
+  info=$(xwininfo -id "$window")
+  X=$(awk '/Absolute upper-left X:/ {print $4}' <<< "$info")
+  Y=$(awk '/Absolute upper-left Y:/ {print $4}' <<< "$info")
+  WIDTH=$(awk '/^ *Width:/ {print $2}' <<< "$info")
+  HEIGHT=$(awk '/^ *Height:/ {print $2}' <<< "$info")
+  extents=$(xprop -id "$window" _NET_FRAME_EXTENTS 2>/dev/null | grep -o '[0-9, ]*$' || true)
+  if [ -n "$extents" ]; then IFS=', ' read -r left right top bottom <<< "$extents"; fi
+  "$grab" "$file" $((X - left)) $((Y - top)) $((WIDTH + left + right)) $((HEIGHT + top + bottom))
+  echo "saved $file"
+}
+
+# The visible window of the process (by title when given).
+window_of() {
+  local pid=$1 title=${2:-} w
+  for _ in $(seq 100); do
+    if [ -n "$title" ]; then
+      w=$(xdotool search --onlyvisible --pid "$pid" --name "$title" 2>/dev/null | tail -1 || true)
+    else
+      w=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | tail -1 || true)
+    fi
+    [ -n "$w" ] && { echo "$w"; return 0; }
+    sleep 0.1
+  done
+  echo "screenshots: no window for $pid" >&2
+  return 1
+}
+
+finish() {
+  local pid=$1 screen=${2:-}
+  if [ -n "$screen" ]; then
+    printf 'close\0' > /tmp/K5300ZR_QN
+  else
+    kill -TERM "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+
+# mode NAME CODE [screen]: one run of the program, pictured.
+mode() {
+  local name=$1 code=$2 screen=${3:-} pid w
+  "$ui" 1 "$code" "$lang" 2>/dev/null &
+  pid=$!
+  w=$(window_of "$pid") && shot "$out/$lang/$name.png" "$w"
+  finish "$pid" "$screen"
+}
+
+# warning NAME NEWPIN: the change-PIN dialog's warning for a weak new PIN.
+warning() {
+  local name=$1 pin=$2 pid w box
+  "$ui" 1 2059 "$lang" 2>/dev/null &
+  pid=$!
+  w=$(window_of "$pid")
+  xdotool windowactivate --sync "$w" 2>/dev/null || true
+  xdotool type --delay 10 oldpin99
+  xdotool key Tab
+  xdotool type --delay 10 "$pin"
+  xdotool key Tab
+  xdotool type --delay 10 "$pin"
+  xdotool key Return
+  box=$(window_of "$pid" "U Key") && shot "$out/$lang/$name.png" "$box"
+  finish "$pid"
+}
+
+modes=18
+for lang in 2052 1028 1033; do
+  mkdir -p "$out/$lang"
+  mode pin-verify 2052
+  mode pin-set 2053
+  mode pin-change 2059
+  warning warning-short 1234567
+  warning warning-same zzzzzz12
+  warning warning-sequence 12345678
+  mode notice-tries-left 3
+  mode notice-locked 2048
+  mode notice-removed 2049
+  mode notice-length 2050
+  mode notice-characters 2051
+  mode notice-replug 2055
+  mode notice-empty 12
+  mode press-button 2054 screen
+  keyinfo 600
+  mode transaction 2056 screen
+  keyinfo 644
+  mode transaction-refused 2056 screen
+  mode wait 2057 screen
+  mode file-chooser 2058
+done
+count=$(find "$out" -name '*.png' -size +0 | wc -l)
+echo "screenshots: $count pictures in $out"
+[ "$count" -eq $((modes * 3)) ] || { echo "screenshots: $((modes * 3)) expected" >&2; exit 1; }

@@ -1,0 +1,159 @@
+// Every window of the real program closed from outside, as a window manager's
+// close does it: the library hears an answer where it waits for one, the run
+// ends, and the single-instance mark goes with it. The screens stay while the
+// library can still end them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "prompt_protocol.h"
+#include "showui_test_support.h"
+
+using showui_test::MarkAttachCounts;
+using showui_test::Spawn;
+using showui_test::WaitChild;
+
+namespace {
+
+const char kReport[] = "/tmp/close_probe_report";
+
+std::string WaitForReport(const std::string& want)
+{
+    std::string text;
+    for (int i = 0; i < 1000; ++i) {
+        text = showui_test::FileText(kReport);
+        if (text.find(want) != std::string::npos)
+            break;
+        usleep(10000);
+    }
+    return text;
+}
+
+// Status of the probe; one still running after ms is killed (-1000).
+int EndOf(pid_t probe, int ms)
+{
+    const int status = WaitChild(probe, ms);
+    if (status == -1000) {
+        kill(probe, SIGKILL);
+        WaitChild(probe, 5000);
+    }
+    return status;
+}
+
+pid_t StartProbe(int slot, int code)
+{
+    unlink(kReport);
+    return Spawn({SHOWUI_CLOSE_PROBE, std::to_string(slot), std::to_string(code)},
+                 {"QT_QPA_PLATFORM=offscreen"});
+}
+
+}  // namespace
+
+TEST(WindowClose, DialogsAndNoticesEndTheRunWithTheirAnswer)
+{
+    const struct { int code; const char* reply; int status; } cases[] = {
+        {2052, "close", 0}, {2053, "close", 0}, {2059, "close", 0},  // PIN dialogs: cancel
+        {3, "", 0}, {2048, "", 0}, {12, "", 0},                      // notices
+        {2058, "", 255},                                               // file chooser: nothing chosen
+    };
+    for (const auto& c : cases) {
+        const int reader = showui_test::OpenReplyReader("/tmp/K5300ZR_QN_4");
+        ASSERT_GE(reader, 0);
+        const pid_t probe = StartProbe(4, c.code);
+        EXPECT_EQ(EndOf(probe, 10000), c.status) << c.code;
+        EXPECT_EQ(showui_test::ReadAll(reader), c.reply) << c.code;
+        EXPECT_EQ(showui_test::FileText(kReport).substr(0, 8), "closing\n") << c.code;
+        EXPECT_EQ(MarkAttachCounts(), std::vector<int>{}) << c.code;  // the mark is gone
+        close(reader);
+        unlink("/tmp/K5300ZR_QN_4");
+    }
+}
+
+TEST(WindowClose, ScreensStayUntilTheLibraryEndsThem)
+{
+    for (int code : {2054, 2056, 2057}) {
+        unlink(kPromptCloseFifo);
+        const pid_t probe = StartProbe(0, code);
+        const std::string tenTimes = [] {
+            std::string s;
+            for (int i = 0; i < 10; ++i)
+                s += "closing\nrefused\n";
+            return s;
+        }();
+        EXPECT_EQ(WaitForReport(tenTimes), tenTimes) << code;
+        EXPECT_EQ(WaitChild(probe, 300), -1000) << code;  // still up
+        EXPECT_EQ(MarkAttachCounts(), std::vector<int>{1}) << code;
+
+        int fd = -1;
+        for (int i = 0; i < 500 && fd < 0; ++i) {
+            fd = open(kPromptCloseFifo, O_WRONLY | O_NONBLOCK);
+            if (fd < 0)
+                usleep(10000);
+        }
+        ASSERT_GE(fd, 0) << code;
+        ASSERT_EQ(write(fd, "close", 6), 6);
+        close(fd);
+        EXPECT_EQ(EndOf(probe, 5000), 0) << code;
+        EXPECT_EQ(MarkAttachCounts(), std::vector<int>{}) << code;
+    }
+}
+
+TEST(WindowClose, AScreenWhoseStarterIsGoneGoesWhenClosed)
+{
+    // The program that started the screen ends without writing "close" (the
+    // library's process crashed): the next close ends the run.
+    unlink(kPromptCloseFifo);
+    unlink(kReport);
+    int ids[2];
+    ASSERT_EQ(pipe(ids), 0);
+    const pid_t starter = fork();
+    if (starter == 0) {
+        const pid_t probe = Spawn({SHOWUI_CLOSE_PROBE, "0", "2057"}, {"QT_QPA_PLATFORM=offscreen"});
+        if (write(ids[1], &probe, sizeof probe) != sizeof probe)
+            _exit(1);
+        // Gone once the screen has refused a close while its starter lived.
+        _exit(WaitForReport("refused").find("refused") == std::string::npos);
+    }
+    pid_t probe = -1;
+    ASSERT_EQ(read(ids[0], &probe, sizeof probe), static_cast<ssize_t>(sizeof probe));
+    close(ids[0]);
+    close(ids[1]);
+    EXPECT_EQ(WaitChild(starter, 5000), 0);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = kill(probe, 0) != 0;  // reaped by the namespace's first process
+        if (!gone)
+            usleep(10000);
+    }
+    EXPECT_TRUE(gone);
+    // Refused while the starter lived; the close after it ended the run (the
+    // probe had no time left to write what it saw).
+    const std::string report = showui_test::FileText(kReport);
+    EXPECT_EQ(report.compare(0, 16, "closing\nrefused\n"), 0) << report;
+    EXPECT_EQ(report.substr(report.size() - 16), "refused\nclosing\n") << report;
+    EXPECT_EQ(MarkAttachCounts(), std::vector<int>{});
+    if (!gone)
+        kill(probe, SIGKILL);
+    unlink(kPromptCloseFifo);
+}
+
+TEST(WindowClose, AScreenNothingCanEndGoesWhenClosed)
+{
+    // A base pipe that is not ours is never watched: nothing could end the
+    // screen but the user, so the close ends the run.
+    for (int code : {2054, 2056, 2057}) {
+        unlink(kPromptCloseFifo);
+        ASSERT_EQ(mkfifo(kPromptCloseFifo, 0600), 0);
+        chmod(kPromptCloseFifo, 0606);
+        const pid_t probe = StartProbe(0, code);
+        EXPECT_EQ(EndOf(probe, 10000), 0) << code;
+        EXPECT_EQ(showui_test::FileText(kReport).substr(0, 8), "closing\n") << code;
+        EXPECT_EQ(MarkAttachCounts(), std::vector<int>{}) << code;
+    }
+    unlink(kPromptCloseFifo);
+}
