@@ -17,6 +17,7 @@ namespace {
 const char kGlobalMutexSuffix[] = "_global_mtx";
 const char kProcessNotifySuffix[] = "_process_notify";
 const char kSlotTableSuffix[] = "_slotmgr";
+const char kRunCompleteSuffix[] = "hv_monitor_run_complete_mtx";
 
 // How long a notification waits for this process's start-up to build its slots.
 const auto kStartupWaitLimit = std::chrono::seconds(60);
@@ -122,8 +123,17 @@ CK_RV CSlotManager::Initialize()
     CK_RV rv = m_monitor->Init(_SlotEventTokenChangeCallback, this);
     if (rv != CKR_OK)
         return rv;
-    if (m_bMaster)
+    if (m_bMaster) {
         m_shm.Reset();
+        // A scanner that was killed leaves its first-scan barrier behind, free:
+        // C_Initialize would find it so and not wait for this process's own
+        // first scan. Nobody else is alive to use it, so it goes, and the
+        // monitor makes it afresh, held until its first scan has ended.
+        const std::string barrier = IpcName(kRunCompleteSuffix);
+        CProcessMutex stale;
+        if (stale.Open(barrier.c_str()) == 0)
+            stale.Remove(barrier.c_str());
+    }
 
     ZR_LOG("CSlotManager::before _InitSlotList");
     _InitSlotList();
