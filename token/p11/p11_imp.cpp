@@ -87,11 +87,11 @@ CSlot* FindSlot(HVCSP11Env* env, CK_SLOT_ID slotId)
     return env->GetSlotManager()->GetSlot(slotId);
 }
 
-// The token step of the mechanism queries (they take no slot lock).
-CK_RV MechanismToken(CSlot* slot, CTokenBase** token)
+// The token step of the mechanism queries (they take no slot lock; the slot
+// keeps its driver while they read it).
+CK_RV MechanismToken(CSlot* slot)
 {
-    *token = slot->GetToken();
-    if (!slot->IsTokenPresent() || !slot->IsTokenRecognized() || !*token)
+    if (!slot->IsTokenPresent() || !slot->IsTokenRecognized() || !slot->GetToken())
         return CKR_TOKEN_NOT_PRESENT;
     return CKR_OK;
 }
@@ -234,13 +234,12 @@ CK_RV _C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismLis
     CSlot* slot = FindSlot(env, slotID);
     if (!slot)
         return CKR_SLOT_ID_INVALID;
-    CTokenBase* token = nullptr;
-    CK_RV rv = MechanismToken(slot, &token);
+    CK_RV rv = MechanismToken(slot);
     if (rv != CKR_OK)
         return rv;
     if (!pulCount)
         return CKR_ARGUMENTS_BAD;
-    return token->GetMechanismList(pMechanismList, pulCount);
+    return slot->GetMechanismList(pMechanismList, pulCount);
 }
 
 CK_RV _C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
@@ -251,9 +250,8 @@ CK_RV _C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANIS
     CSlot* slot = FindSlot(env, slotID);
     if (!slot)
         return CKR_SLOT_ID_INVALID;
-    CTokenBase* token = nullptr;
-    CK_RV rv = MechanismToken(slot, &token);
+    CK_RV rv = MechanismToken(slot);
     if (rv != CKR_OK)
         return rv;
-    return token->GetMechanismInfo(type, pInfo);
+    return slot->GetMechanismInfo(type, pInfo);
 }

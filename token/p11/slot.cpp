@@ -102,7 +102,10 @@ void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool master)
     m_ulNextObjId = kFirstSessionObjectId;
     m_ulStoreType = SLOT_STORE_NONE;
     m_pStore = nullptr;
-    m_pToken = nullptr;
+    {
+        std::unique_lock<std::shared_mutex> life(m_tokenLife);
+        m_pToken = nullptr;
+    }
 
     memset(&m_slotInfo, 0, sizeof m_slotInfo);
     // A name longer than the field is cut rather than left out.
@@ -144,17 +147,20 @@ CK_RV CSlot::Initialize(const char* devicePath, CK_ULONG deviceType)
         return CKR_OK;
 
     m_bTokenPresent = true;
+    CTokenBase* token = nullptr;
     if (deviceType == DEVICE_TYPE_7100)
-        m_pToken = new Token7KAuto(this, devicePath, m_bMaster);
+        token = new Token7KAuto(this, devicePath, m_bMaster);
     else if (deviceType == DEVICE_TYPE_K5KKPWD)
-        m_pToken = new CTokenk5kKPWD(this, devicePath, m_bMaster);
+        token = new CTokenk5kKPWD(this, devicePath, m_bMaster);
     else
         return CKR_HOST_MEMORY;
-
-    if (m_pToken->ConnectToken_Linux() != CKR_OK) {
-        delete m_pToken;
-        m_pToken = nullptr;
+    if (token->ConnectToken_Linux() != CKR_OK) {
+        delete token;
         return CKR_DEVICE_ERROR;
+    }
+    {
+        std::unique_lock<std::shared_mutex> life(m_tokenLife);
+        m_pToken = token;
     }
 
     CK_BYTE oem[4] = {0};
@@ -240,8 +246,11 @@ void CSlot::_Clear(bool clearPresent)
         // The driver leaves the slot while the lock is held, so no thread can
         // reach it afterwards. The device locks taken on it by the locks this
         // thread holds (this one included) are given back now.
-        token = m_pToken;
-        m_pToken = nullptr;
+        {
+            std::unique_lock<std::shared_mutex> life(m_tokenLife);
+            token = m_pToken;
+            m_pToken = nullptr;
+        }
         if (token) {
             std::lock_guard<std::mutex> guard(m_heldLock);
             for (HeldLock& held : m_held) {
@@ -348,6 +357,18 @@ CK_RV CSlot::GetInfo(CK_SLOT_INFO* info)
 CK_SLOT_ID CSlot::GetSlotId() { return m_slotId; }
 std::string CSlot::GetName() { return m_strSlotName; }
 CTokenBase* CSlot::GetToken() { return m_pToken; }
+
+CK_RV CSlot::GetMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count)
+{
+    std::shared_lock<std::shared_mutex> life(m_tokenLife);
+    return m_pToken ? m_pToken->GetMechanismList(list, count) : CKR_TOKEN_NOT_PRESENT;
+}
+
+CK_RV CSlot::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info)
+{
+    std::shared_lock<std::shared_mutex> life(m_tokenLife);
+    return m_pToken ? m_pToken->GetMechanismInfo(type, info) : CKR_TOKEN_NOT_PRESENT;
+}
 CStoreBase* CSlot::GetStore() { return m_pStore; }
 CP11ObjMap& CSlot::GetObjectMap() { return m_objs; }
 

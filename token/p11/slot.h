@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,11 @@ public:
     bool IsTokenRecognized() const { return m_bTokenRecognized.load(); }
     bool IsReady() const { return !m_bNotReady.load(); }
     CTokenBase* GetToken();  // NULL when no device is bound
+    // The driver's mechanism table, for the queries that take no slot lock:
+    // a clear of the slot waits until they have read it. CKR_TOKEN_NOT_PRESENT
+    // without a driver.
+    CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count);
+    CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info);
     CStoreBase* GetStore();  // NULL without a recognised token
     CP11ObjMap& GetObjectMap();
     CP11ObjBase* FindObject(CK_OBJECT_HANDLE handle);
@@ -143,6 +149,9 @@ private:
     CK_BYTE m_pinContext[kPinContextSize];
     bool m_bTimeStart;
     time_t m_timeStart;
+    // Held shared by the queries that take no slot lock, exclusively where
+    // the driver pointer changes.
+    std::shared_mutex m_tokenLife;
     std::mutex m_heldLock;  // guards m_held
     std::vector<HeldLock> m_held;
 };

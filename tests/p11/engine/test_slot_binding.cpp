@@ -213,8 +213,9 @@ TEST_F(SlotBinding, StoreResetOfAnInitialisationEventWaitsForTheSlotLock)
     EXPECT_TRUE(slot->GetStore()->IsReady()) << "the end event reads the store back";
 }
 
-// Threads that use the driver under the slot lock while the slot is cleared:
-// none of them ever reaches a driver that is being released.
+// Threads that use the driver under the slot lock, and the mechanism queries
+// that take none, while the slot is cleared: none of them ever reaches a
+// driver that is being released.
 TEST_F(SlotBinding, ClearReleasesTheDriverOnlyWhereNoLockHolderSeesIt)
 {
     for (int round = 0; round < 4; ++round) {
@@ -243,6 +244,14 @@ TEST_F(SlotBinding, ClearReleasesTheDriverOnlyWhereNoLockHolderSeesIt)
                 }
             });
         }
+        // The mechanism queries read the driver without the slot lock.
+        users.emplace_back([this, &stop] {
+            while (!stop) {
+                CK_ULONG count = 0;
+                CK_RV rv = slot->GetMechanismList(nullptr, &count);
+                EXPECT_TRUE(rv == CKR_OK || rv == CKR_TOKEN_NOT_PRESENT) << rv;
+            }
+        });
         while (uses.load() < 20)
             std::this_thread::yield();
         slot->_Clear(false);

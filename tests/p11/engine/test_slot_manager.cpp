@@ -4,6 +4,8 @@
 // queue and its waits, the shared slot table as another process may have left
 // it, and slots rebound by repeated insertions.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -250,26 +252,36 @@ TEST_F(SlotManagerTest, SlotTableHoldsElevenItemsAndAnOversizedCountIsBounded)
     table.Unlock();
     EXPECT_EQ(CSlotManager::kMaxItems, 11u);
 
-    CSlotManager second;  // a process that starts now: the table is there
-    ASSERT_EQ(second.Initialize(), CKR_OK);
-    EXPECT_FALSE(second.IsMaster());
-    SlotMap slots = second.GetSlotMap();
-    ASSERT_EQ(slots.size(), 11u);
-    EXPECT_EQ(slots.begin()->first, 1u);
-    EXPECT_EQ(slots.rbegin()->first, 11u);
-    EXPECT_EQ(second.GetSlotByName("HV SLOT 11"), slots[11]);
-    EXPECT_EQ(second.GetSlotByName("HV SLOT 1"), slots[1]);
-    EXPECT_EQ(second.GetSlotByName("HV SLOT"), nullptr) << "a prefix is no name";
+    // A process that starts now finds the table there.
+    pid_t pid = fork();
+    if (pid == 0) {
+        CSlotManager second;
+        EXPECT_EQ(second.Initialize(), CKR_OK);
+        EXPECT_FALSE(second.IsMaster());
+        SlotMap slots = second.GetSlotMap();
+        EXPECT_EQ(slots.size(), 11u);
+        if (!slots.empty()) {
+            EXPECT_EQ(slots.begin()->first, 1u);
+            EXPECT_EQ(slots.rbegin()->first, 11u);
+        }
+        EXPECT_EQ(second.GetSlotByName("HV SLOT 11"), slots[11]);
+        EXPECT_EQ(second.GetSlotByName("HV SLOT 1"), slots[1]);
+        EXPECT_EQ(second.GetSlotByName("HV SLOT"), nullptr) << "a prefix is no name";
 
-    HV_SLOT_EVENT twelfth;
-    twelfth.slotId = 12;
-    twelfth.event = HV_EVENT_TOKEN_INSERTED;
-    twelfth.deviceType = 15;
-    twelfth.devicePath = "099:001";
-    twelfth.slotName = "HV SLOT 12";
-    EXPECT_EQ(CSlotManager::_SlotEventTokenChangeCallback(&second, twelfth),
-              static_cast<CK_RV>(CKR_HOST_MEMORY));
-    EXPECT_EQ(second.GetSlot(12), nullptr);
+        HV_SLOT_EVENT twelfth;
+        twelfth.slotId = 12;
+        twelfth.event = HV_EVENT_TOKEN_INSERTED;
+        twelfth.deviceType = 15;
+        twelfth.devicePath = "099:001";
+        twelfth.slotName = "HV SLOT 12";
+        EXPECT_EQ(CSlotManager::_SlotEventTokenChangeCallback(&second, twelfth),
+                  static_cast<CK_RV>(CKR_HOST_MEMORY));
+        EXPECT_EQ(second.GetSlot(12), nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see the child's failures above";
     ASSERT_EQ(table.Lock(), 0);
     for (uint32_t at = 4 + 360 * 11; at < CSlotManager::kTableSize; ++at)
         ASSERT_EQ(data[at], 0) << "written past the eleventh item at " << at;
