@@ -37,6 +37,15 @@ std::string Bounded(const std::string& text, size_t width)
     return text.substr(0, std::min(strlen(text.c_str()), width - 1));
 }
 
+// Slots outlive their manager: a thread may still hold one while the process
+// ends, and a slot's destructor would free store mirrors that other processes
+// use. They stay reachable here until the process is gone.
+std::vector<CSlot*>& OutlivingSlots()
+{
+    static std::vector<CSlot*>* slots = new std::vector<CSlot*>();
+    return *slots;
+}
+
 std::string FieldText(const char* field, size_t width)
 {
     return std::string(field, strnlen(field, width));
@@ -62,6 +71,8 @@ CSlotManager::~CSlotManager()
     m_notify.Unregister(0);
     {
         ThreadMutexHolder hold(&m_slotsMutex);
+        for (const auto& e : m_slots)
+            OutlivingSlots().push_back(e.second);
         m_slots.clear();
     }
     CancelWaitForSlotEvent();
