@@ -34,14 +34,6 @@ const auto kFirstScanWaitLimit = std::chrono::milliseconds(2000);
 ThreadMutex g_argsMutex;
 bool g_argsValidated = false;
 
-std::string IpcName(const char* suffix)
-{
-    const ProductProfile& profile = GetProductProfile();
-    return std::string(profile.ipcNamePrefix,
-                       strnlen(profile.ipcNamePrefix, sizeof profile.ipcNamePrefix)) +
-           suffix;
-}
-
 bool Initialized(HVCSP11Env* env)
 {
     return env->GetP11Env()->IsInitialized();
@@ -51,7 +43,7 @@ bool Initialized(HVCSP11Env* env)
 // mutex until that scan has ended.
 CK_RV WaitForFirstScan()
 {
-    const std::string name = IpcName(kRunCompleteMutexSuffix);
+    const std::string name = IpcObjectName(kRunCompleteMutexSuffix);
     CProcessMutex barrier;
     int rc = barrier.Open(name.c_str());
     for (int i = 0; rc == 2 && i < kBarrierOpenRetries; ++i) {
@@ -81,17 +73,32 @@ CK_RV WaitForFirstScan()
     }
 }
 
-// The frame's slot step for a caller's slot id.
-CSlot* FindSlot(HVCSP11Env* env, CK_SLOT_ID slotId)
+// The frame's init and slot steps for a caller's slot id.
+CK_RV CallerSlot(CK_SLOT_ID slotId, CSlot** slot)
 {
-    return env->GetSlotManager()->GetSlot(slotId);
+    HVCSP11Env* env = GetHVCSP11Env();
+    if (!Initialized(env))
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    *slot = env->GetSlotManager()->GetSlot(slotId);
+    return *slot ? CKR_OK : CKR_SLOT_ID_INVALID;
 }
 
-// The token step of the mechanism queries (they take no slot lock; the slot
-// keeps its driver while they read it).
-CK_RV MechanismToken(CSlot* slot)
+// Init, slot and lock; on CKR_OK the caller holds the slot lock and keeps it
+// with a SlotLockHolder.
+CK_RV LockCallerSlot(CK_SLOT_ID slotId, CSlot** slot)
 {
-    if (!slot->IsTokenPresent() || !slot->IsTokenRecognized() || !slot->GetToken())
+    CK_RV rv = CallerSlot(slotId, slot);
+    return rv == CKR_OK ? (*slot)->Lock() : rv;
+}
+
+// Init, slot and the token step of the mechanism queries. They take no slot
+// lock: the slot keeps its driver while they read it.
+CK_RV MechanismSlot(CK_SLOT_ID slotId, CSlot** slot)
+{
+    CK_RV rv = CallerSlot(slotId, slot);
+    if (rv != CKR_OK)
+        return rv;
+    if (!(*slot)->IsTokenPresent() || !(*slot)->IsTokenRecognized() || !(*slot)->GetToken())
         return CKR_TOKEN_NOT_PRESENT;
     return CKR_OK;
 }
@@ -171,13 +178,8 @@ CK_RV _C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 {
     if (!pInfo)
         return CKR_ARGUMENTS_BAD;
-    HVCSP11Env* env = GetHVCSP11Env();
-    if (!Initialized(env))
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CSlot* slot = FindSlot(env, slotID);
-    if (!slot)
-        return CKR_SLOT_ID_INVALID;
-    CK_RV rv = slot->Lock();
+    CSlot* slot = nullptr;
+    CK_RV rv = LockCallerSlot(slotID, &slot);
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
@@ -188,13 +190,8 @@ CK_RV _C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 {
     if (!pInfo)
         return CKR_ARGUMENTS_BAD;
-    HVCSP11Env* env = GetHVCSP11Env();
-    if (!Initialized(env))
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CSlot* slot = FindSlot(env, slotID);
-    if (!slot)
-        return CKR_SLOT_ID_INVALID;
-    CK_RV rv = slot->Lock();
+    CSlot* slot = nullptr;
+    CK_RV rv = LockCallerSlot(slotID, &slot);
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
@@ -228,13 +225,8 @@ CK_RV _C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRes
 CK_RV _C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
                           CK_ULONG_PTR pulCount)
 {
-    HVCSP11Env* env = GetHVCSP11Env();
-    if (!Initialized(env))
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CSlot* slot = FindSlot(env, slotID);
-    if (!slot)
-        return CKR_SLOT_ID_INVALID;
-    CK_RV rv = MechanismToken(slot);
+    CSlot* slot = nullptr;
+    CK_RV rv = MechanismSlot(slotID, &slot);
     if (rv != CKR_OK)
         return rv;
     if (!pulCount)
@@ -244,13 +236,8 @@ CK_RV _C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismLis
 
 CK_RV _C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
 {
-    HVCSP11Env* env = GetHVCSP11Env();
-    if (!Initialized(env))
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CSlot* slot = FindSlot(env, slotID);
-    if (!slot)
-        return CKR_SLOT_ID_INVALID;
-    CK_RV rv = MechanismToken(slot);
+    CSlot* slot = nullptr;
+    CK_RV rv = MechanismSlot(slotID, &slot);
     if (rv != CKR_OK)
         return rv;
     return slot->GetMechanismInfo(type, pInfo);

@@ -39,12 +39,9 @@ const CK_ULONG kNfsMarkerFile = 0xA001;
 
 std::string SlotMutexName(CK_SLOT_ID slotId)
 {
-    const ProductProfile& profile = GetProductProfile();
     char suffix[32];
     snprintf(suffix, sizeof suffix, "_slot_%d_mtx", static_cast<int>(slotId));
-    return std::string(profile.ipcNamePrefix,
-                       strnlen(profile.ipcNamePrefix, sizeof profile.ipcNamePrefix)) +
-           suffix;
+    return IpcObjectName(suffix);
 }
 
 }  // namespace

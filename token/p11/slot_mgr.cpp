@@ -22,14 +22,6 @@ const char kRunCompleteSuffix[] = "hv_monitor_run_complete_mtx";
 // How long a notification waits for this process's start-up to build its slots.
 const auto kStartupWaitLimit = std::chrono::seconds(60);
 
-std::string IpcName(const char* suffix)
-{
-    const ProductProfile& profile = GetProductProfile();
-    return std::string(profile.ipcNamePrefix,
-                       strnlen(profile.ipcNamePrefix, sizeof profile.ipcNamePrefix)) +
-           suffix;
-}
-
 // A text as a table field of that width holds it: up to its first NUL, at
 // most width - 1 characters.
 std::string Bounded(const std::string& text, size_t width)
@@ -104,12 +96,12 @@ CK_RV CSlotManager::Initialize()
     } over{this};
 
     m_bMaster = false;
-    if (m_globalMutex.OpenOrCreate(IpcName(kGlobalMutexSuffix).c_str()) != 0 ||
+    if (m_globalMutex.OpenOrCreate(IpcObjectName(kGlobalMutexSuffix).c_str()) != 0 ||
         m_globalMutex.Lock() != 0)
         return CKR_GENERAL_ERROR;
     ProcessMutexAutoUnlock holdGlobal(&m_globalMutex);
 
-    if (CProcessNotify_proc_init(&m_notify, IpcName(kProcessNotifySuffix).c_str()) != 0)
+    if (CProcessNotify_proc_init(&m_notify, IpcObjectName(kProcessNotifySuffix).c_str()) != 0)
         return CKR_GENERAL_ERROR;
     unsigned long live = 0;
     int rc = m_notify.PruneDeadProcesses(&live);
@@ -126,7 +118,7 @@ CK_RV CSlotManager::Initialize()
     if (rc != 0 && rc != 1)
         return CKR_GENERAL_ERROR;
 
-    if (CShareMemory_Create(&m_shm, IpcName(kSlotTableSuffix).c_str(), kTableSize) != 0)
+    if (CShareMemory_Create(&m_shm, IpcObjectName(kSlotTableSuffix).c_str(), kTableSize) != 0)
         return CKR_GENERAL_ERROR;
     ZR_LOG("CSlotManager::Initialize after regist Process count %d",
            static_cast<int>(m_notify.GetProcessCount()));
@@ -140,7 +132,7 @@ CK_RV CSlotManager::Initialize()
         // C_Initialize would find it so and not wait for this process's own
         // first scan. Nobody else is alive to use it, so it goes, and the
         // monitor makes it afresh, held until its first scan has ended.
-        const std::string barrier = IpcName(kRunCompleteSuffix);
+        const std::string barrier = IpcObjectName(kRunCompleteSuffix);
         CProcessMutex stale;
         if (stale.Open(barrier.c_str()) == 0)
             stale.Remove(barrier.c_str());
@@ -208,8 +200,15 @@ void CSlotManager::RememberShmCounter()
 
 bool CSlotManager::im_InsertSlot(CSlot* slot)
 {
-    ThreadMutexHolder hold(&m_slotsMutex);
-    return m_slots.emplace(slot->GetSlotId(), slot).second;
+    {
+        ThreadMutexHolder hold(&m_slotsMutex);
+        if (m_slots.emplace(slot->GetSlotId(), slot).second)
+            return true;
+    }
+    ZR_LOG_ERR("new slot insert map error");
+    slot->_Clear(false);
+    delete slot;
+    return false;
 }
 
 CK_RV CSlotManager::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slotList,
@@ -318,12 +317,8 @@ CK_RV CSlotManager::_InitSlotList()
         im_Bind(b, &slot, &created, true);
         if (!slot)
             continue;
-        if (created && !im_InsertSlot(slot)) {
-            ZR_LOG_ERR("new slot insert map error");
-            slot->_Clear(false);
-            delete slot;
+        if (created && !im_InsertSlot(slot))
             continue;
-        }
         if (!b.path.empty())
             m_monitor->UpdateSlotDevice(b.path, HV_EVENT_TOKEN_INSERTED, b.slotId, b.deviceType);
     }
@@ -413,12 +408,8 @@ CK_RV CSlotManager::_SlotEventTokenChangeCallback(void* user, HV_SLOT_EVENT& eve
             if (rv != CKR_OK)
                 return rv;
         }
-        if (created && !self->im_InsertSlot(slot)) {
-            ZR_LOG_ERR("new slot insert map error");
-            slot->_Clear(false);
-            delete slot;
+        if (created && !self->im_InsertSlot(slot))
             return CKR_HOST_MEMORY;
-        }
     } else {
         if (!slot || (removal && !slot->IsTokenPresent() && !slot->IsTokenRecognized()))
             return CKR_TOKEN_NOT_RECOGNIZED;
@@ -527,12 +518,8 @@ void CSlotManager::NotifyCallback(void* context, const unsigned char* payload, u
                                  &slot, &created, false);
         if (!slot || (rv != CKR_OK && !im_KeepsRefused(slot)))
             return;
-        if (created && !self->im_InsertSlot(slot)) {
-            ZR_LOG_ERR("new slot insert map error");
-            slot->_Clear(false);
-            delete slot;
+        if (created && !self->im_InsertSlot(slot))
             slot = self->GetSlot(event.slotId);
-        }
     } else if (removal && slot) {
         clearAfter = true;
     }

@@ -130,6 +130,8 @@ private:
     // Whether a failed binding keeps its slot: the device answered and was
     // refused, so the slot shows a present token that is not recognised.
     static bool im_KeepsRefused(CSlot* slot);
+    // Inserts a new slot into the map; when its id is taken, logs it and
+    // clears and destroys the slot.
     bool im_InsertSlot(CSlot* slot);
     // The count of the table, bounded by what the block can hold.
     static uint32_t im_ItemCount(const SLOT_SHM_TABLE* table);

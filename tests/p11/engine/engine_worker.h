@@ -22,6 +22,7 @@
 
 #include "p11_env.h"
 #include "p11_imp.h"
+#include "product_profile.h"
 #include "slot.h"
 #include "slot_mgr.h"
 
@@ -42,6 +43,16 @@ inline std::string Field(const CK_UTF8CHAR* p, size_t n)
 inline std::string Padded(const std::string& text, size_t width)
 {
     return text + std::string(width - text.size(), ' ');
+}
+
+// An OEM identifier, as the simulator takes it, that differs from the
+// configured one in its last byte only.
+inline std::string OtherOem()
+{
+    const uint8_t* oem = GetProductProfile().oemId;
+    char text[9];
+    snprintf(text, sizeof text, "%02x%02x%02x%02x", oem[0], oem[1], oem[2], oem[3] ^ 0x01);
+    return text;
 }
 
 // The commands, one line each; the answer is one line, its first word the

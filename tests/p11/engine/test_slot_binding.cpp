@@ -25,19 +25,12 @@
 #include "slot.h"
 
 using enginetest::Field;
+using enginetest::OtherOem;
 using enginetest::Padded;
 
 namespace {
 
 const CK_SLOT_ID kSlot = 3;
-
-std::string OtherOem()
-{
-    const uint8_t* oem = GetProductProfile().oemId;
-    char text[9];
-    snprintf(text, sizeof text, "%02x%02x%02x%02x", oem[0], oem[1], oem[2], oem[3] ^ 0x01);
-    return text;
-}
 
 // Whether another process can take the named lock at once (a lock that no
 // longer exists is nobody's).

@@ -16,6 +16,7 @@
 #include "product_profile.h"
 #include "sim_harness.h"
 
+using enginetest::OtherOem;
 using enginetest::Padded;
 using enginetest::Worker;
 
@@ -64,15 +65,6 @@ Answer ParseToken(const std::string& line)
 std::string Manufacturer()
 {
     return Padded(GetProductProfile().tokenManufacturer, 32);
-}
-
-// An OEM identifier that differs from the configured one in its last byte.
-std::string OtherOem()
-{
-    const uint8_t* oem = GetProductProfile().oemId;
-    char text[9];
-    snprintf(text, sizeof text, "%02x%02x%02x%02x", oem[0], oem[1], oem[2], oem[3] ^ 0x5A);
-    return text;
 }
 
 const char kNotPresent[] = "e0";
