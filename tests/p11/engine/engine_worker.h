@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "p11_env.h"
 #include "p11_imp.h"
 #include "product_profile.h"
+#include "sim_harness.h"
 #include "slot.h"
 #include "slot_mgr.h"
 
@@ -54,6 +56,33 @@ inline std::string OtherOem()
     snprintf(text, sizeof text, "%02x%02x%02x%02x", oem[0], oem[1], oem[2], oem[3] ^ 0x01);
     return text;
 }
+
+// A test with a simulator of its own, in which it plugs tokens.
+class SimTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(devsim::kOnStandIn) << "the stand-in libusb-0.1 is not loaded";
+        sim.reset(new devsim::Daemon());
+        ASSERT_TRUE(sim->Up());
+    }
+
+    void TearDown() override { sim.reset(); }
+
+    // Plugs a token of the family; its id (the serial number the simulator gave it).
+    std::string Plug(const std::string& family, const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> args = {"plug", "--family", family};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string out;
+        EXPECT_EQ(sim->Ctl(args, &out), 0);
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+
+    std::unique_ptr<devsim::Daemon> sim;
+};
 
 // The commands, one line each; the answer is one line, its first word the
 // CK_RV in hex.

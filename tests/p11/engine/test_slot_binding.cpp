@@ -57,39 +57,25 @@ HV_SLOT_EVENT EventOf(CK_ULONG code)
     return e;
 }
 
-class SlotBinding : public ::testing::Test {
+class SlotBinding : public enginetest::SimTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(devsim::kOnStandIn) << "the stand-in libusb-0.1 is not loaded";
-        sim.reset(new devsim::Daemon());
-        ASSERT_TRUE(sim->Up());
-    }
-
     void TearDown() override
     {
         slot.reset();
-        sim.reset();
+        SimTest::TearDown();
     }
 
     // Plugs a token and binds a new slot to it; the binding's result.
     CK_RV Bind(const std::string& family, CK_ULONG deviceType,
                const std::vector<std::string>& extra = {})
     {
-        std::vector<std::string> args = {"plug", "--family", family};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::string out;
-        EXPECT_EQ(sim->Ctl(args, &out), 0);
-        while (!out.empty() && out.back() == '\n')
-            out.pop_back();
-        id = out;
+        id = Plug(family, extra);
         link = sim->LinkName(id);
         EXPECT_FALSE(link.empty());
         slot.reset(new CSlot(kSlot, "HV SLOT 3", true));
         return slot->Initialize(link.c_str(), deviceType);
     }
 
-    std::unique_ptr<devsim::Daemon> sim;
     std::unique_ptr<CSlot> slot;
     std::string id;
     std::string link;

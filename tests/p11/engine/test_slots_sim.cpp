@@ -70,28 +70,8 @@ std::string Manufacturer()
 const char kNotPresent[] = "e0";
 const char kNotRecognized[] = "e1";
 
-class EngineSim : public ::testing::Test {
+class EngineSim : public enginetest::SimTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(devsim::kOnStandIn) << "the stand-in libusb-0.1 is not loaded";
-        sim.reset(new devsim::Daemon());
-        ASSERT_TRUE(sim->Up());
-    }
-
-    void TearDown() override { sim.reset(); }
-
-    std::string Plug(const std::string& family, const std::vector<std::string>& extra = {})
-    {
-        std::vector<std::string> args = {"plug", "--family", family};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::string out;
-        EXPECT_EQ(sim->Ctl(args, &out), 0);
-        while (!out.empty() && out.back() == '\n')
-            out.pop_back();
-        return out;
-    }
-
     void Unplug(const std::string& id) { EXPECT_EQ(sim->Ctl({"unplug", id}), 0); }
 
     // The slot of the worker whose token has that serial number; 0 when none.
@@ -149,8 +129,6 @@ protected:
         EXPECT_EQ(e[0], "0");
         return std::stoul(e[1]);
     }
-
-    std::unique_ptr<devsim::Daemon> sim;
 };
 
 TEST_F(EngineSim, TokensOfBothFamiliesPluggedBeforeStartAreSlots)
