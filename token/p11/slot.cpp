@@ -88,9 +88,12 @@ CSlot::~CSlot()
 
 void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool master)
 {
+    // A slot in use is reset under its lock, so that no holder reads it half
+    // rewritten.
+    bool locked = m_pMutex && m_pMutex->Lock() == 0;
+    ProcessMutexAutoUnlock hold(locked ? m_pMutex : nullptr);
     m_bMaster = master;
     m_slotId = slotId;
-    m_strSlotName = name;
     m_bTokenPresent = false;
     m_bTokenRecognized = false;
     m_bNotReady = false;
@@ -100,14 +103,16 @@ void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool master)
     m_ulStoreType = SLOT_STORE_NONE;
     m_pStore = nullptr;
     {
+        // The name is also read without the slot lock, by a lookup by name.
         std::unique_lock<std::shared_mutex> life(m_tokenLife);
         m_pToken = nullptr;
+        m_strSlotName = name;
     }
 
     memset(&m_slotInfo, 0, sizeof m_slotInfo);
     // A name longer than the field is cut rather than left out.
     CopyBlankPadded(m_slotInfo.slotDescription,
-                    m_strSlotName.substr(0, sizeof m_slotInfo.slotDescription).c_str(),
+                    name.substr(0, sizeof m_slotInfo.slotDescription).c_str(),
                     sizeof m_slotInfo.slotDescription);
     CopyBlankPadded(m_slotInfo.manufacturerID, GetProductProfile().tokenManufacturer,
                     sizeof m_slotInfo.manufacturerID);
@@ -352,7 +357,11 @@ CK_RV CSlot::GetInfo(CK_SLOT_INFO* info)
 }
 
 CK_SLOT_ID CSlot::GetSlotId() { return m_slotId; }
-std::string CSlot::GetName() { return m_strSlotName; }
+std::string CSlot::GetName()
+{
+    std::shared_lock<std::shared_mutex> life(m_tokenLife);
+    return m_strSlotName;
+}
 CTokenBase* CSlot::GetToken() { return m_pToken; }
 
 CK_RV CSlot::GetMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count)
