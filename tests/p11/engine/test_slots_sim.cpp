@@ -339,4 +339,31 @@ TEST_F(EngineSim, ListingSlotsWhileHoldingASlotLockDuringAnUnplugDoesNotDeadlock
     ExpectEmptySlot(w, slot);
 }
 
+// C_Initialize waits for a first bus scan that is held up (its binding waits
+// for a slot lock the caller holds) only for a bounded time.
+TEST_F(EngineSim, InitializeDoesNotWaitForAFirstScanHeldUpByTheCallersSlotLock)
+{
+    Worker scanner;
+    ASSERT_EQ(scanner.Ask("init"), "0");
+    Worker w;
+    ASSERT_EQ(w.Ask("init"), "0");
+    std::vector<CK_SLOT_ID> slots = w.List(false);
+    ASSERT_EQ(slots.size(), 1u);
+    const std::string slot = std::to_string(slots[0]);
+    ASSERT_EQ(w.Ask("lock " + slot), "0");
+    // The scanner's binding of the new token waits for that lock; the scanner
+    // dies, and this process's monitor takes over with a first scan that
+    // binds the token and so waits for its own caller.
+    const std::string id = Plug("15");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    scanner.Kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(w.Ask("init", 10000), "191") << "counted, and answered in time";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(w.Ask("unlock " + slot), "0");
+    EXPECT_EQ(WaitEvent(w), slots[0]);
+    ExpectTokenSlot(w, slots[0], id);
+}
+
 }  // namespace
