@@ -7,7 +7,7 @@ namespace {
 
 // Set while the start-up runs and kept once it has succeeded; read and
 // written under the environment's start-up mutex.
-bool g_startedOnce = false;
+bool startedOnce = false;
 
 }  // namespace
 
@@ -56,12 +56,12 @@ HVCSP11Env* GetHVCSP11Env()
     static HVCSP11Env env;
 
     ThreadMutexHolder hold(env.GetMutex());
-    if (!g_startedOnce) {
+    if (!startedOnce) {
         // Set first: a call on this thread during the start-up (the mutex is
         // recursive) returns the environment at once.
-        g_startedOnce = true;
+        startedOnce = true;
         if (!env.Initialize())
-            g_startedOnce = false;
+            startedOnce = false;
     }
     return &env;
 }

@@ -31,8 +31,8 @@ const int kBarrierOpenRetries = 5000;
 const auto kFirstScanWaitLimit = std::chrono::milliseconds(2000);
 
 // Guards the argument check of the first C_Initialize of the process.
-ThreadMutex g_argsMutex;
-bool g_argsValidated = false;
+ThreadMutex argsMutex;
+bool argsValidated = false;
 
 bool Initialized(HVCSP11Env* env)
 {
@@ -114,12 +114,12 @@ CK_RV _C_Initialize(CK_VOID_PTR pInitArgs)
     if (rv != CKR_OK)
         return rv;
     {
-        ThreadMutexHolder hold(&g_argsMutex);
-        if (!g_argsValidated) {
+        ThreadMutexHolder hold(&argsMutex);
+        if (!argsValidated) {
             rv = env->GetP11Env()->Initialize(static_cast<CK_C_INITIALIZE_ARGS*>(pInitArgs));
             if (rv != CKR_OK)
                 return rv;
-            g_argsValidated = true;
+            argsValidated = true;
         }
     }
     LockP11EnvHolder hold(env->GetP11Env());
