@@ -87,23 +87,26 @@ TEST_F(SlotBinding, WhatABindingLeavesByFamilyTypeAndOem)
         const char* what;
         const char* family;
         CK_ULONG deviceType;
-        bool otherOem;
+        const char* plugOption;  // "--oem" (another OEM), "--blank", or none
         CK_RV rv;
         bool recognized;
         bool driver;
     };
     const Case cases[] = {
-        {"first family", "15", DEVICE_TYPE_7100, false, CKR_OK, true, true},
-        {"second family", "35", DEVICE_TYPE_K5KKPWD, false, CKR_OK, true, true},
-        {"another OEM", "15", DEVICE_TYPE_7100, true, CKR_DEVICE_ERROR, false, true},
-        {"another OEM, second family", "35", DEVICE_TYPE_K5KKPWD, true, CKR_DEVICE_ERROR, false, true},
-        {"a type without a driver", "15", DEVICE_TYPE_K5KPLM, false, CKR_HOST_MEMORY, false, false},
+        {"first family", "15", DEVICE_TYPE_7100, "", CKR_OK, true, true},
+        {"second family", "35", DEVICE_TYPE_K5KKPWD, "", CKR_OK, true, true},
+        {"another OEM", "15", DEVICE_TYPE_7100, "--oem", CKR_DEVICE_ERROR, false, true},
+        {"another OEM, second family", "35", DEVICE_TYPE_K5KKPWD, "--oem", CKR_DEVICE_ERROR, false, true},
+        {"a blank token (no store)", "15", DEVICE_TYPE_7100, "--blank", CKR_TOKEN_NOT_RECOGNIZED, false, true},
+        {"a type without a driver", "15", DEVICE_TYPE_K5KPLM, "", CKR_HOST_MEMORY, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> extra;
-        if (c.otherOem)
+        if (std::string(c.plugOption) == "--oem")
             extra = {"--oem", OtherOem()};
+        else if (*c.plugOption)
+            extra = {c.plugOption};
         EXPECT_EQ(Bind(c.family, c.deviceType, extra), c.rv);
         EXPECT_TRUE(slot->IsTokenPresent());
         EXPECT_EQ(slot->IsTokenRecognized(), c.recognized);
