@@ -105,8 +105,9 @@ std::unique_ptr<Family15Token> Family15Token::Create(const PlugOptions& o, std::
     auto mf = NewDir(0x3F00, 0x10, 0x10, "1PAY.SYS.DDF01");
     Node* atrFile = mf->Add(NewFile(0x2F01, 15, {0x00, 0x00, 0x10, 0x14, 0xFF, 0xFF}));
     std::copy(atr.begin() + 2, atr.end(), atrFile->data.begin());
-    atrFile->data[8] = 'r';  // ATR byte 10: the character the initialisation puts there
-    std::fill(atrFile->data.begin() + 9, atrFile->data.begin() + 12, 0);  // bytes 11 to 13: the OEM value written (zero)
+    // ATR bytes 10 to 13 (file bytes 8 to 11): the OEM identifier the
+    // initialisation writes, which is the token's own.
+    std::copy(t->oem_.begin(), t->oem_.end(), atrFile->data.begin() + 8);
     Node* app = mf->Add(NewDir(0x2001, 0x10, 0xC0, "Halverdon-VX418"));
     Node* kf = app->Add(NewFile(0xFFFE, uint16_t(kDefaultRsaPairs * 960 + 87), {0x80, 0x00, 0x10, 0x10, 0xFF, 0xFF}));
     for (uint8_t i = 0; i < kDefaultRsaPairs; ++i) {
@@ -129,7 +130,7 @@ std::unique_ptr<Family15Token> Family15Token::Create(const PlugOptions& o, std::
     std::memcpy(&h[0], "VIVO", 4);
     h[4] = 0x01;  // header format version 1.0
     h[5] = 0x00;
-    std::copy(zr_settings::kOemId, zr_settings::kOemId + 4, h.begin() + 6);
+    std::copy(t->oem_.begin(), t->oem_.end(), h.begin() + 6);
     PutText(&h, 10, 32, kDefaultLabel);
     PutText(&h, 42, 16, kModel);
     PutText(&h, 58, 16, ToHex(o.serial));

@@ -79,6 +79,10 @@ private:
     std::vector<unsigned char> m_buf;
 };
 
+// Draws of k before an encryption gives up on a key stream of zeros: each
+// draw of a 1-byte stream is zero with odds 1/256.
+const int kMaxKDraws = 64;
+
 bool allZero(const unsigned char* p, int n)
 {
     unsigned char acc = 0;
@@ -171,27 +175,35 @@ int SM2EA_encrypt(int m, const unsigned char* msg, unsigned char* out, const EC_
     BIGNUM* k = bn.get();
     if (!k || !EC_GROUP_get_order(group, order, bn.ctx()))
         return 0;
-    do {
-        if (!BN_rand_range(k, order))
-            return 0;
-    } while (BN_is_zero(k));
-
-    Point c1(group);
-    std::vector<unsigned char> c1Enc;
-    if (!c1.get() || !EC_POINT_mul(group, c1.get(), k, nullptr, nullptr, bn.ctx()) ||
-        !encodePoint(group, c1.get(), c1Enc, bn.ctx()))
-        return 0;
     if (!cofactorCheck(group, pub, bn))
         return 0;
-    std::unique_ptr<Secret> xy = sharedXY(group, pub, k, bn.ctx());
-    if (!xy)
+
+    // A key stream t of all zeros would leave the message in clear: draw a
+    // new k, as the algorithm says. For a short message that is no rare event
+    // (one 1-byte message in 256), so it must not fail the encryption.
+    Point c1(group);
+    std::vector<unsigned char> c1Enc;
+    std::unique_ptr<Secret> xy;
+    Secret c2(m);
+    bool drawn = false;
+    for (int draw = 0; draw < kMaxKDraws && !drawn; ++draw) {
+        do {
+            if (!BN_rand_range(k, order))
+                return 0;
+        } while (BN_is_zero(k));
+        if (!c1.get() || !EC_POINT_mul(group, c1.get(), k, nullptr, nullptr, bn.ctx()) ||
+            !encodePoint(group, c1.get(), c1Enc, bn.ctx()))
+            return 0;
+        xy = sharedXY(group, pub, k, bn.ctx());
+        if (!xy || !SM3_KDF(xy->data(), xy->size(), m, c2.data()))
+            return 0;
+        drawn = !allZero(c2.data(), m);
+    }
+    if (!drawn)
         return 0;
 
     int total = static_cast<int>(c1Enc.size()) + m + C3_LEN;
     if (total > room)
-        return 0;
-    Secret c2(m);
-    if (!SM3_KDF(xy->data(), xy->size(), m, c2.data()) || allZero(c2.data(), m))
         return 0;
     unsigned char c3[C3_LEN];
     hashC3(*xy, msg, m, c3);

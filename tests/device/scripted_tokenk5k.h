@@ -24,7 +24,9 @@ struct Sent {
 };
 
 // Records every command and answers from a script (status word and data);
-// an empty script answers 9000.
+// an empty script answers with idle (9000 and no data unless a test says
+// otherwise). An answer longer than the room fails as the transport fails
+// it: kSwAnswerTooLong with the length it would have needed.
 class ScriptedToken : public Tokenk5kAccess {
 public:
     ScriptedToken() : Tokenk5kAccess(nullptr, "001:001", false) {}
@@ -35,14 +37,16 @@ public:
         sent.push_back({apdu.cla, apdu.ins, apdu.p1, apdu.p2, apdu.lc, apdu.le,
                         oracle::Bytes(apdu.data.begin(), apdu.data.end()), mode, keyLen});
         awaiting.push_back(AwaitingButton());
-        std::pair<uint16_t, oracle::Bytes> next = {0x9000, oracle::Bytes()};
+        std::pair<uint16_t, oracle::Bytes> next = idle;
         if (!script.empty()) {
             next = script.front();
             script.pop_front();
         }
         if (answerLen != nullptr) {
-            if (next.second.size() > *answerLen)
+            if (next.second.size() > *answerLen) {
+                *answerLen = next.second.size();
                 return kSwAnswerTooLong;
+            }
             if (answer != nullptr && !next.second.empty())
                 memcpy(answer, next.second.data(), next.second.size());
             *answerLen = next.second.size();
@@ -53,6 +57,7 @@ public:
     std::vector<Sent> sent;
     std::vector<bool> awaiting;
     std::deque<std::pair<uint16_t, oracle::Bytes>> script;
+    std::pair<uint16_t, oracle::Bytes> idle = {0x9000, oracle::Bytes()};
 };
 
 // The token's PIN-encryption key: OpenSSL makes it, the script hands out its

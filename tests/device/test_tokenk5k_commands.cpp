@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
@@ -199,6 +200,103 @@ TEST_F(Tokenk5kSignCommandsTest, CommandConfirmationYieldsTheStatusWord)
             EXPECT_EQ(sw, c.sw);
         }
     }
+}
+
+// A holder who never decides: the token answers "still waiting" to every
+// poll. The wait ends at the poll limit or the time-out, whichever comes
+// first, with the screen closed and nothing fetched.
+TEST_F(Tokenk5kSignCommandsTest, AHolderWhoNeverDecidesEndsTheWait)
+{
+    const Bytes doc = H("3C 54 3E 3C 2F 54 3E");  // <T></T>
+    t.idle = {0x9000, H("00 00 00")};
+    struct Case {
+        const char* what;
+        bool signature;
+        CK_ULONG maxPolls, timeoutMs;
+    } cases[] = {
+        {"signature, poll limit", true, 5, 60000},
+        {"command, poll limit", false, 7, 60000},
+        {"signature, time-out", true, ~0ul, 60},
+        {"command, time-out", false, ~0ul, 60},
+        {"no poll allowed", true, 0, 60000},
+    };
+    int screens = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        t.sent.clear();
+        t.awaiting.clear();
+        t.SetButtonWait(c.maxPolls, c.timeoutMs);
+        const auto start = std::chrono::steady_clock::now();
+        uint16_t sw = 0;
+        if (c.signature) {
+            t.script = {{0x9000, {}}, {0x9000, {}}, {0x9001, {}}};
+            EXPECT_EQ(Sign(t, CKM_SHA1_RSA_PKCS, doc, 128, CK_TRUE), CKR_FUNCTION_CANCELED);
+        } else {
+            EXPECT_EQ(t.Confirm(false, &sw), CKR_FUNCTION_CANCELED);
+            EXPECT_EQ(sw, 0u);
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        ++screens;
+        EXPECT_EQ(zr_test::Prompts().confirmScreens, screens);
+        EXPECT_EQ(zr_test::Prompts().closeScreens, screens);
+        EXPECT_FALSE(t.AwaitingButton());
+        size_t polls = 0;
+        for (const Sent& s : t.sent)
+            polls += s.ins == 0x36;
+        // Nothing after the polls (no fetch); without polls the signature
+        // command is the last.
+        ASSERT_FALSE(t.sent.empty());
+        EXPECT_EQ(t.sent.back().ins, c.maxPolls == 0 ? 0x2Au : 0x36u);
+        if (c.maxPolls != ~0ul) {
+            EXPECT_EQ(polls, c.maxPolls);
+        } else {
+            EXPECT_GT(polls, 0u);
+            EXPECT_GE(took, std::chrono::milliseconds(c.timeoutMs));
+            EXPECT_LT(took, std::chrono::seconds(30));
+        }
+    }
+    // The bound a driver starts with: a few minutes, and at least one poll a
+    // millisecond before the poll limit ends it.
+    EXPECT_GE(Tokenk5kAccess::kButtonWaitMs, 60000u);
+    EXPECT_LE(Tokenk5kAccess::kButtonWaitMs, 600000u);
+    EXPECT_GE(Tokenk5kAccess::kMaxButtonPolls, Tokenk5kAccess::kButtonWaitMs);
+}
+
+// The status query takes at most the 3 status bytes; a longer answer is an
+// error and nothing reaches the caller's buffer.
+TEST_F(Tokenk5kSignCommandsTest, StatusQueryTakesAtMostThreeBytes)
+{
+    struct Case {
+        uint16_t sw;
+        Bytes answer;
+        CK_RV rv;
+        size_t copied;
+    } cases[] = {
+        {0x9000, H("01 00 00"), CKR_OK, 3},
+        {0x9000, H("08"), CKR_OK, 1},
+        {0x6985, {}, CKR_OK, 0},
+        {0x9000, H("01 00 00 00"), CKR_DEVICE_ERROR, 0},
+        {0x9000, Bytes(40, 0x5A), CKR_DEVICE_ERROR, 0},
+        {CTokenBase::kSwExchangeFailed, {}, CKR_DEVICE_ERROR, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer.size());
+        t.sent.clear();
+        t.script = {{c.sw, c.answer}};
+        Bytes buffer(64, 0xEE);
+        EXPECT_EQ(t.QueryConfirmStatus(buffer.data()), c.rv);
+        ASSERT_EQ(t.sent.size(), 1u);
+        EXPECT_EQ(t.sent[0].cla, 0x80u);
+        EXPECT_EQ(t.sent[0].ins, 0x36u);
+        EXPECT_EQ(t.sent[0].le, 3u);
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + c.copied),
+                  Bytes(c.answer.begin(), c.answer.begin() + c.copied));
+        EXPECT_EQ(Bytes(buffer.begin() + c.copied, buffer.end()), Bytes(64 - c.copied, 0xEE));
+        EXPECT_FALSE(t.AwaitingButton());
+    }
+    // Without a buffer only the exchange counts.
+    t.script = {{0x9000, H("01 00 00")}};
+    EXPECT_EQ(t.QueryConfirmStatus(nullptr), CKR_OK);
 }
 
 TEST_F(Tokenk5kSignCommandsTest, PinCommandsCarryTheEncipheredPinBlock)

@@ -12,8 +12,11 @@
 #include <string>
 
 #include "engine_doubles.h"
+#include "obj_rsaprvkey.h"
 #include "oracle.h"
+#include "rsa_rare_keys.h"
 #include "sim_harness.h"
+#include "store_test_util.h"
 #include "tokenk5k_access.h"
 #include "zr_pkcs11_vendor.h"
 
@@ -111,6 +114,73 @@ TEST_F(Tokenk5kKeySimTest, ImportedRsaKeyServesTheRawPrivateOperation)
     EXPECT_EQ(token->RSAWritePubKey(0, small.data(), small.size(), small.data(), 3),
               CKR_KEY_SIZE_RANGE);
     EXPECT_EQ(token->RSADestroyKey(0, 0x23), CKR_OK);
+}
+
+// Keys imported through the key object as the engine imports them, with the
+// driver bound to a slot and its store: an ordinary key and the rare valid
+// ones built on purpose (a private exponent or a CRT part shorter than its
+// usual length) are all taken, and the token's private operation and
+// signature with each agree with OpenSSL's public operation.
+TEST_F(Tokenk5kKeySimTest, ImportedKeysWithShortPartsServeTheToken)
+{
+    using rarekeys::Part;
+    CSlot slot(1, "slot 1", false);
+    Tokenk5kAccess bound(&slot, daemon->LinkName(id), false);
+    ASSERT_EQ(bound.ConnectToken_Linux(), CKR_OK);
+    zr_test::StateOf(&slot).token = &bound;
+    zr_test::RegisterSlot(&slot);
+    ASSERT_EQ(bound.cmdSelectFile(0x2001), CKR_OK);
+    storetest::HeaderStore store(&bound, &slot);
+    ASSERT_EQ(store.LoadIndex(1), CKR_OK);
+    zr_test::StateOf(&slot).store = &store;
+    ASSERT_GE(bound.GetMaxKeyIndex(0), 1);
+
+    const struct {
+        Part part;
+        int by;
+    } rare[] = {{Part::kNone, 0}, {Part::kD, 1},  {Part::kD, 2},
+                {Part::kDp, 1},   {Part::kDq, 1}, {Part::kQinv, 1}};
+    int imported = 0;
+    for (int bits : {1024, 2048})
+        for (const auto& r : rare) {
+            SCOPED_TRACE(testing::Message() << bits << " bits, " << rarekeys::PartName(r.part)
+                                            << " " << r.by << " bytes short");
+            const rarekeys::RsaParts k = rarekeys::RsaKeyWithShortPart(bits, r.part, r.by);
+            ASSERT_FALSE(k.n.empty());
+            ASSERT_EQ(k.Of(r.part).size(), k.UsualLength(r.part) - r.by);
+            const CK_BYTE index = static_cast<CK_BYTE>(imported++ % 2);
+            zr_test::StateOf(&slot).freeKeyIndex = index;
+            CP11Obj_RSAPrvKey key(1, CP11AsymKeyObj::kNoKeyIndex);
+            ASSERT_EQ(key.LoadDefaultTemplate(), CKR_OK);
+            ASSERT_EQ(rarekeys::Import(key, k), CKR_OK);
+            ASSERT_EQ(key.GetKeyIndex(), index);
+
+            // The raw private operation undoes OpenSSL's public one.
+            const size_t m = k.n.size();
+            Bytes message(m, 0x5C);
+            message[0] = 0x00;
+            const Bytes c = oracle::RsaPublic(k.n, k.e, message);
+            CK_BYTE out[256];
+            CK_ULONG outLen = sizeof out;
+            ASSERT_EQ(bound.RSAPrvRawCipher(index, c.data(), c.size(), out, &outLen), CKR_OK);
+            EXPECT_EQ(Bytes(out, out + outLen), message);
+
+            // A signature through the key object over MD5 and SHA-1 joined
+            // (the token pads, no button), opened with OpenSSL.
+            const Bytes joined(36, 0x42);
+            CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
+            Bytes sig(m);
+            CK_ULONG sigLen = sig.size();
+            ASSERT_TRUE(key.Sign_Pad_PKCS(mech, joined.data(), joined.size(), sig.data(), &sigLen,
+                                          CK_TRUE));
+            ASSERT_EQ(sigLen, m);
+            Bytes block = {0x00, 0x01};
+            block.resize(m - joined.size() - 1, 0xFF);
+            block.push_back(0x00);
+            block.insert(block.end(), joined.begin(), joined.end());
+            EXPECT_EQ(oracle::RsaPublic(k.n, k.e, sig), block);
+        }
+    zr_test::ResetEngineDoubles();
 }
 
 TEST_F(Tokenk5kKeySimTest, Sm2KeyPairSignsEnciphersAndDeciphers)

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -269,6 +270,56 @@ TEST_F(Tokenk5kSimTest, TransactionSignatureWaitsForTheHolder)
     // The prompt client is the screens' one, slot 0.
     ASSERT_FALSE(zr_test::Prompts().clients.empty());
     EXPECT_EQ(zr_test::Prompts().clients.back(), 0u);
+}
+
+// A holder who never decides: the signature and the PIN change end at the
+// bound with the screen closed and the device lock given back, and the token
+// serves the next request.
+TEST_F(Tokenk5kSimTest, AHolderWhoNeverDecidesEndsTheWait)
+{
+    PublicKey key;
+    ASSERT_NO_FATAL_FAILURE(LoginAndGenerate(&key));
+    const std::string doc = "<T><D><M><k>Amount</k><v>7.00</v></M></D></T>";
+    const Bytes oldPin = Str(kUserPin), newPin = Str("new-pin-2");
+    struct Case {
+        const char* what;
+        bool signature;
+        CK_ULONG maxPolls, timeoutMs;
+    } cases[] = {
+        {"signature, time-out", true, Tokenk5kAccess::kMaxButtonPolls, 300},
+        {"PIN change, poll limit", false, 4, Tokenk5kAccess::kButtonWaitMs},
+    };
+    int screens = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(daemon->Ctl({"button", id, "never"}), 0);
+        token->SetButtonWait(c.maxPolls, c.timeoutMs);
+        const auto start = std::chrono::steady_clock::now();
+        if (c.signature) {
+            Bytes sig;
+            EXPECT_EQ(Sign(CKM_SHA1_RSA_PKCS, Str(doc), &sig, CK_TRUE), CKR_FUNCTION_CANCELED);
+        } else {
+            EXPECT_EQ(token->ChangePIN(CKU_USER, oldPin.data(), oldPin.size(), newPin.data(),
+                                       newPin.size(), nullptr),
+                      CKR_FUNCTION_CANCELED);
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(c.signature ? c.timeoutMs : 0));
+        EXPECT_LT(took, std::chrono::seconds(30));
+        ++screens;
+        EXPECT_EQ(zr_test::Prompts().confirmScreens, screens);
+        EXPECT_EQ(zr_test::Prompts().closeScreens, screens);
+        EXPECT_FALSE(token->AwaitingButton());
+        EXPECT_EQ(token->Unlocks(), token->Locks());
+    }
+    // The token serves the next requests: the PIN is the old one and a
+    // confirmed signature verifies.
+    token->SetButtonWait(Tokenk5kAccess::kMaxButtonPolls, Tokenk5kAccess::kButtonWaitMs);
+    EXPECT_EQ(token->VerifyPIN(1, CKU_USER, oldPin.data(), oldPin.size(), nullptr), CKR_OK);
+    ASSERT_EQ(Button("confirm", 1), 0);
+    Bytes sig;
+    ASSERT_EQ(Sign(CKM_SHA1_RSA_PKCS, Str(doc), &sig, CK_TRUE), CKR_OK);
+    EXPECT_EQ(oracle::RsaPublic(key.n, key.e, sig), Sha1SignatureBlock(Str(doc), 128));
 }
 
 TEST_F(Tokenk5kSimTest, PinCommands)

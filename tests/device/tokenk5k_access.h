@@ -27,6 +27,11 @@ public:
     const MechanismTable& Mechanisms() const { return m_mechanisms; }
     CK_RV SetUp() { return InitSecureChannel(); }
     const std::vector<CK_BYTE>& AuthModulus() const { return m_authPubKey.modulus; }
+    using CTokenk5kKPWD::kButtonWaitMs;
+    using CTokenk5kKPWD::kMaxButtonPolls;
+    // Shortens the holder's time on the button, so that a test of a holder
+    // who never decides does not take minutes.
+    void SetButtonWait(CK_ULONG maxPolls, CK_ULONG timeoutMs) { m_buttonWait = {maxPolls, timeoutMs}; }
     // The button confirmation as the signature (true) or another command uses it.
     CK_RV Confirm(bool signature, uint16_t* sw)
     {

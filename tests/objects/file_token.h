@@ -35,6 +35,8 @@ public:
     std::vector<Write> writes;
     std::vector<CK_ULONG> selects;
     int failWriteAt = -1;  // index in writes of a write that fails
+    int reads = 0;         // reads asked so far
+    int failReadAt = -1;   // index (counted in reads) of a read that fails
     CK_FLAGS pinFlags = 0;
     CK_RV pinInfoResult = CKR_OK;
     CK_RV accessResult = CKR_OK;
@@ -62,6 +64,8 @@ public:
     }
     CK_RV cmdReadBinary(CK_ULONG, CK_BYTE_PTR buffer, CK_ULONG offset, CK_ULONG size) override
     {
+        if (reads++ == failReadAt)
+            return CKR_DEVICE_ERROR;
         Bytes& f = files[selected];
         if (offset + size > f.size())
             return CKR_DEVICE_ERROR;

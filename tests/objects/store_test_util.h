@@ -49,6 +49,8 @@ public:
         rv = m_pToken->cmdReadBinary(fileId, m_IndexMirror.GetData(), 0, size);
         if (rv != CKR_OK)
             return rv;
+        // Filled, as a load leaves it, and handled by this store.
+        m_ulIndexSeen = m_IndexMirror.IncChangeCounter();
         memcpy(&m_Header, m_IndexMirror.GetData(), sizeof m_Header);
         return BuildP11TokenInfo(CK_FALSE);
     }

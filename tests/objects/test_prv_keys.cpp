@@ -4,6 +4,7 @@
 #include "key_test_util.h"
 #include "obj_digest.h"
 #include "obj_rsaprvkey.h"
+#include "rsa_rare_keys.h"
 
 #include <openssl/sha.h>
 
@@ -312,76 +313,61 @@ TEST_F(PrvKeyTest, UpdateInternalKeyLoadsOnlyWithoutTheHardwareMechanism)
     EXPECT_EQ(partial.UpdateInternalKey(&pkcs), CKR_GENERAL_ERROR);
 }
 
-// A 512-bit OpenSSL key whose part has fewer significant bytes than the
-// import form asks for (about one key in 64 has a short D, one in 100 a short
-// CRT part).
-std::unique_ptr<OsslRsaKey> KeyWithShortPart(bool crtPart)
-{
-    for (int i = 0; i < 3000; ++i) {
-        std::unique_ptr<OsslRsaKey> k(new OsslRsaKey(512));
-        size_t half = k->n.size() / 2;
-        bool shortCrt = k->dp.size() < half || k->dq.size() < half || k->qinv.size() < half;
-        if (crtPart ? shortCrt : k->d.size() + 1 == k->n.size())
-            return k;
-    }
-    ADD_FAILURE() << "no key with a short part";
-    return nullptr;
-}
-
-// Imports the key through CreateModify as an application does, P given with
-// a leading zero byte, the other parts with their significant bytes.
-CK_RV Import(CP11Obj_RSAPrvKey& k, const OsslRsaKey& key)
-{
-    CK_BBOOL bTrue = CK_TRUE;
-    Bytes p = Concat(Bytes{0}, key.p);
-    CK_ATTRIBUTE tmpl[] = {
-        {CKA_TOKEN, &bTrue, 1},
-        {CKA_MODULUS, const_cast<CK_BYTE*>(key.n.data()), key.n.size()},
-        {CKA_PUBLIC_EXPONENT, const_cast<CK_BYTE*>(key.e.data()), key.e.size()},
-        {CKA_PRIVATE_EXPONENT, const_cast<CK_BYTE*>(key.d.data()), key.d.size()},
-        {CKA_PRIME_1, p.data(), p.size()},
-        {CKA_PRIME_2, const_cast<CK_BYTE*>(key.q.data()), key.q.size()},
-        {CKA_EXPONENT_1, const_cast<CK_BYTE*>(key.dp.data()), key.dp.size()},
-        {CKA_EXPONENT_2, const_cast<CK_BYTE*>(key.dq.data()), key.dq.size()},
-        {CKA_COEFFICIENT, const_cast<CK_BYTE*>(key.qinv.data()), key.qinv.size()},
-    };
-    return k.CreateModify(tmpl, sizeof(tmpl) / sizeof(tmpl[0]));
-}
-
+// Every valid key is taken, whatever the length of its parts: keys built
+// with a short D or a short CRT part (rare in random keys, so made on
+// purpose), each part given with or without leading zero bytes.
 TEST_F(PrvKeyTest, ImportWritesAWholeKeyAndForgetsItsPrivateParts)
 {
-    for (bool crtPart : {false, true}) {
-        SCOPED_TRACE(crtPart ? "short CRT part" : "D one byte short");
-        std::unique_ptr<OsslRsaKey> imported = KeyWithShortPart(crtPart);
-        ASSERT_NE(imported, nullptr);
-        token.prvWrites.clear();
-        State().freeKeyIndex = 6;
-        CP11Obj_RSAPrvKey k(1, CP11AsymKeyObj::kNoKeyIndex);
-        ASSERT_EQ(k.LoadDefaultTemplate(), CKR_OK);
-        ASSERT_EQ(Import(k, *imported), CKR_OK);
+    using rarekeys::Part;
+    struct Case {
+        Part part;
+        int by;  // bytes short of the usual length
+    } cases[] = {
+        {Part::kNone, 0}, {Part::kD, 1},  {Part::kD, 2},    {Part::kD, 5},
+        {Part::kDp, 1},   {Part::kDq, 1}, {Part::kQinv, 1}, {Part::kQinv, 3},
+    };
+    for (const Case& c : cases) {
+        const rarekeys::RsaParts imported = rarekeys::RsaKeyWithShortPart(512, c.part, c.by);
+        ASSERT_FALSE(imported.n.empty());
+        const size_t m = imported.n.size();
+        ASSERT_EQ(imported.Of(c.part).size(), imported.UsualLength(c.part) - c.by);
+        for (int padding : {-1, 0, 1}) {
+            SCOPED_TRACE(testing::Message() << rarekeys::PartName(c.part) << " " << c.by
+                                            << " bytes short, padding " << padding);
+            token.prvWrites.clear();
+            State().freeKeyIndex = 6;
+            CP11Obj_RSAPrvKey k(1, CP11AsymKeyObj::kNoKeyIndex);
+            ASSERT_EQ(k.LoadDefaultTemplate(), CKR_OK);
+            ASSERT_EQ(rarekeys::Import(k, imported, padding), CKR_OK);
 
-        // Every part reaches the driver at its full length: the modulus
-        // length for D, half of it for the CRT parts.
-        ASSERT_EQ(token.prvWrites.size(), 1u);
-        const CKeyToken::PrvWrite& w = token.prvWrites[0];
-        size_t m = imported->n.size();
-        EXPECT_EQ(w.keyIndex, 6);
-        EXPECT_EQ(w.bits, 8 * m);
-        EXPECT_EQ(w.n, imported->n);
-        EXPECT_EQ(w.e, imported->e);
-        EXPECT_EQ(w.d, Concat(Bytes(m - imported->d.size(), 0), imported->d));
-        EXPECT_EQ(w.p, imported->p);
-        EXPECT_EQ(w.qinv, Concat(Bytes(m / 2 - imported->qinv.size(), 0), imported->qinv));
-        EXPECT_TRUE(IsConsistentRsaKey(w.n, w.e, w.d, w.p, w.q, w.dp, w.dq, w.qinv));
+            // Every part reaches the driver at its full length: the modulus
+            // length for D, half of it for the CRT parts.
+            ASSERT_EQ(token.prvWrites.size(), 1u);
+            const CKeyToken::PrvWrite& w = token.prvWrites[0];
+            auto full = [](const Bytes& part, size_t len) {
+                return Concat(Bytes(len - part.size(), 0), part);
+            };
+            EXPECT_EQ(w.keyIndex, 6);
+            EXPECT_EQ(w.bits, 8 * m);
+            EXPECT_EQ(w.n, imported.n);
+            EXPECT_EQ(w.e, imported.e);
+            EXPECT_EQ(w.d, full(imported.d, m));
+            EXPECT_EQ(w.p, full(imported.p, m / 2));
+            EXPECT_EQ(w.q, full(imported.q, m / 2));
+            EXPECT_EQ(w.dp, full(imported.dp, m / 2));
+            EXPECT_EQ(w.dq, full(imported.dq, m / 2));
+            EXPECT_EQ(w.qinv, full(imported.qinv, m / 2));
+            EXPECT_TRUE(IsConsistentRsaKey(w.n, w.e, w.d, w.p, w.q, w.dp, w.dq, w.qinv));
 
-        EXPECT_EQ(k.GetKeyIndex(), 6);
-        EXPECT_EQ(ValueOf(k, CKA_CONTAINER_KEY_INDEX), Bytes{6});
-        for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
-                                    CKA_EXPONENT_2, CKA_COEFFICIENT}) {
-            ASSERT_NE(k.FindAttr(t), nullptr);
-            EXPECT_EQ(k.FindAttr(t)->Length(), 0u) << std::hex << t;
+            EXPECT_EQ(k.GetKeyIndex(), 6);
+            EXPECT_EQ(ValueOf(k, CKA_CONTAINER_KEY_INDEX), Bytes{6});
+            for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
+                                        CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT}) {
+                ASSERT_NE(k.FindAttr(t), nullptr);
+                EXPECT_EQ(k.FindAttr(t)->Length(), 0u) << std::hex << t;
+            }
+            EXPECT_EQ(ValueOf(k, CKA_MODULUS), imported.n);
         }
-        EXPECT_EQ(ValueOf(k, CKA_MODULUS), imported->n);
     }
 }
 
@@ -401,16 +387,19 @@ TEST_F(PrvKeyTest, ImportRefusals)
 {
     struct Case {
         const char* what;
-        int dShortBy;        // bytes dropped from D
+        bool longD;          // D with significant bytes beyond the modulus length
+        bool emptyD;         // D without a value
         bool longPrime;      // P with significant bytes beyond half the modulus
         bool noCoefficient;  // the attribute removed
         CK_RV freeIndex;
         CK_RV expect;
     } cases[] = {
-        {"D two bytes short", 2, false, false, CKR_OK, CKR_TEMPLATE_INCONSISTENT},
-        {"prime longer than half the modulus", 0, true, false, CKR_OK, CKR_TEMPLATE_INCONSISTENT},
-        {"no coefficient attribute", 0, false, true, CKR_OK, CKR_TEMPLATE_INCONSISTENT},
-        {"no free key index", 0, false, false, CKR_DEVICE_MEMORY, CKR_DEVICE_MEMORY},
+        {"D longer than the modulus", true, false, false, false, CKR_OK, CKR_TEMPLATE_INCONSISTENT},
+        {"D without a value", false, true, false, false, CKR_OK, CKR_TEMPLATE_INCONSISTENT},
+        {"prime longer than half the modulus", false, false, true, false, CKR_OK,
+         CKR_TEMPLATE_INCONSISTENT},
+        {"no coefficient attribute", false, false, false, true, CKR_OK, CKR_TEMPLATE_INCONSISTENT},
+        {"no free key index", false, false, false, false, CKR_DEVICE_MEMORY, CKR_DEVICE_MEMORY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -418,10 +407,15 @@ TEST_F(PrvKeyTest, ImportRefusals)
         State().freeKeyIndexResult = c.freeIndex;
         auto k = NewKey(true, CP11AsymKeyObj::kNoKeyIndex);
         SetPrivateParts(*k, *s_key);
-        if (c.dShortBy != 0)
-            Set(*k, CKA_PRIVATE_EXPONENT, Bytes(s_key->d.begin() + c.dShortBy, s_key->d.end()));
+        // 01 in front of d at the modulus length: longer whatever d's own length.
+        if (c.longD)
+            Set(*k, CKA_PRIVATE_EXPONENT,
+                Concat(Bytes{0x01}, Concat(Bytes(s_key->n.size() - s_key->d.size(), 0), s_key->d)));
+        if (c.emptyD)
+            Set(*k, CKA_PRIVATE_EXPONENT, Bytes());
         if (c.longPrime)
-            Set(*k, CKA_PRIME_1, Concat(Bytes{0x01}, s_key->p));
+            Set(*k, CKA_PRIME_1,
+                Concat(Bytes{0x01}, Concat(Bytes(s_key->n.size() / 2 - s_key->p.size(), 0), s_key->p)));
         if (c.noCoefficient) {
             k->Clear();
             CK_BBOOL t = CK_TRUE;

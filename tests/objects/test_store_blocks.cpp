@@ -3,6 +3,7 @@
 // change counters, first-fit placement, freeing, flush order, damaged index
 // entries, and object handles.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cbuddy.h"
@@ -141,18 +143,74 @@ TEST_F(StoreBlocksTest, FirstLoadFillsTheMirrorsWithTheUsedBlocksOnly)
     EXPECT_FALSE(s.CheckModified(3));
 }
 
-TEST_F(StoreBlocksTest, AFailedPublicReadLeavesAnEmptyStoreForEveryone)
+TEST_F(StoreBlocksTest, AFailedFillKeepsTheIndexAndIsReadAgain)
 {
-    // The index promises a block beyond the public file that the token holds.
-    SetEntry(files.files[kIndexFile], true, 4, 0x200, 0x10);
-    files.files[kPubFile].resize(0x100);
-    std::unique_ptr<View> v(new View(files));
-    EXPECT_EQ(v->store->BuildPubInfo(CK_FALSE), CKR_TOKEN_NOT_RECOGNIZED);
-    const unsigned char* index = v->store->IndexMirror().GetData();
-    for (size_t i = 0; i < 60; ++i)
-        EXPECT_EQ(EntryOf(index, true, i).size, 0) << i;
-    EXPECT_EQ(EntryOf(index, false, 0).size, 0);
-    EXPECT_EQ(v->store->FreeBytes(true), 0x300u);
+    const struct {
+        const char* what;
+        int failRead;       // the read that fails: 0 the index file, 1 the first public range
+        bool beyondFile;    // the index promises a block beyond the token's public file
+        CK_RV expected;
+    } cases[] = {
+        {"index read fails", 0, false, CKR_DEVICE_ERROR},
+        {"public read fails", 1, false, CKR_DEVICE_ERROR},
+        {"public block beyond the file", -1, true, CKR_TOKEN_NOT_RECOGNIZED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileToken token;
+        token.files = files.files;
+        if (c.beyondFile) {
+            SetEntry(token.files[kIndexFile], true, 4, 0x200, 0x10);
+            token.files[kPubFile].resize(0x100);
+        }
+        const std::map<CK_ULONG, Bytes> onToken = token.files;
+        std::unique_ptr<View> v(new View(token));
+        HeaderStore& s = *v->store;
+        v->token.failReadAt = c.failRead;
+        EXPECT_EQ(s.BuildPubInfo(CK_FALSE), c.expected);
+
+        // The shared tables are left as the token has them, or left unfilled.
+        if (s.IndexMirror().GetChangeCounter() != 0) {
+            const unsigned char* index = s.IndexMirror().GetData();
+            EXPECT_EQ(Bytes(index + 114, index + 474),
+                      Bytes(onToken.at(kIndexFile).begin() + 114, onToken.at(kIndexFile).end()))
+                << "the entry tables were changed";
+        }
+        CShareMemory pub;
+        if (pub.Open(storetest::MirrorName(kSlot, PKI_FILE_PUB_STORAGE).c_str()) == 0) {
+            EXPECT_EQ(pub.GetChangeCounter(), 0u) << "a public mirror that counts as filled";
+        }
+
+        // Nothing is placed while the files are not read.
+        Bytes block = Filled(0x18, 0x33);
+        CK_ULONG off = 0;
+        EXPECT_NE(s.AddObjBlock(CK_TRUE, block.data(), block.size(), &off), CKR_OK);
+        s.FlushDirtyMemToToken();
+        EXPECT_EQ(v->token.files, onToken) << "the token was changed";
+
+        if (!c.beyondFile) {
+            // The error has passed: the next refresh reads the files again.
+            EXPECT_EQ(s.CheckUpdate(), CKR_OK);
+            mapObjBlockList& cache = s.GetObjBlockList(PKI_FILE_PUB_STORAGE);
+            ASSERT_EQ(cache.size(), 2u);
+            EXPECT_EQ(cache[0x10], Filled(0x20, 0xA0));
+            EXPECT_EQ(cache[0x30], Filled(0x08, 0x50));
+            ASSERT_EQ(s.AddObjBlock(CK_TRUE, block.data(), block.size(), &off), CKR_OK);
+            EXPECT_EQ(off, 0x38u) << "behind the blocks, not over them";
+            ASSERT_EQ(s.FlushDirtyMemToToken(), CKR_OK);
+            const Bytes& index = v->token.files[kIndexFile];
+            EXPECT_EQ(EntryOf(index.data(), true, 0).offset, 0x10);
+            EXPECT_EQ(EntryOf(index.data(), true, 3).offset, 0x30);
+            EXPECT_EQ(EntryOf(index.data(), false, 0).offset, 0x40);
+        }
+        v.reset();
+        // The next case starts without mirrors.
+        for (CK_ULONG kind : {2, 1, 0}) {
+            CShareMemory m;
+            if (m.Open(storetest::MirrorName(kSlot, kind).c_str()) == 0)
+                m.FreeBlock();
+        }
+    }
 }
 
 TEST_F(StoreBlocksTest, DamagedEntriesAreRefused)
@@ -458,6 +516,240 @@ TEST_F(StoreBlocksTest, ObjectFilesBeyondTheSlotAreaAreRefused)
     EXPECT_EQ(v.store->BuildPrvInfo(), CKR_HOST_MEMORY);
     EXPECT_EQ(v.store->OpenPrvMirror(), CKR_HOST_MEMORY);
     EXPECT_FALSE(v.store->PrvMirror().IsOpen());
+}
+
+typedef std::vector<std::pair<uint16_t, uint16_t>> RangeList;
+
+RangeList RangesOf(const BlockRangeMap& map)
+{
+    RangeList out;
+    for (const auto& e : map)
+        out.emplace_back(e.second.offset, e.second.size);
+    return out;
+}
+
+// Every used public entry of the token's index points at the bytes the
+// store placed there.
+void ExpectTokenEntriesHoldTheirBlocks(FileToken& t, HeaderStore& s)
+{
+    const Bytes& index = t.files[kIndexFile];
+    const unsigned char* mirror = s.PubMirror().GetData();
+    for (size_t i = 0; i < 60; ++i) {
+        StoreEntry e = EntryOf(index.data(), true, i);
+        if (e.size == 0)
+            continue;
+        ASSERT_LE(size_t(e.offset) + e.size, t.files[kPubFile].size());
+        EXPECT_EQ(Bytes(t.files[kPubFile].begin() + e.offset,
+                        t.files[kPubFile].begin() + e.offset + e.size),
+                  Bytes(mirror + e.offset, mirror + e.offset + e.size))
+            << "entry " << i << " points at bytes never written";
+    }
+}
+
+TEST_F(StoreBlocksTest, AFailedDataWriteIsWrittenAgainBeforeItsEntry)
+{
+    std::unique_ptr<View> v = Loaded();
+    HeaderStore& s = *v->store;
+    FileToken& t = v->token;
+    // Two ranges apart: one at 0 (the gap before the first block), one behind the blocks.
+    Bytes a = Filled(0x10, 0x66), b = Filled(0x18, 0x33);
+    CK_ULONG offA = 0, offB = 0;
+    ASSERT_EQ(s.AddObjBlock(CK_TRUE, a.data(), a.size(), &offA), CKR_OK);
+    ASSERT_EQ(s.AddObjBlock(CK_TRUE, b.data(), b.size(), &offB), CKR_OK);
+    ASSERT_EQ(offA, 0u);
+    ASSERT_EQ(offB, 0x38u);
+
+    t.writes.clear();
+    t.failWriteAt = 1;  // the first range is written, the second fails
+    EXPECT_EQ(s.FlushDirtyMemToToken(), CKR_DEVICE_ERROR);
+    ASSERT_EQ(t.writes.size(), 2u);
+    EXPECT_EQ(EntryOf(t.files[kIndexFile].data(), true, 1).size, 0) << "no entry before its data";
+
+    // A later flush of the header writes the missing data first, and only that.
+    t.writes.clear();
+    t.failWriteAt = -1;
+    ASSERT_EQ(s.SetTokenLabel("after"), CKR_OK);
+    ASSERT_FALSE(t.writes.empty());
+    EXPECT_EQ(t.writes[0].fileId, kPubFile);
+    EXPECT_EQ(t.writes[0].offset, 0x38u);
+    EXPECT_EQ(t.writes[0].size, 0x18u);
+    for (size_t i = 1; i < t.writes.size(); ++i)
+        EXPECT_EQ(t.writes[i].fileId, kIndexFile) << i;
+    EXPECT_EQ(EntryOf(t.files[kIndexFile].data(), true, 2).offset, 0x38);
+    ExpectTokenEntriesHoldTheirBlocks(t, s);
+}
+
+TEST_F(StoreBlocksTest, AnUpdateWithoutRoomKeepsTheOldBlock)
+{
+    const struct {
+        const char* what;
+        int bookkeeping;  // 0 none, 1 entry 59, 2 entry 58
+    } cases[] = {
+        {"plain block", 0}, {"first bookkeeping block", 1}, {"second bookkeeping block", 2}};
+    std::unique_ptr<View> v = Loaded();
+    HeaderStore& s = *v->store;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes x = Filled(0x40, static_cast<CK_BYTE>(0x10 * c.bookkeeping));
+        CK_ULONG offX = 0;
+        CK_RV rv = c.bookkeeping == 0 ? s.AddObjBlock(CK_TRUE, x.data(), x.size(), &offX)
+                   : c.bookkeeping == 1 ? s.AddObjBlock_ext_old(CK_TRUE, x.data(), x.size(), &offX)
+                                        : s.AddObjBlock_ext(CK_TRUE, x.data(), x.size(), &offX);
+        ASSERT_EQ(rv, CKR_OK);
+        ASSERT_EQ(s.FlushDirtyMemToToken(), CKR_OK);
+
+        const Bytes indexBefore(s.IndexMirror().GetData(), s.IndexMirror().GetData() + 474);
+        const RangeList blocksBefore = RangesOf(s.Blocks(true));
+        const CK_ULONG freeBefore = s.FreeBytes(true);
+        // Larger than the free room even with the old block's room given back.
+        Bytes big = Filled(freeBefore + x.size() + 1, 0x55);
+        CK_ULONG newOff = 0x1234;
+        rv = c.bookkeeping == 0
+                 ? s.UpdateObjBlock(CK_TRUE, offX, big.data(), big.size(), &newOff)
+                 : s.UpdateObjBlock_ext(CK_TRUE, offX, big.data(), big.size(), &newOff,
+                                        c.bookkeeping == 1 ? CK_TRUE : CK_FALSE);
+        EXPECT_EQ(rv, CKR_DEVICE_MEMORY);
+        EXPECT_EQ(Bytes(s.IndexMirror().GetData(), s.IndexMirror().GetData() + 474), indexBefore)
+            << "the old entry is back in its place";
+        EXPECT_EQ(RangesOf(s.Blocks(true)), blocksBefore);
+        EXPECT_EQ(s.FreeBytes(true), freeBefore);
+        EXPECT_EQ(s.GetObjBlockList(PKI_FILE_PUB_STORAGE)[static_cast<uint16_t>(offX)], x);
+
+        // What reaches the token still lists the block.
+        ASSERT_EQ(s.FlushDirtyMemToToken(), CKR_OK);
+        EXPECT_EQ(v->token.files[kIndexFile], indexBefore);
+        ExpectTokenEntriesHoldTheirBlocks(v->token, s);
+    }
+}
+
+TEST_F(StoreBlocksTest, TwoStoresOnOneMirrorNeverWriteOverEachOther)
+{
+    std::unique_ptr<View> a = Loaded();
+    std::unique_ptr<View> b = Loaded();
+    HeaderStore& sa = *a->store;
+    HeaderStore& sb = *b->store;
+
+    Bytes x = Filled(0x18, 0x11), y = Filled(0x18, 0x77);
+    CK_ULONG offX = 0, offY = 0;
+    ASSERT_EQ(sb.AddObjBlock(CK_TRUE, x.data(), x.size(), &offX), CKR_OK);
+    ASSERT_EQ(sb.FlushDirtyMemToToken(), CKR_OK);
+    // A has not looked at the mirrors since B placed its block.
+    ASSERT_EQ(sa.AddObjBlock(CK_TRUE, y.data(), y.size(), &offY), CKR_OK);
+    EXPECT_TRUE(offY + y.size() <= offX || offX + x.size() <= offY)
+        << "placed at " << offY << " over the block at " << offX;
+    const unsigned char* pub = sa.PubMirror().GetData();
+    EXPECT_EQ(Bytes(pub + offX, pub + offX + x.size()), x);
+    EXPECT_EQ(sa.FreeBytes(true), 0x300u - 0x28 - 0x18 - 0x18);
+    ASSERT_EQ(sa.FlushDirtyMemToToken(), CKR_OK);
+    // Both blocks are in A's view after its next look, and in B's.
+    sa.CheckModified(0);
+    sa.CheckModified(1);
+    sb.CheckModified(0);
+    sb.CheckModified(1);
+    for (HeaderStore* s : {&sa, &sb}) {
+        mapObjBlockList& cache = s->GetObjBlockList(PKI_FILE_PUB_STORAGE);
+        EXPECT_EQ(cache[static_cast<uint16_t>(offX)], x);
+        EXPECT_EQ(cache[static_cast<uint16_t>(offY)], y);
+    }
+
+    // A header change of B is not undone by A's next header change.
+    ASSERT_EQ(sb.SetTokenLabel("Label of B"), CKR_OK);
+    ASSERT_EQ(sa.SetTokenTimeout(77), CKR_OK);
+    FileToken& ta = a->token;
+    EXPECT_EQ(ta.Text(kIndexFile, 10, 10), "Label of B");
+    EXPECT_EQ(ta.U32(kIndexFile, 98), 77u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sa.IndexMirror().GetData() + 10), 10),
+              "Label of B");
+}
+
+TEST_F(StoreBlocksTest, DeletingWhatIsNoBlockChangesNothing)
+{
+    std::unique_ptr<View> v = Loaded();
+    HeaderStore& s = *v->store;
+    const RangeList before = RangesOf(s.Blocks(true));
+    const Bytes indexBefore(s.IndexMirror().GetData(), s.IndexMirror().GetData() + 474);
+    // The two sentinels, a place inside a block, a place in a gap.
+    for (CK_ULONG offset : {0x0, 0x300, 0x20, 0x100}) {
+        EXPECT_EQ(s.DeleteObjBlock(CK_TRUE, offset), CKR_OBJECT_HANDLE_INVALID) << offset;
+        EXPECT_EQ(RangesOf(s.Blocks(true)), before) << offset;
+    }
+    EXPECT_EQ(Bytes(s.IndexMirror().GetData(), s.IndexMirror().GetData() + 474), indexBefore);
+    EXPECT_EQ(s.FreeBytes(true), 0x300u - 0x28);
+    // The room before the first block and behind the last are still there.
+    Bytes small = Filled(0x10, 1), large = Filled(0x200, 2);
+    CK_ULONG off = 0;
+    ASSERT_EQ(s.AddObjBlock(CK_TRUE, small.data(), small.size(), &off), CKR_OK);
+    EXPECT_EQ(off, 0u);
+    ASSERT_EQ(s.AddObjBlock(CK_TRUE, large.data(), large.size(), &off), CKR_OK);
+    EXPECT_EQ(off, 0x38u);
+}
+
+TEST_F(StoreBlocksTest, TwoProcessesLoadAndWriteAtOnce)
+{
+    // The mirrors exist and are filled; two processes then work on them at
+    // once, one loading its view again and again, the other placing and
+    // freeing blocks. A lock taken in two orders would stop both for good.
+    std::unique_ptr<View> first = Loaded();
+    first.reset();
+    const int kRounds = 3000;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    auto start = [&](int role) {
+        pid_t pid = fork();
+        if (pid != 0)
+            return pid;
+        close(go[1]);
+        char c;
+        if (read(go[0], &c, 1) != 0)  // the parent closes its end: go
+            _exit(10);
+        View v(files);
+        if (v.store->BuildPubInfo(CK_FALSE) != CKR_OK)
+            _exit(11);
+        Bytes block = Filled(0x18, static_cast<CK_BYTE>(role));
+        for (int i = 0; i < kRounds; ++i) {
+            if (role == 0) {
+                if (v.store->BuildPubInfo(CK_TRUE) != CKR_OK)
+                    _exit(1);
+            } else {
+                CK_ULONG off = 0;
+                if (v.store->AddObjBlock(CK_TRUE, block.data(), block.size(), &off) != CKR_OK)
+                    _exit(2);
+                v.store->CheckModified(1);
+                if (v.store->DeleteObjBlock(CK_TRUE, off) != CKR_OK)
+                    _exit(3);
+            }
+        }
+        _exit(0);
+    };
+    pid_t loader = start(0);
+    pid_t writer = start(1);
+    ASSERT_GT(loader, 0);
+    ASSERT_GT(writer, 0);
+    close(go[0]);
+    close(go[1]);
+
+    // A bounded wait: a deadlock fails the test instead of hanging it.
+    std::map<pid_t, int> status;
+    for (int waited = 0; waited < 60000 && status.size() < 2; waited += 10) {
+        for (pid_t pid : {loader, writer}) {
+            int st = 0;
+            if (!status.count(pid) && waitpid(pid, &st, WNOHANG) == pid)
+                status[pid] = st;
+        }
+        if (status.size() < 2)
+            usleep(10 * 1000);
+    }
+    for (pid_t pid : {loader, writer}) {
+        if (status.count(pid))
+            continue;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        ADD_FAILURE() << (pid == loader ? "the loader" : "the writer") << " never finished";
+    }
+    for (const auto& e : status) {
+        EXPECT_TRUE(WIFEXITED(e.second) && WEXITSTATUS(e.second) == 0)
+            << (e.first == loader ? "loader" : "writer") << " status " << e.second;
+    }
 }
 
 TEST(StoreHandles, NextHandleOfTheObjectsRange)

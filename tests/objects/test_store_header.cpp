@@ -317,23 +317,43 @@ TEST_F(StoreHeaderTest, FlushWritesDataBeforeIndexAndJoinsTouchingRanges)
     EXPECT_FALSE(store.PubTableDirty());
 }
 
-TEST_F(StoreHeaderTest, FailedDataWriteDropsTheRangesAndSkipsTheIndex)
+TEST_F(StoreHeaderTest, FailedDataWriteKeepsItsRangesAndSkipsTheIndex)
 {
     ASSERT_EQ(store.LoadIndex(kSlot), CKR_OK);
     ASSERT_EQ(CShareMemory_Create(&store.PubMirror(), storetest::MirrorName(kSlot, 1).c_str(), 0x300),
               0);
+    for (int i = 0; i < 0x300; ++i)
+        store.PubMirror().GetData()[i] = static_cast<CK_BYTE>(i * 3 + 1);
     token.writes.clear();
-    token.failWriteAt = 0;
+    token.failWriteAt = 1;
     store.PubDirty()[8] = {8, 8};
+    store.PubDirty()[100] = {100, 8};
+    store.PubDirty()[200] = {200, 8};
     store.PubTableDirty() = CK_TRUE;
     EXPECT_EQ(store.FlushDirtyMemToToken(), CKR_DEVICE_ERROR);
-    EXPECT_EQ(token.writes.size(), 1u) << "no index write after failed data";
-    EXPECT_TRUE(store.PubDirty().empty());
+    EXPECT_EQ(token.writes.size(), 2u) << "no index write after failed data";
+    // The written range is done; the failed one and the one never tried stay.
+    ASSERT_EQ(store.PubDirty().size(), 2u);
+    EXPECT_EQ(store.PubDirty().count(100), 1u);
+    EXPECT_EQ(store.PubDirty().count(200), 1u);
     EXPECT_TRUE(store.PubTableDirty());
+
+    // The next flush writes them, then the table.
+    token.writes.clear();
+    token.failWriteAt = -1;
+    ASSERT_EQ(store.FlushDirtyMemToToken(), CKR_OK);
+    ASSERT_EQ(token.writes.size(), 3u);
+    EXPECT_EQ(token.writes[0].offset, 100u);
+    EXPECT_EQ(token.writes[1].offset, 200u);
+    EXPECT_EQ(token.writes[2].fileId, 0xA001u);
+    EXPECT_EQ(token.writes[2].offset, 114u);
+    EXPECT_EQ(Bytes(token.files[0xA002].begin() + 100, token.files[0xA002].begin() + 108),
+              Bytes(store.PubMirror().GetData() + 100, store.PubMirror().GetData() + 108));
+    EXPECT_TRUE(store.PubDirty().empty());
+    EXPECT_FALSE(store.PubTableDirty());
 
     // A range that lies outside the mirror is never written.
     token.writes.clear();
-    token.failWriteAt = -1;
     store.PubDirty()[0x2F0] = {0x2F0, 0x20};
     EXPECT_NE(store.FlushDirtyMemToToken(), CKR_OK);
     EXPECT_TRUE(token.writes.empty());

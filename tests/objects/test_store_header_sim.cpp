@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "engine_doubles.h"
 #include "product_profile.h"
+#include "share_memory.h"
 #include "sim_token_fixture.h"
 #include "store_test_util.h"
 #include "zr_build_settings.h"
@@ -139,6 +141,65 @@ TEST_F(StoreHeaderSim, TokenFlagsAndTimeoutAreReadBackFromTheToken)
     EXPECT_EQ(timeout, 0x12345u);
     EXPECT_EQ(std::string(reader.store->Header().label, 15), "Carvellon Token")
         << "the rest of the header is kept";
+}
+
+// Low-level initialisation through the store with the first driver: file
+// sizes that one slot's mirrors cannot hold are refused before the token is
+// erased; sizes that fit give a store loaded with the header the driver wrote.
+TEST_F(StoreHeaderSim, LowLevelInitialisationChecksTheSizesFirst)
+{
+    CShareMemory mgr;
+    ASSERT_EQ(CShareMemory_Create(&mgr, storetest::SlotManagerBlockName().c_str(), 4096), 0);
+    const std::string label = "Formatted by the store";
+    AUX_INIT_PARAM params;
+    memset(&params, 0, sizeof params);
+    params.versionHigh = 1;
+    params.versionLow = 1;
+    params.label = label.c_str();
+    params.soPin = devsim::kSimSoPin;
+    params.userPin = devsim::kSimUserPin;
+    params.soPinMaxTries = 5;
+    params.userPinMaxTries = 10;
+    params.rsaKeyPairs = 2;
+    params.oemCheckMode = 3;
+    const struct {
+        CK_ULONG pub;
+        CK_ULONG prv;
+        CK_RV expected;
+    } cases[] = {
+        {0x8000, 0x8000, CKR_ARGUMENTS_BAD},
+        {shm_layout::kMaxSlotData - 474 - 0x1000 + 1, 0x1000, CKR_ARGUMENTS_BAD},
+        {0x3000, 0x1000, CKR_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pub) + " " + std::to_string(c.prv));
+        CSlot slot(kSlot, "slot", true);
+        HeaderStore store(token.get(), &slot);
+        params.pubFileSize = c.pub;
+        params.prvFileSize = c.prv;
+        EXPECT_EQ(store.LowLevelPKIInitToken(&params), c.expected);
+
+        Loaded reader = LoadFromToken();
+        ASSERT_TRUE(reader.store);
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(reader.store->GetTokenInfo(&info), CKR_OK);
+        if (c.expected != CKR_OK) {
+            EXPECT_EQ(Field(info.label, 32), Padded("Carvellon Token", 32, ' '))
+                << "the token was formatted";
+            EXPECT_EQ(info.ulTotalPublicMemory, devsim::kSimPubFileSize);
+            continue;
+        }
+        EXPECT_EQ(Field(info.label, 32), Padded(label, 32, ' '));
+        EXPECT_EQ(info.ulTotalPublicMemory, c.pub);
+        ASSERT_EQ(store.GetTokenInfo(&info), CKR_OK);
+        EXPECT_EQ(Field(info.label, 32), Padded(label, 32, ' '));
+        EXPECT_EQ(info.ulTotalPublicMemory, c.pub);
+        EXPECT_EQ(info.ulTotalPrivateMemory, c.prv);
+        EXPECT_EQ(store.PubMirror().GetSize(), c.pub);
+        store.FreeMirrors();
+    }
+    zr_test::ResetEngineDoubles();
+    mgr.Destroy();
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ public:
     // gives the object files the asked sizes and writes the new header.
     CK_BYTE oem[4] = {0, 0, 0, 0};
     int formats = 0;
+    // FALSE: the format leaves the caller's header buffer alone and only the
+    // token holds the new header, as the second driver does.
+    bool headerToCaller = true;
     CK_RV GetOEM_ID(CK_BYTE_PTR out) override
     {
         memcpy(out, oem, 4);
@@ -70,7 +73,8 @@ public:
         files[0xA003] = Bytes(params->prvFileSize, 0);
         storetest::WriteTokenHeader(files[0xA001], static_cast<uint32_t>(params->pubFileSize),
                                     static_cast<uint32_t>(params->prvFileSize), 0);
-        memcpy(header, files[0xA001].data(), 114);
+        if (headerToCaller)
+            memcpy(header, files[0xA001].data(), 114);
         return CKR_OK;
     }
     // Every key slot holds one RSA-1024 public key: a loaded key reads it.
@@ -139,6 +143,19 @@ CP11Obj_Data* DataObject(const Bytes& label, const Bytes& value, bool priv)
     return d;
 }
 
+// Initialisation parameters of version 1.1 with these file sizes.
+AUX_INIT_PARAM InitParams(CK_ULONG pubSize, CK_ULONG prvSize, CK_BYTE oemCheckMode)
+{
+    AUX_INIT_PARAM params;
+    memset(&params, 0, sizeof params);
+    params.versionHigh = 1;
+    params.versionLow = 1;
+    params.oemCheckMode = oemCheckMode;
+    params.pubFileSize = pubSize;
+    params.prvFileSize = prvSize;
+    return params;
+}
+
 std::vector<CK_ULONG> EventsOf(CK_ULONG code)
 {
     std::vector<CK_ULONG> params;
@@ -175,6 +192,14 @@ protected:
         }
         EXPECT_EQ(v->store->CheckUpdate(), CKR_OK);
         return v;
+    }
+
+    // A view that reads everything from the token of v: the mirrors are freed first.
+    std::unique_ptr<View> FromToken(View& v)
+    {
+        files.files = v.token.files;
+        v.store->FreeMirrors();
+        return Loaded();
     }
 
     // Gives the object its handle and puts it into the slot, as the engine does.
@@ -524,12 +549,7 @@ TEST_F(StoreObjectsTest, LowLevelInitialisationRemakesTheMirrors)
     Listed(*v, data);
     ASSERT_EQ(v->store->AddObj(data), CKR_OK);
 
-    AUX_INIT_PARAM params;
-    memset(&params, 0, sizeof params);
-    params.versionHigh = 1;
-    params.versionLow = 1;
-    params.pubFileSize = 0x400;
-    params.prvFileSize = 0x200;
+    AUX_INIT_PARAM params = InitParams(0x400, 0x200, 0);
 
     // The token's OEM identifier against the product's, by check mode.
     const uint8_t* ours = GetProductProfile().oemId;
@@ -566,6 +586,253 @@ TEST_F(StoreObjectsTest, LowLevelInitialisationRemakesTheMirrors)
     const CK_OBJECT_HANDLE dataHandle = data->GetHandle();
     ASSERT_EQ(s.CheckUpdate(), CKR_OK);
     EXPECT_EQ(v->Objects().count(dataHandle), 0u);
+}
+
+StoreEntry PubEntry(const unsigned char* index, size_t i)
+{
+    StoreEntry e;
+    memcpy(&e, index + 114 + 4 * i, sizeof e);
+    return e;
+}
+
+int UsedPubEntries(const unsigned char* index)
+{
+    int used = 0;
+    for (size_t i = 0; i < 60; ++i)
+        used += PubEntry(index, i).size != 0;
+    return used;
+}
+
+const char kSoPin[] = "87654321";
+
+TEST_F(StoreObjectsTest, AFailedInitialisationWriteKeepsTheObjects)
+{
+    std::unique_ptr<View> v = Loaded();
+    CP11ObjBase* data = DataObject(Bytes{'x'}, Bytes{1, 2, 3}, false);
+    Listed(*v, data);
+    ASSERT_EQ(v->store->AddObj(data), CKR_OK);
+    const CK_OBJECT_HANDLE kept = data->GetHandle();
+    HeaderStore& s = *v->store;
+    const Bytes indexBefore(s.IndexMirror().GetData(), s.IndexMirror().GetData() + 474);
+    const Bytes pubBefore(s.PubMirror().GetData(),
+                          s.PubMirror().GetData() + s.PubMirror().GetSize());
+
+    v->token.failWriteAt = static_cast<int>(v->token.writes.size());
+    EXPECT_EQ(s.InitToken(reinterpret_cast<const CK_BYTE*>(kSoPin), 8,
+                          reinterpret_cast<const CK_UTF8CHAR*>("New label")),
+              CKR_DEVICE_ERROR);
+    EXPECT_TRUE(v->token.reloadedPin.empty());
+    EXPECT_EQ(Bytes(s.IndexMirror().GetData(), s.IndexMirror().GetData() + 474), indexBefore)
+        << "the mirror changed although the token did not";
+    EXPECT_EQ(Bytes(s.PubMirror().GetData(), s.PubMirror().GetData() + s.PubMirror().GetSize()),
+              pubBefore);
+
+    // The next change goes out with the old object still listed.
+    v->token.failWriteAt = -1;
+    CP11ObjBase* more = DataObject(Bytes{'y'}, Bytes{4}, false);
+    Listed(*v, more);
+    ASSERT_EQ(s.AddObj(more), CKR_OK);
+    const CK_OBJECT_HANDLE added = more->GetHandle();
+    std::unique_ptr<View> other = FromToken(*v);
+    EXPECT_EQ(other->Objects().count(kept), 1u);
+    EXPECT_EQ(other->Objects().count(added), 1u);
+}
+
+TEST_F(StoreObjectsTest, LowLevelInitialisationReadsTheNewHeaderBack)
+{
+    const struct {
+        const char* what;
+        bool loaded;
+    } cases[] = {{"blank token", false}, {"initialised token", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<View> v;
+        if (c.loaded) {
+            v = Loaded();
+        } else {
+            FileToken blank;
+            v.reset(new View(blank));
+        }
+        v->token.headerToCaller = false;
+        AUX_INIT_PARAM params = InitParams(0x400, 0x200, 3);
+        ASSERT_EQ(v->store->LowLevelPKIInitToken(&params), CKR_OK);
+
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(v->store->GetTokenInfo(&info), CKR_OK);
+        EXPECT_EQ(info.ulTotalPublicMemory, 0x400u);
+        EXPECT_EQ(info.ulTotalPrivateMemory, 0x200u);
+        EXPECT_EQ(v->store->PubMirror().GetSize(), 0x400u);
+
+        // The next header change keeps what the format wrote.
+        ASSERT_EQ(v->store->SetTokenLabel("After"), CKR_OK);
+        FileToken& t = v->token;
+        EXPECT_EQ(t.U32(kIndexFile, 86), 0x400u);
+        EXPECT_EQ(t.U32(kIndexFile, 90), 0x200u);
+        EXPECT_EQ(t.Text(kIndexFile, 58, 16), "0102030405060708");
+        EXPECT_EQ(t.Text(kIndexFile, 0, 4), "VIVO");
+        EXPECT_EQ(t.Text(kIndexFile, 10, 6), std::string("After") + '\0');
+
+        // And the store takes objects.
+        CP11ObjBase* data = DataObject(Bytes{'x'}, Bytes{1, 2, 3}, false);
+        Listed(*v, data);
+        EXPECT_EQ(v->store->AddObj(data), CKR_OK);
+        v->store->FreeMirrors();
+    }
+}
+
+TEST_F(StoreObjectsTest, ANewHeaderThatCannotBeReadDropsTheOldView)
+{
+    // The store forgets the old token rather than write its header over the new one.
+    std::unique_ptr<View> v = Loaded();
+    v->token.headerToCaller = false;
+    v->token.failReadAt = v->token.reads;
+    AUX_INIT_PARAM params = InitParams(0x400, 0x200, 3);
+    EXPECT_EQ(v->store->LowLevelPKIInitToken(&params), CKR_DEVICE_ERROR);
+    EXPECT_FALSE(v->store->IsReady());
+    const Bytes formatted = v->token.files[kIndexFile];
+    EXPECT_NE(v->store->SetTokenLabel("Stale"), CKR_OK);
+    CP11ObjBase* data = DataObject(Bytes{'x'}, Bytes{1, 2, 3}, false);
+    Listed(*v, data);
+    EXPECT_NE(v->store->AddObj(data), CKR_OK);
+    EXPECT_EQ(v->token.files[kIndexFile], formatted);
+    // The next refresh loads the new token.
+    ASSERT_EQ(v->store->CheckUpdate(), CKR_OK);
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(v->store->GetTokenInfo(&info), CKR_OK);
+    EXPECT_EQ(info.ulTotalPublicMemory, 0x400u);
+}
+
+TEST_F(StoreObjectsTest, InitialisationRefusesFileSizesNoMirrorHolds)
+{
+    std::unique_ptr<View> v = Loaded();
+    const CK_ULONG room = shm_layout::kMaxSlotData - 474;
+    const struct {
+        CK_ULONG pub;
+        CK_ULONG prv;
+        CK_RV expected;
+    } cases[] = {
+        {0x8000, 0x8000, CKR_ARGUMENTS_BAD},
+        {room - 0x100 + 1, 0x100, CKR_ARGUMENTS_BAD},
+        {0x10000, 0x100, CKR_ARGUMENTS_BAD},
+        {0x100, 0x10000, CKR_ARGUMENTS_BAD},
+        {0x4000, 0x2000, CKR_OK},
+    };
+    for (const auto& c : cases) {
+        AUX_INIT_PARAM params = InitParams(c.pub, c.prv, 3);
+        const auto before = v->token.files;
+        const int formats = v->token.formats;
+        EXPECT_EQ(v->store->LowLevelPKIInitToken(&params), c.expected)
+            << std::hex << c.pub << " " << c.prv;
+        if (c.expected != CKR_OK) {
+            EXPECT_EQ(v->token.formats, formats) << "the token was formatted";
+            EXPECT_EQ(v->token.files, before);
+        } else {
+            EXPECT_EQ(v->store->PubMirror().GetSize(), c.pub);
+        }
+    }
+}
+
+TEST_F(StoreObjectsTest, AFailedAddLeavesNoContainerBehind)
+{
+    std::unique_ptr<View> v = Loaded();
+    HeaderStore& s = *v->store;
+    // Junk blocks take all public entries but one.
+    const CK_BYTE junk = 0xEE;
+    std::vector<CK_ULONG> junkAt;
+    for (int i = 0; i < 59; ++i) {
+        CK_ULONG off = 0;
+        ASSERT_EQ(s.AddObjBlock(CK_TRUE, &junk, 1, &off), CKR_OK);
+        junkAt.push_back(off);
+    }
+    // A key of a new container: no entry for both.
+    auto* lonely = KeyIn<CP11Obj_RSAPubKey>("CTN-NEW", false);
+    Listed(*v, lonely);
+    const size_t objects = v->Objects().size();
+    EXPECT_EQ(s.AddObj(lonely), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(v->slot.GetContainer(std::string("CTN-NEW")), nullptr);
+    EXPECT_EQ(v->Objects().size(), objects);
+    EXPECT_EQ(UsedPubEntries(s.IndexMirror().GetData()), 59);
+    EXPECT_EQ(lonely->GetPath(), nullptr);
+
+    // A key of an existing container: no entry for the key.
+    ASSERT_EQ(s.DeleteObjBlock(CK_TRUE, junkAt.back()), CKR_OK);
+    auto* first = KeyIn<CP11Obj_RSAPubKey>(kName, false);
+    Listed(*v, first);
+    ASSERT_EQ(s.AddObj(first), CKR_OK);
+    CP11Obj_Container* ctn = v->slot.GetContainer(std::string(kName));
+    ASSERT_NE(ctn, nullptr);
+    ASSERT_EQ(UsedPubEntries(s.IndexMirror().GetData()), 60);
+    const Bytes ctnBlock = s.GetObjBlockList(PKI_FILE_PUB_STORAGE)[static_cast<uint16_t>(
+        static_cast<CBuddyPath*>(ctn->GetPath())->GetOffset())];
+    auto* second = KeyIn<CP11Obj_RSAPubKey>(kName, false);
+    CK_BBOOL no = CK_FALSE;
+    ASSERT_EQ(second->SetAttr(CKA_ENCRYPT, &no, 1), CKR_OK);  // the signature place
+    Listed(*v, second);
+    EXPECT_EQ(s.AddObj(second), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(ctn->GetCtnObjIndex(second->GetHandle()), RSA_INVALID_OBJ_INDEX_INCTN)
+        << "the container lists a key that was never stored";
+    EXPECT_EQ(ctn->GetCtnObjID(RSA_SIGN_PUBKEY_INCTN), 0u);
+    EXPECT_EQ(s.GetObjBlockList(PKI_FILE_PUB_STORAGE)[static_cast<uint16_t>(
+                  static_cast<CBuddyPath*>(ctn->GetPath())->GetOffset())],
+              ctnBlock);
+}
+
+TEST_F(StoreObjectsTest, AnUpdateWithoutRoomKeepsTheObject)
+{
+    std::unique_ptr<View> v = Loaded();
+    CP11Obj_Data* data = DataObject(Bytes{'x'}, Bytes{1, 2, 3}, false);
+    Listed(*v, data);
+    ASSERT_EQ(v->store->AddObj(data), CKR_OK);
+    const CK_ULONG offset = static_cast<CBuddyPath*>(data->GetPath())->GetOffset();
+    Bytes huge(0x800, 0x42);
+    ASSERT_EQ(data->SetAttr(CKA_VALUE, huge.data(), huge.size()), CKR_OK);
+    EXPECT_EQ(v->store->UpdateObj(data), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(static_cast<CBuddyPath*>(data->GetPath())->GetOffset(), offset);
+    ASSERT_EQ(v->store->FlushDirtyMemToToken(), CKR_OK);
+
+    std::unique_ptr<View> other = FromToken(*v);
+    ASSERT_EQ(other->Objects().count(data->GetHandle()), 1u) << "the object is gone from the token";
+    const CP11ObjAttr* value = other->Objects()[data->GetHandle()]->FindAttr(CKA_VALUE);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(Bytes(value->Value(), value->Value() + value->Length()), (Bytes{1, 2, 3}));
+}
+
+TEST_F(StoreObjectsTest, AContainerListingItselfOrAnotherContainerIsDestroyedOnce)
+{
+    std::unique_ptr<View> v = Loaded();
+    auto* mine = KeyIn<CP11Obj_RSAPubKey>(kName, false);
+    auto* theirs = KeyIn<CP11Obj_RSAPubKey>("CTN-TWO", false);
+    Listed(*v, mine);
+    Listed(*v, theirs);
+    ASSERT_EQ(v->store->AddObj(mine), CKR_OK);
+    ASSERT_EQ(v->store->AddObj(theirs), CKR_OK);
+    CP11Obj_Container* ctn = v->slot.GetContainer(std::string(kName));
+    CP11Obj_Container* two = v->slot.GetContainer(std::string("CTN-TWO"));
+    ASSERT_NE(ctn, nullptr);
+    ASSERT_NE(two, nullptr);
+    const CK_OBJECT_HANDLE hCtn = ctn->GetHandle(), hTwo = two->GetHandle();
+    const CK_OBJECT_HANDLE hMine = mine->GetHandle(), hTheirs = theirs->GetHandle();
+    // A damaged container: it lists itself, the other container and that one's key.
+    ASSERT_EQ(ctn->SetCtnObjID(RSA_EXCH_PRVKEY_INCTN, hCtn), CKR_OK);
+    ASSERT_EQ(ctn->SetCtnObjID(RSA_SIGN_PRVKEY_INCTN, hTwo), CKR_OK);
+    ASSERT_EQ(ctn->SetCtnObjID(RSA_SIGN_CERT_INCTN, hTheirs), CKR_OK);
+    ASSERT_EQ(v->store->UpdateObj(ctn), CKR_OK);
+    ASSERT_EQ(v->store->FlushDirtyMemToToken(), CKR_OK);
+
+    // Read from the token, as any process would.
+    std::unique_ptr<View> other = FromToken(*v);
+    ASSERT_NE(other->slot.GetContainer(std::string(kName)), nullptr);
+    ASSERT_EQ(other->store->DestroyContainer(kName, ""), CKR_OK);
+    EXPECT_EQ(other->slot.GetContainer(std::string(kName)), nullptr);
+    EXPECT_EQ(other->Objects().count(hCtn), 0u);
+    EXPECT_EQ(other->Objects().count(hMine), 0u) << "its own key goes with it";
+    EXPECT_EQ(other->Objects().count(hTwo), 1u) << "another container is never destroyed here";
+    EXPECT_EQ(other->Objects().count(hTheirs), 1u) << "nor another container's key";
+
+    std::unique_ptr<View> after = FromToken(*other);
+    EXPECT_EQ(after->Objects().count(hTwo), 1u);
+    EXPECT_EQ(after->Objects().count(hTheirs), 1u);
+    EXPECT_EQ(after->Objects().count(hCtn), 0u);
 }
 
 }  // namespace

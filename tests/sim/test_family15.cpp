@@ -541,4 +541,15 @@ TEST_F(Family15, IdentityAndVendorCommands) {
   ASSERT_EQ(2u, t.size());
   Host second(t[1]);
   EXPECT_EQ(H("01020304"), second.Send(H("80FC0200 04"), &sw));
+  // The initialised token carries it where the initialisation puts the
+  // identifier: ATR bytes 10 to 13 and the index header.
+  Bytes atr;
+  ASSERT_TRUE(second.Exchange({'W', 'R', 'S', 'T', 0x00}, &atr));
+  ASSERT_EQ(17u, atr.size());
+  EXPECT_EQ(H("01020304"), Bytes(atr.begin() + 10, atr.begin() + 14));
+  ASSERT_EQ(0x9000, second.SelectApp());
+  ASSERT_EQ(0x9000, second.Sw(H("00A40000 02 A001")));
+  Bytes header = second.Send(H("00B00000 0A"), &sw);
+  ASSERT_EQ(0x9000, sw);
+  EXPECT_EQ(H("01020304"), Bytes(header.begin() + 6, header.end()));
 }

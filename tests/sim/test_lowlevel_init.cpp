@@ -2,6 +2,7 @@
 // first driver sends it, and the erase and create commands it is made of.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -54,7 +55,8 @@ class Init {
     // FormatToken without reset: select the master file, erase; any status is done.
     host_->Sw(H("00A40000 02 3F00"));
     Mode1(H("84EE0000"), H("3F00"), InstallKey());
-    ASSERT_EQ(0x9000, Mode1(H("84EC0200"), H("00000000"), InstallKey())) << "SetOEM_ID";
+    // The identifier the library accepts, so that it takes the token afterwards.
+    ASSERT_EQ(0x9000, Mode1(H("84EC0200"), Setting(zr_settings::kOemId, 4), InstallKey())) << "SetOEM_ID";
     Bytes atr = Setting(zr_settings::kDefaultAtr, 17);
     uint16_t sw;
     Bytes serial = host_->Send(H("80EA0000 08"), &sw);
@@ -79,10 +81,10 @@ class Init {
     std::copy(got.begin(), got.begin() + static_cast<long>(std::min<size_t>(got.size(), 17)), atr.begin());
     h[102] = h[104] = atr[7] >> 4;
     h[103] = h[105] = atr[7] & 0x0F;
-    atr[10] = 'r';
+    // ATR bytes 10 to 13 carry the OEM identifier.
+    std::copy(zr_settings::kOemId, zr_settings::kOemId + 4, atr.begin() + 10);
     const Bytes fsKey = FileSystemKey();
     ASSERT_EQ(0x9000, Mode1(H("84E00000"), Cat({H("3F001010"), Name16("1PAY.SYS.DDF01"), fsKey}), InstallKey()));
-    atr[11] = atr[12] = atr[13] = 0;
     ASSERT_EQ(0x9000, Mode1(H("84E00200"), H("2F01 000F 00001014FFFF"), fsKey));
     WriteBinary(Bytes(atr.begin() + 2, atr.end()));
     ASSERT_EQ(0x9000, Mode1(H("84E00100"), Cat({H("200110C0"), Name16("Halverdon-VX418"), fsKey}), fsKey));
@@ -163,7 +165,8 @@ TEST(LowLevelInit, BlankTokenBecomesWhatAPluggedTokenIs) {
   Init(&blank).Run(InitParams(), &header);
   if (HasFatalFailure()) return;
   uint16_t sw;
-  EXPECT_EQ(H("00000000"), blank.Send(H("80FC0200 04"), &sw)) << "the identifier the sequence writes";
+  EXPECT_EQ(Setting(zr_settings::kOemId, 4), blank.Send(H("80FC0200 04"), &sw))
+      << "the identifier the sequence writes";
   Observed a = Observe(blank), b = Observe(plugged);
   EXPECT_EQ(a.atr, b.atr);
   EXPECT_EQ(a.fcis, b.fcis);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -36,11 +37,10 @@ int StatusByte(usb_dev_handle* h) {
 Bytes DefaultAtr() { return Setting(zr_settings::kDefaultAtr, 17); }
 
 // The ATR of an initialised token: its historical bytes come from the ATR
-// file the initialisation writes.
+// file the initialisation writes, bytes 10 to 13 the OEM identifier.
 Bytes InitialisedAtr() {
   Bytes atr = DefaultAtr();
-  atr[10] = 'r';
-  atr[11] = atr[12] = atr[13] = 0;
+  std::copy(zr_settings::kOemId, zr_settings::kOemId + 4, atr.begin() + 10);
   return atr;
 }
 

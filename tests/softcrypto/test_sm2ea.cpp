@@ -189,6 +189,29 @@ TEST_F(SM2EA, RoundTripsAndOpenSslDecryptsOurs)
     }
 }
 
+// The key stream of a 1-byte message is all zeros for one k in 256: the
+// encryption then draws a new k rather than fail. 2000 encryptions meet that
+// k about eight times (an encryption that gave up would miss it with odds
+// below 1 in 2000).
+TEST_F(SM2EA, OneByteMessagesAlwaysEncrypt)
+{
+    const Bytes msg = {0xA7};
+    int failed = 0;
+    for (int i = 0; i < 2000; ++i) {
+        Bytes c(98);
+        if (SM2EA_encrypt(1, msg.data(), c.data(), key.pubOnly) != 98) {
+            ++failed;
+            continue;
+        }
+        if (i < 100) {
+            Bytes plain(1, 0);
+            ASSERT_EQ(SM2EA_decrypt(98, c.data(), plain.data(), key.full), 1);
+            ASSERT_EQ(plain, msg);
+        }
+    }
+    EXPECT_EQ(failed, 0);
+}
+
 TEST_F(SM2EA, DecryptsOpenSslCiphertext)
 {
     for (size_t len : {1, 32, 77, 513}) {

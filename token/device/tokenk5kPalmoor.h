@@ -139,7 +139,8 @@ public:
     CK_RV RSADestroyKey(CK_BYTE keyIndex, CK_BYTE usage) override;
     // Tries left of the SO PIN (CKU_SO) or the user PIN (any other type).
     CK_RV GetPinRetryTime(CK_USER_TYPE userType, CK_ULONG_PTR count) override;
-    // One poll 80 36 00 00; up to 3 answer bytes into status when given.
+    // One poll 80 36 00 00; up to 3 answer bytes into status when given. A
+    // longer answer gives CKR_DEVICE_ERROR and copies nothing.
     CK_RV QueryConfirmStatus(CK_BYTE_PTR status) override;
 
     // Slots of this driver, called only inside it.
@@ -183,8 +184,21 @@ protected:
     // Shows the press-the-button screen and polls the token until it reports a
     // decision; the screen is closed at every end. The signature form gives
     // CKR_OK when confirmed; the command form gives CKR_OK with *sw the status
-    // word that counts as the command's (9000 when confirmed).
+    // word that counts as the command's (9000 when confirmed). A holder who
+    // decides nothing within m_buttonWait ends the wait with
+    // CKR_FUNCTION_CANCELED.
     CK_RV im_ConfirmOnButton(ConfirmForm form, uint16_t* sw);
+
+    // How long the holder may take on the button. Every process waiting for
+    // the token waits behind the holder, so the wait has an end: a few
+    // minutes, and a poll limit for a token that answers its polls faster
+    // than a USB exchange can (one a millisecond).
+    static constexpr CK_ULONG kButtonWaitMs = 180000;
+    static constexpr CK_ULONG kMaxButtonPolls = kButtonWaitMs;
+    struct ButtonWait {
+        CK_ULONG maxPolls;
+        CK_ULONG timeoutMs;
+    } m_buttonWait = {kMaxButtonPolls, kButtonWaitMs};
 
     bool ParseTransactionDocument(const CK_BYTE* data, CK_ULONG len);
     bool ParseSignDataDocument(const CK_BYTE* data, CK_ULONG len);

@@ -5,6 +5,7 @@
 #include <mbedtls/platform_util.h>
 #include <tinyxml.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -172,7 +173,14 @@ CK_RV CTokenk5kKPWD::im_ConfirmOnButton(ConfirmForm form, uint16_t* sw)
     APDU poll(0x80, 0x36, 0x00, 0x00, 0, nullptr, 3);
     CK_BYTE answer[kSignAnswerRoom];
     CK_RV rv = CKR_OK;
-    for (;;) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::milliseconds(m_buttonWait.timeoutMs);
+    for (CK_ULONG polls = 0;; ++polls) {
+        if (polls >= m_buttonWait.maxPolls || std::chrono::steady_clock::now() - start >= limit) {
+            ZR_LOG_ERR("button poll : no decision after %lu polls", polls);
+            rv = CKR_FUNCTION_CANCELED;
+            break;
+        }
         m_bAwaitingButton = true;
         CK_ULONG len = form == kConfirmSignature ? kSignAnswerRoom : kPollAnswerRoom;
         const uint16_t pollSw = PlainTransmit(*this, poll, answer, &len);
@@ -226,8 +234,15 @@ CK_RV CTokenk5kKPWD::QueryConfirmStatus(CK_BYTE_PTR status)
     APDU poll(0x80, 0x36, 0x00, 0x00, 0, nullptr, 3);
     CK_BYTE answer[kPollAnswerRoom];
     CK_ULONG len = sizeof answer;
-    if (PlainTransmit(*this, poll, answer, &len) == kSwExchangeFailed)
+    const uint16_t sw = PlainTransmit(*this, poll, answer, &len);
+    if (sw == kSwExchangeFailed)
         return CKR_DEVICE_ERROR;
+    // The status is 3 bytes: a longer answer is no status and must not reach
+    // the caller's 3-byte buffer.
+    if (sw == kSwAnswerTooLong || len > sizeof answer) {
+        ZR_LOG_ERR("QueryConfirmStatus : answer of %lu bytes", len);
+        return CKR_DEVICE_ERROR;
+    }
     if (status != nullptr)
         memcpy(status, answer, len);
     return CKR_OK;

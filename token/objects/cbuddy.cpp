@@ -140,8 +140,12 @@ CK_RV CBuddyStore::im_ChangeHeader(bool takeLock, Change change, bool* flushFail
     ShareMemoryLockHolder hold(takeLock ? &m_IndexMirror : nullptr);
 
     unsigned char* mirror = m_IndexMirror.GetData();
-    if (!mirror || m_IndexMirror.GetSize() < kStoreHeaderSize)
+    // An index never read from the token has no header to change.
+    if (!mirror || m_IndexMirror.GetSize() < kStoreHeaderSize ||
+        m_IndexMirror.GetChangeCounter() == 0)
         return CKR_TOKEN_NOT_RECOGNIZED;
+    // Another process's header change is taken in first, not written over.
+    CheckModified(PKI_FILE_INDEX);
     change(m_Header);
     memcpy(mirror, &m_Header, kStoreHeaderSize);
     m_bHeaderDirty = CK_TRUE;
@@ -336,36 +340,42 @@ CK_RV CBuddyStore::im_FlushObjectFile(bool bPublic)
     if (rv != CKR_OK)
         return rv;
 
-    if (MergeRanges(dirty) != 0) {
-        const unsigned char* data = mirror.GetData();
-        for (const auto& e : dirty) {
-            const BlockRange& r = e.second;
-            if (bPublic)
-                ZR_LOG("write Pub store,offset = %d,size = %d", r.offset, r.size);
-            else
-                ZR_LOG("write Pri store,offset = %d,size = %d", r.offset, r.size);
-            // A range outside the mirror would write bytes that are not the file's.
-            if (!data || uint32_t(r.offset) + r.size > mirror.GetSize()) {
-                rv = CKR_GENERAL_ERROR;
-            } else {
-                if (bPublic)
-                    ZR_LOG_HEX("Pub Content", data + r.offset, r.size);
-                rv = m_pToken->cmdWriteBinary(fileId, r.offset, data + r.offset, r.size);
-            }
-            if (rv != CKR_OK) {
-                if (bPublic)
-                    ZR_LOG("write Pub store error: offset = %d,size = %d", r.offset, r.size);
-                else
-                    ZR_LOG_ERR("write pri error: offset = %d,size = %d", r.offset, r.size);
-                dirty.clear();
-                return rv;
-            }
-            mirror.IncChangeCounter();
+    // Each range leaves the dirty ones once it is written, and only then: a
+    // range that failed, and those not tried after it, are written by the
+    // next flush, before any table that lists them.
+    rv = CKR_OK;
+    MergeRanges(dirty);
+    const unsigned char* data = mirror.GetData();
+    for (auto it = dirty.begin(); it != dirty.end();) {
+        const BlockRange r = it->second;
+        if (bPublic)
+            ZR_LOG("write Pub store,offset = %d,size = %d", r.offset, r.size);
+        else
+            ZR_LOG("write Pri store,offset = %d,size = %d", r.offset, r.size);
+        // A range outside the mirror would write bytes that are not the
+        // file's; it can never be written and is dropped.
+        if (!data || uint32_t(r.offset) + r.size > mirror.GetSize()) {
+            ZR_LOG_ERR("dropped dirty range outside the mirror: offset = %d,size = %d", r.offset,
+                       r.size);
+            it = dirty.erase(it);
+            rv = CKR_GENERAL_ERROR;
+            continue;
         }
+        if (bPublic)
+            ZR_LOG_HEX("Pub Content", data + r.offset, r.size);
+        CK_RV written = m_pToken->cmdWriteBinary(fileId, r.offset, data + r.offset, r.size);
+        if (written != CKR_OK) {
+            if (bPublic)
+                ZR_LOG("write Pub store error: offset = %d,size = %d", r.offset, r.size);
+            else
+                ZR_LOG_ERR("write pri error: offset = %d,size = %d", r.offset, r.size);
+            return written;
+        }
+        mirror.IncChangeCounter();
+        it = dirty.erase(it);
     }
-    dirty.clear();
     mirror.Flush();
-    return CKR_OK;
+    return rv;
 }
 
 CK_RV CBuddyStore::im_FlushIndex()
@@ -399,6 +409,11 @@ CK_RV CBuddyStore::im_FlushIndex()
     };
     for (const IndexPart& part : parts) {
         if (!*part.dirty)
+            continue;
+        // Data before index, always: a table is not written while bytes its
+        // entries point at are still to be written.
+        if ((part.dirty == &m_bPubTableDirty && !m_PubDirty.empty()) ||
+            (part.dirty == &m_bPrvTableDirty && !m_PrvDirty.empty()))
             continue;
         if (!data || part.offset + part.size > m_IndexMirror.GetSize()) {
             rv = CKR_GENERAL_ERROR;

@@ -229,10 +229,12 @@ public:
     CK_RV ReadPubLargBlock();
     CK_RV ReadPrvLargBlock();
     // Kind 0 index, 1 public, 2 private: TRUE when the mirror changed since
-    // this store last handled it and this store's view of it was reloaded.
+    // this store last handled it and this store's view of it was reloaded;
+    // FALSE for a mirror never filled from the token.
     CK_BBOOL CheckModified(CK_BYTE kind);
     // The block lists and free counters from the entry tables of the index
-    // bytes (kStoreIndexFileSize of them); drops this process's dirty state.
+    // bytes (kStoreIndexFileSize of them); this process's dirty ranges and
+    // flags stay until they are written.
     void RebuildBlockLists(const unsigned char* index);
     // Empties every list of the store and logs the slot's user off.
     CK_RV ClearStoreLists();
@@ -276,6 +278,9 @@ public:
     CK_RV DeleteContainerObjs(CP11Obj_Container* container, CK_BYTE index);
 
     // Block placement in the mirrors; nothing reaches the token before a flush.
+    // Each first takes in what another process changed in the index, and
+    // refuses to place anything (CKR_DEVICE_ERROR) while a mirror was never
+    // filled from the token.
     // AddObjBlock takes the first free entry; the two bookkeeping variants
     // take public entry 59 (_ext_old) and 58 (_ext), or the first free entry
     // when that one holds another block or the file is the private one.
@@ -361,9 +366,6 @@ private:
     std::string im_MirrorName(CK_ULONG kind);
     // Opens the mirror, else creates it with size bytes: 0 when it is open.
     int im_OpenOrCreate(CShareMemory& mirror, CK_ULONG kind, CK_ULONG size);
-    // Empties both entry tables of the index mirror and reloads this view:
-    // every process then sees an empty store instead of blocks never read.
-    void im_DropIndexTables();
     CK_RV im_ReadLargBlock(bool bPublic);
     CK_BBOOL im_LoadCache(bool bPublic);
     // fixedEntry: the public entry a bookkeeping block takes, or -1.
@@ -372,7 +374,25 @@ private:
     // Builds the slot's objects from the cached blocks of one file.
     CK_RV im_LoadFileObjects(bool bPublic);
     CK_RV im_FlushLogged(const char* format);
-    void im_RemoveCertRecords(CK_ULONG valueOffset, CK_ULONG valueLen);
+    // Takes a certificate's records out of the bookkeeping objects; a record
+    // whose object cannot be moved is put back and its failure returned.
+    CK_RV im_RemoveCertRecords(CK_ULONG valueOffset, CK_ULONG valueLen);
+    // Lists the stored object at index of its container (a new one when
+    // container is NULL, with the object's name); on failure the container
+    // is as it was.
+    CK_RV im_FileIntoContainer(CP11ObjBase* obj, CP11Obj_Container* container, CK_BYTE index,
+                               const CP11ObjAttr* name);
     CK_RV im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG size, CK_ULONG* offset,
                         int fixedEntry, const char* name);
+    // Frees the entry of the block at offset; *freedEntry and *freed (when
+    // given) tell which entry it was, so that an update can put it back.
+    CK_RV im_DeleteBlock(bool bPublic, CK_ULONG offset, int* freedEntry, StoreEntry* freed);
+    // Moves a block: frees the old one and places the new one (bookkeeping 0:
+    // any entry, 1: entry 59, 2: entry 58); when the new one finds no room
+    // the old entry is put back, so the object is never lost.
+    CK_RV im_UpdateBlock(bool bPublic, CK_ULONG oldOffset, const CK_BYTE* block, CK_ULONG size,
+                         CK_ULONG* newOffset, int bookkeeping);
+    // Raises a mirror's counter for a change of this store; the store's seen
+    // value follows only when it had handled every earlier change.
+    static void im_RaiseCounter(CShareMemory& mirror, CK_ULONG& seen);
 };

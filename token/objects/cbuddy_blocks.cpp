@@ -42,6 +42,10 @@ bool Changed(const CShareMemory& mirror, CK_ULONG seen)
     return counter != seen || (counter == 0 && seen == 0);
 }
 
+// A mirror whose counter is still 0 was never filled from the token (every
+// fill and every change raises it).
+bool Filled(const CShareMemory& mirror) { return mirror.GetChangeCounter() != 0; }
+
 void AddSentinels(BlockRangeMap& blocks, uint16_t fileSize)
 {
     if (!blocks.count(0))
@@ -150,25 +154,26 @@ void CBuddyStore::RebuildBlockLists(const unsigned char* index)
         freeBytes = used < fileSize ? fileSize - used : 0;
         AddSentinels(blocks, fileSize);
     }
-    m_bHeaderDirty = CK_FALSE;
-    m_bPubTableDirty = CK_FALSE;
-    m_bPrvTableDirty = CK_FALSE;
-    m_PubDirty.clear();
-    m_PrvDirty.clear();
+    // The dirty ranges and flags stay: what this process placed and has not
+    // written yet is listed in the shared tables and must still reach the
+    // token, data first. Writing mirror bytes that another process changed
+    // since only writes the newest content.
 }
 
 CK_BBOOL CBuddyStore::im_LoadCache(bool bPublic)
 {
+    // The index mirror is always locked before an object file's mirror.
     CShareMemory& mirror = bPublic ? m_PubMirror : m_PrvMirror;
-    if (!mirror.IsOpen() || mirror.Lock() != 0)
-        return CK_FALSE;
-    ShareMemoryLockHolder holdFile(&mirror);
-    if (!m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
+    if (!mirror.IsOpen() || !m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
         return CK_FALSE;
     ShareMemoryLockHolder holdIndex(&m_IndexMirror);
+    if (mirror.Lock() != 0)
+        return CK_FALSE;
+    ShareMemoryLockHolder holdFile(&mirror);
 
     CK_ULONG& seen = bPublic ? m_ulPubSeen : m_ulPrvSeen;
-    if (!Changed(mirror, seen))
+    // A mirror nobody filled holds no blocks yet, only zeros.
+    if (!Filled(mirror) || !Changed(mirror, seen))
         return CK_FALSE;
     mapObjBlockList& cache = bPublic ? m_PubCache : m_PrvCache;
     cache.clear();
@@ -200,7 +205,7 @@ CK_BBOOL CBuddyStore::CheckModified(CK_BYTE kind)
         if (!m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
             return CK_FALSE;
         ShareMemoryLockHolder hold(&m_IndexMirror);
-        if (!Changed(m_IndexMirror, m_ulIndexSeen))
+        if (!Filled(m_IndexMirror) || !Changed(m_IndexMirror, m_ulIndexSeen))
             return CK_FALSE;
         // A mirror smaller than the index file holds no usable store.
         if (m_IndexMirror.GetSize() < kStoreIndexFileSize)
@@ -218,16 +223,6 @@ CK_BBOOL CBuddyStore::CheckModified(CK_BYTE kind)
     default:
         return CK_FALSE;
     }
-}
-
-void CBuddyStore::im_DropIndexTables()
-{
-    if (m_IndexMirror.IsOpen() && m_IndexMirror.GetSize() > kStoreHeaderSize) {
-        memset(m_IndexMirror.GetData() + kStoreHeaderSize, 0,
-               m_IndexMirror.GetSize() - kStoreHeaderSize);
-        m_IndexMirror.IncChangeCounter();
-    }
-    CheckModified(PKI_FILE_INDEX);
 }
 
 CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
@@ -254,12 +249,10 @@ CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
         CK_RV rv = m_pToken->cmdSelectFile(fileId);
         if (rv != CKR_OK)
             return rv;
+        // A failed read leaves the mirror unfilled: the next load reads again.
         rv = m_pToken->cmdReadBinary(fileId, index, 0, m_IndexMirror.GetSize());
-        if (rv != CKR_OK) {
-            if (m_IndexMirror.GetSize() > kStoreHeaderSize)
-                memset(index + kStoreHeaderSize, 0, m_IndexMirror.GetSize() - kStoreHeaderSize);
+        if (rv != CKR_OK)
             return rv;
-        }
         m_IndexMirror.IncChangeCounter();
     } else if (force) {
         m_IndexMirror.IncChangeCounter();
@@ -271,10 +264,12 @@ CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
     }
     CheckModified(PKI_FILE_INDEX);
 
-    if (im_OpenOrCreate(m_PubMirror, PKI_FILE_PUB_STORAGE, m_TokenInfo.ulTotalPublicMemory) != 0) {
-        im_DropIndexTables();
+    // The entry tables are never emptied when the public file cannot be
+    // mirrored or read: they still list blocks that are on the token, and a
+    // placement over them would lose those blocks for good.
+    if (im_OpenOrCreate(m_PubMirror, PKI_FILE_PUB_STORAGE, m_TokenInfo.ulTotalPublicMemory) != 0)
         return CKR_HOST_MEMORY;
-    }
+    CK_RV readRv = CKR_OK;
     {
         if (m_PubMirror.Lock() != 0)
             return CKR_CANT_LOCK;
@@ -282,15 +277,18 @@ CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
         if (m_ulPubSeen == 0 && m_PubMirror.GetChangeCounter() == 0) {
             m_PubReadRanges = m_PubBlocks;
             MergeRanges(m_PubReadRanges);
-            CK_RV rv = ReadPubLargBlock();
-            if (rv != CKR_OK) {
-                im_DropIndexTables();
-                return rv;
-            }
-            m_PubMirror.IncChangeCounter();
+            readRv = ReadPubLargBlock();
+            if (readRv == CKR_OK)
+                m_PubMirror.IncChangeCounter();
         } else if (force) {
             m_PubMirror.IncChangeCounter();
         }
+    }
+    if (readRv != CKR_OK) {
+        // Left unfilled and closed here, so that the next refresh loads again.
+        m_PubMirror.Close();
+        m_PubReadRanges.clear();
+        return readRv;
     }
     CheckModified(PKI_FILE_PUB_STORAGE);
     m_IndexMirror.Flush();
@@ -307,6 +305,9 @@ CK_RV CBuddyStore::BuildPrvInfo()
     if (im_OpenOrCreate(m_PrvMirror, PKI_FILE_PRV_STORAGE, m_TokenInfo.ulTotalPrivateMemory) != 0)
         return CKR_HOST_MEMORY;
     {
+        if (!m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
+            return CKR_CANT_LOCK;
+        ShareMemoryLockHolder holdIndex(&m_IndexMirror);
         if (m_PrvMirror.Lock() != 0)
             return CKR_CANT_LOCK;
         ShareMemoryLockHolder hold(&m_PrvMirror);
@@ -343,6 +344,9 @@ CK_RV CBuddyStore::im_ReadLargBlock(bool bPublic)
         return rv;
     SlotLockHolder holdSlot(m_pSlot);
     CShareMemory& mirror = bPublic ? m_PubMirror : m_PrvMirror;
+    if (!m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
+        return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdIndex(&m_IndexMirror);
     if (mirror.Lock() != 0)
         return CKR_CANT_LOCK;
     ShareMemoryLockHolder hold(&mirror);
@@ -469,24 +473,44 @@ CK_RV CBuddyStore::AddObjBlock_ext(CK_BBOOL bPublic, const CK_BYTE* block, CK_UL
                          "AddObjBlock_ext");
 }
 
+void CBuddyStore::im_RaiseCounter(CShareMemory& mirror, CK_ULONG& seen)
+{
+    const bool current = mirror.GetChangeCounter() == seen;
+    const uint32_t counter = mirror.IncChangeCounter();
+    // Behind another process's change: the next look reloads it all, this
+    // change included.
+    if (current)
+        seen = counter;
+}
+
 CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG size,
                                  CK_ULONG* offset, int fixedEntry, const char* name)
 {
     if (!block || !offset || size == 0 || size > 0xFFFF)
         return CKR_ARGUMENTS_BAD;
-    CK_ULONG& freeBytes = bPublic ? m_ulPubFree : m_ulPrvFree;
-    if (freeBytes < size)
-        return CKR_DEVICE_MEMORY;
 
+    // The index mirror is always locked before an object file's mirror.
     CShareMemory& mirror = bPublic ? m_PubMirror : m_PrvMirror;
-    if (mirror.Lock() != 0)
-        return CKR_CANT_LOCK;
-    ShareMemoryLockHolder holdFile(&mirror);
     if (m_IndexMirror.Lock() != 0)
         return CKR_CANT_LOCK;
     ShareMemoryLockHolder holdIndex(&m_IndexMirror);
+    if (mirror.Lock() != 0)
+        return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdFile(&mirror);
     if (!mirror.GetData() || !m_IndexMirror.GetData() ||
         m_IndexMirror.GetSize() < kStoreIndexFileSize)
+        return CKR_DEVICE_MEMORY;
+    // Until the files were read from the token, the lists do not show the
+    // blocks on it: a block placed now could land on one of them.
+    if (!Filled(m_IndexMirror) || !Filled(mirror)) {
+        ZR_LOG_ERR("%s: the store is not loaded", name);
+        return CKR_DEVICE_ERROR;
+    }
+    // Another process may have placed or freed blocks since this one looked.
+    CheckModified(PKI_FILE_INDEX);
+
+    CK_ULONG& freeBytes = bPublic ? m_ulPubFree : m_ulPrvFree;
+    if (freeBytes < size)
         return CKR_DEVICE_MEMORY;
 
     // First fit between the blocks, the sentinels included.
@@ -532,8 +556,8 @@ CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG si
     StoreEntry e{off16, size16};
     memcpy(&table[entry], &e, sizeof e);
     memcpy(mirror.GetData() + at, block, size);
-    (bPublic ? m_ulPubSeen : m_ulPrvSeen) = mirror.IncChangeCounter();
-    m_ulIndexSeen = m_IndexMirror.IncChangeCounter();
+    im_RaiseCounter(mirror, bPublic ? m_ulPubSeen : m_ulPrvSeen);
+    im_RaiseCounter(m_IndexMirror, m_ulIndexSeen);
     (bPublic ? m_PubCache : m_PrvCache)[off16].assign(block, block + size);
     freeBytes -= size;
 
@@ -554,19 +578,33 @@ CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG si
 CK_RV CBuddyStore::DeleteObjBlock(CK_BBOOL bPublic, CK_ULONG offset)
 {
     ZR_TRACE("CTokenBase_DeleteObjBlock");
+    return im_DeleteBlock(bPublic, offset, nullptr, nullptr);
+}
+
+CK_RV CBuddyStore::im_DeleteBlock(bool bPublic, CK_ULONG offset, int* freedEntry,
+                                  StoreEntry* freed)
+{
     if (offset > 0xFFFF)
         return CKR_ARGUMENTS_BAD;
     const uint16_t off16 = static_cast<uint16_t>(offset);
-    BlockRangeMap& blocks = bPublic ? m_PubBlocks : m_PrvBlocks;
-    auto b = blocks.find(off16);
-    if (b == blocks.end())
-        return CKR_OBJECT_HANDLE_INVALID;
-    blocks.erase(b);
 
     if (m_IndexMirror.Lock() != 0)
         return CKR_CANT_LOCK;
     ShareMemoryLockHolder holdIndex(&m_IndexMirror);
+    CShareMemory& mirror = bPublic ? m_PubMirror : m_PrvMirror;
+    const bool fileOpen = mirror.IsOpen();
+    if (fileOpen && mirror.Lock() != 0)
+        return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdFile(fileOpen ? &mirror : nullptr);
     if (!m_IndexMirror.GetData() || m_IndexMirror.GetSize() < kStoreIndexFileSize)
+        return CKR_OBJECT_HANDLE_INVALID;
+    CheckModified(PKI_FILE_INDEX);
+
+    // Both the block and its entry are found before anything changes; a
+    // sentinel (size 0) marks the start or the end of the file, no block.
+    BlockRangeMap& blocks = bPublic ? m_PubBlocks : m_PrvBlocks;
+    auto b = blocks.find(off16);
+    if (b == blocks.end() || b->second.size == 0)
         return CKR_OBJECT_HANDLE_INVALID;
     StoreEntry* table = EntryTable(m_IndexMirror.GetData(), bPublic);
     int entry = -1;
@@ -579,37 +617,91 @@ CK_RV CBuddyStore::DeleteObjBlock(CK_BBOOL bPublic, CK_ULONG offset)
     if (entry < 0)
         return CKR_OBJECT_HANDLE_INVALID;
 
-    CShareMemory& mirror = bPublic ? m_PubMirror : m_PrvMirror;
+    blocks.erase(b);
     (bPublic ? m_ulPubFree : m_ulPrvFree) += e.size;
     memset(&table[entry], 0, sizeof(StoreEntry));
-    m_ulIndexSeen = m_IndexMirror.IncChangeCounter();
-    if (mirror.IsOpen())
-        (bPublic ? m_ulPubSeen : m_ulPrvSeen) = mirror.IncChangeCounter();
+    im_RaiseCounter(m_IndexMirror, m_ulIndexSeen);
+    if (fileOpen)
+        im_RaiseCounter(mirror, bPublic ? m_ulPubSeen : m_ulPrvSeen);
     (bPublic ? m_PubCache : m_PrvCache).erase(off16);
 
     (bPublic ? m_bPubTableDirty : m_bPrvTableDirty) = CK_TRUE;
     AddSentinels(blocks, static_cast<uint16_t>(bPublic ? m_Header.pubFileSize : m_Header.prvFileSize));
     BuildP11TokenInfo(CK_FALSE);
+    if (freedEntry)
+        *freedEntry = entry;
+    if (freed)
+        *freed = e;
     return CKR_OK;
+}
+
+CK_RV CBuddyStore::im_UpdateBlock(bool bPublic, CK_ULONG oldOffset, const CK_BYTE* block,
+                                  CK_ULONG size, CK_ULONG* newOffset, int bookkeeping)
+{
+    // Both mirrors stay locked from the free to the placement (or the
+    // restore), so no other process sees the block gone.
+    if (m_IndexMirror.Lock() != 0)
+        return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdIndex(&m_IndexMirror);
+    CShareMemory& mirror = bPublic ? m_PubMirror : m_PrvMirror;
+    if (mirror.Lock() != 0)
+        return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdFile(&mirror);
+
+    mapObjBlockList& cache = bPublic ? m_PubCache : m_PrvCache;
+    const uint16_t off16 = static_cast<uint16_t>(oldOffset);
+    auto cached = cache.find(off16);
+    const bool hadCopy = oldOffset <= 0xFFFF && cached != cache.end();
+    const std::vector<CK_BYTE> oldCopy = hadCopy ? cached->second : std::vector<CK_BYTE>();
+
+    int entry = -1;
+    StoreEntry old{0, 0};
+    CK_RV rv;
+    {
+        ZR_TRACE("CTokenBase_DeleteObjBlock");
+        rv = im_DeleteBlock(bPublic, oldOffset, &entry, &old);
+    }
+    if (rv != CKR_OK)
+        return rv;
+    switch (bookkeeping) {
+    case 1:
+        rv = AddObjBlock_ext_old(bPublic, block, size, newOffset);
+        break;
+    case 2:
+        rv = AddObjBlock_ext(bPublic, block, size, newOffset);
+        break;
+    default:
+        rv = AddObjBlock(bPublic, block, size, newOffset);
+        break;
+    }
+    if (rv == CKR_OK)
+        return CKR_OK;
+
+    // No room for the new block: the old one takes its entry back. Its bytes
+    // are still in the mirror and on the token, since a failed placement
+    // changes nothing.
+    StoreEntry* table = EntryTable(m_IndexMirror.GetData(), bPublic);
+    memcpy(&table[entry], &old, sizeof old);
+    (bPublic ? m_PubBlocks : m_PrvBlocks)[old.offset] = BlockRange{old.offset, old.size};
+    (bPublic ? m_ulPubFree : m_ulPrvFree) -= old.size;
+    if (hadCopy)
+        cache[old.offset] = oldCopy;
+    im_RaiseCounter(m_IndexMirror, m_ulIndexSeen);
+    im_RaiseCounter(mirror, bPublic ? m_ulPubSeen : m_ulPrvSeen);
+    BuildP11TokenInfo(CK_FALSE);
+    return rv;
 }
 
 CK_RV CBuddyStore::UpdateObjBlock(CK_BBOOL bPublic, CK_ULONG oldOffset, const CK_BYTE* block,
                                   CK_ULONG size, CK_ULONG* newOffset)
 {
-    CK_RV rv = DeleteObjBlock(bPublic, oldOffset);
-    if (rv != CKR_OK)
-        return rv;
-    return AddObjBlock(bPublic, block, size, newOffset);
+    return im_UpdateBlock(bPublic, oldOffset, block, size, newOffset, 0);
 }
 
 CK_RV CBuddyStore::UpdateObjBlock_ext(CK_BBOOL bPublic, CK_ULONG oldOffset, const CK_BYTE* block,
                                       CK_ULONG size, CK_ULONG* newOffset, CK_BBOOL first)
 {
-    CK_RV rv = DeleteObjBlock(bPublic, oldOffset);
-    if (rv != CKR_OK)
-        return rv;
-    return first ? AddObjBlock_ext_old(bPublic, block, size, newOffset)
-                 : AddObjBlock_ext(bPublic, block, size, newOffset);
+    return im_UpdateBlock(bPublic, oldOffset, block, size, newOffset, first ? 1 : 2);
 }
 
 // Flush with events.

@@ -1,6 +1,8 @@
 // The store's objects: the slot's token objects built from the cached blocks
 // and kept in step with them, objects stored, changed and destroyed together
 // with their containers, and token initialisation from the store's side.
+#include <strings.h>
+
 #include <cstring>
 #include <set>
 #include <string>
@@ -364,13 +366,14 @@ CK_RV CBuddyStore::im_AddObj(CP11ObjBase* obj, bool ext)
 
     CP11Obj_Container* container = nullptr;
     const bool filed = IsFiledClass(cls);
+    const CP11ObjAttr* nameAttr = nullptr;
+    RSAObjIndexInCtn index = RSA_INVALID_OBJ_INDEX_INCTN;
     if (filed) {
-        const CP11ObjAttr* name = obj->FindAttr(CKA_CONTAINER_NAME);
-        if (!name || name->Length() == 0)
+        nameAttr = obj->FindAttr(CKA_CONTAINER_NAME);
+        if (!nameAttr || nameAttr->Length() == 0)
             return CKR_TEMPLATE_INCONSISTENT;
-        const std::string nameText = NameText(name);
+        const std::string nameText = NameText(nameAttr);
 
-        RSAObjIndexInCtn index = RSA_INVALID_OBJ_INDEX_INCTN;
         if (cls == CKO_CERTIFICATE && ext) {
             const CP11ObjAttr* id = obj->FindAttr(CKA_ID);
             if (!id || id->Length() == 0)
@@ -398,43 +401,24 @@ CK_RV CBuddyStore::im_AddObj(CP11ObjBase* obj, bool ext)
             return CKR_TEMPLATE_INCONSISTENT;
 
         container = m_pSlot->GetContainer(nameText);
-        if (container) {
-            rv = container->SetCtnObjID(index, obj->GetHandle());
-            if (rv != CKR_OK)
-                return rv;
-        } else {
-            container = new CP11Obj_Container(slotId);
-            CK_BYTE value[CONTAINER_VALUE_LEN] = {0};
-            uint32_t handle = static_cast<uint32_t>(obj->GetHandle());
-            memcpy(value + (index - 1) * 4, &handle, 4);
-            rv = container->LoadDefaultTemplate();
-            if (rv == CKR_OK)
-                rv = container->SetAttr(CKA_VALUE, value, sizeof value);
-            if (rv == CKR_OK)
-                rv = container->SetAttr(CKA_CONTAINER_NAME, name->Value(), name->Length());
-            if (rv != CKR_OK) {
-                delete container;
-                return rv;
-            }
-            if (!m_pSlot->_AddObjToList(container)) {
-                delete container;
-                return CKR_GENERAL_ERROR;
-            }
-            rv = _AddObjToMemory(container);
-            if (rv != CKR_OK)
-                return rv;
-        }
     }
 
+    // The object is placed first and filed into its container only then, so
+    // that no container lists a handle that was never stored.
     rv = _AddObjToMemory(obj);
     if (rv != CKR_OK) {
         SlotEventScope failed(slotId, HV_EVENT_WRITE_ERR, cls, std::string(), std::string(), 0);
         return rv;
     }
     if (filed) {
-        rv = m_pSlot->UpdateObjectInStore(container);
-        if (ext || rv != CKR_OK)
+        rv = im_FileIntoContainer(obj, container, index, nameAttr);
+        if (rv != CKR_OK) {
+            CBuddyPath* path = dynamic_cast<CBuddyPath*>(obj->GetPath());
+            if (path)
+                DeleteObjBlock(obj->IsPrivate() ? CK_FALSE : CK_TRUE, path->GetOffset());
+            obj->SetPath(nullptr);
             return rv;
+        }
     }
     if (ext)
         return CKR_OK;
@@ -449,6 +433,47 @@ CK_RV CBuddyStore::im_AddObj(CP11ObjBase* obj, bool ext)
     if (rv == CKR_OK)
         SlotEventScope created(slotId, HV_EVENT_OBJ_CREATE, obj->GetHandle(), std::string(),
                                std::string(), 0);
+    return rv;
+}
+
+CK_RV CBuddyStore::im_FileIntoContainer(CP11ObjBase* obj, CP11Obj_Container* container,
+                                        CK_BYTE index, const CP11ObjAttr* name)
+{
+    CK_RV rv;
+    if (container) {
+        const CK_ULONG was = container->GetCtnObjID(index);
+        rv = container->SetCtnObjID(index, obj->GetHandle());
+        if (rv != CKR_OK)
+            return rv;
+        rv = m_pSlot->UpdateObjectInStore(container);
+        if (rv != CKR_OK)
+            container->SetCtnObjID(index, was);
+        return rv;
+    }
+
+    // A new container, placed with the object's handle in it already.
+    container = new CP11Obj_Container(m_pSlot->GetSlotId());
+    CK_BYTE value[CONTAINER_VALUE_LEN] = {0};
+    uint32_t handle = static_cast<uint32_t>(obj->GetHandle());
+    memcpy(value + (index - 1) * 4, &handle, 4);
+    rv = container->LoadDefaultTemplate();
+    if (rv == CKR_OK)
+        rv = container->SetAttr(CKA_VALUE, value, sizeof value);
+    if (rv == CKR_OK)
+        rv = container->SetAttr(CKA_CONTAINER_NAME, name->Value(), name->Length());
+    if (rv != CKR_OK) {
+        delete container;
+        return rv;
+    }
+    if (!m_pSlot->_AddObjToList(container)) {
+        delete container;
+        return CKR_GENERAL_ERROR;
+    }
+    rv = _AddObjToMemory(container);
+    if (rv != CKR_OK) {
+        m_pSlot->GetObjectMap().erase(container->GetHandle());
+        delete container;
+    }
     return rv;
 }
 
@@ -552,10 +577,17 @@ CK_RV CBuddyStore::DestroyObject(CP11ObjBase* obj)
         return rv;
 
     CP11Obj_Container* container = m_pSlot->GetContainer(obj->GetHandle());
-    if (container) {
+    // A damaged container may list itself; it is not its own container.
+    if (container && container != obj) {
         RSAObjIndexInCtn index = container->GetCtnObjIndex(obj->GetHandle());
-        if (container->SetCtnObjID(index, 0) == CKR_OK &&
-            m_pSlot->UpdateObjectInStore(container) == CKR_OK && !container->HasObjects()) {
+        bool moved = false;
+        if (container->SetCtnObjID(index, 0) == CKR_OK) {
+            moved = m_pSlot->UpdateObjectInStore(container) == CKR_OK;
+            // Not moved: the container keeps the value its block holds.
+            if (!moved)
+                container->SetCtnObjID(index, obj->GetHandle());
+        }
+        if (moved && !container->HasObjects()) {
             auto it = objects.find(container->GetHandle());
             if (it == objects.end() || it->second != container)
                 return CKR_OBJECT_HANDLE_INVALID;
@@ -617,6 +649,19 @@ CK_RV CBuddyStore::DestroyContainer(const char* name, const char* /*text*/)
     return CKR_OK;
 }
 
+// Whether a container other than this one lists the handle.
+static bool ListedElsewhere(const CP11ObjMap& objects, const CP11Obj_Container* container,
+                            CK_ULONG handle)
+{
+    for (const auto& e : objects) {
+        const CP11Obj_Container* other = dynamic_cast<const CP11Obj_Container*>(e.second);
+        if (other && other != container &&
+            other->GetCtnObjIndex(handle) != RSA_INVALID_OBJ_INDEX_INCTN)
+            return true;
+    }
+    return false;
+}
+
 // The first token object of the slot with that bookkeeping label.
 static CP11ObjBase* FindBookkeeping(CP11ObjMap& objects, const CK_BYTE* label)
 {
@@ -628,7 +673,7 @@ static CP11ObjBase* FindBookkeeping(CP11ObjMap& objects, const CK_BYTE* label)
     return nullptr;
 }
 
-void CBuddyStore::im_RemoveCertRecords(CK_ULONG valueOffset, CK_ULONG valueLen)
+CK_RV CBuddyStore::im_RemoveCertRecords(CK_ULONG valueOffset, CK_ULONG valueLen)
 {
     CP11ObjMap& objects = m_pSlot->GetObjectMap();
 
@@ -646,9 +691,17 @@ void CBuddyStore::im_RemoveCertRecords(CK_ULONG valueOffset, CK_ULONG valueLen)
                 break;
             }
         }
+        const std::vector<CK_BYTE> was(value->Value(), value->Value() + len);
         CK_ATTRIBUTE attr = {CKA_VALUE, buf.data(), len};
-        if (table->SetAttributeValue(&attr, 1) == CKR_OK)
-            UpdateObj_ext(table, CK_TRUE);
+        if (table->SetAttributeValue(&attr, 1) == CKR_OK) {
+            // A table whose block could not be moved keeps the value its
+            // block holds; the certificate then stays too.
+            CK_RV rv = UpdateObj_ext(table, CK_TRUE);
+            if (rv != CKR_OK) {
+                table->SetAttr(CKA_VALUE, was.data(), was.size());
+                return rv;
+            }
+        }
     }
 
     CP11ObjBase* list = FindBookkeeping(objects, kCertRecordListLabel);
@@ -665,14 +718,21 @@ void CBuddyStore::im_RemoveCertRecords(CK_ULONG valueOffset, CK_ULONG valueLen)
             if (pos + recLen > v.size())
                 break;
             if (U16At(head + 20) == valueOffset && U16At(head + 22) == valueLen) {
+                const std::vector<CK_BYTE> was = v;
                 v.erase(v.begin() + pos, v.begin() + pos + recLen);
-                if (list->SetAttr(CKA_VALUE, v.data(), v.size()) == CKR_OK)
-                    UpdateObj_ext(list, CK_FALSE);
+                if (list->SetAttr(CKA_VALUE, v.data(), v.size()) == CKR_OK) {
+                    CK_RV rv = UpdateObj_ext(list, CK_FALSE);
+                    if (rv != CKR_OK) {
+                        list->SetAttr(CKA_VALUE, was.data(), was.size());
+                        return rv;
+                    }
+                }
                 break;
             }
             pos += recLen;
         }
     }
+    return CKR_OK;
 }
 
 CK_RV CBuddyStore::DeleteContainerObjs(CP11Obj_Container* container, CK_BYTE index)
@@ -687,15 +747,30 @@ CK_RV CBuddyStore::DeleteContainerObjs(CP11Obj_Container* container, CK_BYTE ind
     if (it == objects.end() || !it->second)
         return CKR_OK;
     CP11ObjBase* obj = it->second;
+    // A container read from the token may list anything: only the keys and
+    // certificates of this container go with it, never a container (itself
+    // included, which the caller still uses) nor an object that another
+    // container lists too.
+    const CK_ULONG cls = ClassOf(obj);
+    const CP11ObjAttr* name = obj->FindAttr(CKA_CONTAINER_NAME);
+    if (obj == container || !IsFiledClass(cls) || !name ||
+        strcasecmp(NameText(name).c_str(), container->GetContainerName().c_str()) != 0 ||
+        ListedElsewhere(objects, container, handle)) {
+        ZR_LOG_ERR("container lists object 0x%lX that is not its own",
+                   static_cast<unsigned long>(handle));
+        return CKR_OK;
+    }
     CBuddyPath* path = dynamic_cast<CBuddyPath*>(obj->GetPath());
     if (!obj->IsOnToken() || !path)
         return CKR_GENERAL_ERROR;
 
-    if (ClassOf(obj) == CKO_CERTIFICATE) {
+    if (cls == CKO_CERTIFICATE) {
         CK_ULONG valueOffset = 0, valueLen = 0;
         if (!obj->GetObjBlock_ext(&valueOffset, &valueLen))
             return CKR_GENERAL_ERROR;
-        im_RemoveCertRecords(valueOffset + path->GetOffset(), valueLen);
+        CK_RV rv = im_RemoveCertRecords(valueOffset + path->GetOffset(), valueLen);
+        if (rv != CKR_OK)
+            return rv;
     }
 
     CK_RV rv = DeleteObjBlock(obj->IsPrivate() ? CK_FALSE : CK_TRUE, path->GetOffset());
@@ -742,11 +817,13 @@ CK_RV CBuddyStore::InitToken(const CK_BYTE* soPin, CK_ULONG soPinLen, const CK_U
         index.header = m_Header;
         index.header.flags = static_cast<uint32_t>(CKF_USER_PIN_TO_BE_CHANGED);
         memcpy(index.header.label, newLabel, sizeof newLabel);
-        memcpy(m_IndexMirror.GetData(), &index, sizeof index);
+        // The token first: after a failed write the mirror must still list
+        // the blocks the token keeps, or the next flush would empty it.
         rv = m_pToken->cmdWriteBinary(fileId, 0, reinterpret_cast<const CK_BYTE*>(&index),
                                       sizeof index);
         if (rv != CKR_OK)
             return rv;
+        memcpy(m_IndexMirror.GetData(), &index, sizeof index);
         m_IndexMirror.IncChangeCounter();
 
         for (CShareMemory* mirror : {&m_PubMirror, &m_PrvMirror}) {
@@ -778,6 +855,16 @@ CK_RV CBuddyStore::_LowLevelPKIInitToken(AUX_INIT_PARAM* params)
     memcpy(&copy, params, sizeof copy);
     if ((copy.versionHigh << 8 | copy.versionLow) <= 0x0100)
         return CKR_ARGUMENTS_BAD;
+    // Object files that one slot's mirrors cannot hold are refused before the
+    // driver erases anything. Zero sizes are the driver's to judge (the
+    // second driver's token chooses its own).
+    if (copy.pubFileSize > 0xFFFF || copy.prvFileSize > 0xFFFF ||
+        kStoreIndexFileSize + copy.pubFileSize + copy.prvFileSize > shm_layout::kMaxSlotData) {
+        ZR_LOG_ERR("object files of %lu and %lu bytes cannot be mirrored",
+                   static_cast<unsigned long>(copy.pubFileSize),
+                   static_cast<unsigned long>(copy.prvFileSize));
+        return CKR_ARGUMENTS_BAD;
+    }
 
     m_pToken->GetOEM_ID(m_Header.oemId);
     const uint8_t* want = GetProductProfile().oemId;
@@ -800,9 +887,30 @@ CK_RV CBuddyStore::_LowLevelPKIInitToken(AUX_INIT_PARAM* params)
     if (!match)
         return CKR_ARGUMENTS_BAD;
 
-    CK_RV rv = m_pToken->LowLevelPKIInit(&copy, reinterpret_cast<CK_BYTE_PTR>(&m_Header));
+    // The driver's header goes to a buffer of its own: this store's copy
+    // changes only to the header the token holds.
+    StoreTokenInfo written = m_Header;
+    CK_RV rv = m_pToken->LowLevelPKIInit(&copy, reinterpret_cast<CK_BYTE_PTR>(&written));
     if (rv != CKR_OK)
         return rv;
+    // The header as the token now holds it: not every driver writes it into
+    // the buffer, and a stale copy would be written back by the next setter.
+    const CK_ULONG indexId = m_pToken->GetObjectFileId(PKI_FILE_INDEX);
+    rv = m_pToken->cmdSelectFile(indexId);
+    if (rv == CKR_OK)
+        rv = m_pToken->cmdReadBinary(indexId, reinterpret_cast<CK_BYTE_PTR>(&written), 0,
+                                     kStoreHeaderSize);
+    if (rv != CKR_OK) {
+        // The mirrors show a token that is gone: dropped, so that the next
+        // load reads the new one.
+        ZR_LOG_ERR("can not read the new token header. rv = %x", static_cast<unsigned>(rv));
+        FreeMirrors();
+        Reset();
+        ClearStoreLists();
+        memset(&m_Header, 0, sizeof m_Header);
+        return rv;
+    }
+    m_Header = written;
 
     struct NewMirror {
         CShareMemory* mirror;

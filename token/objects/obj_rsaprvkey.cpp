@@ -360,10 +360,11 @@ CK_RV CP11Obj_RSAPrvKey::WriteRSAKey()
         return CKR_TEMPLATE_INCONSISTENT;
     if (!SetModulus(n) || !SetPublicExponent(e))
         return CKR_HOST_MEMORY;
+    // d is below the modulus but may be any number of bytes shorter (a key
+    // with d modulo lcm(p - 1, q - 1) often is); leading zero bytes do not
+    // count. It is zero-extended to the modulus length, as the driver takes it.
     const CK_ULONG m = mbedtls_mpi_size(&m_rsa.N);
-    if (d->Length() != m && d->Length() + 1 != m)
-        return CKR_TEMPLATE_INCONSISTENT;
-    if (!NormaliseNumber(d, m) || !SetPrivateExponent(d))
+    if (d->Length() == 0 || !NormaliseNumber(d, m) || !SetPrivateExponent(d))
         return CKR_TEMPLATE_INCONSISTENT;
 
     // The driver takes each CRT part as half the modulus length: a shorter
