@@ -26,6 +26,7 @@
 #include "product_profile.h"
 #include "sim_harness.h"
 #include "slot.h"
+#include "slot_event.h"
 #include "slot_mgr.h"
 
 namespace enginetest {
@@ -98,6 +99,11 @@ protected:
 //   waiters N                    N threads block in _C_WaitForSlotEvent; "0 started"
 //   joinwaiters                  their results
 //   lock ID | unlock ID          CSlot::Lock | CSlot::Unlock of the slot
+//   queue                        the event queue's first wait, CKF_DONT_BLOCK: rv
+//   nextev                       the next whole event, blocking: rv slot code param
+//   announce S C P               a one-shot SlotEventScope of slot S, code C, parameter P
+//   watched S RV                 a watched SlotEventScope (268 1, then 269 2 when RV is
+//                                0, else 270 3) around a result RV
 class Worker {
 public:
     Worker()
@@ -311,6 +317,30 @@ private:
                 if (slot)
                     rv = cmd == "lock" ? slot->Lock() : slot->Unlock();
                 answer = Hex(rv);
+            } else if (cmd == "queue" || cmd == "nextev") {
+                CK_SLOT_ID slot = 0;
+                CK_ULONG code = 0, param = 0;
+                CK_RV rv = GetHVCSP11Env()->GetSlotManager()->WaitForSlotEventEx(
+                    cmd == "queue" ? CKF_DONT_BLOCK : 0, &slot, &code, &param, nullptr);
+                answer = Hex(rv);
+                if (cmd == "nextev")
+                    answer += " " + std::to_string(slot) + " " + std::to_string(code) + " " +
+                              std::to_string(param);
+            } else if (cmd == "announce") {
+                CK_ULONG slot = 0, code = 0, param = 0;
+                words >> slot >> code >> param;
+                SlotEventScope once(slot, code, param, std::string(), std::string(), 0);
+                answer = "0";
+            } else if (cmd == "watched") {
+                CK_ULONG slot = 0;
+                CK_RV result = 0;
+                words >> slot >> result;
+                {
+                    SlotEventScope scope(slot, HV_EVENT_TOKEN_INIT_BEGIN, 1, &result,
+                                         HV_EVENT_TOKEN_INIT_END, 2, HV_EVENT_TOKEN_INIT_ERR, 3,
+                                         std::string(), std::string(), 0);
+                }
+                answer = "0";
             } else {
                 answer = "unknown " + cmd;
             }

@@ -366,4 +366,49 @@ TEST_F(EngineSim, InitializeDoesNotWaitForAFirstScanHeldUpByTheCallersSlotLock)
     ExpectTokenSlot(w, slots[0], id);
 }
 
+// Events one process announces reach the others' queues whole, and the
+// slots there act on them: a low-level initialisation elsewhere makes the
+// token not ready until it ends.
+TEST_F(EngineSim, AnnouncedEventsReachTheOtherProcesses)
+{
+    const std::string id = Plug("15");
+    Worker a;
+    ASSERT_EQ(a.Ask("init"), "0");
+    CK_SLOT_ID slot = SlotOfToken(a, id);
+    ASSERT_NE(slot, 0u);
+    Worker b;
+    ASSERT_EQ(b.Ask("init"), "0");
+    ASSERT_EQ(ParseToken(b.Ask("token " + std::to_string(slot))).rv, "0");
+    EXPECT_EQ(a.Ask("queue"), "8");
+    EXPECT_EQ(b.Ask("queue"), "8");
+    const std::string s = std::to_string(slot);
+
+    struct Case {
+        std::string command;
+        std::vector<std::string> received;  // what the other process's queue gets
+    };
+    const Case cases[] = {
+        {"announce " + s + " 5 33", {"0 " + s + " 5 33"}},
+        {"watched " + s + " 0", {"0 " + s + " 268 1", "0 " + s + " 269 2"}},
+        {"watched " + s + " 5", {"0 " + s + " 268 1", "0 " + s + " 270 3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_EQ(a.Ask(c.command), "0");
+        for (const std::string& r : c.received)
+            EXPECT_EQ(b.Ask("nextev", 5000), r);
+    }
+    EXPECT_EQ(a.Ask("queue"), "8") << "a process does not receive its own announcements";
+
+    ASSERT_EQ(a.Ask("announce " + s + " 265 0"), "0");
+    EXPECT_EQ(b.Ask("nextev", 5000), "0 " + s + " 265 0");
+    EXPECT_EQ(ParseToken(b.Ask("token " + s)).rv, kNotRecognized) << "not ready meanwhile";
+    ASSERT_EQ(a.Ask("announce " + s + " 266 0"), "0");
+    EXPECT_EQ(b.Ask("nextev", 5000), "0 " + s + " 266 0");
+    Answer t = ParseToken(b.Ask("token " + s));
+    EXPECT_EQ(t.rv, "0");
+    ASSERT_FALSE(t.parts.empty());
+    EXPECT_EQ(t.parts[0], id);
+}
+
 }  // namespace
