@@ -98,6 +98,7 @@ protected:
 //                                when N is 1, a non-NULL reserved pointer when R is 1
 //   waiters N                    N threads block in _C_WaitForSlotEvent; "0 started"
 //   joinwaiters                  their results
+//   quit                         ends the process with exit(0) (exit leaves by _exit)
 //   lock ID | unlock ID          CSlot::Lock | CSlot::Unlock of the slot
 //   queue                        the event queue's first wait, CKF_DONT_BLOCK: rv
 //   nextev                       the next whole event, blocking: rv slot code param
@@ -197,6 +198,22 @@ public:
         }
     }
 
+    // Waits for the worker to end by itself; its exit status, -1 when it was
+    // still running at the limit (it is killed then) or ended by a signal.
+    int Join(int limitMs)
+    {
+        for (int waited = 0; m_pid > 0 && waited <= limitMs; waited += 20) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            usleep(20000);
+        }
+        Kill();
+        return -1;
+    }
+
     void Kill()
     {
         if (m_pid > 0) {
@@ -226,6 +243,8 @@ private:
             std::string answer;
             if (cmd == "exit")
                 break;
+            if (cmd == "quit")
+                exit(0);  // as an application ends: the environment is torn down
             if (cmd == "init") {
                 answer = Hex(_C_Initialize(nullptr));
             } else if (cmd == "fin") {

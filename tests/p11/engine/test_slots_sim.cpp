@@ -411,4 +411,33 @@ TEST_F(EngineSim, AnnouncedEventsReachTheOtherProcesses)
     EXPECT_EQ(t.parts[0], id);
 }
 
+// An application that ends normally tears its environment down (monitor,
+// registration, slot table); those that stay and those that come keep working.
+TEST_F(EngineSim, ProcessesThatEndNormallyLeaveTheOthersWorking)
+{
+    const std::string first = Plug("15");
+    std::unique_ptr<Worker> scanner(new Worker());
+    ASSERT_EQ(scanner->Ask("init"), "0");
+    CK_SLOT_ID slot = SlotOfToken(*scanner, first);
+    ASSERT_NE(slot, 0u);
+    Worker stays;
+    ASSERT_EQ(stays.Ask("init"), "0");
+    scanner->Send("quit");
+    EXPECT_EQ(scanner->Join(15000), 0) << "the teardown ends, and ends well";
+
+    ExpectTokenSlot(stays, slot, first);
+    const std::string second = Plug("35");
+    CK_SLOT_ID slotB = WaitEvent(stays);
+    ExpectTokenSlot(stays, slotB, second);
+    stays.Send("quit");
+    EXPECT_EQ(stays.Join(15000), 0);
+
+    // The last one gone, a new process starts afresh and finds both tokens.
+    Worker late;
+    ASSERT_EQ(late.Ask("init"), "0");
+    EXPECT_EQ(late.List(true).size(), 2u);
+    EXPECT_NE(SlotOfToken(late, first), 0u);
+    EXPECT_NE(SlotOfToken(late, second), 0u);
+}
+
 }  // namespace
