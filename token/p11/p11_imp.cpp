@@ -98,7 +98,8 @@ CK_RV MechanismSlot(CK_SLOT_ID slotId, CSlot** slot)
     CK_RV rv = CallerSlot(slotId, slot);
     if (rv != CKR_OK)
         return rv;
-    if (!(*slot)->IsTokenPresent() || !(*slot)->IsTokenRecognized() || !(*slot)->GetToken())
+    // The slot answers CKR_TOKEN_NOT_PRESENT itself when it has no driver.
+    if (!(*slot)->IsTokenPresent() || !(*slot)->IsTokenRecognized())
         return CKR_TOKEN_NOT_PRESENT;
     return CKR_OK;
 }
