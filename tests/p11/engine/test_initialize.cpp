@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 
 #include "engine_worker.h"
@@ -187,6 +189,37 @@ TEST_F(Initialize, MechanismsOfATokenAndAnUnknownOne)
         }
         CK_MECHANISM_INFO info;
         EXPECT_EQ(_C_GetMechanismInfo(slot, 0x7FFFFFF0, &info), CKR_MECHANISM_INVALID);
+    });
+}
+
+// Finalisations racing past the initialisation test never leave the count
+// below zero, where the next C_Initialize would answer CKR_OK and leave the
+// library uninitialised.
+TEST_F(Initialize, RacingFinalisationsNeverUndoMoreThanWasCounted)
+{
+    InChild([] {
+        CK_INFO info;
+        for (int round = 0; round < 300; ++round) {
+            ASSERT_EQ(_C_Initialize(nullptr), CKR_OK) << round;
+            ASSERT_EQ(_C_GetInfo(&info), CKR_OK) << round;
+            std::atomic<int> ready{0};
+            CK_RV results[2];
+            std::thread racers[2];
+            for (int i = 0; i < 2; ++i) {
+                racers[i] = std::thread([&ready, &results, i] {
+                    ++ready;
+                    while (ready.load() < 2) {
+                    }
+                    results[i] = _C_Finalize(nullptr);
+                });
+            }
+            for (std::thread& t : racers)
+                t.join();
+            EXPECT_TRUE(results[0] == CKR_OK || results[1] == CKR_OK) << round;
+            ASSERT_EQ(_C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED) << round;
+        }
+        EXPECT_EQ(_C_Initialize(nullptr), CKR_OK);
+        EXPECT_EQ(_C_GetInfo(&info), CKR_OK);
     });
 }
 
