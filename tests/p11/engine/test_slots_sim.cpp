@@ -440,4 +440,20 @@ TEST_F(EngineSim, ProcessesThatEndNormallyLeaveTheOthersWorking)
     EXPECT_NE(SlotOfToken(late, second), 0u);
 }
 
+// The first process after a scanner was killed (its first-scan barrier left
+// behind) still has the tokens as slots when its C_Initialize returns.
+TEST_F(EngineSim, FirstProcessAfterAKilledScannerWaitsForItsOwnFirstScan)
+{
+    {
+        Worker killed;
+        ASSERT_EQ(killed.Ask("init"), "0");
+        killed.Kill();
+    }
+    const std::string id = Plug("15");
+    Worker w;
+    ASSERT_EQ(w.Ask("init"), "0");
+    ASSERT_EQ(w.List(true).size(), 1u) << "the token, right after C_Initialize";
+    EXPECT_NE(SlotOfToken(w, id), 0u);
+}
+
 }  // namespace
