@@ -2,7 +2,103 @@
 // key objects and the drivers reach the slots only through it.
 #pragma once
 
-class CSlotManager;
+#include <p11-kit/pkcs11.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "slot_mgr.h"
+#include "thread_mutex.h"
+
+// The library mutex: a native recursive mutex, or a handle driven by the
+// application's callbacks.
+class P11Mutex {
+public:
+    P11Mutex();
+    virtual ~P11Mutex();
+
+    P11Mutex(const P11Mutex&) = delete;
+    P11Mutex& operator=(const P11Mutex&) = delete;
+
+    CK_RV CreateNative();
+    // Any NULL callback: CKR_ARGUMENTS_BAD; else the create callback's result.
+    CK_RV Create(CK_CREATEMUTEX create, CK_DESTROYMUTEX destroy, CK_LOCKMUTEX lock,
+                 CK_UNLOCKMUTEX unlock);
+    CK_RV Destroy();
+    CK_RV Lock();
+    CK_RV Unlock();
+
+private:
+    bool m_bNative;
+    ThreadMutex* m_pMutex;  // owned; NULL until created
+    void* m_hMutex;         // the application's handle
+    CK_CREATEMUTEX m_pfnCreate;
+    CK_DESTROYMUTEX m_pfnDestroy;
+    CK_LOCKMUTEX m_pfnLock;
+    CK_UNLOCKMUTEX m_pfnUnlock;
+};
+
+// The initialisation count and the library mutex that guards it.
+class CP11Env {
+public:
+    CP11Env();
+    virtual ~CP11Env();
+
+    CP11Env(const CP11Env&) = delete;
+    CP11Env& operator=(const CP11Env&) = delete;
+
+    CK_RV CreateMutex();
+    // Checks the caller's CK_C_INITIALIZE_ARGS and records what they ask for.
+    CK_RV Initialize(CK_C_INITIALIZE_ARGS* args);
+    bool IsInitialized() const { return m_count.load() > 0; }
+    bool MayCreateThreads() const { return m_bMayCreateThreads; }
+    P11Mutex* GetMutex() { return &m_mutex; }
+
+private:
+    friend CK_RV CP11Env_AddRef(CP11Env* env);
+    friend CK_RV CP11Env_ReleaseRef(CP11Env* env);
+
+    // Read without the library mutex by every body's initialisation test.
+    std::atomic<int64_t> m_count;
+    bool m_bMayCreateThreads;
+    bool m_bUseNativeMutex;
+    P11Mutex m_mutex;
+    CK_CREATEMUTEX m_pfnCreateMutex;
+    CK_DESTROYMUTEX m_pfnDestroyMutex;
+    CK_LOCKMUTEX m_pfnLockMutex;
+    CK_UNLOCKMUTEX m_pfnUnlockMutex;
+};
+
+// Both change the count; the caller holds the library mutex.
+CK_RV CP11Env_AddRef(CP11Env* env);
+CK_RV CP11Env_ReleaseRef(CP11Env* env);
+
+// Holds the library mutex of a CP11Env for the lifetime of the scope.
+class LockP11EnvHolder {
+public:
+    explicit LockP11EnvHolder(CP11Env* env);
+    virtual ~LockP11EnvHolder();
+
+    LockP11EnvHolder(const LockP11EnvHolder&) = delete;
+    LockP11EnvHolder& operator=(const LockP11EnvHolder&) = delete;
+
+private:
+    CP11Env* m_pEnv;
+    bool m_bLocked;
+};
+
+// Fixed settings of the environment; nothing loads them from a file.
+struct EnvSettings {
+    uint64_t languageId = 2052;
+    // When set, the slot's event handler calls an extra hook (which does nothing).
+    uint8_t eventHookFlag = 0;
+    uint8_t reservedFlag1 = 1;
+    int64_t reservedValue1 = -1;
+    int64_t reservedValue2 = -1;
+    int64_t reservedValue3 = 4;
+    uint8_t reservedFlag2 = 0;
+    uint8_t reservedFlag3 = 0;
+};
 
 class HVCSP11Env {
 public:
@@ -12,10 +108,25 @@ public:
     HVCSP11Env(const HVCSP11Env&) = delete;
     HVCSP11Env& operator=(const HVCSP11Env&) = delete;
 
+    // The start-up mutex.
+    ThreadMutex* GetMutex();
+    CP11Env* GetP11Env();
     // The environment's slot manager; never NULL.
     CSlotManager* GetSlotManager();
+    const EnvSettings& GetSettings() const { return m_settings; }
+
+    // The start-up: library mutex, settings, slot manager and its monitor.
+    bool Initialize();
+    bool LoadSettings();
+    void SetDefaultSettings();
+
+private:
+    ThreadMutex m_mutex;
+    CP11Env m_p11Env;
+    CSlotManager m_slotManager;
+    EnvSettings m_settings;
 };
 
 // The environment, created and started on first use and kept until the process
-// exits; never NULL.
+// exits; never NULL. A failed start-up is tried again by the next call.
 HVCSP11Env* GetHVCSP11Env();

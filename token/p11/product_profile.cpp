@@ -1,5 +1,7 @@
 #include "product_profile.h"
 
+#include <cstring>
+
 #include "zr_build_settings.h"
 
 namespace {
@@ -39,4 +41,12 @@ const ProductProfile kProductProfile = {
 const ProductProfile& GetProductProfile()
 {
     return kProductProfile;
+}
+
+std::string IpcObjectName(const std::string& suffix)
+{
+    const ProductProfile& profile = GetProductProfile();
+    return std::string(profile.ipcNamePrefix,
+                       strnlen(profile.ipcNamePrefix, sizeof profile.ipcNamePrefix)) +
+           suffix;
 }

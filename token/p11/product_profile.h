@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #pragma pack(push, 1)
 struct ProductProfile {
@@ -71,3 +72,7 @@ static_assert(offsetof(ProductProfile, configFileName) == 0x7F1, "configFileName
 
 // The one record of the library; never written at run time.
 const ProductProfile& GetProductProfile();
+
+// The name of a process-wide object of the library: the prefix joined
+// directly to the suffix.
+std::string IpcObjectName(const std::string& suffix);

@@ -3,18 +3,43 @@
 #pragma once
 
 #include <p11-kit/pkcs11.h>
+#include <pthread.h>
+#include <time.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 class CTokenBase;
 class CStoreBase;
 class CP11ObjBase;
 class CP11Obj_Container;
-class CP11Session;
+class CProcessMutex;
+struct HV_SLOT_EVENT;
 
 // The slot's objects by handle, walked in ascending handle order; the slot owns them.
 typedef std::map<CK_OBJECT_HANDLE, CP11ObjBase*> CP11ObjMap;
+
+// Login states of this process on a slot.
+enum : CK_ULONG {
+    LOGIN_GUEST = 10,
+    LOGIN_SO = 13,
+    LOGIN_USER = 15,
+};
+
+// Store kinds of a token, by the application it exposes.
+enum : CK_ULONG {
+    SLOT_STORE_NONE = 0,
+    SLOT_STORE_NFS = 0x10000,
+    SLOT_STORE_BUDDY = 0x20000,
+    SLOT_STORE_PKCS15 = 0x30000,
+};
+
+// The first handle of a session object.
+const CK_ULONG kFirstSessionObjectId = 0x60000001;
 
 class CSlot {
 public:
@@ -24,18 +49,41 @@ public:
     CSlot(const CSlot&) = delete;
     CSlot& operator=(const CSlot&) = delete;
 
+    // Back to a slot without a device. Releases nothing: a bound slot is
+    // cleared (_Clear) first.
+    void Reset(CK_SLOT_ID slotId, const std::string& name, bool master);
     // Binds the device of that link name and device type to the slot under the
-    // slot's process mutex: creates and connects the driver and the store.
+    // slot's process mutex: creates and connects the driver and the store. An
+    // empty path binds nothing.
     CK_RV Initialize(const char* devicePath, CK_ULONG deviceType);
     // Store kind of the connected token: 0x30000, 0x20000, 0x10000, or 0 when it
     // has no known application (or the slot has no driver).
     CK_ULONG GetStoreType(CK_ULONG deviceType);
+    // Drops the token: store, objects, login and driver (and the presence
+    // when clearPresent is set).
+    void _Clear(bool clearPresent);
+    // Applies an event of this slot (insertion, removal, initialisation, PIN events).
+    CK_RV OnSlotEvent(HV_SLOT_EVENT& event);
+    CK_RV CloseTokenMutex();
 
+    CK_RV GetInfo(CK_SLOT_INFO* info);
     CK_SLOT_ID GetSlotId();
+    std::string GetName();
+    bool IsTokenPresent() const { return m_bTokenPresent.load(); }
+    bool IsTokenRecognized() const { return m_bTokenRecognized.load(); }
+    bool IsReady() const { return !m_bNotReady.load(); }
     CTokenBase* GetToken();  // NULL when no device is bound
+    // The driver's mechanism table, for the queries that take no slot lock:
+    // a clear of the slot waits until they have read it. CKR_TOKEN_NOT_PRESENT
+    // without a driver.
+    CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count);
+    CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info);
     CStoreBase* GetStore();  // NULL without a recognised token
     CP11ObjMap& GetObjectMap();
     CP11ObjBase* FindObject(CK_OBJECT_HANDLE handle);
+    CK_RV TransmitAPDU(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE_PTR response,
+                       CK_ULONG_PTR responseLen, CK_ULONG smMode, const CK_BYTE* key,
+                       CK_ULONG keyLen);
 
     // The first container, in handle order, that lists the handle; NULL when none.
     CP11Obj_Container* GetContainer(CK_ULONG handle);
@@ -47,7 +95,9 @@ public:
     bool _AddObjToList(CP11ObjBase* obj);
     CK_RV UpdateObjectInStore(CP11ObjBase* obj);
 
+    bool IsGuest() const { return m_LoginState.load() == LOGIN_GUEST; }
     bool IsUserLoggedIn();
+    bool IsSOLoggedIn() const { return m_LoginState.load() == LOGIN_SO; }
     // Verifies the PIN on the token and, on success, moves the slot to that
     // user's login state; the caller holds the slot lock.
     CK_RV LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLength);
@@ -56,21 +106,54 @@ public:
     CK_RV CheckUpdate();
 
     // The slot lock: the slot's process mutex (recursive per thread) and, with a
-    // token bound, the device lock. Each successful Lock needs one Unlock.
+    // token present, the device lock. Each successful Lock needs one Unlock.
     CK_RV Lock();
     CK_RV Unlock();
+
+    // Idle time-out: ResetTimeout restarts (or stops) the timer; IsTokenTimeout
+    // answers 1 expired, 0 running, 2 when no time-out applies.
+    void ResetTimeout();
+    CK_ULONG IsTokenTimeout();
 
     CK_BYTE_PTR GetPinContext();
 
     CK_RV GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG modulusLen, CK_BYTE_PTR index);
     CK_RV GetFreeRSAKeyIndex(CK_BYTE_PTR index);
 
-    CK_RV CreateObject(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_OBJECT_HANDLE_PTR phObject,
-                       CP11Session* session);
-    CK_RV _objCreateCertificate(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CP11ObjBase** obj);
-    CK_RV _objCreateData(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CP11ObjBase** obj);
-    CK_RV _objCreateMech(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CP11ObjBase** obj);
-    CK_RV _objCreateContainer(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CP11ObjBase** obj);
+    static const size_t kPinContextSize = 64;
+
+private:
+    // One Lock of the slot: the thread that holds it and the driver whose
+    // device lock it took (NULL when it took none), so that Unlock gives back
+    // exactly what its Lock took.
+    struct HeldLock {
+        pthread_t thread;
+        CTokenBase* token;
+    };
+
+    CK_ULONG m_ulStoreType;
+    CK_SLOT_ID m_slotId;
+    std::string m_strSlotName;
+    CK_SLOT_INFO m_slotInfo;
+    // Changed by the event threads outside the slot mutex, read by every thread.
+    std::atomic<bool> m_bTokenPresent;
+    std::atomic<bool> m_bTokenRecognized;
+    std::atomic<bool> m_bNotReady;
+    CProcessMutex* m_pMutex;
+    std::atomic<CK_ULONG> m_LoginState;
+    bool m_bMaster;
+    CP11ObjMap m_objs;
+    CK_ULONG m_ulNextObjId;
+    CStoreBase* m_pStore;
+    CTokenBase* m_pToken;
+    CK_BYTE m_pinContext[kPinContextSize];
+    bool m_bTimeStart;
+    time_t m_timeStart;
+    // Held shared by the queries that take no slot lock, exclusively where
+    // the driver pointer changes.
+    std::shared_mutex m_tokenLife;
+    std::mutex m_heldLock;  // guards m_held
+    std::vector<HeldLock> m_held;
 };
 
 // Unlocks a slot that the caller has locked with CSlot::Lock when the scope

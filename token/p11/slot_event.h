@@ -5,6 +5,12 @@
 
 #include <string>
 
+// Event codes without a name of their own: a failed login (every slot that
+// receives it logs its user out), and a second code of the beginning of a
+// low-level initialisation, handled alike.
+const CK_ULONG kSlotEventLoginFailed = 9;
+const CK_ULONG kSlotEventLowInitBeginAlias = 274;
+
 class SlotEventScope {
 public:
     // One event, sent at once; the end of the scope sends nothing.

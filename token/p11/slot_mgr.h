@@ -1,27 +1,167 @@
-// The slot manager: owner of every slot of the process and of the hot-plug monitor.
+// The slot manager: owner of every slot of the process and of the hot-plug
+// monitor; keeps the slots of all processes in step through the shared slot
+// table and the notification pipes.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "monitor_linux.h"
+#include "process_mutex.h"
+#include "process_notify.h"
+#include "share_memory.h"
+#include "thread_mutex.h"
+
 class CSlot;
-struct HV_SLOT_EVENT;
+
+#pragma pack(push, 1)
+// One slot of the shared slot table.
+struct SLOT_SHM_ITEM {
+    uint32_t slotId;
+    uint8_t tokenpresent;
+    uint8_t reserved[47];
+    char slotName[33];
+    char devPath[271];
+    uint32_t devType;
+};
+
+// The data of the shared slot table block.
+struct SLOT_SHM_TABLE {
+    uint32_t ulSlotCount;
+    SLOT_SHM_ITEM items[1];  // ulSlotCount of them, at most kMaxItems
+};
+#pragma pack(pop)
+
+static_assert(sizeof(SLOT_SHM_ITEM) == 360, "SLOT_SHM_ITEM");
+static_assert(offsetof(SLOT_SHM_ITEM, tokenpresent) == 4, "layout");
+static_assert(offsetof(SLOT_SHM_ITEM, slotName) == 52, "layout");
+static_assert(offsetof(SLOT_SHM_ITEM, devPath) == 85, "layout");
+static_assert(offsetof(SLOT_SHM_ITEM, devType) == 356, "layout");
+static_assert(offsetof(SLOT_SHM_TABLE, items) == 4, "layout");
+
+typedef std::map<CK_SLOT_ID, CSlot*> SlotMap;
 
 class CSlotManager {
 public:
+    // The table block's data size, and the items that fit in it.
+    static constexpr uint32_t kTableSize = 4096;
+    static constexpr uint32_t kMaxItems = (kTableSize - 4) / sizeof(SLOT_SHM_ITEM);
+    // The event queue of WaitForSlotEventEx holds at most this many events.
+    static constexpr size_t kMaxQueuedEvents = 500;
+    static constexpr uint32_t kEnvelopeSize = 2048;
+
     CSlotManager();
     virtual ~CSlotManager();
 
     CSlotManager(const CSlotManager&) = delete;
     CSlotManager& operator=(const CSlotManager&) = delete;
 
+    // Start-up: global mutex, process registry, slot table, monitor and slots.
+    CK_RV Initialize();
+    CK_RV StartMonitor();
+    void StopMonitor();
+
     // The slot of that id, or NULL; no side effect. A slot, once created, stays
     // until the process ends, so the pointer stays valid.
     CSlot* GetSlot(CK_SLOT_ID slotId);
+    // The first slot, by ascending id, whose name is exactly this text.
+    CSlot* GetSlotByName(const std::string& name);
+    // The body of C_GetSlotList.
+    CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slotList, CK_ULONG_PTR count);
+    // The block of the shared slot table (C_GetSlotList takes its lock first).
+    CShareMemory* GetShareMemory() { return &m_shm; }
+    // A copy of the slot map, taken under its lock.
+    SlotMap GetSlotMap();
+    void RememberShmCounter();
+    bool IsMaster() const { return m_bMaster; }
+
+    CK_RV _InitSlotList();
 
     // Slot events of this process's monitor, run on its scan thread; user is the
     // slot manager.
     static CK_RV _SlotEventTokenChangeCallback(void* user, HV_SLOT_EVENT& event);
     // Slot events of other processes, run on the notification receiver thread;
     // context is the slot manager, payload one notification's payload.
-    static void NotifyCallback(void* context, const void* payload);
+    static void NotifyCallback(void* context, const unsigned char* payload, uint32_t length);
+    // Sends one event to every other registered process.
+    void BroadcastSlotEvent(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG param,
+                            const std::string& devicePath, const std::string& slotName,
+                            CK_ULONG deviceType);
+
+    // The next slot with an unreported insertion or removal (C_WaitForSlotEvent).
+    CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot);
+    // The next whole event of the queue.
+    CK_RV WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID* slot, CK_ULONG* event, CK_ULONG* param,
+                             void* reserved);
+    // Ends every present and future wait of the process.
+    void CancelWaitForSlotEvent();
+
+private:
+    // A semaphore of the waits and the number of threads waiting on it.
+    struct WaitSemaphore {
+        ThreadSemaphore sem;
+        size_t waiters = 0;
+    };
+
+    // What the start-up or an event binds into a slot.
+    struct Binding {
+        CK_SLOT_ID slotId;
+        std::string name;
+        std::string path;
+        CK_ULONG deviceType;
+    };
+
+    // Creates (or, for an existing slot, clears and rebinds) the slot of the
+    // binding. *slot receives the slot, NULL when it was destroyed; *created
+    // tells whether it is new (not yet in the map). A refused binding that does
+    // not keep its slot is cleared (and the monitor, when told, forgets the
+    // device). The binding's result.
+    CK_RV im_Bind(const Binding& binding, CSlot** slot, bool* created, bool tellMonitor);
+    // Whether a failed binding keeps its slot: the device answered and was
+    // refused, so the slot shows a present token that is not recognised.
+    static bool im_KeepsRefused(CSlot* slot);
+    // Inserts a new slot into the map; when its id is taken, logs it and
+    // clears and destroys the slot.
+    bool im_InsertSlot(CSlot* slot);
+    // The count of the table, bounded by what the block can hold.
+    static uint32_t im_ItemCount(const SLOT_SHM_TABLE* table);
+    static void im_FillItem(SLOT_SHM_ITEM& item, const Binding& binding);
+    // Records the event for the two waits (under m_eventMutex).
+    void im_QueueEvent(const HV_SLOT_EVENT& event, bool pending, bool bounded);
+    // Takes what take finds (its argument tells whether the caller waited),
+    // waiting on the semaphore unless flags say not to block.
+    CK_RV im_Wait(WaitSemaphore** sem, CK_FLAGS flags, const std::function<bool(bool)>& take);
+    void im_StartupOver();
+    void im_WaitForStartup();
+
+    SlotMap m_slots;
+    // Made with the manager; held by pointer so that the lower layers' test
+    // doubles of the manager build without the monitor.
+    std::unique_ptr<CMonitor> m_monitor;
+    WaitSemaphore* m_pSlotSem;       // C_WaitForSlotEvent
+    WaitSemaphore* m_pSlotEventSem;  // the event queue
+    std::atomic<bool> m_bCancelWait;
+    std::atomic<bool> m_bMaster;
+    ThreadMutex m_eventMutex;
+    std::map<CK_SLOT_ID, CK_SLOT_ID> m_pendingSlots;
+    std::list<HV_SLOT_EVENT> m_slotEvents;
+    CShareMemory m_shm;
+    CK_ULONG m_ulLastShmCounter;
+    CProcessNotify m_notify;
+    CProcessMutex m_globalMutex;
+    ThreadMutex m_slotsMutex;  // guards m_slots
+    // Notifications wait until the start-up has built the slot list.
+    std::mutex m_startupLock;
+    std::condition_variable m_startupDone;
+    bool m_bStartupOver;
 };

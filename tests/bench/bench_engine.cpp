@@ -1,0 +1,162 @@
+// The engine's initialisation and token information with one simulated token:
+// C_Initialize in a fresh process (start-up, first bus scan and the token's
+// binding), C_Initialize + C_Finalize in a started process, and
+// C_GetTokenInfo beside the one token command it costs at least (the PIN
+// information the store asks for), printed as a ratio. Run it isolated:
+//   tests/isolate --keep . -- build/tests/bench/bench_engine
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "TokenBase.h"
+#include "p11_env.h"
+#include "p11_imp.h"
+#include "sim_harness.h"
+#include "slot.h"
+#include "slot_mgr.h"
+
+namespace {
+
+CK_SLOT_ID g_slot = 0;
+
+CK_SLOT_ID FirstPresentSlot()
+{
+    CK_SLOT_ID slots[16];
+    CK_ULONG count = 16;
+    if (_C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0)
+        return 0;
+    return slots[0];
+}
+
+// Each iteration: a new process's first C_Initialize, timed in that process.
+void FirstInitialize(benchmark::State& state)
+{
+    for (auto _ : state) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            state.SkipWithError("pipe");
+            return;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            auto start = std::chrono::steady_clock::now();
+            CK_RV rv = _C_Initialize(nullptr);
+            double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (rv != CKR_OK || FirstPresentSlot() == 0)
+                seconds = -1;
+            (void)!write(fds[1], &seconds, sizeof seconds);
+            _exit(0);
+        }
+        close(fds[1]);
+        double seconds = -1;
+        (void)!read(fds[0], &seconds, sizeof seconds);
+        close(fds[0]);
+        waitpid(pid, nullptr, 0);
+        if (seconds < 0) {
+            state.SkipWithError("C_Initialize failed or found no token");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+}
+BENCHMARK(FirstInitialize)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void InitializeFinalize(benchmark::State& state)
+{
+    for (auto _ : state) {
+        if (_C_Initialize(nullptr) != CKR_OK || _C_Finalize(nullptr) != CKR_OK) {
+            state.SkipWithError("C_Initialize or C_Finalize failed");
+            return;
+        }
+    }
+}
+BENCHMARK(InitializeFinalize)->Unit(benchmark::kMicrosecond);
+
+void GetTokenInfo(benchmark::State& state)
+{
+    CK_TOKEN_INFO info;
+    for (auto _ : state) {
+        if (_C_GetTokenInfo(g_slot, &info) != CKR_OK) {
+            state.SkipWithError("C_GetTokenInfo failed");
+            return;
+        }
+    }
+}
+BENCHMARK(GetTokenInfo)->Unit(benchmark::kMicrosecond);
+
+// The reference: the PIN-information command alone, on the slot's driver.
+void RawPinInfoCommand(benchmark::State& state)
+{
+    CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(g_slot);
+    AUX_PIN_INFO info;
+    for (auto _ : state) {
+        if (slot->Lock() != CKR_OK) {
+            state.SkipWithError("lock");
+            return;
+        }
+        CK_RV rv = slot->GetToken()->GetPinInfo(&info);
+        slot->Unlock();
+        if (rv != CKR_OK) {
+            state.SkipWithError("GetPinInfo failed");
+            return;
+        }
+    }
+}
+BENCHMARK(RawPinInfoCommand)->Unit(benchmark::kMicrosecond);
+
+// Keeps the time of every run to print the ratio at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs)
+            times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (!devsim::kOnStandIn) {
+        fprintf(stderr, "the stand-in libusb-0.1 is not loaded\n");
+        return 1;
+    }
+    devsim::Daemon sim;
+    if (!sim.Up() || sim.Plug("15").empty()) {
+        fprintf(stderr, "the simulator did not start\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    // The cold starts run first, in child processes; then this process starts.
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter, "FirstInitialize");
+    if (_C_Initialize(nullptr) != CKR_OK || (g_slot = FirstPresentSlot()) == 0 ||
+        _C_Finalize(nullptr) != CKR_OK) {
+        fprintf(stderr, "C_Initialize found no token\n");
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks(&reporter, "InitializeFinalize");
+    if (_C_Initialize(nullptr) != CKR_OK) {
+        fprintf(stderr, "C_Initialize failed\n");
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks(&reporter, "GetTokenInfo|RawPinInfoCommand");
+    auto info = reporter.times.find("GetTokenInfo");
+    auto raw = reporter.times.find("RawPinInfoCommand");
+    if (info != reporter.times.end() && raw != reporter.times.end() && raw->second > 0)
+        printf("C_GetTokenInfo / PIN-information command: %.2f\n", info->second / raw->second);
+    fflush(stdout);
+    benchmark::Shutdown();
+    _exit(0);  // the environment's teardown is not part of the measurement
+}

@@ -1,0 +1,226 @@
+// C_Initialize and C_Finalize: the argument check, the count of
+// initialisations, the library information, and the bodies that answer
+// before an initialisation. Each case runs in a process of its own, whose
+// environment starts with its first call, as in an application.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <string>
+
+#include "engine_worker.h"
+#include "p11_imp.h"
+#include "product_profile.h"
+
+using enginetest::Field;
+using enginetest::Padded;
+
+namespace {
+
+// Runs the body in a new process; its failures fail the test.
+void InChild(const std::function<void()>& body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);
+        body();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see the failures above";
+}
+
+CK_RV CreateMutexCb(CK_VOID_PTR_PTR m)
+{
+    *m = nullptr;
+    return CKR_OK;
+}
+CK_RV MutexCb(CK_VOID_PTR)
+{
+    return CKR_OK;
+}
+
+class Initialize : public enginetest::SimTest {};
+
+TEST_F(Initialize, ArgumentsAreCheckedUntilOneCallPasses)
+{
+    struct Case {
+        const char* what;
+        CK_FLAGS flags;
+        int callbacks;  // how many of the four mutex callbacks are given
+        bool reserved;
+        CK_RV rv;
+    };
+    const Case cases[] = {
+        {"all zero", 0, 0, false, CKR_OK},
+        {"flags 4", 4, 0, false, CKR_ARGUMENTS_BAD},
+        {"flags 5", 5, 0, false, CKR_OK},
+        {"flags 2", CKF_OS_LOCKING_OK, 0, false, CKR_OK},
+        {"no threads", CKF_LIBRARY_CANT_CREATE_OS_THREADS, 0, false, CKR_OK},
+        {"two callbacks", 0, 2, false, CKR_ARGUMENTS_BAD},
+        {"four callbacks, flags 0", 0, 4, false, CKR_OK},
+        {"four callbacks, OS locking", CKF_OS_LOCKING_OK, 4, false, CKR_OK},
+        {"reserved", 0, 0, true, CKR_ARGUMENTS_BAD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InChild([&c] {
+            int dummy = 0;
+            CK_C_INITIALIZE_ARGS args = {};
+            args.flags = c.flags;
+            if (c.callbacks >= 1)
+                args.CreateMutex = CreateMutexCb;
+            if (c.callbacks >= 2)
+                args.DestroyMutex = MutexCb;
+            if (c.callbacks >= 3)
+                args.LockMutex = MutexCb;
+            if (c.callbacks >= 4)
+                args.UnlockMutex = MutexCb;
+            args.pReserved = c.reserved ? &dummy : nullptr;
+            EXPECT_EQ(_C_Initialize(&args), c.rv);
+            CK_ULONG count = 0;
+            EXPECT_EQ(_C_GetSlotList(CK_FALSE, nullptr, &count),
+                      c.rv == CKR_OK ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED)
+                << "a refused call is not counted";
+            if (c.rv != CKR_OK) {
+                // Not validated yet: the next call is checked again.
+                EXPECT_EQ(_C_Initialize(&args), c.rv);
+                EXPECT_EQ(_C_Initialize(nullptr), CKR_OK);
+            }
+            // Validated once per process: later arguments are not looked at.
+            EXPECT_EQ(_C_Finalize(nullptr), CKR_OK);
+            args = {};
+            args.pReserved = &dummy;
+            args.flags = 4;
+            EXPECT_EQ(_C_Initialize(&args), CKR_OK);
+        });
+    }
+}
+
+TEST_F(Initialize, InitialisationsAreCountedAndFinalisationsUndoThem)
+{
+    InChild([] {
+        int dummy = 0;
+        EXPECT_EQ(_C_Finalize(&dummy), CKR_ARGUMENTS_BAD) << "even before C_Initialize";
+        EXPECT_EQ(_C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+        EXPECT_EQ(_C_Initialize(nullptr), CKR_OK);
+        EXPECT_EQ(_C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+        CK_INFO info;
+        EXPECT_EQ(_C_Finalize(nullptr), CKR_OK);
+        EXPECT_EQ(_C_GetInfo(&info), CKR_OK) << "still initialised after one of two";
+        EXPECT_EQ(_C_Finalize(nullptr), CKR_OK);
+        EXPECT_EQ(_C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+        EXPECT_EQ(_C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+        EXPECT_EQ(_C_Initialize(nullptr), CKR_OK);
+        EXPECT_EQ(_C_GetInfo(&info), CKR_OK);
+    });
+}
+
+TEST_F(Initialize, BodiesBeforeInitializeAndTheLibraryInformation)
+{
+    InChild([] {
+        CK_ULONG count = 0;
+        CK_SLOT_ID slots[4];
+        CK_INFO info;
+        CK_SLOT_INFO slotInfo;
+        CK_TOKEN_INFO tokenInfo;
+        CK_MECHANISM_INFO mechInfo;
+        EXPECT_EQ(_C_GetSlotList(CK_FALSE, slots, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
+        EXPECT_EQ(_C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(_C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+        EXPECT_EQ(_C_GetSlotInfo(1, nullptr), CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(_C_GetSlotInfo(1, &slotInfo), CKR_CRYPTOKI_NOT_INITIALIZED);
+        EXPECT_EQ(_C_GetTokenInfo(1, nullptr), CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(_C_GetTokenInfo(1, &tokenInfo), CKR_CRYPTOKI_NOT_INITIALIZED);
+        EXPECT_EQ(_C_GetMechanismList(1, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
+        EXPECT_EQ(_C_GetMechanismInfo(1, CKM_RSA_PKCS, &mechInfo), CKR_CRYPTOKI_NOT_INITIALIZED);
+
+        ASSERT_EQ(_C_Initialize(nullptr), CKR_OK);
+        ASSERT_EQ(_C_GetInfo(&info), CKR_OK);
+        EXPECT_EQ(info.cryptokiVersion.major, 2);
+        EXPECT_EQ(info.cryptokiVersion.minor, 20);
+        EXPECT_EQ(info.libraryVersion.major, 1);
+        EXPECT_EQ(info.libraryVersion.minor, 20);
+        EXPECT_EQ(info.flags, 0u);
+        EXPECT_EQ(Field(info.manufacturerID, 32), Padded("Corvane Technologies Co., Ltd.", 32));
+        EXPECT_EQ(Field(info.libraryDescription, 32), Padded("Halverdon PKCS#11 Library.", 32));
+
+        // One slot without a device; a buffer one short is refused with the need.
+        EXPECT_EQ(_C_GetSlotList(CK_FALSE, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+        count = 0;
+        EXPECT_EQ(_C_GetSlotList(CK_FALSE, slots, &count), CKR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(_C_GetSlotList(CK_FALSE, slots, &count), CKR_OK);
+        EXPECT_EQ(_C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(_C_GetTokenInfo(slots[0], &tokenInfo), CKR_TOKEN_NOT_PRESENT);
+        EXPECT_EQ(_C_GetSlotInfo(99, &slotInfo), CKR_SLOT_ID_INVALID);
+        EXPECT_EQ(_C_GetTokenInfo(99, &tokenInfo), CKR_SLOT_ID_INVALID);
+        EXPECT_EQ(_C_GetMechanismList(99, nullptr, &count), CKR_SLOT_ID_INVALID);
+    });
+}
+
+TEST_F(Initialize, MechanismsOfATokenAndAnUnknownOne)
+{
+    Plug("35");
+    InChild([] {
+        ASSERT_EQ(_C_Initialize(nullptr), CKR_OK);
+        CK_SLOT_ID slot = 0;
+        CK_ULONG count = 1;
+        ASSERT_EQ(_C_GetSlotList(CK_TRUE, &slot, &count), CKR_OK);
+        ASSERT_EQ(count, 1u);
+        CK_ULONG n = 0;
+        ASSERT_EQ(_C_GetMechanismList(slot, nullptr, &n), CKR_OK);
+        ASSERT_GT(n, 1u);
+        std::vector<CK_MECHANISM_TYPE> list(n);
+        CK_ULONG shorter = n - 1;
+        EXPECT_EQ(_C_GetMechanismList(slot, list.data(), &shorter), CKR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(shorter, n);
+        ASSERT_EQ(_C_GetMechanismList(slot, list.data(), &n), CKR_OK);
+        EXPECT_EQ(_C_GetMechanismList(slot, list.data(), nullptr), CKR_ARGUMENTS_BAD);
+        for (CK_MECHANISM_TYPE m : list) {
+            CK_MECHANISM_INFO info;
+            EXPECT_EQ(_C_GetMechanismInfo(slot, m, &info), CKR_OK) << m;
+            EXPECT_LE(info.ulMinKeySize, info.ulMaxKeySize) << m;
+        }
+        CK_MECHANISM_INFO info;
+        EXPECT_EQ(_C_GetMechanismInfo(slot, 0x7FFFFFF0, &info), CKR_MECHANISM_INVALID);
+    });
+}
+
+// Finalisations racing past the initialisation test never leave the count
+// below zero, where the next C_Initialize would answer CKR_OK and leave the
+// library uninitialised.
+TEST_F(Initialize, RacingFinalisationsNeverUndoMoreThanWasCounted)
+{
+    InChild([] {
+        CK_INFO info;
+        for (int round = 0; round < 300; ++round) {
+            ASSERT_EQ(_C_Initialize(nullptr), CKR_OK) << round;
+            ASSERT_EQ(_C_GetInfo(&info), CKR_OK) << round;
+            std::atomic<int> ready{0};
+            CK_RV results[2];
+            std::thread racers[2];
+            for (int i = 0; i < 2; ++i) {
+                racers[i] = std::thread([&ready, &results, i] {
+                    ++ready;
+                    while (ready.load() < 2) {
+                    }
+                    results[i] = _C_Finalize(nullptr);
+                });
+            }
+            for (std::thread& t : racers)
+                t.join();
+            EXPECT_TRUE(results[0] == CKR_OK || results[1] == CKR_OK) << round;
+            ASSERT_EQ(_C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED) << round;
+        }
+        EXPECT_EQ(_C_Initialize(nullptr), CKR_OK);
+        EXPECT_EQ(_C_GetInfo(&info), CKR_OK);
+    });
+}
+
+}  // namespace

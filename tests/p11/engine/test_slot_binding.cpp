@@ -1,0 +1,248 @@
+// One slot bound to simulated tokens: what a binding leaves for each family,
+// device type and OEM identifier; the slot lock against the device lock as
+// another process sees it; the store's reset and the driver's release against
+// a thread that holds the slot.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "TokenBase.h"
+#include "cbuddy.h"
+#include "engine_worker.h"
+#include "monitor_linux.h"
+#include "process_mutex.h"
+#include "product_profile.h"
+#include "sim_harness.h"
+#include "slot.h"
+
+using enginetest::Field;
+using enginetest::OtherOem;
+using enginetest::Padded;
+
+namespace {
+
+const CK_SLOT_ID kSlot = 3;
+
+// Whether another process can take the named lock at once (a lock that no
+// longer exists is nobody's).
+bool OtherProcessCanTake(const std::string& name)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        CProcessMutex m;
+        int rc = m.Open(name.c_str());
+        if (rc == 2)
+            _exit(0);
+        _exit(rc == 0 && m.TryLock() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+HV_SLOT_EVENT EventOf(CK_ULONG code)
+{
+    HV_SLOT_EVENT e;
+    e.slotId = kSlot;
+    e.event = static_cast<uint32_t>(code);
+    return e;
+}
+
+class SlotBinding : public enginetest::SimTest {
+protected:
+    void TearDown() override
+    {
+        slot.reset();
+        SimTest::TearDown();
+    }
+
+    // Plugs a token and binds a new slot to it; the binding's result.
+    CK_RV Bind(const std::string& family, CK_ULONG deviceType,
+               const std::vector<std::string>& extra = {})
+    {
+        id = Plug(family, extra);
+        link = sim->LinkName(id);
+        EXPECT_FALSE(link.empty());
+        slot.reset(new CSlot(kSlot, "HV SLOT 3", true));
+        return slot->Initialize(link.c_str(), deviceType);
+    }
+
+    std::unique_ptr<CSlot> slot;
+    std::string id;
+    std::string link;
+};
+
+TEST_F(SlotBinding, WhatABindingLeavesByFamilyTypeAndOem)
+{
+    struct Case {
+        const char* what;
+        const char* family;
+        CK_ULONG deviceType;
+        const char* plugOption;  // "--oem" (another OEM), "--blank", or none
+        CK_RV rv;
+        bool recognized;
+        bool driver;
+    };
+    const Case cases[] = {
+        {"first family", "15", DEVICE_TYPE_7100, "", CKR_OK, true, true},
+        {"second family", "35", DEVICE_TYPE_K5KKPWD, "", CKR_OK, true, true},
+        {"another OEM", "15", DEVICE_TYPE_7100, "--oem", CKR_DEVICE_ERROR, false, true},
+        {"another OEM, second family", "35", DEVICE_TYPE_K5KKPWD, "--oem", CKR_DEVICE_ERROR, false, true},
+        {"a blank token (no store)", "15", DEVICE_TYPE_7100, "--blank", CKR_TOKEN_NOT_RECOGNIZED, false, true},
+        {"a type without a driver", "15", DEVICE_TYPE_K5KPLM, "", CKR_HOST_MEMORY, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> extra;
+        if (std::string(c.plugOption) == "--oem")
+            extra = {"--oem", OtherOem()};
+        else if (*c.plugOption)
+            extra = {c.plugOption};
+        EXPECT_EQ(Bind(c.family, c.deviceType, extra), c.rv);
+        EXPECT_TRUE(slot->IsTokenPresent());
+        EXPECT_EQ(slot->IsTokenRecognized(), c.recognized);
+        EXPECT_EQ(slot->IsReady(), c.rv == CKR_OK);
+        EXPECT_EQ(slot->GetToken() != nullptr, c.driver);
+        EXPECT_EQ(slot->GetStore() != nullptr, c.rv == CKR_OK);
+        CK_SLOT_INFO info;
+        EXPECT_EQ(slot->GetInfo(&info), static_cast<CK_RV>(CKR_OK));
+        EXPECT_EQ(info.flags, static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT));
+        EXPECT_EQ(Field(info.slotDescription, 64), Padded("HV SLOT 3", 64));
+        EXPECT_EQ(Field(info.manufacturerID, 32), Padded(GetProductProfile().tokenManufacturer, 32));
+        if (c.rv == CKR_OK) {
+            EXPECT_EQ(slot->GetStoreType(c.deviceType), static_cast<CK_ULONG>(SLOT_STORE_BUDDY));
+            CK_TOKEN_INFO token;
+            ASSERT_EQ(slot->GetStore()->GetTokenInfo(&token), static_cast<CK_RV>(CKR_OK));
+            EXPECT_EQ(Field(token.serialNumber, 16), id);
+        } else {
+            // Where a store is needed, a slot without one answers so.
+            EXPECT_EQ(slot->UpdateObjectInStore(nullptr), static_cast<CK_RV>(CKR_TOKEN_NOT_RECOGNIZED));
+        }
+        // The lock works whatever the binding left.
+        ASSERT_EQ(slot->Lock(), static_cast<CK_RV>(CKR_OK));
+        EXPECT_EQ(slot->Unlock(), static_cast<CK_RV>(CKR_OK));
+        slot->_Clear(true);
+        EXPECT_FALSE(slot->IsTokenPresent());
+        EXPECT_EQ(slot->GetToken(), nullptr);
+        EXPECT_EQ(slot->GetStore(), nullptr);
+        EXPECT_EQ(sim->Ctl({"unplug", id}), 0);
+    }
+}
+
+TEST_F(SlotBinding, NoDeviceBindsNothing)
+{
+    slot.reset(new CSlot(kSlot, "HV SLOT 3", false));
+    EXPECT_EQ(slot->Initialize("", DEVICE_TYPE_7100), static_cast<CK_RV>(CKR_OK));
+    EXPECT_FALSE(slot->IsTokenPresent());
+    EXPECT_EQ(slot->GetToken(), nullptr);
+    EXPECT_EQ(slot->IsTokenTimeout(), 2u);
+    ASSERT_EQ(slot->Lock(), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(slot->Unlock(), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(slot->Unlock(), static_cast<CK_RV>(CKR_CANT_LOCK)) << "nothing left to give back";
+    CK_SLOT_INFO info;
+    slot->GetInfo(&info);
+    EXPECT_EQ(info.flags, static_cast<CK_FLAGS>(CKF_REMOVABLE_DEVICE | CKF_HW_SLOT));
+}
+
+// A lock taken while the token was present holds the device lock until its
+// own unlock, also when the token goes (and is locked and unlocked again) in
+// between; another process sees the device lock held throughout.
+TEST_F(SlotBinding, UnlockGivesBackOnlyWhatItsLockTook)
+{
+    ASSERT_EQ(Bind("15", DEVICE_TYPE_7100), static_cast<CK_RV>(CKR_OK));
+    EXPECT_TRUE(OtherProcessCanTake(link));
+    ASSERT_EQ(slot->Lock(), static_cast<CK_RV>(CKR_OK));
+    EXPECT_FALSE(OtherProcessCanTake(link)) << "the device is locked with the slot";
+    HV_SLOT_EVENT removed = EventOf(HV_EVENT_TOKEN_REMOVED);
+    EXPECT_EQ(slot->OnSlotEvent(removed), static_cast<CK_RV>(CKR_OK));
+    EXPECT_FALSE(slot->IsTokenPresent());
+    EXPECT_FALSE(OtherProcessCanTake(link)) << "the inner unlock gave back a lock it did not take";
+    EXPECT_EQ(slot->Unlock(), static_cast<CK_RV>(CKR_OK));
+    EXPECT_TRUE(OtherProcessCanTake(link));
+}
+
+// The reset of the store at the start of a low-level initialisation in
+// another process waits until the thread working on the slot is done.
+TEST_F(SlotBinding, StoreResetOfAnInitialisationEventWaitsForTheSlotLock)
+{
+    ASSERT_EQ(Bind("15", DEVICE_TYPE_7100), static_cast<CK_RV>(CKR_OK));
+    ASSERT_EQ(slot->Lock(), static_cast<CK_RV>(CKR_OK));
+    auto event = std::async(std::launch::async, [this] {
+        HV_SLOT_EVENT begin = EventOf(HV_EVENT_TOKEN_LOWINIT_BEGIN);
+        return slot->OnSlotEvent(begin);
+    });
+    EXPECT_EQ(event.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+    EXPECT_TRUE(slot->IsReady());
+    EXPECT_TRUE(slot->GetStore()->IsReady()) << "the store was reset under the lock holder";
+    EXPECT_EQ(slot->Unlock(), static_cast<CK_RV>(CKR_OK));
+    ASSERT_EQ(event.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(event.get(), static_cast<CK_RV>(CKR_OK));
+    EXPECT_FALSE(slot->IsReady());
+    EXPECT_FALSE(slot->GetStore()->IsReady());
+
+    HV_SLOT_EVENT end = EventOf(HV_EVENT_TOKEN_LOWINIT_END);
+    EXPECT_EQ(slot->OnSlotEvent(end), static_cast<CK_RV>(CKR_OK));
+    EXPECT_TRUE(slot->IsReady());
+    EXPECT_TRUE(slot->GetStore()->IsReady()) << "the end event reads the store back";
+}
+
+// Threads that use the driver under the slot lock, and the mechanism queries
+// that take none, while the slot is cleared: none of them ever reaches a
+// driver that is being released.
+TEST_F(SlotBinding, ClearReleasesTheDriverOnlyWhereNoLockHolderSeesIt)
+{
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 0) {
+            ASSERT_EQ(Bind("15", DEVICE_TYPE_7100), static_cast<CK_RV>(CKR_OK));
+        } else {
+            slot->Reset(kSlot, "HV SLOT 3", true);
+            ASSERT_EQ(slot->Initialize(link.c_str(), DEVICE_TYPE_7100), static_cast<CK_RV>(CKR_OK));
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<int> uses{0};
+        std::vector<std::thread> users;
+        for (int t = 0; t < 3; ++t) {
+            users.emplace_back([this, &stop, &uses] {
+                while (!stop) {
+                    if (slot->Lock() != CKR_OK)
+                        continue;
+                    CTokenBase* token = slot->GetToken();
+                    if (token) {
+                        CK_ULONG count = 0;
+                        token->GetMechanismList(nullptr, &count);
+                        ++uses;
+                    }
+                    slot->Unlock();
+                }
+            });
+        }
+        // The mechanism queries read the driver without the slot lock.
+        users.emplace_back([this, &stop] {
+            while (!stop) {
+                CK_ULONG count = 0;
+                CK_RV rv = slot->GetMechanismList(nullptr, &count);
+                EXPECT_TRUE(rv == CKR_OK || rv == CKR_TOKEN_NOT_PRESENT) << rv;
+            }
+        });
+        while (uses.load() < 20)
+            std::this_thread::yield();
+        slot->_Clear(false);
+        EXPECT_EQ(slot->GetToken(), nullptr);
+        stop = true;
+        for (std::thread& t : users)
+            t.join();
+        EXPECT_TRUE(OtherProcessCanTake(link)) << "every device lock was given back";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,459 @@
+// Slots, tokens and slot events as applications see them, against the token
+// simulator: every process is a worker that loads the engine, as separate
+// applications would, so that the shared slot table, the notifications and
+// the process-wide locks are the real ones.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_worker.h"
+#include "product_profile.h"
+#include "sim_harness.h"
+
+using enginetest::OtherOem;
+using enginetest::Padded;
+using enginetest::Worker;
+
+namespace {
+
+// A "slot" or "token" answer: the result, then fields.
+struct Answer {
+    std::string rv;
+    std::string flags;             // slot answers only
+    std::vector<std::string> parts;  // the '|'-separated texts
+};
+
+Answer ParseSlot(const std::string& line)
+{
+    Answer a;
+    size_t first = line.find(' ');
+    a.rv = line.substr(0, first);
+    if (first == std::string::npos)
+        return a;
+    size_t second = line.find(' ', first + 1);
+    a.flags = line.substr(first + 1, second - first - 1);
+    std::string rest = second == std::string::npos ? "" : line.substr(second + 1);
+    size_t at = 0;
+    for (size_t bar; (bar = rest.find('|', at)) != std::string::npos; at = bar + 1)
+        a.parts.push_back(rest.substr(at, bar - at));
+    a.parts.push_back(rest.substr(at));
+    return a;
+}
+
+// A token answer has no flags word: its fields follow the result.
+Answer ParseToken(const std::string& line)
+{
+    Answer a = ParseSlot(line);
+    size_t first = line.find(' ');
+    a.parts.clear();
+    if (first == std::string::npos)
+        return a;
+    std::string rest = line.substr(first + 1);
+    size_t at = 0;
+    for (size_t bar; (bar = rest.find('|', at)) != std::string::npos; at = bar + 1)
+        a.parts.push_back(rest.substr(at, bar - at));
+    a.parts.push_back(rest.substr(at));
+    return a;
+}
+
+std::string Manufacturer()
+{
+    return Padded(GetProductProfile().tokenManufacturer, 32);
+}
+
+const char kNotPresent[] = "e0";
+const char kNotRecognized[] = "e1";
+
+class EngineSim : public enginetest::SimTest {
+protected:
+    void Unplug(const std::string& id) { EXPECT_EQ(sim->Ctl({"unplug", id}), 0); }
+
+    // The slot of the worker whose token has that serial number; 0 when none.
+    CK_SLOT_ID SlotOfToken(Worker& w, const std::string& serial)
+    {
+        for (CK_SLOT_ID id : w.List(true)) {
+            Answer t = ParseToken(w.Ask("token " + std::to_string(id)));
+            if (t.rv == "0" && !t.parts.empty() && t.parts[0] == serial)
+                return id;
+        }
+        return 0;
+    }
+
+    // What a slot with a present, recognised token of that serial reports.
+    void ExpectTokenSlot(Worker& w, CK_SLOT_ID id, const std::string& serial)
+    {
+        SCOPED_TRACE("slot " + std::to_string(id));
+        Answer s = ParseSlot(w.Ask("slot " + std::to_string(id)));
+        EXPECT_EQ(s.rv, "0");
+        EXPECT_EQ(s.flags, "7") << "token present, removable device, hardware slot";
+        ASSERT_EQ(s.parts.size(), 4u);
+        EXPECT_EQ(s.parts[0], Padded("HV SLOT " + std::to_string(id), 64));
+        EXPECT_EQ(s.parts[1], Manufacturer());
+        EXPECT_EQ(s.parts[2], "1.0");
+        EXPECT_EQ(s.parts[3], "1.0");
+        Answer t = ParseToken(w.Ask("token " + std::to_string(id)));
+        EXPECT_EQ(t.rv, "0");
+        ASSERT_EQ(t.parts.size(), 3u);
+        EXPECT_EQ(t.parts[0], serial) << "the simulator's serial number of the token";
+        EXPECT_EQ(t.parts[2], Manufacturer());
+        std::vector<std::string> m = Worker::Words(w.Ask("mech " + std::to_string(id)));
+        ASSERT_EQ(m.size(), 3u);
+        EXPECT_EQ(m[0], "0");
+        EXPECT_GT(std::stoul(m[1]), 0u);
+        EXPECT_EQ(m[2], "0");
+    }
+
+    void ExpectEmptySlot(Worker& w, CK_SLOT_ID id)
+    {
+        SCOPED_TRACE("slot " + std::to_string(id));
+        Answer s = ParseSlot(w.Ask("slot " + std::to_string(id)));
+        EXPECT_EQ(s.rv, "0");
+        EXPECT_EQ(s.flags, "6") << "no token present";
+        EXPECT_EQ(ParseToken(w.Ask("token " + std::to_string(id))).rv, kNotPresent);
+        EXPECT_EQ(Worker::Words(w.Ask("mech " + std::to_string(id)))[0], kNotPresent);
+    }
+
+    // The next slot event of the worker, blocking.
+    CK_SLOT_ID WaitEvent(Worker& w)
+    {
+        std::vector<std::string> e = Worker::Words(w.Ask("wait"));
+        EXPECT_EQ(e.size(), 2u);
+        if (e.size() != 2)
+            return 0;
+        EXPECT_EQ(e[0], "0");
+        return std::stoul(e[1]);
+    }
+};
+
+TEST_F(EngineSim, TokensOfBothFamiliesPluggedBeforeStartAreSlots)
+{
+    const std::string first = Plug("15");
+    const std::string second = Plug("35");
+    Worker w;
+    ASSERT_EQ(w.Ask("init"), "0");
+    std::vector<CK_SLOT_ID> present = w.List(true);
+    ASSERT_EQ(present.size(), 2u);
+    EXPECT_EQ(w.List(false), present);
+    CK_SLOT_ID a = SlotOfToken(w, first);
+    CK_SLOT_ID b = SlotOfToken(w, second);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    EXPECT_NE(a, b);
+    ExpectTokenSlot(w, a, first);
+    ExpectTokenSlot(w, b, second);
+    EXPECT_EQ(Worker::Words(w.Ask("slot 200"))[0], "3") << "CKR_SLOT_ID_INVALID";
+}
+
+// Either family, plugged while the process runs and then unplugged.
+class EngineSimFamily : public EngineSim, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EngineSimFamily, PluggedWhileRunningAppearsAndUnplugClearsTheSlot)
+{
+    Worker w;
+    ASSERT_EQ(w.Ask("init"), "0");
+    w.Drain();
+    EXPECT_TRUE(w.List(true).empty());
+    std::vector<CK_SLOT_ID> all = w.List(false);
+    ASSERT_EQ(all.size(), 1u) << "the first slot, without a device";
+    ExpectEmptySlot(w, all[0]);
+
+    const std::string id = Plug(GetParam());
+    CK_SLOT_ID slot = WaitEvent(w);
+    ASSERT_NE(slot, 0u);
+    EXPECT_EQ(w.List(true), std::vector<CK_SLOT_ID>{slot});
+    ExpectTokenSlot(w, slot, id);
+
+    Unplug(id);
+    EXPECT_EQ(WaitEvent(w), slot);
+    ExpectEmptySlot(w, slot);
+    EXPECT_TRUE(w.List(true).empty());
+    EXPECT_EQ(w.List(false).size(), 1u) << "a slot stays once made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, EngineSimFamily, ::testing::Values("15", "35"));
+
+TEST_F(EngineSim, TokenOfAnotherOemIsPresentButNotRecognisedInEveryProcess)
+{
+    const std::string id = Plug("15", {"--oem", OtherOem()});
+    Worker scanner;
+    ASSERT_EQ(scanner.Ask("init"), "0");
+    scanner.Drain();
+    Worker other;
+    ASSERT_EQ(other.Ask("init"), "0");
+    for (Worker* w : {&scanner, &other}) {
+        std::vector<CK_SLOT_ID> present = w->List(true);
+        ASSERT_EQ(present.size(), 1u);
+        const std::string slot = std::to_string(present[0]);
+        Answer s = ParseSlot(w->Ask("slot " + slot));
+        EXPECT_EQ(s.rv, "0");
+        EXPECT_EQ(s.flags, "7") << "present";
+        EXPECT_EQ(ParseToken(w->Ask("token " + slot)).rv, kNotRecognized);
+        EXPECT_EQ(Worker::Words(w->Ask("mech " + slot))[0], kNotPresent);
+    }
+    // Its removal clears the slot everywhere.
+    CK_SLOT_ID slot = scanner.List(true)[0];
+    Unplug(id);
+    EXPECT_EQ(WaitEvent(scanner), slot);
+    EXPECT_EQ(WaitEvent(other), slot);
+    for (Worker* w : {&scanner, &other}) {
+        EXPECT_TRUE(w->List(true).empty());
+        ExpectEmptySlot(*w, slot);
+    }
+}
+
+TEST_F(EngineSim, TwoProcessesShareTheSlotTableAndBothSeePlugAndUnplug)
+{
+    const std::string first = Plug("15");
+    Worker a;
+    ASSERT_EQ(a.Ask("init"), "0");
+    a.Drain();
+    CK_SLOT_ID slotA = SlotOfToken(a, first);
+    ASSERT_NE(slotA, 0u);
+
+    // The second process builds its slots from the shared table.
+    Worker b;
+    ASSERT_EQ(b.Ask("init"), "0");
+    EXPECT_EQ(b.List(false), a.List(false));
+    ExpectTokenSlot(b, slotA, first);
+
+    const std::string second = Plug("35");
+    CK_SLOT_ID slotB = WaitEvent(a);
+    EXPECT_EQ(WaitEvent(b), slotB);
+    ExpectTokenSlot(a, slotB, second);
+    ExpectTokenSlot(b, slotB, second);
+
+    Unplug(first);
+    EXPECT_EQ(WaitEvent(a), slotA);
+    EXPECT_EQ(WaitEvent(b), slotA);
+    for (Worker* w : {&a, &b}) {
+        ExpectEmptySlot(*w, slotA);
+        EXPECT_EQ(w->List(true), std::vector<CK_SLOT_ID>{slotB});
+    }
+
+    // A process started now sees the same table.
+    Worker c;
+    ASSERT_EQ(c.Ask("init"), "0");
+    EXPECT_EQ(c.List(true), std::vector<CK_SLOT_ID>{slotB});
+    ExpectTokenSlot(c, slotB, second);
+}
+
+TEST_F(EngineSim, WaitForSlotEventChecksItsArgumentsAndDoesNotBlockWhenAsked)
+{
+    Worker w;
+    struct Case {
+        const char* args;
+        const char* rv;
+    };
+    // Before C_Initialize: the arguments are looked at first.
+    const Case before[] = {
+        {"waitargs 2 0 0", "7"}, {"waitargs 0 1 0", "7"}, {"waitargs 0 0 1", "7"},
+        {"waitargs 1 0 0", "190"}, {"waitargs 0 0 0", "190"},
+    };
+    for (const Case& c : before)
+        EXPECT_EQ(w.Ask(c.args), c.rv) << c.args;
+    ASSERT_EQ(w.Ask("init"), "0");
+    EXPECT_EQ(w.Ask("poll"), "8 0") << "CKR_NO_EVENT";
+
+    // Plugged, unplugged and plugged again before anybody asks: the slot once.
+    const std::string id = Plug("15");
+    CK_SLOT_ID slot = 0;
+    for (int i = 0; i < 100 && slot == 0; ++i) {
+        std::vector<std::string> e = Worker::Words(w.Ask("poll"));
+        if (e[0] == "0")
+            slot = std::stoul(e[1]);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(slot, 0u);
+    Unplug(id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(w.Ask("poll"), "0 " + std::to_string(slot));
+    EXPECT_EQ(w.Ask("poll"), "8 0");
+}
+
+TEST_F(EngineSim, FinalizeFromAnotherThreadEndsEveryBlockedWait)
+{
+    Worker w;
+    ASSERT_EQ(w.Ask("init"), "0");
+    w.Drain();
+    ASSERT_EQ(w.Ask("waiters 3"), "0 started");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(w.Ask("fin"), "0");
+    EXPECT_EQ(w.Ask("joinwaiters", 5000), "0 190 190 190") << "all three woken";
+    // The cancel is for good: a new initialisation still has no waits.
+    EXPECT_EQ(w.Ask("init"), "0");
+    EXPECT_EQ(w.Ask("poll"), "190 0");
+    EXPECT_EQ(w.Ask("wait", 2000), "190 0");
+}
+
+TEST_F(EngineSim, HolderKilledWithSigkillDoesNotBlockTheOthers)
+{
+    const std::string first = Plug("15");
+    std::unique_ptr<Worker> holder(new Worker());
+    ASSERT_EQ(holder->Ask("init"), "0");
+    CK_SLOT_ID slot = SlotOfToken(*holder, first);
+    ASSERT_NE(slot, 0u);
+    Worker other;
+    ASSERT_EQ(other.Ask("init"), "0");
+
+    // The scanning process dies holding the slot and device locks.
+    ASSERT_EQ(holder->Ask("lock " + std::to_string(slot)), "0");
+    holder->Kill();
+
+    auto started = std::chrono::steady_clock::now();
+    ExpectTokenSlot(other, slot, first);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+    // The survivor takes over the scan, and a newcomer starts at once.
+    const std::string second = Plug("35");
+    CK_SLOT_ID slotB = WaitEvent(other);
+    ExpectTokenSlot(other, slotB, second);
+    started = std::chrono::steady_clock::now();
+    Worker late;
+    ASSERT_EQ(late.Ask("init"), "0");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(late.List(true).size(), 2u);
+}
+
+TEST_F(EngineSim, ListingSlotsWhileHoldingASlotLockDuringAnUnplugDoesNotDeadlock)
+{
+    const std::string id = Plug("15");
+    Worker w;
+    ASSERT_EQ(w.Ask("init"), "0");
+    w.Drain();
+    CK_SLOT_ID slot = SlotOfToken(w, id);
+    ASSERT_NE(slot, 0u);
+    ASSERT_EQ(w.Ask("lock " + std::to_string(slot)), "0");
+    Unplug(id);
+    // The monitor now handles the removal and waits for the slot lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(w.Ask("list 1", 5000), "0") << "the slot list while holding the slot";
+    EXPECT_EQ(w.Ask("unlock " + std::to_string(slot)), "0");
+    EXPECT_EQ(WaitEvent(w), slot);
+    ExpectEmptySlot(w, slot);
+}
+
+// C_Initialize waits for a first bus scan that is held up (its binding waits
+// for a slot lock the caller holds) only for a bounded time.
+TEST_F(EngineSim, InitializeDoesNotWaitForAFirstScanHeldUpByTheCallersSlotLock)
+{
+    Worker scanner;
+    ASSERT_EQ(scanner.Ask("init"), "0");
+    Worker w;
+    ASSERT_EQ(w.Ask("init"), "0");
+    std::vector<CK_SLOT_ID> slots = w.List(false);
+    ASSERT_EQ(slots.size(), 1u);
+    const std::string slot = std::to_string(slots[0]);
+    ASSERT_EQ(w.Ask("lock " + slot), "0");
+    // The scanner's binding of the new token waits for that lock; the scanner
+    // dies, and this process's monitor takes over with a first scan that
+    // binds the token and so waits for its own caller.
+    const std::string id = Plug("15");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    scanner.Kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(w.Ask("init", 10000), "191") << "counted, and answered in time";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(w.Ask("unlock " + slot), "0");
+    EXPECT_EQ(WaitEvent(w), slots[0]);
+    ExpectTokenSlot(w, slots[0], id);
+}
+
+// Events one process announces reach the others' queues whole, and the
+// slots there act on them: a low-level initialisation elsewhere makes the
+// token not ready until it ends.
+TEST_F(EngineSim, AnnouncedEventsReachTheOtherProcesses)
+{
+    const std::string id = Plug("15");
+    Worker a;
+    ASSERT_EQ(a.Ask("init"), "0");
+    CK_SLOT_ID slot = SlotOfToken(a, id);
+    ASSERT_NE(slot, 0u);
+    Worker b;
+    ASSERT_EQ(b.Ask("init"), "0");
+    ASSERT_EQ(ParseToken(b.Ask("token " + std::to_string(slot))).rv, "0");
+    EXPECT_EQ(a.Ask("queue"), "8");
+    EXPECT_EQ(b.Ask("queue"), "8");
+    const std::string s = std::to_string(slot);
+
+    struct Case {
+        std::string command;
+        std::vector<std::string> received;  // what the other process's queue gets
+    };
+    const Case cases[] = {
+        {"announce " + s + " 5 33", {"0 " + s + " 5 33"}},
+        {"watched " + s + " 0", {"0 " + s + " 268 1", "0 " + s + " 269 2"}},
+        {"watched " + s + " 5", {"0 " + s + " 268 1", "0 " + s + " 270 3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_EQ(a.Ask(c.command), "0");
+        for (const std::string& r : c.received)
+            EXPECT_EQ(b.Ask("nextev", 5000), r);
+    }
+    EXPECT_EQ(a.Ask("queue"), "8") << "a process does not receive its own announcements";
+
+    ASSERT_EQ(a.Ask("announce " + s + " 265 0"), "0");
+    EXPECT_EQ(b.Ask("nextev", 5000), "0 " + s + " 265 0");
+    EXPECT_EQ(ParseToken(b.Ask("token " + s)).rv, kNotRecognized) << "not ready meanwhile";
+    ASSERT_EQ(a.Ask("announce " + s + " 266 0"), "0");
+    EXPECT_EQ(b.Ask("nextev", 5000), "0 " + s + " 266 0");
+    Answer t = ParseToken(b.Ask("token " + s));
+    EXPECT_EQ(t.rv, "0");
+    ASSERT_FALSE(t.parts.empty());
+    EXPECT_EQ(t.parts[0], id);
+}
+
+// An application that ends normally tears its environment down (monitor,
+// registration, slot table); those that stay and those that come keep working.
+TEST_F(EngineSim, ProcessesThatEndNormallyLeaveTheOthersWorking)
+{
+    const std::string first = Plug("15");
+    std::unique_ptr<Worker> scanner(new Worker());
+    ASSERT_EQ(scanner->Ask("init"), "0");
+    CK_SLOT_ID slot = SlotOfToken(*scanner, first);
+    ASSERT_NE(slot, 0u);
+    Worker stays;
+    ASSERT_EQ(stays.Ask("init"), "0");
+    scanner->Send("quit");
+    EXPECT_EQ(scanner->Join(15000), 0) << "the teardown ends, and ends well";
+
+    ExpectTokenSlot(stays, slot, first);
+    const std::string second = Plug("35");
+    CK_SLOT_ID slotB = WaitEvent(stays);
+    ExpectTokenSlot(stays, slotB, second);
+    stays.Send("quit");
+    EXPECT_EQ(stays.Join(15000), 0);
+
+    // The last one gone, a new process starts afresh and finds both tokens.
+    Worker late;
+    ASSERT_EQ(late.Ask("init"), "0");
+    EXPECT_EQ(late.List(true).size(), 2u);
+    EXPECT_NE(SlotOfToken(late, first), 0u);
+    EXPECT_NE(SlotOfToken(late, second), 0u);
+}
+
+// The first process after a scanner was killed (its first-scan barrier left
+// behind) still has the tokens as slots when its C_Initialize returns.
+TEST_F(EngineSim, FirstProcessAfterAKilledScannerWaitsForItsOwnFirstScan)
+{
+    {
+        Worker killed;
+        ASSERT_EQ(killed.Ask("init"), "0");
+        killed.Kill();
+    }
+    const std::string id = Plug("15");
+    Worker w;
+    ASSERT_EQ(w.Ask("init"), "0");
+    ASSERT_EQ(w.List(true).size(), 1u) << "the token, right after C_Initialize";
+    EXPECT_NE(SlotOfToken(w, id), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,520 @@
+#include "slot.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "cbuddy.h"
+#include "message_logger.h"
+#include "monitor_linux.h"
+#include "obj.h"
+#include "p11_env.h"
+#include "p11_names.h"
+#include "process_mutex.h"
+#include "product_profile.h"
+#include "slot_event.h"
+#include "token7kauto.h"
+#include "tokenk5kPalmoor.h"
+
+namespace {
+
+// Applications by which a token's store kind is told, in the order they are tried.
+struct StoreApplication {
+    CK_BYTE aid[16];
+    CK_ULONG storeType;  // SLOT_STORE_NONE: decided by the device type
+};
+
+const StoreApplication kStoreApplications[] = {
+    {{0xA0, 0x00, 0x00, 0x00, 0x63, 'P', 'K', 'C', 'S', '-', '1', '5', 0, 0, 0, 0},
+     SLOT_STORE_PKCS15},
+    {{'H', 'A', 'L', 'V', 'E', 'R', 'D', 'O', 'N', '-', 'H', 'V', 'P', 'K', 0, 0},
+     SLOT_STORE_BUDDY},
+    {{'H', 'a', 'l', 'v', 'e', 'r', 'd', 'o', 'n', '-', 'V', 'X', '4', '1', '8', 0},
+     SLOT_STORE_BUDDY},
+    {{0xA0, 0x00, 0x00, 0x00, 0x03, 0x86, 0x98, 0x07, 0x03, 0, 0, 0, 0, 0, 0, 0},
+     SLOT_STORE_NONE},
+};
+
+// The file that tells the two stores of the fourth application apart.
+const CK_ULONG kNfsMarkerFile = 0xA001;
+
+std::string SlotMutexName(CK_SLOT_ID slotId)
+{
+    char suffix[32];
+    snprintf(suffix, sizeof suffix, "_slot_%d_mtx", static_cast<int>(slotId));
+    return IpcObjectName(suffix);
+}
+
+}  // namespace
+
+CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool master)
+    : m_ulStoreType(SLOT_STORE_NONE),
+      m_slotId(slotId),
+      m_slotInfo(),
+      m_bTokenPresent(false),
+      m_bTokenRecognized(false),
+      m_bNotReady(false),
+      m_pMutex(nullptr),
+      m_LoginState(LOGIN_GUEST),
+      m_bMaster(master),
+      m_ulNextObjId(kFirstSessionObjectId),
+      m_pStore(nullptr),
+      m_pToken(nullptr),
+      m_pinContext(),
+      m_bTimeStart(false),
+      m_timeStart(0)
+{
+    Reset(slotId, name, master);
+}
+
+CSlot::~CSlot()
+{
+    ZR_TRACE("Rlease_CSlot");
+    if (m_pStore) {
+        m_pStore->FreeMirrors();
+        delete m_pStore;
+        m_pStore = nullptr;
+    }
+    for (auto& e : m_objs)
+        delete e.second;
+    m_objs.clear();
+    delete m_pToken;
+    m_pToken = nullptr;
+    if (m_pMutex) {
+        m_pMutex->Detach();
+        delete m_pMutex;
+        m_pMutex = nullptr;
+    }
+}
+
+void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool master)
+{
+    // A slot in use is reset under its lock, so that no holder reads it half
+    // rewritten.
+    bool locked = m_pMutex && m_pMutex->Lock() == 0;
+    ProcessMutexAutoUnlock hold(locked ? m_pMutex : nullptr);
+    m_bMaster = master;
+    m_slotId = slotId;
+    m_bTokenPresent = false;
+    m_bTokenRecognized = false;
+    m_bNotReady = false;
+    m_LoginState = LOGIN_GUEST;
+    m_bTimeStart = false;
+    m_ulNextObjId = kFirstSessionObjectId;
+    m_ulStoreType = SLOT_STORE_NONE;
+    m_pStore = nullptr;
+    {
+        // The name is also read without the slot lock, by a lookup by name.
+        std::unique_lock<std::shared_mutex> life(m_tokenLife);
+        m_pToken = nullptr;
+        m_strSlotName = name;
+    }
+
+    memset(&m_slotInfo, 0, sizeof m_slotInfo);
+    // A name longer than the field is cut rather than left out.
+    CopyBlankPadded(m_slotInfo.slotDescription,
+                    name.substr(0, sizeof m_slotInfo.slotDescription).c_str(),
+                    sizeof m_slotInfo.slotDescription);
+    CopyBlankPadded(m_slotInfo.manufacturerID, GetProductProfile().tokenManufacturer,
+                    sizeof m_slotInfo.manufacturerID);
+    m_slotInfo.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+    m_slotInfo.hardwareVersion.major = 1;
+    m_slotInfo.hardwareVersion.minor = 0;
+    m_slotInfo.firmwareVersion.major = 1;
+    m_slotInfo.firmwareVersion.minor = 0;
+    m_timeStart = time(nullptr);
+}
+
+CK_RV CSlot::Initialize(const char* devicePath, CK_ULONG deviceType)
+{
+    ZR_TRACE("Initialize");
+    const std::string name = SlotMutexName(m_slotId);
+    m_bTokenPresent = false;
+    m_bTokenRecognized = false;
+    m_bNotReady = true;
+
+    if (!m_pMutex) {
+        CProcessMutex* mutex = new CProcessMutex();
+        if (mutex->OpenOrCreate(name.c_str()) != 0) {
+            delete mutex;
+            return CKR_CANT_LOCK;
+        }
+        m_pMutex = mutex;
+    }
+    int rc = m_pMutex->Lock();
+    if (rc != 0)
+        return static_cast<CK_RV>(rc);
+    ProcessMutexAutoUnlock hold(m_pMutex);
+
+    if (!devicePath || !*devicePath)
+        return CKR_OK;
+
+    m_bTokenPresent = true;
+    CTokenBase* token = nullptr;
+    if (deviceType == DEVICE_TYPE_7100)
+        token = new Token7KAuto(this, devicePath, m_bMaster);
+    else if (deviceType == DEVICE_TYPE_K5KKPWD)
+        token = new CTokenk5kKPWD(this, devicePath, m_bMaster);
+    else
+        return CKR_HOST_MEMORY;
+    if (token->ConnectToken_Linux() != CKR_OK) {
+        delete token;
+        return CKR_DEVICE_ERROR;
+    }
+    {
+        std::unique_lock<std::shared_mutex> life(m_tokenLife);
+        m_pToken = token;
+    }
+
+    CK_BYTE oem[4] = {0};
+    if (m_pToken->GetOEM_ID(oem) != CKR_OK ||
+        memcmp(oem, GetProductProfile().oemId, sizeof oem) != 0) {
+        m_pToken->DisConnectToken_Linux();
+        return CKR_DEVICE_ERROR;
+    }
+    m_bTokenRecognized = true;
+
+    ZR_LOG("begin TestGuoMiMechanism");
+    CK_RV rv = m_pToken->TestGuoMiMechanism();
+    ZR_LOG("End TestGuoMiMechanism");
+    if (rv != CKR_OK)
+        return rv;
+
+    m_ulStoreType = GetStoreType(deviceType);
+    if (m_ulStoreType != SLOT_STORE_BUDDY) {
+        m_bTokenRecognized = false;
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    }
+
+    m_pStore = new CBuddyStore(m_pToken, this, m_bMaster ? CK_TRUE : CK_FALSE);
+    rv = m_pStore->Initialize();
+    if (rv != CKR_OK) {
+        m_bTokenRecognized = false;
+        return rv;
+    }
+    m_pStore->OnInitialized();
+    m_bNotReady = false;
+    return CKR_OK;
+}
+
+CK_ULONG CSlot::GetStoreType(CK_ULONG deviceType)
+{
+    ZR_TRACE("GetStoreType");
+    if (!m_pToken)
+        return SLOT_STORE_NONE;
+    for (const StoreApplication& app : kStoreApplications) {
+        if (m_pToken->SelectPKIApp(app.aid, sizeof app.aid) != CKR_OK)
+            continue;
+        if (app.storeType != SLOT_STORE_NONE)
+            return app.storeType;
+        if (deviceType != DEVICE_TYPE_7100QN11 && deviceType != DEVICE_TYPE_7101)
+            return SLOT_STORE_NFS;
+        CK_BYTE marker[5] = {0};
+        if (m_pToken->cmdSelectFile(kNfsMarkerFile) != CKR_OK ||
+            m_pToken->cmdReadBinary(kNfsMarkerFile, marker, 0, sizeof marker) != CKR_OK)
+            return SLOT_STORE_NONE;
+        return memcmp(marker, "NFS", 3) == 0 ? SLOT_STORE_NFS : SLOT_STORE_BUDDY;
+    }
+    return SLOT_STORE_NONE;
+}
+
+void CSlot::_Clear(bool clearPresent)
+{
+    CTokenBase* token = nullptr;
+    if (Lock() != CKR_OK) {
+        // Nobody may start on the token any more; what is bound is released
+        // by the next clear that gets the lock.
+        if (clearPresent)
+            m_bTokenPresent = false;
+        m_bTokenRecognized = false;
+        ZR_LOG_ERR("_Clear::slot_id=%d cannot lock the slot", static_cast<int>(m_slotId));
+        return;
+    }
+    {
+        SlotLockHolder hold(this);
+        if (clearPresent)
+            m_bTokenPresent = false;
+        m_bTokenRecognized = false;
+        if (m_pStore) {
+            if (clearPresent)
+                m_pStore->FreeMirrors();
+            delete m_pStore;
+            m_pStore = nullptr;
+        }
+        for (auto& e : m_objs)
+            delete e.second;
+        m_objs.clear();
+        m_LoginState = LOGIN_GUEST;
+
+        // The driver leaves the slot while the lock is held, so no thread can
+        // reach it afterwards. The device locks taken on it by the locks this
+        // thread holds (this one included) are given back now.
+        {
+            std::unique_lock<std::shared_mutex> life(m_tokenLife);
+            token = m_pToken;
+            m_pToken = nullptr;
+        }
+        if (token) {
+            std::lock_guard<std::mutex> guard(m_heldLock);
+            for (HeldLock& held : m_held) {
+                if (held.token == token) {
+                    token->UnlockToken();
+                    held.token = nullptr;
+                }
+            }
+        }
+    }
+    if (token) {
+        token->DisConnectToken_Linux();
+        delete token;
+    }
+    ZR_LOG("_Clear::slot_id=%d,m_LoginState = LOGIN_GUEST", static_cast<int>(m_slotId));
+}
+
+CK_RV CSlot::OnSlotEvent(HV_SLOT_EVENT& event)
+{
+    switch (event.event) {
+    case HV_EVENT_TOKEN_INSERTED:
+        ZR_LOG("Token Insert!");
+        m_bTokenPresent = true;
+        return CKR_OK;
+    case HV_EVENT_TOKEN_REMOVED: {
+        ZR_LOG("Token Removed!");
+        m_bTokenPresent = false;
+        // Waits for whoever works on the token to finish.
+        CK_RV rv = Lock();
+        if (rv != CKR_OK)
+            return rv;
+        Unlock();
+        ZR_LOG("Token Removed over!");
+        return CKR_OK;
+    }
+    case HV_EVENT_TOKEN_LOWINIT_BEGIN:
+    case kSlotEventLowInitBeginAlias: {
+        ZR_LOG_WARN("HV_EVENT_TOKEN_LOWINIT_BEGIN");
+        // The store is reset under the slot lock, never under a thread that
+        // is using it.
+        CK_RV rv = Lock();
+        if (rv != CKR_OK)
+            return rv;
+        SlotLockHolder hold(this);
+        if (!m_pStore)
+            return CKR_OK;
+        m_pStore->Reset();
+        Logoff();
+        m_bNotReady = true;
+        return CKR_OK;
+    }
+    case HV_EVENT_TOKEN_LOWINIT_END: {
+        ZR_LOG_ERR("HV_EVENT_TOKEN_LOWINIT_END %x", static_cast<unsigned>(event.event));
+        m_bNotReady = false;
+        CK_RV rv = Lock();
+        if (rv != CKR_OK)
+            return rv;
+        CheckUpdate();
+        Unlock();
+        return CKR_OK;
+    }
+    case HV_EVENT_TOKEN_LOWINIT_ERR: {
+        ZR_LOG_ERR("HV_EVENT_TOKEN_LOWINIT_ERR %x", static_cast<unsigned>(event.event));
+        CK_RV rv = Lock();
+        if (rv != CKR_OK)
+            return rv;
+        CheckUpdate();
+        m_bNotReady = false;
+        Unlock();
+        return CKR_OK;
+    }
+    case HV_EVENT_PIN_CHANGED:
+    case HV_EVENT_PIN_BLOCKED:
+    case kSlotEventLoginFailed: {
+        m_LoginState = LOGIN_GUEST;
+        // The store is told under the slot lock, as for every other use of it.
+        CK_RV rv = Lock();
+        if (rv != CKR_OK)
+            return rv;
+        SlotLockHolder hold(this);
+        Logoff();
+        return CKR_OK;
+    }
+    default:
+        return CKR_OK;
+    }
+}
+
+CK_RV CSlot::CloseTokenMutex()
+{
+    return m_pToken ? m_pToken->CloseTokenMutex() : CKR_OK;
+}
+
+CK_RV CSlot::GetInfo(CK_SLOT_INFO* info)
+{
+    *info = m_slotInfo;
+    if (m_bTokenPresent)
+        info->flags |= CKF_TOKEN_PRESENT;
+    else
+        info->flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT);
+    return CKR_OK;
+}
+
+CK_SLOT_ID CSlot::GetSlotId() { return m_slotId; }
+std::string CSlot::GetName()
+{
+    std::shared_lock<std::shared_mutex> life(m_tokenLife);
+    return m_strSlotName;
+}
+CTokenBase* CSlot::GetToken() { return m_pToken; }
+
+CK_RV CSlot::GetMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count)
+{
+    std::shared_lock<std::shared_mutex> life(m_tokenLife);
+    return m_pToken ? m_pToken->GetMechanismList(list, count) : CKR_TOKEN_NOT_PRESENT;
+}
+
+CK_RV CSlot::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info)
+{
+    std::shared_lock<std::shared_mutex> life(m_tokenLife);
+    return m_pToken ? m_pToken->GetMechanismInfo(type, info) : CKR_TOKEN_NOT_PRESENT;
+}
+CStoreBase* CSlot::GetStore() { return m_pStore; }
+CP11ObjMap& CSlot::GetObjectMap() { return m_objs; }
+
+CP11ObjBase* CSlot::FindObject(CK_OBJECT_HANDLE handle)
+{
+    auto it = m_objs.find(handle);
+    return it == m_objs.end() ? nullptr : it->second;
+}
+
+CK_RV CSlot::UpdateObjectInStore(CP11ObjBase* obj)
+{
+    if (!m_pStore)
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    return m_pStore->UpdateObj(obj);
+}
+CK_BYTE_PTR CSlot::GetPinContext() { return m_pinContext; }
+bool CSlot::IsUserLoggedIn() { return m_LoginState.load() == LOGIN_USER; }
+
+CK_RV CSlot::TransmitAPDU(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE_PTR response,
+                          CK_ULONG_PTR responseLen, CK_ULONG smMode, const CK_BYTE* key,
+                          CK_ULONG keyLen)
+{
+    if (!m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    return m_pToken->TransmitAPDU(command, commandLen, response, responseLen, smMode, key, keyLen);
+}
+
+CK_RV CSlot::Logoff()
+{
+    m_LoginState = LOGIN_GUEST;
+    ZR_LOG("Logoff::slot_id=%d,m_LoginState = LOGIN_GUEST", static_cast<int>(m_slotId));
+    if (m_pStore)
+        m_pStore->OnLogout();
+    ResetTimeout();
+    return CKR_OK;
+}
+
+CK_RV CSlot::CheckUpdate()
+{
+    ZR_TRACE("CSLOTCheckUpdate");
+    if (!m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    if (!m_pStore)
+        return CKR_OK;
+    CK_RV rv = m_pStore->CheckUpdate();
+    if (rv != CKR_OK && rv != CKR_TOKEN_NOT_PRESENT)
+        ZR_LOG_ERR("CSlot::CheckUpdate() failed. got 0x%08X", static_cast<unsigned>(rv));
+    return rv;
+}
+
+// The lock.
+
+CK_RV CSlot::Lock()
+{
+    ZR_LOG("CSlot::Lock");
+    if (!m_pMutex || m_pMutex->Lock() != 0)
+        return CKR_CANT_LOCK;
+    CTokenBase* taken = nullptr;
+    if (m_bTokenPresent && m_pToken && m_pToken->LockToken() == CKR_OK)
+        taken = m_pToken;
+    {
+        std::lock_guard<std::mutex> guard(m_heldLock);
+        m_held.push_back({pthread_self(), taken});
+    }
+    if (!m_bTokenPresent)
+        return CKR_OK;
+    if (IsTokenTimeout() == 1 && m_bTokenPresent) {
+        Logoff();
+        ZR_LOG("device is time out");
+    } else {
+        ResetTimeout();
+    }
+    return CKR_OK;
+}
+
+CK_RV CSlot::Unlock()
+{
+    ZR_LOG("CSlot::Unlock");
+    if (!m_pMutex)
+        return CKR_CANT_LOCK;
+    CTokenBase* taken = nullptr;
+    {
+        // Only the holder's own Unlock gives anything back.
+        std::lock_guard<std::mutex> guard(m_heldLock);
+        if (m_held.empty() || !pthread_equal(m_held.back().thread, pthread_self()))
+            return CKR_CANT_LOCK;
+        taken = m_held.back().token;
+        m_held.pop_back();
+    }
+    if (taken)
+        taken->UnlockToken();
+    ResetTimeout();
+    return m_pMutex->Unlock() == 0 ? CKR_OK : CKR_CANT_LOCK;
+}
+
+// The idle time-out.
+
+void CSlot::ResetTimeout()
+{
+    if (!m_pStore)
+        return;
+    if (m_LoginState.load() == LOGIN_GUEST) {
+        m_bTimeStart = false;
+        ZR_LOG("slot %d m_bTimeStart = FALSE", static_cast<int>(m_slotId));
+        return;
+    }
+    CK_ULONG timeout = 0;
+    if (m_pStore->GetTokenTimeout(&timeout) != CKR_OK || timeout == 0)
+        return;
+    ZR_LOG("slot %d reset timeout", static_cast<int>(m_slotId));
+    m_timeStart = time(nullptr);
+    m_bTimeStart = true;
+    ZR_LOG("slot %d m_bTimeStart = TRUE", static_cast<int>(m_slotId));
+}
+
+CK_ULONG CSlot::IsTokenTimeout()
+{
+    if (!m_pStore || !m_pToken)
+        return 2;
+    CK_ULONG timeout = 0;
+    if (m_pStore->GetTokenTimeout(&timeout) != CKR_OK || timeout == 0 || !m_bTimeStart)
+        return 2;
+    struct tm local;
+    localtime_r(&m_timeStart, &local);
+    ZR_LOG("Slot =%x time  = %d:%d:%d", static_cast<unsigned>(m_slotId), local.tm_hour,
+           local.tm_min, local.tm_sec);
+    double elapsed = difftime(time(nullptr), m_timeStart);
+    if (elapsed > static_cast<double>(timeout / 1000) || m_LoginState.load() == LOGIN_GUEST)
+        return 1;
+    ZR_LOG("slot %d timeout remainding: %.2f", static_cast<int>(m_slotId),
+           timeout / 1000.0 - elapsed);
+    return 0;
+}
+
+// SlotLockHolder.
+
+SlotLockHolder::SlotLockHolder(CSlot* slot) : m_pSlot(slot) {}
+
+SlotLockHolder::~SlotLockHolder()
+{
+    if (m_pSlot)
+        m_pSlot->Unlock();
+}

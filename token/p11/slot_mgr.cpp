@@ -1,0 +1,651 @@
+#include "slot_mgr.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "cbuddy.h"
+#include "general.h"
+#include "ipc_util.h"
+#include "message_logger.h"
+#include "product_profile.h"
+#include "slot.h"
+
+namespace {
+
+const char kGlobalMutexSuffix[] = "_global_mtx";
+const char kProcessNotifySuffix[] = "_process_notify";
+const char kSlotTableSuffix[] = "_slotmgr";
+const char kRunCompleteSuffix[] = "hv_monitor_run_complete_mtx";
+
+// How long a notification waits for this process's start-up to build its slots.
+const auto kStartupWaitLimit = std::chrono::seconds(60);
+
+// A text as a table field of that width holds it: up to its first NUL, at
+// most width - 1 characters.
+std::string Bounded(const std::string& text, size_t width)
+{
+    return text.substr(0, std::min(strlen(text.c_str()), width - 1));
+}
+
+// Slots outlive their manager: a thread may still hold one while the process
+// ends, and a slot's destructor would free store mirrors that other processes
+// use. They stay reachable here until the process is gone.
+std::vector<CSlot*>& OutlivingSlots()
+{
+    static std::vector<CSlot*>* slots = new std::vector<CSlot*>();
+    return *slots;
+}
+
+std::string FieldText(const char* field, size_t width)
+{
+    return std::string(field, strnlen(field, width));
+}
+
+}  // namespace
+
+CSlotManager::CSlotManager()
+    : m_monitor(new CMonitor()),
+      m_pSlotSem(nullptr),
+      m_pSlotEventSem(nullptr),
+      m_bCancelWait(false),
+      m_bMaster(false),
+      m_ulLastShmCounter(0),
+      m_bStartupOver(false)
+{
+}
+
+CSlotManager::~CSlotManager()
+{
+    ZR_TRACE("Release_CSlotManager");
+    bool locked = m_globalMutex.IsOpen() && m_globalMutex.Lock() == 0;
+    m_notify.Unregister(0);
+    {
+        ThreadMutexHolder hold(&m_slotsMutex);
+        for (const auto& e : m_slots)
+            OutlivingSlots().push_back(e.second);
+        m_slots.clear();
+    }
+    CancelWaitForSlotEvent();
+    {
+        ThreadMutexHolder hold(&m_eventMutex);
+        // A woken waiter may still be leaving its semaphore: that one is left alone.
+        for (WaitSemaphore** sem : {&m_pSlotSem, &m_pSlotEventSem}) {
+            if (*sem && (*sem)->waiters == 0) {
+                (*sem)->sem.Destroy();
+                delete *sem;
+            }
+            *sem = nullptr;
+        }
+    }
+    if (m_notify.GetProcessCount() > 0)
+        m_shm.Close();
+    else
+        m_monitor->CloseStartMutex();
+    if (locked)
+        m_globalMutex.Unlock();
+}
+
+CK_RV CSlotManager::Initialize()
+{
+    // However the start-up ends, notifications stop waiting for it.
+    struct StartupOver {
+        CSlotManager* manager;
+        ~StartupOver() { manager->im_StartupOver(); }
+    } over{this};
+
+    m_bMaster = false;
+    if (m_globalMutex.OpenOrCreate(IpcObjectName(kGlobalMutexSuffix).c_str()) != 0 ||
+        m_globalMutex.Lock() != 0)
+        return CKR_GENERAL_ERROR;
+    ProcessMutexAutoUnlock holdGlobal(&m_globalMutex);
+
+    if (CProcessNotify_proc_init(&m_notify, IpcObjectName(kProcessNotifySuffix).c_str()) != 0)
+        return CKR_GENERAL_ERROR;
+    unsigned long live = 0;
+    int rc = m_notify.PruneDeadProcesses(&live);
+    ZR_LOG("CSlotManager::Initialize befor regist Current Process count %d", static_cast<int>(live));
+    if (rc == 0 && live == 0)
+        m_bMaster = true;
+    ZR_LOG("CSlotManager::Initialize befor regist Process count %d",
+           static_cast<int>(m_notify.GetProcessCount()));
+
+    // Installed before the receiver starts, so that no notification is lost;
+    // the callback waits until the slots are built.
+    m_notify.SetCallback(NotifyCallback, this);
+    rc = m_notify.Register();
+    if (rc != 0 && rc != 1)
+        return CKR_GENERAL_ERROR;
+
+    if (CShareMemory_Create(&m_shm, IpcObjectName(kSlotTableSuffix).c_str(), kTableSize) != 0)
+        return CKR_GENERAL_ERROR;
+    ZR_LOG("CSlotManager::Initialize after regist Process count %d",
+           static_cast<int>(m_notify.GetProcessCount()));
+
+    CK_RV rv = m_monitor->Init(_SlotEventTokenChangeCallback, this);
+    if (rv != CKR_OK)
+        return rv;
+    if (m_bMaster) {
+        m_shm.Reset();
+        // A scanner that was killed leaves its first-scan barrier behind, free:
+        // C_Initialize would find it so and not wait for this process's own
+        // first scan. Nobody else is alive to use it, so it goes, and the
+        // monitor makes it afresh, held until its first scan has ended.
+        const std::string barrier = IpcObjectName(kRunCompleteSuffix);
+        CProcessMutex stale;
+        if (stale.Open(barrier.c_str()) == 0)
+            stale.Remove(barrier.c_str());
+    }
+
+    ZR_LOG("CSlotManager::before _InitSlotList");
+    _InitSlotList();
+    ZR_LOG("CSlotManager::after _InitSlotList");
+    return CKR_OK;
+}
+
+CK_RV CSlotManager::StartMonitor()
+{
+    return m_monitor->Start();
+}
+
+void CSlotManager::StopMonitor()
+{
+    ZR_TRACE("CSlotManager_StopMonitor");
+    m_monitor->Stop();
+}
+
+void CSlotManager::im_StartupOver()
+{
+    std::lock_guard<std::mutex> hold(m_startupLock);
+    m_bStartupOver = true;
+    m_startupDone.notify_all();
+}
+
+void CSlotManager::im_WaitForStartup()
+{
+    std::unique_lock<std::mutex> hold(m_startupLock);
+    if (!m_startupDone.wait_for(hold, kStartupWaitLimit, [this] { return m_bStartupOver; }))
+        ZR_LOG_ERR("NotifyCallback: the start-up has not ended, going on");
+}
+
+// Slots.
+
+CSlot* CSlotManager::GetSlot(CK_SLOT_ID slotId)
+{
+    ThreadMutexHolder hold(&m_slotsMutex);
+    auto it = m_slots.find(slotId);
+    return it == m_slots.end() ? nullptr : it->second;
+}
+
+CSlot* CSlotManager::GetSlotByName(const std::string& name)
+{
+    ThreadMutexHolder hold(&m_slotsMutex);
+    for (const auto& e : m_slots)
+        if (e.second->GetName() == name)
+            return e.second;
+    return nullptr;
+}
+
+SlotMap CSlotManager::GetSlotMap()
+{
+    ThreadMutexHolder hold(&m_slotsMutex);
+    return m_slots;
+}
+
+void CSlotManager::RememberShmCounter()
+{
+    m_ulLastShmCounter = m_shm.GetChangeCounter();
+}
+
+bool CSlotManager::im_InsertSlot(CSlot* slot)
+{
+    {
+        ThreadMutexHolder hold(&m_slotsMutex);
+        if (m_slots.emplace(slot->GetSlotId(), slot).second)
+            return true;
+    }
+    ZR_LOG_ERR("new slot insert map error");
+    slot->_Clear(false);
+    delete slot;
+    return false;
+}
+
+CK_RV CSlotManager::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slotList,
+                                CK_ULONG_PTR count)
+{
+    if (m_shm.Lock() != 0)
+        return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdTable(&m_shm);
+    if (!count)
+        return CKR_ARGUMENTS_BAD;
+    std::vector<CK_SLOT_ID> ids;
+    {
+        ThreadMutexHolder hold(&m_slotsMutex);
+        for (const auto& e : m_slots)
+            if (!tokenPresent || e.second->IsTokenPresent())
+                ids.push_back(e.first);
+    }
+    if (!slotList) {
+        *count = ids.size();
+        return CKR_OK;
+    }
+    if (*count < ids.size()) {
+        *count = ids.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::copy(ids.begin(), ids.end(), slotList);
+    *count = ids.size();
+    return CKR_OK;
+}
+
+// The shared slot table.
+
+uint32_t CSlotManager::im_ItemCount(const SLOT_SHM_TABLE* table)
+{
+    uint32_t n = GetUnalignedUInt32(&table->ulSlotCount);
+    if (n > kMaxItems) {
+        ZR_LOG_ERR("slot table count %u out of range", static_cast<unsigned>(n));
+        n = kMaxItems;
+    }
+    return n;
+}
+
+void CSlotManager::im_FillItem(SLOT_SHM_ITEM& item, const Binding& binding)
+{
+    SLOT_SHM_ITEM fresh;
+    memset(&fresh, 0, sizeof fresh);
+    fresh.slotId = static_cast<uint32_t>(binding.slotId);
+    std::string name = Bounded(binding.name, sizeof fresh.slotName);
+    memcpy(fresh.slotName, name.data(), name.size());
+    std::string path = Bounded(binding.path, sizeof fresh.devPath);
+    memcpy(fresh.devPath, path.data(), path.size());
+    fresh.tokenpresent = path.empty() ? 0 : 1;
+    fresh.devType = static_cast<uint32_t>(binding.deviceType);
+    memcpy(&item, &fresh, sizeof item);
+}
+
+CK_RV CSlotManager::_InitSlotList()
+{
+    std::vector<Binding> bindings;
+    {
+        if (m_shm.Lock() != 0)
+            return CKR_CANT_LOCK;
+        ShareMemoryLockHolder holdTable(&m_shm);
+        SLOT_SHM_TABLE* table = reinterpret_cast<SLOT_SHM_TABLE*>(holdTable.GetData());
+        if (!table)
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        SlotDeviceTable devices = CMonitor::CopySlotTable();
+        if (devices.empty())
+            return CKR_OK;
+        if (m_shm.GetChangeCounter() == 0) {
+            uint32_t n = 0;
+            for (const auto& e : devices) {
+                if (n == kMaxItems) {
+                    ZR_LOG_ERR("slot table full, slot %d left out", static_cast<int>(e.first));
+                    break;
+                }
+                const SlotDeviceRecord& r = e.second;
+                im_FillItem(table->items[n++], {r.slotId, r.slotName, r.devicePath, r.deviceType});
+            }
+            PutUnalignedUInt32(&table->ulSlotCount, n);
+            m_shm.IncChangeCounter();
+        }
+        // The bindings are read under the table lock and made after it: a
+        // binding takes the slot's lock, which its holder may keep while it
+        // waits for the table.
+        const uint32_t n = im_ItemCount(table);
+        for (uint32_t i = 0; i < n; ++i) {
+            const SLOT_SHM_ITEM& item = table->items[i];
+            Binding b{item.slotId, FieldText(item.slotName, sizeof item.slotName),
+                      FieldText(item.devPath, sizeof item.devPath), item.devType};
+            bool seen = std::any_of(bindings.begin(), bindings.end(),
+                                    [&b](const Binding& o) { return o.slotId == b.slotId; });
+            if (b.slotId == 0 || seen) {
+                ZR_LOG_ERR("slot table item %u (slot %u) left out", static_cast<unsigned>(i),
+                           static_cast<unsigned>(item.slotId));
+                continue;
+            }
+            bindings.push_back(b);
+        }
+        RememberShmCounter();
+    }
+
+    for (const Binding& b : bindings) {
+        CSlot* slot = nullptr;
+        bool created = false;
+        im_Bind(b, &slot, &created, true);
+        if (!slot)
+            continue;
+        if (created && !im_InsertSlot(slot))
+            continue;
+        if (!b.path.empty())
+            m_monitor->UpdateSlotDevice(b.path, HV_EVENT_TOKEN_INSERTED, b.slotId, b.deviceType);
+    }
+    return CKR_OK;
+}
+
+bool CSlotManager::im_KeepsRefused(CSlot* slot)
+{
+    return slot->IsTokenPresent();
+}
+
+CK_RV CSlotManager::im_Bind(const Binding& binding, CSlot** slotOut, bool* created,
+                            bool tellMonitor)
+{
+    CSlot* slot = GetSlot(binding.slotId);
+    *created = slot == nullptr;
+    if (slot) {
+        // What a bound slot holds is released before the slot is reset; the
+        // shared mirrors stay, other processes may use them.
+        slot->_Clear(false);
+        slot->Reset(binding.slotId, binding.name, m_bMaster);
+    } else {
+        slot = new CSlot(binding.slotId, binding.name, m_bMaster);
+    }
+    CK_RV rv = slot->Initialize(binding.path.c_str(), binding.deviceType);
+    if (rv != CKR_OK && !im_KeepsRefused(slot)) {
+        if (tellMonitor)
+            m_monitor->SetDevicePresent(binding.path, 0, binding.slotId);
+        slot->_Clear(true);
+        if (*created) {
+            delete slot;
+            slot = nullptr;
+        }
+    }
+    *slotOut = slot;
+    return rv;
+}
+
+// Events of this process's monitor.
+
+CK_RV CSlotManager::_SlotEventTokenChangeCallback(void* user, HV_SLOT_EVENT& event)
+{
+    ZR_TRACE("_SlotEventTokenChangeCallback");
+    CSlotManager* self = static_cast<CSlotManager*>(user);
+    if (!self)
+        return CKR_ARGUMENTS_BAD;
+    self->m_bMaster = true;
+    const bool insertion = event.event == HV_EVENT_TOKEN_INSERTED;
+    const bool removal = event.event == HV_EVENT_TOKEN_REMOVED;
+    const Binding binding{event.slotId, Bounded(event.slotName, sizeof(SLOT_SHM_ITEM::slotName)),
+                          Bounded(event.devicePath, sizeof(SLOT_SHM_ITEM::devPath)),
+                          event.deviceType};
+    CSlot* slot = self->GetSlot(event.slotId);
+    CK_RV result = CKR_OK;
+
+    // Binding and clearing take the slot's lock: never while the table lock is held.
+    if (insertion) {
+        if (slot && slot->IsTokenPresent() && slot->IsTokenRecognized()) {
+            ZR_LOG("_SlotEventTokenChangeCallback,pSlot->IsTokenPresent() SlotID[0x%08X]",
+                   static_cast<unsigned>(event.slotId));
+            return CKR_OK;
+        }
+        if (!slot) {
+            // A new slot needs an item of the table: the block holds kMaxItems.
+            if (self->m_shm.Lock() != 0)
+                return CKR_CANT_LOCK;
+            ShareMemoryLockHolder holdTable(&self->m_shm);
+            SLOT_SHM_TABLE* table = reinterpret_cast<SLOT_SHM_TABLE*>(holdTable.GetData());
+            if (!table)
+                return CKR_CRYPTOKI_NOT_INITIALIZED;
+            const uint32_t n = im_ItemCount(table);
+            bool listed = false;
+            for (uint32_t i = 0; i < n && !listed; ++i)
+                listed = table->items[i].slotId == event.slotId;
+            if (!listed && n >= kMaxItems) {
+                ZR_LOG_ERR("slot table full, slot %d refused", static_cast<int>(event.slotId));
+                self->m_monitor->SetDevicePresent(binding.path, 0, binding.slotId);
+                return CKR_HOST_MEMORY;
+            }
+        }
+        bool created = false;
+        result = self->im_Bind(binding, &slot, &created, true);
+        if (!slot || (result != CKR_OK && !im_KeepsRefused(slot)))
+            return result;
+        if (result == CKR_OK && !created && slot->GetStore()) {
+            CK_RV rv = slot->GetStore()->OpenPrvMirror();
+            if (rv != CKR_OK)
+                return rv;
+        }
+        if (created && !self->im_InsertSlot(slot))
+            return CKR_HOST_MEMORY;
+    } else {
+        if (!slot || (removal && !slot->IsTokenPresent() && !slot->IsTokenRecognized()))
+            return CKR_TOKEN_NOT_RECOGNIZED;
+        CK_RV rv = slot->OnSlotEvent(event);
+        if (rv == CKR_TOKEN_NOT_RECOGNIZED)
+            return rv;
+        slot->CloseTokenMutex();
+    }
+
+    {
+        if (self->m_shm.Lock() != 0)
+            return CKR_CANT_LOCK;
+        ShareMemoryLockHolder holdTable(&self->m_shm);
+        SLOT_SHM_TABLE* table = reinterpret_cast<SLOT_SHM_TABLE*>(holdTable.GetData());
+        if (!table)
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        uint32_t n = im_ItemCount(table);
+        if (insertion) {
+            ZR_LOG("_SlotEventTokenChangeCallback,HV_EVENT_TOKEN_INSERTED ulSlotCount[%d]",
+                   static_cast<int>(n));
+            uint32_t at = n;
+            for (uint32_t i = 0; i < n && at == n; ++i)
+                if (table->items[i].slotId == event.slotId)
+                    at = i;
+            if (at == n && n < kMaxItems)
+                PutUnalignedUInt32(&table->ulSlotCount, ++n);
+            if (at < n) {
+                im_FillItem(table->items[at], binding);
+                self->m_shm.IncChangeCounter();
+            }
+        } else if (removal) {
+            ZR_LOG("_SlotEventTokenChangeCallback,HV_EVENT_TOKEN_REMOVED ulSlotCount[%d]",
+                   static_cast<int>(n));
+            for (uint32_t i = 0; i < n; ++i) {
+                SLOT_SHM_ITEM& item = table->items[i];
+                if (item.slotId != event.slotId)
+                    continue;
+                if (item.tokenpresent == 1 || slot->IsTokenPresent()) {
+                    item.tokenpresent = 0;
+                    memset(item.devPath, 0, sizeof item.devPath);
+                    self->m_shm.IncChangeCounter();
+                    break;
+                }
+                ZR_LOG("pItems.tokenpresent = %d", static_cast<int>(item.tokenpresent));
+            }
+        }
+        if (insertion || removal)
+            ZR_LOG("pSlotMgr->m_shm.RefreshSessions()");
+        self->RememberShmCounter();
+    }
+
+    if (removal)
+        slot->_Clear(true);
+    self->im_QueueEvent(event, true, false);
+    self->BroadcastSlotEvent(event.slotId, event.event, 0, binding.path, binding.name,
+                             event.deviceType);
+    return result;
+}
+
+// Events of other processes.
+
+void CSlotManager::BroadcastSlotEvent(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG param,
+                                      const std::string& devicePath, const std::string& slotName,
+                                      CK_ULONG deviceType)
+{
+    HV_SLOT_EVENT ev;
+    ev.slotId = static_cast<uint32_t>(slotId);
+    ev.event = static_cast<uint32_t>(event);
+    ev.param = static_cast<uint32_t>(param);
+    ev.deviceType = static_cast<uint32_t>(deviceType);
+    ev.devicePath = Bounded(devicePath, sizeof(SLOT_SHM_ITEM::devPath));
+    ev.slotName = Bounded(slotName, sizeof(SLOT_SHM_ITEM::slotName));
+    unsigned char envelope[kEnvelopeSize] = {0};
+    size_t length = SerializeSlotEvent(ev, envelope + 8, sizeof envelope - 8);
+    PutUnalignedUInt32(envelope, ev.event);
+    PutUnalignedUInt32(envelope + 4, static_cast<uint32_t>(length));
+    m_notify.Broadcast(0, envelope, static_cast<uint32_t>(8 + length));
+}
+
+void CSlotManager::NotifyCallback(void* context, const unsigned char* payload, uint32_t length)
+{
+    ZR_TRACE("NotifyCallback");
+    CSlotManager* self = static_cast<CSlotManager*>(context);
+    if (!self || !payload || length < 8)
+        return;
+    const uint32_t eventLength = GetUnalignedUInt32(payload + 4);
+    if (eventLength < 12 || eventLength > kEnvelopeSize - 8 || eventLength > length - 8)
+        return;
+    HV_SLOT_EVENT event;
+    if (!DeserializeSlotEvent(event, payload + 8, eventLength))
+        return;
+    event.devicePath = Bounded(event.devicePath, sizeof(SLOT_SHM_ITEM::devPath));
+    event.slotName = Bounded(event.slotName, sizeof(SLOT_SHM_ITEM::slotName));
+    self->im_WaitForStartup();
+
+    ZR_LOG("slotEvent type = %x", static_cast<unsigned>(event.event));
+    const bool insertion = event.event == HV_EVENT_TOKEN_INSERTED;
+    const bool removal = event.event == HV_EVENT_TOKEN_REMOVED;
+    CSlot* slot = self->GetSlot(event.slotId);
+    bool clearAfter = false;
+    if (insertion) {
+        if (!slot && event.devicePath.empty())
+            return;
+        bool created = false;
+        CK_RV rv = self->im_Bind({event.slotId, event.slotName, event.devicePath, event.deviceType},
+                                 &slot, &created, false);
+        if (!slot || (rv != CKR_OK && !im_KeepsRefused(slot)))
+            return;
+        if (created && !self->im_InsertSlot(slot))
+            slot = self->GetSlot(event.slotId);
+    } else if (removal && slot) {
+        clearAfter = true;
+    }
+    if (!slot) {
+        ZR_LOG("NotifyCallback return 1");
+        return;
+    }
+
+    slot->OnSlotEvent(event);
+    if (insertion || removal)
+        self->m_monitor->UpdateSlotDevice(event.devicePath, event.event, event.slotId,
+                                         event.deviceType);
+    if (clearAfter)
+        slot->_Clear(true);
+    self->im_QueueEvent(event, insertion || removal, true);
+    ZR_LOG("NotifyCallback return 2");
+}
+
+// The waits.
+
+void CSlotManager::im_QueueEvent(const HV_SLOT_EVENT& event, bool pending, bool bounded)
+{
+    ThreadMutexHolder hold(&m_eventMutex);
+    if (m_pSlotEventSem) {
+        m_slotEvents.push_back(event);
+        if (bounded && m_slotEvents.size() > kMaxQueuedEvents) {
+            // Nobody reads the queue: it is dropped. Its semaphore stays, a
+            // waiter may be blocked on it; a woken waiter finding nothing waits again.
+            ZR_LOG_WARN("slot event queue overflow, %u events dropped",
+                        static_cast<unsigned>(m_slotEvents.size()));
+            m_slotEvents.clear();
+        } else {
+            m_pSlotEventSem->sem.Post();
+        }
+    }
+    if (pending) {
+        m_pendingSlots[event.slotId] = event.slotId;
+        if (m_pSlotSem)
+            m_pSlotSem->sem.Post();
+    }
+}
+
+CK_RV CSlotManager::im_Wait(WaitSemaphore** semPtr, CK_FLAGS flags,
+                            const std::function<bool(bool)>& take)
+{
+    if (m_bCancelWait)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    WaitSemaphore* sem = nullptr;
+    {
+        ThreadMutexHolder hold(&m_eventMutex);
+        // Tested again under the mutex: a cancel wakes only the waiters it counts.
+        if (m_bCancelWait)
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (!*semPtr) {
+            WaitSemaphore* fresh = new WaitSemaphore();
+            if (fresh->sem.Init() != 0) {
+                delete fresh;
+                return CKR_GENERAL_ERROR;
+            }
+            *semPtr = fresh;
+        }
+        sem = *semPtr;
+        if (take(false))
+            return CKR_OK;
+        if (flags & CKF_DONT_BLOCK)
+            return CKR_NO_EVENT;
+        ++sem->waiters;
+    }
+    for (;;) {
+        sem->sem.Wait();
+        ThreadMutexHolder hold(&m_eventMutex);
+        if (m_bCancelWait) {
+            --sem->waiters;
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
+        if (take(true)) {
+            --sem->waiters;
+            return CKR_OK;
+        }
+    }
+}
+
+CK_RV CSlotManager::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot)
+{
+    if (!slot)
+        return CKR_ARGUMENTS_BAD;
+    return im_Wait(&m_pSlotSem, flags, [this, slot](bool) {
+        if (m_pendingSlots.empty())
+            return false;
+        *slot = m_pendingSlots.begin()->first;
+        m_pendingSlots.erase(m_pendingSlots.begin());
+        return true;
+    });
+}
+
+CK_RV CSlotManager::WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID* slot, CK_ULONG* event,
+                                       CK_ULONG* param, void* /*reserved*/)
+{
+    if (!slot || !event || !param)
+        return CKR_ARGUMENTS_BAD;
+    return im_Wait(&m_pSlotEventSem, flags, [this, slot, event, param](bool waited) {
+        if (m_slotEvents.empty())
+            return false;
+        const HV_SLOT_EVENT& e = m_slotEvents.front();
+        *slot = e.slotId;
+        *event = e.event;
+        *param = e.param;
+        m_slotEvents.pop_front();
+        if (waited)
+            ZR_LOG_WARN("CSlotManager::WaitForSlotEventEx() 2 returned.");
+        else
+            ZR_LOG_WARN("CSlotManager::WaitForSlotEventEx() 1 returned.");
+        return true;
+    });
+}
+
+void CSlotManager::CancelWaitForSlotEvent()
+{
+    ZR_TRACE("CSlotManager_CancelWaitForSlotEvent");
+    ThreadMutexHolder hold(&m_eventMutex);
+    m_bCancelWait = true;
+    // Every waiter is woken, however many there are.
+    for (WaitSemaphore* sem : {m_pSlotSem, m_pSlotEventSem}) {
+        if (!sem)
+            continue;
+        for (size_t i = 0; i < std::max<size_t>(sem->waiters, 1); ++i)
+            sem->sem.Post();
+    }
+}

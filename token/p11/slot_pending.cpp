@@ -1,0 +1,23 @@
+// The parts of the slot that the lower layers already call but that are not
+// built yet: objects by handle, containers, key indexes and login. Each refuses
+// until its real body replaces it here.
+#include "slot.h"
+
+bool CSlot::_AddObjToList(CP11ObjBase* /*obj*/) { return false; }
+
+CP11Obj_Container* CSlot::GetContainer(CK_ULONG /*handle*/) { return nullptr; }
+
+CP11Obj_Container* CSlot::GetContainer(const std::string& /*name*/) { return nullptr; }
+
+CK_RV CSlot::GetKeyIndexByModulus(const CK_BYTE* /*modulus*/, CK_ULONG /*modulusLen*/,
+                                  CK_BYTE_PTR /*index*/)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSlot::GetFreeRSAKeyIndex(CK_BYTE_PTR /*index*/) { return CKR_FUNCTION_NOT_SUPPORTED; }
+
+CK_RV CSlot::LoginToToken(CK_USER_TYPE /*userType*/, CK_CHAR* /*pin*/, CK_ULONG /*pinLength*/)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
