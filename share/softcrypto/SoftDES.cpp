@@ -1,7 +1,10 @@
 #include "SoftDES.h"
 
+#include "be32.h"
+
 #include <openssl/crypto.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -68,107 +71,269 @@ const unsigned char kS[8][64] = {
      7,  11, 4,  1,  9,  12, 14, 2,  0,  6,  10, 13, 15, 3,  5,  8,
      2,  1,  14, 7,  4,  10, 8,  13, 15, 12, 9,  0,  3,  5,  6,  11}};
 
-// One DES block; the key schedule is derived afresh and wiped afterwards.
-void desBlock(const unsigned char in[8], const unsigned char key[8], unsigned char out[8], bool decrypt)
+// The fast engine works on 32-bit halves. Its tables are derived at compile
+// time from the FIPS tables above, so they cannot drift from them.
+//
+// After the initial permutation both halves are kept rotated left by one bit:
+// then the expansion's eight 6-bit groups of R are whole 6-bit fields of
+// rotl(R, 4) (groups 0 6 4 2 at bits 0 8 16 24) and of R itself (groups 7 5 3
+// 1), and each round is eight lookups in the combined S-box and P tables.
+struct SpTables {
+    uint32_t sp[8][64];   // S-box b then P, output rotated left by one
+};
+
+constexpr uint32_t RotL(uint32_t x, unsigned n)
 {
-    unsigned char rk[16][48];
-    unsigned char bits[64], lr[64], x[48], f[32];
-    SoftDES_KeySchedule(key, rk);
-    SoftDES_BytesToBits(in, bits);
-    for (int i = 0; i < 64; ++i)
-        lr[i] = bits[kIP[i] - 1];
-    unsigned char* L = lr;
-    unsigned char* R = lr + 32;
-    for (int round = 0; round < 16; ++round) {
-        const unsigned char* k = rk[decrypt ? 15 - round : round];
-        for (int j = 0; j < 48; ++j)
-            x[j] = R[kE[j] - 1] ^ k[j];
-        SoftDES_Feistel(x, f);
-        for (int j = 0; j < 32; ++j) {
-            unsigned char t = R[j];
-            R[j] = L[j] ^ f[j];
-            L[j] = t;
+    return n ? (x << n) | (x >> (32 - n)) : x;
+}
+
+constexpr SpTables MakeSpTables()
+{
+    SpTables t{};
+    for (int box = 0; box < 8; ++box)
+        for (int x = 0; x < 64; ++x) {
+            int row = ((x >> 4) & 2) | (x & 1);
+            int col = (x >> 1) & 15;
+            unsigned v = kS[box][row * 16 + col];
+            uint32_t word = 0;
+            for (int j = 0; j < 32; ++j) {
+                int s = kP[j] - 1;  // S-output bit feeding output bit j
+                if (s / 4 == box && ((v >> (3 - s % 4)) & 1))
+                    word |= 1u << (31 - j);
+            }
+            t.sp[box][x] = RotL(word, 1);
+        }
+    return t;
+}
+
+// Round keys are two words per round: groups 0 6 4 2 and groups 7 5 3 1 at
+// bits 0 8 16 24, packed as first << 32 | second.
+constexpr uint64_t GroupBit(int subkeyBit)
+{
+    int group = subkeyBit / 6;
+    int bit = 5 - subkeyBit % 6;
+    // Word and byte of each group.
+    const int word[8] = {0, 1, 0, 1, 0, 1, 0, 1};
+    const int byte[8] = {0, 3, 3, 2, 2, 1, 1, 0};
+    return uint64_t(1) << ((word[group] ? 0 : 32) + 8 * byte[group] + bit);
+}
+
+struct KeyTables {
+    uint64_t pc1[16][16];   // key nibble n -> C (bits 55..28) and D (bits 27..0)
+    uint64_t pc2c[4][128];  // 7-bit piece m of C -> round-key bits
+    uint64_t pc2d[4][128];  // 7-bit piece m of D -> round-key bits
+};
+
+constexpr KeyTables MakeKeyTables()
+{
+    KeyTables t{};
+    for (int n = 0; n < 16; ++n)
+        for (int v = 0; v < 16; ++v) {
+            uint64_t cd = 0;
+            for (int i = 0; i < 56; ++i) {
+                int keyBit = kPC1[i] - 1;
+                if (keyBit / 4 == n && ((v >> (3 - keyBit % 4)) & 1))
+                    cd |= uint64_t(1) << (55 - i);
+            }
+            t.pc1[n][v] = cd;
+        }
+    for (int m = 0; m < 4; ++m)
+        for (int v = 0; v < 128; ++v) {
+            uint64_t c = 0, d = 0;
+            for (int j = 0; j < 48; ++j) {
+                int src = kPC2[j] - 1;  // 0..27 from C, 28..55 from D
+                int half = src / 28, pos = src % 28;
+                if (pos / 7 != m || !((v >> (6 - pos % 7)) & 1))
+                    continue;
+                (half ? d : c) |= GroupBit(j);
+            }
+            t.pc2c[m][v] = c;
+            t.pc2d[m][v] = d;
+        }
+    return t;
+}
+
+constexpr SpTables kSp = MakeSpTables();
+constexpr KeyTables kKeyTables = MakeKeyTables();
+
+// Round keys of one DES key, in encryption order: k[2r], k[2r + 1].
+struct DesSchedule {
+    uint32_t k[32];
+};
+
+void MakeSchedule(const unsigned char key[8], DesSchedule* s)
+{
+    uint64_t cd = 0;
+    for (int i = 0; i < 8; ++i)
+        cd |= kKeyTables.pc1[2 * i][key[i] >> 4] | kKeyTables.pc1[2 * i + 1][key[i] & 15];
+    uint32_t c = static_cast<uint32_t>(cd >> 28) & 0x0FFFFFFF;
+    uint32_t d = static_cast<uint32_t>(cd) & 0x0FFFFFFF;
+    for (int r = 0; r < 16; ++r) {
+        int n = kShifts[r];
+        c = ((c << n) | (c >> (28 - n))) & 0x0FFFFFFF;
+        d = ((d << n) | (d >> (28 - n))) & 0x0FFFFFFF;
+        uint64_t k = kKeyTables.pc2c[0][c >> 21] | kKeyTables.pc2c[1][(c >> 14) & 127] |
+                     kKeyTables.pc2c[2][(c >> 7) & 127] | kKeyTables.pc2c[3][c & 127] |
+                     kKeyTables.pc2d[0][d >> 21] | kKeyTables.pc2d[1][(d >> 14) & 127] |
+                     kKeyTables.pc2d[2][(d >> 7) & 127] | kKeyTables.pc2d[3][d & 127];
+        s->k[2 * r] = static_cast<uint32_t>(k >> 32);
+        s->k[2 * r + 1] = static_cast<uint32_t>(k);
+    }
+}
+
+inline uint32_t Feistel(uint32_t r, uint32_t k0, uint32_t k1)
+{
+    uint32_t a = RotL(r, 4) ^ k0;
+    uint32_t b = r ^ k1;
+    return kSp.sp[0][a & 63] ^ kSp.sp[6][(a >> 8) & 63] ^ kSp.sp[4][(a >> 16) & 63] ^
+           kSp.sp[2][(a >> 24) & 63] ^ kSp.sp[7][b & 63] ^ kSp.sp[5][(b >> 8) & 63] ^
+           kSp.sp[3][(b >> 16) & 63] ^ kSp.sp[1][(b >> 24) & 63];
+}
+
+// Sixteen rounds on the rotated halves; l and r come out as L16 and R16.
+inline void Rounds(uint32_t& l, uint32_t& r, const DesSchedule& s, bool decrypt)
+{
+    const uint32_t* k = s.k;
+    if (!decrypt) {
+        for (int i = 0; i < 32; i += 4) {
+            l ^= Feistel(r, k[i], k[i + 1]);
+            r ^= Feistel(l, k[i + 2], k[i + 3]);
+        }
+    } else {
+        for (int i = 30; i >= 0; i -= 4) {
+            l ^= Feistel(r, k[i], k[i + 1]);
+            r ^= Feistel(l, k[i - 2], k[i - 1]);
         }
     }
-    // The last round is not swapped: the pre-output is R16 || L16.
-    unsigned char pre[64];
-    std::memcpy(pre, R, 32);
-    std::memcpy(pre + 32, L, 32);
-    for (int i = 0; i < 64; ++i)
-        bits[i] = pre[kFP[i] - 1];
-    SoftDES_BitsToBytes(bits, out);
-    OPENSSL_cleanse(rk, sizeof rk);
-    OPENSSL_cleanse(bits, sizeof bits);
-    OPENSSL_cleanse(lr, sizeof lr);
-    OPENSSL_cleanse(pre, sizeof pre);
-    OPENSSL_cleanse(x, sizeof x);
-    OPENSSL_cleanse(f, sizeof f);
 }
 
-// Two-key EDE (or DED) on one block.
-void tripleBlock(const unsigned char in[8], const unsigned char key[16], unsigned char out[8], bool decrypt)
+inline void InitialPermutation(const unsigned char in[8], uint32_t& x, uint32_t& y)
 {
-    unsigned char t[8];
-    if (decrypt) {
-        SoftDES_DecryptBlock(in, key, t);
-        SoftDES_EncryptBlock(t, key + 8, t);
-        SoftDES_DecryptBlock(t, key, out);
-    } else {
-        SoftDES_EncryptBlock(in, key, t);
-        SoftDES_DecryptBlock(t, key + 8, t);
-        SoftDES_EncryptBlock(t, key, out);
-    }
-    OPENSSL_cleanse(t, sizeof t);
+    x = softcrypto::LoadBE32(in);
+    y = softcrypto::LoadBE32(in + 4);
+    uint32_t t;
+    t = ((x >> 4) ^ y) & 0x0F0F0F0F; y ^= t; x ^= t << 4;
+    t = ((x >> 16) ^ y) & 0x0000FFFF; y ^= t; x ^= t << 16;
+    t = ((y >> 2) ^ x) & 0x33333333; x ^= t; y ^= t << 2;
+    t = ((y >> 8) ^ x) & 0x00FF00FF; x ^= t; y ^= t << 8;
+    y = RotL(y, 1);
+    t = (x ^ y) & 0xAAAAAAAA; y ^= t; x ^= t;
+    x = RotL(x, 1);
 }
 
-void singleEnc(const unsigned char* in, const unsigned char* key, unsigned char* out) { desBlock(in, key, out, false); }
-void singleDec(const unsigned char* in, const unsigned char* key, unsigned char* out) { desBlock(in, key, out, true); }
-void tripleEnc(const unsigned char* in, const unsigned char* key, unsigned char* out) { tripleBlock(in, key, out, false); }
-void tripleDec(const unsigned char* in, const unsigned char* key, unsigned char* out) { tripleBlock(in, key, out, true); }
+// The inverse of the above on the pre-output R16 || L16.
+inline void FinalPermutation(uint32_t x, uint32_t y, unsigned char out[8])
+{
+    uint32_t t;
+    x = RotL(x, 31);
+    t = (x ^ y) & 0xAAAAAAAA; x ^= t; y ^= t;
+    y = RotL(y, 31);
+    t = ((y >> 8) ^ x) & 0x00FF00FF; x ^= t; y ^= t << 8;
+    t = ((y >> 2) ^ x) & 0x33333333; x ^= t; y ^= t << 2;
+    t = ((x >> 16) ^ y) & 0x0000FFFF; y ^= t; x ^= t << 16;
+    t = ((x >> 4) ^ y) & 0x0F0F0F0F; y ^= t; x ^= t << 4;
+    softcrypto::StoreBE32(out, x);
+    softcrypto::StoreBE32(out + 4, y);
+}
 
-typedef void (*BlockOp)(const unsigned char*, const unsigned char*, unsigned char*);
+void DesCrypt(const DesSchedule& s, bool decrypt, const unsigned char in[8], unsigned char out[8])
+{
+    uint32_t l, r;
+    InitialPermutation(in, l, r);
+    Rounds(l, r, s, decrypt);
+    FinalPermutation(r, l, out);
+}
 
-// Copies the input into a working buffer, pads it when unaligned and runs op
-// on every block. Inputs that do not fit the working buffer are refused.
-int ecb(unsigned char* out, const unsigned char* in, int len, const unsigned char* key, int maxPadded, BlockOp op)
+// Two-key EDE (DED to decipher) with one pair of permutations: the final
+// permutation of a stage and the initial one of the next cancel out.
+void Des3Crypt(const DesSchedule& k1, const DesSchedule& k2, bool decrypt, const unsigned char in[8],
+               unsigned char out[8])
+{
+    uint32_t l, r;
+    InitialPermutation(in, l, r);
+    Rounds(l, r, k1, decrypt);
+    Rounds(r, l, k2, !decrypt);
+    Rounds(l, r, k1, decrypt);
+    FinalPermutation(r, l, out);
+}
+
+// A block and the schedules it needs, wiped when the call ends.
+struct SingleKey {
+    explicit SingleKey(const unsigned char* key) { MakeSchedule(key, &s); }
+    ~SingleKey() { OPENSSL_cleanse(&s, sizeof s); }
+    SingleKey(const SingleKey&) = delete;
+    SingleKey& operator=(const SingleKey&) = delete;
+    void Crypt(const unsigned char* in, unsigned char* out, bool decrypt) const { DesCrypt(s, decrypt, in, out); }
+    DesSchedule s;
+};
+
+struct DoubleKey {
+    explicit DoubleKey(const unsigned char* key)
+    {
+        MakeSchedule(key, &k1);
+        MakeSchedule(key + 8, &k2);
+    }
+    ~DoubleKey()
+    {
+        OPENSSL_cleanse(&k1, sizeof k1);
+        OPENSSL_cleanse(&k2, sizeof k2);
+    }
+    DoubleKey(const DoubleKey&) = delete;
+    DoubleKey& operator=(const DoubleKey&) = delete;
+    void Crypt(const unsigned char* in, unsigned char* out, bool decrypt) const { Des3Crypt(k1, k2, decrypt, in, out); }
+    DesSchedule k1, k2;
+};
+
+// Runs the cipher over every whole block, then over the last partial block
+// padded with method 2. Inputs whose padded length exceeds the limit are
+// refused. Each block is read whole before it is written, so out may be in.
+template <class Key>
+int ecb(unsigned char* out, const unsigned char* in, int len, const unsigned char* key, int maxPadded,
+        bool decrypt)
 {
     if (len < 0 || !key || (len > 0 && (!in || !out)))
         return -1;
     int padded = (len % 8) ? (len / 8 + 1) * 8 : len;
     if (padded > maxPadded)
         return -1;
-    unsigned char buf[SOFTDES_TRIPLE_ECB_MAX];
-    int n = len;
-    if (len)
-        std::memcpy(buf, in, len);
-    if (len % 8)
-        SoftDES_PadISO9797M2(buf, &n);
-    for (int i = 0; i < n; i += 8)
-        op(buf + i, key, out + i);
-    OPENSSL_cleanse(buf, sizeof buf);
-    return n;
+    if (len == 0)
+        return 0;
+    Key k(key);
+    int whole = len / 8 * 8;
+    for (int i = 0; i < whole; i += 8)
+        k.Crypt(in + i, out + i, decrypt);
+    if (whole < len) {
+        unsigned char last[8];
+        int n = len - whole;
+        std::memcpy(last, in + whole, n);
+        SoftDES_PadISO9797M2(last, &n);
+        k.Crypt(last, out + whole, decrypt);
+        OPENSSL_cleanse(last, sizeof last);
+    }
+    return padded;
 }
 
-// CBC over all but the last block of the padded data, starting from iv; the
-// last block is handed back for the MAC's own final step.
-bool macChain(const unsigned char* key, const unsigned char* iv, const unsigned char* data, int len,
+// CBC under K1 over all but the last block of the padded data, starting from
+// iv; the last block is handed back for the MAC's own final step.
+bool macChain(const SingleKey& k1, const unsigned char* iv, const unsigned char* data, int len,
               unsigned char state[8], unsigned char lastBlock[8])
 {
-    if (!key || !iv || len < 0 || len > SOFTDES_MAC_DATA_MAX || (len > 0 && !data))
-        return false;
-    unsigned char buf[SOFTDES_MAC_DATA_MAX + 1];
-    int n = len;
-    if (len)
-        std::memcpy(buf, data, len);
-    SoftDES_PadISO9797M2(buf, &n);
     std::memcpy(state, iv, 8);
-    for (int i = 0; i < n - 8; i += 8) {
-        XorBytes(state, buf + i, 8);
-        SoftDES_EncryptBlock(state, key, state);
+    int whole = len / 8 * 8;  // padding always adds a block part
+    for (int i = 0; i < whole; i += 8) {
+        XorBytes(state, data + i, 8);
+        k1.Crypt(state, state, false);
     }
-    std::memcpy(lastBlock, buf + n - 8, 8);
-    OPENSSL_cleanse(buf, sizeof buf);
+    int n = len - whole;
+    if (n)
+        std::memcpy(lastBlock, data + whole, n);
+    SoftDES_PadISO9797M2(lastBlock, &n);
     return true;
+}
+
+bool macArgsValid(const unsigned char* key, const unsigned char* iv, const unsigned char* data, int len)
+{
+    return key && iv && len >= 0 && len <= SOFTDES_MAC_DATA_MAX && (len == 0 || data);
 }
 
 void chainEncrypt(const unsigned char* in, unsigned char* out, const unsigned char start[8], int len, bool byOutput)
@@ -177,15 +342,18 @@ void chainEncrypt(const unsigned char* in, unsigned char* out, const unsigned ch
         return;
     unsigned char key[8], blk[8], res[8];
     std::memcpy(key, start, 8);
+    DesSchedule s;
     for (int off = 0; off < len; off += 8) {
         int n = len - off < 8 ? len - off : 8;
         std::memset(blk, 0, 8);
         std::memcpy(blk, in + off, n);
-        SoftDES_EncryptBlock(blk, key, res);
+        MakeSchedule(key, &s);
+        DesCrypt(s, false, blk, res);
         std::memcpy(out + off, res, 8);
         std::memcpy(key, byOutput ? res : blk, 8);
         XorBytes(key, start, 8);
     }
+    OPENSSL_cleanse(&s, sizeof s);
     OPENSSL_cleanse(key, sizeof key);
     OPENSSL_cleanse(blk, sizeof blk);
     OPENSSL_cleanse(res, sizeof res);
@@ -259,12 +427,12 @@ void SoftDES_Feistel(const unsigned char in48[48], unsigned char out32[32])
 
 void SoftDES_EncryptBlock(const unsigned char in[8], const unsigned char key[8], unsigned char out[8])
 {
-    desBlock(in, key, out, false);
+    SingleKey(key).Crypt(in, out, false);
 }
 
 void SoftDES_DecryptBlock(const unsigned char in[8], const unsigned char key[8], unsigned char out[8])
 {
-    desBlock(in, key, out, true);
+    SingleKey(key).Crypt(in, out, true);
 }
 
 int SoftDES_PadISO9797M2(unsigned char* buf, int* len)
@@ -279,32 +447,34 @@ int SoftDES_PadISO9797M2(unsigned char* buf, int* len)
 
 int SoftDES_EncryptECB(unsigned char* out, const unsigned char* in, int len, const unsigned char key[8])
 {
-    return ecb(out, in, len, key, SOFTDES_ECB_MAX, singleEnc);
+    return ecb<SingleKey>(out, in, len, key, SOFTDES_ECB_MAX, false);
 }
 
 int SoftDES_DecryptECB(unsigned char* out, const unsigned char* in, int len, const unsigned char key[8])
 {
-    return ecb(out, in, len, key, SOFTDES_ECB_MAX, singleDec);
+    return ecb<SingleKey>(out, in, len, key, SOFTDES_ECB_MAX, true);
 }
 
 int SoftDES_TripleEncryptECB(unsigned char* out, const unsigned char* in, int len, const unsigned char key[16])
 {
-    return ecb(out, in, len, key, SOFTDES_TRIPLE_ECB_MAX, tripleEnc);
+    return ecb<DoubleKey>(out, in, len, key, SOFTDES_TRIPLE_ECB_MAX, false);
 }
 
 int SoftDES_TripleDecryptECB(unsigned char* out, const unsigned char* in, int len, const unsigned char key[16])
 {
-    return ecb(out, in, len, key, SOFTDES_TRIPLE_ECB_MAX, tripleDec);
+    return ecb<DoubleKey>(out, in, len, key, SOFTDES_TRIPLE_ECB_MAX, true);
 }
 
 int SoftDES_CBCMAC(const unsigned char key[8], const unsigned char iv[8], const unsigned char* data,
                    unsigned char mac[4], int len)
 {
-    unsigned char state[8], last[8];
-    if (!mac || !macChain(key, iv, data, len, state, last))
+    if (!mac || !macArgsValid(key, iv, data, len))
         return 0;
+    unsigned char state[8], last[8];
+    SingleKey k1(key);
+    macChain(k1, iv, data, len, state, last);
     XorBytes(state, last, 8);
-    SoftDES_EncryptBlock(state, key, state);
+    k1.Crypt(state, state, false);
     std::memcpy(mac, state, 4);
     OPENSSL_cleanse(state, sizeof state);
     OPENSSL_cleanse(last, sizeof last);
@@ -314,13 +484,15 @@ int SoftDES_CBCMAC(const unsigned char key[8], const unsigned char iv[8], const 
 int SoftDES_RetailMAC(const unsigned char key[16], const unsigned char iv[8], const unsigned char* data,
                       unsigned char mac[4], int len)
 {
-    unsigned char state[8], last[8];
-    if (!mac || !macChain(key, iv, data, len, state, last))
+    if (!mac || !macArgsValid(key, iv, data, len))
         return 0;
+    unsigned char state[8], last[8];
+    SingleKey k1(key);
+    macChain(k1, iv, data, len, state, last);
     XorBytes(state, last, 8);
-    SoftDES_EncryptBlock(state, key, state);
-    SoftDES_DecryptBlock(state, key + 8, state);
-    SoftDES_EncryptBlock(state, key, state);
+    k1.Crypt(state, state, false);
+    SingleKey(key + 8).Crypt(state, state, true);
+    k1.Crypt(state, state, false);
     std::memcpy(mac, state, 4);
     OPENSSL_cleanse(state, sizeof state);
     OPENSSL_cleanse(last, sizeof last);
@@ -332,8 +504,9 @@ int SoftDES_DiversifyKey(const unsigned char key[16], const unsigned char data[8
     unsigned char inv[8];
     for (int i = 0; i < 8; ++i)
         inv[i] = static_cast<unsigned char>(~data[i]);
-    tripleBlock(data, key, out, false);
-    tripleBlock(inv, key, out + 8, false);
+    DoubleKey k(key);
+    k.Crypt(data, out, false);
+    k.Crypt(inv, out + 8, false);
     OPENSSL_cleanse(inv, sizeof inv);
     return 1;
 }

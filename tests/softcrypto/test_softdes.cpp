@@ -192,6 +192,36 @@ TEST(SoftDES, OversizedInputsRefused)
 }
 
 // Both MACs against an mbed TLS reference around every padding boundary.
+// The engine's permutation and key tables bit by bit: every single-bit key
+// (parity bits included, which must not matter) and every single-bit block,
+// single and triple DES, both ways.
+TEST(SoftDES, EveryKeyAndBlockBitMatchesMbedTls)
+{
+    for (int keyBit = 0; keyBit < 128; ++keyBit) {
+        Bytes key(16, 0);
+        key[keyBit / 8] = static_cast<unsigned char>(0x80 >> (keyBit % 8));
+        Bytes blocks(64 * 8, 0);
+        for (int bit = 0; bit < 64; ++bit)
+            blocks[bit * 8 + bit / 8] = static_cast<unsigned char>(0x80 >> (bit % 8));
+        for (bool triple : {false, true}) {
+            if (!triple && keyBit >= 64)
+                continue;
+            Bytes out(blocks.size());
+            for (size_t off = 0; off < blocks.size(); off += 128) {
+                int n = triple ? SoftDES_TripleEncryptECB(&out[off], &blocks[off], 128, key.data())
+                               : SoftDES_EncryptECB(&out[off], &blocks[off], 128, key.data());
+                ASSERT_EQ(n, 128);
+            }
+            ASSERT_EQ(out, refEcb(blocks, key, triple, true)) << "key bit " << keyBit << " triple " << triple;
+            Bytes back(blocks.size());
+            for (size_t off = 0; off < out.size(); off += 128)
+                triple ? SoftDES_TripleDecryptECB(&back[off], &out[off], 128, key.data())
+                       : SoftDES_DecryptECB(&back[off], &out[off], 128, key.data());
+            ASSERT_EQ(back, blocks) << "key bit " << keyBit << " triple " << triple;
+        }
+    }
+}
+
 TEST(SoftDES, MacsMatchReference)
 {
     std::mt19937 rng(7);
