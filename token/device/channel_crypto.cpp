@@ -2,10 +2,10 @@
 
 #include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
+#include <openssl/crypto.h>
 
 #include <cstring>
 
-#include "obj_des.h"
 #include "zr_build_settings.h"
 
 CK_RV ChannelPublicUnwrap(const CK_BYTE wrapped[128], CK_BYTE block[128])
@@ -32,26 +32,32 @@ bool DesChain(const CK_BYTE start[8], const CK_BYTE* in, CK_BYTE* out, CK_ULONG 
 {
     if (start == nullptr || in == nullptr || out == nullptr || len % 8 != 0)
         return false;
-    CDESKeyObj des(0);
+    // Every block has a key of its own: one schedule per block, in the one
+    // direction needed.
+    mbedtls_des_context des;
+    mbedtls_des_init(&des);
     CK_BYTE key[8];
     CK_BYTE cipherBlock[8];
     memcpy(key, start, sizeof key);
     for (CK_ULONG off = 0; off < len; off += 8) {
         CK_BYTE block[8];
         memcpy(block, in + off, sizeof block);
-        des.SetKey(key);
         if (encrypt) {
-            des.ecb_Encrypt(block, out + off, 8);
+            mbedtls_des_setkey_enc(&des, key);
+            mbedtls_des_crypt_ecb(&des, block, out + off);
             memcpy(cipherBlock, out + off, sizeof cipherBlock);
         } else {
-            des.ecb_Decrypt(block, out + off, 8);
+            mbedtls_des_setkey_dec(&des, key);
+            mbedtls_des_crypt_ecb(&des, block, out + off);
             memcpy(cipherBlock, block, sizeof cipherBlock);
         }
         for (int i = 0; i < 8; ++i)
             key[i] = start[i] ^ cipherBlock[i];
         mbedtls_platform_zeroize(block, sizeof block);
     }
+    mbedtls_des_free(&des);  // wipes the last schedule
     mbedtls_platform_zeroize(key, sizeof key);
+    mbedtls_platform_zeroize(cipherBlock, sizeof cipherBlock);
     return true;
 }
 
@@ -65,4 +71,50 @@ bool DesChainEncrypt(const CK_BYTE start[8], const CK_BYTE* in, CK_BYTE* out, CK
 bool DesChainDecrypt(const CK_BYTE start[8], const CK_BYTE* in, CK_BYTE* out, CK_ULONG len)
 {
     return DesChain(start, in, out, len, false);
+}
+
+CChannelCipher::CChannelCipher() : m_bKeyed(false)
+{
+    memset(m_key, 0, sizeof m_key);
+    mbedtls_des3_init(&m_enc);
+    mbedtls_des3_init(&m_dec);
+}
+
+CChannelCipher::~CChannelCipher()
+{
+    Clear();
+}
+
+void CChannelCipher::Clear()
+{
+    mbedtls_des3_free(&m_enc);  // wipes
+    mbedtls_des3_free(&m_dec);
+    mbedtls_des3_init(&m_enc);
+    mbedtls_des3_init(&m_dec);
+    mbedtls_platform_zeroize(m_key, sizeof m_key);
+    m_bKeyed = false;
+}
+
+void CChannelCipher::im_Use(const CK_BYTE key[24])
+{
+    if (m_bKeyed && CRYPTO_memcmp(m_key, key, sizeof m_key) == 0)
+        return;
+    memcpy(m_key, key, sizeof m_key);
+    mbedtls_des3_set3key_enc(&m_enc, m_key);
+    mbedtls_des3_set3key_dec(&m_dec, m_key);
+    m_bKeyed = true;
+}
+
+void CChannelCipher::Encrypt(const CK_BYTE key[24], const CK_BYTE* in, CK_BYTE* out, CK_ULONG len)
+{
+    im_Use(key);
+    for (CK_ULONG off = 0; len - off >= 8; off += 8)
+        mbedtls_des3_crypt_ecb(&m_enc, in + off, out + off);
+}
+
+void CChannelCipher::Decrypt(const CK_BYTE key[24], const CK_BYTE* in, CK_BYTE* out, CK_ULONG len)
+{
+    im_Use(key);
+    for (CK_ULONG off = 0; len - off >= 8; off += 8)
+        mbedtls_des3_crypt_ecb(&m_dec, in + off, out + off);
 }
