@@ -48,18 +48,13 @@ struct TTables {
     uint32_t t[4][256];
 };
 
-constexpr uint32_t RotL(uint32_t x, unsigned n)
-{
-    return n ? (x << n) | (x >> (32 - n)) : x;
-}
-
 constexpr TTables MakeTTables()
 {
     TTables tt{};
     for (int i = 0; i < 4; ++i)
         for (int a = 0; a < 256; ++a) {
             uint32_t b = uint32_t(kSbox[a]) << (24 - 8 * i);
-            tt.t[i][a] = b ^ RotL(b, 2) ^ RotL(b, 10) ^ RotL(b, 18) ^ RotL(b, 24);
+            tt.t[i][a] = b ^ RotL32(b, 2) ^ RotL32(b, 10) ^ RotL32(b, 18) ^ RotL32(b, 24);
         }
     return tt;
 }

@@ -9,35 +9,37 @@
 
 namespace {
 
+using softcrypto::RotL32;
+
 // FIPS 46 tables (1-based bit positions).
-const unsigned char kIP[64] = {
+constexpr unsigned char kIP[64] = {
     58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
     62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
     57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
     61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
-const unsigned char kFP[64] = {
+constexpr unsigned char kFP[64] = {
     40, 8, 48, 16, 56, 24, 64, 32, 39, 7, 47, 15, 55, 23, 63, 31,
     38, 6, 46, 14, 54, 22, 62, 30, 37, 5, 45, 13, 53, 21, 61, 29,
     36, 4, 44, 12, 52, 20, 60, 28, 35, 3, 43, 11, 51, 19, 59, 27,
     34, 2, 42, 10, 50, 18, 58, 26, 33, 1, 41, 9,  49, 17, 57, 25};
-const unsigned char kE[48] = {
+constexpr unsigned char kE[48] = {
     32, 1,  2,  3,  4,  5,  4,  5,  6,  7,  8,  9,  8,  9,  10, 11,
     12, 13, 12, 13, 14, 15, 16, 17, 16, 17, 18, 19, 20, 21, 20, 21,
     22, 23, 24, 25, 24, 25, 26, 27, 28, 29, 28, 29, 30, 31, 32, 1};
-const unsigned char kP[32] = {
+constexpr unsigned char kP[32] = {
     16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
     2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
-const unsigned char kPC1[56] = {
+constexpr unsigned char kPC1[56] = {
     57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18,
     10, 2,  59, 51, 43, 35, 27, 19, 11, 3,  60, 52, 44, 36,
     63, 55, 47, 39, 31, 23, 15, 7,  62, 54, 46, 38, 30, 22,
     14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
-const unsigned char kPC2[48] = {
+constexpr unsigned char kPC2[48] = {
     14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
     26, 8,  16, 7,  27, 20, 13, 2,  41, 52, 31, 37, 47, 55, 30, 40,
     51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
-const unsigned char kShifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
-const unsigned char kS[8][64] = {
+constexpr unsigned char kShifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
+constexpr unsigned char kS[8][64] = {
     {14, 4,  13, 1,  2,  15, 11, 8,  3,  10, 6,  12, 5,  9,  0,  7,
      0,  15, 7,  4,  14, 2,  13, 1,  10, 6,  12, 11, 9,  5,  3,  8,
      4,  1,  14, 8,  13, 6,  2,  11, 15, 12, 9,  7,  3,  10, 5,  0,
@@ -82,11 +84,6 @@ struct SpTables {
     uint32_t sp[8][64];   // S-box b then P, output rotated left by one
 };
 
-constexpr uint32_t RotL(uint32_t x, unsigned n)
-{
-    return n ? (x << n) | (x >> (32 - n)) : x;
-}
-
 constexpr SpTables MakeSpTables()
 {
     SpTables t{};
@@ -101,21 +98,20 @@ constexpr SpTables MakeSpTables()
                 if (s / 4 == box && ((v >> (3 - s % 4)) & 1))
                     word |= 1u << (31 - j);
             }
-            t.sp[box][x] = RotL(word, 1);
+            t.sp[box][x] = RotL32(word, 1);
         }
     return t;
 }
 
-// Round keys are two words per round: groups 0 6 4 2 and groups 7 5 3 1 at
-// bits 0 8 16 24, packed as first << 32 | second.
+// Round keys are two words per round: groups 0 6 4 2 (XORed into rotl(R, 4))
+// and groups 7 5 3 1 (into R) at bytes 0 1 2 3, packed as first << 32 | second.
+constexpr int kGroupByte[8] = {0, 3, 3, 2, 2, 1, 1, 0};
+
 constexpr uint64_t GroupBit(int subkeyBit)
 {
     int group = subkeyBit / 6;
     int bit = 5 - subkeyBit % 6;
-    // Word and byte of each group.
-    const int word[8] = {0, 1, 0, 1, 0, 1, 0, 1};
-    const int byte[8] = {0, 3, 3, 2, 2, 1, 1, 0};
-    return uint64_t(1) << ((word[group] ? 0 : 32) + 8 * byte[group] + bit);
+    return uint64_t(1) << ((group % 2 ? 0 : 32) + 8 * kGroupByte[group] + bit);
 }
 
 struct KeyTables {
@@ -183,7 +179,7 @@ void MakeSchedule(const unsigned char key[8], DesSchedule* s)
 
 inline uint32_t Feistel(uint32_t r, uint32_t k0, uint32_t k1)
 {
-    uint32_t a = RotL(r, 4) ^ k0;
+    uint32_t a = RotL32(r, 4) ^ k0;
     uint32_t b = r ^ k1;
     return kSp.sp[0][a & 63] ^ kSp.sp[6][(a >> 8) & 63] ^ kSp.sp[4][(a >> 16) & 63] ^
            kSp.sp[2][(a >> 24) & 63] ^ kSp.sp[7][b & 63] ^ kSp.sp[5][(b >> 8) & 63] ^
@@ -207,31 +203,76 @@ inline void Rounds(uint32_t& l, uint32_t& r, const DesSchedule& s, bool decrypt)
     }
 }
 
+// The initial permutation as five exchanges of bit groups between the
+// halves; x and y come out as rotl(L0, 1) and rotl(R0, 1).
+constexpr void InitialSwaps(uint32_t& x, uint32_t& y)
+{
+    uint32_t t = 0;
+    t = ((x >> 4) ^ y) & 0x0F0F0F0F; y ^= t; x ^= t << 4;
+    t = ((x >> 16) ^ y) & 0x0000FFFF; y ^= t; x ^= t << 16;
+    t = ((y >> 2) ^ x) & 0x33333333; x ^= t; y ^= t << 2;
+    t = ((y >> 8) ^ x) & 0x00FF00FF; x ^= t; y ^= t << 8;
+    y = RotL32(y, 1);
+    t = (x ^ y) & 0xAAAAAAAA; y ^= t; x ^= t;
+    x = RotL32(x, 1);
+}
+
+// Its inverse, from the rotated pre-output R16 || L16.
+constexpr void FinalSwaps(uint32_t& x, uint32_t& y)
+{
+    uint32_t t = 0;
+    x = RotL32(x, 31);
+    t = (x ^ y) & 0xAAAAAAAA; x ^= t; y ^= t;
+    y = RotL32(y, 31);
+    t = ((y >> 8) ^ x) & 0x00FF00FF; x ^= t; y ^= t << 8;
+    t = ((y >> 2) ^ x) & 0x33333333; x ^= t; y ^= t << 2;
+    t = ((x >> 16) ^ y) & 0x0000FFFF; y ^= t; x ^= t << 16;
+    t = ((x >> 4) ^ y) & 0x0F0F0F0F; y ^= t; x ^= t << 4;
+}
+
+// The exchanges against the tables, one input bit at a time (the
+// permutations are linear), and the expansion groups of the round against E.
+constexpr bool SwapsMatchTables()
+{
+    for (int i = 0; i < 64; ++i) {
+        uint32_t x = i < 32 ? 0x80000000u >> i : 0, y = i < 32 ? 0 : 0x80000000u >> (i - 32);
+        InitialSwaps(x, y);
+        uint64_t got = uint64_t(RotL32(x, 31)) << 32 | RotL32(y, 31);
+        for (int j = 0; j < 64; ++j)
+            if (((got >> (63 - j)) & 1) != (kIP[j] - 1 == i ? 1u : 0u))
+                return false;
+        x = i < 32 ? RotL32(0x80000000u >> i, 1) : 0;
+        y = i < 32 ? 0 : RotL32(0x80000000u >> (i - 32), 1);
+        FinalSwaps(x, y);
+        got = uint64_t(x) << 32 | y;
+        for (int j = 0; j < 64; ++j)
+            if (((got >> (63 - j)) & 1) != (kFP[j] - 1 == i ? 1u : 0u))
+                return false;
+    }
+    for (int b = 0; b < 32; ++b) {
+        uint32_t r = RotL32(0x80000000u >> b, 1);  // R bit b + 1, rotated
+        uint32_t words[2] = {RotL32(r, 4), r};
+        for (int j = 0; j < 48; ++j) {
+            int g = j / 6;
+            uint32_t field = (words[g % 2] >> (8 * kGroupByte[g])) & 63;
+            if (((field >> (5 - j % 6)) & 1) != (kE[j] - 1 == b ? 1u : 0u))
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(SwapsMatchTables(), "the permutation exchanges and expansion groups follow FIPS 46");
+
 inline void InitialPermutation(const unsigned char in[8], uint32_t& x, uint32_t& y)
 {
     x = softcrypto::LoadBE32(in);
     y = softcrypto::LoadBE32(in + 4);
-    uint32_t t;
-    t = ((x >> 4) ^ y) & 0x0F0F0F0F; y ^= t; x ^= t << 4;
-    t = ((x >> 16) ^ y) & 0x0000FFFF; y ^= t; x ^= t << 16;
-    t = ((y >> 2) ^ x) & 0x33333333; x ^= t; y ^= t << 2;
-    t = ((y >> 8) ^ x) & 0x00FF00FF; x ^= t; y ^= t << 8;
-    y = RotL(y, 1);
-    t = (x ^ y) & 0xAAAAAAAA; y ^= t; x ^= t;
-    x = RotL(x, 1);
+    InitialSwaps(x, y);
 }
 
-// The inverse of the above on the pre-output R16 || L16.
 inline void FinalPermutation(uint32_t x, uint32_t y, unsigned char out[8])
 {
-    uint32_t t;
-    x = RotL(x, 31);
-    t = (x ^ y) & 0xAAAAAAAA; x ^= t; y ^= t;
-    y = RotL(y, 31);
-    t = ((y >> 8) ^ x) & 0x00FF00FF; x ^= t; y ^= t << 8;
-    t = ((y >> 2) ^ x) & 0x33333333; x ^= t; y ^= t << 2;
-    t = ((x >> 16) ^ y) & 0x0000FFFF; y ^= t; x ^= t << 16;
-    t = ((x >> 4) ^ y) & 0x0F0F0F0F; y ^= t; x ^= t << 4;
+    FinalSwaps(x, y);
     softcrypto::StoreBE32(out, x);
     softcrypto::StoreBE32(out + 4, y);
 }
