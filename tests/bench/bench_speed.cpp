@@ -190,53 +190,41 @@ private:
 
 void AddDes()
 {
-    for (size_t n : {16, 128}) {
-        auto in = std::make_shared<std::vector<unsigned char>>(Pattern(n, 1));
-        Add({"des_ecb_" + std::to_string(n) + "B", n,
-             [in](benchmark::State& st) {
-                 std::vector<unsigned char> out(in->size());
-                 for (auto _ : st) {
-                     SoftDES_EncryptECB(out.data(), in->data(), static_cast<int>(in->size()), kKey16);
-                     benchmark::DoNotOptimize(out.data());
-                 }
-             },
-             [in](benchmark::State& st) {
-                 std::vector<unsigned char> out(in->size());
-                 for (auto _ : st) {
-                     DES_key_schedule ks;
-                     DES_set_key_unchecked(Block(kKey16), &ks);
-                     for (size_t i = 0; i < in->size(); i += 8)
-                         DES_ecb_encrypt(Block(in->data() + i),
-                                         reinterpret_cast<DES_cblock*>(out.data() + i), &ks, DES_ENCRYPT);
-                     benchmark::DoNotOptimize(out.data());
-                 }
-             },
-             "openssl"});
-    }
-    for (size_t n : {16, 256}) {
-        auto in = std::make_shared<std::vector<unsigned char>>(Pattern(n, 2));
-        Add({"des3_2key_ecb_" + std::to_string(n) + "B", n,
-             [in](benchmark::State& st) {
-                 std::vector<unsigned char> out(in->size());
-                 for (auto _ : st) {
-                     SoftDES_TripleEncryptECB(out.data(), in->data(), static_cast<int>(in->size()), kKey16);
-                     benchmark::DoNotOptimize(out.data());
-                 }
-             },
-             [in](benchmark::State& st) {
-                 std::vector<unsigned char> out(in->size());
-                 for (auto _ : st) {
-                     DES_key_schedule k1, k2;
-                     DES_set_key_unchecked(Block(kKey16), &k1);
-                     DES_set_key_unchecked(Block(kKey16 + 8), &k2);
-                     for (size_t i = 0; i < in->size(); i += 8)
-                         DES_ecb3_encrypt(Block(in->data() + i),
-                                          reinterpret_cast<DES_cblock*>(out.data() + i), &k1, &k2, &k1,
-                                          DES_ENCRYPT);
-                     benchmark::DoNotOptimize(out.data());
-                 }
-             },
-             "openssl"});
+    // Single DES up to its 128-byte limit; two-key triple DES up to 256.
+    for (bool triple : {false, true}) {
+        for (size_t n : {size_t(16), size_t(triple ? 256 : 128)}) {
+            auto in = std::make_shared<std::vector<unsigned char>>(Pattern(n, triple ? 2 : 1));
+            Add({std::string(triple ? "des3_2key_ecb_" : "des_ecb_") + std::to_string(n) + "B", n,
+                 [in, triple](benchmark::State& st) {
+                     std::vector<unsigned char> out(in->size());
+                     const int len = static_cast<int>(in->size());
+                     for (auto _ : st) {
+                         if (triple)
+                             SoftDES_TripleEncryptECB(out.data(), in->data(), len, kKey16);
+                         else
+                             SoftDES_EncryptECB(out.data(), in->data(), len, kKey16);
+                         benchmark::DoNotOptimize(out.data());
+                     }
+                 },
+                 [in, triple](benchmark::State& st) {
+                     std::vector<unsigned char> out(in->size());
+                     for (auto _ : st) {
+                         DES_key_schedule k1, k2;
+                         DES_set_key_unchecked(Block(kKey16), &k1);
+                         if (triple)
+                             DES_set_key_unchecked(Block(kKey16 + 8), &k2);
+                         for (size_t i = 0; i < in->size(); i += 8) {
+                             DES_cblock* o = reinterpret_cast<DES_cblock*>(out.data() + i);
+                             if (triple)
+                                 DES_ecb3_encrypt(Block(in->data() + i), o, &k1, &k2, &k1, DES_ENCRYPT);
+                             else
+                                 DES_ecb_encrypt(Block(in->data() + i), o, &k1, DES_ENCRYPT);
+                         }
+                         benchmark::DoNotOptimize(out.data());
+                     }
+                 },
+                 "openssl"});
+        }
     }
     for (size_t n : {16, 255}) {
         auto in = std::make_shared<std::vector<unsigned char>>(Pattern(n, 3));
@@ -301,6 +289,27 @@ void EvpDigestLoop(benchmark::State& st, const char* name, const std::vector<uns
     EVP_MD_CTX_free(ctx);
 }
 
+// OpenSSL's cipher keyed once, then the input enciphered per iteration.
+void EvpCipherLoop(benchmark::State& st, const char* name, const unsigned char* iv,
+                   const std::vector<unsigned char>& in)
+{
+    std::vector<unsigned char> out(in.size() + 16);
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!cipher || !ctx || !EVP_EncryptInit_ex2(ctx, cipher, kKey16, iv, nullptr)) {
+        st.SkipWithError("cipher not available");
+    } else {
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        int len = 0;
+        for (auto _ : st) {
+            EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+}
+
 void AddSm()
 {
     for (size_t n : {64, 16384}) {
@@ -334,23 +343,7 @@ void AddSm()
                  }
                  sm4_free(&c);
              },
-             [in](benchmark::State& st) {
-                 std::vector<unsigned char> out(in->size() + 16);
-                 EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr);
-                 EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-                 if (!cipher || !EVP_EncryptInit_ex2(ctx, cipher, kKey16, nullptr, nullptr)) {
-                     st.SkipWithError("SM4 not available");
-                 } else {
-                     EVP_CIPHER_CTX_set_padding(ctx, 0);
-                     int len = 0;
-                     for (auto _ : st) {
-                         EVP_EncryptUpdate(ctx, out.data(), &len, in->data(), static_cast<int>(in->size()));
-                         benchmark::DoNotOptimize(out.data());
-                     }
-                 }
-                 EVP_CIPHER_CTX_free(ctx);
-                 EVP_CIPHER_free(cipher);
-             },
+             [in](benchmark::State& st) { EvpCipherLoop(st, "SM4-ECB", nullptr, *in); },
              "openssl"});
     }
 
@@ -483,18 +476,7 @@ void AddObjects()
                      }
                  },
                  [in, cbc](benchmark::State& st) {
-                     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, cbc ? "AES-128-CBC" : "AES-128-ECB", nullptr);
-                     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-                     EVP_EncryptInit_ex2(ctx, cipher, kKey16, cbc ? kIv : nullptr, nullptr);
-                     EVP_CIPHER_CTX_set_padding(ctx, 0);
-                     std::vector<unsigned char> out(in->size() + 16);
-                     int len = 0;
-                     for (auto _ : st) {
-                         EVP_EncryptUpdate(ctx, out.data(), &len, in->data(), static_cast<int>(in->size()));
-                         benchmark::DoNotOptimize(out.data());
-                     }
-                     EVP_CIPHER_CTX_free(ctx);
-                     EVP_CIPHER_free(cipher);
+                     EvpCipherLoop(st, cbc ? "AES-128-CBC" : "AES-128-ECB", cbc ? kIv : nullptr, *in);
                  },
                  "openssl"});
         }
@@ -528,7 +510,6 @@ void AddObjects()
 struct SimToken {
     std::unique_ptr<devsim::Daemon> daemon;
     std::unique_ptr<Token7KAuto> token;
-    usb_dev_handle* handle = nullptr;
 
     bool Start()
     {

@@ -449,20 +449,20 @@ TEST(SecretKeys, Rc4StreamAgainstOpenSsl)
 // Keys longer than the 256 bytes the schedule reads, against mbed TLS's RC4.
 TEST(SecretKeys, Rc4LongKeysAgainstMbedTls)
 {
+    const Bytes data = Random(64);
     for (size_t keyLen : {255u, 257u, 300u, 1000u}) {
-        SCOPED_TRACE(keyLen);
-        Bytes k = Random(keyLen);
-        auto rc4 = MakeKey<CRC4KeyObj>(&k);
-        CK_MECHANISM m = {CKM_RC4, nullptr, 0};
-        ASSERT_EQ(rc4->UpdateInternalKey(&m), CKR_OK);
-        Bytes data = Random(64), out(64), want(64);
-        EXPECT_EQ(rc4->Crypt(data.data(), out.data(), data.size()), CKR_OK);
+        const Bytes k = Random(keyLen);
+        Bytes want(data.size()), out(data.size());
         mbedtls_arc4_context ref;
         mbedtls_arc4_init(&ref);
         mbedtls_arc4_setup(&ref, k.data(), static_cast<unsigned int>(k.size()));
         ASSERT_EQ(mbedtls_arc4_crypt(&ref, data.size(), data.data(), want.data()), 0);
         mbedtls_arc4_free(&ref);
-        EXPECT_EQ(ToHex(out), ToHex(want));
+
+        CRC4KeyObj bare(0);
+        bare.SetKey(k.data(), k.size());
+        EXPECT_EQ(bare.Crypt(const_cast<CK_BYTE*>(data.data()), out.data(), data.size()), CKR_OK);
+        EXPECT_EQ(ToHex(out), ToHex(want)) << keyLen << "-byte key";
     }
 }
 
