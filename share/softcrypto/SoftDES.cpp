@@ -540,6 +540,20 @@ int SoftDES_RetailMAC(const unsigned char key[16], const unsigned char iv[8], co
     return 1;
 }
 
+int SoftDES_ChainBlocks(const unsigned char key[8], unsigned char state[8], const unsigned char* data, int len)
+{
+    if (!key || !state || len < 0 || len % 8 != 0 || (len > 0 && !data))
+        return 0;
+    if (len == 0)
+        return 1;
+    SingleKey k(key);
+    for (int i = 0; i < len; i += 8) {
+        XorBytes(state, data + i, 8);
+        k.Crypt(state, state, false);
+    }
+    return 1;
+}
+
 int SoftDES_DiversifyKey(const unsigned char key[16], const unsigned char data[8], unsigned char out[16])
 {
     unsigned char inv[8];

@@ -32,6 +32,13 @@ int SoftDES_CBCMAC(const unsigned char key[8], const unsigned char iv[8], const 
 int SoftDES_RetailMAC(const unsigned char key[16], const unsigned char iv[8], const unsigned char* data,
                       unsigned char mac[4], int len);
 
+// CBC chaining of whole blocks under a single-DES key with one key schedule:
+// state = E(state XOR block) for each of the len / 8 blocks. For MACs over
+// more data than the functions above take. Returns 1, or 0 for a null
+// pointer or a length that is negative or not a multiple of 8 (state is then
+// untouched).
+int SoftDES_ChainBlocks(const unsigned char key[8], unsigned char state[8], const unsigned char* data, int len);
+
 // Building blocks.
 void SoftDES_EncryptBlock(const unsigned char in[8], const unsigned char key[8], unsigned char out[8]);
 void SoftDES_DecryptBlock(const unsigned char in[8], const unsigned char key[8], unsigned char out[8]);

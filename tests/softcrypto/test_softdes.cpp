@@ -256,6 +256,31 @@ TEST(SoftDES, MacsMatchReference)
     EXPECT_EQ(0, std::memcmp(mac, want, 4));
 }
 
+// CBC chaining of whole blocks with one schedule, against mbed TLS block by block.
+TEST(SoftDES, ChainBlocksMatchesMbedTls)
+{
+    std::mt19937 rng(23);
+    for (int len : {0, 8, 16, 256, 1024}) {
+        Bytes key = randomBytes(rng, 8), iv = randomBytes(rng, 8), data = randomBytes(rng, len);
+        unsigned char want[8];
+        std::memcpy(want, iv.data(), 8);
+        for (int off = 0; off < len; off += 8) {
+            for (int j = 0; j < 8; ++j)
+                want[j] ^= data[off + j];
+            refDes(key.data(), want, want, true);
+        }
+        Bytes state = iv;
+        ASSERT_EQ(SoftDES_ChainBlocks(key.data(), state.data(), data.data(), len), 1) << len;
+        EXPECT_EQ(state, Bytes(want, want + 8)) << len;
+    }
+    Bytes key(8, 1), state(8, 2), data(16, 3);
+    EXPECT_EQ(SoftDES_ChainBlocks(key.data(), state.data(), data.data(), 12), 0);
+    EXPECT_EQ(SoftDES_ChainBlocks(key.data(), state.data(), data.data(), -8), 0);
+    EXPECT_EQ(SoftDES_ChainBlocks(nullptr, state.data(), data.data(), 8), 0);
+    EXPECT_EQ(SoftDES_ChainBlocks(key.data(), state.data(), nullptr, 8), 0);
+    EXPECT_EQ(state, Bytes(8, 2)) << "a refused call leaves the state alone";
+}
+
 TEST(SoftDES, DiversifyAndChainedKeys)
 {
     std::mt19937 rng(3);
