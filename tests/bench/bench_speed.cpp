@@ -15,7 +15,10 @@
 #include <openssl/rc4.h>
 #include <usb.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -150,9 +153,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0)
-                m_times[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0)
+                continue;
+            const std::string name = r.benchmark_name();
+            const std::string paired = "/paired";
+            auto ours = r.counters.find("ours_ns"), raw = r.counters.find("raw_ns");
+            if (name.size() > paired.size() && name.compare(name.size() - paired.size(), paired.size(), paired) == 0 &&
+                ours != r.counters.end() && raw != r.counters.end()) {
+                const std::string op = name.substr(0, name.size() - paired.size());
+                m_times[op + "/ours"].push_back(ours->second.value);
+                m_times[op + "/raw"].push_back(raw->second.value);
+            } else {
+                m_times[name].push_back(r.GetAdjustedRealTime());
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 
@@ -564,41 +579,59 @@ bool Replay(usb_dev_handle* dev, std::vector<Transfer>& transfers)
     return true;
 }
 
+double ThreadCpuNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
+// The simulator's answers take longer the busier the machine is, so the two
+// sides are measured in turns within one benchmark (which one goes first
+// alternates); the counters carry each side's mean time per call.
 void TokenPair(const std::string& name, size_t bytes, std::function<bool(Token7KAuto&)> call)
 {
-    Add({name, bytes,
-         [call](benchmark::State& st) {
-             SimToken& sim = Sim();
-             if (!sim.token) {
-                 st.SkipWithError("the token simulator is not reachable");
-                 return;
-             }
-             for (auto _ : st) {
-                 if (!call(*sim.token)) {
-                     st.SkipWithError("the command failed");
-                     break;
-                 }
-             }
-         },
-         [call](benchmark::State& st) {
-             SimToken& sim = Sim();
-             if (!sim.token) {
-                 st.SkipWithError("the token simulator is not reachable");
-                 return;
-             }
-             std::vector<Transfer> transfers;
-             if (!Record([&] { return call(*sim.token); }, &transfers) || !g_handle) {
-                 st.SkipWithError("the command failed");
-                 return;
-             }
-             for (auto _ : st) {
-                 if (!Replay(g_handle, transfers)) {
-                     st.SkipWithError("a raw transfer differed from the recorded one");
-                     break;
-                 }
-             }
-         },
-         "raw"});
+    g_order.push_back(name);
+    benchmark::RegisterBenchmark((name + "/paired").c_str(), [call, bytes](benchmark::State& st) {
+        SimToken& sim = Sim();
+        if (!sim.token) {
+            st.SkipWithError("the token simulator is not reachable");
+            return;
+        }
+        std::vector<Transfer> transfers;
+        if (!Record([&] { return call(*sim.token); }, &transfers) || !g_handle) {
+            st.SkipWithError("the command failed");
+            return;
+        }
+        typedef std::chrono::steady_clock Clock;
+        Clock::duration ours{}, raw{};
+        double oursCpu = 0, rawCpu = 0;
+        bool oursFirst = true;
+        for (auto _ : st) {
+            for (int side = 0; side < 2; ++side) {
+                const bool runOurs = (side == 0) == oursFirst;
+                double c0 = ThreadCpuNs();
+                Clock::time_point t0 = Clock::now();
+                bool ok = runOurs ? call(*sim.token) : Replay(g_handle, transfers);
+                (runOurs ? ours : raw) += Clock::now() - t0;
+                (runOurs ? oursCpu : rawCpu) += ThreadCpuNs() - c0;
+                if (!ok) {
+                    st.SkipWithError(runOurs ? "the command failed"
+                                             : "a raw transfer differed from the recorded one");
+                    return;
+                }
+            }
+            oursFirst = !oursFirst;
+        }
+        const double n = static_cast<double>(st.iterations());
+        st.counters["ours_ns"] = std::chrono::duration<double, std::nano>(ours).count() / n;
+        st.counters["raw_ns"] = std::chrono::duration<double, std::nano>(raw).count() / n;
+        // Processor time of this thread: the host-side work, transfers' system calls included.
+        st.counters["ours_cpu_ns"] = oursCpu / n;
+        st.counters["raw_cpu_ns"] = rawCpu / n;
+        if (bytes)
+            st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
+    });
 }
 
 void AddTokenPath()
