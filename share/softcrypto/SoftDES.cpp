@@ -157,7 +157,7 @@ struct DesSchedule {
     uint32_t k[32];
 };
 
-void MakeSchedule(const unsigned char key[8], DesSchedule* s)
+void MakeSchedule(const unsigned char key[8], uint32_t* rk)
 {
     uint64_t cd = 0;
     for (int i = 0; i < 8; ++i)
@@ -172,9 +172,14 @@ void MakeSchedule(const unsigned char key[8], DesSchedule* s)
                      kKeyTables.pc2c[2][(c >> 7) & 127] | kKeyTables.pc2c[3][c & 127] |
                      kKeyTables.pc2d[0][d >> 21] | kKeyTables.pc2d[1][(d >> 14) & 127] |
                      kKeyTables.pc2d[2][(d >> 7) & 127] | kKeyTables.pc2d[3][d & 127];
-        s->k[2 * r] = static_cast<uint32_t>(k >> 32);
-        s->k[2 * r + 1] = static_cast<uint32_t>(k);
+        rk[2 * r] = static_cast<uint32_t>(k >> 32);
+        rk[2 * r + 1] = static_cast<uint32_t>(k);
     }
+}
+
+void MakeSchedule(const unsigned char key[8], DesSchedule* s)
+{
+    MakeSchedule(key, s->k);
 }
 
 inline uint32_t Feistel(uint32_t r, uint32_t k0, uint32_t k1)
@@ -187,9 +192,8 @@ inline uint32_t Feistel(uint32_t r, uint32_t k0, uint32_t k1)
 }
 
 // Sixteen rounds on the rotated halves; l and r come out as L16 and R16.
-inline void Rounds(uint32_t& l, uint32_t& r, const DesSchedule& s, bool decrypt)
+inline void Rounds(uint32_t& l, uint32_t& r, const uint32_t* k, bool decrypt)
 {
-    const uint32_t* k = s.k;
     if (!decrypt) {
         for (int i = 0; i < 32; i += 4) {
             l ^= Feistel(r, k[i], k[i + 1]);
@@ -199,6 +203,27 @@ inline void Rounds(uint32_t& l, uint32_t& r, const DesSchedule& s, bool decrypt)
         for (int i = 30; i >= 0; i -= 4) {
             l ^= Feistel(r, k[i], k[i + 1]);
             r ^= Feistel(l, k[i - 2], k[i - 1]);
+        }
+    }
+}
+
+// The same on two blocks at once: their rounds are independent, so the
+// processor works on both side by side.
+inline void Rounds2(uint32_t& l0, uint32_t& r0, uint32_t& l1, uint32_t& r1, const uint32_t* k, bool decrypt)
+{
+    if (!decrypt) {
+        for (int i = 0; i < 32; i += 4) {
+            l0 ^= Feistel(r0, k[i], k[i + 1]);
+            l1 ^= Feistel(r1, k[i], k[i + 1]);
+            r0 ^= Feistel(l0, k[i + 2], k[i + 3]);
+            r1 ^= Feistel(l1, k[i + 2], k[i + 3]);
+        }
+    } else {
+        for (int i = 30; i >= 0; i -= 4) {
+            l0 ^= Feistel(r0, k[i], k[i + 1]);
+            l1 ^= Feistel(r1, k[i], k[i + 1]);
+            r0 ^= Feistel(l0, k[i - 2], k[i - 1]);
+            r1 ^= Feistel(l1, k[i - 2], k[i - 1]);
         }
     }
 }
@@ -281,30 +306,68 @@ void DesCrypt(const DesSchedule& s, bool decrypt, const unsigned char in[8], uns
 {
     uint32_t l, r;
     InitialPermutation(in, l, r);
-    Rounds(l, r, s, decrypt);
+    Rounds(l, r, s.k, decrypt);
     FinalPermutation(r, l, out);
 }
 
-// Two-key EDE (DED to decipher) with one pair of permutations: the final
-// permutation of a stage and the initial one of the next cancel out.
-void Des3Crypt(const DesSchedule& k1, const DesSchedule& k2, bool decrypt, const unsigned char in[8],
-               unsigned char out[8])
+// Single DES over whole blocks, two at a time.
+void DesBlocks(const uint32_t* k, bool decrypt, const unsigned char* in, unsigned char* out, size_t blocks)
 {
-    uint32_t l, r;
-    InitialPermutation(in, l, r);
-    Rounds(l, r, k1, decrypt);
-    Rounds(r, l, k2, !decrypt);
-    Rounds(l, r, k1, decrypt);
-    FinalPermutation(r, l, out);
+    for (; blocks >= 2; blocks -= 2, in += 16, out += 16) {
+        uint32_t l0, r0, l1, r1;
+        InitialPermutation(in, l0, r0);
+        InitialPermutation(in + 8, l1, r1);
+        Rounds2(l0, r0, l1, r1, k, decrypt);
+        FinalPermutation(r0, l0, out);
+        FinalPermutation(r1, l1, out + 8);
+    }
+    if (blocks) {
+        uint32_t l, r;
+        InitialPermutation(in, l, r);
+        Rounds(l, r, k, decrypt);
+        FinalPermutation(r, l, out);
+    }
 }
 
-// A block and the schedules it needs, wiped when the call ends.
+// EDE with keys a b c (DED with c b a to decipher) over whole blocks, two at
+// a time, with one pair of permutations per block: the final permutation of
+// a stage and the initial one of the next cancel out.
+void Des3Blocks(const uint32_t* a, const uint32_t* b, const uint32_t* c, bool decrypt, const unsigned char* in,
+                unsigned char* out, size_t blocks)
+{
+    const uint32_t* first = decrypt ? c : a;
+    const uint32_t* last = decrypt ? a : c;
+    for (; blocks >= 2; blocks -= 2, in += 16, out += 16) {
+        uint32_t l0, r0, l1, r1;
+        InitialPermutation(in, l0, r0);
+        InitialPermutation(in + 8, l1, r1);
+        Rounds2(l0, r0, l1, r1, first, decrypt);
+        Rounds2(r0, l0, r1, l1, b, !decrypt);
+        Rounds2(l0, r0, l1, r1, last, decrypt);
+        FinalPermutation(r0, l0, out);
+        FinalPermutation(r1, l1, out + 8);
+    }
+    if (blocks) {
+        uint32_t l, r;
+        InitialPermutation(in, l, r);
+        Rounds(l, r, first, decrypt);
+        Rounds(r, l, b, !decrypt);
+        Rounds(l, r, last, decrypt);
+        FinalPermutation(r, l, out);
+    }
+}
+
+// The schedules of a call, wiped when it ends.
 struct SingleKey {
     explicit SingleKey(const unsigned char* key) { MakeSchedule(key, &s); }
     ~SingleKey() { OPENSSL_cleanse(&s, sizeof s); }
     SingleKey(const SingleKey&) = delete;
     SingleKey& operator=(const SingleKey&) = delete;
     void Crypt(const unsigned char* in, unsigned char* out, bool decrypt) const { DesCrypt(s, decrypt, in, out); }
+    void CryptBlocks(const unsigned char* in, unsigned char* out, size_t blocks, bool decrypt) const
+    {
+        DesBlocks(s.k, decrypt, in, out, blocks);
+    }
     DesSchedule s;
 };
 
@@ -321,7 +384,11 @@ struct DoubleKey {
     }
     DoubleKey(const DoubleKey&) = delete;
     DoubleKey& operator=(const DoubleKey&) = delete;
-    void Crypt(const unsigned char* in, unsigned char* out, bool decrypt) const { Des3Crypt(k1, k2, decrypt, in, out); }
+    void Crypt(const unsigned char* in, unsigned char* out, bool decrypt) const { CryptBlocks(in, out, 1, decrypt); }
+    void CryptBlocks(const unsigned char* in, unsigned char* out, size_t blocks, bool decrypt) const
+    {
+        Des3Blocks(k1.k, k2.k, k1.k, decrypt, in, out, blocks);
+    }
     DesSchedule k1, k2;
 };
 
@@ -341,8 +408,7 @@ int ecb(unsigned char* out, const unsigned char* in, int len, const unsigned cha
         return 0;
     Key k(key);
     int whole = len / 8 * 8;
-    for (int i = 0; i < whole; i += 8)
-        k.Crypt(in + i, out + i, decrypt);
+    k.CryptBlocks(in, out, static_cast<size_t>(whole / 8), decrypt);
     if (whole < len) {
         unsigned char last[8];
         int n = len - whole;
@@ -552,6 +618,25 @@ int SoftDES_ChainBlocks(const unsigned char key[8], unsigned char state[8], cons
         k.Crypt(state, state, false);
     }
     return 1;
+}
+
+void SoftDES_TripleKeySet(SoftDES_TripleKey* k, const unsigned char key[24])
+{
+    for (int i = 0; i < 3; ++i)
+        MakeSchedule(key + 8 * i, k->rk[i]);
+}
+
+void SoftDES_TripleKeyClear(SoftDES_TripleKey* k)
+{
+    if (k)
+        OPENSSL_cleanse(k, sizeof *k);
+}
+
+void SoftDES_TripleKeyECB(const SoftDES_TripleKey* k, int decrypt, const unsigned char* in, unsigned char* out,
+                          size_t len)
+{
+    if (k && in && out)
+        Des3Blocks(k->rk[0], k->rk[1], k->rk[2], decrypt != 0, in, out, len / 8);
 }
 
 int SoftDES_DiversifyKey(const unsigned char key[16], const unsigned char data[8], unsigned char out[16])

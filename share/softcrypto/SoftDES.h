@@ -5,6 +5,9 @@
 #ifndef ZR_SOFTDES_H
 #define ZR_SOFTDES_H
 
+#include <cstddef>
+#include <cstdint>
+
 // Largest inputs, padding included, of the ECB functions and the MACs. Longer
 // inputs are refused.
 enum {
@@ -31,6 +34,19 @@ int SoftDES_CBCMAC(const unsigned char key[8], const unsigned char iv[8], const 
                    unsigned char mac[4], int len);
 int SoftDES_RetailMAC(const unsigned char key[16], const unsigned char iv[8], const unsigned char* data,
                       unsigned char mac[4], int len);
+
+// A three-key triple-DES key (K1 K2 K3, EDE) with its round keys made once,
+// for many calls under the same key (a session key). Holds the key's
+// equivalent: clear it when the key goes.
+struct SoftDES_TripleKey {
+    uint32_t rk[3][32];
+};
+void SoftDES_TripleKeySet(SoftDES_TripleKey* k, const unsigned char key[24]);
+void SoftDES_TripleKeyClear(SoftDES_TripleKey* k);  // null allowed
+// ECB over the whole blocks of len bytes (a trailing partial block is left
+// alone); decrypt non-zero deciphers. out may be in.
+void SoftDES_TripleKeyECB(const SoftDES_TripleKey* k, int decrypt, const unsigned char* in, unsigned char* out,
+                          size_t len);
 
 // CBC chaining of whole blocks under a single-DES key with one key schedule:
 // state = E(state XOR block) for each of the len / 8 blocks. For MACs over

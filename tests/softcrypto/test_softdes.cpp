@@ -222,6 +222,40 @@ TEST(SoftDES, EveryKeyAndBlockBitMatchesMbedTls)
     }
 }
 
+// A three-key schedule made once, against mbed TLS's three-key triple DES:
+// odd and even block counts (blocks go two at a time), a trailing partial
+// block left alone, in place, and a cleared key.
+TEST(SoftDES, TripleKeyMatchesMbedTls)
+{
+    std::mt19937 rng(31);
+    for (size_t len : {0u, 8u, 16u, 24u, 100u, 4096u}) {
+        SCOPED_TRACE(len);
+        Bytes key = randomBytes(rng, 24), data = randomBytes(rng, len);
+        mbedtls_des3_context enc, dec;
+        mbedtls_des3_init(&enc);
+        mbedtls_des3_init(&dec);
+        mbedtls_des3_set3key_enc(&enc, key.data());
+        mbedtls_des3_set3key_dec(&dec, key.data());
+        Bytes want = data, back = data;
+        for (size_t off = 0; off + 8 <= len; off += 8)
+            mbedtls_des3_crypt_ecb(&enc, &data[off], &want[off]);
+
+        SoftDES_TripleKey k;
+        SoftDES_TripleKeySet(&k, key.data());
+        Bytes out = data;
+        SoftDES_TripleKeyECB(&k, 0, out.data(), out.data(), len);
+        EXPECT_EQ(out, want);
+        SoftDES_TripleKeyECB(&k, 1, out.data(), back.data(), len);
+        EXPECT_EQ(back, data);
+        SoftDES_TripleKeyClear(&k);
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(&k);
+        EXPECT_EQ(Bytes(p, p + sizeof k), Bytes(sizeof k, 0));
+        mbedtls_des3_free(&enc);
+        mbedtls_des3_free(&dec);
+    }
+    SoftDES_TripleKeyClear(nullptr);
+}
+
 TEST(SoftDES, MacsMatchReference)
 {
     std::mt19937 rng(7);

@@ -1,5 +1,6 @@
 #include "channel_crypto.h"
 
+#include <mbedtls/des.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
 #include <openssl/crypto.h>
@@ -76,8 +77,7 @@ bool DesChainDecrypt(const CK_BYTE start[8], const CK_BYTE* in, CK_BYTE* out, CK
 CChannelCipher::CChannelCipher() : m_bKeyed(false)
 {
     memset(m_key, 0, sizeof m_key);
-    mbedtls_des3_init(&m_enc);
-    mbedtls_des3_init(&m_dec);
+    memset(&m_schedules, 0, sizeof m_schedules);
 }
 
 CChannelCipher::~CChannelCipher()
@@ -87,10 +87,7 @@ CChannelCipher::~CChannelCipher()
 
 void CChannelCipher::Clear()
 {
-    mbedtls_des3_free(&m_enc);  // wipes
-    mbedtls_des3_free(&m_dec);
-    mbedtls_des3_init(&m_enc);
-    mbedtls_des3_init(&m_dec);
+    SoftDES_TripleKeyClear(&m_schedules);
     mbedtls_platform_zeroize(m_key, sizeof m_key);
     m_bKeyed = false;
 }
@@ -100,21 +97,18 @@ void CChannelCipher::im_Use(const CK_BYTE key[24])
     if (m_bKeyed && CRYPTO_memcmp(m_key, key, sizeof m_key) == 0)
         return;
     memcpy(m_key, key, sizeof m_key);
-    mbedtls_des3_set3key_enc(&m_enc, m_key);
-    mbedtls_des3_set3key_dec(&m_dec, m_key);
+    SoftDES_TripleKeySet(&m_schedules, m_key);
     m_bKeyed = true;
 }
 
 void CChannelCipher::Encrypt(const CK_BYTE key[24], const CK_BYTE* in, CK_BYTE* out, CK_ULONG len)
 {
     im_Use(key);
-    for (CK_ULONG off = 0; len - off >= 8; off += 8)
-        mbedtls_des3_crypt_ecb(&m_enc, in + off, out + off);
+    SoftDES_TripleKeyECB(&m_schedules, 0, in, out, len);
 }
 
 void CChannelCipher::Decrypt(const CK_BYTE key[24], const CK_BYTE* in, CK_BYTE* out, CK_ULONG len)
 {
     im_Use(key);
-    for (CK_ULONG off = 0; len - off >= 8; off += 8)
-        mbedtls_des3_crypt_ecb(&m_dec, in + off, out + off);
+    SoftDES_TripleKeyECB(&m_schedules, 1, in, out, len);
 }

@@ -6,7 +6,7 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include <mbedtls/des.h>
+#include "SoftDES.h"
 
 const CK_ULONG kChannelBlockLength = 128;
 
@@ -44,6 +44,5 @@ private:
 
     bool m_bKeyed;
     CK_BYTE m_key[24];
-    mbedtls_des3_context m_enc;
-    mbedtls_des3_context m_dec;
+    SoftDES_TripleKey m_schedules;
 };
