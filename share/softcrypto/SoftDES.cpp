@@ -310,51 +310,50 @@ void DesCrypt(const DesSchedule& s, bool decrypt, const unsigned char in[8], uns
     FinalPermutation(r, l, out);
 }
 
-// Single DES over whole blocks, two at a time.
-void DesBlocks(const uint32_t* k, bool decrypt, const unsigned char* in, unsigned char* out, size_t blocks)
+// DES (one stage) or triple DES (three stages, the middle one the other way)
+// over whole blocks, two at a time, with one pair of permutations per block:
+// the final permutation of a stage and the initial one of the next cancel out.
+void CryptBlocks(const uint32_t* const stages[], int count, bool decrypt, const unsigned char* in,
+                 unsigned char* out, size_t blocks)
 {
     for (; blocks >= 2; blocks -= 2, in += 16, out += 16) {
         uint32_t l0, r0, l1, r1;
         InitialPermutation(in, l0, r0);
         InitialPermutation(in + 8, l1, r1);
-        Rounds2(l0, r0, l1, r1, k, decrypt);
+        for (int s = 0; s < count; ++s) {
+            if (s % 2 == 0)
+                Rounds2(l0, r0, l1, r1, stages[s], decrypt);
+            else
+                Rounds2(r0, l0, r1, l1, stages[s], !decrypt);
+        }
         FinalPermutation(r0, l0, out);
         FinalPermutation(r1, l1, out + 8);
     }
     if (blocks) {
         uint32_t l, r;
         InitialPermutation(in, l, r);
-        Rounds(l, r, k, decrypt);
+        for (int s = 0; s < count; ++s) {
+            if (s % 2 == 0)
+                Rounds(l, r, stages[s], decrypt);
+            else
+                Rounds(r, l, stages[s], !decrypt);
+        }
         FinalPermutation(r, l, out);
     }
 }
 
-// EDE with keys a b c (DED with c b a to decipher) over whole blocks, two at
-// a time, with one pair of permutations per block: the final permutation of
-// a stage and the initial one of the next cancel out.
+void DesBlocks(const uint32_t* k, bool decrypt, const unsigned char* in, unsigned char* out, size_t blocks)
+{
+    const uint32_t* const stages[1] = {k};
+    CryptBlocks(stages, 1, decrypt, in, out, blocks);
+}
+
+// EDE with keys a b c; DED with c b a to decipher.
 void Des3Blocks(const uint32_t* a, const uint32_t* b, const uint32_t* c, bool decrypt, const unsigned char* in,
                 unsigned char* out, size_t blocks)
 {
-    const uint32_t* first = decrypt ? c : a;
-    const uint32_t* last = decrypt ? a : c;
-    for (; blocks >= 2; blocks -= 2, in += 16, out += 16) {
-        uint32_t l0, r0, l1, r1;
-        InitialPermutation(in, l0, r0);
-        InitialPermutation(in + 8, l1, r1);
-        Rounds2(l0, r0, l1, r1, first, decrypt);
-        Rounds2(r0, l0, r1, l1, b, !decrypt);
-        Rounds2(l0, r0, l1, r1, last, decrypt);
-        FinalPermutation(r0, l0, out);
-        FinalPermutation(r1, l1, out + 8);
-    }
-    if (blocks) {
-        uint32_t l, r;
-        InitialPermutation(in, l, r);
-        Rounds(l, r, first, decrypt);
-        Rounds(r, l, b, !decrypt);
-        Rounds(l, r, last, decrypt);
-        FinalPermutation(r, l, out);
-    }
+    const uint32_t* const stages[3] = {decrypt ? c : a, b, decrypt ? a : c};
+    CryptBlocks(stages, 3, decrypt, in, out, blocks);
 }
 
 // The schedules of a call, wiped when it ends.
