@@ -356,6 +356,27 @@ void Des3Blocks(const uint32_t* a, const uint32_t* b, const uint32_t* c, bool de
     CryptBlocks(stages, 3, decrypt, in, out, blocks);
 }
 
+// CBC chaining under one key: state = E(state XOR block) for each block. The
+// state stays permuted between blocks: the initial permutation is linear, so
+// IP(s XOR d) = IP(s) XOR IP(d), and a block's final permutation and the
+// next one's initial permutation cancel out.
+void ChainBlocks(const uint32_t* k, unsigned char state[8], const unsigned char* data, size_t blocks)
+{
+    uint32_t l, r;
+    InitialPermutation(state, l, r);
+    for (; blocks > 0; --blocks, data += 8) {
+        uint32_t dl, dr;
+        InitialPermutation(data, dl, dr);
+        l ^= dl;
+        r ^= dr;
+        Rounds(l, r, k, false);
+        uint32_t t = l;  // the output R16 || L16 is the next input, permuted
+        l = r;
+        r = t;
+    }
+    FinalPermutation(l, r, state);
+}
+
 // The schedules of a call, wiped when it ends.
 struct SingleKey {
     explicit SingleKey(const unsigned char* key) { MakeSchedule(key, &s); }
@@ -426,10 +447,7 @@ bool macChain(const SingleKey& k1, const unsigned char* iv, const unsigned char*
 {
     std::memcpy(state, iv, 8);
     int whole = len / 8 * 8;  // padding always adds a block part
-    for (int i = 0; i < whole; i += 8) {
-        XorBytes(state, data + i, 8);
-        k1.Crypt(state, state, false);
-    }
+    ChainBlocks(k1.s.k, state, data, static_cast<size_t>(whole / 8));
     int n = len - whole;
     if (n)
         std::memcpy(lastBlock, data + whole, n);
@@ -612,10 +630,7 @@ int SoftDES_ChainBlocks(const unsigned char key[8], unsigned char state[8], cons
     if (len == 0)
         return 1;
     SingleKey k(key);
-    for (int i = 0; i < len; i += 8) {
-        XorBytes(state, data + i, 8);
-        k.Crypt(state, state, false);
-    }
+    ChainBlocks(k.s.k, state, data, static_cast<size_t>(len / 8));
     return 1;
 }
 
