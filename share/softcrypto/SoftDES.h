@@ -1,7 +1,8 @@
 // Host DES engine for the first token family's secure messaging: single DES
 // and two-key triple DES in ECB mode, the DES CBC-MAC and the retail MAC
 // (ISO/IEC 9797-1 algorithms 1 and 3, padding method 2), plus a few byte
-// helpers. Free functions on caller buffers; no state is kept between calls.
+// helpers. Free functions on caller buffers; nothing is kept between calls
+// but the round keys a caller keeps in a SoftDES_TripleKey.
 #ifndef ZR_SOFTDES_H
 #define ZR_SOFTDES_H
 
