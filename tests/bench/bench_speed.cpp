@@ -1,9 +1,11 @@
 // Host cryptography and the first driver's token path side by side with
 // their references in the same process: OpenSSL for the cryptography, the
-// same bulk transfers sent raw for the token path. After the runs it prints,
-// for each operation, our throughput as a share of the reference's (medians
-// of the repetitions). Run it isolated (the token simulator needs a private
-// /tmp):
+// same bulk transfers sent raw for the token path. The two sides of an
+// operation run in turns within one benchmark, in batches of about 20 us (the
+// side going first alternates), so that a change of the machine's load hits
+// both alike. After the runs it prints, for each operation, our throughput as
+// a share of the reference's (medians of the repetitions). Run it isolated
+// (the token simulator needs a private /tmp):
 //   tests/isolate --keep . -- build/tests/bench/bench_speed
 // Any Google Benchmark flag may be added, e.g. --benchmark_filter=sm3.
 #include <benchmark/benchmark.h>
@@ -14,8 +16,6 @@
 #include <openssl/evp.h>
 #include <openssl/rc4.h>
 #include <usb.h>
-
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -100,7 +100,7 @@ extern "C" int usb_bulk_read(usb_dev_handle* dev, int ep, char* bytes, int size,
 namespace {
 
 // ---------------------------------------------------------------------------
-// Pairs of benchmarks and the ratio table.
+// Pairs of batches and the ratio table.
 
 std::vector<unsigned char> Pattern(size_t n, unsigned seed)
 {
@@ -110,94 +110,129 @@ std::vector<unsigned char> Pattern(size_t n, unsigned seed)
     return v;
 }
 
+typedef std::shared_ptr<std::vector<unsigned char>> Data;
+
+Data MakeData(size_t n, unsigned seed)
+{
+    return std::make_shared<std::vector<unsigned char>>(Pattern(n, seed));
+}
+
 const unsigned char kKey16[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                                   0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
-const unsigned char kKey24[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98,
-                                  0x76, 0x54, 0x32, 0x10, 0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78};
+const unsigned char kIv[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+
 // OpenSSL's DES block type is not const-qualified.
 const_DES_cblock* Block(const unsigned char* p)
 {
     return reinterpret_cast<const_DES_cblock*>(const_cast<unsigned char*>(p));
 }
 
-const unsigned char kIv[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+// The operation n times over; false when it failed.
+typedef std::function<bool(size_t n)> Batch;
+// Prepares one side (keys, contexts) and hands out its batch; an empty batch
+// when the side cannot run.
+typedef std::function<Batch()> Side;
 
-// One operation: our code and the reference, each an iteration body.
-struct Pair {
+struct Op {
     std::string name;
-    size_t bytes;
-    std::function<void(benchmark::State&)> ours;
-    std::function<void(benchmark::State&)> reference;
-    const char* referenceName;
+    const char* reference;  // "openssl" or "raw"
 };
 
-std::vector<std::string> g_order;
+std::vector<Op> g_ops;
 
-void Add(const Pair& p)
+typedef std::chrono::steady_clock Clock;
+
+double Seconds(const Batch& batch, size_t n, bool* ok)
 {
-    g_order.push_back(p.name);
-    for (int side = 0; side < 2; ++side) {
-        std::string name = p.name + (side == 0 ? "/ours" : std::string("/") + p.referenceName);
-        auto body = side == 0 ? p.ours : p.reference;
-        size_t bytes = p.bytes;
-        benchmark::RegisterBenchmark(name.c_str(), [body, bytes](benchmark::State& state) {
-            body(state);
-            if (bytes)
-                state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-        });
-    }
+    Clock::time_point t0 = Clock::now();
+    *ok = batch(n);
+    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Keeps every repetition's time per iteration; prints the ratio table at the end.
+void Add(const std::string& name, const char* reference, Side ours, Side theirs)
+{
+    g_ops.push_back({name, reference});
+    benchmark::RegisterBenchmark((name + "/paired").c_str(), [ours, theirs](benchmark::State& st) {
+        Batch a = ours(), b = theirs();
+        if (!a || !b) {
+            st.SkipWithError("a side cannot run here");
+            return;
+        }
+        // Batches of about 20 us: long against the clock, short against the
+        // load's changes.
+        bool ok = true;
+        size_t n = 1;
+        while (ok && n < (size_t(1) << 24) && Seconds(a, n, &ok) < 20e-6)
+            n *= 2;
+        double tOurs = 0, tTheirs = 0;
+        bool oursFirst = true;
+        for (auto _ : st) {
+            for (int side = 0; ok && side < 2; ++side) {
+                const bool runOurs = (side == 0) == oursFirst;
+                (runOurs ? tOurs : tTheirs) += Seconds(runOurs ? a : b, n, &ok);
+            }
+            if (!ok)
+                break;
+            oursFirst = !oursFirst;
+        }
+        if (!ok) {
+            st.SkipWithError("the operation failed");
+            return;
+        }
+        const double calls = static_cast<double>(st.iterations()) * n;
+        st.counters["ours_ns"] = tOurs * 1e9 / calls;
+        st.counters["ref_ns"] = tTheirs * 1e9 / calls;
+    });
+}
+
+// Keeps every repetition's times per call; prints the ratio table at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
+        const std::string suffix = "/paired";
         for (const Run& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0)
                 continue;
             const std::string name = r.benchmark_name();
-            const std::string paired = "/paired";
-            auto ours = r.counters.find("ours_ns"), raw = r.counters.find("raw_ns");
-            if (name.size() > paired.size() && name.compare(name.size() - paired.size(), paired.size(), paired) == 0 &&
-                ours != r.counters.end() && raw != r.counters.end()) {
-                const std::string op = name.substr(0, name.size() - paired.size());
-                m_times[op + "/ours"].push_back(ours->second.value);
-                m_times[op + "/raw"].push_back(raw->second.value);
-            } else {
-                m_times[name].push_back(r.GetAdjustedRealTime());
-            }
+            auto ours = r.counters.find("ours_ns"), ref = r.counters.find("ref_ns");
+            if (ours == r.counters.end() || ref == r.counters.end() || name.size() <= suffix.size())
+                continue;
+            const std::string op = name.substr(0, name.rfind(suffix));
+            m_ours[op].push_back(ours->second.value);
+            m_ref[op].push_back(ref->second.value);
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
     void PrintRatios() const
     {
-        std::printf("\n%-34s %14s %14s %8s\n", "operation", "ours", "reference", "ratio");
-        for (const std::string& op : g_order) {
-            double ours = Median(op + "/ours");
-            double ref = Median(op + "/openssl");
-            if (ref <= 0)
-                ref = Median(op + "/raw");
+        std::printf("\n%-26s %14s %14s %10s %7s\n", "operation", "ours", "reference", "", "ratio");
+        for (const Op& op : g_ops) {
+            double ours = Median(m_ours, op.name), ref = Median(m_ref, op.name);
             if (ours <= 0 || ref <= 0)
                 continue;  // filtered out, or failed (reported above)
-            std::printf("%-34s %11.3f us %11.3f us %8.2f\n", op.c_str(), ours / 1000, ref / 1000, ref / ours);
+            std::printf("%-26s %11.3f us %11.3f us %10s %7.2f\n", op.name.c_str(), ours / 1000, ref / 1000,
+                        op.reference, ref / ours);
         }
         std::printf("ratio: our throughput / the reference's (1.00 = as fast)\n");
     }
 
 private:
-    double Median(const std::string& name) const
+    typedef std::map<std::string, std::vector<double>> Times;
+
+    static double Median(const Times& times, const std::string& op)
     {
-        auto it = m_times.find(name);
-        if (it == m_times.end() || it->second.empty())
+        auto it = times.find(op);
+        if (it == times.end() || it->second.empty())
             return 0;
         std::vector<double> v = it->second;
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     }
 
-    std::map<std::string, std::vector<double>> m_times;
+    Times m_ours;
+    Times m_ref;
 };
 
 // ---------------------------------------------------------------------------
@@ -208,158 +243,173 @@ void AddDes()
     // Single DES up to its 128-byte limit; two-key triple DES up to 256.
     for (bool triple : {false, true}) {
         for (size_t n : {size_t(16), size_t(triple ? 256 : 128)}) {
-            auto in = std::make_shared<std::vector<unsigned char>>(Pattern(n, triple ? 2 : 1));
-            Add({std::string(triple ? "des3_2key_ecb_" : "des_ecb_") + std::to_string(n) + "B", n,
-                 [in, triple](benchmark::State& st) {
-                     std::vector<unsigned char> out(in->size());
-                     const int len = static_cast<int>(in->size());
-                     for (auto _ : st) {
-                         if (triple)
-                             SoftDES_TripleEncryptECB(out.data(), in->data(), len, kKey16);
-                         else
-                             SoftDES_EncryptECB(out.data(), in->data(), len, kKey16);
-                         benchmark::DoNotOptimize(out.data());
-                     }
-                 },
-                 [in, triple](benchmark::State& st) {
-                     std::vector<unsigned char> out(in->size());
-                     for (auto _ : st) {
-                         DES_key_schedule k1, k2;
-                         DES_set_key_unchecked(Block(kKey16), &k1);
-                         if (triple)
-                             DES_set_key_unchecked(Block(kKey16 + 8), &k2);
-                         for (size_t i = 0; i < in->size(); i += 8) {
-                             DES_cblock* o = reinterpret_cast<DES_cblock*>(out.data() + i);
-                             if (triple)
-                                 DES_ecb3_encrypt(Block(in->data() + i), o, &k1, &k2, &k1, DES_ENCRYPT);
-                             else
-                                 DES_ecb_encrypt(Block(in->data() + i), o, &k1, DES_ENCRYPT);
-                         }
-                         benchmark::DoNotOptimize(out.data());
-                     }
-                 },
-                 "openssl"});
+            Data in = MakeData(n, triple ? 2 : 1);
+            Add(std::string(triple ? "des3_2key_ecb_" : "des_ecb_") + std::to_string(n) + "B", "openssl",
+                [in, triple] {
+                    auto out = MakeData(in->size(), 0);
+                    return Batch([in, out, triple](size_t count) {
+                        const int len = static_cast<int>(in->size());
+                        for (size_t i = 0; i < count; ++i) {
+                            if (triple)
+                                SoftDES_TripleEncryptECB(out->data(), in->data(), len, kKey16);
+                            else
+                                SoftDES_EncryptECB(out->data(), in->data(), len, kKey16);
+                            benchmark::DoNotOptimize(out->data());
+                        }
+                        return true;
+                    });
+                },
+                [in, triple] {
+                    auto out = MakeData(in->size(), 0);
+                    return Batch([in, out, triple](size_t count) {
+                        for (size_t i = 0; i < count; ++i) {
+                            DES_key_schedule k1, k2;
+                            DES_set_key_unchecked(Block(kKey16), &k1);
+                            if (triple)
+                                DES_set_key_unchecked(Block(kKey16 + 8), &k2);
+                            for (size_t off = 0; off < in->size(); off += 8) {
+                                DES_cblock* o = reinterpret_cast<DES_cblock*>(out->data() + off);
+                                if (triple)
+                                    DES_ecb3_encrypt(Block(in->data() + off), o, &k1, &k2, &k1, DES_ENCRYPT);
+                                else
+                                    DES_ecb_encrypt(Block(in->data() + off), o, &k1, DES_ENCRYPT);
+                            }
+                            benchmark::DoNotOptimize(out->data());
+                        }
+                        return true;
+                    });
+                });
         }
     }
     for (size_t n : {16, 255}) {
-        auto in = std::make_shared<std::vector<unsigned char>>(Pattern(n, 3));
-        Add({"retail_mac_" + std::to_string(n) + "B", n,
-             [in](benchmark::State& st) {
-                 unsigned char mac[4];
-                 for (auto _ : st) {
-                     SoftDES_RetailMAC(kKey16, kIv, in->data(), mac, static_cast<int>(in->size()));
-                     benchmark::DoNotOptimize(mac);
-                 }
-             },
-             [in](benchmark::State& st) {
-                 std::vector<unsigned char> padded(*in), chain(in->size() + 8);
-                 padded.push_back(0x80);
-                 while (padded.size() % 8)
-                     padded.push_back(0);
-                 for (auto _ : st) {
-                     DES_key_schedule k1, k2;
-                     DES_set_key_unchecked(Block(kKey16), &k1);
-                     DES_set_key_unchecked(Block(kKey16 + 8), &k2);
-                     DES_cblock iv;
-                     std::memcpy(iv, kIv, 8);
-                     DES_ncbc_encrypt(padded.data(), chain.data(), static_cast<long>(padded.size()), &k1, &iv,
-                                      DES_ENCRYPT);
-                     DES_ecb_encrypt(&iv, &iv, &k2, DES_DECRYPT);
-                     DES_ecb_encrypt(&iv, &iv, &k1, DES_ENCRYPT);
-                     benchmark::DoNotOptimize(iv);
-                 }
-             },
-             "openssl"});
+        Data in = MakeData(n, 3);
+        Add("retail_mac_" + std::to_string(n) + "B", "openssl",
+            [in] {
+                return Batch([in](size_t count) {
+                    unsigned char mac[4];
+                    for (size_t i = 0; i < count; ++i) {
+                        SoftDES_RetailMAC(kKey16, kIv, in->data(), mac, static_cast<int>(in->size()));
+                        benchmark::DoNotOptimize(mac);
+                    }
+                    return true;
+                });
+            },
+            [in] {
+                auto padded = std::make_shared<std::vector<unsigned char>>(*in);
+                padded->push_back(0x80);
+                while (padded->size() % 8)
+                    padded->push_back(0);
+                auto chain = MakeData(padded->size(), 0);
+                return Batch([padded, chain](size_t count) {
+                    for (size_t i = 0; i < count; ++i) {
+                        DES_key_schedule k1, k2;
+                        DES_set_key_unchecked(Block(kKey16), &k1);
+                        DES_set_key_unchecked(Block(kKey16 + 8), &k2);
+                        DES_cblock iv;
+                        std::memcpy(iv, kIv, 8);
+                        DES_ncbc_encrypt(padded->data(), chain->data(), static_cast<long>(padded->size()), &k1,
+                                         &iv, DES_ENCRYPT);
+                        DES_ecb_encrypt(&iv, &iv, &k2, DES_DECRYPT);
+                        DES_ecb_encrypt(&iv, &iv, &k1, DES_ENCRYPT);
+                        benchmark::DoNotOptimize(iv);
+                    }
+                    return true;
+                });
+            });
     }
+}
+
+// ---------------------------------------------------------------------------
+// OpenSSL's side of the digests and ciphers.
+
+// A digest fetched once and a context reused: OpenSSL at its fastest.
+Side EvpDigest(const char* name, Data in)
+{
+    return [name, in] {
+        std::shared_ptr<EVP_MD> md(EVP_MD_fetch(nullptr, name, nullptr), EVP_MD_free);
+        std::shared_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        if (!md || !ctx)
+            return Batch();
+        return Batch([md, ctx, in](size_t count) {
+            unsigned char out[EVP_MAX_MD_SIZE];
+            unsigned int len = 0;
+            for (size_t i = 0; i < count; ++i) {
+                EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr);
+                EVP_DigestUpdate(ctx.get(), in->data(), in->size());
+                EVP_DigestFinal_ex(ctx.get(), out, &len);
+                benchmark::DoNotOptimize(out);
+            }
+            return true;
+        });
+    };
+}
+
+// A cipher keyed once, then the input enciphered per call.
+Side EvpCipher(const char* name, const unsigned char* iv, Data in)
+{
+    return [name, iv, in] {
+        std::shared_ptr<EVP_CIPHER> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr), EVP_CIPHER_free);
+        std::shared_ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+        if (!cipher || !ctx || !EVP_EncryptInit_ex2(ctx.get(), cipher.get(), kKey16, iv, nullptr))
+            return Batch();
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+        auto out = MakeData(in->size() + 16, 0);
+        return Batch([cipher, ctx, in, out](size_t count) {
+            int len = 0;
+            for (size_t i = 0; i < count; ++i) {
+                EVP_EncryptUpdate(ctx.get(), out->data(), &len, in->data(), static_cast<int>(in->size()));
+                benchmark::DoNotOptimize(out->data());
+            }
+            return true;
+        });
+    };
 }
 
 // ---------------------------------------------------------------------------
 // SM3, SM4, SM2.
 
-const EVP_MD* FetchedMd(const char* name)
-{
-    static std::map<std::string, EVP_MD*> mds;
-    EVP_MD*& md = mds[name];
-    if (!md)
-        md = EVP_MD_fetch(nullptr, name, nullptr);
-    return md;
-}
-
-void EvpDigestLoop(benchmark::State& st, const char* name, const std::vector<unsigned char>& in)
-{
-    const EVP_MD* md = FetchedMd(name);
-    if (!md) {
-        st.SkipWithError("digest not available");
-        return;
-    }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    for (auto _ : st) {
-        EVP_DigestInit_ex2(ctx, md, nullptr);
-        EVP_DigestUpdate(ctx, in.data(), in.size());
-        EVP_DigestFinal_ex(ctx, out, &len);
-        benchmark::DoNotOptimize(out);
-    }
-    EVP_MD_CTX_free(ctx);
-}
-
-// OpenSSL's cipher keyed once, then the input enciphered per iteration.
-void EvpCipherLoop(benchmark::State& st, const char* name, const unsigned char* iv,
-                   const std::vector<unsigned char>& in)
-{
-    std::vector<unsigned char> out(in.size() + 16);
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (!cipher || !ctx || !EVP_EncryptInit_ex2(ctx, cipher, kKey16, iv, nullptr)) {
-        st.SkipWithError("cipher not available");
-    } else {
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        int len = 0;
-        for (auto _ : st) {
-            EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
-            benchmark::DoNotOptimize(out.data());
-        }
-    }
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
-}
-
 void AddSm()
 {
     for (size_t n : {64, 16384}) {
-        auto in = std::make_shared<std::vector<unsigned char>>(Pattern(n, 4));
-        Add({"sm3_" + std::to_string(n) + "B", n,
-             [in](benchmark::State& st) {
-                 unsigned char out[32];
-                 for (auto _ : st) {
-                     SM3_CTX c;
-                     SM3_Init(&c, 256);
-                     SM3_Update(&c, in->data(), in->size());
-                     SM3_Final(&c, out);
-                     benchmark::DoNotOptimize(out);
-                 }
-             },
-             [in](benchmark::State& st) { EvpDigestLoop(st, "SM3", *in); }, "openssl"});
+        Data in = MakeData(n, 4);
+        Add("sm3_" + std::to_string(n) + "B", "openssl",
+            [in] {
+                return Batch([in](size_t count) {
+                    unsigned char out[32];
+                    for (size_t i = 0; i < count; ++i) {
+                        SM3_CTX c;
+                        SM3_Init(&c, 256);
+                        SM3_Update(&c, in->data(), in->size());
+                        SM3_Final(&c, out);
+                        benchmark::DoNotOptimize(out);
+                    }
+                    return true;
+                });
+            },
+            EvpDigest("SM3", in));
     }
 
     for (size_t n : {16, 1024}) {
-        auto in = std::make_shared<std::vector<unsigned char>>(Pattern(n, 5));
-        Add({"sm4_ecb_" + std::to_string(n) + "B", n,
-             [in](benchmark::State& st) {
-                 std::vector<unsigned char> out(in->size());
-                 sm4_context c;
-                 sm4_init(&c);
-                 sm4_setkey_enc(&c, kKey16);
-                 for (auto _ : st) {
-                     for (size_t i = 0; i < in->size(); i += 16)
-                         sm4_crypt_ecb(&c, in->data() + i, out.data() + i);
-                     benchmark::DoNotOptimize(out.data());
-                 }
-                 sm4_free(&c);
-             },
-             [in](benchmark::State& st) { EvpCipherLoop(st, "SM4-ECB", nullptr, *in); },
-             "openssl"});
+        Data in = MakeData(n, 5);
+        Add("sm4_ecb_" + std::to_string(n) + "B", "openssl",
+            [in] {
+                std::shared_ptr<sm4_context> c(new sm4_context, [](sm4_context* p) {
+                    sm4_free(p);
+                    delete p;
+                });
+                sm4_init(c.get());
+                sm4_setkey_enc(c.get(), kKey16);
+                auto out = MakeData(in->size(), 0);
+                return Batch([c, in, out](size_t count) {
+                    for (size_t i = 0; i < count; ++i) {
+                        for (size_t off = 0; off < in->size(); off += 16)
+                            sm4_crypt_ecb(c.get(), in->data() + off, out->data() + off);
+                        benchmark::DoNotOptimize(out->data());
+                    }
+                    return true;
+                });
+            },
+            EvpCipher("SM4-ECB", nullptr, in));
     }
 
     struct Sm2Keys {
@@ -387,134 +437,127 @@ void AddSm()
         }
     };
     auto keys = std::make_shared<Sm2Keys>();
-    auto msg = std::make_shared<std::vector<unsigned char>>(Pattern(32, 6));
-    Add({"sm2_encrypt_32B", 0,
-         [keys, msg](benchmark::State& st) {
-             std::vector<unsigned char> out(msg->size() + 97);
-             for (auto _ : st) {
-                 if (SM2EA_encrypt(static_cast<int>(msg->size()), msg->data(), out.data(), keys->key) == 0) {
-                     st.SkipWithError("encryption failed");
-                     break;
-                 }
-             }
-         },
-         [keys, msg](benchmark::State& st) {
-             EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(keys->pkey, nullptr);
-             std::vector<unsigned char> out(msg->size() + 200);
-             EVP_PKEY_encrypt_init(ctx);
-             for (auto _ : st) {
-                 size_t len = out.size();
-                 if (EVP_PKEY_encrypt(ctx, out.data(), &len, msg->data(), msg->size()) != 1) {
-                     st.SkipWithError("encryption failed");
-                     break;
-                 }
-             }
-             EVP_PKEY_CTX_free(ctx);
-         },
-         "openssl"});
-    Add({"sm2_decrypt_32B", 0,
-         [keys, msg](benchmark::State& st) {
-             std::vector<unsigned char> cipher(msg->size() + 97), out(cipher.size());
-             int c = SM2EA_encrypt(static_cast<int>(msg->size()), msg->data(), cipher.data(), keys->key);
-             for (auto _ : st) {
-                 if (SM2EA_decrypt(c, cipher.data(), out.data(), keys->key) == 0) {
-                     st.SkipWithError("decryption failed");
-                     break;
-                 }
-             }
-         },
-         [keys, msg](benchmark::State& st) {
-             EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(keys->pkey, nullptr);
-             std::vector<unsigned char> cipher(msg->size() + 200), out(cipher.size());
-             size_t clen = cipher.size();
-             EVP_PKEY_encrypt_init(ctx);
-             EVP_PKEY_encrypt(ctx, cipher.data(), &clen, msg->data(), msg->size());
-             EVP_PKEY_decrypt_init(ctx);
-             for (auto _ : st) {
-                 size_t len = out.size();
-                 if (EVP_PKEY_decrypt(ctx, out.data(), &len, cipher.data(), clen) != 1) {
-                     st.SkipWithError("decryption failed");
-                     break;
-                 }
-             }
-             EVP_PKEY_CTX_free(ctx);
-         },
-         "openssl"});
+    Data msg = MakeData(32, 6);
+    for (bool decrypt : {false, true}) {
+        Add(decrypt ? "sm2_decrypt_32B" : "sm2_encrypt_32B", "openssl",
+            [keys, msg, decrypt] {
+                if (!keys->key)
+                    return Batch();
+                auto cipher = MakeData(msg->size() + 97, 0), out = MakeData(cipher->size(), 0);
+                const int m = static_cast<int>(msg->size());
+                const int c = SM2EA_encrypt(m, msg->data(), cipher->data(), keys->key);
+                return Batch([keys, msg, cipher, out, decrypt, m, c](size_t count) {
+                    for (size_t i = 0; i < count; ++i) {
+                        const int r = decrypt ? SM2EA_decrypt(c, cipher->data(), out->data(), keys->key)
+                                              : SM2EA_encrypt(m, msg->data(), out->data(), keys->key);
+                        if (r == 0)
+                            return false;
+                    }
+                    return true;
+                });
+            },
+            [keys, msg, decrypt] {
+                std::shared_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(keys->pkey, nullptr), EVP_PKEY_CTX_free);
+                auto cipher = MakeData(msg->size() + 200, 0), out = MakeData(cipher->size(), 0);
+                size_t clen = cipher->size();
+                if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+                    EVP_PKEY_encrypt(ctx.get(), cipher->data(), &clen, msg->data(), msg->size()) != 1 ||
+                    (decrypt && EVP_PKEY_decrypt_init(ctx.get()) != 1))
+                    return Batch();
+                return Batch([ctx, msg, cipher, out, clen, decrypt](size_t count) {
+                    for (size_t i = 0; i < count; ++i) {
+                        size_t len = out->size();
+                        const int r = decrypt ? EVP_PKEY_decrypt(ctx.get(), out->data(), &len, cipher->data(), clen)
+                                              : EVP_PKEY_encrypt(ctx.get(), out->data(), &len, msg->data(),
+                                                                 msg->size());
+                        if (r != 1)
+                            return false;
+                    }
+                    return true;
+                });
+            });
+    }
 }
 
 // ---------------------------------------------------------------------------
 // The digest, AES and RC4 objects.
 
 template <class Obj>
-void DigestObjLoop(benchmark::State& st, const std::vector<unsigned char>& in)
+Side DigestObj(Data in)
 {
-    Obj obj;
-    CK_BYTE out[64];
-    for (auto _ : st) {
-        obj.Init();
-        obj.Update(in.data(), in.size());
-        obj.Final(out);
-        benchmark::DoNotOptimize(out);
-    }
+    return [in] {
+        auto obj = std::make_shared<Obj>();
+        return Batch([obj, in](size_t count) {
+            CK_BYTE out[64];
+            for (size_t i = 0; i < count; ++i) {
+                obj->Init();
+                obj->Update(in->data(), in->size());
+                obj->Final(out);
+                benchmark::DoNotOptimize(out);
+            }
+            return true;
+        });
+    };
 }
 
 void AddObjects()
 {
     for (size_t n : {64, 16384}) {
-        auto in = std::make_shared<std::vector<unsigned char>>(Pattern(n, 7));
+        Data in = MakeData(n, 7);
         const std::string size = std::to_string(n) + "B";
-        Add({"obj_sha256_" + size, n, [in](benchmark::State& st) { DigestObjLoop<CSHA256Obj>(st, *in); },
-             [in](benchmark::State& st) { EvpDigestLoop(st, "SHA256", *in); }, "openssl"});
-        Add({"obj_sha1_" + size, n, [in](benchmark::State& st) { DigestObjLoop<CSHA1Obj>(st, *in); },
-             [in](benchmark::State& st) { EvpDigestLoop(st, "SHA1", *in); }, "openssl"});
-        Add({"obj_sm3_" + size, n, [in](benchmark::State& st) { DigestObjLoop<CSM3Obj>(st, *in); },
-             [in](benchmark::State& st) { EvpDigestLoop(st, "SM3", *in); }, "openssl"});
+        Add("obj_sha256_" + size, "openssl", DigestObj<CSHA256Obj>(in), EvpDigest("SHA256", in));
+        Add("obj_sha1_" + size, "openssl", DigestObj<CSHA1Obj>(in), EvpDigest("SHA1", in));
+        Add("obj_sm3_" + size, "openssl", DigestObj<CSM3Obj>(in), EvpDigest("SM3", in));
     }
 
     for (size_t n : {64, 4096}) {
-        auto in = std::make_shared<std::vector<unsigned char>>(Pattern(n, 8));
+        Data in = MakeData(n, 8);
         const std::string size = std::to_string(n) + "B";
         for (bool cbc : {false, true}) {
-            Add({std::string("obj_aes128_") + (cbc ? "cbc_" : "ecb_") + size, n,
-                 [in, cbc](benchmark::State& st) {
-                     CAESKeyObj key(0);
-                     key.SetKey(kKey16, 16);
-                     std::vector<unsigned char> out(in->size());
-                     unsigned char iv[16];
-                     std::memcpy(iv, kIv, 16);
-                     for (auto _ : st) {
-                         if (cbc)
-                             key.cbc_Encrypt(in->data(), out.data(), in->size(), iv);
-                         else
-                             key.ecb_Encrypt(in->data(), out.data(), in->size());
-                         benchmark::DoNotOptimize(out.data());
-                     }
-                 },
-                 [in, cbc](benchmark::State& st) {
-                     EvpCipherLoop(st, cbc ? "AES-128-CBC" : "AES-128-ECB", cbc ? kIv : nullptr, *in);
-                 },
-                 "openssl"});
+            Add(std::string("obj_aes128_") + (cbc ? "cbc_" : "ecb_") + size, "openssl",
+                [in, cbc] {
+                    auto key = std::make_shared<CAESKeyObj>(0);
+                    key->SetKey(kKey16, 16);
+                    auto out = MakeData(in->size(), 0), iv = MakeData(16, 0);
+                    std::memcpy(iv->data(), kIv, 16);
+                    return Batch([key, in, out, iv, cbc](size_t count) {
+                        for (size_t i = 0; i < count; ++i) {
+                            if (cbc)
+                                key->cbc_Encrypt(in->data(), out->data(), in->size(), iv->data());
+                            else
+                                key->ecb_Encrypt(in->data(), out->data(), in->size());
+                            benchmark::DoNotOptimize(out->data());
+                        }
+                        return true;
+                    });
+                },
+                EvpCipher(cbc ? "AES-128-CBC" : "AES-128-ECB", cbc ? kIv : nullptr, in));
         }
-        Add({"obj_rc4_" + size, n,
-             [in](benchmark::State& st) {
-                 CRC4KeyObj key(0);
-                 key.SetKey(kKey16, 16);
-                 std::vector<unsigned char> out(in->size());
-                 for (auto _ : st) {
-                     key.Crypt(in->data(), out.data(), in->size());
-                     benchmark::DoNotOptimize(out.data());
-                 }
-             },
-             [in](benchmark::State& st) {
-                 RC4_KEY key;
-                 RC4_set_key(&key, 16, kKey16);
-                 std::vector<unsigned char> out(in->size());
-                 for (auto _ : st) {
-                     RC4(&key, in->size(), in->data(), out.data());
-                     benchmark::DoNotOptimize(out.data());
-                 }
-             },
-             "openssl"});
+        Add("obj_rc4_" + size, "openssl",
+            [in] {
+                auto key = std::make_shared<CRC4KeyObj>(0);
+                key->SetKey(kKey16, 16);
+                auto out = MakeData(in->size(), 0);
+                return Batch([key, in, out](size_t count) {
+                    for (size_t i = 0; i < count; ++i) {
+                        key->Crypt(in->data(), out->data(), in->size());
+                        benchmark::DoNotOptimize(out->data());
+                    }
+                    return true;
+                });
+            },
+            [in] {
+                auto key = std::make_shared<RC4_KEY>();
+                RC4_set_key(key.get(), 16, kKey16);
+                auto out = MakeData(in->size(), 0);
+                return Batch([key, in, out](size_t count) {
+                    for (size_t i = 0; i < count; ++i) {
+                        RC4(key.get(), in->size(), in->data(), out->data());
+                        benchmark::DoNotOptimize(out->data());
+                    }
+                    return true;
+                });
+            });
     }
 }
 
@@ -579,64 +622,37 @@ bool Replay(usb_dev_handle* dev, std::vector<Transfer>& transfers)
     return true;
 }
 
-double ThreadCpuNs()
+void TokenPair(const std::string& name, std::function<bool(Token7KAuto&)> call)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
-
-// The simulator's answers take longer the busier the machine is, so the two
-// sides are measured in turns within one benchmark (which one goes first
-// alternates); the counters carry each side's mean time per call.
-void TokenPair(const std::string& name, size_t bytes, std::function<bool(Token7KAuto&)> call)
-{
-    g_order.push_back(name);
-    benchmark::RegisterBenchmark((name + "/paired").c_str(), [call, bytes](benchmark::State& st) {
-        SimToken& sim = Sim();
-        if (!sim.token) {
-            st.SkipWithError("the token simulator is not reachable");
-            return;
-        }
-        std::vector<Transfer> transfers;
-        if (!Record([&] { return call(*sim.token); }, &transfers) || !g_handle) {
-            st.SkipWithError("the command failed");
-            return;
-        }
-        typedef std::chrono::steady_clock Clock;
-        Clock::duration ours{}, raw{};
-        double oursCpu = 0, rawCpu = 0;
-        bool oursFirst = true;
-        for (auto _ : st) {
-            for (int side = 0; side < 2; ++side) {
-                const bool runOurs = (side == 0) == oursFirst;
-                double c0 = ThreadCpuNs();
-                Clock::time_point t0 = Clock::now();
-                bool ok = runOurs ? call(*sim.token) : Replay(g_handle, transfers);
-                (runOurs ? ours : raw) += Clock::now() - t0;
-                (runOurs ? oursCpu : rawCpu) += ThreadCpuNs() - c0;
-                if (!ok) {
-                    st.SkipWithError(runOurs ? "the command failed"
-                                             : "a raw transfer differed from the recorded one");
-                    return;
-                }
-            }
-            oursFirst = !oursFirst;
-        }
-        const double n = static_cast<double>(st.iterations());
-        st.counters["ours_ns"] = std::chrono::duration<double, std::nano>(ours).count() / n;
-        st.counters["raw_ns"] = std::chrono::duration<double, std::nano>(raw).count() / n;
-        // Processor time of this thread: the host-side work, transfers' system calls included.
-        st.counters["ours_cpu_ns"] = oursCpu / n;
-        st.counters["raw_cpu_ns"] = rawCpu / n;
-        if (bytes)
-            st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
-    });
+    Add(name, "raw",
+        [call] {
+            Token7KAuto* token = Sim().token.get();
+            if (!token)
+                return Batch();
+            return Batch([call, token](size_t count) {
+                for (size_t i = 0; i < count; ++i)
+                    if (!call(*token))
+                        return false;
+                return true;
+            });
+        },
+        [call] {
+            Token7KAuto* token = Sim().token.get();
+            auto transfers = std::make_shared<std::vector<Transfer>>();
+            if (!token || !Record([&] { return call(*token); }, transfers.get()) || !g_handle)
+                return Batch();
+            return Batch([transfers](size_t count) {
+                for (size_t i = 0; i < count; ++i)
+                    if (!Replay(g_handle, *transfers))
+                        return false;
+                return true;
+            });
+        });
 }
 
 void AddTokenPath()
 {
-    TokenPair("token_select_apdu", 0, [](Token7KAuto& t) {
+    TokenPair("token_select_apdu", [](Token7KAuto& t) {
         static const CK_BYTE fid[2] = {0x20, 0x01};
         APDU apdu(0x00, 0xA4, 0x00, 0x00, sizeof fid, fid, 0);
         CK_BYTE answer[64];
@@ -646,7 +662,7 @@ void AddTokenPath()
     // Secure messaging mode 1: a challenge, then the command with its retail
     // MAC. The key is not one the token knows: its refusal costs the same
     // transfers, and the host does all of its work.
-    TokenPair("token_select_apdu_mac", 0, [](Token7KAuto& t) {
+    TokenPair("token_select_apdu_mac", [](Token7KAuto& t) {
         static const CK_BYTE fid[2] = {0x20, 0x01};
         APDU apdu(0x04, 0xA4, 0x00, 0x00, sizeof fid, fid, 0);
         CK_BYTE answer[64];
@@ -655,7 +671,7 @@ void AddTokenPath()
         return sw != CTokenBase::kSwExchangeFailed && sw != CTokenBase::kSwNoSecureForm &&
                sw != CTokenBase::kSwAnswerTooLong;
     });
-    TokenPair("token_read_15000B", devsim::kSimPubFileSize, [](Token7KAuto& t) {
+    TokenPair("token_read_15000B", [](Token7KAuto& t) {
         static std::vector<CK_BYTE> buf(devsim::kSimPubFileSize);
         return t.cmdSelectFile(0xA002) == CKR_OK &&
                t.cmdReadBinary(0xA002, buf.data(), 0, devsim::kSimPubFileSize) == CKR_OK;
@@ -667,16 +683,13 @@ void AddTokenPath()
 int main(int argc, char** argv)
 {
     std::vector<char*> args(argv, argv + argc);
-    // Medians of three by default, the two sides interleaved.
+    // Medians of three by default.
     std::string reps = "--benchmark_repetitions=3";
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
     bool hasReps = false;
     for (int i = 1; i < argc; ++i)
         hasReps |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    if (!hasReps) {
+    if (!hasReps)
         args.push_back(&reps[0]);
-        args.push_back(&interleave[0]);
-    }
     int n = static_cast<int>(args.size());
     args.push_back(nullptr);
 

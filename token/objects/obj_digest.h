@@ -52,13 +52,8 @@ public:
 
     void Final(CK_BYTE* pDigest) override
     {
-        if (pDigest == nullptr)
-            return;
-        // The library may write its whole state; hand out the digest's length.
-        CK_BYTE out[64] = {0};
-        Hash::Finish(&m_ctx, out);
-        for (CK_ULONG i = 0; i < m_ulDigestLen; ++i)
-            pDigest[i] = out[i];
+        if (pDigest != nullptr)
+            Hash::Finish(&m_ctx, pDigest, m_ulDigestLen);
     }
 
     CK_ULONG GetDigestLen() override { return m_ulDigestLen; }
@@ -83,54 +78,68 @@ private:
 enum HostDigestId { kHostMd5, kHostSha1, kHostSha224, kHostSha256, kHostSha384, kHostSha512 };
 const EVP_MD* HostDigest(HostDigestId id);
 
+// mbed TLS writes its whole state (SHA-224 and SHA-384 included): the digest
+// handed out is the first len bytes of it.
+template <class Hash>
+struct CutOutput {
+    template <class Context>
+    static void Finish(Context* c, CK_BYTE* out, CK_ULONG len)
+    {
+        CK_BYTE full[64] = {0};
+        Hash::FinishFull(c, full);
+        for (CK_ULONG i = 0; i < len; ++i)
+            out[i] = full[i];
+    }
+};
+
 // The hash functions fail only on bad arguments, which the digests never pass.
-struct Md2Hash {
+struct Md2Hash : CutOutput<Md2Hash> {
     typedef mbedtls_md2_context Context;
     static void Init(Context* c) { mbedtls_md2_init(c); }
     static void Free(Context* c) { mbedtls_md2_free(c); }
     static void Starts(Context* c, int) { (void)mbedtls_md2_starts_ret(c); }
     static void Update(Context* c, const CK_BYTE* p, CK_ULONG n) { (void)mbedtls_md2_update_ret(c, p, n); }
-    static void Finish(Context* c, CK_BYTE* out) { (void)mbedtls_md2_finish_ret(c, out); }
+    static void FinishFull(Context* c, CK_BYTE* out) { (void)mbedtls_md2_finish_ret(c, out); }
 };
 
-struct Md5Hash {
+struct Md5Hash : CutOutput<Md5Hash> {
     typedef mbedtls_md5_context Context;
     static HostDigestId EvpId(int) { return kHostMd5; }
     static void Init(Context* c) { mbedtls_md5_init(c); }
     static void Free(Context* c) { mbedtls_md5_free(c); }
     static void Starts(Context* c, int) { (void)mbedtls_md5_starts_ret(c); }
     static void Update(Context* c, const CK_BYTE* p, CK_ULONG n) { (void)mbedtls_md5_update_ret(c, p, n); }
-    static void Finish(Context* c, CK_BYTE* out) { (void)mbedtls_md5_finish_ret(c, out); }
+    static void FinishFull(Context* c, CK_BYTE* out) { (void)mbedtls_md5_finish_ret(c, out); }
 };
 
-struct Sha1Hash {
+struct Sha1Hash : CutOutput<Sha1Hash> {
     typedef mbedtls_sha1_context Context;
     static HostDigestId EvpId(int) { return kHostSha1; }
     static void Init(Context* c) { mbedtls_sha1_init(c); }
     static void Free(Context* c) { mbedtls_sha1_free(c); }
     static void Starts(Context* c, int) { (void)mbedtls_sha1_starts_ret(c); }
     static void Update(Context* c, const CK_BYTE* p, CK_ULONG n) { (void)mbedtls_sha1_update_ret(c, p, n); }
-    static void Finish(Context* c, CK_BYTE* out) { (void)mbedtls_sha1_finish_ret(c, out); }
+    static void FinishFull(Context* c, CK_BYTE* out) { (void)mbedtls_sha1_finish_ret(c, out); }
 };
 
-struct Sha256Hash {  // variant 1: SHA-224
+struct Sha256Hash : CutOutput<Sha256Hash> {  // variant 1: SHA-224
     typedef mbedtls_sha256_context Context;
     static HostDigestId EvpId(int is224) { return is224 ? kHostSha224 : kHostSha256; }
     static void Init(Context* c) { mbedtls_sha256_init(c); }
     static void Free(Context* c) { mbedtls_sha256_free(c); }
     static void Starts(Context* c, int is224) { (void)mbedtls_sha256_starts_ret(c, is224); }
     static void Update(Context* c, const CK_BYTE* p, CK_ULONG n) { (void)mbedtls_sha256_update_ret(c, p, n); }
-    static void Finish(Context* c, CK_BYTE* out) { (void)mbedtls_sha256_finish_ret(c, out); }
+    static void FinishFull(Context* c, CK_BYTE* out) { (void)mbedtls_sha256_finish_ret(c, out); }
 };
 
-struct Sha512Hash {  // variant 1: SHA-384
+struct Sha512Hash : CutOutput<Sha512Hash> {  // variant 1: SHA-384
     typedef mbedtls_sha512_context Context;
     static HostDigestId EvpId(int is384) { return is384 ? kHostSha384 : kHostSha512; }
     static void Init(Context* c) { mbedtls_sha512_init(c); }
     static void Free(Context* c) { mbedtls_sha512_free(c); }
     static void Starts(Context* c, int is384) { (void)mbedtls_sha512_starts_ret(c, is384); }
     static void Update(Context* c, const CK_BYTE* p, CK_ULONG n) { (void)mbedtls_sha512_update_ret(c, p, n); }
-    static void Finish(Context* c, CK_BYTE* out) { (void)mbedtls_sha512_finish_ret(c, out); }
+    static void FinishFull(Context* c, CK_BYTE* out) { (void)mbedtls_sha512_finish_ret(c, out); }
 };
 
 // A hash through OpenSSL's digest of the same algorithm, or through mbed TLS
@@ -168,24 +177,25 @@ struct EvpHash {
         else
             Fallback::Update(&c->fallback, p, n);
     }
-    static void Finish(Context* c, CK_BYTE* out)
+    // OpenSSL writes exactly the digest's length.
+    static void Finish(Context* c, CK_BYTE* out, CK_ULONG len)
     {
         unsigned int n = 0;
         if (c->useEvp)
             (void)EVP_DigestFinal_ex(c->evp, out, &n);
         else
-            Fallback::Finish(&c->fallback, out);
+            Fallback::Finish(&c->fallback, out, len);
     }
 };
 
 // The library's own SM3 with a 256-bit output.
-struct Sm3Hash {
+struct Sm3Hash : CutOutput<Sm3Hash> {
     typedef SM3_CTX Context;
     static void Init(Context* c) { *c = SM3_CTX(); }
     static void Free(Context*) {}
     static void Starts(Context* c, int) { SM3_Init(c, 256); }
     static void Update(Context* c, const CK_BYTE* p, CK_ULONG n) { SM3_Update(c, p, n); }
-    static void Finish(Context* c, CK_BYTE* out) { SM3_Final(c, out); }
+    static void FinishFull(Context* c, CK_BYTE* out) { SM3_Final(c, out); }
 };
 
 class CMD2Obj : public CHashDigestObj<Md2Hash> {
