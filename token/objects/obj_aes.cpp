@@ -111,19 +111,11 @@ bool CAESKeyObj::im_SetEvpKeys(const CK_BYTE* pKey, CK_ULONG ulLen)
     return true;
 }
 
-void CAESKeyObj::im_Ecb(int which, const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen)
+void CAESKeyObj::im_EcbFallback(bool encrypt, const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG whole)
 {
-    const bool enc = which == kEcbEnc;
-    const CK_ULONG whole = ulLen / kAesBlock * kAesBlock;
-    int outLen = 0;
-    // EVP takes an int length: anything longer goes to the fallback.
-    if (m_bEvp && whole <= static_cast<CK_ULONG>(INT_MAX) &&
-        (enc ? EVP_EncryptUpdate(m_evp[which], pOut, &outLen, pIn, static_cast<int>(whole))
-             : EVP_DecryptUpdate(m_evp[which], pOut, &outLen, pIn, static_cast<int>(whole))) == 1)
-        return;
-    mbedtls_aes_context* fallback = enc ? &m_encCtx : &m_decCtx;
+    mbedtls_aes_context* ctx = encrypt ? &m_encCtx : &m_decCtx;
     for (CK_ULONG off = 0; off < whole; off += kAesBlock)
-        mbedtls_aes_crypt_ecb(fallback, enc ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT, pIn + off, pOut + off);
+        mbedtls_aes_crypt_ecb(ctx, encrypt ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT, pIn + off, pOut + off);
 }
 
 void CAESKeyObj::im_Cbc(int which, const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV)
@@ -164,16 +156,6 @@ void CAESKeyObj::im_Cbc(int which, const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULON
         memcpy(next, pOut + ulLen - kAesBlock, kAesBlock);
     memcpy(chain, next, kAesBlock);
     memcpy(pIV, next, kAesBlock);
-}
-
-void CAESKeyObj::ecb_Encrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen)
-{
-    im_Ecb(kEcbEnc, pIn, pOut, ulLen);
-}
-
-void CAESKeyObj::ecb_Decrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen)
-{
-    im_Ecb(kEcbDec, pIn, pOut, ulLen);
 }
 
 void CAESKeyObj::cbc_Encrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV)

@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include <climits>
+
 #include <mbedtls/aes.h>
 
 class CAESKeyObj : public CSecretKeyObj {
@@ -19,8 +21,9 @@ public:
     CK_RV UpdateInternalKey(CK_MECHANISM_PTR pMechanism) override;
     CK_RV GetBlockSize(CK_MECHANISM_PTR pMechanism, CK_ULONG_PTR pulSize) override;
 
-    void ecb_Encrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen);
-    void ecb_Decrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen);
+    // Whole blocks only; a trailing partial block is left alone.
+    void ecb_Encrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen) { im_Ecb(true, pIn, pOut, ulLen); }
+    void ecb_Decrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen) { im_Ecb(false, pIn, pOut, ulLen); }
     // Lengths that are not whole blocks are not processed. pIV is left holding
     // the last cipher block, so that the next call continues the chain.
     void cbc_Encrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV);
@@ -37,7 +40,19 @@ private:
 
     CK_RV im_SetSchedules(const CK_BYTE* pKey, CK_ULONG ulLen);
     bool im_SetEvpKeys(const CK_BYTE* pKey, CK_ULONG ulLen);
-    void im_Ecb(int which, const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen);
+    // Kept inline: for short inputs the call costs as much as the cipher.
+    // EVP takes an int length: anything longer goes to the fallback.
+    void im_Ecb(bool encrypt, const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen)
+    {
+        const CK_ULONG whole = ulLen / 16 * 16;
+        int outLen = 0;
+        EVP_CIPHER_CTX* ctx = m_evp[encrypt ? kEcbEnc : kEcbDec];
+        if (!m_bEvp || whole > static_cast<CK_ULONG>(INT_MAX) ||
+            (encrypt ? EVP_EncryptUpdate(ctx, pOut, &outLen, pIn, static_cast<int>(whole))
+                     : EVP_DecryptUpdate(ctx, pOut, &outLen, pIn, static_cast<int>(whole))) != 1)
+            im_EcbFallback(encrypt, pIn, pOut, whole);
+    }
+    void im_EcbFallback(bool encrypt, const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG whole);
     void im_Cbc(int which, const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV);
 
     mbedtls_aes_context m_encCtx;
