@@ -191,39 +191,29 @@ inline uint32_t Feistel(uint32_t r, uint32_t k0, uint32_t k1)
            kSp.sp[3][(b >> 16) & 63] ^ kSp.sp[1][(b >> 24) & 63];
 }
 
-// Sixteen rounds on the rotated halves; l and r come out as L16 and R16.
-inline void Rounds(uint32_t& l, uint32_t& r, const uint32_t* k, bool decrypt)
+// Sixteen rounds on N blocks' rotated halves at once (their rounds are
+// independent, so the processor works on them side by side); l and r come
+// out as L16 and R16.
+template <int N>
+inline void Rounds(uint32_t (&l)[N], uint32_t (&r)[N], const uint32_t* k, bool decrypt)
 {
     if (!decrypt) {
         for (int i = 0; i < 32; i += 4) {
-            l ^= Feistel(r, k[i], k[i + 1]);
-            r ^= Feistel(l, k[i + 2], k[i + 3]);
+#pragma GCC unroll 4
+            for (int j = 0; j < N; ++j)
+                l[j] ^= Feistel(r[j], k[i], k[i + 1]);
+#pragma GCC unroll 4
+            for (int j = 0; j < N; ++j)
+                r[j] ^= Feistel(l[j], k[i + 2], k[i + 3]);
         }
     } else {
         for (int i = 30; i >= 0; i -= 4) {
-            l ^= Feistel(r, k[i], k[i + 1]);
-            r ^= Feistel(l, k[i - 2], k[i - 1]);
-        }
-    }
-}
-
-// The same on two blocks at once: their rounds are independent, so the
-// processor works on both side by side.
-inline void Rounds2(uint32_t& l0, uint32_t& r0, uint32_t& l1, uint32_t& r1, const uint32_t* k, bool decrypt)
-{
-    if (!decrypt) {
-        for (int i = 0; i < 32; i += 4) {
-            l0 ^= Feistel(r0, k[i], k[i + 1]);
-            l1 ^= Feistel(r1, k[i], k[i + 1]);
-            r0 ^= Feistel(l0, k[i + 2], k[i + 3]);
-            r1 ^= Feistel(l1, k[i + 2], k[i + 3]);
-        }
-    } else {
-        for (int i = 30; i >= 0; i -= 4) {
-            l0 ^= Feistel(r0, k[i], k[i + 1]);
-            l1 ^= Feistel(r1, k[i], k[i + 1]);
-            r0 ^= Feistel(l0, k[i - 2], k[i - 1]);
-            r1 ^= Feistel(l1, k[i - 2], k[i - 1]);
+#pragma GCC unroll 4
+            for (int j = 0; j < N; ++j)
+                l[j] ^= Feistel(r[j], k[i], k[i + 1]);
+#pragma GCC unroll 4
+            for (int j = 0; j < N; ++j)
+                r[j] ^= Feistel(l[j], k[i - 2], k[i - 1]);
         }
     }
 }
@@ -302,50 +292,47 @@ inline void FinalPermutation(uint32_t x, uint32_t y, unsigned char out[8])
     softcrypto::StoreBE32(out + 4, y);
 }
 
-void DesCrypt(const DesSchedule& s, bool decrypt, const unsigned char in[8], unsigned char out[8])
+// DES (one stage) or triple DES (three stages, the middle one the other way)
+// over N blocks, with one pair of permutations per block: the final
+// permutation of a stage and the initial one of the next cancel out.
+template <int N>
+void CryptGroup(const uint32_t* const stages[], int count, bool decrypt, const unsigned char* in,
+                unsigned char* out)
 {
-    uint32_t l, r;
-    InitialPermutation(in, l, r);
-    Rounds(l, r, s.k, decrypt);
-    FinalPermutation(r, l, out);
+    uint32_t l[N], r[N];
+#pragma GCC unroll 4
+    for (int j = 0; j < N; ++j)
+        InitialPermutation(in + 8 * j, l[j], r[j]);
+    for (int s = 0; s < count; ++s) {
+        if (s % 2 == 0)
+            Rounds<N>(l, r, stages[s], decrypt);
+        else
+            Rounds<N>(r, l, stages[s], !decrypt);
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < N; ++j)
+        FinalPermutation(r[j], l[j], out + 8 * j);
 }
 
-// DES (one stage) or triple DES (three stages, the middle one the other way)
-// over whole blocks, two at a time, with one pair of permutations per block:
-// the final permutation of a stage and the initial one of the next cancel out.
+// Four blocks at a time, then the rest one by one.
 void CryptBlocks(const uint32_t* const stages[], int count, bool decrypt, const unsigned char* in,
                  unsigned char* out, size_t blocks)
 {
-    for (; blocks >= 2; blocks -= 2, in += 16, out += 16) {
-        uint32_t l0, r0, l1, r1;
-        InitialPermutation(in, l0, r0);
-        InitialPermutation(in + 8, l1, r1);
-        for (int s = 0; s < count; ++s) {
-            if (s % 2 == 0)
-                Rounds2(l0, r0, l1, r1, stages[s], decrypt);
-            else
-                Rounds2(r0, l0, r1, l1, stages[s], !decrypt);
-        }
-        FinalPermutation(r0, l0, out);
-        FinalPermutation(r1, l1, out + 8);
-    }
-    if (blocks) {
-        uint32_t l, r;
-        InitialPermutation(in, l, r);
-        for (int s = 0; s < count; ++s) {
-            if (s % 2 == 0)
-                Rounds(l, r, stages[s], decrypt);
-            else
-                Rounds(r, l, stages[s], !decrypt);
-        }
-        FinalPermutation(r, l, out);
-    }
+    for (; blocks >= 4; blocks -= 4, in += 32, out += 32)
+        CryptGroup<4>(stages, count, decrypt, in, out);
+    for (; blocks > 0; --blocks, in += 8, out += 8)
+        CryptGroup<1>(stages, count, decrypt, in, out);
 }
 
 void DesBlocks(const uint32_t* k, bool decrypt, const unsigned char* in, unsigned char* out, size_t blocks)
 {
     const uint32_t* const stages[1] = {k};
     CryptBlocks(stages, 1, decrypt, in, out, blocks);
+}
+
+void DesCrypt(const DesSchedule& s, bool decrypt, const unsigned char in[8], unsigned char out[8])
+{
+    DesBlocks(s.k, decrypt, in, out, 1);
 }
 
 // EDE with keys a b c; DED with c b a to decipher.
@@ -362,19 +349,19 @@ void Des3Blocks(const uint32_t* a, const uint32_t* b, const uint32_t* c, bool de
 // next one's initial permutation cancel out.
 void ChainBlocks(const uint32_t* k, unsigned char state[8], const unsigned char* data, size_t blocks)
 {
-    uint32_t l, r;
-    InitialPermutation(state, l, r);
+    uint32_t l[1], r[1];
+    InitialPermutation(state, l[0], r[0]);
     for (; blocks > 0; --blocks, data += 8) {
         uint32_t dl, dr;
         InitialPermutation(data, dl, dr);
-        l ^= dl;
-        r ^= dr;
-        Rounds(l, r, k, false);
-        uint32_t t = l;  // the output R16 || L16 is the next input, permuted
-        l = r;
-        r = t;
+        l[0] ^= dl;
+        r[0] ^= dr;
+        Rounds<1>(l, r, k, false);
+        uint32_t t = l[0];  // the output R16 || L16 is the next input, permuted
+        l[0] = r[0];
+        r[0] = t;
     }
-    FinalPermutation(l, r, state);
+    FinalPermutation(l[0], r[0], state);
 }
 
 // The schedules of a call, wiped when it ends.
