@@ -131,9 +131,13 @@ void hashC3(Secret& xy, const unsigned char* msg, int m, unsigned char out[C3_LE
     OPENSSL_cleanse(&ctx, sizeof ctx);
 }
 
-// [h]P must not be the point at infinity.
+// [h]P must not be the point at infinity. With cofactor 1 (sm2p256v1) [h]P
+// is P itself: no multiplication is needed.
 bool cofactorCheck(const EC_GROUP* group, const EC_POINT* p, BnScope& bn)
 {
+    const BIGNUM* cofactor = EC_GROUP_get0_cofactor(group);
+    if (cofactor && BN_is_one(cofactor))
+        return !EC_POINT_is_at_infinity(group, p);
     BIGNUM* h = bn.get();
     Point s(group);
     return h && s.get() && EC_GROUP_get_cofactor(group, h, bn.ctx()) &&

@@ -10,63 +10,105 @@ namespace {
 
 using namespace softcrypto;
 
-inline uint32_t FF(uint32_t x, uint32_t y, uint32_t z, int j)
-{
-    return j < 16 ? x ^ y ^ z : (x & y) | (x & z) | (y & z);
-}
-
-inline uint32_t GG(uint32_t x, uint32_t y, uint32_t z, int j)
-{
-    return j < 16 ? x ^ y ^ z : (x & y) | (~x & z);
-}
-
 inline uint32_t P0(uint32_t x) { return x ^ RotL32(x, 9) ^ RotL32(x, 17); }
 inline uint32_t P1(uint32_t x) { return x ^ RotL32(x, 15) ^ RotL32(x, 23); }
 
-void SM3_Expand(const uint32_t B[16], uint32_t W[68], uint32_t W1[64])
-{
-    for (int j = 0; j < 16; ++j)
-        W[j] = B[j];
-    for (int j = 16; j < 68; ++j)
-        W[j] = P1(W[j - 16] ^ W[j - 9] ^ RotL32(W[j - 3], 15)) ^ RotL32(W[j - 13], 7) ^ W[j - 6];
-    for (int j = 0; j < 64; ++j)
-        W1[j] = W[j] ^ W[j + 4];
-}
+// Round constants T_j rotated left by j mod 32.
+struct RoundConstants {
+    uint32_t k[64];
+};
 
-void SM3_Compress(uint32_t V[8], const uint32_t B[16])
+constexpr RoundConstants MakeRoundConstants()
 {
-    uint32_t W[68], W1[64];
-    SM3_Expand(B, W, W1);
-    uint32_t A = V[0], Bv = V[1], C = V[2], D = V[3], E = V[4], F = V[5], G = V[6], H = V[7];
+    RoundConstants c{};
     for (int j = 0; j < 64; ++j) {
-        uint32_t T = j < 16 ? 0x79CC4519u : 0x7A879D8Au;
-        uint32_t SS1 = RotL32(RotL32(A, 12) + E + RotL32(T, static_cast<unsigned>(j % 32)), 7);
-        uint32_t SS2 = SS1 ^ RotL32(A, 12);
-        uint32_t TT1 = FF(A, Bv, C, j) + D + SS2 + W1[j];
-        uint32_t TT2 = GG(E, F, G, j) + H + SS1 + W[j];
-        D = C;
-        C = RotL32(Bv, 9);
-        Bv = A;
-        A = TT1;
-        H = G;
-        G = RotL32(F, 19);
-        F = E;
-        E = P0(TT2);
+        uint32_t t = j < 16 ? 0x79CC4519u : 0x7A879D8Au;
+        unsigned n = static_cast<unsigned>(j % 32);
+        c.k[j] = n ? (t << n) | (t >> (32 - n)) : t;
     }
-    V[0] ^= A; V[1] ^= Bv; V[2] ^= C; V[3] ^= D;
-    V[4] ^= E; V[5] ^= F; V[6] ^= G; V[7] ^= H;
-    OPENSSL_cleanse(W, sizeof W);
-    OPENSSL_cleanse(W1, sizeof W1);
+    return c;
 }
 
-void SM3_ProcessBlock(SM3_CTX* ctx, const unsigned char block[64])
+constexpr RoundConstants kK = MakeRoundConstants();
+
+inline uint32_t FF0(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+inline uint32_t FF1(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | ((x | y) & z); }
+inline uint32_t GG0(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+inline uint32_t GG1(uint32_t x, uint32_t y, uint32_t z) { return ((y ^ z) & x) ^ z; }
+
+// One round with the registers renamed instead of moved: the new A goes to
+// D, the new E to H, and the next round takes (D, A, B, C, H, E, F, G).
+#define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)                  \
+    do {                                                              \
+        uint32_t a12 = RotL32(A, 12);                                 \
+        uint32_t ss1 = RotL32(a12 + E + kK.k[j], 7);                  \
+        uint32_t ss2 = ss1 ^ a12;                                     \
+        uint32_t tt1 = FF(A, B, C) + D + ss2 + (W[j] ^ W[(j) + 4]);   \
+        uint32_t tt2 = GG(E, F, G) + H + ss1 + W[j];                  \
+        B = RotL32(B, 9);                                             \
+        F = RotL32(F, 19);                                            \
+        D = tt1;                                                      \
+        H = P0(tt2);                                                  \
+    } while (0)
+
+// W[n] for n >= 16, made just before the round that first needs it: the
+// expansion then runs beside the rounds' serial chain.
+#define SM3_EXPAND(n)                                                                       \
+    (W[n] = P1(W[(n) - 16] ^ W[(n) - 9] ^ RotL32(W[(n) - 3], 15)) ^ RotL32(W[(n) - 13], 7) ^ \
+            W[(n) - 6])
+
+#define SM3_ROUND4(j, FF, GG)                                         \
+    do {                                                              \
+        SM3_ROUND(A, B, C, D, E, F, G, H, (j), FF, GG);               \
+        SM3_ROUND(D, A, B, C, H, E, F, G, (j) + 1, FF, GG);           \
+        SM3_ROUND(C, D, A, B, G, H, E, F, (j) + 2, FF, GG);           \
+        SM3_ROUND(B, C, D, A, F, G, H, E, (j) + 3, FF, GG);           \
+    } while (0)
+
+#define SM3_ROUND4_EXPAND(j, FF, GG)                                  \
+    do {                                                              \
+        SM3_EXPAND((j) + 4);                                          \
+        SM3_ROUND(A, B, C, D, E, F, G, H, (j), FF, GG);               \
+        SM3_EXPAND((j) + 5);                                          \
+        SM3_ROUND(D, A, B, C, H, E, F, G, (j) + 1, FF, GG);           \
+        SM3_EXPAND((j) + 6);                                          \
+        SM3_ROUND(C, D, A, B, G, H, E, F, (j) + 2, FF, GG);           \
+        SM3_EXPAND((j) + 7);                                          \
+        SM3_ROUND(B, C, D, A, F, G, H, E, (j) + 3, FF, GG);           \
+    } while (0)
+
+// Compresses the blocks into V. W is the caller's, wiped once by it.
+void SM3_Compress(uint32_t V[8], const unsigned char* data, size_t blocks, uint32_t W[68])
 {
-    uint32_t B[16];
-    for (int i = 0; i < 16; ++i)
-        B[i] = LoadBE32(block + 4 * i);
-    SM3_Compress(ctx->V, B);
-    OPENSSL_cleanse(B, sizeof B);
+    for (; blocks > 0; --blocks, data += 64) {
+        for (int j = 0; j < 16; ++j)
+            W[j] = LoadBE32(data + 4 * j);
+        uint32_t A = V[0], B = V[1], C = V[2], D = V[3], E = V[4], F = V[5], G = V[6], H = V[7];
+        SM3_ROUND4(0, FF0, GG0);
+        SM3_ROUND4(4, FF0, GG0);
+        SM3_ROUND4(8, FF0, GG0);
+        SM3_ROUND4_EXPAND(12, FF0, GG0);
+        SM3_ROUND4_EXPAND(16, FF1, GG1);
+        SM3_ROUND4_EXPAND(20, FF1, GG1);
+        SM3_ROUND4_EXPAND(24, FF1, GG1);
+        SM3_ROUND4_EXPAND(28, FF1, GG1);
+        SM3_ROUND4_EXPAND(32, FF1, GG1);
+        SM3_ROUND4_EXPAND(36, FF1, GG1);
+        SM3_ROUND4_EXPAND(40, FF1, GG1);
+        SM3_ROUND4_EXPAND(44, FF1, GG1);
+        SM3_ROUND4_EXPAND(48, FF1, GG1);
+        SM3_ROUND4_EXPAND(52, FF1, GG1);
+        SM3_ROUND4_EXPAND(56, FF1, GG1);
+        SM3_ROUND4_EXPAND(60, FF1, GG1);
+        V[0] ^= A; V[1] ^= B; V[2] ^= C; V[3] ^= D;
+        V[4] ^= E; V[5] ^= F; V[6] ^= G; V[7] ^= H;
+    }
 }
+
+#undef SM3_ROUND4_EXPAND
+#undef SM3_ROUND4
+#undef SM3_EXPAND
+#undef SM3_ROUND
 
 void SM3_Output(const SM3_CTX* ctx, unsigned char* out)
 {
@@ -106,6 +148,9 @@ void SM3_Update(SM3_CTX* ctx, const unsigned char* data, size_t len)
     ctx->count[0] = static_cast<uint32_t>(bits);
     ctx->count[1] = static_cast<uint32_t>(bits >> 32);
 
+    // The expanded message of the blocks compressed here; wiped once.
+    uint32_t W[68];
+    bool used = false;
     if (fill) {
         size_t take = 64 - fill < len ? 64 - fill : len;
         std::memcpy(ctx->buffer + fill, data, take);
@@ -113,12 +158,19 @@ void SM3_Update(SM3_CTX* ctx, const unsigned char* data, size_t len)
         len -= take;
         if (fill + take < 64)
             return;
-        SM3_ProcessBlock(ctx, ctx->buffer);
+        SM3_Compress(ctx->V, ctx->buffer, 1, W);
+        used = true;
     }
-    for (; len >= 64; data += 64, len -= 64)
-        SM3_ProcessBlock(ctx, data);
+    if (len >= 64) {
+        SM3_Compress(ctx->V, data, len / 64, W);
+        data += len / 64 * 64;
+        len %= 64;
+        used = true;
+    }
     if (len)
         std::memcpy(ctx->buffer, data, len);
+    if (used)
+        OPENSSL_cleanse(W, sizeof W);
 }
 
 void SM3_Final(SM3_CTX* ctx, unsigned char* out)

@@ -42,11 +42,28 @@ inline uint32_t tau(uint32_t a)
            (uint32_t(kSbox[(a >> 8) & 0xFF]) << 8) | uint32_t(kSbox[a & 0xFF]);
 }
 
-// Round transform T and key-schedule transform T'.
+// The round transform T = L(tau(x)) as four table lookups, one per byte:
+// kT[i][a] = L(S(a) placed at byte i), made at compile time from the S-box.
+struct TTables {
+    uint32_t t[4][256];
+};
+
+constexpr TTables MakeTTables()
+{
+    TTables tt{};
+    for (int i = 0; i < 4; ++i)
+        for (int a = 0; a < 256; ++a) {
+            uint32_t b = uint32_t(kSbox[a]) << (24 - 8 * i);
+            tt.t[i][a] = b ^ RotL32(b, 2) ^ RotL32(b, 10) ^ RotL32(b, 18) ^ RotL32(b, 24);
+        }
+    return tt;
+}
+
+constexpr TTables kT = MakeTTables();
+
 inline uint32_t T(uint32_t x)
 {
-    uint32_t b = tau(x);
-    return b ^ RotL32(b, 2) ^ RotL32(b, 10) ^ RotL32(b, 18) ^ RotL32(b, 24);
+    return kT.t[0][x >> 24] ^ kT.t[1][(x >> 16) & 0xFF] ^ kT.t[2][(x >> 8) & 0xFF] ^ kT.t[3][x & 0xFF];
 }
 
 inline uint32_t Tkey(uint32_t x)
@@ -118,12 +135,18 @@ void sm4SetKey(const unsigned char key[16], uint32_t rk[32], int decrypt)
 
 void sm4EncryptBlock(const unsigned char input[16], unsigned char output[16], const uint32_t rk[32])
 {
-    uint32_t X[36];
-    for (int i = 0; i < 4; ++i)
-        X[i] = LoadBE32(input + 4 * i);
-    for (int i = 0; i < 32; ++i)
-        X[i + 4] = X[i] ^ T(X[i + 1] ^ X[i + 2] ^ X[i + 3] ^ rk[i]);
-    for (int i = 0; i < 4; ++i)
-        StoreBE32(output + 4 * i, X[35 - i]);
-    OPENSSL_cleanse(X, sizeof X);
+    // The state lives in four rotating words, kept in registers: there is
+    // no working array left to wipe.
+    uint32_t x0 = LoadBE32(input), x1 = LoadBE32(input + 4), x2 = LoadBE32(input + 8),
+             x3 = LoadBE32(input + 12);
+    for (int i = 0; i < 32; i += 4) {
+        x0 ^= T(x1 ^ x2 ^ x3 ^ rk[i]);
+        x1 ^= T(x2 ^ x3 ^ x0 ^ rk[i + 1]);
+        x2 ^= T(x3 ^ x0 ^ x1 ^ rk[i + 2]);
+        x3 ^= T(x0 ^ x1 ^ x2 ^ rk[i + 3]);
+    }
+    StoreBE32(output, x3);
+    StoreBE32(output + 4, x2);
+    StoreBE32(output + 8, x1);
+    StoreBE32(output + 12, x0);
 }

@@ -1,9 +1,13 @@
 // Host DES engine for the first token family's secure messaging: single DES
 // and two-key triple DES in ECB mode, the DES CBC-MAC and the retail MAC
 // (ISO/IEC 9797-1 algorithms 1 and 3, padding method 2), plus a few byte
-// helpers. Free functions on caller buffers; no state is kept between calls.
+// helpers. Free functions on caller buffers; nothing is kept between calls
+// but the round keys a caller keeps in a SoftDES_TripleKey.
 #ifndef ZR_SOFTDES_H
 #define ZR_SOFTDES_H
+
+#include <cstddef>
+#include <cstdint>
 
 // Largest inputs, padding included, of the ECB functions and the MACs. Longer
 // inputs are refused.
@@ -31,6 +35,26 @@ int SoftDES_CBCMAC(const unsigned char key[8], const unsigned char iv[8], const 
                    unsigned char mac[4], int len);
 int SoftDES_RetailMAC(const unsigned char key[16], const unsigned char iv[8], const unsigned char* data,
                       unsigned char mac[4], int len);
+
+// A three-key triple-DES key (K1 K2 K3, EDE) with its round keys made once,
+// for many calls under the same key (a session key). Holds the key's
+// equivalent: clear it when the key goes.
+struct SoftDES_TripleKey {
+    uint32_t rk[3][32];
+};
+void SoftDES_TripleKeySet(SoftDES_TripleKey* k, const unsigned char key[24]);
+void SoftDES_TripleKeyClear(SoftDES_TripleKey* k);  // null allowed
+// ECB over the whole blocks of len bytes (a trailing partial block is left
+// alone); decrypt non-zero deciphers. out may be in.
+void SoftDES_TripleKeyECB(const SoftDES_TripleKey* k, int decrypt, const unsigned char* in, unsigned char* out,
+                          size_t len);
+
+// CBC chaining of whole blocks under a single-DES key with one key schedule:
+// state = E(state XOR block) for each of the len / 8 blocks. For MACs over
+// more data than the functions above take. Returns 1, or 0 for a null
+// pointer or a length that is negative or not a multiple of 8 (state is then
+// untouched).
+int SoftDES_ChainBlocks(const unsigned char key[8], unsigned char state[8], const unsigned char* data, int len);
 
 // Building blocks.
 void SoftDES_EncryptBlock(const unsigned char in[8], const unsigned char key[8], unsigned char out[8]);

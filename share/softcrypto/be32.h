@@ -6,7 +6,7 @@
 
 namespace softcrypto {
 
-inline uint32_t RotL32(uint32_t x, unsigned n)
+constexpr uint32_t RotL32(uint32_t x, unsigned n)
 {
     n &= 31;
     return n ? (x << n) | (x >> (32 - n)) : x;

@@ -21,6 +21,7 @@ namespace {
 const char kLogParent[] = "/tmp/.quenorlog";
 const char kLogDir[] = ".zrbank";
 const char kLogName[] = "Carvellon5300-ZR.log";
+const char kLogDirPath[] = "/tmp/.quenorlog/.zrbank";
 
 const size_t kTextSize = 512;  // line text with its NUL
 
@@ -75,6 +76,16 @@ int OpenLogFile()
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return -1;
     return openat(dir.Get(), kLogName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Whether the log directory is there at all: one system call that stops at
+// the first missing part of the path. Without it nothing is formatted and no
+// open is tried; the safety checks of a directory that is there come at the
+// open. errno may change.
+bool LogDirectoryPresent()
+{
+    struct stat st;
+    return stat(kLogDirPath, &st) == 0;
 }
 
 void WriteAll(int fd, const char* data, size_t len)
@@ -154,6 +165,10 @@ void MessageLogger::Log(const char* format, ...)
     if (!format || !*format)
         return;
     int savedErrno = errno;
+    if (!LogDirectoryPresent()) {
+        errno = savedErrno;
+        return;
+    }
 
     char text[kTextSize];
     long tid = static_cast<long>(pthread_self());
@@ -197,6 +212,10 @@ void MessageLogger::WriteLine(const char* text)
 void MessageLogger::LogHex(const char* title, const void* data, size_t length)
 {
     int savedErrno = errno;
+    if (!LogDirectoryPresent()) {
+        errno = savedErrno;
+        return;
+    }
     WriteLine(title ? title : "");
     try {
         WriteLine(FormatHexDump(data, length).c_str());
@@ -254,7 +273,9 @@ MessageLoggerFuncInOut::MessageLoggerFuncInOut(const char* functionName, bool no
         m_depth = 1;
     if (!functionName || !*functionName)
         functionName = "Function_Name_Not_Define";
-    snprintf(m_name, sizeof m_name, "%s", functionName);
+    size_t nameLen = strnlen(functionName, sizeof m_name - 1);
+    memcpy(m_name, functionName, nameLen);
+    m_name[nameLen] = '\0';
     im_Write("->");
     errno = savedErrno;
 }
@@ -272,6 +293,8 @@ MessageLoggerFuncInOut::~MessageLoggerFuncInOut()
 
 void MessageLoggerFuncInOut::im_Write(const char* arrow)
 {
+    if (!LogDirectoryPresent())
+        return;  // the callers keep errno
     char indent[16];
     size_t blanks = static_cast<size_t>(m_depth - 1) * 4;
     memset(indent, ' ', blanks);

@@ -115,4 +115,34 @@ TEST(Digests, InitStartsAgainAndNullOutput)
     }
 }
 
+// The mbed TLS hashes the digests fall back on when OpenSSL cannot give
+// theirs, on their own.
+template <class Hash>
+class FallbackDigest : public CHashDigestObj<Hash> {
+public:
+    FallbackDigest(CK_ULONG len, int variant) : CHashDigestObj<Hash>("fallback", len, variant) {}
+};
+
+TEST(Digests, FallbackHashesMatchTheOpenSslOnes)
+{
+    const struct {
+        const char* name;
+        std::function<CDigestObj*()> fallback;
+        std::function<CDigestObj*()> object;
+    } cases[] = {
+        {"MD5", [] { return new FallbackDigest<Md5Hash>(16, 0); }, [] { return new CMD5Obj(); }},
+        {"SHA-1", [] { return new FallbackDigest<Sha1Hash>(20, 0); }, [] { return new CSHA1Obj(); }},
+        {"SHA-224", [] { return new FallbackDigest<Sha256Hash>(28, 1); }, [] { return new CSHA224Obj(); }},
+        {"SHA-256", [] { return new FallbackDigest<Sha256Hash>(32, 0); }, [] { return new CSHA256Obj(); }},
+        {"SHA-384", [] { return new FallbackDigest<Sha512Hash>(48, 1); }, [] { return new CSHA384Obj(); }},
+        {"SHA-512", [] { return new FallbackDigest<Sha512Hash>(64, 0); }, [] { return new CSHA512Obj(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<CDigestObj> fallback(c.fallback()), object(c.object());
+        for (const std::string& msg : {std::string(), kAbc, k896, std::string(1000, 'a')})
+            EXPECT_EQ(Digest(*fallback, msg, 7), Digest(*object, msg, 1000000)) << msg.size();
+    }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "obj_rc4.h"
 
 #include <gtest/gtest.h>
+#include <mbedtls/arc4.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
@@ -359,6 +360,31 @@ TEST(SecretKeys, AesAgainstOpenSsl)
     EXPECT_EQ(ToHex(out), ToHex(Ossl("AES-128-ECB", k16, Bytes(), in, true)));
 }
 
+// Each CBC call starts from the value it is given, whether or not it
+// continues the previous call's chain, and a new key starts afresh.
+TEST(SecretKeys, AesCbcCallsWithUnrelatedIvs)
+{
+    Bytes k = Random(16);
+    CAESKeyObj aes(0);
+    ASSERT_EQ(aes.SetKey(k.data(), 16), CKR_OK);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Bytes data = Random(48), out(48), back(48);
+        Bytes iv = round == 0 ? Bytes(16, 0) : Random(16);
+        Bytes chain = iv;
+        aes.cbc_Encrypt(data.data(), out.data(), 48, chain.data());
+        EXPECT_EQ(ToHex(out), ToHex(Ossl("AES-128-CBC", k, iv, data, true)));
+        chain = iv;
+        aes.cbc_Decrypt(out.data(), back.data(), 48, chain.data());
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(chain, Bytes(out.end() - 16, out.end()));
+        if (round == 1) {
+            k = Random(16);
+            ASSERT_EQ(aes.SetKey(k.data(), 16), CKR_OK);
+        }
+    }
+}
+
 TEST(SecretKeys, Rc2ScheduleAgainstOpenSsl)
 {
     struct Case {
@@ -417,6 +443,26 @@ TEST(SecretKeys, Rc4StreamAgainstOpenSsl)
         Bytes again(100);
         rc4->Crypt(out.data(), again.data(), 100);
         EXPECT_EQ(again, data);
+    }
+}
+
+// Keys longer than the 256 bytes the schedule reads, against mbed TLS's RC4.
+TEST(SecretKeys, Rc4LongKeysAgainstMbedTls)
+{
+    const Bytes data = Random(64);
+    for (size_t keyLen : {255u, 257u, 300u, 1000u}) {
+        const Bytes k = Random(keyLen);
+        Bytes want(data.size()), out(data.size());
+        mbedtls_arc4_context ref;
+        mbedtls_arc4_init(&ref);
+        mbedtls_arc4_setup(&ref, k.data(), static_cast<unsigned int>(k.size()));
+        ASSERT_EQ(mbedtls_arc4_crypt(&ref, data.size(), data.data(), want.data()), 0);
+        mbedtls_arc4_free(&ref);
+
+        CRC4KeyObj bare(0);
+        bare.SetKey(k.data(), k.size());
+        EXPECT_EQ(bare.Crypt(const_cast<CK_BYTE*>(data.data()), out.data(), data.size()), CKR_OK);
+        EXPECT_EQ(ToHex(out), ToHex(want)) << keyLen << "-byte key";
     }
 }
 

@@ -52,6 +52,25 @@ TEST(SM4, PublishedExampleInBothForms)
     EXPECT_EQ(Bytes(out, out + 16), key);
 }
 
+// The standard's second example: the block enciphered a million times over
+// (in place) with the same key, which runs every round through the tables.
+TEST(SM4, PublishedMillionFoldExample)
+{
+    const Bytes key = hex("0123456789abcdeffedcba9876543210");
+    sm4_context ctx;
+    sm4_init(&ctx);
+    sm4_setkey_enc(&ctx, key.data());
+    Bytes block = key;
+    for (int i = 0; i < 1000000; ++i)
+        sm4_crypt_ecb(&ctx, block.data(), block.data());
+    EXPECT_EQ(block, hex("595298c7c6fd271f0402f804c33d3f66"));
+    sm4_setkey_dec(&ctx, key.data());
+    for (int i = 0; i < 1000000; ++i)
+        sm4_crypt_ecb(&ctx, block.data(), block.data());
+    EXPECT_EQ(block, key);
+    sm4_free(&ctx);
+}
+
 // Random keys and blocks, both directions, with in-place use.
 TEST(SM4, MatchesOpenSsl)
 {

@@ -192,6 +192,70 @@ TEST(SoftDES, OversizedInputsRefused)
 }
 
 // Both MACs against an mbed TLS reference around every padding boundary.
+// The engine's permutation and key tables bit by bit: every single-bit key
+// (parity bits included, which must not matter) and every single-bit block,
+// single and triple DES, both ways.
+TEST(SoftDES, EveryKeyAndBlockBitMatchesMbedTls)
+{
+    for (int keyBit = 0; keyBit < 128; ++keyBit) {
+        Bytes key(16, 0);
+        key[keyBit / 8] = static_cast<unsigned char>(0x80 >> (keyBit % 8));
+        Bytes blocks(64 * 8, 0);
+        for (int bit = 0; bit < 64; ++bit)
+            blocks[bit * 8 + bit / 8] = static_cast<unsigned char>(0x80 >> (bit % 8));
+        for (bool triple : {false, true}) {
+            if (!triple && keyBit >= 64)
+                continue;
+            Bytes out(blocks.size());
+            for (size_t off = 0; off < blocks.size(); off += 128) {
+                int n = triple ? SoftDES_TripleEncryptECB(&out[off], &blocks[off], 128, key.data())
+                               : SoftDES_EncryptECB(&out[off], &blocks[off], 128, key.data());
+                ASSERT_EQ(n, 128);
+            }
+            ASSERT_EQ(out, refEcb(blocks, key, triple, true)) << "key bit " << keyBit << " triple " << triple;
+            Bytes back(blocks.size());
+            for (size_t off = 0; off < out.size(); off += 128)
+                triple ? SoftDES_TripleDecryptECB(&back[off], &out[off], 128, key.data())
+                       : SoftDES_DecryptECB(&back[off], &out[off], 128, key.data());
+            ASSERT_EQ(back, blocks) << "key bit " << keyBit << " triple " << triple;
+        }
+    }
+}
+
+// A three-key schedule made once, against mbed TLS's three-key triple DES:
+// odd and even block counts (blocks go two at a time), a trailing partial
+// block left alone, in place, and a cleared key.
+TEST(SoftDES, TripleKeyMatchesMbedTls)
+{
+    std::mt19937 rng(31);
+    for (size_t len : {0u, 8u, 16u, 24u, 100u, 4096u}) {
+        SCOPED_TRACE(len);
+        Bytes key = randomBytes(rng, 24), data = randomBytes(rng, len);
+        mbedtls_des3_context enc, dec;
+        mbedtls_des3_init(&enc);
+        mbedtls_des3_init(&dec);
+        mbedtls_des3_set3key_enc(&enc, key.data());
+        mbedtls_des3_set3key_dec(&dec, key.data());
+        Bytes want = data, back = data;
+        for (size_t off = 0; off + 8 <= len; off += 8)
+            mbedtls_des3_crypt_ecb(&enc, &data[off], &want[off]);
+
+        SoftDES_TripleKey k;
+        SoftDES_TripleKeySet(&k, key.data());
+        Bytes out = data;
+        SoftDES_TripleKeyECB(&k, 0, out.data(), out.data(), len);
+        EXPECT_EQ(out, want);
+        SoftDES_TripleKeyECB(&k, 1, out.data(), back.data(), len);
+        EXPECT_EQ(back, data);
+        SoftDES_TripleKeyClear(&k);
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(&k);
+        EXPECT_EQ(Bytes(p, p + sizeof k), Bytes(sizeof k, 0));
+        mbedtls_des3_free(&enc);
+        mbedtls_des3_free(&dec);
+    }
+    SoftDES_TripleKeyClear(nullptr);
+}
+
 TEST(SoftDES, MacsMatchReference)
 {
     std::mt19937 rng(7);
@@ -224,6 +288,31 @@ TEST(SoftDES, MacsMatchReference)
     refDes(key.data(), blk, want, true);
     ASSERT_EQ(SoftDES_CBCMAC(key.data(), iv.data(), nullptr, mac, 0), 1);
     EXPECT_EQ(0, std::memcmp(mac, want, 4));
+}
+
+// CBC chaining of whole blocks with one schedule, against mbed TLS block by block.
+TEST(SoftDES, ChainBlocksMatchesMbedTls)
+{
+    std::mt19937 rng(23);
+    for (int len : {0, 8, 16, 256, 1024}) {
+        Bytes key = randomBytes(rng, 8), iv = randomBytes(rng, 8), data = randomBytes(rng, len);
+        unsigned char want[8];
+        std::memcpy(want, iv.data(), 8);
+        for (int off = 0; off < len; off += 8) {
+            for (int j = 0; j < 8; ++j)
+                want[j] ^= data[off + j];
+            refDes(key.data(), want, want, true);
+        }
+        Bytes state = iv;
+        ASSERT_EQ(SoftDES_ChainBlocks(key.data(), state.data(), data.data(), len), 1) << len;
+        EXPECT_EQ(state, Bytes(want, want + 8)) << len;
+    }
+    Bytes key(8, 1), state(8, 2), data(16, 3);
+    EXPECT_EQ(SoftDES_ChainBlocks(key.data(), state.data(), data.data(), 12), 0);
+    EXPECT_EQ(SoftDES_ChainBlocks(key.data(), state.data(), data.data(), -8), 0);
+    EXPECT_EQ(SoftDES_ChainBlocks(nullptr, state.data(), data.data(), 8), 0);
+    EXPECT_EQ(SoftDES_ChainBlocks(key.data(), state.data(), nullptr, 8), 0);
+    EXPECT_EQ(state, Bytes(8, 2)) << "a refused call leaves the state alone";
 }
 
 TEST(SoftDES, DiversifyAndChainedKeys)

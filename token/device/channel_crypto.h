@@ -6,6 +6,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "SoftDES.h"
+
 const CK_ULONG kChannelBlockLength = 128;
 
 // The raw RSA public operation of the channel key on a 128-byte block (no
@@ -18,3 +20,29 @@ CK_RV ChannelPublicUnwrap(const CK_BYTE wrapped[128], CK_BYTE block[128]);
 // block when enciphering, the input block when deciphering). out may be in.
 bool DesChainEncrypt(const CK_BYTE start[8], const CK_BYTE* in, CK_BYTE* out, CK_ULONG len);
 bool DesChainDecrypt(const CK_BYTE start[8], const CK_BYTE* in, CK_BYTE* out, CK_ULONG len);
+
+// Three-key triple DES in ECB mode under a channel's session key. The
+// schedules are made when the key is first used and kept until the key
+// changes or Clear, so a session pays for them once, not per command.
+class CChannelCipher {
+public:
+    CChannelCipher();
+    ~CChannelCipher();
+
+    CChannelCipher(const CChannelCipher&) = delete;
+    CChannelCipher& operator=(const CChannelCipher&) = delete;
+
+    // len bytes, whole blocks only (a trailing partial block is left alone);
+    // out may be in.
+    void Encrypt(const CK_BYTE key[24], const CK_BYTE* in, CK_BYTE* out, CK_ULONG len);
+    void Decrypt(const CK_BYTE key[24], const CK_BYTE* in, CK_BYTE* out, CK_ULONG len);
+    // Wipes the key and its schedules.
+    void Clear();
+
+private:
+    void im_Use(const CK_BYTE key[24]);
+
+    bool m_bKeyed;
+    CK_BYTE m_key[24];
+    SoftDES_TripleKey m_schedules;
+};

@@ -76,16 +76,17 @@ bool SmMac(const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE iv[8], const CK_BY
     CK_ULONG head = 0;
     if (len > SOFTDES_MAC_DATA_MAX)
         head = (len - SOFTDES_MAC_DATA_MAX + 7) / 8 * 8;
-    for (CK_ULONG off = 0; off < head; off += 8) {
-        CK_BYTE x[8];
-        for (int i = 0; i < 8; ++i)
-            x[i] = state[i] ^ data[off + i];
-        SoftDES_EncryptBlock(x, key, state);
-        mbedtls_platform_zeroize(x, sizeof x);
+    // Pieces keep the length an int; one key schedule per piece.
+    const CK_ULONG kPiece = 1ul << 20;
+    int ok = 1;
+    for (CK_ULONG off = 0; ok == 1 && off < head; off += kPiece) {
+        const int n = static_cast<int>(head - off < kPiece ? head - off : kPiece);
+        ok = SoftDES_ChainBlocks(key, state, data + off, n);
     }
     const int tail = static_cast<int>(len - head);
-    const int ok = keyLen == 8 ? SoftDES_CBCMAC(key, state, data + head, mac, tail)
-                               : SoftDES_RetailMAC(key, state, data + head, mac, tail);
+    if (ok == 1)
+        ok = keyLen == 8 ? SoftDES_CBCMAC(key, state, data + head, mac, tail)
+                         : SoftDES_RetailMAC(key, state, data + head, mac, tail);
     mbedtls_platform_zeroize(state, sizeof state);
     return ok == 1;
 }

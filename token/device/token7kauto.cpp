@@ -10,7 +10,6 @@
 #include "channel_crypto.h"
 #include "file_commands.h"
 #include "message_logger.h"
-#include "obj_3des.h"
 #include "secure_messaging.h"
 #include "zr_build_settings.h"
 
@@ -203,6 +202,7 @@ void Token7KAuto::im_ChannelOff()
 {
     m_bChannel = false;
     mbedtls_platform_zeroize(m_channelKey, sizeof m_channelKey);
+    m_channelCipher.Clear();
 }
 
 bool Token7KAuto::PadEncApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen)
@@ -214,9 +214,7 @@ bool Token7KAuto::PadEncApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_U
     if (m_bChannel) {
         out[len] = 0x80;
         memset(out + len + 1, 0, padded - len - 1);
-        C3DESKeyObj des(0);
-        des.SetKey(m_channelKey);
-        des.ecb_Encrypt(out, out, padded);
+        m_channelCipher.Encrypt(m_channelKey, out, out, padded);
     }
     *outLen = padded;
     return true;
@@ -232,9 +230,7 @@ bool Token7KAuto::UnpadDecApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK
         *outLen = len;
         return true;
     }
-    C3DESKeyObj des(0);
-    des.SetKey(m_channelKey);
-    des.ecb_Decrypt(const_cast<CK_BYTE*>(in), out, len);
+    m_channelCipher.Decrypt(m_channelKey, in, out, len);
     const CK_ULONG pad = out[len - 1];
     if (pad > len) {
         mbedtls_platform_zeroize(out, len);

@@ -9,6 +9,7 @@
 
 #include "TokenBase.h"
 #include "bulk_only.h"
+#include "channel_crypto.h"
 
 struct mbedtls_rsa_context;
 
@@ -269,6 +270,7 @@ protected:
     bool m_bShortStatusWait;   // the next status read waits 500 ms
     bool m_bChannel;           // commands and answers are enciphered
     CK_BYTE m_channelKey[24];  // K1 K2 K3 of this connection; never logged
+    CChannelCipher m_channelCipher;  // its schedules, made once per key
     CBulkOnlyTransport m_transport;
 
     CK_USER_TYPE m_lastUserType = CKU_USER;  // user type of the last PIN change

@@ -2,6 +2,18 @@
 
 CDigestObj::CDigestObj() : m_strObjName("Digest Base Object") {}
 
+const EVP_MD* HostDigest(HostDigestId id)
+{
+    // Never freed: digests may still run while the process exits.
+    static const EVP_MD* const kDigests[] = {
+        EVP_MD_fetch(nullptr, "MD5", nullptr),    EVP_MD_fetch(nullptr, "SHA1", nullptr),
+        EVP_MD_fetch(nullptr, "SHA224", nullptr), EVP_MD_fetch(nullptr, "SHA256", nullptr),
+        EVP_MD_fetch(nullptr, "SHA384", nullptr), EVP_MD_fetch(nullptr, "SHA512", nullptr),
+    };
+    static_assert(sizeof kDigests / sizeof kDigests[0] == kHostSha512 + 1, "one digest per id");
+    return kDigests[id];
+}
+
 CDigestObj::~CDigestObj() = default;
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <openssl/evp.h>
+
 #include <mbedtls/md2.h>
 #include <mbedtls/md5.h>
 #include <mbedtls/sha1.h>
@@ -50,13 +52,8 @@ public:
 
     void Final(CK_BYTE* pDigest) override
     {
-        if (pDigest == nullptr)
-            return;
-        // The library may write its whole state; hand out the digest's length.
-        CK_BYTE out[64];
-        Hash::Finish(&m_ctx, out);
-        for (CK_ULONG i = 0; i < m_ulDigestLen; ++i)
-            pDigest[i] = out[i];
+        if (pDigest != nullptr)
+            Hash::Finish(&m_ctx, pDigest, m_ulDigestLen);
     }
 
     CK_ULONG GetDigestLen() override { return m_ulDigestLen; }
@@ -75,60 +72,130 @@ private:
     typename Hash::Context m_ctx;
 };
 
+// OpenSSL's digests the host digests use (its code uses the processor's hash
+// instructions where there are some), each fetched once per process; null
+// when the providers in use do not offer it.
+enum HostDigestId { kHostMd5, kHostSha1, kHostSha224, kHostSha256, kHostSha384, kHostSha512 };
+const EVP_MD* HostDigest(HostDigestId id);
+
+// mbed TLS writes its whole state (SHA-224 and SHA-384 included): the digest
+// handed out is the first len bytes of it.
+template <class Hash>
+struct CutOutput {
+    template <class Context>
+    static void Finish(Context* c, CK_BYTE* out, CK_ULONG len)
+    {
+        CK_BYTE full[64] = {0};
+        Hash::FinishFull(c, full);
+        for (CK_ULONG i = 0; i < len; ++i)
+            out[i] = full[i];
+    }
+};
+
 // The hash functions fail only on bad arguments, which the digests never pass.
-struct Md2Hash {
+struct Md2Hash : CutOutput<Md2Hash> {
     typedef mbedtls_md2_context Context;
     static void Init(Context* c) { mbedtls_md2_init(c); }
     static void Free(Context* c) { mbedtls_md2_free(c); }
     static void Starts(Context* c, int) { (void)mbedtls_md2_starts_ret(c); }
     static void Update(Context* c, const CK_BYTE* p, CK_ULONG n) { (void)mbedtls_md2_update_ret(c, p, n); }
-    static void Finish(Context* c, CK_BYTE* out) { (void)mbedtls_md2_finish_ret(c, out); }
+    static void FinishFull(Context* c, CK_BYTE* out) { (void)mbedtls_md2_finish_ret(c, out); }
 };
 
-struct Md5Hash {
+struct Md5Hash : CutOutput<Md5Hash> {
     typedef mbedtls_md5_context Context;
+    static HostDigestId EvpId(int) { return kHostMd5; }
     static void Init(Context* c) { mbedtls_md5_init(c); }
     static void Free(Context* c) { mbedtls_md5_free(c); }
     static void Starts(Context* c, int) { (void)mbedtls_md5_starts_ret(c); }
     static void Update(Context* c, const CK_BYTE* p, CK_ULONG n) { (void)mbedtls_md5_update_ret(c, p, n); }
-    static void Finish(Context* c, CK_BYTE* out) { (void)mbedtls_md5_finish_ret(c, out); }
+    static void FinishFull(Context* c, CK_BYTE* out) { (void)mbedtls_md5_finish_ret(c, out); }
 };
 
-struct Sha1Hash {
+struct Sha1Hash : CutOutput<Sha1Hash> {
     typedef mbedtls_sha1_context Context;
+    static HostDigestId EvpId(int) { return kHostSha1; }
     static void Init(Context* c) { mbedtls_sha1_init(c); }
     static void Free(Context* c) { mbedtls_sha1_free(c); }
     static void Starts(Context* c, int) { (void)mbedtls_sha1_starts_ret(c); }
     static void Update(Context* c, const CK_BYTE* p, CK_ULONG n) { (void)mbedtls_sha1_update_ret(c, p, n); }
-    static void Finish(Context* c, CK_BYTE* out) { (void)mbedtls_sha1_finish_ret(c, out); }
+    static void FinishFull(Context* c, CK_BYTE* out) { (void)mbedtls_sha1_finish_ret(c, out); }
 };
 
-struct Sha256Hash {  // variant 1: SHA-224
+struct Sha256Hash : CutOutput<Sha256Hash> {  // variant 1: SHA-224
     typedef mbedtls_sha256_context Context;
+    static HostDigestId EvpId(int is224) { return is224 ? kHostSha224 : kHostSha256; }
     static void Init(Context* c) { mbedtls_sha256_init(c); }
     static void Free(Context* c) { mbedtls_sha256_free(c); }
     static void Starts(Context* c, int is224) { (void)mbedtls_sha256_starts_ret(c, is224); }
     static void Update(Context* c, const CK_BYTE* p, CK_ULONG n) { (void)mbedtls_sha256_update_ret(c, p, n); }
-    static void Finish(Context* c, CK_BYTE* out) { (void)mbedtls_sha256_finish_ret(c, out); }
+    static void FinishFull(Context* c, CK_BYTE* out) { (void)mbedtls_sha256_finish_ret(c, out); }
 };
 
-struct Sha512Hash {  // variant 1: SHA-384
+struct Sha512Hash : CutOutput<Sha512Hash> {  // variant 1: SHA-384
     typedef mbedtls_sha512_context Context;
+    static HostDigestId EvpId(int is384) { return is384 ? kHostSha384 : kHostSha512; }
     static void Init(Context* c) { mbedtls_sha512_init(c); }
     static void Free(Context* c) { mbedtls_sha512_free(c); }
     static void Starts(Context* c, int is384) { (void)mbedtls_sha512_starts_ret(c, is384); }
     static void Update(Context* c, const CK_BYTE* p, CK_ULONG n) { (void)mbedtls_sha512_update_ret(c, p, n); }
-    static void Finish(Context* c, CK_BYTE* out) { (void)mbedtls_sha512_finish_ret(c, out); }
+    static void FinishFull(Context* c, CK_BYTE* out) { (void)mbedtls_sha512_finish_ret(c, out); }
+};
+
+// A hash through OpenSSL's digest of the same algorithm, or through mbed TLS
+// (Fallback) when OpenSSL cannot give it. An update before any start goes to
+// the fallback's zeroed context, as with mbed TLS alone.
+template <class Fallback>
+struct EvpHash {
+    struct Context {
+        EVP_MD_CTX* evp;
+        bool useEvp;
+        typename Fallback::Context fallback;
+    };
+    static void Init(Context* c)
+    {
+        c->evp = EVP_MD_CTX_new();
+        c->useEvp = false;
+        Fallback::Init(&c->fallback);
+    }
+    static void Free(Context* c)
+    {
+        EVP_MD_CTX_free(c->evp);  // wipes the digest state
+        Fallback::Free(&c->fallback);
+    }
+    static void Starts(Context* c, int variant)
+    {
+        const EVP_MD* md = HostDigest(Fallback::EvpId(variant));
+        c->useEvp = c->evp != nullptr && md != nullptr && EVP_DigestInit_ex2(c->evp, md, nullptr) == 1;
+        if (!c->useEvp)
+            Fallback::Starts(&c->fallback, variant);
+    }
+    static void Update(Context* c, const CK_BYTE* p, CK_ULONG n)
+    {
+        if (c->useEvp)
+            (void)EVP_DigestUpdate(c->evp, p, n);
+        else
+            Fallback::Update(&c->fallback, p, n);
+    }
+    // OpenSSL writes exactly the digest's length.
+    static void Finish(Context* c, CK_BYTE* out, CK_ULONG len)
+    {
+        unsigned int n = 0;
+        if (c->useEvp)
+            (void)EVP_DigestFinal_ex(c->evp, out, &n);
+        else
+            Fallback::Finish(&c->fallback, out, len);
+    }
 };
 
 // The library's own SM3 with a 256-bit output.
-struct Sm3Hash {
+struct Sm3Hash : CutOutput<Sm3Hash> {
     typedef SM3_CTX Context;
     static void Init(Context* c) { *c = SM3_CTX(); }
     static void Free(Context*) {}
     static void Starts(Context* c, int) { SM3_Init(c, 256); }
     static void Update(Context* c, const CK_BYTE* p, CK_ULONG n) { SM3_Update(c, p, n); }
-    static void Finish(Context* c, CK_BYTE* out) { SM3_Final(c, out); }
+    static void FinishFull(Context* c, CK_BYTE* out) { SM3_Final(c, out); }
 };
 
 class CMD2Obj : public CHashDigestObj<Md2Hash> {
@@ -136,32 +203,32 @@ public:
     CMD2Obj() : CHashDigestObj("MD2 Object", 16) {}
 };
 
-class CMD5Obj : public CHashDigestObj<Md5Hash> {
+class CMD5Obj : public CHashDigestObj<EvpHash<Md5Hash>> {
 public:
     CMD5Obj() : CHashDigestObj("MD5 Object", 16) {}
 };
 
-class CSHA1Obj : public CHashDigestObj<Sha1Hash> {
+class CSHA1Obj : public CHashDigestObj<EvpHash<Sha1Hash>> {
 public:
     CSHA1Obj() : CHashDigestObj("SHA-1 Object", 20) {}
 };
 
-class CSHA224Obj : public CHashDigestObj<Sha256Hash> {
+class CSHA224Obj : public CHashDigestObj<EvpHash<Sha256Hash>> {
 public:
     CSHA224Obj() : CHashDigestObj("SHA-224 Object", 28, 1) {}
 };
 
-class CSHA256Obj : public CHashDigestObj<Sha256Hash> {
+class CSHA256Obj : public CHashDigestObj<EvpHash<Sha256Hash>> {
 public:
     CSHA256Obj() : CHashDigestObj("SHA-256 Object", 32, 0) {}
 };
 
-class CSHA384Obj : public CHashDigestObj<Sha512Hash> {
+class CSHA384Obj : public CHashDigestObj<EvpHash<Sha512Hash>> {
 public:
     CSHA384Obj() : CHashDigestObj("SHA-384 Object", 48, 1) {}
 };
 
-class CSHA512Obj : public CHashDigestObj<Sha512Hash> {
+class CSHA512Obj : public CHashDigestObj<EvpHash<Sha512Hash>> {
 public:
     CSHA512Obj() : CHashDigestObj("SHA-512 Object", 64, 0) {}
 };

@@ -1,16 +1,23 @@
+// OpenSSL marks its RC4 functions deprecated; there is no other form of them
+// without loading the legacy provider into the host program's context.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "obj_rc4.h"
 
+#include <openssl/crypto.h>
+
 #include <climits>
+#include <cstring>
 
 CRC4KeyObj::CRC4KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId)
 {
     m_strObjName = "RC4 Object";
-    mbedtls_arc4_init(&m_ctx);
+    memset(&m_key, 0, sizeof m_key);
 }
 
 CRC4KeyObj::~CRC4KeyObj()
 {
-    mbedtls_arc4_free(&m_ctx);
+    OPENSSL_cleanse(&m_key, sizeof m_key);
 }
 
 CK_RV CRC4KeyObj::LoadDefaultTemplate()
@@ -43,11 +50,14 @@ void CRC4KeyObj::SetKey(const CK_BYTE* pKey, CK_ULONG ulLen)
 {
     if (pKey == nullptr || ulLen == 0 || ulLen > UINT_MAX)
         return;
-    mbedtls_arc4_setup(&m_ctx, pKey, static_cast<unsigned int>(ulLen));
+    // The schedule reads key byte i mod length for i below 256: bytes past
+    // the 256th never count.
+    RC4_set_key(&m_key, static_cast<int>(ulLen < 256 ? ulLen : 256), pKey);
 }
 
 CK_RV CRC4KeyObj::Crypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen)
 {
-    mbedtls_arc4_crypt(&m_ctx, ulLen, pIn, pOut);
+    if (ulLen != 0)
+        RC4(&m_key, ulLen, pIn, pOut);
     return CKR_OK;
 }

@@ -3,12 +3,15 @@
 
 #include "obj_keybase.h"
 
-#include <mbedtls/arc4.h>
+#include <openssl/rc4.h>
 
 class CRC4KeyObj : public CSecretKeyObj {
 public:
     explicit CRC4KeyObj(CK_SLOT_ID slotId);
     ~CRC4KeyObj() override;
+
+    CRC4KeyObj(const CRC4KeyObj&) = delete;
+    CRC4KeyObj& operator=(const CRC4KeyObj&) = delete;
 
     CK_RV LoadDefaultTemplate() override;
     CK_RV UpdateInternalKey(CK_MECHANISM_PTR pMechanism) override;
@@ -18,5 +21,6 @@ public:
     void SetKey(const CK_BYTE* pKey, CK_ULONG ulLen);
 
 private:
-    mbedtls_arc4_context m_ctx;
+    // OpenSSL's RC4 state (its code is the processor-tuned one).
+    RC4_KEY m_key;
 };
