@@ -8,10 +8,10 @@
 
 #include "cbuddy.h"
 #include "message_logger.h"
-#include "monitor_linux.h"
 #include "product_profile.h"
 #include "slot.h"
 #include "slot_event.h"
+#include "slot_event_codes.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 
 #include "cbuddy.h"
 #include "message_logger.h"
-#include "monitor_linux.h"
 #include "obj_3des.h"
 #include "obj_aes.h"
 #include "obj_cert.h"
@@ -28,6 +27,7 @@
 #include "product_profile.h"
 #include "slot.h"
 #include "slot_event.h"
+#include "slot_event_codes.h"
 #include "zr_build_settings.h"
 #include "zr_pkcs11_vendor.h"
 
