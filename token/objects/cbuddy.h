@@ -356,7 +356,7 @@ public:
     static CK_ULONG MergeRanges(BlockRangeMap& ranges);
 
 protected:
-    CK_BBOOL m_bMaster;  // handed to the mirror calls, which do not use it
+    CK_BBOOL m_bMaster;  // the engine's master flag, kept; no mirror call needs it
     // The index file: header and both entry tables.
     CShareMemory m_IndexMirror;
     CK_TOKEN_INFO m_TokenInfo;  // rebuilt from m_Header after every change
