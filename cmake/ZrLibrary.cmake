@@ -1,28 +1,64 @@
-# One static library per subsystem folder, made of every .cpp in the folder
-# (and in the extra folders given). A folder without sources yet makes no library.
+# zr_subsystem_library(name [DIRS dir...] [SOURCES file...] [LIBS lib...])
+# One static library per subsystem folder, made of every .cpp and .c in the
+# folder and in DIRS, plus the files named in SOURCES. A folder without sources
+# yet makes no library.
+#
+# Its headers are the target <name>_headers: the folder, DIRS and the folders
+# of SOURCES, and nothing else. Linking the library brings them; a layer that
+# only calls up into another links that layer's <name>_headers (zr_layer).
 function(zr_subsystem_library name)
-  cmake_parse_arguments(A "" "" "DIRS;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DIRS;SOURCES;LIBS" ${ARGN})
   set(dirs "${CMAKE_CURRENT_SOURCE_DIR}" ${A_DIRS})
   set(srcs "")
   foreach(d IN LISTS dirs)
     file(GLOB s CONFIGURE_DEPENDS "${d}/*.cpp" "${d}/*.c")
     list(APPEND srcs ${s})
   endforeach()
+  foreach(f IN LISTS A_SOURCES)
+    get_filename_component(f "${f}" ABSOLUTE)
+    get_filename_component(d "${f}" DIRECTORY)
+    list(APPEND srcs "${f}")
+    list(APPEND dirs "${d}")
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+
+  add_library(${name}_headers INTERFACE)
+  target_include_directories(${name}_headers INTERFACE ${dirs})
+  target_link_libraries(${name}_headers INTERFACE zr_common)
   if(NOT srcs)
     return()
   endif()
   add_library(${name} STATIC ${srcs})
-  target_link_libraries(${name} PUBLIC zr_common ${A_LIBS})
+  target_link_libraries(${name} PUBLIC ${name}_headers ${A_LIBS})
 endfunction()
 
-# Common include paths and settings for all library code.
+# zr_layer(name [USES layer...] [CALLS_UP layer...])
+# Where a subsystem sits among the others. USES: the layers below it, whose
+# headers its own headers may include and whose code it links. CALLS_UP: the
+# layers above it whose services it calls back; it sees their headers only, and
+# their code comes with the shared library's link (or, in a test, with the
+# layer itself or its test doubles).
+function(zr_layer name)
+  cmake_parse_arguments(L "" "" "USES;CALLS_UP" ${ARGN})
+  foreach(u IN LISTS L_USES)
+    target_link_libraries(${name}_headers INTERFACE ${u}_headers)
+    if(TARGET ${name} AND TARGET ${u})
+      target_link_libraries(${name} PUBLIC ${u})
+    endif()
+  endforeach()
+  if(TARGET ${name})
+    foreach(c IN LISTS L_CALLS_UP)
+      target_link_libraries(${name} PRIVATE ${c}_headers)
+    endforeach()
+  endif()
+endfunction()
+
+# What all library code shares: the public headers (include/), the generated
+# build settings and the PKCS#11 types. The subsystems' own folders are not on
+# it: each comes with its library.
 add_library(zr_common INTERFACE)
 target_include_directories(zr_common INTERFACE
   "${PROJECT_SOURCE_DIR}/include" "${ZR_GENERATED_DIR}")
 target_include_directories(zr_common SYSTEM INTERFACE "${P11KIT_INCLUDE_DIR}")
 target_compile_definitions(zr_common INTERFACE ZR_INSTALL_ROOT="${ZR_INSTALL_ROOT}")
 target_link_libraries(zr_common INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
-foreach(d share/source share/source/multilang share/softcrypto share/SM2
-          token/device token/objects token/p11 token/gm)
-  target_include_directories(zr_common INTERFACE "${PROJECT_SOURCE_DIR}/${d}")
-endforeach()

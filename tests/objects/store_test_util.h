@@ -57,20 +57,20 @@ public:
 
     StoreTokenInfo& Header() { return m_Header; }
     CShareMemory& IndexMirror() { return m_IndexMirror; }
-    CShareMemory& PubMirror() { return m_PubMirror; }
-    CShareMemory& PrvMirror() { return m_PrvMirror; }
-    BlockRangeMap& Blocks(bool pub) { return pub ? m_PubBlocks : m_PrvBlocks; }
-    CK_ULONG FreeBytes(bool pub) const { return pub ? m_ulPubFree : m_ulPrvFree; }
+    CShareMemory& PubMirror() { return m_Pub.mirror; }
+    CShareMemory& PrvMirror() { return m_Prv.mirror; }
+    BlockRangeMap& Blocks(bool pub) { return im_File(pub).blocks; }
+    CK_ULONG FreeBytes(bool pub) const { return (pub ? m_Pub : m_Prv).ulFree; }
     CK_TOKEN_INFO& TokenInfo() { return m_TokenInfo; }
-    BlockRangeMap& PubDirty() { return m_PubDirty; }
-    BlockRangeMap& PrvDirty() { return m_PrvDirty; }
+    BlockRangeMap& PubDirty() { return m_Pub.dirty; }
+    BlockRangeMap& PrvDirty() { return m_Prv.dirty; }
     CK_BBOOL& HeaderDirty() { return m_bHeaderDirty; }
-    CK_BBOOL& PubTableDirty() { return m_bPubTableDirty; }
-    CK_BBOOL& PrvTableDirty() { return m_bPrvTableDirty; }
+    CK_BBOOL& PubTableDirty() { return m_Pub.bTableDirty; }
+    CK_BBOOL& PrvTableDirty() { return m_Prv.bTableDirty; }
     void SetFree(CK_ULONG pub, CK_ULONG prv)
     {
-        m_ulPubFree = pub;
-        m_ulPrvFree = prv;
+        m_Pub.ulFree = pub;
+        m_Prv.ulFree = prv;
     }
 
 private:

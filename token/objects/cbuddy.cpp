@@ -44,18 +44,12 @@ CBuddyStore::CBuddyStore() : CBuddyStore(nullptr, nullptr, CK_TRUE) {}
 CBuddyStore::CBuddyStore(CTokenBase* pToken, CSlot* pSlot, CK_BBOOL bMaster)
     : CStoreBase(pToken, pSlot),
       m_bMaster(bMaster),
-      m_bPubNeedRefresh(CK_TRUE),
-      m_bPrvNeedRefresh(CK_TRUE),
       m_TokenInfo(),
       m_bHeaderDirty(CK_FALSE),
-      m_bPubTableDirty(CK_FALSE),
-      m_bPrvTableDirty(CK_FALSE),
-      m_ulPubFree(0),
-      m_ulPrvFree(0),
       m_ulIndexSeen(0),
-      m_ulPubSeen(0),
-      m_ulPrvSeen(0),
-      m_Header()
+      m_Header(),
+      m_Pub(PKI_FILE_PUB_STORAGE),
+      m_Prv(PKI_FILE_PRV_STORAGE)
 {
 }
 
@@ -106,8 +100,8 @@ CK_RV CBuddyStore::BuildP11TokenInfo(CK_BBOOL withPinState)
     m_TokenInfo.ulMinPinLen = m_Header.minPinLen;
     m_TokenInfo.ulTotalPublicMemory = m_Header.pubFileSize;
     m_TokenInfo.ulTotalPrivateMemory = m_Header.prvFileSize;
-    m_TokenInfo.ulFreePublicMemory = m_ulPubFree;
-    m_TokenInfo.ulFreePrivateMemory = m_ulPrvFree;
+    m_TokenInfo.ulFreePublicMemory = m_Pub.ulFree;
+    m_TokenInfo.ulFreePrivateMemory = m_Prv.ulFree;
     m_TokenInfo.hardwareVersion.major = m_Header.hardwareVersion[0];
     m_TokenInfo.hardwareVersion.minor = m_Header.hardwareVersion[1];
     m_TokenInfo.firmwareVersion.major = m_Header.firmwareVersion[0];
@@ -327,15 +321,16 @@ CK_ULONG CBuddyStore::MergeRanges(BlockRangeMap& ranges)
 
 CK_RV CBuddyStore::im_FlushObjectFile(bool bPublic)
 {
-    BlockRangeMap& dirty = bPublic ? m_PubDirty : m_PrvDirty;
+    StoreFile& file = im_File(bPublic);
+    BlockRangeMap& dirty = file.dirty;
     if (dirty.empty())
         return CKR_OK;
-    CShareMemory& mirror = bPublic ? m_PubMirror : m_PrvMirror;
+    CShareMemory& mirror = file.mirror;
     if (mirror.Lock() != 0)
         return CKR_CANT_LOCK;
     ShareMemoryLockHolder hold(&mirror);
 
-    CK_ULONG fileId = m_pToken->GetObjectFileId(bPublic ? PKI_FILE_PUB_STORAGE : PKI_FILE_PRV_STORAGE);
+    CK_ULONG fileId = m_pToken->GetObjectFileId(file.kind);
     CK_RV rv = m_pToken->cmdSelectFile(fileId);
     if (rv != CKR_OK)
         return rv;
@@ -380,7 +375,7 @@ CK_RV CBuddyStore::im_FlushObjectFile(bool bPublic)
 
 CK_RV CBuddyStore::im_FlushIndex()
 {
-    if (!m_bHeaderDirty && !m_bPubTableDirty && !m_bPrvTableDirty)
+    if (!m_bHeaderDirty && !m_Pub.bTableDirty && !m_Prv.bTableDirty)
         return CKR_OK;
     if (m_IndexMirror.Lock() != 0)
         return CKR_CANT_LOCK;
@@ -394,17 +389,18 @@ CK_RV CBuddyStore::im_FlushIndex()
     const unsigned char* data = m_IndexMirror.GetData();
     struct IndexPart {
         CK_BBOOL* dirty;
+        const StoreFile* file;  // the object file a table lists; none for the header
         CK_ULONG offset;
         CK_ULONG size;
         const char* title;
         const char* errorFormat;
     };
     const IndexPart parts[] = {
-        {&m_bHeaderDirty, 0, kStoreHeaderSize, "tokenInfo:",
+        {&m_bHeaderDirty, nullptr, 0, kStoreHeaderSize, "tokenInfo:",
          "write token info: offset = %d,size= %d"},
-        {&m_bPubTableDirty, kStorePubTableOffset, kStorePubTableSize, "Pub offset size:",
+        {&m_Pub.bTableDirty, &m_Pub, kStorePubTableOffset, kStorePubTableSize, "Pub offset size:",
          "write Pub err: offset = %d,size = %d"},
-        {&m_bPrvTableDirty, kStorePrvTableOffset, kStorePrvTableSize, "Pri offset size:",
+        {&m_Prv.bTableDirty, &m_Prv, kStorePrvTableOffset, kStorePrvTableSize, "Pri offset size:",
          "write pri err: offset = %d,size = %d"},
     };
     for (const IndexPart& part : parts) {
@@ -412,8 +408,7 @@ CK_RV CBuddyStore::im_FlushIndex()
             continue;
         // Data before index, always: a table is not written while bytes its
         // entries point at are still to be written.
-        if ((part.dirty == &m_bPubTableDirty && !m_PubDirty.empty()) ||
-            (part.dirty == &m_bPrvTableDirty && !m_PrvDirty.empty()))
+        if (part.file && !part.file->dirty.empty())
             continue;
         if (!data || part.offset + part.size > m_IndexMirror.GetSize()) {
             rv = CKR_GENERAL_ERROR;

@@ -111,6 +111,33 @@ typedef std::map<uint16_t, BlockRange> BlockRangeMap;
 // Copies of the blocks of an object file by their offset.
 typedef std::map<uint16_t, std::vector<CK_BYTE>> mapObjBlockList;
 
+// One object file (public or private) as this store sees it: what the
+// store keeps twice, once per file. The mirror's counter against `ulSeen`
+// tells whether another process changed the file since this one last looked.
+struct StoreFile {
+    explicit StoreFile(CK_ULONG fileKind) : kind(fileKind) {}
+
+    // Empties the lists; the mirror, the counters and the flags stay.
+    void ClearLists()
+    {
+        dirty.clear();
+        blocks.clear();
+        readRanges.clear();
+        cache.clear();
+    }
+
+    const CK_ULONG kind;         // PKI_FILE_PUB_STORAGE or PKI_FILE_PRV_STORAGE
+    CShareMemory mirror;         // the file's copy in the shared segment, seen by every process
+    BlockRangeMap dirty;         // ranges changed in the mirror and not yet written to the token
+    BlockRangeMap blocks;        // one range per used entry, plus empty sentinels at 0 and the file size
+    BlockRangeMap readRanges;    // the merged used ranges to read when the mirror is first filled
+    mapObjBlockList cache;       // this process's copy of every block, by offset
+    CK_ULONG ulFree = 0;         // bytes no entry uses; the token information reports them
+    CK_ULONG ulSeen = 0;         // the mirror's counter this store last handled; 0: none yet
+    CK_BBOOL bNeedRefresh = CK_TRUE;  // the slot's objects of this file are rebuilt at the next refresh
+    CK_BBOOL bTableDirty = CK_FALSE;  // the file's entry table in the index still to be written
+};
+
 // Where a token object's block lies in its object file.
 class CBuddyPath : public CPath {
 public:
@@ -329,30 +356,18 @@ public:
     static CK_ULONG MergeRanges(BlockRangeMap& ranges);
 
 protected:
-    CK_BBOOL m_bMaster;
-    CK_BBOOL m_bPubNeedRefresh;
-    CK_BBOOL m_bPrvNeedRefresh;
+    CK_BBOOL m_bMaster;  // the engine's master flag, kept; no mirror call needs it
+    // The index file: header and both entry tables.
     CShareMemory m_IndexMirror;
-    CK_TOKEN_INFO m_TokenInfo;
-    CShareMemory m_PubMirror;
-    CShareMemory m_PrvMirror;
-    CK_BBOOL m_bHeaderDirty;
-    CK_BBOOL m_bPubTableDirty;
-    CK_BBOOL m_bPrvTableDirty;
-    BlockRangeMap m_PubDirty;
-    BlockRangeMap m_PrvDirty;
-    BlockRangeMap m_PubBlocks;
-    BlockRangeMap m_PrvBlocks;
-    BlockRangeMap m_PubReadRanges;
-    BlockRangeMap m_PrvReadRanges;
-    mapObjBlockList m_PubCache;
-    mapObjBlockList m_PrvCache;
-    CK_ULONG m_ulPubFree;
-    CK_ULONG m_ulPrvFree;
-    CK_ULONG m_ulIndexSeen;
-    CK_ULONG m_ulPubSeen;
-    CK_ULONG m_ulPrvSeen;
-    StoreTokenInfo m_Header;
+    CK_TOKEN_INFO m_TokenInfo;  // rebuilt from m_Header after every change
+    CK_BBOOL m_bHeaderDirty;    // the header still to be written to the token
+    CK_ULONG m_ulIndexSeen;     // the index mirror's counter this store last handled
+    StoreTokenInfo m_Header;    // this process's copy of the header
+    // The two object files, alike but for their entry table.
+    StoreFile m_Pub;
+    StoreFile m_Prv;
+
+    StoreFile& im_File(bool bPublic) { return bPublic ? m_Pub : m_Prv; }
 
 private:
     // Runs change on the header copy under the index mirror's lock (taken

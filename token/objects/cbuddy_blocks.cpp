@@ -8,10 +8,10 @@
 
 #include "cbuddy.h"
 #include "message_logger.h"
-#include "monitor_linux.h"
 #include "product_profile.h"
 #include "slot.h"
 #include "slot_event.h"
+#include "slot_event_codes.h"
 
 namespace {
 
@@ -116,12 +116,12 @@ int CBuddyStore::im_OpenOrCreate(CShareMemory& mirror, CK_ULONG kind, CK_ULONG s
 
 CK_BBOOL CBuddyStore::ArePubMirrorsOpen()
 {
-    return m_IndexMirror.IsOpen() && m_PubMirror.IsOpen() ? CK_TRUE : CK_FALSE;
+    return m_IndexMirror.IsOpen() && m_Pub.mirror.IsOpen() ? CK_TRUE : CK_FALSE;
 }
 
 mapObjBlockList& CBuddyStore::GetObjBlockList(CK_ULONG kind)
 {
-    return kind == PKI_FILE_PRV_STORAGE ? m_PrvCache : m_PubCache;
+    return im_File(kind != PKI_FILE_PRV_STORAGE).cache;
 }
 
 void CBuddyStore::RebuildBlockLists(const unsigned char* index)
@@ -129,8 +129,8 @@ void CBuddyStore::RebuildBlockLists(const unsigned char* index)
     const uint32_t sizes[2] = {m_Header.pubFileSize, m_Header.prvFileSize};
     for (int file = 0; file < 2; ++file) {
         bool bPublic = file == 0;
-        BlockRangeMap& blocks = bPublic ? m_PubBlocks : m_PrvBlocks;
-        CK_ULONG& freeBytes = bPublic ? m_ulPubFree : m_ulPrvFree;
+        StoreFile& f = im_File(bPublic);
+        BlockRangeMap& blocks = f.blocks;
         uint16_t fileSize = static_cast<uint16_t>(sizes[file]);
         const StoreEntry* table = EntryTable(const_cast<unsigned char*>(index), bPublic);
 
@@ -151,7 +151,7 @@ void CBuddyStore::RebuildBlockLists(const unsigned char* index)
             blocks[e.offset] = BlockRange{e.offset, e.size};
             used += e.size;
         }
-        freeBytes = used < fileSize ? fileSize - used : 0;
+        f.ulFree = used < fileSize ? fileSize - used : 0;
         AddSentinels(blocks, fileSize);
     }
     // The dirty ranges and flags stay: what this process placed and has not
@@ -163,7 +163,8 @@ void CBuddyStore::RebuildBlockLists(const unsigned char* index)
 CK_BBOOL CBuddyStore::im_LoadCache(bool bPublic)
 {
     // The index mirror is always locked before an object file's mirror.
-    CShareMemory& mirror = bPublic ? m_PubMirror : m_PrvMirror;
+    StoreFile& file = im_File(bPublic);
+    CShareMemory& mirror = file.mirror;
     if (!mirror.IsOpen() || !m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
         return CK_FALSE;
     ShareMemoryLockHolder holdIndex(&m_IndexMirror);
@@ -171,11 +172,10 @@ CK_BBOOL CBuddyStore::im_LoadCache(bool bPublic)
         return CK_FALSE;
     ShareMemoryLockHolder holdFile(&mirror);
 
-    CK_ULONG& seen = bPublic ? m_ulPubSeen : m_ulPrvSeen;
     // A mirror nobody filled holds no blocks yet, only zeros.
-    if (!Filled(mirror) || !Changed(mirror, seen))
+    if (!Filled(mirror) || !Changed(mirror, file.ulSeen))
         return CK_FALSE;
-    mapObjBlockList& cache = bPublic ? m_PubCache : m_PrvCache;
+    mapObjBlockList& cache = file.cache;
     cache.clear();
     const unsigned char* data = mirror.GetData();
     const StoreEntry* table = EntryTable(m_IndexMirror.GetData(), bPublic);
@@ -194,7 +194,7 @@ CK_BBOOL CBuddyStore::im_LoadCache(bool bPublic)
         else
             ZR_LOG("Pri object offset = %x, object id = %x\n", e.offset, id);
     }
-    seen = mirror.GetChangeCounter();
+    file.ulSeen = mirror.GetChangeCounter();
     return CK_TRUE;
 }
 
@@ -267,32 +267,32 @@ CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
     // The entry tables are never emptied when the public file cannot be
     // mirrored or read: they still list blocks that are on the token, and a
     // placement over them would lose those blocks for good.
-    if (im_OpenOrCreate(m_PubMirror, PKI_FILE_PUB_STORAGE, m_TokenInfo.ulTotalPublicMemory) != 0)
+    if (im_OpenOrCreate(m_Pub.mirror, PKI_FILE_PUB_STORAGE, m_TokenInfo.ulTotalPublicMemory) != 0)
         return CKR_HOST_MEMORY;
     CK_RV readRv = CKR_OK;
     {
-        if (m_PubMirror.Lock() != 0)
+        if (m_Pub.mirror.Lock() != 0)
             return CKR_CANT_LOCK;
-        ShareMemoryLockHolder holdPub(&m_PubMirror);
-        if (m_ulPubSeen == 0 && m_PubMirror.GetChangeCounter() == 0) {
-            m_PubReadRanges = m_PubBlocks;
-            MergeRanges(m_PubReadRanges);
+        ShareMemoryLockHolder holdPub(&m_Pub.mirror);
+        if (m_Pub.ulSeen == 0 && m_Pub.mirror.GetChangeCounter() == 0) {
+            m_Pub.readRanges = m_Pub.blocks;
+            MergeRanges(m_Pub.readRanges);
             readRv = ReadPubLargBlock();
             if (readRv == CKR_OK)
-                m_PubMirror.IncChangeCounter();
+                m_Pub.mirror.IncChangeCounter();
         } else if (force) {
-            m_PubMirror.IncChangeCounter();
+            m_Pub.mirror.IncChangeCounter();
         }
     }
     if (readRv != CKR_OK) {
         // Left unfilled and closed here, so that the next refresh loads again.
-        m_PubMirror.Close();
-        m_PubReadRanges.clear();
+        m_Pub.mirror.Close();
+        m_Pub.readRanges.clear();
         return readRv;
     }
     CheckModified(PKI_FILE_PUB_STORAGE);
     m_IndexMirror.Flush();
-    m_PubMirror.Flush();
+    m_Pub.mirror.Flush();
     ZR_LOG_WARN("Succeed to build public info!");
     return CKR_OK;
 }
@@ -302,32 +302,32 @@ CK_RV CBuddyStore::BuildPrvInfo()
     ZR_TRACE("BuildPrvInfo");
     if (!m_pToken)
         return CKR_TOKEN_NOT_PRESENT;
-    if (im_OpenOrCreate(m_PrvMirror, PKI_FILE_PRV_STORAGE, m_TokenInfo.ulTotalPrivateMemory) != 0)
+    if (im_OpenOrCreate(m_Prv.mirror, PKI_FILE_PRV_STORAGE, m_TokenInfo.ulTotalPrivateMemory) != 0)
         return CKR_HOST_MEMORY;
     {
         if (!m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
             return CKR_CANT_LOCK;
         ShareMemoryLockHolder holdIndex(&m_IndexMirror);
-        if (m_PrvMirror.Lock() != 0)
+        if (m_Prv.mirror.Lock() != 0)
             return CKR_CANT_LOCK;
-        ShareMemoryLockHolder hold(&m_PrvMirror);
-        if (m_ulPrvSeen == 0 && m_PrvMirror.GetChangeCounter() == 0) {
-            m_PrvReadRanges = m_PrvBlocks;
-            MergeRanges(m_PrvReadRanges);
+        ShareMemoryLockHolder hold(&m_Prv.mirror);
+        if (m_Prv.ulSeen == 0 && m_Prv.mirror.GetChangeCounter() == 0) {
+            m_Prv.readRanges = m_Prv.blocks;
+            MergeRanges(m_Prv.readRanges);
             CK_RV rv = ReadPrvLargBlock();
             if (rv != CKR_OK)
                 return rv;
-            m_PrvMirror.IncChangeCounter();
+            m_Prv.mirror.IncChangeCounter();
         }
     }
     CheckModified(PKI_FILE_PRV_STORAGE);
-    m_PrvMirror.Flush();
+    m_Prv.mirror.Flush();
     return CKR_OK;
 }
 
 CK_RV CBuddyStore::OpenPrvMirror()
 {
-    if (im_OpenOrCreate(m_PrvMirror, PKI_FILE_PRV_STORAGE, m_TokenInfo.ulTotalPrivateMemory) != 0)
+    if (im_OpenOrCreate(m_Prv.mirror, PKI_FILE_PRV_STORAGE, m_TokenInfo.ulTotalPrivateMemory) != 0)
         return CKR_HOST_MEMORY;
     return CKR_OK;
 }
@@ -343,7 +343,8 @@ CK_RV CBuddyStore::im_ReadLargBlock(bool bPublic)
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder holdSlot(m_pSlot);
-    CShareMemory& mirror = bPublic ? m_PubMirror : m_PrvMirror;
+    StoreFile& file = im_File(bPublic);
+    CShareMemory& mirror = file.mirror;
     if (!m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
         return CKR_CANT_LOCK;
     ShareMemoryLockHolder holdIndex(&m_IndexMirror);
@@ -353,11 +354,11 @@ CK_RV CBuddyStore::im_ReadLargBlock(bool bPublic)
     unsigned char* data = mirror.GetData();
     if (!data)
         return CKR_HOST_MEMORY;
-    const BlockRangeMap& ranges = bPublic ? m_PubReadRanges : m_PrvReadRanges;
+    const BlockRangeMap& ranges = file.readRanges;
     if (ranges.empty())
         return CKR_OK;
 
-    CK_ULONG fileId = m_pToken->GetObjectFileId(bPublic ? PKI_FILE_PUB_STORAGE : PKI_FILE_PRV_STORAGE);
+    CK_ULONG fileId = m_pToken->GetObjectFileId(file.kind);
     rv = m_pToken->cmdSelectFile(fileId);
     if (rv != CKR_OK)
         return rv;
@@ -389,7 +390,7 @@ CK_RV CBuddyStore::im_ReadLargBlock(bool bPublic)
 
 CK_RV CBuddyStore::AttachMirrors()
 {
-    CShareMemory* mirrors[3] = {&m_IndexMirror, &m_PubMirror, &m_PrvMirror};
+    CShareMemory* mirrors[3] = {&m_IndexMirror, &m_Pub.mirror, &m_Prv.mirror};
     for (CK_ULONG kind = 0; kind < 3; ++kind) {
         std::string name = im_MirrorName(kind);
         mirrors[kind]->Close();
@@ -410,39 +411,26 @@ CK_RV CBuddyStore::AttachMirrors()
 void CBuddyStore::FreeMirrors()
 {
     m_IndexMirror.FreeBlock();
-    m_PubMirror.FreeBlock();
-    m_PrvMirror.FreeBlock();
+    m_Pub.mirror.FreeBlock();
+    m_Prv.mirror.FreeBlock();
 }
 
 void CBuddyStore::Reset()
 {
     m_TokenInfo.flags = 0;
     m_IndexMirror.Close();
-    m_PubMirror.Close();
-    m_PrvMirror.Close();
-    m_PubDirty.clear();
-    m_PrvDirty.clear();
-    m_PubBlocks.clear();
-    m_PrvBlocks.clear();
-    m_PubReadRanges.clear();
-    m_PrvReadRanges.clear();
-    m_PubCache.clear();
-    m_PrvCache.clear();
     m_ulIndexSeen = 0;
-    m_ulPubSeen = 0;
-    m_ulPrvSeen = 0;
+    for (StoreFile* file : {&m_Pub, &m_Prv}) {
+        file->mirror.Close();
+        file->ClearLists();
+        file->ulSeen = 0;
+    }
 }
 
 CK_RV CBuddyStore::ClearStoreLists()
 {
-    m_PubCache.clear();
-    m_PrvCache.clear();
-    m_PubBlocks.clear();
-    m_PrvBlocks.clear();
-    m_PubReadRanges.clear();
-    m_PrvReadRanges.clear();
-    m_PubDirty.clear();
-    m_PrvDirty.clear();
+    m_Pub.ClearLists();
+    m_Prv.ClearLists();
     if (m_pSlot)
         m_pSlot->Logoff();
     return CKR_OK;
@@ -490,7 +478,8 @@ CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG si
         return CKR_ARGUMENTS_BAD;
 
     // The index mirror is always locked before an object file's mirror.
-    CShareMemory& mirror = bPublic ? m_PubMirror : m_PrvMirror;
+    StoreFile& file = im_File(bPublic);
+    CShareMemory& mirror = file.mirror;
     if (m_IndexMirror.Lock() != 0)
         return CKR_CANT_LOCK;
     ShareMemoryLockHolder holdIndex(&m_IndexMirror);
@@ -509,12 +498,11 @@ CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG si
     // Another process may have placed or freed blocks since this one looked.
     CheckModified(PKI_FILE_INDEX);
 
-    CK_ULONG& freeBytes = bPublic ? m_ulPubFree : m_ulPrvFree;
-    if (freeBytes < size)
+    if (file.ulFree < size)
         return CKR_DEVICE_MEMORY;
 
     // First fit between the blocks, the sentinels included.
-    BlockRangeMap& blocks = bPublic ? m_PubBlocks : m_PrvBlocks;
+    BlockRangeMap& blocks = file.blocks;
     bool found = false;
     uint32_t at = 0;
     for (auto it = blocks.begin(); it != blocks.end(); ++it) {
@@ -556,20 +544,20 @@ CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG si
     StoreEntry e{off16, size16};
     memcpy(&table[entry], &e, sizeof e);
     memcpy(mirror.GetData() + at, block, size);
-    im_RaiseCounter(mirror, bPublic ? m_ulPubSeen : m_ulPrvSeen);
+    im_RaiseCounter(mirror, file.ulSeen);
     im_RaiseCounter(m_IndexMirror, m_ulIndexSeen);
-    (bPublic ? m_PubCache : m_PrvCache)[off16].assign(block, block + size);
-    freeBytes -= size;
+    file.cache[off16].assign(block, block + size);
+    file.ulFree -= size;
 
     blocks[off16] = BlockRange{off16, size16};
-    BlockRangeMap& dirty = bPublic ? m_PubDirty : m_PrvDirty;
+    BlockRangeMap& dirty = file.dirty;
     auto d = dirty.find(off16);
     if (d == dirty.end())
         dirty[off16] = BlockRange{off16, size16};
     else if (d->second.size < size16)
         d->second.size = size16;
 
-    (bPublic ? m_bPubTableDirty : m_bPrvTableDirty) = CK_TRUE;
+    file.bTableDirty = CK_TRUE;
     *offset = at;
     BuildP11TokenInfo(CK_FALSE);
     return CKR_OK;
@@ -591,7 +579,8 @@ CK_RV CBuddyStore::im_DeleteBlock(bool bPublic, CK_ULONG offset, int* freedEntry
     if (m_IndexMirror.Lock() != 0)
         return CKR_CANT_LOCK;
     ShareMemoryLockHolder holdIndex(&m_IndexMirror);
-    CShareMemory& mirror = bPublic ? m_PubMirror : m_PrvMirror;
+    StoreFile& file = im_File(bPublic);
+    CShareMemory& mirror = file.mirror;
     const bool fileOpen = mirror.IsOpen();
     if (fileOpen && mirror.Lock() != 0)
         return CKR_CANT_LOCK;
@@ -602,7 +591,7 @@ CK_RV CBuddyStore::im_DeleteBlock(bool bPublic, CK_ULONG offset, int* freedEntry
 
     // Both the block and its entry are found before anything changes; a
     // sentinel (size 0) marks the start or the end of the file, no block.
-    BlockRangeMap& blocks = bPublic ? m_PubBlocks : m_PrvBlocks;
+    BlockRangeMap& blocks = file.blocks;
     auto b = blocks.find(off16);
     if (b == blocks.end() || b->second.size == 0)
         return CKR_OBJECT_HANDLE_INVALID;
@@ -618,14 +607,14 @@ CK_RV CBuddyStore::im_DeleteBlock(bool bPublic, CK_ULONG offset, int* freedEntry
         return CKR_OBJECT_HANDLE_INVALID;
 
     blocks.erase(b);
-    (bPublic ? m_ulPubFree : m_ulPrvFree) += e.size;
+    file.ulFree += e.size;
     memset(&table[entry], 0, sizeof(StoreEntry));
     im_RaiseCounter(m_IndexMirror, m_ulIndexSeen);
     if (fileOpen)
-        im_RaiseCounter(mirror, bPublic ? m_ulPubSeen : m_ulPrvSeen);
-    (bPublic ? m_PubCache : m_PrvCache).erase(off16);
+        im_RaiseCounter(mirror, file.ulSeen);
+    file.cache.erase(off16);
 
-    (bPublic ? m_bPubTableDirty : m_bPrvTableDirty) = CK_TRUE;
+    file.bTableDirty = CK_TRUE;
     AddSentinels(blocks, static_cast<uint16_t>(bPublic ? m_Header.pubFileSize : m_Header.prvFileSize));
     BuildP11TokenInfo(CK_FALSE);
     if (freedEntry)
@@ -643,12 +632,13 @@ CK_RV CBuddyStore::im_UpdateBlock(bool bPublic, CK_ULONG oldOffset, const CK_BYT
     if (m_IndexMirror.Lock() != 0)
         return CKR_CANT_LOCK;
     ShareMemoryLockHolder holdIndex(&m_IndexMirror);
-    CShareMemory& mirror = bPublic ? m_PubMirror : m_PrvMirror;
+    StoreFile& file = im_File(bPublic);
+    CShareMemory& mirror = file.mirror;
     if (mirror.Lock() != 0)
         return CKR_CANT_LOCK;
     ShareMemoryLockHolder holdFile(&mirror);
 
-    mapObjBlockList& cache = bPublic ? m_PubCache : m_PrvCache;
+    mapObjBlockList& cache = file.cache;
     const uint16_t off16 = static_cast<uint16_t>(oldOffset);
     auto cached = cache.find(off16);
     const bool hadCopy = oldOffset <= 0xFFFF && cached != cache.end();
@@ -682,12 +672,12 @@ CK_RV CBuddyStore::im_UpdateBlock(bool bPublic, CK_ULONG oldOffset, const CK_BYT
     // changes nothing.
     StoreEntry* table = EntryTable(m_IndexMirror.GetData(), bPublic);
     memcpy(&table[entry], &old, sizeof old);
-    (bPublic ? m_PubBlocks : m_PrvBlocks)[old.offset] = BlockRange{old.offset, old.size};
-    (bPublic ? m_ulPubFree : m_ulPrvFree) -= old.size;
+    file.blocks[old.offset] = BlockRange{old.offset, old.size};
+    file.ulFree -= old.size;
     if (hadCopy)
         cache[old.offset] = oldCopy;
     im_RaiseCounter(m_IndexMirror, m_ulIndexSeen);
-    im_RaiseCounter(mirror, bPublic ? m_ulPubSeen : m_ulPrvSeen);
+    im_RaiseCounter(mirror, file.ulSeen);
     BuildP11TokenInfo(CK_FALSE);
     return rv;
 }

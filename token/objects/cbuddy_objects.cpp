@@ -11,7 +11,6 @@
 
 #include "cbuddy.h"
 #include "message_logger.h"
-#include "monitor_linux.h"
 #include "obj_3des.h"
 #include "obj_aes.h"
 #include "obj_cert.h"
@@ -28,6 +27,7 @@
 #include "product_profile.h"
 #include "slot.h"
 #include "slot_event.h"
+#include "slot_event_codes.h"
 #include "zr_build_settings.h"
 #include "zr_pkcs11_vendor.h"
 
@@ -156,7 +156,7 @@ CK_RV CBuddyStore::BuildInfo(CK_BBOOL bPublic)
     return bPublic ? BuildPubInfo(CK_FALSE) : BuildPrvInfo();
 }
 
-void CBuddyStore::OnLogout() { m_bPrvNeedRefresh = CK_TRUE; }
+void CBuddyStore::OnLogout() { m_Prv.bNeedRefresh = CK_TRUE; }
 
 CK_RV CBuddyStore::CheckUpdate()
 {
@@ -180,8 +180,8 @@ CK_RV CBuddyStore::_RefreshObj()
         CK_RV rv = BuildPubInfo(CK_TRUE);
         if (rv != CKR_OK)
             return rv;
-        m_bPubNeedRefresh = CK_TRUE;
-        m_bPrvNeedRefresh = CK_TRUE;
+        m_Pub.bNeedRefresh = CK_TRUE;
+        m_Prv.bNeedRefresh = CK_TRUE;
     }
     CheckModified(PKI_FILE_INDEX);
     if (!IsReady())
@@ -204,21 +204,21 @@ CK_RV CBuddyStore::_RefreshObj()
     };
 
     bool pubRebuilt = false;
-    if (CheckModified(PKI_FILE_PUB_STORAGE) || m_bPubNeedRefresh) {
-        m_bPubNeedRefresh = CK_FALSE;
+    if (CheckModified(PKI_FILE_PUB_STORAGE) || m_Pub.bNeedRefresh) {
+        m_Pub.bNeedRefresh = CK_FALSE;
         pubRebuilt = true;
-        collect(m_PubCache, "assert here, ulId=0");
+        collect(m_Pub.cache, "assert here, ulId=0");
     }
     bool prvRebuilt = false;
     CK_BBOOL prvChanged = CheckModified(PKI_FILE_PRV_STORAGE);
     bool loggedIn = m_pSlot->IsUserLoggedIn();
     ZR_LOG_ERR("NOW will to private --()=%d - %d -%d \n", loggedIn ? 1 : 0, prvChanged,
-               m_bPrvNeedRefresh);
-    if (loggedIn && (prvChanged || m_bPrvNeedRefresh)) {
+               m_Prv.bNeedRefresh);
+    if (loggedIn && (prvChanged || m_Prv.bNeedRefresh)) {
         ZR_LOG_ERR("private ---- isUser   PKI_FILE_PRV_STORAGE ========= \n");
-        m_bPrvNeedRefresh = CK_FALSE;
+        m_Prv.bNeedRefresh = CK_FALSE;
         prvRebuilt = true;
-        collect(m_PrvCache, "ulId should not be 0");
+        collect(m_Prv.cache, "ulId should not be 0");
     }
 
     // Objects whose blocks are gone.
@@ -248,7 +248,7 @@ CK_RV CBuddyStore::im_LoadFileObjects(bool bPublic)
     const CK_SLOT_ID slotId = m_pSlot->GetSlotId();
     // Containers first: a certificate takes its container name from the
     // container that lists it while it loads.
-    mapObjBlockList cache = bPublic ? m_PubCache : m_PrvCache;
+    mapObjBlockList cache = im_File(bPublic).cache;
     for (int pass = 0; pass < 2; ++pass) {
         const bool containerPass = pass == 0;
         for (const auto& e : cache) {
@@ -826,7 +826,7 @@ CK_RV CBuddyStore::InitToken(const CK_BYTE* soPin, CK_ULONG soPinLen, const CK_U
         memcpy(m_IndexMirror.GetData(), &index, sizeof index);
         m_IndexMirror.IncChangeCounter();
 
-        for (CShareMemory* mirror : {&m_PubMirror, &m_PrvMirror}) {
+        for (CShareMemory* mirror : {&m_Pub.mirror, &m_Prv.mirror}) {
             if (!mirror->IsOpen() || mirror->Lock() != 0)
                 continue;
             ShareMemoryLockHolder holdFile(mirror);
@@ -920,8 +920,8 @@ CK_RV CBuddyStore::_LowLevelPKIInitToken(AUX_INIT_PARAM* params)
     };
     const NewMirror mirrors[] = {
         {&m_IndexMirror, PKI_FILE_INDEX, kStoreIndexFileSize, &m_ulIndexSeen},
-        {&m_PubMirror, PKI_FILE_PUB_STORAGE, m_Header.pubFileSize, &m_ulPubSeen},
-        {&m_PrvMirror, PKI_FILE_PRV_STORAGE, m_Header.prvFileSize, &m_ulPrvSeen},
+        {&m_Pub.mirror, PKI_FILE_PUB_STORAGE, m_Header.pubFileSize, &m_Pub.ulSeen},
+        {&m_Prv.mirror, PKI_FILE_PRV_STORAGE, m_Header.prvFileSize, &m_Prv.ulSeen},
     };
     for (const NewMirror& m : mirrors) {
         // The file sizes may have changed: a block of the old size is refused
@@ -945,8 +945,8 @@ CK_RV CBuddyStore::_LowLevelPKIInitToken(AUX_INIT_PARAM* params)
 
     ClearStoreLists();
     // The mirrors are loaded anew: the slot's objects follow at the next refresh.
-    m_bPubNeedRefresh = CK_TRUE;
-    m_bPrvNeedRefresh = CK_TRUE;
+    m_Pub.bNeedRefresh = CK_TRUE;
+    m_Prv.bNeedRefresh = CK_TRUE;
     BuildPubInfo(CK_TRUE);
     BuildPrvInfo();
     return CKR_OK;
