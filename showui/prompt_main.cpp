@@ -188,7 +188,8 @@ int runPrompt(int32_t slot, int32_t code, int32_t langId)
         dialog.exec();
         // The dialog ends the run when it answers; any other way out of it
         // still tells the library that nothing was entered.
-        dialog.quit();
+        if (!runEnded())
+            dialog.quit();
         return 0;
     }
     case kPromptPressButton:
@@ -225,5 +226,7 @@ int promptMain(int argc, char** argv)
     const int32_t slot = parsePromptArgument(argv[1]);
     const int32_t code = parsePromptArgument(argv[2]);
     const int32_t langId = argc > 3 ? parsePromptArgument(argv[3]) : promptLangIdFromEnv();
-    return runPrompt(slot, code, langId);
+    const int result = runPrompt(slot, code, langId);
+    int status = 0;
+    return runEnded(&status) ? status : result;
 }

@@ -23,6 +23,8 @@
 namespace {
 
 void (*g_endHook)(int) = nullptr;
+bool g_ended = false;
+int g_endStatus = 0;
 
 }  // namespace
 
@@ -32,7 +34,19 @@ void endProcess(int status)
         g_endHook(status);
         return;
     }
-    exit(status);
+    if (!g_ended) {
+        g_ended = true;
+        g_endStatus = status;
+    }
+    // Leaves every running event loop; loops started afterwards return at once.
+    QCoreApplication::exit(status);
+}
+
+bool runEnded(int* status)
+{
+    if (g_ended && status)
+        *status = g_endStatus;
+    return g_ended;
 }
 
 void setEndProcessHook(void (*hook)(int status))

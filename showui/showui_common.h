@@ -16,10 +16,14 @@ class QWidget;
 inline constexpr char kPromptLangDir[] = ZR_INSTALL_ROOT "/showui/lang";
 inline constexpr char kPromptLangPrefix[] = "hvcsp";
 
-// Ends the process with the status: the way every window of a run finishes.
-// Tests replace the ending with a hook that records the status.
+// Ends the run with the status: the way every window of a run finishes. Every
+// event loop of the program returns (also one started later), so main returns
+// and Qt is torn down in order; the first status given is the run's. Tests
+// replace the ending with a hook that records the status.
 void endProcess(int status);
 void setEndProcessHook(void (*hook)(int status));
+// Whether the run has ended, and with which status.
+bool runEnded(int* status = nullptr);
 
 // The language string of id, or the built-in text, as UTF-8.
 QString langText(unsigned long id, const char* def);

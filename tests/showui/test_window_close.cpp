@@ -131,11 +131,11 @@ TEST(WindowClose, AScreenWhoseStarterIsGoneGoesWhenClosed)
             usleep(10000);
     }
     EXPECT_TRUE(gone);
-    // Refused while the starter lived; the close after it ended the run (the
-    // probe had no time left to write what it saw).
+    // Refused while the starter lived; the close after it hid the screen and
+    // ended the run.
     const std::string report = showui_test::FileText(kReport);
     EXPECT_EQ(report.compare(0, 16, "closing\nrefused\n"), 0) << report;
-    EXPECT_EQ(report.substr(report.size() - 16), "refused\nclosing\n") << report;
+    EXPECT_EQ(report.substr(report.size() - 23), "refused\nclosing\nhidden\n") << report;
     EXPECT_EQ(MarkAttachCounts(), std::vector<int>{});
     if (!gone)
         kill(probe, SIGKILL);
