@@ -120,6 +120,7 @@ AUX_INIT_PARAM LowInitBlock(CK_BYTE high, CK_BYTE low, const char* soPin, const 
 //   apdu S HEX                    E_TransmitAPDU in clear: rv response
 //   apdubad S CASE                nullapdu, nullkey, nolen
 //   lowinit S H L SO USER LABEL   E_LowLevelPKIInitToken ("-" for a NULL PIN)
+//   lowinitkind S KIND            the same (version 1.1) asking for that store kind
 //   lowinitlong S                 a SO PIN with no end before an unreadable page
 //   inittoken S SO LABEL          _C_InitToken, the label blank-padded to 32
 //   initargs S CASE                 _C_InitToken: nullpin, zerolen, nulllabel, badslot
@@ -279,6 +280,13 @@ std::string Serve(const std::string& cmd, std::istringstream& in)
         AUX_INIT_PARAM p = LowInitBlock(static_cast<CK_BYTE>(high), static_cast<CK_BYTE>(low),
                                         so == "-" ? nullptr : so.c_str(),
                                         user == "-" ? nullptr : user.c_str(), label.c_str());
+        return Hex(t->E_LowLevelPKIInitToken(s, &p));
+    }
+    if (cmd == "lowinitkind") {
+        unsigned long kind = 0;
+        in >> kind;
+        AUX_INIT_PARAM p = LowInitBlock(1, 1, "87654321", "12345678", "Kind");
+        p.storeType = kind;
         return Hex(t->E_LowLevelPKIInitToken(s, &p));
     }
     if (cmd == "lowinitlong") {
@@ -733,5 +741,34 @@ TEST_P(AuxFamily, BlankTokenErasesItAndAnnouncesIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, AuxFamily, ::testing::Values("15", "35"));
+
+}  // namespace
+
+namespace {
+
+// A block that asks for another kind of store releases the slot's store and
+// is refused: the token information cannot be had then. The PIN counters
+// still come from the token, and the flags word holds only what the driver
+// put there (PIN-state bits, none of the user PIN's with all its tries left),
+// never a made-up token-information word.
+TEST_P(AuxFamily, PinInfoKeepsTheCallersFlagsWhenTheTokenInformationFails)
+{
+    AuxProcess a;
+    const std::string s = Start(a, GetParam());
+    ASSERT_NE(s, "none");
+    EXPECT_EQ(a.Ask("lowinitkind " + s + " 196608"), "2") << "CKR_HOST_MEMORY: no store left";
+    std::vector<std::string> pin = Words(a.Ask("pininfo " + s));
+    ASSERT_EQ(pin.size(), 7u);
+    EXPECT_EQ(pin[6], "none") << "the token information is not to be had";
+    EXPECT_EQ(pin[0], "0");
+    EXPECT_EQ(pin[3], "10");
+    EXPECT_EQ(pin[4], "10");
+    const uint64_t flags = std::stoull(pin[5], nullptr, 16);
+    const uint64_t pinStateBits = 0xFF0000;  // CKF_USER_PIN_* and CKF_SO_PIN_*
+    const uint64_t userBits = 0x070000;      // count low, final try, locked
+    EXPECT_EQ(flags & ~pinStateBits, 0u) << pin[5];
+    EXPECT_EQ(flags & userBits, 0u) << pin[5];
+    EXPECT_EQ(Words(a.Ask("pininfo " + s)), pin) << "the same word on every call";
+}
 
 }  // namespace
