@@ -4,25 +4,10 @@
 # lists; a wrong SO PIN is refused and changes nothing. The second family's
 # token does not verify its SO PIN through this path: refused, label kept.
 #   pkcs11_tool_init_token.sh BUILD_DIR      (run inside tests/isolate)
-set -euo pipefail
-build=$1
-lib=$build/lib/libZRBankQN.so
-work=$(mktemp -d /tmp/e2e-XXXXXX)
-export TOKENSIM_SOCKET=$work/sock
-export LD_LIBRARY_PATH=$build/lib/sim${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-expect() {  # expect TEXT FILE: the output must hold TEXT
-  grep -qF -- "$1" "$2" || { cat "$2" >&2; fail "no '$1' in the output"; }
-}
+. "$(dirname "$0")/e2e_common.sh"
 reject() {  # reject TEXT FILE: the output must not hold TEXT
   if grep -qF -- "$1" "$2"; then cat "$2" >&2; fail "'$1' in the output"; fi
 }
-
-"$build/bin/tokensimd" --socket "$TOKENSIM_SOCKET" --state "$work/state" &
-for _ in $(seq 100); do [ -S "$TOKENSIM_SOCKET" ] && break; sleep 0.05; done
-sim() { "$build/bin/tokensim" --socket "$TOKENSIM_SOCKET" "$@"; }
-p11() { pkcs11-tool --module "$lib" "$@"; }
 
 # The first family, one token on the bus.
 t15=$(sim plug --family 15 --serial 1500000000000011 --so-pin 24681357)

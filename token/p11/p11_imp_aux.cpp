@@ -56,14 +56,19 @@ bool TokenUsable(CSlot* slot)
 std::mutex transactionsLock;
 std::map<std::pair<CK_SLOT_ID, std::thread::id>, CK_ULONG> transactions;
 
-// Locks the slot of a store query or setting after the token checks; the
-// store on success. rv tells the failure.
-CK_RV LockStoreSlot(CK_SLOT_ID slotId, CSlot** slot, CStoreBase** store)
+// Finds and locks the slot; missing is the answer for an unknown slot. On
+// CKR_OK the caller holds the lock and keeps it with a SlotLockHolder.
+CK_RV LockSlot(CK_SLOT_ID slotId, CK_RV missing, CSlot** slot)
 {
     *slot = FindSlot(slotId);
-    if (!*slot)
-        return CKR_SLOT_ID_INVALID;
-    CK_RV rv = (*slot)->Lock();
+    return *slot ? (*slot)->Lock() : missing;
+}
+
+// Locks the slot of a store query or setting and runs the token checks; the
+// store on success.
+CK_RV LockStoreSlot(CK_SLOT_ID slotId, CSlot** slot, CStoreBase** store)
+{
+    CK_RV rv = LockSlot(slotId, CKR_SLOT_ID_INVALID, slot);
     if (rv != CKR_OK)
         return rv;
     *store = (*slot)->GetStore();
@@ -78,10 +83,8 @@ CK_RV LockStoreSlot(CK_SLOT_ID slotId, CSlot** slot, CStoreBase** store)
 
 CK_RV _E_LowLevelPKIInitToken(CK_SLOT_ID slotID, AUX_INIT_PARAM* pParams)
 {
-    CSlot* slot = FindSlot(slotID);
-    if (!slot)
-        return CKR_TOKEN_NOT_PRESENT;
-    CK_RV rv = slot->Lock();
+    CSlot* slot = nullptr;
+    CK_RV rv = LockSlot(slotID, CKR_TOKEN_NOT_PRESENT, &slot);
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
@@ -115,10 +118,8 @@ CK_RV _E_GetPinInfo(CK_SLOT_ID slotID, AUX_PIN_INFO* pPinInfo)
         ZR_LOG_ERR("pPinInfo == NULL!");
         return CKR_ARGUMENTS_BAD;
     }
-    CSlot* slot = FindSlot(slotID);
-    if (!slot)
-        return CKR_SLOT_ID_INVALID;
-    CK_RV rv = slot->Lock();
+    CSlot* slot = nullptr;
+    CK_RV rv = LockSlot(slotID, CKR_SLOT_ID_INVALID, &slot);
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
@@ -199,10 +200,8 @@ CK_RV _E_BlankToken(CK_SLOT_ID slotID, CK_BYTE_PTR pPin, CK_ULONG ulPinLen)
         ZR_LOG_ERR("pPinInfo == NULL!");
         return CKR_ARGUMENTS_BAD;
     }
-    CSlot* slot = FindSlot(slotID);
-    if (!slot)
-        return CKR_SLOT_ID_INVALID;
-    CK_RV rv = slot->Lock();
+    CSlot* slot = nullptr;
+    CK_RV rv = LockSlot(slotID, CKR_SLOT_ID_INVALID, &slot);
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
@@ -223,10 +222,8 @@ CK_RV _E_GetDevInfo(CK_SLOT_ID slotID, AUX_DEV_INFO* pDevInfo)
         ZR_LOG_ERR("pDevInfo == NULL!");
         return CKR_ARGUMENTS_BAD;
     }
-    CSlot* slot = FindSlot(slotID);
-    if (!slot)
-        return CKR_SLOT_ID_INVALID;
-    CK_RV rv = slot->Lock();
+    CSlot* slot = nullptr;
+    CK_RV rv = LockSlot(slotID, CKR_SLOT_ID_INVALID, &slot);
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
