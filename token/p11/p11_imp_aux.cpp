@@ -39,6 +39,13 @@ CK_RV Named(const char* name, CK_RV rv)
     return rv;
 }
 
+// An argument the function cannot work with: its error line, CKR_ARGUMENTS_BAD.
+CK_RV Refused(const char* message)
+{
+    ZR_LOG_ERR("%s", message);
+    return CKR_ARGUMENTS_BAD;
+}
+
 CSlot* FindSlot(CK_SLOT_ID slotId)
 {
     return GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId);
@@ -99,10 +106,8 @@ CK_RV _E_LowLevelPKIInitToken(CK_SLOT_ID slotID, AUX_INIT_PARAM* pParams)
 
 CK_RV _E_SetTokenLabel(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pLabel)
 {
-    if (!pLabel) {
-        ZR_LOG_ERR("pLabel error!");
-        return CKR_ARGUMENTS_BAD;
-    }
+    if (!pLabel)
+        return Refused("pLabel error!");
     CSlot* slot = nullptr;
     CStoreBase* store = nullptr;
     CK_RV rv = LockStoreSlot(slotID, &slot, &store);
@@ -114,10 +119,8 @@ CK_RV _E_SetTokenLabel(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pLabel)
 
 CK_RV _E_GetPinInfo(CK_SLOT_ID slotID, AUX_PIN_INFO* pPinInfo)
 {
-    if (!pPinInfo) {
-        ZR_LOG_ERR("pPinInfo == NULL!");
-        return CKR_ARGUMENTS_BAD;
-    }
+    if (!pPinInfo)
+        return Refused("pPinInfo == NULL!");
     CSlot* slot = nullptr;
     CK_RV rv = LockSlot(slotID, CKR_SLOT_ID_INVALID, &slot);
     if (rv != CKR_OK)
@@ -196,10 +199,8 @@ CK_RV _E_GetTokenStat(CK_SLOT_ID slotID, CK_BBOOL bRequest, CK_BYTE_PTR pValue,
 
 CK_RV _E_BlankToken(CK_SLOT_ID slotID, CK_BYTE_PTR pPin, CK_ULONG ulPinLen)
 {
-    if (!pPin || ulPinLen == 0) {
-        ZR_LOG_ERR("pPinInfo == NULL!");
-        return CKR_ARGUMENTS_BAD;
-    }
+    if (!pPin || ulPinLen == 0)
+        return Refused("pPinInfo == NULL!");
     CSlot* slot = nullptr;
     CK_RV rv = LockSlot(slotID, CKR_SLOT_ID_INVALID, &slot);
     if (rv != CKR_OK)
@@ -218,10 +219,8 @@ CK_RV _E_BlankToken(CK_SLOT_ID slotID, CK_BYTE_PTR pPin, CK_ULONG ulPinLen)
 
 CK_RV _E_GetDevInfo(CK_SLOT_ID slotID, AUX_DEV_INFO* pDevInfo)
 {
-    if (!pDevInfo) {
-        ZR_LOG_ERR("pDevInfo == NULL!");
-        return CKR_ARGUMENTS_BAD;
-    }
+    if (!pDevInfo)
+        return Refused("pDevInfo == NULL!");
     CSlot* slot = nullptr;
     CK_RV rv = LockSlot(slotID, CKR_SLOT_ID_INVALID, &slot);
     if (rv != CKR_OK)
