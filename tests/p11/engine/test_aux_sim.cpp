@@ -114,6 +114,8 @@ AUX_INIT_PARAM LowInitBlock(CK_BYTE high, CK_BYTE low, const char* soPin, const 
 //   devinfo S | devinfo0 S        E_GetDevInfo: rv hardware byte, value, serial; NULL record
 //   evwait F | evargs F N R       E_WaitForSlotEvent: rv slot code param; argument checks
 //   blank S PIN                   E_BlankToken
+//   blankargs S CASE              E_BlankToken with nullpin or a zero length
+//   lowinitnull S                 E_LowLevelPKIInitToken without a block
 //   begin S | end S | lock S | unlock S   transactions; CSlot::Lock/Unlock of this thread
 //   tbegin S | tend S             a second thread begins and holds; tend lets it end
 //   othend S                      E_EndTransaction from a thread that began nothing
@@ -220,6 +222,14 @@ std::string Serve(const std::string& cmd, std::istringstream& in)
         in >> pin;
         return Hex(t->E_BlankToken(s, reinterpret_cast<CK_BYTE_PTR>(&pin[0]), pin.size()));
     }
+    if (cmd == "blankargs") {
+        std::string kind;
+        in >> kind;
+        CK_BYTE pin[] = "87654321";
+        return Hex(kind == "nullpin" ? t->E_BlankToken(s, nullptr, 8) : t->E_BlankToken(s, pin, 0));
+    }
+    if (cmd == "lowinitnull")
+        return Hex(t->E_LowLevelPKIInitToken(s, nullptr));
     if (cmd == "begin")
         return Hex(t->E_BeginTransaction(s));
     if (cmd == "end")
@@ -645,6 +655,9 @@ TEST_F(AuxSim, CallerPointersWithLengthsAreCheckedBeforeUse)
     EXPECT_EQ(a.Ask("apdubad " + s + " nullkey"), "7");
     EXPECT_EQ(a.Ask("apdubad " + s + " nolen"), "7");
     EXPECT_EQ(a.Ask("lowinitlong " + s), "a2") << "CKR_PIN_LEN_RANGE, no read past the PIN";
+    EXPECT_EQ(a.Ask("lowinitnull " + s), "7");
+    EXPECT_EQ(a.Ask("blankargs " + s + " nullpin"), "7");
+    EXPECT_EQ(a.Ask("blankargs " + s + " zerolen"), "7");
     // Nothing was changed on the token.
     EXPECT_EQ(a.Ask("label " + s), std::string("0 ") + kLabelPad);
 }
