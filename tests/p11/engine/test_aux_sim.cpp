@@ -476,7 +476,9 @@ TEST(AuxTable, LayoutVersionAndTheFunctionsThatNeedNoToken)
     memset(reinterpret_cast<unsigned char*>(table), 0x5A, sizeof *table);
     EXPECT_EQ(Table(), table);
     EXPECT_EQ(bytes[0], 1);
-    EXPECT_NE(table->E_GetDevInfo, nullptr);
+    // The pointers are not aligned: read by value, never bound to a reference.
+    const E_GetDevInfo_t devInfo = table->E_GetDevInfo;
+    EXPECT_NE(reinterpret_cast<void*>(devInfo), nullptr);
 
     EXPECT_EQ(table->E_AuxNoOp(), CKR_OK);
     EXPECT_EQ(table->E_ParseComboCertificate(nullptr, 0, nullptr, nullptr, nullptr, nullptr,
