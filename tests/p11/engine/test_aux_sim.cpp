@@ -122,7 +122,8 @@ AUX_INIT_PARAM LowInitBlock(CK_BYTE high, CK_BYTE low, const char* soPin, const 
 //   apdu S HEX                    E_TransmitAPDU in clear: rv response
 //   apdubad S CASE                nullapdu, nullkey, nolen
 //   lowinit S H L SO USER LABEL   E_LowLevelPKIInitToken ("-" for a NULL PIN)
-//   lowinitkind S KIND            the same (version 1.1) asking for that store kind
+//   lowinitkind S H L KIND LABEL  the same with PINs 87654321 and 12345678, asking
+//                                 for that store kind
 //   lowinitlong S                 a SO PIN with no end before an unreadable page
 //   inittoken S SO LABEL          _C_InitToken, the label blank-padded to 32
 //   initargs S CASE                 _C_InitToken: nullpin, zerolen, nulllabel, badslot
@@ -293,9 +294,13 @@ std::string Serve(const std::string& cmd, std::istringstream& in)
         return Hex(t->E_LowLevelPKIInitToken(s, &p));
     }
     if (cmd == "lowinitkind") {
+        int high = 0, low = 0;
         unsigned long kind = 0;
-        in >> kind;
-        AUX_INIT_PARAM p = LowInitBlock(1, 1, "87654321", "12345678", "Kind");
+        std::string label;
+        in >> high >> low >> kind;
+        std::getline(in >> std::ws, label);
+        AUX_INIT_PARAM p = LowInitBlock(static_cast<CK_BYTE>(high), static_cast<CK_BYTE>(low),
+                                        "87654321", "12345678", label.c_str());
         p.storeType = kind;
         return Hex(t->E_LowLevelPKIInitToken(s, &p));
     }
@@ -771,7 +776,7 @@ TEST_P(AuxFamily, PinInfoKeepsTheCallersFlagsWhenTheTokenInformationFails)
     AuxProcess a;
     const std::string s = Start(a, GetParam());
     ASSERT_NE(s, "none");
-    EXPECT_EQ(a.Ask("lowinitkind " + s + " 196608"), "2") << "CKR_HOST_MEMORY: no store left";
+    EXPECT_EQ(a.Ask("lowinitkind " + s + " 1 1 196608 Kind"), "2") << "CKR_HOST_MEMORY: no store left";
     std::vector<std::string> pin = Words(a.Ask("pininfo " + s));
     ASSERT_EQ(pin.size(), 7u);
     EXPECT_EQ(pin[6], "none") << "the token information is not to be had";
@@ -784,6 +789,34 @@ TEST_P(AuxFamily, PinInfoKeepsTheCallersFlagsWhenTheTokenInformationFails)
     EXPECT_EQ(flags & ~pinStateBits, 0u) << pin[5];
     EXPECT_EQ(flags & userBits, 0u) << pin[5];
     EXPECT_EQ(Words(a.Ask("pininfo " + s)), pin) << "the same word on every call";
+}
+
+}  // namespace
+
+namespace {
+
+// A block of version 1.0 has its store kind ignored: the present store is
+// used. Another process that knows the token drops its view at the begin
+// event and reads the new header after the end event.
+TEST_F(AuxSim, LowLevelInitialisationOfAnInitialisedTokenReachesOtherProcesses)
+{
+    AuxProcess a;
+    const std::string s = Start(a, "15");
+    ASSERT_NE(s, "none");
+    Worker other;
+    StartQueue(other);
+    ASSERT_NE(other.Ask("token " + s).find(kLabelPad), std::string::npos);
+
+    EXPECT_EQ(a.Ask("lowinitkind " + s + " 1 0 196608 Formatted Again"), "0");
+    EXPECT_EQ(NextEvent(other, s), "265 0");
+    EXPECT_EQ(NextEvent(other, s), "266 0");
+    EXPECT_EQ(a.Ask("label " + s), "0 Formatted Again");
+    const std::string seen = other.Ask("token " + s);
+    EXPECT_EQ(seen.substr(0, 2), "0 ");
+    EXPECT_NE(seen.find("|Formatted Again"), std::string::npos) << seen;
+    std::vector<std::string> pin = Words(a.Ask("pininfo " + s));
+    ASSERT_EQ(pin.size(), 7u);
+    EXPECT_EQ(pin[3], "5") << "the block's user PIN tries";
 }
 
 }  // namespace
