@@ -6,6 +6,7 @@
 #include "p11_aux.h"
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -71,6 +72,21 @@ CK_RV LockSlot(CK_SLOT_ID slotId, CK_RV missing, CSlot** slot)
     return *slot ? (*slot)->Lock() : missing;
 }
 
+// Locks the slot of a driver command; the driver on success (the token checks
+// are the driver's own then).
+CK_RV LockDriverSlot(CK_SLOT_ID slotId, CSlot** slot, CTokenBase** token)
+{
+    CK_RV rv = LockSlot(slotId, CKR_SLOT_ID_INVALID, slot);
+    if (rv != CKR_OK)
+        return rv;
+    *token = (*slot)->GetToken();
+    if (!*token) {
+        (*slot)->Unlock();
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    return CKR_OK;
+}
+
 // Locks the slot of a store query or setting and runs the token checks; the
 // store on success.
 CK_RV LockStoreSlot(CK_SLOT_ID slotId, CSlot** slot, CStoreBase** store)
@@ -84,6 +100,19 @@ CK_RV LockStoreSlot(CK_SLOT_ID slotId, CSlot** slot, CStoreBase** store)
         return CKR_TOKEN_NOT_PRESENT;
     }
     return CKR_OK;
+}
+
+// A store setting or query under the slot lock after the token checks; a
+// failure of the operation itself is named in the log.
+CK_RV OnStore(CK_SLOT_ID slotId, const char* name, const std::function<CK_RV(CStoreBase*)>& op)
+{
+    CSlot* slot = nullptr;
+    CStoreBase* store = nullptr;
+    CK_RV rv = LockStoreSlot(slotId, &slot, &store);
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder hold(slot);
+    return Named(name, op(store));
 }
 
 }  // namespace
@@ -108,13 +137,9 @@ CK_RV _E_SetTokenLabel(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pLabel)
 {
     if (!pLabel)
         return Refused("pLabel error!");
-    CSlot* slot = nullptr;
-    CStoreBase* store = nullptr;
-    CK_RV rv = LockStoreSlot(slotID, &slot, &store);
-    if (rv != CKR_OK)
-        return rv;
-    SlotLockHolder hold(slot);
-    return Named("E_SetTokenLabel", store->SetTokenLabel(reinterpret_cast<const char*>(pLabel)));
+    return OnStore(slotID, "E_SetTokenLabel", [pLabel](CStoreBase* store) {
+        return store->SetTokenLabel(reinterpret_cast<const char*>(pLabel));
+    });
 }
 
 CK_RV _E_GetPinInfo(CK_SLOT_ID slotID, AUX_PIN_INFO* pPinInfo)
@@ -150,24 +175,14 @@ CK_RV _E_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* pSlot, CK_ULONG* pEvent, C
 
 CK_RV _E_SetTokenTimeout(CK_SLOT_ID slotID, CK_ULONG ulTimeout)
 {
-    CSlot* slot = nullptr;
-    CStoreBase* store = nullptr;
-    CK_RV rv = LockStoreSlot(slotID, &slot, &store);
-    if (rv != CKR_OK)
-        return rv;
-    SlotLockHolder hold(slot);
-    return Named("E_SetTokenTimeout", store->SetTokenTimeout(ulTimeout));
+    return OnStore(slotID, "E_SetTokenTimeout",
+                   [ulTimeout](CStoreBase* store) { return store->SetTokenTimeout(ulTimeout); });
 }
 
 CK_RV _E_GetTokenTimeout(CK_SLOT_ID slotID, CK_ULONG_PTR pulTimeout)
 {
-    CSlot* slot = nullptr;
-    CStoreBase* store = nullptr;
-    CK_RV rv = LockStoreSlot(slotID, &slot, &store);
-    if (rv != CKR_OK)
-        return rv;
-    SlotLockHolder hold(slot);
-    return Named("E_GetTokenTimeout", store->GetTokenTimeout(pulTimeout));
+    return OnStore(slotID, "E_GetTokenTimeout",
+                   [pulTimeout](CStoreBase* store) { return store->GetTokenTimeout(pulTimeout); });
 }
 
 CK_RV _E_GetTokenStat(CK_SLOT_ID slotID, CK_BBOOL bRequest, CK_BYTE_PTR pValue,
@@ -202,13 +217,11 @@ CK_RV _E_BlankToken(CK_SLOT_ID slotID, CK_BYTE_PTR pPin, CK_ULONG ulPinLen)
     if (!pPin || ulPinLen == 0)
         return Refused("pPinInfo == NULL!");
     CSlot* slot = nullptr;
-    CK_RV rv = LockSlot(slotID, CKR_SLOT_ID_INVALID, &slot);
+    CTokenBase* token = nullptr;
+    CK_RV rv = LockDriverSlot(slotID, &slot, &token);
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
-    CTokenBase* token = slot->GetToken();
-    if (!token)
-        return CKR_TOKEN_NOT_PRESENT;
     {
         SlotEventScope events(slotID, kEventBlankBegin, 0, &rv, kEventBlankEnd, 0, kEventBlankErr,
                               0, std::string(), std::string(), 0);
@@ -222,13 +235,11 @@ CK_RV _E_GetDevInfo(CK_SLOT_ID slotID, AUX_DEV_INFO* pDevInfo)
     if (!pDevInfo)
         return Refused("pDevInfo == NULL!");
     CSlot* slot = nullptr;
-    CK_RV rv = LockSlot(slotID, CKR_SLOT_ID_INVALID, &slot);
+    CTokenBase* token = nullptr;
+    CK_RV rv = LockDriverSlot(slotID, &slot, &token);
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
-    CTokenBase* token = slot->GetToken();
-    if (!token)
-        return CKR_TOKEN_NOT_PRESENT;
     return Named("E_GetDevInfo", token->cmdGetHardwareInfo(pDevInfo));
 }
 
