@@ -729,7 +729,9 @@ TEST_P(AuxFamily, InitTokenAnnouncesItsEventsToOtherProcesses)
         EXPECT_EQ(NextEvent(watcher, s), "268 0");
         EXPECT_EQ(NextEvent(watcher, s), "269 0");
         EXPECT_EQ(a.Ask("label " + s), "0 Initialised");
-        EXPECT_EQ(watcher.Ask("token " + s).substr(0, 2), "0 ");
+        const std::string seen = watcher.Ask("token " + s);
+        EXPECT_EQ(seen.substr(0, 2), "0 ");
+        EXPECT_NE(seen.find("|Initialised "), std::string::npos) << "a running process: " << seen;
         AuxProcess b;
         EXPECT_EQ(b.Ask("init"), "0");
         EXPECT_EQ(b.Ask("label " + s), "0 Initialised");
