@@ -19,6 +19,7 @@ class CP11ObjBase;
 class CP11Obj_Container;
 class CProcessMutex;
 struct HV_SLOT_EVENT;
+struct AUX_INIT_PARAM;
 
 // The slot's objects by handle, walked in ascending handle order; the slot owns them.
 typedef std::map<CK_OBJECT_HANDLE, CP11ObjBase*> CP11ObjMap;
@@ -117,6 +118,12 @@ public:
 
     CK_BYTE_PTR GetPinContext();
 
+    // Token initialisation (slot_init.cpp). Both drop every object and return
+    // the slot to the guest state; the caller holds the slot lock and announces
+    // the begin, end and error events.
+    CK_RV PKIInitToken(CK_CHAR* pin, CK_ULONG pinLength, CK_CHAR* label);
+    CK_RV LowLevelPKIInitToken(AUX_INIT_PARAM* params);
+
     CK_RV GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG modulusLen, CK_BYTE_PTR index);
     CK_RV GetFreeRSAKeyIndex(CK_BYTE_PTR index);
 
@@ -154,6 +161,9 @@ private:
     std::shared_mutex m_tokenLife;
     std::mutex m_heldLock;  // guards m_held
     std::vector<HeldLock> m_held;
+
+    // Token initialisation (slot_init.cpp): deletes every object of the map.
+    void im_DropObjects();
 };
 
 // Unlocks a slot that the caller has locked with CSlot::Lock when the scope
