@@ -1,0 +1,71 @@
+// A token driver whose commands are answered by the fuzz input: Transmit, the
+// one door of every command to the device, takes each answer (status word and
+// data) from the input in the order the driver asks, as a token could answer
+// anything. The runner then calls the driver's commands the input chooses, with
+// the buffers the interface documents, so every parse of an answer runs
+// against hostile answers.
+#pragma once
+
+#include <cstring>
+#include <vector>
+
+#include "TokenBase.h"
+#include "fuzz_input.h"
+
+namespace zrfuzz {
+
+// Most exchanges one input may script: enough for the longest command
+// (initialisation), few enough that a loop on the answers always ends.
+const int kMaxExchanges = 96;
+
+// The answer Transmit gives a command: a status word and up to 4 KiB of
+// data, refused as a real transport would when it does not fit the room.
+inline uint16_t ScriptedAnswer(Input& in, int& exchanges, CK_BYTE_PTR answer, CK_ULONG_PTR answerLen)
+{
+    if (++exchanges > kMaxExchanges || in.Empty())
+        return CTokenBase::kSwExchangeFailed;
+    const uint8_t form = in.U8();
+    uint16_t sw;
+    switch (form & 3) {
+    case 0:
+        sw = 0x9000;
+        break;
+    case 1:
+        sw = static_cast<uint16_t>(0x6100 | in.U8());
+        break;
+    default:
+        sw = in.U16();
+        break;
+    }
+    std::vector<uint8_t> data = (form & 4) ? in.Bytes(in.U16() % 4097) : in.Chunk();
+    if (answerLen == nullptr)
+        return data.empty() ? sw : CTokenBase::kSwAnswerTooLong;
+    if (data.size() > *answerLen)
+        return CTokenBase::kSwAnswerTooLong;
+    if (answer != nullptr && !data.empty())
+        memcpy(answer, data.data(), data.size());
+    *answerLen = data.size();
+    return sw;
+}
+
+// Runs the commands the input chooses on the driver.
+void RunDriverCommands(CTokenBase& token, Input& in);
+
+}  // namespace zrfuzz
+
+// The driver class with its Transmit scripted by the input.
+template <class Driver>
+class FuzzDriver : public Driver {
+public:
+    FuzzDriver(CSlot* slot, zrfuzz::Input& in) : Driver(slot, "002:001", false), m_in(in) {}
+
+    uint16_t Transmit(const APDU&, CK_BYTE_PTR answer, CK_ULONG_PTR answerLen, const CK_BYTE*,
+                      CK_ULONG, CK_ULONG, CK_ULONG) override
+    {
+        return zrfuzz::ScriptedAnswer(m_in, m_exchanges, answer, answerLen);
+    }
+
+private:
+    zrfuzz::Input& m_in;
+    int m_exchanges = 0;
+};
