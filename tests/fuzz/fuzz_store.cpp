@@ -7,6 +7,8 @@
 // Input: flags byte, then three chunks (16-bit length each): bytes laid over
 // the index file (after a valid header unless the flags say from its start),
 // the public file and the private file.
+#include <sys/prctl.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -65,6 +67,14 @@ void Lay(storetest::Bytes& file, size_t at, const std::vector<uint8_t>& bytes)
 }
 
 }  // namespace
+
+// The store's locks pause a microsecond after each release; the default
+// timer slack makes that 50 times longer, which only slows the fuzzing.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    prctl(PR_SET_TIMERSLACK, 1UL);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
