@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "TokenBase.h"
+#include "engine_doubles.h"
 #include "fuzz_input.h"
+#include "slot.h"
+#include "store_test_util.h"
 
 namespace zrfuzz {
 
@@ -69,3 +72,29 @@ private:
     zrfuzz::Input& m_in;
     int m_exchanges = 0;
 };
+
+namespace zrfuzz {
+
+// One input against a fresh driver of the class, bound to a slot whose store
+// header gives the key-index limit and the hardware version (its major
+// number from the input).
+template <class Driver>
+int RunDriver(const uint8_t* data, size_t size)
+{
+    Input in(data, size);
+    CSlot slot(1, "slot", false);
+    FuzzDriver<Driver> token(&slot, in);
+    storetest::HeaderStore store(&token, &slot);
+    StoreTokenInfo& h = store.Header();
+    h.pubFileSize = 15000;
+    h.prvFileSize = 10000;
+    h.rsaKeyCount = 8;
+    h.sm2KeyCount = 4;
+    h.hardwareVersion[0] = in.U8() % 6;
+    zr_test::StateOf(&slot).store = &store;
+    RunDriverCommands(token, in);
+    zr_test::ResetEngineDoubles();
+    return 0;
+}
+
+}  // namespace zrfuzz
