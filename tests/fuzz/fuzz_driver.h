@@ -68,6 +68,23 @@ public:
         return zrfuzz::ScriptedAnswer(m_in, m_exchanges, answer, answerLen);
     }
 
+    // The driver's channel step under a key from the input: an answer of the
+    // input deciphered, and a command of the input enciphered.
+    void ChannelStep()
+    {
+        this->m_bChannel = true;
+        std::vector<uint8_t> key = m_in.Bytes(sizeof this->m_channelKey);
+        key.resize(sizeof this->m_channelKey);
+        memcpy(this->m_channelKey, key.data(), key.size());
+        std::vector<uint8_t> bytes = m_in.Bytes(m_in.U16() % 4200);
+        std::vector<CK_BYTE> out(m_in.U16() % 4300);
+        CK_ULONG outLen = out.size();
+        this->UnpadDecApdu(bytes.data(), bytes.size(), out.data(), &outLen);
+        outLen = out.size();
+        this->PadEncApdu(bytes.data(), bytes.size(), out.data(), &outLen);
+        this->m_bChannel = false;
+    }
+
 private:
     zrfuzz::Input& m_in;
     int m_exchanges = 0;
@@ -77,7 +94,7 @@ namespace zrfuzz {
 
 // One input against a fresh driver of the class, bound to a slot whose store
 // header gives the key-index limit and the hardware version (its major
-// number from the input).
+// number from the input's first byte, whose top bit asks for the channel step).
 template <class Driver>
 int RunDriver(const uint8_t* data, size_t size)
 {
@@ -90,8 +107,11 @@ int RunDriver(const uint8_t* data, size_t size)
     h.prvFileSize = 10000;
     h.rsaKeyCount = 8;
     h.sm2KeyCount = 4;
-    h.hardwareVersion[0] = in.U8() % 6;
+    const uint8_t setup = in.U8();
+    h.hardwareVersion[0] = setup % 6;
     zr_test::StateOf(&slot).store = &store;
+    if (setup & 0x80)
+        token.ChannelStep();
     RunDriverCommands(token, in);
     zr_test::ResetEngineDoubles();
     return 0;

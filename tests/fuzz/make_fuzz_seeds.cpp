@@ -235,6 +235,10 @@ void DriverSeeds()
             seed = Cat({seed, DriverAnswer({}, 0x6A82)});
             Put(target, "op" + std::to_string(op), seed);
         }
+        // The channel step first (top bit of the first byte): key, answer, room.
+        const size_t keyLen = std::string(target) == "driver7k" ? 24 : 8;
+        Put(target, "channel",
+            Cat({{0x82}, Bytes(keyLen, 0x4B), U16(16), Bytes(16, 0x33), U16(4160), {0x00, 0x01}}));
     }
 }
 
