@@ -76,12 +76,16 @@ public:
         std::vector<uint8_t> key = m_in.Bytes(sizeof this->m_channelKey);
         key.resize(sizeof this->m_channelKey);
         memcpy(this->m_channelKey, key.data(), key.size());
+        // The transport hands its own buffers (never null, maybe empty).
         std::vector<uint8_t> bytes = m_in.Bytes(m_in.U16() % 4200);
-        std::vector<CK_BYTE> out(m_in.U16() % 4300);
-        CK_ULONG outLen = out.size();
-        this->UnpadDecApdu(bytes.data(), bytes.size(), out.data(), &outLen);
-        outLen = out.size();
-        this->PadEncApdu(bytes.data(), bytes.size(), out.data(), &outLen);
+        const CK_ULONG len = bytes.size();
+        bytes.resize(len + 1);
+        const CK_ULONG room = m_in.U16() % 4300;
+        std::vector<CK_BYTE> out(room + 1);
+        CK_ULONG outLen = room;
+        this->UnpadDecApdu(bytes.data(), len, out.data(), &outLen);
+        outLen = room;
+        this->PadEncApdu(bytes.data(), len, out.data(), &outLen);
         this->m_bChannel = false;
     }
 
