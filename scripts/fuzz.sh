@@ -69,9 +69,10 @@ printf '%-24s %12s %8s %8s  %s\n' target executions cov ft result
 for t in "${targets[@]}"; do
   name=${t#fuzz_}
   log="$build/fuzz/logs/$name.log"
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
-  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+  # A target that stopped at once has no coverage lines: no match is no failure here.
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" 2>/dev/null | tail -1 || true)
+  cov=$(grep -o 'cov: [0-9]*' "$log" 2>/dev/null | tail -1 | cut -d' ' -f2 || true)
+  ft=$(grep -o 'ft: [0-9]*' "$log" 2>/dev/null | tail -1 | cut -d' ' -f2 || true)
   found=$(find "$build/fuzz/crashes/$name" -type f -newer "$stamp" 2>/dev/null | wc -l)
   result=ok
   if [ "$found" -gt 0 ] || grep -q 'ERROR: libFuzzer\|ERROR: AddressSanitizer\|runtime error' "$log"; then
