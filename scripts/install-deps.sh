@@ -9,6 +9,7 @@ packages=(
   qtbase5-dev qtbase5-dev-tools
   libp11-kit-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   util-linux procps psmisc
   xvfb xdotool x11-utils opensc gnutls-bin fonts-wqy-zenhei gcr
   openbox qttranslations5-l10n

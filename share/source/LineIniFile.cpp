@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "message_logger.h"
+
 CIniFile::CIniFile(const std::string& path) : m_path(path), m_caseInsensitive(true) {}
 
 CIniFile::~CIniFile() = default;
@@ -46,7 +48,7 @@ bool CIniFile::Load()
         if (line.empty())
             continue;
         if (!isprint(static_cast<unsigned char>(line[0]))) {
-            printf("Failing on char %d\n", static_cast<unsigned char>(line[0]));
+            ZR_LOG_ERR("Failing on char %d", static_cast<unsigned char>(line[0]));
             return false;
         }
         const size_t pos = line.find_first_of(";#[=");

@@ -67,7 +67,9 @@ private:
     // Read before the lock is held to recognise a recursive call, so atomic.
     std::atomic<pthread_t> m_owner;
     std::atomic<bool> m_hasOwner;
-    uint32_t m_depth;  // touched only by the owner
+    // Touched only by the owner; but ownership passes between threads through
+    // the kernel semaphore, an order the thread checker cannot see: atomic.
+    std::atomic<uint32_t> m_depth;
     int m_shmId;
     void* m_shmAddr;
 };

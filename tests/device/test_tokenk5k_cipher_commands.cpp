@@ -119,6 +119,21 @@ TEST_F(Tokenk5kCipherCommandsTest, StatusWordsAndTheIvOnFailure)
     }
 }
 
+TEST_F(Tokenk5kCipherCommandsTest, AnAnswerOfAnotherLengthThanTheDataIsRefused)
+{
+    // The caller's out holds the data's length: a longer answer must not be
+    // copied past it, and a shorter one is no result either.
+    const Bytes in = Filled(16, 9);
+    for (size_t answerLen : {0u, 15u, 17u, 32u, 4096u}) {
+        Bytes out(16 + 8, 0xEE);  // guard bytes after the room
+        t.script = {{0x9000, Bytes()}, {0x9000, Filled(answerLen, 2)}};
+        EXPECT_EQ(t.cmd_SSF33_ECB_OP(10, key.data(), 16, in.data(), out.data(), 16, CK_TRUE, 0),
+                  CKR_GENERAL_ERROR)
+            << answerLen;
+        EXPECT_EQ(out, Bytes(24, 0xEE)) << answerLen;
+    }
+}
+
 TEST_F(Tokenk5kCipherCommandsTest, ArgumentsAreCheckedBeforeAnythingIsSent)
 {
     const Bytes in = Filled(32, 1);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -61,10 +63,18 @@ TEST(LineIniFile, LoadsKeysValuesAndComments)
 TEST(LineIniFile, LoadStopsOnUnprintableFirstCharacter)
 {
     WriteFile("[a]\nk=v\n\tindented=1\nafter=2\n");
+    // Library code writes nothing to the host program's standard output: the
+    // line goes to the log (its directory made, so that the logger writes).
+    mkdir("/tmp/.quenorlog", 0755);
+    mkdir("/tmp/.quenorlog/.zrbank", 0700);
     CIniFile ini(kPath);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(ini.Load());
-    EXPECT_EQ("Failing on char 9\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    std::ifstream log("/tmp/.quenorlog/.zrbank/Carvellon5300-ZR.log");
+    std::stringstream logText;
+    logText << log.rdbuf();
+    EXPECT_NE(std::string::npos, logText.str().find("Failing on char 9")) << logText.str();
     EXPECT_EQ("v", ini.GetValue("a", "k"));
     EXPECT_EQ("", ini.GetValue("a", "after"));
 

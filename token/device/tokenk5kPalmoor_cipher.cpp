@@ -195,6 +195,12 @@ CK_RV CTokenk5kKPWD::cmdSymCipher(CK_ULONG, CK_MECHANISM_TYPE mechanism,
         return CKR_TOKEN_STATUS_6F87;
     if (sw != 0x9000)
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    // A block cipher's answer is exactly as long as the data; the caller's
+    // out holds no more.
+    if (got != payloadLen) {
+        ZR_LOG_ERR("cmdSymCipher : %lu answer bytes for %lu data bytes", got, payloadLen);
+        return CKR_GENERAL_ERROR;
+    }
     if (out != nullptr && got != 0)
         memcpy(out, answer.data(), got);
     return CKR_OK;
