@@ -413,6 +413,35 @@ CK_RV _C_SetPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOldPin, CK_ULONG ulOldL
     return changed;
 }
 
+// Random numbers.
+
+CK_RV GenerateRandomOnToken(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
+                            CK_ULONG ulRandomLen, bool* tokenAsked)
+{
+    *tokenAsked = false;
+    if (!Initialized(GetHVCSP11Env()))
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CP11Session* session = nullptr;
+    CSlot* slot = nullptr;
+    CK_RV rv = SessionSlot(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
+    if (rv != CKR_OK)
+        return rv;
+    rv = LockSessionSlot(hSession, session, slot);
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder hold(slot);
+    rv = slot->CheckUpdate();
+    if (rv != CKR_OK)
+        return rv;
+    CTokenBase* token = slot->GetToken();
+    if (!token || !slot->IsTokenPresent())
+        return CKR_TOKEN_NOT_PRESENT;
+    if (!slot->IsTokenRecognized())
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    *tokenAsked = true;
+    return token->GenerateRandom(pRandomData, ulRandomLen);
+}
+
 // Sessions.
 
 CK_RV _C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*pApplication*/,

@@ -40,6 +40,7 @@ CK_BYTE* Bytes(std::string& text)
 //   initpin H PIN | initpinnull H LEN
 //   tflags S           _C_GetTokenInfo: rv flags
 //   bound MS           the prompt's answer bound
+//   random H N         C_GenerateRandom of N bytes: rv hex
 //   closebg H          _C_CloseSession on a thread of its own; closedone: "0 done" or
 //                      "0 pending"; closejoin: its result
 bool SessionCommands(const std::string& cmd, std::istringstream& words, std::string& answer)
@@ -99,6 +100,16 @@ bool SessionCommands(const std::string& cmd, std::istringstream& words, std::str
         memset(&info, 0, sizeof info);
         CK_RV rv = _C_GetTokenInfo(h, &info);
         answer = Hex(rv) + " " + Hex(info.flags);
+    } else if (cmd == "random") {
+        words >> h >> len;
+        std::vector<CK_BYTE> data(len);
+        CK_RV rv = C_GenerateRandom(h, data.data(), len);
+        answer = Hex(rv) + " ";
+        for (CK_BYTE byte : data) {
+            char two[3];
+            snprintf(two, sizeof two, "%02x", byte);
+            answer += two;
+        }
     } else if (cmd == "bound") {
         long ms = 0;
         words >> ms;
@@ -499,6 +510,30 @@ TEST_P(Sessions, CloseSessionWaitsForTheSlotLock)
     ASSERT_EQ(w.Ask("unlock " + s), "0");
     EXPECT_EQ(w.Ask("closejoin"), "0");
     EXPECT_EQ(Words(State(w, h))[0], "b3");
+}
+
+// Random numbers come from the token of the session's slot.
+TEST_P(Sessions, RandomNumbersFromTheSessionsToken)
+{
+    id = Plug(GetParam());
+    Worker w;
+    CK_SLOT_ID slot = Start(w);
+    ASSERT_NE(slot, 0u);
+    std::string h = Open(w, slot, false);
+    std::vector<std::string> first = Words(w.Ask("random " + h + " 32"));
+    std::vector<std::string> second = Words(w.Ask("random " + h + " 32"));
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(first[0], "0");
+    EXPECT_EQ(second[0], "0");
+    EXPECT_EQ(first[1].size(), 64u);
+    EXPECT_NE(first[1], second[1]) << "two draws of 256 bits do not repeat";
+    EXPECT_NE(first[1], std::string(64, '0'));
+    EXPECT_EQ(Words(w.Ask("random 12345 8"))[0], "b3") << "no such session";
+    EXPECT_EQ(w.Ask("close " + h), "0");
+    EXPECT_EQ(Words(w.Ask("random " + h + " 8"))[0], "b3") << "closed";
+    EXPECT_EQ(w.Ask("fin"), "0");
+    EXPECT_EQ(Words(w.Ask("random " + h + " 8"))[0], "190");
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Sessions, ::testing::Values("15", "35"));
