@@ -3,22 +3,7 @@
 # user PIN as the SO, changes it as the user, and reads the token's random
 # numbers in a logged-in session; each result is checked by logging in again.
 #   pkcs11_tool_pins.sh BUILD_DIR      (run inside tests/isolate)
-set -euo pipefail
-build=$1
-lib=$build/lib/libZRBankQN.so
-work=$(mktemp -d /tmp/e2e-XXXXXX)
-export TOKENSIM_SOCKET=$work/sock
-export LD_LIBRARY_PATH=$build/lib/sim${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-expect() {  # expect TEXT FILE: the output must hold TEXT
-  grep -qF -- "$1" "$2" || { cat "$2" >&2; fail "no '$1' in the output"; }
-}
-
-"$build/bin/tokensimd" --socket "$TOKENSIM_SOCKET" --state "$work/state" &
-for _ in $(seq 100); do [ -S "$TOKENSIM_SOCKET" ] && break; sleep 0.05; done
-sim() { "$build/bin/tokensim" --socket "$TOKENSIM_SOCKET" "$@"; }
-p11() { pkcs11-tool --module "$lib" "$@"; }
+source "$(dirname "$0")/sim_env.sh" "$1"
 
 # The slot id of the token with that serial number, from the token listing.
 slot_of() {

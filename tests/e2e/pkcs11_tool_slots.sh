@@ -3,26 +3,11 @@
 # families, plus a token of another OEM: the module information, the slot and
 # token listings and the mechanism list as a desktop client sees them.
 #   pkcs11_tool_slots.sh BUILD_DIR      (run inside tests/isolate)
-set -euo pipefail
-build=$1
-lib=$build/lib/libZRBankQN.so
-work=$(mktemp -d /tmp/e2e-XXXXXX)
-export TOKENSIM_SOCKET=$work/sock
-export LD_LIBRARY_PATH=$build/lib/sim${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+source "$(dirname "$0")/sim_env.sh" "$1"
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-expect() {  # expect TEXT FILE: the listing must hold TEXT
-  grep -qF -- "$1" "$2" || { cat "$2" >&2; fail "no '$1' in the output"; }
-}
-
-"$build/bin/tokensimd" --socket "$TOKENSIM_SOCKET" --state "$work/state" &
-for _ in $(seq 100); do [ -S "$TOKENSIM_SOCKET" ] && break; sleep 0.05; done
-sim() { "$build/bin/tokensim" --socket "$TOKENSIM_SOCKET" "$@"; }
 t15=$(sim plug --family 15 --serial 1500000000000001)
 t35=$(sim plug --family 35 --serial 3500000000000001)
 sim plug --family 15 --serial 1500000000000002 --oem 01020304 >/dev/null
-
-p11() { pkcs11-tool --module "$lib" "$@"; }
 
 p11 -I >"$work/info" 2>&1 || { cat "$work/info" >&2; fail "-I"; }
 expect "Cryptoki version 2.20" "$work/info"

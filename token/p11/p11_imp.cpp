@@ -147,6 +147,24 @@ CK_RV SessionState(CSlot* slot, CK_SESSION_HANDLE hSession, CK_STATE* state)
     return rv;
 }
 
+// Session, slot and state steps of the PIN bodies.
+CK_RV SessionSlotState(CK_SESSION_HANDLE hSession, CP11Session** session, CSlot** slot,
+                       CK_STATE* state)
+{
+    CK_RV rv = SessionSlot(hSession, CKR_SLOT_ID_INVALID, session, slot);
+    return rv == CKR_OK ? SessionState(*slot, hSession, state) : rv;
+}
+
+// The store of a locked slot and its token information.
+CK_RV LockedTokenInfo(CSlot* slot, CStoreBase** store, CK_TOKEN_INFO* info)
+{
+    *store = slot->GetStore();
+    if (!*store)
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    memset(info, 0, sizeof *info);
+    return (*store)->GetTokenInfo(info);
+}
+
 bool LoggedIn(CK_STATE state)
 {
     return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
@@ -308,11 +326,8 @@ CK_RV _C_InitPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPin, CK_ULONG ulPinLen
 {
     CP11Session* session = nullptr;
     CSlot* slot = nullptr;
-    CK_RV rv = SessionSlot(hSession, CKR_SLOT_ID_INVALID, &session, &slot);
-    if (rv != CKR_OK)
-        return rv;
     CK_STATE state = 0;
-    rv = SessionState(slot, hSession, &state);
+    CK_RV rv = SessionSlotState(hSession, &session, &slot, &state);
     if (rv != CKR_OK)
         return rv;
     if (!slot->IsTokenPresent() || !slot->IsTokenRecognized() || !slot->GetToken())
@@ -323,14 +338,11 @@ CK_RV _C_InitPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPin, CK_ULONG ulPinLen
     SlotLockHolder hold(slot);
     slot->CheckUpdate();
     CTokenBase* token = slot->GetToken();
-    CStoreBase* store = slot->GetStore();
     if (!token)
         return CKR_TOKEN_NOT_PRESENT;
-    if (!store)
-        return CKR_TOKEN_NOT_RECOGNIZED;
+    CStoreBase* store = nullptr;
     CK_TOKEN_INFO info;
-    memset(&info, 0, sizeof info);
-    rv = store->GetTokenInfo(&info);
+    rv = LockedTokenInfo(slot, &store, &info);
     if (rv != CKR_OK)
         return rv;
     if (state != CKS_RW_SO_FUNCTIONS)
@@ -353,11 +365,8 @@ CK_RV _C_SetPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOldPin, CK_ULONG ulOldL
 {
     CP11Session* session = nullptr;
     CSlot* slot = nullptr;
-    CK_RV rv = SessionSlot(hSession, CKR_SLOT_ID_INVALID, &session, &slot);
-    if (rv != CKR_OK)
-        return rv;
     CK_STATE state = 0;
-    rv = SessionState(slot, hSession, &state);
+    CK_RV rv = SessionSlotState(hSession, &session, &slot, &state);
     if (rv != CKR_OK)
         return rv;
     rv = LockSessionSlot(hSession, session, slot);
@@ -368,12 +377,9 @@ CK_RV _C_SetPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOldPin, CK_ULONG ulOldL
     CTokenBase* token = session->GetToken();
     if (!token)
         return CKR_TOKEN_NOT_PRESENT;
-    CStoreBase* store = slot->GetStore();
-    if (!store)
-        return CKR_TOKEN_NOT_RECOGNIZED;
+    CStoreBase* store = nullptr;
     CK_TOKEN_INFO info;
-    memset(&info, 0, sizeof info);
-    rv = store->GetTokenInfo(&info);
+    rv = LockedTokenInfo(slot, &store, &info);
     if (rv != CKR_OK)
         return rv;
 

@@ -162,6 +162,13 @@ protected:
         return present.empty() ? 0 : present[0];
     }
 
+    // Plugs a token of the family and starts the worker on it.
+    CK_SLOT_ID PlugAndStart(Worker& w)
+    {
+        id = Plug(GetParam());
+        return Start(w);
+    }
+
     // Opens a session: its handle as text.
     std::string Open(Worker& w, CK_SLOT_ID slot, bool rw)
     {
@@ -222,9 +229,8 @@ const char kRwSO[] = "0 4 6";
 
 TEST_P(Sessions, OpenAndCloseSessionsAndTheirStates)
 {
-    id = Plug(GetParam());
     Worker w;
-    CK_SLOT_ID slot = Start(w);
+    CK_SLOT_ID slot = PlugAndStart(w);
     ASSERT_NE(slot, 0u);
     const std::string s = std::to_string(slot);
 
@@ -264,9 +270,8 @@ TEST_P(Sessions, OpenAndCloseSessionsAndTheirStates)
 
 TEST_P(Sessions, LoginAndLogoutAsUserAndSO)
 {
-    id = Plug(GetParam());
     Worker w;
-    CK_SLOT_ID slot = Start(w);
+    CK_SLOT_ID slot = PlugAndStart(w);
     ASSERT_NE(slot, 0u);
     std::string ro = Open(w, slot, false);
     std::string rw = Open(w, slot, true);
@@ -314,9 +319,8 @@ TEST_P(Sessions, LoginAndLogoutAsUserAndSO)
 // PIN clears them, and a locked PIN stays locked for the right PIN too.
 TEST_P(Sessions, WrongPinCountsDownToTheLock)
 {
-    id = Plug(GetParam());
     Worker w;
-    CK_SLOT_ID slot = Start(w);
+    CK_SLOT_ID slot = PlugAndStart(w);
     ASSERT_NE(slot, 0u);
     std::string h = Open(w, slot, true);
     EXPECT_EQ(PinFlags(w, slot), 0u);
@@ -348,9 +352,8 @@ TEST_P(Sessions, WrongPinCountsDownToTheLock)
 // before anything reads it, and costs no try.
 TEST_P(Sessions, MissingPinBuffersWithLengthsAreRefused)
 {
-    id = Plug(GetParam());
     Worker w;
-    CK_SLOT_ID slot = Start(w);
+    CK_SLOT_ID slot = PlugAndStart(w);
     ASSERT_NE(slot, 0u);
     std::string h = Open(w, slot, true);
     for (const char* type : {"0", "1"}) {
@@ -371,9 +374,8 @@ TEST_P(Sessions, MissingPinBuffersWithLengthsAreRefused)
 
 TEST_P(Sessions, InitPinAndSetPin)
 {
-    id = Plug(GetParam());
     Worker w;
-    CK_SLOT_ID slot = Start(w);
+    CK_SLOT_ID slot = PlugAndStart(w);
     ASSERT_NE(slot, 0u);
     std::string ro = Open(w, slot, false);
     std::string rw = Open(w, slot, true);
@@ -455,9 +457,8 @@ std::vector<std::string> StandinCalls()
 // nobody in.
 TEST_P(Sessions, SentinelLoginThroughThePromptProgram)
 {
-    id = Plug(GetParam());
     Worker w;
-    CK_SLOT_ID slot = Start(w);
+    CK_SLOT_ID slot = PlugAndStart(w);
     ASSERT_NE(slot, 0u);
     std::string h = Open(w, slot, true);
     const std::string dialog = std::to_string(slot) + " 2052 :0";
@@ -495,9 +496,8 @@ TEST_P(Sessions, SentinelLoginThroughThePromptProgram)
 // never destroyed under a body that is using it.
 TEST_P(Sessions, CloseSessionWaitsForTheSlotLock)
 {
-    id = Plug(GetParam());
     Worker w;
-    CK_SLOT_ID slot = Start(w);
+    CK_SLOT_ID slot = PlugAndStart(w);
     ASSERT_NE(slot, 0u);
     const std::string s = std::to_string(slot);
     std::string h = Open(w, slot, true);
@@ -515,9 +515,8 @@ TEST_P(Sessions, CloseSessionWaitsForTheSlotLock)
 // Random numbers come from the token of the session's slot.
 TEST_P(Sessions, RandomNumbersFromTheSessionsToken)
 {
-    id = Plug(GetParam());
     Worker w;
-    CK_SLOT_ID slot = Start(w);
+    CK_SLOT_ID slot = PlugAndStart(w);
     ASSERT_NE(slot, 0u);
     std::string h = Open(w, slot, false);
     std::vector<std::string> first = Words(w.Ask("random " + h + " 32"));
