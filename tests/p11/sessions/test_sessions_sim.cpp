@@ -6,14 +6,17 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine_worker.h"
+#include "obj.h"
 #include "p11_imp.h"
 #include "pin_sentinel.h"
+#include "session.h"
 #include "ui.h"
 
 using enginetest::Hex;
@@ -29,6 +32,21 @@ CK_BYTE* Bytes(std::string& text)
     return reinterpret_cast<CK_BYTE*>(&text[0]);
 }
 
+// A session with an encryption running under a key of the slot.
+class EncryptingSession : public CSession {
+public:
+    EncryptingSession(CK_SLOT_ID slotId, CK_OBJECT_HANDLE key) : CSession(slotId)
+    {
+        m_ulOpFlags = SESSION_OP_ENCRYPT;
+        m_hCipherKey = key;
+    }
+};
+
+CSlot* SlotOf(CK_ULONG id)
+{
+    return GetHVCSP11Env()->GetSlotManager()->GetSlot(id);
+}
+
 // What the workers of this test do beyond the engine's common commands.
 //   open S F           _C_OpenSession: rv handle
 //   close H | closeall S | logout H
@@ -41,6 +59,11 @@ CK_BYTE* Bytes(std::string& text)
 //   tflags S           _C_GetTokenInfo: rv flags
 //   bound MS           the prompt's answer bound
 //   random H N         C_GenerateRandom of N bytes: rv hex
+//   keyobj S OBJ P     a session object OBJ (private when P is 1) in the slot's map
+//   dropobj S OBJ      destroys it, as another path of the slot would
+//   opstart S OBJ      an encryption under OBJ starts in a session of the slot
+//   opkey S            that session's key, looked up under the slot lock:
+//                      "0 private", "0 public" or "0 none"
 //   closebg H          _C_CloseSession on a thread of its own; closedone: "0 done" or
 //                      "0 pending"; closejoin: its result
 bool SessionCommands(const std::string& cmd, std::istringstream& words, std::string& answer)
@@ -48,6 +71,7 @@ bool SessionCommands(const std::string& cmd, std::istringstream& words, std::str
     static std::thread closer;
     static std::atomic<bool> closed{false};
     static std::atomic<CK_RV> closeRv{0};
+    static std::unique_ptr<EncryptingSession> encrypting;
     CK_ULONG h = 0, type = 0, len = 0, len2 = 0;
     std::string a, b;
     if (cmd == "open") {
@@ -109,6 +133,42 @@ bool SessionCommands(const std::string& cmd, std::istringstream& words, std::str
             char two[3];
             snprintf(two, sizeof two, "%02x", byte);
             answer += two;
+        }
+    } else if (cmd == "opstart") {
+        CK_ULONG obj = 0;
+        words >> h >> obj;
+        encrypting.reset(new EncryptingSession(h, obj));
+        answer = "0";
+    } else if (cmd == "keyobj" || cmd == "dropobj" || cmd == "opkey") {
+        CK_ULONG obj = 0, priv = 0;
+        words >> h >> obj >> priv;
+        CSlot* slot = SlotOf(h);
+        if (!slot || slot->Lock() != CKR_OK) {
+            answer = "5";
+            return true;
+        }
+        SlotLockHolder hold(slot);
+        CP11ObjMap& objects = slot->GetObjectMap();
+        answer = "0";
+        if (cmd == "keyobj") {
+            CP11ObjBase* key = new CP11ObjBase(h);
+            CK_BBOOL flag = priv ? CK_TRUE : CK_FALSE;
+            CK_ATTRIBUTE attr = {CKA_PRIVATE, &flag, sizeof flag};
+            if (key->AddAttrs(&attr, 1) != CKR_OK)
+                answer = "5";
+            key->SetObjId(obj);
+            objects[obj] = key;
+        } else if (cmd == "dropobj") {
+            auto it = objects.find(obj);
+            if (it != objects.end()) {
+                delete it->second;
+                objects.erase(it);
+            }
+        } else {
+            CP11ObjBase* key = encrypting && encrypting->HasKeyOperation()
+                                   ? encrypting->GetOperationKey()
+                                   : nullptr;
+            answer += !key ? " none" : key->IsPrivate() ? " private" : " public";
         }
     } else if (cmd == "bound") {
         long ms = 0;
@@ -533,6 +593,29 @@ TEST_P(Sessions, RandomNumbersFromTheSessionsToken)
     EXPECT_EQ(Words(w.Ask("random " + h + " 8"))[0], "b3") << "closed";
     EXPECT_EQ(w.Ask("fin"), "0");
     EXPECT_EQ(Words(w.Ask("random " + h + " 8"))[0], "190");
+}
+
+// A session keeps the handle of its operation's key and looks the key up
+// again each time: once another path of the slot has destroyed the object,
+// the session finds none instead of using freed memory.
+TEST_P(Sessions, OperationKeysAreFoundByHandleAndGoneOnceDestroyed)
+{
+    Worker w;
+    CK_SLOT_ID slot = PlugAndStart(w);
+    ASSERT_NE(slot, 0u);
+    const std::string s = std::to_string(slot);
+    ASSERT_EQ(w.Ask("opstart " + s + " 1610613000"), "0");
+    EXPECT_EQ(w.Ask("opkey " + s), "0 none");
+    ASSERT_EQ(w.Ask("keyobj " + s + " 1610613000 0"), "0");
+    ASSERT_EQ(w.Ask("keyobj " + s + " 1610613001 1"), "0");
+    EXPECT_EQ(w.Ask("opkey " + s), "0 public");
+    ASSERT_EQ(w.Ask("opstart " + s + " 1610613001"), "0");
+    EXPECT_EQ(w.Ask("opkey " + s), "0 private");
+    // The key goes while the operation runs.
+    ASSERT_EQ(w.Ask("dropobj " + s + " 1610613001"), "0");
+    EXPECT_EQ(w.Ask("opkey " + s), "0 none");
+    ASSERT_EQ(w.Ask("opstart " + s + " 1610613000"), "0");
+    EXPECT_EQ(w.Ask("opkey " + s), "0 public") << "the other key stays";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Sessions, ::testing::Values("15", "35"));
