@@ -78,3 +78,21 @@ CP11ObjBase* CSession::GetOperationKey()
     CSlot* slot = im_GetSlot();
     return slot ? slot->FindObject(key) : nullptr;
 }
+
+CK_RV CSession::GetObjectBoolAttr(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE type,
+                                  CK_BBOOL* value)
+{
+    CSlot* slot = im_GetSlot();
+    if (!slot)
+        return CKR_SESSION_HANDLE_INVALID;
+    CP11ObjBase* obj = slot->FindObject(hObject);
+    if (!obj)
+        return CKR_OBJECT_HANDLE_INVALID;
+    CP11ObjAttr* attr = obj->FindAttr(type);
+    // An empty value has no first byte to give.
+    if (!attr || attr->Length() == 0 || !attr->Value())
+        return CKR_ATTRIBUTE_TYPE_INVALID;
+    if (value)
+        *value = attr->Value()[0];
+    return CKR_OK;
+}

@@ -46,6 +46,10 @@ public:
     CP11ObjBase* GetOperationKey();
     void SetContextLogin() { m_bContextLogin = true; }
 
+    // The first byte of a flag attribute of an object of the session's slot;
+    // the caller holds the slot lock.
+    CK_RV GetObjectBoolAttr(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE type, CK_BBOOL* value);
+
 protected:
     // Keys of the active operations by handle (0: none), never by pointer:
     // the slot owns the objects and may free them between two calls.

@@ -62,6 +62,7 @@ CSlot* SlotOf(CK_ULONG id)
 //   keyobj S OBJ P     a session object OBJ (private when P is 1) in the slot's map
 //   dropobj S OBJ      destroys it, as another path of the slot would
 //   opstart S OBJ      an encryption under OBJ starts in a session of the slot
+//   boolattr S OBJ T   that session's CSession::GetObjectBoolAttr of OBJ and type T: rv value
 //   opkey S            that session's key, looked up under the slot lock:
 //                      "0 private", "0 public" or "0 none"
 //   closebg H          _C_CloseSession on a thread of its own; closedone: "0 done" or
@@ -139,7 +140,7 @@ bool SessionCommands(const std::string& cmd, std::istringstream& words, std::str
         words >> h >> obj;
         encrypting.reset(new EncryptingSession(h, obj));
         answer = "0";
-    } else if (cmd == "keyobj" || cmd == "dropobj" || cmd == "opkey") {
+    } else if (cmd == "keyobj" || cmd == "dropobj" || cmd == "opkey" || cmd == "boolattr") {
         CK_ULONG obj = 0, priv = 0;
         words >> h >> obj >> priv;
         CSlot* slot = SlotOf(h);
@@ -164,6 +165,11 @@ bool SessionCommands(const std::string& cmd, std::istringstream& words, std::str
                 delete it->second;
                 objects.erase(it);
             }
+        } else if (cmd == "boolattr") {
+            CK_BBOOL value = 9;
+            CK_RV rv = encrypting ? encrypting->GetObjectBoolAttr(obj, priv, &value)
+                                  : CKR_GENERAL_ERROR;
+            answer = Hex(rv) + " " + std::to_string(value);
         } else {
             CP11ObjBase* key = encrypting && encrypting->HasKeyOperation()
                                    ? encrypting->GetOperationKey()
@@ -616,6 +622,13 @@ TEST_P(Sessions, OperationKeysAreFoundByHandleAndGoneOnceDestroyed)
     EXPECT_EQ(w.Ask("opkey " + s), "0 none");
     ASSERT_EQ(w.Ask("opstart " + s + " 1610613000"), "0");
     EXPECT_EQ(w.Ask("opkey " + s), "0 public") << "the other key stays";
+
+    // Flag attributes of the slot's objects, as the session reads them.
+    EXPECT_EQ(w.Ask("boolattr " + s + " 1610613000 2"), "0 0") << "CKA_PRIVATE false";
+    EXPECT_EQ(w.Ask("boolattr " + s + " 1610613000 1"), "12 9") << "no CKA_TOKEN";
+    EXPECT_EQ(w.Ask("boolattr " + s + " 1610613001 2"), "82 9") << "destroyed";
+    ASSERT_EQ(w.Ask("keyobj " + s + " 1610613002 1"), "0");
+    EXPECT_EQ(w.Ask("boolattr " + s + " 1610613002 2"), "0 1") << "CKA_PRIVATE true";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Sessions, ::testing::Values("15", "35"));
