@@ -110,15 +110,17 @@ CK_RV MechanismSlot(CK_SLOT_ID slotId, CSlot** slot)
 }
 
 // The session and its slot; CKR_SESSION_HANDLE_INVALID for an unknown
-// session, missingSlot when its slot is gone.
+// session, missingSlot when its slot is gone. The session may be read only
+// once LockSessionSlot has found it again under the slot lock.
 CK_RV SessionSlot(CK_SESSION_HANDLE hSession, CK_RV missingSlot, CP11Session** session,
                   CSlot** slot)
 {
     HVCSP11Env* env = GetHVCSP11Env();
-    *session = env->GetSessionManager()->GetSession(hSession);
+    CK_SLOT_ID slotId = 0;
+    *session = env->GetSessionManager()->GetSession(hSession, &slotId);
     if (!*session)
         return CKR_SESSION_HANDLE_INVALID;
-    *slot = env->GetSlotManager()->GetSlot((*session)->GetSlotId());
+    *slot = env->GetSlotManager()->GetSlot(slotId);
     return *slot ? CKR_OK : missingSlot;
 }
 
@@ -487,12 +489,12 @@ CK_RV _C_CloseSession(CK_SESSION_HANDLE hSession)
     if (!Initialized(env))
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     CP11SessionManager* sessions = env->GetSessionManager();
-    CP11Session* session = sessions->GetSession(hSession);
-    if (!session)
+    CK_SLOT_ID slotId = 0;
+    if (!sessions->GetSession(hSession, &slotId))
         return CKR_SESSION_HANDLE_INVALID;
     // The slot lock first, then the session map (the order of opening): no
     // body that has locked the slot is using the session while it goes.
-    CSlot* slot = env->GetSlotManager()->GetSlot(session->GetSlotId());
+    CSlot* slot = env->GetSlotManager()->GetSlot(slotId);
     if (!slot)
         return sessions->CloseSession(hSession);
     CK_RV rv = slot->Lock();
@@ -527,7 +529,8 @@ CK_RV _C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_BYTE_PTR pP
     CK_RV rv = SessionSlot(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
     if (rv != CKR_OK)
         return rv;
-    if (!session->GetToken())
+    // The session's token is its slot's driver.
+    if (!slot->GetToken())
         return CKR_TOKEN_NOT_PRESENT;
     CK_STATE state = 0;
     rv = SessionState(slot, hSession, &state);

@@ -82,6 +82,16 @@ CP11Session* CP11SessionManager::GetSession(CK_SESSION_HANDLE hSession)
     return it == m_sessions.end() ? nullptr : it->second;
 }
 
+CP11Session* CP11SessionManager::GetSession(CK_SESSION_HANDLE hSession, CK_SLOT_ID* slotId)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto it = m_sessions.find(hSession);
+    if (it == m_sessions.end())
+        return nullptr;
+    *slotId = it->second->GetSlotId();
+    return it->second;
+}
+
 CP11Session* CP11SessionManager::GetFirstSession(CK_SLOT_ID slotId)
 {
     std::lock_guard<std::mutex> hold(m_lock);

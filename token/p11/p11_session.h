@@ -34,6 +34,9 @@ public:
     // The caller holds the slot lock.
     CK_RV CloseAllSessions(CK_SLOT_ID slotId);
     CP11Session* GetSession(CK_SESSION_HANDLE hSession);
+    // The session and its slot id, read under the map lock: for callers that
+    // have not locked the slot yet, and so must not read the session itself.
+    CP11Session* GetSession(CK_SESSION_HANDLE hSession, CK_SLOT_ID* slotId);
     CP11Session* GetFirstSession(CK_SLOT_ID slotId);
     CK_ULONG GetSessionCount(CK_SLOT_ID slotId);
     CK_ULONG GetRWSessionCount(CK_SLOT_ID slotId);

@@ -68,10 +68,16 @@ CK_RV CSlot::LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLengt
 
 CK_RV CSlot::GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO* info)
 {
-    CP11Session* session = GetHVCSP11Env()->GetSessionManager()->GetSession(handle);
-    if (!session || !info)
+    if (!info)
         return CKR_SESSION_HANDLE_INVALID;
-    if (session->IsReadWrite()) {
+    // Read under the session map's lock: callers ask before they lock the
+    // slot, while another thread may close the session.
+    CK_SESSION_INFO session;
+    memset(&session, 0, sizeof session);
+    CK_RV rv = GetHVCSP11Env()->GetSessionManager()->GetSessionInfo(handle, &session);
+    if (rv != CKR_OK)
+        return rv == CKR_TOKEN_NOT_PRESENT ? CKR_SESSION_HANDLE_INVALID : rv;
+    if (session.flags & CKF_RW_SESSION) {
         info->flags |= CKF_RW_SESSION;
         if (IsSOLoggedIn())
             info->state = CKS_RW_SO_FUNCTIONS;
