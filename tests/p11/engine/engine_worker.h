@@ -33,7 +33,7 @@ namespace enginetest {
 
 inline std::string Hex(CK_RV rv)
 {
-    char text[16];
+    char text[24];
     snprintf(text, sizeof text, "%lx", static_cast<unsigned long>(rv));
     return text;
 }

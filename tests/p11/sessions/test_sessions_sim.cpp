@@ -65,6 +65,9 @@ CSlot* SlotOf(CK_ULONG id)
 //   boolattr S OBJ T   that session's CSession::GetObjectBoolAttr of OBJ and type T: rv value
 //   opkey S            that session's key, looked up under the slot lock:
 //                      "0 private", "0 public" or "0 none"
+//   race S N           one thread opens and closes N sessions of the slot while
+//                      another uses each as it appears: "0" and the results
+//                      other than 0, b3, 101 and a2, if any
 //   closebg H          _C_CloseSession on a thread of its own; closedone: "0 done" or
 //                      "0 pending"; closejoin: its result
 bool SessionCommands(const std::string& cmd, std::istringstream& words, std::string& answer)
@@ -135,6 +138,34 @@ bool SessionCommands(const std::string& cmd, std::istringstream& words, std::str
             snprintf(two, sizeof two, "%02x", byte);
             answer += two;
         }
+    } else if (cmd == "race") {
+        words >> h >> len;
+        std::atomic<CK_SESSION_HANDLE> current{0};
+        std::atomic<bool> done{false};
+        std::string odd;
+        std::thread user([&] {
+            while (!done) {
+                CK_SESSION_HANDLE s = current;
+                CK_SESSION_INFO info;
+                CK_BYTE pin[4] = {'1', '2', '3', '4'};
+                for (CK_RV rv : {_C_GetSessionInfo(s, &info), _C_Logout(s),
+                                 _C_SetPIN(s, pin, sizeof pin, pin, sizeof pin)})
+                    if (rv != CKR_OK && rv != CKR_SESSION_HANDLE_INVALID &&
+                        rv != CKR_USER_NOT_LOGGED_IN && rv != CKR_PIN_LEN_RANGE)
+                        odd += " " + Hex(rv);
+            }
+        });
+        for (CK_ULONG i = 0; i < len; ++i) {
+            CK_SESSION_HANDLE s = 0;
+            if (_C_OpenSession(h, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
+                continue;
+            current = s;
+            std::this_thread::yield();
+            _C_CloseSession(s);
+        }
+        done = true;
+        user.join();
+        answer = "0" + odd;
     } else if (cmd == "opstart") {
         CK_ULONG obj = 0;
         words >> h >> obj;
@@ -556,6 +587,17 @@ TEST_P(Sessions, SentinelLoginThroughThePromptProgram)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
     EXPECT_EQ(State(w, h), kRwPublic);
     EXPECT_EQ(w.Ask("login " + h + " 1 " + kUserPin), "0") << "the slot is free again";
+}
+
+// Sessions that close while another thread uses them: every use answers as
+// for a live or an unknown session (and a sanitizer build sees no freed
+// memory read).
+TEST_P(Sessions, SessionsClosedWhileAnotherThreadUsesThem)
+{
+    Worker w;
+    CK_SLOT_ID slot = PlugAndStart(w);
+    ASSERT_NE(slot, 0u);
+    EXPECT_EQ(w.Ask("race " + std::to_string(slot) + " 300", 60000), "0");
 }
 
 // Closing a session waits for whoever holds the slot lock: the session is
