@@ -167,6 +167,22 @@ CK_RV LockedTokenInfo(CSlot* slot, CStoreBase** store, CK_TOKEN_INFO* info)
     return (*store)->GetTokenInfo(info);
 }
 
+// The lock, refresh (its result ignored), token and token-information steps
+// of the PIN bodies. On CKR_OK the caller holds the slot lock.
+CK_RV LockPinFrame(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot,
+                   CTokenBase** token, CStoreBase** store, CK_TOKEN_INFO* info)
+{
+    CK_RV rv = LockSessionSlot(hSession, session, slot);
+    if (rv != CKR_OK)
+        return rv;
+    slot->CheckUpdate();
+    *token = slot->GetToken();
+    rv = *token ? LockedTokenInfo(slot, store, info) : CKR_TOKEN_NOT_PRESENT;
+    if (rv != CKR_OK)
+        slot->Unlock();
+    return rv;
+}
+
 bool LoggedIn(CK_STATE state)
 {
     return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
@@ -334,19 +350,13 @@ CK_RV _C_InitPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPin, CK_ULONG ulPinLen
         return rv;
     if (!slot->IsTokenPresent() || !slot->IsTokenRecognized() || !slot->GetToken())
         return CKR_TOKEN_NOT_PRESENT;
-    rv = LockSessionSlot(hSession, session, slot);
+    CTokenBase* token = nullptr;
+    CStoreBase* store = nullptr;
+    CK_TOKEN_INFO info;
+    rv = LockPinFrame(hSession, session, slot, &token, &store, &info);
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
-    slot->CheckUpdate();
-    CTokenBase* token = slot->GetToken();
-    if (!token)
-        return CKR_TOKEN_NOT_PRESENT;
-    CStoreBase* store = nullptr;
-    CK_TOKEN_INFO info;
-    rv = LockedTokenInfo(slot, &store, &info);
-    if (rv != CKR_OK)
-        return rv;
     if (state != CKS_RW_SO_FUNCTIONS)
         return CKR_USER_NOT_LOGGED_IN;
     if (!pPin)
@@ -371,19 +381,13 @@ CK_RV _C_SetPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOldPin, CK_ULONG ulOldL
     CK_RV rv = SessionSlotState(hSession, &session, &slot, &state);
     if (rv != CKR_OK)
         return rv;
-    rv = LockSessionSlot(hSession, session, slot);
+    CTokenBase* token = nullptr;
+    CStoreBase* store = nullptr;
+    CK_TOKEN_INFO info;
+    rv = LockPinFrame(hSession, session, slot, &token, &store, &info);
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
-    slot->CheckUpdate();
-    CTokenBase* token = session->GetToken();
-    if (!token)
-        return CKR_TOKEN_NOT_PRESENT;
-    CStoreBase* store = nullptr;
-    CK_TOKEN_INFO info;
-    rv = LockedTokenInfo(slot, &store, &info);
-    if (rv != CKR_OK)
-        return rv;
 
     const ProductProfile& profile = GetProductProfile();
     CK_USER_TYPE user;
