@@ -148,3 +148,8 @@ CK_RV _C_WrapKey(CK_SESSION_HANDLE a, CK_MECHANISM_PTR b, CK_OBJECT_HANDLE c, CK
 CK_RV _C_UnwrapKey(CK_SESSION_HANDLE a, CK_MECHANISM_PTR b, CK_OBJECT_HANDLE c, CK_BYTE_PTR d, CK_ULONG e,
                    CK_ATTRIBUTE_PTR f, CK_ULONG g, CK_OBJECT_HANDLE_PTR h)
 { return Body(__func__, a, b, c, d, e, f, g, h); }
+CK_RV GenerateRandomOnToken(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c, bool* d)
+{
+    *d = false;
+    return Body(__func__, a, b, c, d);
+}

@@ -5,6 +5,7 @@
 //   close      the cancel answer
 //   none       exits 0 without answering
 //   fail       exits 255 without answering (as a second instance does)
+//   hang       neither answers nor exits for a minute (as a hung program does)
 // The press-the-button screen waits on the base pipe for "close" and its NUL.
 // The PIN block is made with OpenSSL, apart from the library's own code.
 #include <fcntl.h>
@@ -73,6 +74,10 @@ int Answer(const std::string& slot)
         return 0;
     if (answer == "fail")
         return 255;
+    if (answer == "hang") {
+        std::this_thread::sleep_for(std::chrono::minutes(1));
+        return 0;
+    }
     std::vector<unsigned char> bytes;
     if (answer == "close")
         bytes.assign(answer.begin(), answer.end());

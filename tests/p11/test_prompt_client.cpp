@@ -271,6 +271,32 @@ TEST_F(PromptClient, AProgramThatEndsWithoutAnswerEndsTheWait)
     }
 }
 
+// A dialog that neither answers nor ends holds the slot lock no longer than
+// the bound: it is stopped and the login ends as cancelled, also when it is
+// the dialog that comes again after a wrong PIN.
+TEST_F(PromptClient, ADialogThatNeitherAnswersNorEndsIsCancelledAtTheBound)
+{
+    WxDialog::SetAnswerBound(std::chrono::milliseconds(700));
+    for (const char* answers : {"hang\n", "pin 111111\nhang\n"}) {
+        SCOPED_TRACE(answers);
+        system("rm -rf /tmp/standin/*");
+        Answers(answers);
+        StateOf(&slot).logins.clear();
+        StateOf(&slot).loginResults = {CKR_PIN_INCORRECT};
+        token.pinInfo = {{3, CKR_OK}};
+        WxDialog dialog(1);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(kPromptLoginCanceled, dialog.verifyUPinUI());
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(700));
+        EXPECT_LT(took, std::chrono::seconds(20)) << "the hung program was not waited for";
+        EXPECT_EQ(StateOf(&slot).logins.size(), std::string(answers).size() > 6 ? 1u : 0u);
+    }
+    WxDialog::SetAnswerBound(std::chrono::minutes(5));
+    // The default bound is minutes, not seconds.
+    EXPECT_GE(WxDialog::GetAnswerBound(), std::chrono::minutes(1));
+}
+
 // A reply pipe that is not a private pipe of ours is never used, and no
 // dialog comes up whose answer could not be read.
 TEST_F(PromptClient, AForeignReplyPipeIsRefused)

@@ -372,16 +372,17 @@ ZR_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
     return CKR_OK;
 }
 
-ZR_EXPORT CK_RV C_GenerateRandom([[maybe_unused]] CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
+ZR_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
                                  CK_ULONG ulRandomLen)
 {
     ZR_TRACE("C_GenerateRandom");
     if (ulRandomLen == 0 || !pRandomData)
         return CKR_ARGUMENTS_BAD;
-    // The token's generator is reached through the session manager, which
-    // comes later; until then there is no generator to ask.
-    CK_RV rv = CKR_FUNCTION_NOT_SUPPORTED;
-    P11_FAILED(rv);
+    bool tokenAsked = false;
+    CK_RV rv = GenerateRandomOnToken(hSession, pRandomData, ulRandomLen, &tokenAsked);
+    // Only the generator's own failure is named in the log.
+    if (tokenAsked)
+        P11_FAILED(rv);
     return rv;
 }
 

@@ -22,6 +22,7 @@ HVCSP11Env::~HVCSP11Env()
 ThreadMutex* HVCSP11Env::GetMutex() { return &m_mutex; }
 CP11Env* HVCSP11Env::GetP11Env() { return &m_p11Env; }
 CSlotManager* HVCSP11Env::GetSlotManager() { return &m_slotManager; }
+CP11SessionManager* HVCSP11Env::GetSessionManager() { return &m_sessionManager; }
 
 bool HVCSP11Env::Initialize()
 {
@@ -32,6 +33,8 @@ bool HVCSP11Env::Initialize()
     if (m_slotManager.Initialize() != CKR_OK)
         return false;
     if (m_slotManager.StartMonitor() != CKR_OK)
+        return false;
+    if (m_sessionManager.Initialize() != CKR_OK)
         return false;
     return true;
 }

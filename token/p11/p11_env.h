@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "p11_session.h"
 #include "slot_mgr.h"
 #include "thread_mutex.h"
 
@@ -113,9 +114,12 @@ public:
     CP11Env* GetP11Env();
     // The environment's slot manager; never NULL.
     CSlotManager* GetSlotManager();
+    // The environment's session manager; never NULL.
+    CP11SessionManager* GetSessionManager();
     const EnvSettings& GetSettings() const { return m_settings; }
 
-    // The start-up: library mutex, settings, slot manager and its monitor.
+    // The start-up: library mutex, settings, slot manager and its monitor,
+    // session manager.
     bool Initialize();
     bool LoadSettings();
     void SetDefaultSettings();
@@ -124,6 +128,7 @@ private:
     ThreadMutex m_mutex;
     CP11Env m_p11Env;
     CSlotManager m_slotManager;
+    CP11SessionManager m_sessionManager;
     EnvSettings m_settings;
 };
 

@@ -14,12 +14,17 @@
 #include "cbuddy.h"
 #include "message_logger.h"
 #include "p11_env.h"
+#include "obj.h"
 #include "p11_names.h"
+#include "p11_session.h"
+#include "pin_sentinel.h"
 #include "process_mutex.h"
 #include "product_profile.h"
 #include "slot.h"
+#include "slot_event.h"
 #include "slot_mgr.h"
 #include "thread_mutex.h"
+#include "ui.h"
 
 namespace {
 
@@ -103,6 +108,95 @@ CK_RV MechanismSlot(CK_SLOT_ID slotId, CSlot** slot)
         return CKR_TOKEN_NOT_PRESENT;
     return CKR_OK;
 }
+
+// The session and its slot; CKR_SESSION_HANDLE_INVALID for an unknown
+// session, missingSlot when its slot is gone. The session may be read only
+// once LockSessionSlot has found it again under the slot lock.
+CK_RV SessionSlot(CK_SESSION_HANDLE hSession, CK_RV missingSlot, CP11Session** session,
+                  CSlot** slot)
+{
+    HVCSP11Env* env = GetHVCSP11Env();
+    CK_SLOT_ID slotId = 0;
+    *session = env->GetSessionManager()->GetSession(hSession, &slotId);
+    if (!*session)
+        return CKR_SESSION_HANDLE_INVALID;
+    *slot = env->GetSlotManager()->GetSlot(slotId);
+    return *slot ? CKR_OK : missingSlot;
+}
+
+// The lock step of a session body. Another thread may have closed the
+// session before the lock was had (closing takes the slot lock too): it is
+// looked up again under the lock. On CKR_OK the caller holds the slot lock.
+CK_RV LockSessionSlot(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot)
+{
+    CK_RV rv = slot->Lock();
+    if (rv != CKR_OK)
+        return rv;
+    if (GetHVCSP11Env()->GetSessionManager()->GetSession(hSession) != session) {
+        slot->Unlock();
+        return CKR_SESSION_HANDLE_INVALID;
+    }
+    return CKR_OK;
+}
+
+// The state step: the session's state from the slot's login.
+CK_RV SessionState(CSlot* slot, CK_SESSION_HANDLE hSession, CK_STATE* state)
+{
+    CK_SESSION_INFO info;
+    memset(&info, 0, sizeof info);
+    CK_RV rv = slot->GetSessionInfo(hSession, &info);
+    *state = info.state;
+    return rv;
+}
+
+// Session, slot and state steps of the PIN bodies.
+CK_RV SessionSlotState(CK_SESSION_HANDLE hSession, CP11Session** session, CSlot** slot,
+                       CK_STATE* state)
+{
+    CK_RV rv = SessionSlot(hSession, CKR_SLOT_ID_INVALID, session, slot);
+    return rv == CKR_OK ? SessionState(*slot, hSession, state) : rv;
+}
+
+// The store of a locked slot and its token information.
+CK_RV LockedTokenInfo(CSlot* slot, CStoreBase** store, CK_TOKEN_INFO* info)
+{
+    *store = slot->GetStore();
+    if (!*store)
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    memset(info, 0, sizeof *info);
+    return (*store)->GetTokenInfo(info);
+}
+
+// The lock, refresh (its result ignored), token and token-information steps
+// of the PIN bodies. On CKR_OK the caller holds the slot lock.
+CK_RV LockPinFrame(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot,
+                   CTokenBase** token, CStoreBase** store, CK_TOKEN_INFO* info)
+{
+    CK_RV rv = LockSessionSlot(hSession, session, slot);
+    if (rv != CKR_OK)
+        return rv;
+    slot->CheckUpdate();
+    *token = slot->GetToken();
+    rv = *token ? LockedTokenInfo(slot, store, info) : CKR_TOKEN_NOT_PRESENT;
+    if (rv != CKR_OK)
+        slot->Unlock();
+    return rv;
+}
+
+bool LoggedIn(CK_STATE state)
+{
+    return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
+}
+
+void AnnouncePinEvent(CK_SLOT_ID slotId, CK_ULONG event)
+{
+    SlotEventScope once(slotId, event, 0, std::string(), std::string(), 0);
+}
+
+const CK_FLAGS kUserPinStateFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
+                                    CKF_USER_PIN_LOCKED | CKF_USER_PIN_TO_BE_CHANGED;
+const CK_FLAGS kSOPinStateFlags = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY |
+                                  CKF_SO_PIN_LOCKED | CKF_SO_PIN_TO_BE_CHANGED;
 
 }  // namespace
 
@@ -242,4 +336,287 @@ CK_RV _C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANIS
     if (rv != CKR_OK)
         return rv;
     return slot->GetMechanismInfo(type, pInfo);
+}
+
+// PINs.
+
+CK_RV _C_InitPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPin, CK_ULONG ulPinLen)
+{
+    CP11Session* session = nullptr;
+    CSlot* slot = nullptr;
+    CK_STATE state = 0;
+    CK_RV rv = SessionSlotState(hSession, &session, &slot, &state);
+    if (rv != CKR_OK)
+        return rv;
+    if (!slot->IsTokenPresent() || !slot->IsTokenRecognized() || !slot->GetToken())
+        return CKR_TOKEN_NOT_PRESENT;
+    CTokenBase* token = nullptr;
+    CStoreBase* store = nullptr;
+    CK_TOKEN_INFO info;
+    rv = LockPinFrame(hSession, session, slot, &token, &store, &info);
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder hold(slot);
+    if (state != CKS_RW_SO_FUNCTIONS)
+        return CKR_USER_NOT_LOGGED_IN;
+    if (!pPin)
+        return CKR_ARGUMENTS_BAD;
+    rv = token->ReloadUserPin(slot->GetPinContext(), pPin, ulPinLen);
+    if (rv != CKR_OK)
+        return rv;
+    CK_FLAGS flags = (info.flags | CKF_USER_PIN_TO_BE_CHANGED) &
+                     ~static_cast<CK_FLAGS>(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
+                                            CKF_USER_PIN_LOCKED);
+    rv = store->SetTokenInfoFlag(flags);
+    AnnouncePinEvent(slot->GetSlotId(), HV_EVENT_PIN_CHANGED);
+    return rv;
+}
+
+CK_RV _C_SetPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOldPin, CK_ULONG ulOldLen,
+                CK_BYTE_PTR pNewPin, CK_ULONG ulNewLen)
+{
+    CP11Session* session = nullptr;
+    CSlot* slot = nullptr;
+    CK_STATE state = 0;
+    CK_RV rv = SessionSlotState(hSession, &session, &slot, &state);
+    if (rv != CKR_OK)
+        return rv;
+    CTokenBase* token = nullptr;
+    CStoreBase* store = nullptr;
+    CK_TOKEN_INFO info;
+    rv = LockPinFrame(hSession, session, slot, &token, &store, &info);
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder hold(slot);
+
+    const ProductProfile& profile = GetProductProfile();
+    CK_USER_TYPE user;
+    CK_ULONG minLen, maxLen;
+    if (state == CKS_RW_SO_FUNCTIONS) {
+        user = CKU_SO;
+        minLen = profile.soPinMinLen;
+        maxLen = profile.soPinMaxLen;
+    } else if (state == CKS_RW_PUBLIC_SESSION || state == CKS_RW_USER_FUNCTIONS) {
+        user = CKU_USER;
+        minLen = profile.userPinMinLen;
+        maxLen = profile.userPinMaxLen;
+    } else {
+        return CKR_SESSION_READ_ONLY;
+    }
+    if (ulOldLen < minLen || ulOldLen > maxLen || ulNewLen < minLen || ulNewLen > maxLen)
+        return CKR_PIN_LEN_RANGE;
+    if (!pOldPin || !pNewPin)
+        return CKR_ARGUMENTS_BAD;
+    uint16_t status = 0;
+    CK_RV changed = token->ChangePIN(user, pOldPin, ulOldLen, pNewPin, ulNewLen, &status);
+    CK_FLAGS tokenFlags = token->GetTokenFlags();
+    if (changed == CKR_OK) {
+        AnnouncePinEvent(slot->GetSlotId(), HV_EVENT_PIN_CHANGED);
+        CK_FLAGS flags = info.flags;
+        if (user == CKU_SO)
+            flags = (flags & ~kSOPinStateFlags) | CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED;
+        else
+            flags = (flags & ~kUserPinStateFlags) | CKF_TOKEN_INITIALIZED |
+                    CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+        return store->SetTokenInfoFlag(flags);
+    }
+    store->SetTokenInfoFlag(info.flags | tokenFlags);
+    slot->Logoff();
+    return changed;
+}
+
+// Random numbers.
+
+CK_RV GenerateRandomOnToken(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
+                            CK_ULONG ulRandomLen, bool* tokenAsked)
+{
+    *tokenAsked = false;
+    if (!Initialized(GetHVCSP11Env()))
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CP11Session* session = nullptr;
+    CSlot* slot = nullptr;
+    CK_RV rv = SessionSlot(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
+    if (rv != CKR_OK)
+        return rv;
+    rv = LockSessionSlot(hSession, session, slot);
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder hold(slot);
+    rv = slot->CheckUpdate();
+    if (rv != CKR_OK)
+        return rv;
+    CTokenBase* token = slot->GetToken();
+    if (!token || !slot->IsTokenPresent())
+        return CKR_TOKEN_NOT_PRESENT;
+    if (!slot->IsTokenRecognized())
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    *tokenAsked = true;
+    return token->GenerateRandom(pRandomData, ulRandomLen);
+}
+
+// Sessions.
+
+CK_RV _C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*pApplication*/,
+                     CK_NOTIFY /*Notify*/, CK_SESSION_HANDLE_PTR phSession)
+{
+    if (!(flags & CKF_SERIAL_SESSION))
+        return CKR_ARGUMENTS_BAD;
+    CSlot* slot = nullptr;
+    CK_RV rv = LockCallerSlot(slotID, &slot);
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder hold(slot);
+    rv = slot->CheckUpdate();
+    if (rv != CKR_OK)
+        return rv;
+    if (!slot->IsTokenPresent())
+        return CKR_TOKEN_NOT_PRESENT;
+    if (!slot->IsTokenRecognized())
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    if (!slot->GetToken())
+        return CKR_TOKEN_NOT_PRESENT;
+    CStoreBase* store = slot->GetStore();
+    if (!store || !store->IsReady())
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    if (!phSession)
+        return CKR_ARGUMENTS_BAD;
+    CP11SessionManager* sessions = GetHVCSP11Env()->GetSessionManager();
+    if (slot->IsSOLoggedIn() && !(flags & CKF_RW_SESSION) &&
+        sessions->GetRWSessionCount(slotID) != 0)
+        return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    return sessions->CreateSession(slotID, flags, phSession);
+}
+
+CK_RV _C_CloseSession(CK_SESSION_HANDLE hSession)
+{
+    HVCSP11Env* env = GetHVCSP11Env();
+    if (!Initialized(env))
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CP11SessionManager* sessions = env->GetSessionManager();
+    CK_SLOT_ID slotId = 0;
+    if (!sessions->GetSession(hSession, &slotId))
+        return CKR_SESSION_HANDLE_INVALID;
+    // The slot lock first, then the session map (the order of opening): no
+    // body that has locked the slot is using the session while it goes.
+    CSlot* slot = env->GetSlotManager()->GetSlot(slotId);
+    if (!slot)
+        return sessions->CloseSession(hSession);
+    CK_RV rv = slot->Lock();
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder hold(slot);
+    return sessions->CloseSession(hSession);
+}
+
+CK_RV _C_CloseAllSessions(CK_SLOT_ID slotID)
+{
+    CSlot* slot = nullptr;
+    CK_RV rv = LockCallerSlot(slotID, &slot);
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder hold(slot);
+    return GetHVCSP11Env()->GetSessionManager()->CloseAllSessions(slotID);
+}
+
+CK_RV _C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
+{
+    return GetHVCSP11Env()->GetSessionManager()->GetSessionInfo(hSession, pInfo);
+}
+
+// Login.
+
+CK_RV _C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_BYTE_PTR pPin,
+               CK_ULONG ulPinLen)
+{
+    CP11Session* session = nullptr;
+    CSlot* slot = nullptr;
+    CK_RV rv = SessionSlot(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
+    if (rv != CKR_OK)
+        return rv;
+    // The session's token is its slot's driver.
+    if (!slot->GetToken())
+        return CKR_TOKEN_NOT_PRESENT;
+    CK_STATE state = 0;
+    rv = SessionState(slot, hSession, &state);
+    if (rv != CKR_OK)
+        return rv;
+    const bool so = state == CKS_RW_SO_FUNCTIONS;
+    switch (userType) {
+    case CKU_SO:
+        if (GetHVCSP11Env()->GetSessionManager()->HasROSession(slot->GetSlotId()))
+            return CKR_SESSION_READ_ONLY_EXISTS;
+        if (so)
+            return CKR_USER_ALREADY_LOGGED_IN;
+        if (LoggedIn(state))
+            return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+        break;
+    case CKU_USER:
+        if (so)
+            return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+        if (LoggedIn(state))
+            return CKR_USER_ALREADY_LOGGED_IN;
+        break;
+    case CKU_CONTEXT_SPECIFIC:
+        break;  // the key is looked at under the slot lock
+    default:
+        return CKR_ARGUMENTS_BAD;
+    }
+    rv = LockSessionSlot(hSession, session, slot);
+    if (rv != CKR_OK)
+        return rv;
+    {
+        SlotLockHolder hold(slot);
+        if (userType == CKU_CONTEXT_SPECIFIC) {
+            if (!session->HasKeyOperation())
+                return CKR_OPERATION_NOT_INITIALIZED;
+            CP11ObjBase* key = session->GetOperationKey();
+            if (!key)
+                return CKR_KEY_HANDLE_INVALID;
+            if (!key->IsPrivate()) {
+                session->SetContextLogin();
+                return CKR_OK;
+            }
+        }
+        if (!pPin && ulPinLen != 0)
+            return CKR_ARGUMENTS_BAD;
+        // The prompt answers for the user PIN only: any other user type is
+        // verified with these bytes like any PIN.
+        if (userType == CKU_USER && IsPinPromptSentinel(pPin, ulPinLen)) {
+            WxDialog dialog(slot->GetSlotId());
+            return dialog.verifyUPinUI();
+        }
+        rv = slot->LoginToToken(userType, pPin, ulPinLen);
+    }
+    // Other processes log their user out after a failed login.
+    if (rv == CKR_PIN_LOCKED)
+        AnnouncePinEvent(slot->GetSlotId(), HV_EVENT_PIN_BLOCKED);
+    else if (rv != CKR_OK && rv != CKR_TOKEN_NOT_RECOGNIZED && rv != CKR_PIN_LEN_RANGE &&
+             rv != CKR_ARGUMENTS_BAD)
+        AnnouncePinEvent(slot->GetSlotId(), kSlotEventLoginFailed);
+    return rv;
+}
+
+CK_RV _C_Logout(CK_SESSION_HANDLE hSession)
+{
+    CP11Session* session = nullptr;
+    CSlot* slot = nullptr;
+    CK_RV rv = SessionSlot(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
+    if (rv == CKR_SESSION_HANDLE_INVALID && session) {
+        ZR_LOG_ERR("Slot id is wrong");
+        return rv;
+    }
+    if (rv != CKR_OK)
+        return rv;
+    rv = LockSessionSlot(hSession, session, slot);
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder hold(slot);
+    CK_STATE state = 0;
+    rv = SessionState(slot, hSession, &state);
+    if (rv != CKR_OK)
+        return rv;
+    (void)session->GetToken();
+    if (state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION)
+        return CKR_USER_NOT_LOGGED_IN;
+    return slot->Logoff();
 }

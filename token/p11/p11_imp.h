@@ -3,7 +3,8 @@
 // layer calls several bodies directly. Internal code calls these, never an
 // exported name, so another module's functions of the same names cannot stand in.
 // The exports that are not supported, C_SeedRandom and C_GenerateRandom have no
-// body here: the export layer answers them itself.
+// body here: the export layer answers them itself; C_GenerateRandom reaches the
+// token through GenerateRandomOnToken.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -63,3 +64,8 @@ CK_RV _C_GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_A
 CK_RV _C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR public_key_template, CK_ULONG public_key_attribute_count, CK_ATTRIBUTE_PTR private_key_template, CK_ULONG private_key_attribute_count, CK_OBJECT_HANDLE_PTR public_key, CK_OBJECT_HANDLE_PTR private_key);
 CK_RV _C_WrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE wrapping_key, CK_OBJECT_HANDLE key, CK_BYTE_PTR wrapped_key, CK_ULONG_PTR wrapped_key_len);
 CK_RV _C_UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE unwrapping_key, CK_BYTE_PTR wrapped_key, CK_ULONG wrapped_key_len, CK_ATTRIBUTE_PTR templ, CK_ULONG attribute_count, CK_OBJECT_HANDLE_PTR key);
+
+// The steps of C_GenerateRandom after its argument checks: initialisation,
+// session, slot lock, refresh, token, and the token's generator. *tokenAsked
+// tells whether the result is the generator's own.
+CK_RV GenerateRandomOnToken(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG len, bool* tokenAsked);

@@ -124,6 +124,11 @@ public:
     CK_RV PKIInitToken(CK_CHAR* pin, CK_ULONG pinLength, CK_CHAR* label);
     CK_RV LowLevelPKIInitToken(AUX_INIT_PARAM* params);
 
+    // Login state (slot_login.cpp).
+    // State and flags of a session of this slot, from the slot's login; the
+    // caller fills the rest and has checked the handle.
+    CK_RV GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO* info);
+
     CK_RV GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG modulusLen, CK_BYTE_PTR index);
     CK_RV GetFreeRSAKeyIndex(CK_BYTE_PTR index);
 

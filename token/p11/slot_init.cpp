@@ -6,6 +6,8 @@
 #include "TokenBase.h"
 #include "cbuddy.h"
 #include "message_logger.h"
+#include "p11_env.h"
+#include "p11_session.h"
 #include "product_profile.h"
 #include "slot.h"
 
@@ -39,8 +41,8 @@ CK_RV CSlot::PKIInitToken(CK_CHAR* pin, CK_ULONG pinLength, CK_CHAR* label)
         return CKR_TOKEN_NOT_PRESENT;
     if (!m_pStore)
         return CKR_TOKEN_NOT_RECOGNIZED;
-    // Open sessions of this slot refuse it (CKR_SESSION_EXISTS) once the
-    // session manager is there; until then no session can exist.
+    if (GetHVCSP11Env()->GetSessionManager()->GetSessionCount(m_slotId) != 0)
+        return CKR_SESSION_EXISTS;
 
     CK_RV rv = m_pStore->InitToken(pin, pinLength, label);
     if (rv != CKR_OK)

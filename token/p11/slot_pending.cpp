@@ -1,5 +1,5 @@
 // The parts of the slot that the lower layers already call but that are not
-// built yet: objects by handle, containers, key indexes and login. Each refuses
+// built yet: objects by handle, containers, and key indexes. Each refuses
 // until its real body replaces it here.
 #include "slot.h"
 
@@ -16,8 +16,3 @@ CK_RV CSlot::GetKeyIndexByModulus(const CK_BYTE* /*modulus*/, CK_ULONG /*modulus
 }
 
 CK_RV CSlot::GetFreeRSAKeyIndex(CK_BYTE_PTR /*index*/) { return CKR_FUNCTION_NOT_SUPPORTED; }
-
-CK_RV CSlot::LoginToToken(CK_USER_TYPE /*userType*/, CK_CHAR* /*pin*/, CK_ULONG /*pinLength*/)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}

@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +32,11 @@ const auto kReplyPollPause = std::chrono::microseconds(100);
 // How long CloseScreen waits for the prompt program's monitor to hold the base pipe.
 const auto kCloseScreenWait = std::chrono::seconds(2);
 const auto kCloseScreenPoll = std::chrono::milliseconds(20);
+// The slot stays locked while the prompt program runs: one that neither
+// answers nor ends (hung, or waiting on a display nobody sees) must not hold
+// the slot for ever.
+const auto kDefaultAnswerBound = std::chrono::minutes(5);
+std::atomic<int64_t> answerBoundMs{std::chrono::milliseconds(kDefaultAnswerBound).count()};
 
 const char kConsoleHint[] =
     "\nThe operation requires you to confirm by pressing the \"OK\" button on UKEY or cancel "
@@ -76,7 +83,40 @@ bool PromptProgramEnded(pid_t pid, int* status)
     return true;
 }
 
+// Ends a prompt program that ran past its bound and reaps it.
+void StopPromptProgram(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    WaitPromptProgram(pid);
+}
+
+// Waits for a prompt program within the answer bound; false (it is stopped
+// then) when it was still running at the bound.
+bool WaitPromptProgramBounded(pid_t pid)
+{
+    const auto end = std::chrono::steady_clock::now() + WxDialog::GetAnswerBound();
+    int status = 0;
+    while (!PromptProgramEnded(pid, &status)) {
+        if (std::chrono::steady_clock::now() >= end) {
+            StopPromptProgram(pid);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 }  // namespace
+
+void WxDialog::SetAnswerBound(std::chrono::milliseconds bound)
+{
+    answerBoundMs = bound.count();
+}
+
+std::chrono::milliseconds WxDialog::GetAnswerBound()
+{
+    return std::chrono::milliseconds(answerBoundMs.load());
+}
 
 pid_t SpawnPromptProgram(CK_SLOT_ID slotId, int32_t code)
 {
@@ -149,6 +189,7 @@ CK_RV WxDialog::verifyUPinUI()
     CK_RV rv = CKR_GENERAL_ERROR;
     bool dialogEnded = false;
     int dialogStatus = 0;
+    auto dialogEnd = std::chrono::steady_clock::now() + GetAnswerBound();
     for (;;) {
         memset(buffer, 0, sizeof buffer);
         memset(text, 0, sizeof text);
@@ -164,6 +205,14 @@ CK_RV WxDialog::verifyUPinUI()
                 break;
             }
             dialogEnded = PromptProgramEnded(dialog, &dialogStatus);
+            if (!dialogEnded && std::chrono::steady_clock::now() >= dialogEnd) {
+                ZR_LOG_ERR("prompt program gave no answer in time");
+                StopPromptProgram(dialog);
+                dialogEnded = true;
+                ZR_LOG_ERR("login is canceled");
+                rv = kPromptLoginCanceled;
+                break;
+            }
             if (!dialogEnded)
                 std::this_thread::sleep_for(kReplyPollPause);
             continue;
@@ -197,14 +246,21 @@ CK_RV WxDialog::verifyUPinUI()
             break;  // a failure the dialog cannot mend
         ZR_LOG_ERR("verify userPin error! retry times %d", code);
         // The dialog that answered has ended or is ending; the notice waits for it.
-        if (!dialogEnded)
-            WaitPromptProgram(dialog);
+        if (!dialogEnded && !WaitPromptProgramBounded(dialog)) {
+            dialogEnded = true;
+            rv = kPromptLoginCanceled;
+            break;
+        }
         pid_t notice = SpawnPromptProgram(m_slotId, code);
-        if (notice != -1)
-            WaitPromptProgram(notice);
+        if (notice != -1 && !WaitPromptProgramBounded(notice)) {
+            dialogEnded = true;
+            rv = kPromptLoginCanceled;
+            break;
+        }
         m_code = kPromptVerifyPin;
         dialog = im_StartPinDialog();
         dialogEnded = false;
+        dialogEnd = std::chrono::steady_clock::now() + GetAnswerBound();
         if (dialog == -1) {
             rv = CKR_GENERAL_ERROR;
             break;

@@ -4,6 +4,7 @@
 #include <p11-kit/pkcs11.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,8 +24,15 @@ public:
     // the user cancels (kPromptLoginCanceled), or the PIN is locked or the
     // device gone (CKR_PIN_LOCKED). CKR_GENERAL_ERROR when the reply pipe
     // cannot be made or opened, or the prompt program cannot be started or
-    // ends without answering. The caller holds the slot's lock.
+    // ends without answering. The caller holds the slot's lock: a prompt
+    // program that neither answers nor ends within the answer bound is
+    // stopped and the login ends as cancelled.
     CK_RV verifyUPinUI();
+
+    // How long a PIN dialog or notice may run without answering (process-wide;
+    // several minutes unless a test sets it).
+    static void SetAnswerBound(std::chrono::milliseconds bound);
+    static std::chrono::milliseconds GetAnswerBound();
 
     // Starts the press-the-button screen on a thread of its own and returns at
     // once (always 5; callers do not examine it).

@@ -33,7 +33,7 @@ namespace enginetest {
 
 inline std::string Hex(CK_RV rv)
 {
-    char text[16];
+    char text[24];
     snprintf(text, sizeof text, "%lx", static_cast<unsigned long>(rv));
     return text;
 }
@@ -84,6 +84,16 @@ protected:
 
     std::unique_ptr<devsim::Daemon> sim;
 };
+
+// Commands that a test program adds to the ones below: set before the first
+// Worker starts; answers false for a command it does not know.
+using WorkerCommands = bool (*)(const std::string& cmd, std::istringstream& words,
+                                std::string& answer);
+inline WorkerCommands& ExtraWorkerCommands()
+{
+    static WorkerCommands extra = nullptr;
+    return extra;
+}
 
 // The commands, one line each; the answer is one line, its first word the
 // CK_RV in hex.
@@ -360,7 +370,7 @@ private:
                                          std::string(), std::string(), 0);
                 }
                 answer = "0";
-            } else {
+            } else if (!ExtraWorkerCommands() || !ExtraWorkerCommands()(cmd, words, answer)) {
                 answer = "unknown " + cmd;
             }
             answer += "\n";

@@ -387,7 +387,7 @@ TEST_F(ExportLayer, SeedRandomAcceptsAnythingAndOnlyTraces)
 }
 
 // Bad arguments are refused before anything else, without an error line.
-TEST_F(ExportLayer, GenerateRandomRefusesNoBufferAndNoLength)
+TEST_F(ExportLayer, GenerateRandomRefusesNoBufferAndNoLengthAndNamesOnlyTheTokensFailure)
 {
     CK_BYTE buffer[16];
     EXPECT_EQ(C_GenerateRandom(1, buffer, 0), CKR_ARGUMENTS_BAD);
@@ -395,14 +395,38 @@ TEST_F(ExportLayer, GenerateRandomRefusesNoBufferAndNoLength)
     std::vector<std::string> want{In("C_GenerateRandom"), Out("C_GenerateRandom"), In("C_GenerateRandom"),
                                   Out("C_GenerateRandom")};
     EXPECT_EQ(LogLines(), want);
+    EXPECT_TRUE(ImpCalls().empty()) << "refused before the token is looked for";
 
-    // Until the token's generator is reached through a session, a good call
-    // fails as not supported, with its error line.
-    Restart();
-    EXPECT_EQ(C_GenerateRandom(1, buffer, sizeof buffer), CKR_FUNCTION_NOT_SUPPORTED);
-    want = {In("C_GenerateRandom"), ErrLine("C_GenerateRandom", CKR_FUNCTION_NOT_SUPPORTED), Out("C_GenerateRandom")};
-    EXPECT_EQ(LogLines(), want);
-    EXPECT_TRUE(ImpCalls().empty());
+    // A good call goes to the token's generator through its session; only
+    // the generator's own failure writes the error line.
+    struct Case {
+        CK_RV rv;
+        bool tokenAsked;
+        bool errorLine;
+    } cases[] = {
+        {CKR_OK, true, false},
+        {CKR_DEVICE_ERROR, true, true},
+        {CKR_SESSION_HANDLE_INVALID, false, false},
+        {CKR_CRYPTOKI_NOT_INITIALIZED, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rv);
+        Restart();
+        SetImpResult("GenerateRandomOnToken", c.rv);
+        SetImpAction("GenerateRandomOnToken", [&c](const std::vector<uintptr_t>& args) {
+            *reinterpret_cast<bool*>(args[3]) = c.tokenAsked;
+        });
+        EXPECT_EQ(C_GenerateRandom(7, buffer, sizeof buffer), c.rv);
+        ASSERT_EQ(ImpCalls().size(), 1u);
+        EXPECT_EQ(ImpCalls()[0].args[0], 7u);
+        EXPECT_EQ(ImpCalls()[0].args[1], reinterpret_cast<uintptr_t>(buffer));
+        EXPECT_EQ(ImpCalls()[0].args[2], sizeof buffer);
+        want = {In("C_GenerateRandom"), "body GenerateRandomOnToken"};
+        if (c.errorLine)
+            want.push_back(ErrLine("C_GenerateRandom", c.rv));
+        want.push_back(Out("C_GenerateRandom"));
+        EXPECT_EQ(LogLines(), want);
+    }
 }
 
 // ---- The function table ----

@@ -1,0 +1,140 @@
+#include "p11_session.h"
+
+#include <new>
+
+#include "p11_env.h"
+#include "slot.h"
+#include "slot_mgr.h"
+
+CP11SessionManager::CP11SessionManager() {}
+
+CP11SessionManager::~CP11SessionManager()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (auto& entry : m_sessions)
+        delete entry.second;
+    m_sessions.clear();
+}
+
+CK_RV CP11SessionManager::Initialize() { return CKR_OK; }
+
+CK_RV CP11SessionManager::CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags,
+                                        CK_SESSION_HANDLE* phSession)
+{
+    CP11Session* session = new (std::nothrow) CP11Session(slotId);
+    if (!session)
+        return CKR_HOST_MEMORY;
+    session->SetReadWrite((flags & CKF_RW_SESSION) != 0);
+    CK_SESSION_HANDLE handle = session->GetHandle();
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_sessions[handle] = session;
+    }
+    *phSession = handle;
+    return CKR_OK;
+}
+
+CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE hSession)
+{
+    CK_SLOT_ID slotId;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        auto it = m_sessions.find(hSession);
+        if (it == m_sessions.end())
+            return CKR_SESSION_HANDLE_INVALID;
+        slotId = it->second->GetSlotId();
+        delete it->second;
+        m_sessions.erase(it);
+    }
+    return im_LogoffIfLast(slotId);
+}
+
+CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId)
+{
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+            if (it->second->GetSlotId() == slotId) {
+                delete it->second;
+                it = m_sessions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return im_LogoffIfLast(slotId);
+}
+
+CK_RV CP11SessionManager::im_LogoffIfLast(CK_SLOT_ID slotId)
+{
+    if (GetSessionCount(slotId) != 0)
+        return CKR_OK;
+    CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId);
+    if (!slot)
+        return CKR_GENERAL_ERROR;
+    return slot->Logoff();
+}
+
+CP11Session* CP11SessionManager::GetSession(CK_SESSION_HANDLE hSession)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto it = m_sessions.find(hSession);
+    return it == m_sessions.end() ? nullptr : it->second;
+}
+
+CP11Session* CP11SessionManager::GetSession(CK_SESSION_HANDLE hSession, CK_SLOT_ID* slotId)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto it = m_sessions.find(hSession);
+    if (it == m_sessions.end())
+        return nullptr;
+    *slotId = it->second->GetSlotId();
+    return it->second;
+}
+
+CP11Session* CP11SessionManager::GetFirstSession(CK_SLOT_ID slotId)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (auto& entry : m_sessions)
+        if (entry.second->GetSlotId() == slotId)
+            return entry.second;
+    return nullptr;
+}
+
+CK_ULONG CP11SessionManager::GetSessionCount(CK_SLOT_ID slotId)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    CK_ULONG count = 0;
+    for (auto& entry : m_sessions)
+        if (entry.second->GetSlotId() == slotId)
+            ++count;
+    return count;
+}
+
+CK_ULONG CP11SessionManager::GetRWSessionCount(CK_SLOT_ID slotId)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    CK_ULONG count = 0;
+    for (auto& entry : m_sessions)
+        if (entry.second->GetSlotId() == slotId && entry.second->IsReadWrite())
+            ++count;
+    return count;
+}
+
+bool CP11SessionManager::HasROSession(CK_SLOT_ID slotId)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (auto& entry : m_sessions)
+        if (entry.second->GetSlotId() == slotId && !entry.second->IsReadWrite())
+            return true;
+    return false;
+}
+
+CK_RV CP11SessionManager::GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* info)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto it = m_sessions.find(hSession);
+    if (it == m_sessions.end())
+        return CKR_SESSION_HANDLE_INVALID;
+    return it->second->GetInfo(info);
+}

@@ -1,0 +1,55 @@
+// The process's PKCS#11 sessions: the session manager owns them by handle.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <map>
+#include <mutex>
+
+#include "session.h"
+
+class CP11Session : public CSession {
+public:
+    explicit CP11Session(CK_SLOT_ID slotId) : CSession(slotId) {}
+    ~CP11Session() override {}
+};
+
+// Every access to the session map is made under the manager's lock. Whoever
+// closes sessions holds the slot lock of their slot first, as whoever opens
+// one does, so that a session is never destroyed while a body that locked its
+// slot uses it.
+class CP11SessionManager {
+public:
+    CP11SessionManager();
+    virtual ~CP11SessionManager();
+
+    CP11SessionManager(const CP11SessionManager&) = delete;
+    CP11SessionManager& operator=(const CP11SessionManager&) = delete;
+
+    CK_RV Initialize();
+    CK_RV CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SESSION_HANDLE* phSession);
+    // The caller holds the slot lock of the session's slot. Logs the slot out
+    // when its last session closes.
+    CK_RV CloseSession(CK_SESSION_HANDLE hSession);
+    // The caller holds the slot lock.
+    CK_RV CloseAllSessions(CK_SLOT_ID slotId);
+    CP11Session* GetSession(CK_SESSION_HANDLE hSession);
+    // The session and its slot id, read under the map lock: for callers that
+    // have not locked the slot yet, and so must not read the session itself.
+    CP11Session* GetSession(CK_SESSION_HANDLE hSession, CK_SLOT_ID* slotId);
+    CP11Session* GetFirstSession(CK_SLOT_ID slotId);
+    CK_ULONG GetSessionCount(CK_SLOT_ID slotId);
+    CK_ULONG GetRWSessionCount(CK_SLOT_ID slotId);
+    bool HasROSession(CK_SLOT_ID slotId);
+    // CSession::GetInfo under the map lock, for callers that take no slot
+    // lock: the session cannot be closed meanwhile. CKR_SESSION_HANDLE_INVALID
+    // for an unknown handle.
+    CK_RV GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* info);
+
+private:
+    // Logs the slot out when it has no session left; CKR_GENERAL_ERROR when the slot is gone.
+    CK_RV im_LogoffIfLast(CK_SLOT_ID slotId);
+
+    std::mutex m_lock;  // guards m_sessions
+    std::map<CK_SESSION_HANDLE, CP11Session*> m_sessions;
+};

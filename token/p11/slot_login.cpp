@@ -1,0 +1,92 @@
+// The login state of this process on a slot: PIN verification with the
+// bookkeeping of the token's PIN flags, and the session states it gives.
+#include <cstring>
+
+#include "TokenBase.h"
+#include "cbuddy.h"
+#include "message_logger.h"
+#include "p11_env.h"
+#include "p11_session.h"
+#include "slot.h"
+
+namespace {
+
+const CK_FLAGS kUserPinFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+const CK_FLAGS kSOPinFlags = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
+
+}  // namespace
+
+CK_RV CSlot::LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLength)
+{
+    if (!m_pStore || !m_pToken)
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    CK_TOKEN_INFO info;
+    memset(&info, 0, sizeof info);
+    CK_RV rv = m_pStore->GetTokenInfo(&info);
+    if (rv != CKR_OK)
+        return rv;
+    if (pinLength > info.ulMaxPinLen || pinLength < info.ulMinPinLen)
+        return CKR_PIN_LEN_RANGE;
+    if (!pin)
+        return CKR_ARGUMENTS_BAD;
+    CK_FLAGS pinFlags;
+    uint16_t tries = 0;
+    if (userType == CKU_USER || userType == CKU_CONTEXT_SPECIFIC) {
+        rv = m_pToken->VerifyPIN(1, CKU_USER, pin, pinLength, &tries);
+        pinFlags = kUserPinFlags;
+    } else if (userType == CKU_SO) {
+        rv = m_pToken->VerifyPIN(1, CKU_SO, pin, pinLength, &tries);
+        pinFlags = kSOPinFlags;
+    } else {
+        return CKR_ARGUMENTS_BAD;
+    }
+
+    // The PIN flags follow every verification, so that the token information
+    // shows what the token reported before a failure is returned.
+    CK_FLAGS driverFlags = m_pToken->GetTokenFlags();
+    if (m_pStore->GetTokenInfo(&info) == CKR_OK) {
+        CK_FLAGS flags = rv == CKR_OK ? (info.flags & ~pinFlags) : (info.flags | driverFlags);
+        if (flags != info.flags)
+            m_pStore->SetTokenInfoFlag(flags);
+    }
+    if (rv != CKR_OK)
+        return rv;
+
+    if (userType == CKU_SO) {
+        m_LoginState = LOGIN_SO;
+        ResetTimeout();
+        ZR_LOG("LoginToToken::slot_id=%d,m_LoginState = LOGIN_SO", static_cast<int>(m_slotId));
+        return CKR_OK;
+    }
+    if (userType == CKU_USER) {
+        m_LoginState = LOGIN_USER;
+        ResetTimeout();
+    }
+    ZR_LOG("LoginToToken::slot_id=%d,m_LoginState = LOGIN_USER", static_cast<int>(m_slotId));
+    return m_pStore->BuildInfo(CK_FALSE);
+}
+
+CK_RV CSlot::GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO* info)
+{
+    if (!info)
+        return CKR_SESSION_HANDLE_INVALID;
+    // Read under the session map's lock: callers ask before they lock the
+    // slot, while another thread may close the session.
+    CK_SESSION_INFO session;
+    memset(&session, 0, sizeof session);
+    CK_RV rv = GetHVCSP11Env()->GetSessionManager()->GetSessionInfo(handle, &session);
+    if (rv != CKR_OK)
+        return rv == CKR_TOKEN_NOT_PRESENT ? CKR_SESSION_HANDLE_INVALID : rv;
+    if (session.flags & CKF_RW_SESSION) {
+        info->flags |= CKF_RW_SESSION;
+        if (IsSOLoggedIn())
+            info->state = CKS_RW_SO_FUNCTIONS;
+        else if (IsUserLoggedIn())
+            info->state = CKS_RW_USER_FUNCTIONS;
+        else
+            info->state = CKS_RW_PUBLIC_SESSION;
+    } else {
+        info->state = IsUserLoggedIn() ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+    }
+    return CKR_OK;
+}
