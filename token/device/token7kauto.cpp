@@ -11,6 +11,7 @@
 #include "file_commands.h"
 #include "message_logger.h"
 #include "secure_messaging.h"
+#include "status_words.h"
 #include "zr_build_settings.h"
 
 namespace {
@@ -177,11 +178,11 @@ CK_RV Token7KAuto::InitSecureChannel()
     CK_BYTE wrapped[kChannelBlockLength];
     CK_ULONG len = sizeof wrapped;
     uint16_t sw = Transmit(apdu, wrapped, &len, nullptr, 0, SM_MODE_PLAIN, kCommandTimeoutMs);
-    if (sw == 0x6D00) {
+    if (sw == kSwInsNotSupported) {
         ZR_LOG("the token has no enciphered channel");
         return CKR_OK;
     }
-    if (sw != 0x9000 || len != kChannelBlockLength) {
+    if (sw != kSwOk || len != kChannelBlockLength) {
         ZR_LOG_ERR("InitSecureChannel : status 0x%04X, %lu bytes", sw, len);
         return CKR_DEVICE_ERROR;
     }

@@ -9,6 +9,7 @@
 #include "device_ciphers.h"
 #include "message_logger.h"
 #include "secure_messaging.h"
+#include "status_words.h"
 #include "token7kauto.h"
 #include "wiped_bytes.h"
 
@@ -212,11 +213,11 @@ CK_RV Token7KAuto::cmdSymCipher(CK_ULONG index, CK_MECHANISM_TYPE mechanism,
         CK_ULONG got = answer.size();
         uint16_t sw = PlainTransmit(*this, apdu, answer.data(), &got);
         mbedtls_platform_zeroize(apdu.data.data(), apdu.data.size());
-        if (sw == 0x6F87)
+        if (sw == kSwVendor6F87)
             return CKR_TOKEN_STATUS_6F87;
-        if (sw != 0x9000) {
+        if (sw != kSwOk) {
             ZR_LOG_ERR("cmdSymCipher : piece %lu, status 0x%04X", i, sw);
-            return !last || sw == 0x9090 ? CKR_KEY_FUNCTION_NOT_PERMITTED : CKR_GENERAL_ERROR;
+            return !last || sw == kSwKeyNotPermitted ? CKR_KEY_FUNCTION_NOT_PERMITTED : CKR_GENERAL_ERROR;
         }
         if (got != pieceLen)
             return CKR_GENERAL_ERROR;

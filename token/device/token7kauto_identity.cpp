@@ -6,6 +6,7 @@
 #include "apdu_codec.h"
 #include "message_logger.h"
 #include "secure_messaging.h"
+#include "status_words.h"
 #include "token7kauto.h"
 #include "token_identity.h"
 #include "zr_build_settings.h"
@@ -80,7 +81,7 @@ CK_RV Token7KAuto::SetOEM_ID(const CK_BYTE* oemId4)
                            sizeof zr_settings::kInstallKey, SM_MODE_MAC, kIdentityTimeoutMs);
     if (sw == kSwNoSecureForm)
         return CKR_ARGUMENTS_BAD;
-    return sw == 0x9000 ? CKR_OK : CKR_DEVICE_ERROR;
+    return sw == kSwOk ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 CK_RV Token7KAuto::cmdGetPinErrCount(CK_ULONG pinIndex, CK_BYTE_PTR counter)

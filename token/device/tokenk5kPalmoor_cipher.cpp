@@ -7,6 +7,7 @@
 #include "device_ciphers.h"
 #include "message_logger.h"
 #include "secure_messaging.h"
+#include "status_words.h"
 #include "tokenk5kPalmoor.h"
 #include "wiped_bytes.h"
 
@@ -191,10 +192,8 @@ CK_RV CTokenk5kKPWD::cmdSymCipher(CK_ULONG, CK_MECHANISM_TYPE mechanism,
     sw = PlainTransmit(*this, pso, answer.data(), &got);
     mbedtls_platform_zeroize(pso.data.data(), pso.data.size());
     ZR_LOG_ERR("===================retcode1 == [%08X]", sw);
-    if (sw == 0x6F87)
-        return CKR_TOKEN_STATUS_6F87;
-    if (sw != 0x9000)
-        return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    if (sw != kSwOk)
+        return CheckStatusWord(sw, CKR_KEY_FUNCTION_NOT_PERMITTED);
     if (out != nullptr && got != 0)
         memcpy(out, answer.data(), got);
     return CKR_OK;

@@ -14,6 +14,7 @@
 #include "pin_encryption.h"
 #include "secure_messaging.h"
 #include "slot.h"
+#include "status_words.h"
 #include "tokenk5kPalmoor.h"
 #include "tokenk5kPalmoor_const.h"
 #include "zr_build_settings.h"
@@ -128,7 +129,7 @@ CK_RV CTokenk5kKPWD::im_SendPinCommand(CK_BYTE cla, CK_BYTE ins,
         return rv;
     *sw = PlainTransmit(*this, APDU(cla, ins, kPinP1, kUserPinId, len, enciphered, 0), nullptr,
                         nullptr);
-    if (*sw == 0x9001) {
+    if (*sw == kSwConfirmOnButton) {
         GetLangID();
         return im_ConfirmOnButton(kConfirmCommand, sw);
     }
@@ -167,17 +168,17 @@ CK_RV CTokenk5kKPWD::cmdVerifyUserPIN(const CK_BYTE* pin, CK_ULONG pinLen, uint1
         return rv;
     if (statusWord != nullptr)
         *statusWord = sw;
-    if (sw == 0x6F87)
-        return CKR_TOKEN_STATUS_6F87;
-    if (sw == 0x6400)
-        return CKR_PIN_EXPIRED;
+    // The family's exceptions end here; every other word is the PIN's state.
+    rv = CheckStatusWord(sw, CKR_OK, kVerifyPinResults);
+    if (rv != CKR_OK)
+        return rv;
     rv = ApplyPinStatus(m_tokenInfo.flags, sw, false);
-    if (sw == 0x9000) {
+    if (sw == kSwOk) {
         m_tokenInfo.flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
                                CKF_USER_PIN_LOCKED);
         mbedtls_platform_zeroize(m_cachedPin, sizeof m_cachedPin);
         memcpy(m_cachedPin, pin, pinLen);
-    } else if ((sw & 0xFFF0) != 0x63C0 && sw != 0x6983) {
+    } else if (!IsPinTriesLeft(sw) && sw != kSwAuthMethodBlocked) {
         ZR_LOG_ERR("wRet is %4x", sw);
     }
     return rv;
@@ -214,10 +215,10 @@ CK_RV CTokenk5kKPWD::ChangePIN(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_
         return rv;
     if (statusWord != nullptr)
         *statusWord = sw;
-    if (sw == 0x6F87)
+    if (sw == kSwVendor6F87)
         return CKR_TOKEN_STATUS_6F87;
     rv = ApplyPinStatus(m_tokenInfo.flags, sw, false);
-    if (sw == 0x9000)
+    if (sw == kSwOk)
         m_tokenInfo.flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
                                CKF_USER_PIN_LOCKED);
     return rv;
@@ -242,7 +243,7 @@ CK_RV CTokenk5kKPWD::_ReloadUserPin(const CK_BYTE* soPin, CK_ULONG soPinLen,
     if (rv != CKR_OK)
         return rv;
     rv = ApplyPinStatus(m_tokenInfo.flags, sw, true);
-    if (sw == 0x9000)
+    if (sw == kSwOk)
         m_tokenInfo.flags &= ~(CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED);
     return rv;
 }
@@ -260,7 +261,7 @@ CK_RV CTokenk5kKPWD::GetPinRetryTime(CK_USER_TYPE userType, CK_ULONG_PTR count)
     CK_ULONG len = sizeof answer;
     uint16_t sw = PlainTransmit(*this, APDU(0x80, 0xFC, 0x04, 0x00, sizeof data, data, 0), answer,
                                 &len);
-    if (sw != 0x9000 || len == 0)
+    if (sw != kSwOk || len == 0)
         return CKR_GENERAL_ERROR;
     *count = answer[0] & 0x0F;
     return CKR_OK;
@@ -285,17 +286,15 @@ CK_RV CTokenk5kKPWD::RSAGenerateKeyPair(CK_BYTE keyIndex, CK_BYTE, CK_ULONG modu
     const CK_BYTE env[4] = {0x84, 0x02, keyId, 0x23};
     uint16_t sw = PlainTransmit(*this, APDU(0x00, 0x22, 0x01, 0xB8, sizeof env, env, 0), nullptr,
                                 nullptr);
-    if (sw == 0x6F87)
-        return CKR_TOKEN_STATUS_6F87;
-    if (sw != 0x9000)
-        return CKR_DEVICE_ERROR;
+    if (sw != kSwOk)
+        return CheckStatusWord(sw, CKR_DEVICE_ERROR);
     const CK_BYTE bits[2] = {static_cast<CK_BYTE>(modulusBits >> 8),
                              static_cast<CK_BYTE>(modulusBits)};
     CK_BYTE answer[kAnswerRoom];
     CK_ULONG len = sizeof answer;
     sw = PlainTransmit(*this, APDU(0x00, 0x46, 0x00, 0x00, sizeof bits, bits, 0), answer, &len,
                        kGenerateTimeoutMs);
-    if (sw != 0x9000)
+    if (sw != kSwOk)
         return CKR_DEVICE_ERROR;
     if (pubKeyLen == nullptr)
         return CKR_OK;
@@ -344,7 +343,7 @@ CK_RV CTokenk5kKPWD::cmdReadBinary(CK_ULONG fileId, CK_BYTE_PTR buffer, CK_ULONG
     CK_BYTE info[32];
     CK_ULONG len = sizeof info;
     uint16_t sw = PlainTransmit(*this, APDU(0x80, 0xFC, 0x02, 0x00, 0, nullptr, 0x20), info, &len);
-    if (sw != 0x9000)
+    if (sw != kSwOk)
         return sw;
     // Only the bytes of the serial field that lie in the caller's range.
     for (CK_ULONG i = 0; i < kSerialLength && kSerialFrom + i < len; ++i) {
@@ -400,5 +399,5 @@ CK_RV CTokenk5kKPWD::RSADestroyKey(CK_BYTE keyIndex, CK_BYTE usage)
     uint16_t sw = Transmit(APDU(0x84, 0x40, keyId, usage, 0, nullptr, 0), nullptr, nullptr,
                            zr_settings::kKeyMgmtKey, sizeof zr_settings::kKeyMgmtKey, SM_MODE_MAC,
                            kCmdTimeoutMs);
-    return (sw == 0x9000 || sw == 0x9001 || sw == 0x6A83) ? CKR_OK : CKR_DEVICE_ERROR;
+    return (sw == kSwOk || sw == kSwConfirmOnButton || sw == kSwRecordNotFound) ? CKR_OK : CKR_DEVICE_ERROR;
 }

@@ -6,6 +6,7 @@
 #include "apdu_codec.h"
 #include "message_logger.h"
 #include "secure_messaging.h"
+#include "status_words.h"
 #include "token_identity.h"
 #include "tokenk5kPalmoor.h"
 #include "tokenk5kPalmoor_const.h"
@@ -40,7 +41,7 @@ CK_RV CTokenk5kKPWD::cmdGetPinErrCount(CK_ULONG pinIndex, CK_BYTE_PTR counter)
     uint16_t sw =
         Transmit(apdu, counter, &len, nullptr, 0, SM_MODE_PLAIN, kIdentityTimeoutMs);
     // No counter byte would leave the caller's byte unset.
-    if (sw == 0x9000 && len != 1)
+    if (sw == kSwOk && len != 1)
         return CKR_DEVICE_ERROR;
     return StatusWordToRv(sw);
 }
