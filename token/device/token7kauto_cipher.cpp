@@ -36,26 +36,6 @@ void XorBlock(CK_BYTE* target, const CK_BYTE* mask)
 // ---------------------------------------------------------------------------
 // Entry points
 
-CK_RV Token7KAuto::cmd_SSF33_ECB_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
-                                    const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
-                                    CK_BBOOL encrypt, CK_ULONG)
-{
-    CK_RV rv = CheckCipherArgs(key, keyLen, in, out, len);
-    if (rv != CKR_OK)
-        return rv;
-    return im_SSF33_CipherWithKey(index, CKM_SSF33_ECB, key, keyLen, in, out, len, encrypt, 0);
-}
-
-CK_RV Token7KAuto::cmd_SSF33_CBC_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
-                                    const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
-                                    CK_BBOOL encrypt)
-{
-    CK_RV rv = CheckCipherArgs(key, keyLen, in, out, len);
-    if (rv != CKR_OK)
-        return rv;
-    return im_SSF33_CipherWithKey(index, CKM_SSF33_CBC, key, keyLen, in, out, len, encrypt, 0);
-}
-
 CK_RV Token7KAuto::cmd_SCB2_ECB_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
                                    const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
                                    CK_BBOOL encrypt, CK_ULONG)
@@ -64,32 +44,6 @@ CK_RV Token7KAuto::cmd_SCB2_ECB_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG 
     if (rv != CKR_OK)
         return rv;
     return im_SCB2_CipherWithKey(index, CKM_SCB2_ECB, key, keyLen, in, out, len, encrypt, 0);
-}
-
-CK_RV Token7KAuto::cmd_SCB2_CBC_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
-                                   const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
-                                   CK_BBOOL encrypt)
-{
-    CK_RV rv = CheckCipherArgs(key, keyLen, in, out, len);
-    if (rv != CKR_OK)
-        return rv;
-    return im_SCB2_CipherWithKey(index, CKM_SCB2_CBC, key, keyLen, in, out, len, encrypt, 0);
-}
-
-CK_RV Token7KAuto::im_SSF33_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE mechanism,
-                                          const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* data,
-                                          CK_BYTE_PTR out, CK_ULONG dataLen, CK_BBOOL encrypt,
-                                          CK_ULONG)
-{
-    return JoinKeyAndCipher(*this, mechanism, key, keyLen, data, out, dataLen, encrypt);
-}
-
-CK_RV Token7KAuto::im_SCB2_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE mechanism,
-                                         const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* data,
-                                         CK_BYTE_PTR out, CK_ULONG dataLen, CK_BBOOL encrypt,
-                                         CK_ULONG)
-{
-    return JoinKeyAndCipher(*this, mechanism, key, keyLen, data, out, dataLen, encrypt);
 }
 
 // ---------------------------------------------------------------------------
@@ -217,7 +171,8 @@ CK_RV Token7KAuto::cmdSymCipher(CK_ULONG index, CK_MECHANISM_TYPE mechanism,
             return CKR_TOKEN_STATUS_6F87;
         if (sw != kSwOk) {
             ZR_LOG_ERR("cmdSymCipher : piece %lu, status 0x%04X", i, sw);
-            return !last || sw == kSwKeyNotPermitted ? CKR_KEY_FUNCTION_NOT_PERMITTED : CKR_GENERAL_ERROR;
+            return !last || sw == kSwKeyNotPermitted ? CKR_KEY_FUNCTION_NOT_PERMITTED
+                                                     : CKR_GENERAL_ERROR;
         }
         if (got != pieceLen)
             return CKR_GENERAL_ERROR;
@@ -238,19 +193,6 @@ CK_RV Token7KAuto::cmdSymCipher(CK_ULONG index, CK_MECHANISM_TYPE mechanism,
 
 // ---------------------------------------------------------------------------
 // Keys on the token, probes
-
-CK_RV Token7KAuto::WriteSymKey(CK_ULONG, CK_ULONG kind, const CK_BYTE* key, CK_ULONG keyLen)
-{
-    CK_BYTE usage = 0;
-    CK_RV rv = SymKeyUsage(kind, key, keyLen, &usage);
-    if (rv != CKR_OK)
-        return rv;
-    CK_BYTE record[2 + kBlock] = {0x00, 0x00};
-    memcpy(record + 2, key, kBlock);
-    rv = cmdWriteKeyUpdate(static_cast<CK_BYTE>(kind), usage, record, sizeof record);
-    mbedtls_platform_zeroize(record, sizeof record);
-    return rv;
-}
 
 CK_RV Token7KAuto::TestSSF33()
 {

@@ -98,11 +98,6 @@ CK_RV Token7KAuto::FormatToken(CK_VOID_PTR, CK_BBOOL reset)
     return SetOEM_ID(noIdentifier);
 }
 
-CK_RV Token7KAuto::EraseFileSystem(const CK_BYTE*, CK_ULONG)
-{
-    return EraseWholeFileSystem(*this, kInitTimeoutMs);
-}
-
 CK_RV Token7KAuto::im_InitCommand(CK_BYTE ins, CK_BYTE p1, CK_BYTE p2, const CK_BYTE* data,
                                   CK_ULONG len, bool installKey)
 {

@@ -143,21 +143,6 @@ CK_RV Token7KAuto::TestGuoMiMechanism()
 // ---------------------------------------------------------------------------
 // Random numbers and application selection
 
-CK_RV Token7KAuto::SeedRandom(const CK_BYTE*, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV Token7KAuto::GenerateRandom(CK_BYTE_PTR buffer, CK_ULONG len)
-{
-    return ChallengeRandom(m_transport, buffer, len, kKeyTimeoutMs);
-}
-
-CK_RV Token7KAuto::SelectPKIApp(const CK_BYTE* aid, CK_ULONG aidLen)
-{
-    return SelectApplication(*this, aid, aidLen, kKeyTimeoutMs);
-}
-
 CK_BYTE Token7KAuto::ProbeKeyCapacity()
 {
     if (m_keyCapacity != 0)
@@ -195,7 +180,8 @@ CK_RV Token7KAuto::im_GenerateKeyPair(CK_BYTE keyIndex, CK_BYTE usage, const CK_
     uint16_t sw = im_SetSecurityEnv(0x01, tmpl, sizeof tmpl);
     if (sw != kSwOk) {
         // The SM2 generation does not tell 6F87 apart.
-        return sw == kSwVendor6F87 && usage == kUsageRsaPublic ? CKR_TOKEN_STATUS_6F87 : CKR_DEVICE_ERROR;
+        return sw == kSwVendor6F87 && usage == kUsageRsaPublic ? CKR_TOKEN_STATUS_6F87
+                                                               : CKR_DEVICE_ERROR;
     }
     CK_BYTE answer[kAnswerRoom];
     CK_ULONG len = sizeof answer;

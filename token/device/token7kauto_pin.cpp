@@ -40,7 +40,6 @@ std::vector<CK_BYTE> PinKey(CTokenBase& token, CK_ULONG deriveFlag, const CK_BYT
     return std::vector<CK_BYTE>(pin, pin + pinLen);
 }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

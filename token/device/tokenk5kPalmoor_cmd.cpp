@@ -267,11 +267,6 @@ CK_RV CTokenk5kKPWD::GetPinRetryTime(CK_USER_TYPE userType, CK_ULONG_PTR count)
     return CKR_OK;
 }
 
-CK_RV CTokenk5kKPWD::SeedRandom(const CK_BYTE*, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
 // ---------------------------------------------------------------------------
 // Key pairs
 
@@ -319,13 +314,6 @@ CK_RV CTokenk5kKPWD::cmdGetFileSize(CK_ULONG fileId, CK_ULONG_PTR size)
     if (size == nullptr)
         return CKR_ARGUMENTS_BAD;
     return FileSelect(*this, fileId, size);
-}
-
-CK_RV CTokenk5kKPWD::cmdSelectFile(CK_ULONG fileId)
-{
-    ZR_TRACE("cmdSelectFile");
-    CK_ULONG size = 0;
-    return cmdGetFileSize(fileId, &size);
 }
 
 CK_RV CTokenk5kKPWD::cmdReadBinary(CK_ULONG fileId, CK_BYTE_PTR buffer, CK_ULONG offset,
@@ -379,16 +367,6 @@ CK_ULONG CTokenk5kKPWD::GetObjectFileId(CK_ULONG kind)
     }
 }
 
-CK_RV CTokenk5kKPWD::ReservedTokenOp()
-{
-    return CKR_OK;
-}
-
-CK_RV CTokenk5kKPWD::ReservedFileOp(CK_ULONG)
-{
-    return CKR_OK;
-}
-
 CK_RV CTokenk5kKPWD::RSADestroyKey(CK_BYTE keyIndex, CK_BYTE usage)
 {
     ZR_TRACE("RSADestroyKey");
@@ -399,5 +377,6 @@ CK_RV CTokenk5kKPWD::RSADestroyKey(CK_BYTE keyIndex, CK_BYTE usage)
     uint16_t sw = Transmit(APDU(0x84, 0x40, keyId, usage, 0, nullptr, 0), nullptr, nullptr,
                            zr_settings::kKeyMgmtKey, sizeof zr_settings::kKeyMgmtKey, SM_MODE_MAC,
                            kCmdTimeoutMs);
-    return (sw == kSwOk || sw == kSwConfirmOnButton || sw == kSwRecordNotFound) ? CKR_OK : CKR_DEVICE_ERROR;
+    return (sw == kSwOk || sw == kSwConfirmOnButton || sw == kSwRecordNotFound) ? CKR_OK
+                                                                                : CKR_DEVICE_ERROR;
 }

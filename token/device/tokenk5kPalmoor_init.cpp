@@ -94,11 +94,6 @@ CK_RV CTokenk5kKPWD::LowLevelPKIInit(AUX_INIT_PARAM* params, CK_BYTE_PTR)
     return cmdWriteBinary(kIndexFile, kSerialAt, info + kSerialFrom, kSerialLength);
 }
 
-CK_RV CTokenk5kKPWD::EraseFileSystem(const CK_BYTE*, CK_ULONG)
-{
-    return EraseWholeFileSystem(*this, kInitTimeoutMs);
-}
-
 CK_RV CTokenk5kKPWD::SetCharset(const char* name)
 {
     ZR_TRACE("SetCharset");

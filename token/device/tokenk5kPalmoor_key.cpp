@@ -32,7 +32,6 @@ const CK_ULONG kSm2CipherOverhead = 96;
 const CK_ULONG kSm2PointLength = 65;  // 04 X Y
 const CK_ULONG kSm2ScalarLength = 32;
 // The short form of the key update holds the cryptogram and MAC in one byte.
-const CK_ULONG kShortKeyRecordMax = 246;
 
 const CK_BYTE kUsageRsaPublic = 0x2B;
 const CK_BYTE kUsageRsaPrivate = 0x23;
@@ -74,16 +73,6 @@ CK_RV CopyOut(const CK_BYTE* data, CK_ULONG len, CK_BYTE_PTR out, CK_ULONG_PTR o
 
 // ---------------------------------------------------------------------------
 // Random numbers, application, capacity
-
-CK_RV CTokenk5kKPWD::GenerateRandom(CK_BYTE_PTR buffer, CK_ULONG len)
-{
-    return ChallengeRandom(m_transport, buffer, len, kKeyTimeoutMs);
-}
-
-CK_RV CTokenk5kKPWD::SelectPKIApp(const CK_BYTE* aid, CK_ULONG aidLen)
-{
-    return SelectApplication(*this, aid, aidLen, kKeyTimeoutMs);
-}
 
 CK_BYTE CTokenk5kKPWD::ProbeKeyCapacity()
 {
@@ -192,22 +181,6 @@ CK_RV CTokenk5kKPWD::SM2ReadPubKey(CK_BYTE keyIndex, CK_BYTE_PTR point, CK_ULONG
 
 // ---------------------------------------------------------------------------
 // Key writes
-
-CK_RV CTokenk5kKPWD::cmdWriteKeyUpdate(CK_BYTE keyId, CK_BYTE usage, const CK_BYTE* record,
-                                       CK_ULONG len)
-{
-    ZR_TRACE("cmdWriteKeyUpdate");
-    ZR_LOG("bKeyID = 0x%08X ,nUsage = 0x%08X,nKeyLen = 0x%08X", keyId, usage,
-           static_cast<unsigned>(len));
-    APDU apdu(0x84, 0xF4, usage, keyId, len, record, 0);
-    // A record the short form cannot carry goes in the extended form.
-    const CK_ULONG mode = len > kShortKeyRecordMax ? SM_MODE_ENC_CHALLENGE : SM_MODE_ENC_MAC;
-    uint16_t sw = Transmit(apdu, nullptr, nullptr, zr_settings::kKeyMgmtKey,
-                           sizeof zr_settings::kKeyMgmtKey, mode, kKeyTimeoutMs);
-    if (!apdu.data.empty())
-        mbedtls_platform_zeroize(apdu.data.data(), apdu.data.size());
-    return StatusWordToRv(sw);
-}
 
 CK_RV CTokenk5kKPWD::RSAWritePubKey(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLen,
                                     const CK_BYTE* exponent, CK_ULONG exponentLen)
