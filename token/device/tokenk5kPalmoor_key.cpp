@@ -1,7 +1,8 @@
-// Key pairs, key writes, the raw private-key operation, SM2 and SM3 on the
-// token with a display. The token keeps RSA numbers least significant byte
-// first: every number is reversed on its way to the token and back. Keys,
-// blocks and answers are never logged.
+// Key slots, key pairs, key writes, the raw private-key operation, SM2 and
+// SM3 on the token with a display (its signatures: tokenk5kPalmoor_sign.cpp).
+// The token keeps RSA numbers least significant byte first: every number is
+// reversed on its way to the token and back. Keys, blocks and answers are
+// never logged.
 #include <mbedtls/platform_util.h>
 
 #include <algorithm>
@@ -9,9 +10,11 @@
 #include <vector>
 
 #include "apdu_codec.h"
+#include "cbuddy.h"
 #include "general.h"
 #include "message_logger.h"
 #include "secure_messaging.h"
+#include "slot.h"
 #include "status_words.h"
 #include "token_commands.h"
 #include "tokenk5kPalmoor.h"
@@ -37,6 +40,9 @@ const CK_BYTE kUsageRsaPublic = 0x2B;
 const CK_BYTE kUsageRsaPrivate = 0x23;
 const CK_BYTE kUsageSm2Public = 0x1B;
 const CK_BYTE kUsageSm2Private = 0x13;
+
+// Key index i names key id i + 2; indexes 8 to 15 name none.
+const CK_BYTE kKeyIds[16] = {0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
 
 uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen,
                        CK_ULONG timeoutMs = kKeyTimeoutMs)
@@ -72,7 +78,38 @@ CK_RV CopyOut(const CK_BYTE* data, CK_ULONG len, CK_BYTE_PTR out, CK_ULONG_PTR o
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Random numbers, application, capacity
+// Key slots
+
+bool CTokenk5kKPWD::im_KeyId(CK_BYTE keyIndex, CK_BYTE* keyId)
+{
+    if (keyIndex >= sizeof kKeyIds || kKeyIds[keyIndex] == 0)
+        return false;
+    *keyId = kKeyIds[keyIndex];
+    return true;
+}
+
+CK_BYTE CTokenk5kKPWD::GetMaxKeyIndex(CK_ULONG kind)
+{
+    CStoreBase* store = m_pSlot != nullptr ? m_pSlot->GetStore() : nullptr;
+    return store != nullptr ? store->GetMaxKeyIndex(kind) : 0;
+}
+
+CK_RV CTokenk5kKPWD::RSADestroyKey(CK_BYTE keyIndex, CK_BYTE usage)
+{
+    ZR_TRACE("RSADestroyKey");
+    CK_BYTE keyId = 0;
+    if (!im_KeyId(keyIndex, &keyId))
+        return CKR_ARGUMENTS_BAD;
+    // No such key (6A83) is as good as one destroyed.
+    uint16_t sw = Transmit(APDU(0x84, 0x40, keyId, usage, 0, nullptr, 0), nullptr, nullptr,
+                           zr_settings::kKeyMgmtKey, sizeof zr_settings::kKeyMgmtKey, SM_MODE_MAC,
+                           kKeyTimeoutMs);
+    return (sw == kSwOk || sw == kSwConfirmOnButton || sw == kSwRecordNotFound) ? CKR_OK
+                                                                                : CKR_DEVICE_ERROR;
+}
+
+// ---------------------------------------------------------------------------
+// Capacity
 
 CK_BYTE CTokenk5kKPWD::ProbeKeyCapacity()
 {
@@ -94,6 +131,40 @@ CK_BYTE CTokenk5kKPWD::ProbeKeyCapacity()
 
 // ---------------------------------------------------------------------------
 // Key pairs and public keys
+
+CK_RV CTokenk5kKPWD::RSAGenerateKeyPair(CK_BYTE keyIndex, CK_BYTE, CK_ULONG modulusBits,
+                                        const CK_BYTE*, CK_ULONG, CK_BYTE_PTR pubKey,
+                                        CK_ULONG_PTR pubKeyLen)
+{
+    ZR_TRACE("RSAGenerateKeyPair");
+    CK_BYTE keyId = 0;
+    if (modulusBits == 512 || modulusBits > 0xFFFF || !im_KeyId(keyIndex, &keyId))
+        return CKR_ARGUMENTS_BAD;
+    const CK_BYTE env[4] = {0x84, 0x02, keyId, 0x23};
+    uint16_t sw = PlainTransmit(*this, APDU(0x00, 0x22, 0x01, 0xB8, sizeof env, env, 0), nullptr,
+                                nullptr);
+    if (sw != kSwOk)
+        return CheckStatusWord(sw, CKR_DEVICE_ERROR);
+    const CK_BYTE bits[2] = {static_cast<CK_BYTE>(modulusBits >> 8),
+                             static_cast<CK_BYTE>(modulusBits)};
+    CK_BYTE answer[kAnswerRoom];
+    CK_ULONG len = sizeof answer;
+    sw = PlainTransmit(*this, APDU(0x00, 0x46, 0x00, 0x00, sizeof bits, bits, 0), answer, &len,
+                       kGenerateTimeoutMs);
+    if (sw != kSwOk)
+        return CKR_DEVICE_ERROR;
+    if (pubKeyLen == nullptr)
+        return CKR_OK;
+    CK_RV rv = CKR_OK;
+    if (pubKey != nullptr) {
+        if (*pubKeyLen < len)
+            rv = CKR_BUFFER_TOO_SMALL;
+        else
+            memcpy(pubKey, answer, len);
+    }
+    *pubKeyLen = len;
+    return rv;
+}
 
 CK_RV CTokenk5kKPWD::SM2GenerateKeyPair(CK_BYTE keyIndex, CK_BYTE, void*, CK_BYTE_PTR pubKey,
                                         CK_ULONG_PTR pubKeyLen)
