@@ -3,16 +3,16 @@
 // "T") that the token shows before it signs. Data to sign, digests and
 // signatures are never logged.
 #include <mbedtls/platform_util.h>
+#include <openssl/evp.h>
 #include <tinyxml.h>
 
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "SM3.h"
 #include "message_logger.h"
-#include "obj_digest.h"
 #include "secure_messaging.h"
 #include "status_words.h"
 #include "tokenk5kPalmoor.h"
@@ -53,24 +53,39 @@ const SignParams kSignParams[] = {
     {CKM_SM2_SM3_SIGN, 32, 0x52, 0x13, 64},
 };
 
-std::unique_ptr<CDigestObj> HostDigest(CK_MECHANISM_TYPE mechanism)
+// The host's hash of the data of a hash-and-sign mechanism: OpenSSL's
+// digests, SM3 from softcrypto. False for any other mechanism.
+bool HostDigest(CK_MECHANISM_TYPE mechanism, const CK_BYTE* data, CK_ULONG len, CK_BYTE* out)
 {
+    const EVP_MD* md = nullptr;
     switch (mechanism) {
         case CKM_MD5_RSA_PKCS:
-            return std::unique_ptr<CDigestObj>(new CMD5Obj());
+            md = EVP_md5();
+            break;
         case CKM_SHA1_RSA_PKCS:
-            return std::unique_ptr<CDigestObj>(new CSHA1Obj());
+            md = EVP_sha1();
+            break;
         case CKM_SHA256_RSA_PKCS:
-            return std::unique_ptr<CDigestObj>(new CSHA256Obj());
+            md = EVP_sha256();
+            break;
         case CKM_SHA384_RSA_PKCS:
-            return std::unique_ptr<CDigestObj>(new CSHA384Obj());
+            md = EVP_sha384();
+            break;
         case CKM_SHA512_RSA_PKCS:
-            return std::unique_ptr<CDigestObj>(new CSHA512Obj());
-        case CKM_SM2_SM3_SIGN:
-            return std::unique_ptr<CDigestObj>(new CSM3Obj());
+            md = EVP_sha512();
+            break;
+        case CKM_SM2_SM3_SIGN: {
+            SM3_CTX ctx;
+            SM3_Init(&ctx, 256);
+            SM3_Update(&ctx, data, len);
+            SM3_Final(&ctx, out);
+            return true;
+        }
         default:
-            return nullptr;
+            return false;
     }
+    unsigned int outLen = 0;
+    return EVP_Digest(data, len, out, &outLen, md, nullptr) == 1;
 }
 
 uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen)
@@ -285,11 +300,9 @@ CK_RV CTokenk5kKPWD::RSASign(CK_MECHANISM_PTR mechanism, CK_BYTE keyIndex, CK_UL
             algorithm = 0x00;
     } else if (!sm2) {
         if (hashOnHost) {
-            std::unique_ptr<CDigestObj> digest = HostDigest(params->mechanism);
             hash.resize(params->digestLen);
-            digest->Init();
-            digest->Update(data, dataLen);
-            digest->Final(hash.data());
+            if (!HostDigest(params->mechanism, data, dataLen, hash.data()))
+                return CKR_MECHANISM_INVALID;
         } else {
             if (dataLen < params->digestLen)
                 return CKR_ARGUMENTS_BAD;
