@@ -138,21 +138,10 @@ protected:
     CK_RV im_GenerateKeyPair(CK_BYTE keyIndex, CK_BYTE usage, const CK_BYTE data[2],
                              CK_BYTE_PTR pubKey, CK_ULONG_PTR pubKeyLen);
 
-    // Asks the token for a session key; a token without a channel (6D00)
-    // works in clear.
-    CK_RV InitSecureChannel() override;
-
-    // The encoder of this family's secure-messaging forms. *outLen: room in,
-    // command length out. CKR_ARGUMENTS_BAD for an unknown mode, a bad key or
-    // a command that does not fit, CKR_HOST_MEMORY without a work buffer.
-    static CK_RV im_BuildSafeAPDU(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen,
-                                  const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* challenge,
-                                  CK_ULONG mode);
-
-    // The channel step: padding and three-key triple DES in ECB mode while
-    // the channel is on, a plain copy otherwise.
-    bool PadEncApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen) override;
-    bool UnpadDecApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen) override;
+    // The channel: a session key asked of the token; CKR_HOST_MEMORY from the
+    // encoder without a work buffer; padding and three-key triple DES in ECB
+    // mode while the channel is on, a plain copy otherwise.
+    ZR_DRIVER_CHANNEL_OPERATIONS;
 
     bool m_bChannel;           // commands and answers are enciphered
     CK_BYTE m_channelKey[24];  // K1 K2 K3 of this connection; never logged

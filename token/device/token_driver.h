@@ -124,6 +124,19 @@ struct DriverFamily {
     CK_RV cmdGetPinErrCount(CK_ULONG pinIndex, CK_BYTE_PTR counter) override;                \
     CK_RV GetCOSVersion(CK_BYTE_PTR version2, const CK_BYTE* atr, CK_ULONG atrLen) override
 
+// The enciphered channel (protected): its set-up (a token without one, 6D00,
+// works in clear), the encoder of the family's secure-messaging forms
+// (*outLen: room in, command length out; CKR_ARGUMENTS_BAD for an unknown
+// mode, a bad key or a command the form cannot carry) and the channel step
+// on every command and answer.
+#define ZR_DRIVER_CHANNEL_OPERATIONS                                                              \
+    CK_RV InitSecureChannel() override;                                                           \
+    static CK_RV im_BuildSafeAPDU(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen,               \
+                                  const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* challenge,  \
+                                  CK_ULONG mode);                                                 \
+    bool PadEncApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen) override;    \
+    bool UnpadDecApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen) override
+
 // Initialisation of a blank token.
 #define ZR_DRIVER_INIT_OPERATIONS \
     CK_RV LowLevelPKIInit(AUX_INIT_PARAM* params, CK_BYTE_PTR header) override

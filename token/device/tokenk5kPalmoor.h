@@ -130,21 +130,10 @@ protected:
     // The key id of a key index (index i gives i + 2); false beyond the table.
     static bool im_KeyId(CK_BYTE keyIndex, CK_BYTE* keyId);
 
-    // Asks the token for a channel key; a token without a channel (6D00)
-    // works in clear.
-    CK_RV InitSecureChannel() override;
-
-    // The encoder of this family's secure-messaging forms. *outLen: room in,
-    // command length out. CKR_ARGUMENTS_BAD for an unknown mode, a bad key, a
-    // length a form cannot carry or a command that does not fit.
-    static CK_RV im_BuildSafeAPDU(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen,
-                                  const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* challenge,
-                                  CK_ULONG mode);
-
-    // The channel step: 80 and zeros to a multiple of 64, then chained
-    // single DES, while the channel is on; the set-up command always in clear.
-    bool PadEncApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen) override;
-    bool UnpadDecApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen) override;
+    // The channel: a channel key asked of the token; mode 3 is the extended
+    // form of mode 2; 80 and zeros to a multiple of 64, then chained single
+    // DES, while the channel is on; the set-up command always in clear.
+    ZR_DRIVER_CHANNEL_OPERATIONS;
 
     std::string m_strTransactionText;
     CK_ULONG m_langId = 0;
