@@ -90,17 +90,8 @@ protected:
     // The probes of the token's SSF33 and SCB2 ciphers.
     virtual CK_RV TestSSF33();
     virtual CK_RV TestSCB2();
-    // RSA key writes through MANAGE SECURITY ENVIRONMENT and 00 46 (no caller):
-    // a public key of up to 256 modulus bytes and up to 4 exponent bytes; the
-    // five CRT items of a 2048-bit private key (the first two pointers are not
-    // used); one item of 128 bytes.
-    CK_RV im_RSAWritePubKey_Aux(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLen,
-                                const CK_BYTE* exponent, CK_ULONG exponentLen);
-    CK_RV im_RSAWritePrvKey_Aux(CK_BYTE keyIndex, CK_ULONG modulusBits, const CK_BYTE* unused1,
-                                const CK_BYTE* unused2, const CK_BYTE* item1, const CK_BYTE* item2,
-                                const CK_BYTE* item3, const CK_BYTE* item4, const CK_BYTE* item5);
-    CK_RV im_RSAWritePrvKey_Item(CK_BYTE keyIndex, CK_BYTE item, const CK_BYTE* component,
-                                 CK_ULONG len);
+    // The second way of writing RSA keys (token7kauto_aux.cpp).
+    ZR_DRIVER_AUX_KEY_WRITES;
     // The device ciphers (token7kauto_cipher.cpp): CBC with the caller's IV,
     // which becomes the last cipher block on success.
     CK_RV im_CbcEncrypt(bool ssf33, CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,

@@ -137,6 +137,20 @@ struct DriverFamily {
     bool PadEncApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen) override;    \
     bool UnpadDecApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen) override
 
+// The second way of writing RSA keys (MANAGE SECURITY ENVIRONMENT and 00 46),
+// kept without a caller (protected): a public key of up to 256 modulus bytes
+// and up to 4 exponent bytes; the five CRT items of a private key (the first
+// two pointers are not used); one item of 128 bytes.
+#define ZR_DRIVER_AUX_KEY_WRITES                                                                  \
+    CK_RV im_RSAWritePubKey_Aux(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLen,    \
+                                const CK_BYTE* exponent, CK_ULONG exponentLen);                   \
+    CK_RV im_RSAWritePrvKey_Aux(CK_BYTE keyIndex, CK_ULONG modulusBits, const CK_BYTE* unused1,   \
+                                const CK_BYTE* unused2, const CK_BYTE* item1,                     \
+                                const CK_BYTE* item2, const CK_BYTE* item3, const CK_BYTE* item4, \
+                                const CK_BYTE* item5);                                            \
+    CK_RV im_RSAWritePrvKey_Item(CK_BYTE keyIndex, CK_BYTE item, const CK_BYTE* component,        \
+                                 CK_ULONG len)
+
 // Initialisation of a blank token.
 #define ZR_DRIVER_INIT_OPERATIONS \
     CK_RV LowLevelPKIInit(AUX_INIT_PARAM* params, CK_BYTE_PTR header) override

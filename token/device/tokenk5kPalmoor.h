@@ -106,15 +106,8 @@ protected:
     bool ParseTransactionDocument(const CK_BYTE* data, CK_ULONG len);
     bool ParseSignDataDocument(const CK_BYTE* data, CK_ULONG len);
 
-    // The second way of writing RSA keys (00 22 01 B8 and 00 46), kept
-    // without a caller; the modulus of at most 256 bytes, items of 128.
-    CK_RV im_RSAWritePubKey_Aux(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLen,
-                                const CK_BYTE* exponent, CK_ULONG exponentLen);
-    CK_RV im_RSAWritePrvKey_Aux(CK_BYTE keyIndex, CK_ULONG modulusBits, const CK_BYTE* unused1,
-                                const CK_BYTE* unused2, const CK_BYTE* item1, const CK_BYTE* item2,
-                                const CK_BYTE* item3, const CK_BYTE* item4, const CK_BYTE* item5);
-    CK_RV im_RSAWritePrvKey_Item(CK_BYTE keyIndex, CK_BYTE item, const CK_BYTE* component,
-                                 CK_ULONG len);
+    // The second way of writing RSA keys (tokenk5kPalmoor_aux.cpp).
+    ZR_DRIVER_AUX_KEY_WRITES;
     // CBC on the token: the IV travels in front of the data; on success it
     // becomes the last cipher block.
     CK_RV im_CbcOp(bool ssf33, CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen, CK_BYTE_PTR iv,
