@@ -40,10 +40,7 @@ CK_RV Token7KAuto::cmd_SCB2_ECB_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG 
                                    const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
                                    CK_BBOOL encrypt, CK_ULONG)
 {
-    CK_RV rv = CheckCipherArgs(key, keyLen, in, out, len);
-    if (rv != CKR_OK)
-        return rv;
-    return im_SCB2_CipherWithKey(index, CKM_SCB2_ECB, key, keyLen, in, out, len, encrypt, 0);
+    return im_CheckedCipher(CKM_SCB2_ECB, index, key, keyLen, in, out, len, encrypt);
 }
 
 // ---------------------------------------------------------------------------

@@ -190,30 +190,33 @@ CK_RV CTokenDriver::cmd_SSF33_ECB_OP(CK_ULONG index, const CK_BYTE* key, CK_ULON
                                      const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
                                      CK_BBOOL encrypt, CK_ULONG)
 {
-    CK_RV rv = CheckCipherArgs(key, keyLen, in, out, len);
-    if (rv != CKR_OK)
-        return rv;
-    return im_SSF33_CipherWithKey(index, CKM_SSF33_ECB, key, keyLen, in, out, len, encrypt, 0);
+    return im_CheckedCipher(CKM_SSF33_ECB, index, key, keyLen, in, out, len, encrypt);
 }
 
 CK_RV CTokenDriver::cmd_SSF33_CBC_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
                                      const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
                                      CK_BBOOL encrypt)
 {
-    CK_RV rv = CheckCipherArgs(key, keyLen, in, out, len);
-    if (rv != CKR_OK)
-        return rv;
-    return im_SSF33_CipherWithKey(index, CKM_SSF33_CBC, key, keyLen, in, out, len, encrypt, 0);
+    return im_CheckedCipher(CKM_SSF33_CBC, index, key, keyLen, in, out, len, encrypt);
 }
 
 CK_RV CTokenDriver::cmd_SCB2_CBC_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
                                     const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
                                     CK_BBOOL encrypt)
 {
+    return im_CheckedCipher(CKM_SCB2_CBC, index, key, keyLen, in, out, len, encrypt);
+}
+
+CK_RV CTokenDriver::im_CheckedCipher(CK_MECHANISM_TYPE mechanism, CK_ULONG index,
+                                     const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* in,
+                                     CK_BYTE_PTR out, CK_ULONG len, CK_BBOOL encrypt)
+{
     CK_RV rv = CheckCipherArgs(key, keyLen, in, out, len);
     if (rv != CKR_OK)
         return rv;
-    return im_SCB2_CipherWithKey(index, CKM_SCB2_CBC, key, keyLen, in, out, len, encrypt, 0);
+    const bool ssf33 = mechanism == CKM_SSF33_ECB || mechanism == CKM_SSF33_CBC;
+    return ssf33 ? im_SSF33_CipherWithKey(index, mechanism, key, keyLen, in, out, len, encrypt, 0)
+                 : im_SCB2_CipherWithKey(index, mechanism, key, keyLen, in, out, len, encrypt, 0);
 }
 
 CK_RV CTokenDriver::im_SSF33_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE mechanism,

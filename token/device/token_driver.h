@@ -232,6 +232,11 @@ protected:
     // under the key-management key (mode 2, or mode 3 for a record longer
     // than the family's short form).
     CK_RV cmdWriteKeyUpdate(CK_BYTE keyId, CK_BYTE usage, const CK_BYTE* record, CK_ULONG len);
+    // A device cipher's entry: the arguments checked, then the cipher of the
+    // mechanism (SSF33 or SCB2) with the key in front of the data.
+    CK_RV im_CheckedCipher(CK_MECHANISM_TYPE mechanism, CK_ULONG index, const CK_BYTE* key,
+                           CK_ULONG keyLen, const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
+                           CK_BBOOL encrypt);
     // Traces only.
     void im_RSAPrvRawCipher_Aux(CK_BYTE keyIndex, CK_BYTE_PTR buf1, CK_BYTE_PTR buf2,
                                 CK_BYTE_PTR buf3, CK_BYTE_PTR buf4);
