@@ -12,6 +12,8 @@
 
 #include "engine_doubles.h"
 #include "fake_token.h"
+#include "token7kauto.h"
+#include "tokenk5kPalmoor.h"
 
 namespace {
 
@@ -111,6 +113,29 @@ TEST(TokenBase, VirtualSlotsKeepTheirOrder)
         {VSlot(&CTokenBase::ParseDeviceEndpoint), 78},
         {VSlot(&CTokenBase::ClaimInterface), 79},
         {VSlot(&CTokenBase::ReleaseInterface), 80},
+    };
+    for (const auto& s : slots)
+        EXPECT_EQ(s.first, s.second);
+}
+
+// A family's own slots follow the interface's: the common driver layer
+// between them adds none.
+TEST(TokenBase, FamilySlotsFollowTheInterfaces)
+{
+    typedef CK_RV (Token7KAuto::*ChangePin5)(CK_USER_TYPE, const CK_BYTE*, CK_ULONG,
+                                              const CK_BYTE*, CK_ULONG);
+    const std::pair<size_t, size_t> slots[] = {
+        {VSlot(&Token7KAuto::FormatToken), 81},
+        {VSlot(&Token7KAuto::SetOEM_ID), 82},
+        {VSlot(&Token7KAuto::ReloadPin), 83},
+        {VSlot(static_cast<ChangePin5>(&Token7KAuto::ChangePIN)), 84},
+        {VSlot(&CTokenk5kKPWD::_InitAuthKey), 81},
+        {VSlot(&CTokenk5kKPWD::FormatToken), 82},
+        {VSlot(&CTokenk5kKPWD::SetOEM_ID), 83},
+        {VSlot(&CTokenk5kKPWD::cmd_SSF33_Encrypt), 84},
+        {VSlot(&CTokenk5kKPWD::TestSSF33), 85},
+        {VSlot(&CTokenk5kKPWD::TestSCB2), 86},
+        {VSlot(&CTokenk5kKPWD::After_claim_interface), 87},
     };
     for (const auto& s : slots)
         EXPECT_EQ(s.first, s.second);

@@ -10,6 +10,7 @@
 #include "engine_doubles.h"
 #include "oracle.h"
 #include "sim_harness.h"
+#include "sim_tokenk5k_fixture.h"
 #include "tokenk5k_access.h"
 #include "zr_pkcs11_vendor.h"
 
@@ -38,31 +39,8 @@ Bytes StandInSm4(const Bytes& key, const Bytes& iv, const Bytes& in, bool cbc)
     return out;
 }
 
-class Tokenk5kCipherSimTest : public ::testing::Test {
+class Tokenk5kCipherSimTest : public devsim::SimTokenk5kTest {
 protected:
-    static void SetUpTestSuite() { usb_init(); }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(devsim::kOnStandIn) << "the stand-in libusb-0.1 is not loaded";
-        zr_test::ResetEngineDoubles();
-        daemon.reset(new devsim::Daemon());
-        ASSERT_TRUE(daemon->Up());
-        id = daemon->Plug("35");
-        ASSERT_FALSE(id.empty());
-        token.reset(new Tokenk5kAccess(nullptr, daemon->LinkName(id), false));
-        ASSERT_EQ(token->ConnectToken_Linux(), CKR_OK);
-    }
-
-    void TearDown() override
-    {
-        token.reset();
-        daemon.reset();
-    }
-
-    std::unique_ptr<devsim::Daemon> daemon;
-    std::string id;
-    std::unique_ptr<Tokenk5kAccess> token;
     const Bytes key = H("00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF");
     const Bytes iv = H("0F 0E 0D 0C 0B 0A 09 08 07 06 05 04 03 02 01 00");
 };

@@ -9,6 +9,7 @@
 #include "engine_doubles.h"
 #include "oracle.h"
 #include "sim_harness.h"
+#include "sim_tokenk5k_fixture.h"
 #include "tokenk5k_access.h"
 #include "zr_build_settings.h"
 
@@ -16,32 +17,7 @@ using oracle::Bytes;
 
 namespace {
 
-class Tokenk5kIdentitySimTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { usb_init(); }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(devsim::kOnStandIn) << "the stand-in libusb-0.1 is not loaded";
-        zr_test::ResetEngineDoubles();
-        daemon.reset(new devsim::Daemon());
-        ASSERT_TRUE(daemon->Up());
-        id = daemon->Plug("35");
-        ASSERT_FALSE(id.empty());
-        token.reset(new Tokenk5kAccess(nullptr, daemon->LinkName(id), false));
-        ASSERT_EQ(token->ConnectToken_Linux(), CKR_OK);
-    }
-
-    void TearDown() override
-    {
-        token.reset();
-        daemon.reset();
-    }
-
-    std::unique_ptr<devsim::Daemon> daemon;
-    std::string id;
-    std::unique_ptr<Tokenk5kAccess> token;
-};
+typedef devsim::SimTokenk5kTest Tokenk5kIdentitySimTest;
 
 TEST_F(Tokenk5kIdentitySimTest, SerialNumberAndOemIdentifier)
 {

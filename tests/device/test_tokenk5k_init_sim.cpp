@@ -11,6 +11,7 @@
 #include "engine_doubles.h"
 #include "oracle.h"
 #include "sim_harness.h"
+#include "sim_tokenk5k_fixture.h"
 #include "tokenk5k_access.h"
 #include "zr_build_settings.h"
 
@@ -20,38 +21,28 @@ namespace {
 
 const char kNewPin[] = "13572468";
 
-class Tokenk5kInitSimTest : public ::testing::Test {
+class Tokenk5kInitSimTest : public devsim::SimTokenk5kTest {
 protected:
-    static void SetUpTestSuite() { usb_init(); }
-
     void SetUp() override
     {
-        ASSERT_TRUE(devsim::kOnStandIn) << "the stand-in libusb-0.1 is not loaded";
-        zr_test::ResetEngineDoubles();
-        daemon.reset(new devsim::Daemon());
-        ASSERT_TRUE(daemon->Up());
-        std::string out;
-        ASSERT_EQ(daemon->Ctl({"plug", "--family", "35", "--blank"}, &out), 0);
-        while (!out.empty() && out.back() == '\n')
-            out.pop_back();
-        id = out;
-        token.reset(new Tokenk5kAccess(nullptr, daemon->LinkName(id), false));
-        ASSERT_EQ(token->ConnectToken_Linux(), CKR_OK);
+        ASSERT_NO_FATAL_FAILURE(SimTokenk5kTest::SetUp());
         memset(&params, 0, sizeof params);
         params.label = "Carvellon Token";
         params.userPin = kNewPin;
         params.soPin = "87654321";
     }
 
-    void TearDown() override
+    // A blank token, to be initialised.
+    std::string PlugToken() override
     {
-        token.reset();
-        daemon.reset();
+        std::string out;
+        if (daemon->Ctl({"plug", "--family", "35", "--blank"}, &out) != 0)
+            return std::string();
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
     }
 
-    std::unique_ptr<devsim::Daemon> daemon;
-    std::string id;
-    std::unique_ptr<Tokenk5kAccess> token;
     AUX_INIT_PARAM params;
 };
 

@@ -16,6 +16,7 @@
 #include "oracle.h"
 #include "rsa_rare_keys.h"
 #include "sim_harness.h"
+#include "sim_tokenk5k_fixture.h"
 #include "store_test_util.h"
 #include "tokenk5k_access.h"
 #include "zr_pkcs11_vendor.h"
@@ -35,35 +36,17 @@ Bytes Num(EVP_PKEY* key, const char* name, size_t width)
     return out;
 }
 
-class Tokenk5kKeySimTest : public ::testing::Test {
+class Tokenk5kKeySimTest : public devsim::SimTokenk5kTest {
 protected:
-    static void SetUpTestSuite() { usb_init(); }
-
+    // Logged in as the user.
     void SetUp() override
     {
-        ASSERT_TRUE(devsim::kOnStandIn);
-        zr_test::ResetEngineDoubles();
-        daemon.reset(new devsim::Daemon());
-        ASSERT_TRUE(daemon->Up());
-        id = daemon->Plug("35");
-        ASSERT_FALSE(id.empty());
-        token.reset(new Tokenk5kAccess(nullptr, daemon->LinkName(id), false));
-        ASSERT_EQ(token->ConnectToken_Linux(), CKR_OK);
+        ASSERT_NO_FATAL_FAILURE(SimTokenk5kTest::SetUp());
         const std::string pin = "12345678";
         ASSERT_EQ(token->VerifyPIN(1, CKU_USER, reinterpret_cast<const CK_BYTE*>(pin.data()),
                                    pin.size(), nullptr),
                   CKR_OK);
     }
-
-    void TearDown() override
-    {
-        token.reset();
-        daemon.reset();
-    }
-
-    std::unique_ptr<devsim::Daemon> daemon;
-    std::string id;
-    std::unique_ptr<Tokenk5kAccess> token;
 };
 
 TEST_F(Tokenk5kKeySimTest, ImportedRsaKeyServesTheRawPrivateOperation)

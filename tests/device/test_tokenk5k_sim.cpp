@@ -17,6 +17,7 @@
 #include "oracle.h"
 #include "secure_messaging.h"
 #include "sim_harness.h"
+#include "sim_tokenk5k_fixture.h"
 #include "tokenk5k_access.h"
 #include "zr_build_settings.h"
 
@@ -76,29 +77,8 @@ Bytes Sha1SignatureBlock(const Bytes& data, size_t modulusLen)
     return block;
 }
 
-class Tokenk5kSimTest : public ::testing::Test {
+class Tokenk5kSimTest : public devsim::SimTokenk5kTest {
 protected:
-    static void SetUpTestSuite() { usb_init(); }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(devsim::kOnStandIn) << "the stand-in libusb-0.1 is not loaded";
-        zr_test::ResetEngineDoubles();
-        daemon.reset(new devsim::Daemon());
-        ASSERT_TRUE(daemon->Up());
-        id = daemon->Plug("35");
-        ASSERT_FALSE(id.empty());
-        link = daemon->LinkName(id);
-        token.reset(new Tokenk5kAccess(nullptr, link, false));
-        ASSERT_EQ(token->ConnectToken_Linux(), CKR_OK);
-    }
-
-    void TearDown() override
-    {
-        token.reset();
-        daemon.reset();
-    }
-
     int Button(const std::string& outcome, int after = 0)
     {
         return daemon->Ctl({"button", id, outcome, "--after", std::to_string(after)});
@@ -137,10 +117,6 @@ protected:
         return rv;
     }
 
-    std::unique_ptr<devsim::Daemon> daemon;
-    std::string id;
-    std::string link;
-    std::unique_ptr<Tokenk5kAccess> token;
 };
 
 TEST_F(Tokenk5kSimTest, ConnectsWithTheChannelAndTakesTheDeviceLockForEachExchange)

@@ -8,6 +8,7 @@
 
 #include "message_logger.h"
 #include "slot.h"
+#include "status_words.h"
 
 // ---------------------------------------------------------------------------
 // APDU
@@ -190,11 +191,11 @@ CK_RV CTokenBase::cmdGetHardwareInfo(AUX_DEV_INFO* info)
     CK_ULONG answerLen = sizeof answer;
     uint16_t sw = Transmit(apdu, answer, &answerLen, nullptr, 0, 0, 10000);
     // Only the two answer forms the token gives are read; any other length is ignored.
-    if (sw == 0x9000 && answerLen == 5) {
+    if (sw == kSwOk && answerLen == 5) {
         info->hardwareByte = answer[0];
         info->hardwareValue = (uint64_t(answer[1]) << 24) | (uint64_t(answer[2]) << 16) |
                               (uint64_t(answer[3]) << 8) | answer[4];
-    } else if (sw == 0x9000 && answerLen == 4) {
+    } else if (sw == kSwOk && answerLen == 4) {
         info->hardwareValue = (uint64_t(answer[0]) << 24) | (uint64_t(answer[1]) << 16) |
                               (uint64_t(answer[2]) << 8) | answer[3];
     }

@@ -114,163 +114,227 @@ struct APDU {
 // Mechanism type -> (minimum and maximum key size, flags), each type once.
 typedef std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO> MechanismTable;
 
-// The virtual operations keep their order: each driver's table starts with
-// these slots (0 and 1 are the destructor), and the drivers append their own.
+// The driver interface, its operations under headings as a card driver's
+// operation table groups them. The declarations are in the order of the
+// virtual table, which a family's table starts with and which the slot-order
+// test (tests/device/test_token_base.cpp) pins; a group may therefore come
+// back further down. What both families do alike is in CTokenDriver
+// (token_driver.h).
 class CTokenBase {
 public:
     // The master flag is passed on by the drivers; the base does not use it.
     CTokenBase(CSlot* pSlot, const std::string& linkName, bool master);
 
-    /* 0, 1 */ virtual ~CTokenBase();
-    /* 2 */ virtual CK_ULONG GetTokenType();
-    /* 3 */ virtual CK_RV GetSerialNumber(CK_BYTE_PTR serial8) = 0;
-    /* 4 */ virtual CK_RV CloseTokenMutex();
-    /* 5 */ virtual CK_RV LockToken();
-    /* 6 */ virtual CK_RV UnlockToken();
-    /* 7 */ virtual CK_RV SeedRandom(const CK_BYTE* seed, CK_ULONG len) = 0;
-    /* 8 */ virtual CK_RV GenerateRandom(CK_BYTE_PTR buffer, CK_ULONG len) = 0;
-    /* 9 */ virtual CK_RV LowLevelPKIInit(AUX_INIT_PARAM* params, CK_BYTE_PTR header) = 0;
-    /* 10 */ virtual CK_RV SelectPKIApp(const CK_BYTE* aid, CK_ULONG aidLen) = 0;
-    /* 11 */ virtual CK_RV VerifyPIN(CK_ULONG deriveFlag, CK_USER_TYPE userType, const CK_BYTE* pin,
-                                     CK_ULONG pinLen, uint16_t* statusWord) = 0;
-    /* 12 */ virtual CK_RV ReloadUserPin(CK_BYTE_PTR context, const CK_BYTE* pin,
-                                         CK_ULONG pinLen) = 0;
-    /* 13 */ virtual CK_RV _ReloadUserPin(const CK_BYTE* soPin, CK_ULONG soPinLen,
-                                          const CK_BYTE* newUserPin, CK_ULONG newUserPinLen) = 0;
-    /* 14 */ virtual CK_RV ChangePIN(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_ULONG oldLen,
-                                     const CK_BYTE* newPin, CK_ULONG newLen,
-                                     uint16_t* statusWord) = 0;
-    /* 15 */ virtual CK_RV GetCachedPin(CK_BYTE_PTR pin16);
-    /* 16 */ virtual CK_RV GetPinInfo(AUX_PIN_INFO* info) = 0;
-    /* 17 */ virtual CK_BYTE GetMaxKeyIndex(CK_ULONG kind) = 0;
-    /* 18 */ virtual CK_BYTE ProbeKeyCapacity() = 0;
-    /* 19 */ virtual CK_RV RSAGenerateKeyPair(CK_BYTE keyIndex, CK_BYTE secondIndex,
-                                              CK_ULONG modulusBits, const CK_BYTE* exponent,
-                                              CK_ULONG exponentLen, CK_BYTE_PTR pubKey,
-                                              CK_ULONG_PTR pubKeyLen) = 0;
-    /* 20 */ virtual CK_RV RSAWritePubKey(CK_BYTE keyIndex, const CK_BYTE* modulus,
-                                          CK_ULONG modulusLen, const CK_BYTE* exponent,
-                                          CK_ULONG exponentLen) = 0;
-    /* 21 */ virtual CK_RV ReservedRSAKeyOp(CK_BYTE keyIndex, CK_BYTE_PTR buf1, CK_BYTE_PTR buf2,
-                                            CK_BYTE_PTR buf3, CK_BYTE_PTR buf4) = 0;
+    virtual ~CTokenBase();
+
+    // Identity
+    virtual CK_ULONG GetTokenType();
+    virtual CK_RV GetSerialNumber(CK_BYTE_PTR serial8) = 0;
+
+    // The device lock
+    virtual CK_RV CloseTokenMutex();
+    virtual CK_RV LockToken();
+    virtual CK_RV UnlockToken();
+
+    // Random numbers
+    virtual CK_RV SeedRandom(const CK_BYTE* seed, CK_ULONG len) = 0;
+    virtual CK_RV GenerateRandom(CK_BYTE_PTR buffer, CK_ULONG len) = 0;
+
+    // Initialisation
+    virtual CK_RV LowLevelPKIInit(AUX_INIT_PARAM* params, CK_BYTE_PTR header) = 0;
+
+    // Files: the PKI application
+    virtual CK_RV SelectPKIApp(const CK_BYTE* aid, CK_ULONG aidLen) = 0;
+
+    // PIN
+    virtual CK_RV VerifyPIN(CK_ULONG deriveFlag, CK_USER_TYPE userType, const CK_BYTE* pin,
+                            CK_ULONG pinLen, uint16_t* statusWord) = 0;
+    virtual CK_RV ReloadUserPin(CK_BYTE_PTR context, const CK_BYTE* pin,
+                                CK_ULONG pinLen) = 0;
+    virtual CK_RV _ReloadUserPin(const CK_BYTE* soPin, CK_ULONG soPinLen,
+                                 const CK_BYTE* newUserPin, CK_ULONG newUserPinLen) = 0;
+    virtual CK_RV ChangePIN(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_ULONG oldLen,
+                            const CK_BYTE* newPin, CK_ULONG newLen,
+                            uint16_t* statusWord) = 0;
+    virtual CK_RV GetCachedPin(CK_BYTE_PTR pin16);
+    virtual CK_RV GetPinInfo(AUX_PIN_INFO* info) = 0;
+
+    // Keys
+    virtual CK_BYTE GetMaxKeyIndex(CK_ULONG kind) = 0;
+    virtual CK_BYTE ProbeKeyCapacity() = 0;
+    virtual CK_RV RSAGenerateKeyPair(CK_BYTE keyIndex, CK_BYTE secondIndex,
+                                     CK_ULONG modulusBits, const CK_BYTE* exponent,
+                                     CK_ULONG exponentLen, CK_BYTE_PTR pubKey,
+                                     CK_ULONG_PTR pubKeyLen) = 0;
+    virtual CK_RV RSAWritePubKey(CK_BYTE keyIndex, const CK_BYTE* modulus,
+                                 CK_ULONG modulusLen, const CK_BYTE* exponent,
+                                 CK_ULONG exponentLen) = 0;
+    virtual CK_RV ReservedRSAKeyOp(CK_BYTE keyIndex, CK_BYTE_PTR buf1, CK_BYTE_PTR buf2,
+                                   CK_BYTE_PTR buf3, CK_BYTE_PTR buf4) = 0;
     // The five CRT values are half the modulus length each.
-    /* 22 */ virtual CK_RV RSAWritePrvKey(CK_BYTE keyIndex, const CK_BYTE* exponent,
-                                          CK_ULONG exponentLen, CK_ULONG modulusBits,
-                                          const CK_BYTE* modulus, const CK_BYTE* prvExponent,
-                                          const CK_BYTE* p, const CK_BYTE* q, const CK_BYTE* dp,
-                                          const CK_BYTE* dq, const CK_BYTE* qinv) = 0;
-    /* 23 */ virtual CK_RV RSADestroyKey(CK_BYTE keyIndex, CK_BYTE usage);
+    virtual CK_RV RSAWritePrvKey(CK_BYTE keyIndex, const CK_BYTE* exponent,
+                                 CK_ULONG exponentLen, CK_ULONG modulusBits,
+                                 const CK_BYTE* modulus, const CK_BYTE* prvExponent,
+                                 const CK_BYTE* p, const CK_BYTE* q, const CK_BYTE* dp,
+                                 const CK_BYTE* dq, const CK_BYTE* qinv) = 0;
+    virtual CK_RV RSADestroyKey(CK_BYTE keyIndex, CK_BYTE usage);
     // hashOnHost: TRUE when the data are still to be hashed, FALSE for a hash value.
-    /* 24 */ virtual CK_RV RSASign(CK_MECHANISM_PTR mechanism, CK_BYTE keyIndex,
-                                   CK_ULONG modulusLen, const CK_BYTE* data, CK_ULONG dataLen,
-                                   CK_BYTE_PTR signature, CK_ULONG_PTR signatureLen,
-                                   CK_BBOOL hashOnHost) = 0;
-    /* 25 */ virtual CK_RV RSAPrvRawCipher(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULONG inLen,
-                                           CK_BYTE_PTR out, CK_ULONG_PTR outLen) = 0;
-    /* 26 */ virtual CK_RV RSAReadPubKey(CK_BYTE keyIndex, CK_BYTE_PTR modulus,
-                                         CK_ULONG_PTR modulusLen, CK_BYTE_PTR exponent,
-                                         CK_ULONG_PTR exponentLen, CK_BBOOL flag) = 0;
-    /* 27 */ virtual CK_RV SM2GenerateKeyPair(CK_BYTE keyIndex, CK_BYTE secondIndex, void* reserved,
-                                              CK_BYTE_PTR pubKey, CK_ULONG_PTR pubKeyLen) = 0;
-    /* 28 */ virtual CK_RV SM2ReadPubKey(CK_BYTE keyIndex, CK_BYTE_PTR point, CK_ULONG_PTR pointLen,
-                                         CK_BYTE_PTR second, CK_ULONG_PTR secondLen) = 0;
-    /* 29 */ virtual CK_RV SM2Verify(CK_BYTE keyIndex, const CK_BYTE* digest, CK_ULONG digestLen,
-                                     const CK_BYTE* signature, CK_ULONG signatureLen) = 0;
+    virtual CK_RV RSASign(CK_MECHANISM_PTR mechanism, CK_BYTE keyIndex,
+                          CK_ULONG modulusLen, const CK_BYTE* data, CK_ULONG dataLen,
+                          CK_BYTE_PTR signature, CK_ULONG_PTR signatureLen,
+                          CK_BBOOL hashOnHost) = 0;
+    virtual CK_RV RSAPrvRawCipher(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULONG inLen,
+                                  CK_BYTE_PTR out, CK_ULONG_PTR outLen) = 0;
+    virtual CK_RV RSAReadPubKey(CK_BYTE keyIndex, CK_BYTE_PTR modulus,
+                                CK_ULONG_PTR modulusLen, CK_BYTE_PTR exponent,
+                                CK_ULONG_PTR exponentLen, CK_BBOOL flag) = 0;
+    virtual CK_RV SM2GenerateKeyPair(CK_BYTE keyIndex, CK_BYTE secondIndex, void* reserved,
+                                     CK_BYTE_PTR pubKey, CK_ULONG_PTR pubKeyLen) = 0;
+    virtual CK_RV SM2ReadPubKey(CK_BYTE keyIndex, CK_BYTE_PTR point, CK_ULONG_PTR pointLen,
+                                CK_BYTE_PTR second, CK_ULONG_PTR secondLen) = 0;
+    virtual CK_RV SM2Verify(CK_BYTE keyIndex, const CK_BYTE* digest, CK_ULONG digestLen,
+                            const CK_BYTE* signature, CK_ULONG signatureLen) = 0;
     // The result is written over the data buffer; its length into *outLen.
-    /* 30 */ virtual CK_RV SM2Encrypt(CK_BYTE keyIndex, const void* required, CK_BYTE_PTR data,
-                                      CK_ULONG dataLen, CK_ULONG_PTR outLen) = 0;
-    /* 31 */ virtual CK_RV SM2Decrypt(CK_BYTE keyIndex, CK_BYTE_PTR data, CK_ULONG dataLen,
-                                      CK_ULONG_PTR outLen) = 0;
-    /* 32 */ virtual CK_RV SM2WritePubKey(CK_BYTE keyIndex, const CK_BYTE* point,
-                                          CK_ULONG pointLen) = 0;
-    /* 33 */ virtual CK_RV SM2WritePrvKey(CK_BYTE keyIndex, const CK_BYTE* key, CK_ULONG keyLen) = 0;
-    /* 34 */ virtual CK_RV SM3Init() = 0;
-    /* 35 */ virtual CK_RV SM3Update(const CK_BYTE* data, CK_ULONG len) = 0;
-    /* 36 */ virtual CK_RV SM3Final(CK_BYTE_PTR digest, CK_ULONG room) = 0;
-    /* 37 */ virtual CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) = 0;
-    /* 38 */ virtual CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) = 0;
-    /* 39 */ virtual CK_RV GetTokenModel(CK_BYTE_PTR model13) = 0;
-    /* 40 */ virtual CK_RV GetCOSVersion(CK_BYTE_PTR version2, const CK_BYTE* atr,
-                                         CK_ULONG atrLen) = 0;
-    /* 41 */ virtual CK_RV ConnectToken_Linux() = 0;
-    /* 42 */ virtual CK_RV TestGuoMiMechanism() = 0;
-    /* 43 */ virtual CK_RV DisConnectToken_Linux() = 0;
-    /* 44 */ virtual CK_RV GetOEM_ID(CK_BYTE_PTR oemId4) = 0;
-    /* 45 */ virtual CK_RV GetAtr(CK_BYTE_PTR atr, CK_ULONG_PTR atrLen) = 0;
-    /* 46 */ virtual CK_FLAGS GetTokenFlags();
-    /* 47 */ virtual CK_RV cmd_SSF33_ECB_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
-                                            const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
-                                            CK_BBOOL encrypt, CK_ULONG spare) = 0;
-    /* 48 */ virtual CK_RV cmd_SSF33_CBC_Encrypt(CK_ULONG index, const CK_BYTE* key,
-                                                 CK_ULONG keyLen, CK_BYTE_PTR iv,
-                                                 const CK_BYTE* in, CK_BYTE_PTR out,
-                                                 CK_ULONG len) = 0;
-    /* 49 */ virtual CK_RV cmd_SSF33_CBC_Decrypt(CK_ULONG index, const CK_BYTE* key,
-                                                 CK_ULONG keyLen, CK_BYTE_PTR iv,
-                                                 const CK_BYTE* in, CK_BYTE_PTR out,
-                                                 CK_ULONG len) = 0;
-    /* 50 */ virtual CK_RV cmd_SCB2_ECB_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
-                                           const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
-                                           CK_BBOOL encrypt, CK_ULONG spare) = 0;
-    /* 51 */ virtual CK_RV cmd_SCB2_CBC_Encrypt(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
-                                                CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out,
-                                                CK_ULONG len) = 0;
-    /* 52 */ virtual CK_RV cmd_SCB2_CBC_Decrypt(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
-                                                CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out,
-                                                CK_ULONG len) = 0;
-    /* 53 */ virtual CK_RV ReservedTokenOp() = 0;
-    /* 54 */ virtual CK_RV cmdReadBinary(CK_ULONG fileId, CK_BYTE_PTR buffer, CK_ULONG offset,
-                                         CK_ULONG size) = 0;
-    /* 55 */ virtual CK_RV cmdWriteBinary(CK_ULONG fileId, CK_ULONG offset, const CK_BYTE* data,
-                                          CK_ULONG size) = 0;
-    /* 56 */ virtual CK_RV cmdGetFileSize(CK_ULONG fileId, CK_ULONG_PTR size) = 0;
-    /* 57 */ virtual CK_RV cmdSelectFile(CK_ULONG fileId) = 0;
-    /* 58 */ virtual CK_RV ReservedFileOp(CK_ULONG fileId) = 0;
-    /* 59 */ virtual CK_RV EraseFileSystem(const CK_BYTE* tokenPin, CK_ULONG len) = 0;
-    /* 60 */ virtual CK_RV ReservedDeviceOp() = 0;
-    /* 61 */ virtual CK_RV cmdWriteVendorRecord(const CK_BYTE* tag2, const CK_BYTE* value,
-                                                CK_BYTE valueLen) = 0;
-    /* 62 */ virtual CK_ULONG GetObjectFileId(CK_ULONG kind) = 0;
-    /* 63 */ virtual CK_RV CheckAccessRight(CK_ULONG right);
-    /* 64 */ virtual CK_RV TransmitAPDU(const CK_BYTE* command, CK_ULONG commandLen,
-                                        CK_BYTE_PTR answer, CK_ULONG_PTR answerLen, CK_ULONG mode,
-                                        const CK_BYTE* key, CK_ULONG keyLen);
-    /* 65 */ virtual CK_RV cmdGetHardwareInfo(AUX_DEV_INFO* info);
-    /* 66 */ virtual CK_RV BlankToken(const CK_BYTE* pin, CK_ULONG pinLen);
-    /* 67 */ virtual CK_RV GetPinRetryTime(CK_USER_TYPE userType, CK_ULONG_PTR count);
-    /* 68 */ virtual CK_RV QueryConfirmStatus(CK_BYTE_PTR status);
-    /* 69 */ virtual CK_RV cmd_SSF33_CBC_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
-                                            const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
-                                            CK_BBOOL encrypt) = 0;
-    /* 70 */ virtual CK_RV im_SSF33_CipherWithKey(CK_ULONG index, CK_MECHANISM_TYPE mechanism,
-                                                  const CK_BYTE* key, CK_ULONG keyLen,
-                                                  const CK_BYTE* data, CK_BYTE_PTR out,
-                                                  CK_ULONG dataLen, CK_BBOOL encrypt,
-                                                  CK_ULONG spare) = 0;
-    /* 71 */ virtual CK_RV cmd_SCB2_CBC_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
-                                           const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
-                                           CK_BBOOL encrypt) = 0;
-    /* 72 */ virtual CK_RV im_SCB2_CipherWithKey(CK_ULONG index, CK_MECHANISM_TYPE mechanism,
-                                                 const CK_BYTE* key, CK_ULONG keyLen,
-                                                 const CK_BYTE* data, CK_BYTE_PTR out,
-                                                 CK_ULONG dataLen, CK_BBOOL encrypt,
-                                                 CK_ULONG spare) = 0;
-    /* 73 */ virtual CK_RV WriteSymKey(CK_ULONG ignored, CK_ULONG kind, const CK_BYTE* key,
-                                       CK_ULONG keyLen) = 0;
+    virtual CK_RV SM2Encrypt(CK_BYTE keyIndex, const void* required, CK_BYTE_PTR data,
+                             CK_ULONG dataLen, CK_ULONG_PTR outLen) = 0;
+    virtual CK_RV SM2Decrypt(CK_BYTE keyIndex, CK_BYTE_PTR data, CK_ULONG dataLen,
+                             CK_ULONG_PTR outLen) = 0;
+    virtual CK_RV SM2WritePubKey(CK_BYTE keyIndex, const CK_BYTE* point,
+                                 CK_ULONG pointLen) = 0;
+    virtual CK_RV SM2WritePrvKey(CK_BYTE keyIndex, const CK_BYTE* key, CK_ULONG keyLen) = 0;
+
+    // Ciphers: the token's SM3
+    virtual CK_RV SM3Init() = 0;
+    virtual CK_RV SM3Update(const CK_BYTE* data, CK_ULONG len) = 0;
+    virtual CK_RV SM3Final(CK_BYTE_PTR digest, CK_ULONG room) = 0;
+
+    // Identity: mechanisms, model, COS version
+    virtual CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) = 0;
+    virtual CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) = 0;
+    virtual CK_RV GetTokenModel(CK_BYTE_PTR model13) = 0;
+    virtual CK_RV GetCOSVersion(CK_BYTE_PTR version2, const CK_BYTE* atr,
+                                CK_ULONG atrLen) = 0;
+
+    // Connection
+    virtual CK_RV ConnectToken_Linux() = 0;
+
+    // Keys: the mechanism probe
+    virtual CK_RV TestGuoMiMechanism() = 0;
+
+    // Connection
+    virtual CK_RV DisConnectToken_Linux() = 0;
+
+    // Identity
+    virtual CK_RV GetOEM_ID(CK_BYTE_PTR oemId4) = 0;
+    virtual CK_RV GetAtr(CK_BYTE_PTR atr, CK_ULONG_PTR atrLen) = 0;
+    virtual CK_FLAGS GetTokenFlags();
+
+    // Ciphers
+    virtual CK_RV cmd_SSF33_ECB_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
+                                   const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
+                                   CK_BBOOL encrypt, CK_ULONG spare) = 0;
+    virtual CK_RV cmd_SSF33_CBC_Encrypt(CK_ULONG index, const CK_BYTE* key,
+                                        CK_ULONG keyLen, CK_BYTE_PTR iv,
+                                        const CK_BYTE* in, CK_BYTE_PTR out,
+                                        CK_ULONG len) = 0;
+    virtual CK_RV cmd_SSF33_CBC_Decrypt(CK_ULONG index, const CK_BYTE* key,
+                                        CK_ULONG keyLen, CK_BYTE_PTR iv,
+                                        const CK_BYTE* in, CK_BYTE_PTR out,
+                                        CK_ULONG len) = 0;
+    virtual CK_RV cmd_SCB2_ECB_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
+                                  const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
+                                  CK_BBOOL encrypt, CK_ULONG spare) = 0;
+    virtual CK_RV cmd_SCB2_CBC_Encrypt(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
+                                       CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out,
+                                       CK_ULONG len) = 0;
+    virtual CK_RV cmd_SCB2_CBC_Decrypt(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
+                                       CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out,
+                                       CK_ULONG len) = 0;
+
+    // Reserved
+    virtual CK_RV ReservedTokenOp() = 0;
+
+    // Files
+    virtual CK_RV cmdReadBinary(CK_ULONG fileId, CK_BYTE_PTR buffer, CK_ULONG offset,
+                                CK_ULONG size) = 0;
+    virtual CK_RV cmdWriteBinary(CK_ULONG fileId, CK_ULONG offset, const CK_BYTE* data,
+                                 CK_ULONG size) = 0;
+    virtual CK_RV cmdGetFileSize(CK_ULONG fileId, CK_ULONG_PTR size) = 0;
+    virtual CK_RV cmdSelectFile(CK_ULONG fileId) = 0;
+    virtual CK_RV ReservedFileOp(CK_ULONG fileId) = 0;
+    virtual CK_RV EraseFileSystem(const CK_BYTE* tokenPin, CK_ULONG len) = 0;
+
+    // Reserved
+    virtual CK_RV ReservedDeviceOp() = 0;
+
+    // Identity: vendor records
+    virtual CK_RV cmdWriteVendorRecord(const CK_BYTE* tag2, const CK_BYTE* value,
+                                       CK_BYTE valueLen) = 0;
+
+    // Files: the object files
+    virtual CK_ULONG GetObjectFileId(CK_ULONG kind) = 0;
+
+    // PIN: access rights
+    virtual CK_RV CheckAccessRight(CK_ULONG right);
+
+    // Connection: raw commands
+    virtual CK_RV TransmitAPDU(const CK_BYTE* command, CK_ULONG commandLen,
+                               CK_BYTE_PTR answer, CK_ULONG_PTR answerLen, CK_ULONG mode,
+                               const CK_BYTE* key, CK_ULONG keyLen);
+
+    // Identity: the hardware
+    virtual CK_RV cmdGetHardwareInfo(AUX_DEV_INFO* info);
+
+    // Initialisation: blanking
+    virtual CK_RV BlankToken(const CK_BYTE* pin, CK_ULONG pinLen);
+
+    // PIN
+    virtual CK_RV GetPinRetryTime(CK_USER_TYPE userType, CK_ULONG_PTR count);
+
+    // Keys: the holder's confirmation
+    virtual CK_RV QueryConfirmStatus(CK_BYTE_PTR status);
+
+    // Ciphers
+    virtual CK_RV cmd_SSF33_CBC_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
+                                   const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
+                                   CK_BBOOL encrypt) = 0;
+    virtual CK_RV im_SSF33_CipherWithKey(CK_ULONG index, CK_MECHANISM_TYPE mechanism,
+                                         const CK_BYTE* key, CK_ULONG keyLen,
+                                         const CK_BYTE* data, CK_BYTE_PTR out,
+                                         CK_ULONG dataLen, CK_BBOOL encrypt,
+                                         CK_ULONG spare) = 0;
+    virtual CK_RV cmd_SCB2_CBC_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
+                                  const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
+                                  CK_BBOOL encrypt) = 0;
+    virtual CK_RV im_SCB2_CipherWithKey(CK_ULONG index, CK_MECHANISM_TYPE mechanism,
+                                        const CK_BYTE* key, CK_ULONG keyLen,
+                                        const CK_BYTE* data, CK_BYTE_PTR out,
+                                        CK_ULONG dataLen, CK_BBOOL encrypt,
+                                        CK_ULONG spare) = 0;
+
+    // Keys: symmetric keys
+    virtual CK_RV WriteSymKey(CK_ULONG ignored, CK_ULONG kind, const CK_BYTE* key,
+                              CK_ULONG keyLen) = 0;
+
+    // Ciphers
     // keyAndData: the 16-byte key followed by the data; len counts both.
-    /* 74 */ virtual CK_RV cmdSymCipher(CK_ULONG index, CK_MECHANISM_TYPE mechanism,
-                                        const CK_BYTE* keyAndData, CK_BYTE_PTR out, CK_ULONG len,
-                                        CK_BBOOL encrypt) = 0;
-    /* 75 */ virtual CK_RV cmdGetPinErrCount(CK_ULONG pinIndex, CK_BYTE_PTR counter) = 0;
+    virtual CK_RV cmdSymCipher(CK_ULONG index, CK_MECHANISM_TYPE mechanism,
+                               const CK_BYTE* keyAndData, CK_BYTE_PTR out, CK_ULONG len,
+                               CK_BBOOL encrypt) = 0;
+
+    // PIN
+    virtual CK_RV cmdGetPinErrCount(CK_ULONG pinIndex, CK_BYTE_PTR counter) = 0;
+
+    // Connection: exchanges and the USB interface
     // One command, with secure messaging when key, keyLen and mode are all given.
     // Returns SW1 SW2, or kSwExchangeFailed, kSwAnswerTooLong, kSwNoSecureForm.
-    /* 76 */ virtual uint16_t Transmit(const APDU& apdu, CK_BYTE_PTR answer, CK_ULONG_PTR answerLen,
-                                       const CK_BYTE* key, CK_ULONG keyLen, CK_ULONG mode,
-                                       CK_ULONG timeoutMs) = 0;
-    /* 77 */ virtual bool CheckKernelVersion();
-    /* 78 */ virtual CK_RV ParseDeviceEndpoint(struct usb_device* device);
-    /* 79 */ virtual CK_RV ClaimInterface(usb_dev_handle* handle);
-    /* 80 */ virtual CK_RV ReleaseInterface(usb_dev_handle* handle);
+    virtual uint16_t Transmit(const APDU& apdu, CK_BYTE_PTR answer, CK_ULONG_PTR answerLen,
+                              const CK_BYTE* key, CK_ULONG keyLen, CK_ULONG mode,
+                              CK_ULONG timeoutMs) = 0;
+    virtual bool CheckKernelVersion();
+    virtual CK_RV ParseDeviceEndpoint(struct usb_device* device);
+    virtual CK_RV ClaimInterface(usb_dev_handle* handle);
+    virtual CK_RV ReleaseInterface(usb_dev_handle* handle);
 
     // True when the type is in the mechanism table with CKF_HW.
     bool IsHWMechanism(CK_MECHANISM_TYPE type) const;

@@ -4,6 +4,7 @@
 
 #include "bulk_only.h"
 #include "message_logger.h"
+#include "status_words.h"
 
 namespace {
 
@@ -116,11 +117,7 @@ uint16_t TrailingStatusWord(const CK_BYTE* answer, CK_ULONG len)
 
 CK_RV StatusWordToRv(uint16_t sw)
 {
-    if (sw == 0x9000)
-        return CKR_OK;
-    if (sw == 0x6F87)
-        return CKR_TOKEN_STATUS_6F87;
-    return CKR_DEVICE_ERROR;
+    return CheckStatusWord(sw, CKR_DEVICE_ERROR);
 }
 
 CK_RV PassThroughResultToRv(uint16_t sw)

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "secure_messaging.h"
+#include "status_words.h"
 #include "wiped_bytes.h"
 
 namespace {
@@ -26,9 +27,9 @@ uint16_t PutKeyData(CTokenBase& token, CK_BYTE p1, const CK_BYTE* data, CK_ULONG
 
 CK_RV FirstCommandRv(uint16_t sw, bool report6F87)
 {
-    if (sw == 0x9000)
+    if (sw == kSwOk)
         return CKR_OK;
-    return sw == 0x6F87 && report6F87 ? CKR_TOKEN_STATUS_6F87 : CKR_DEVICE_ERROR;
+    return sw == kSwVendor6F87 && report6F87 ? CKR_TOKEN_STATUS_6F87 : CKR_DEVICE_ERROR;
 }
 
 }  // namespace
@@ -48,15 +49,15 @@ CK_RV AuxWriteRsaPublic(CTokenBase& token, CK_BYTE keyId, const CK_BYTE* modulus
     if (rv != CKR_OK)
         return rv;
     if (PutKeyData(token, 0x0B, buffer + 6 + kAuxModulusFirst,
-                   kAuxModulusLength - kAuxModulusFirst) != 0x9000)
+                   kAuxModulusLength - kAuxModulusFirst) != kSwOk)
         return CKR_DEVICE_ERROR;
     const CK_BYTE tmpl[4] = {0x83, 0x02, keyId, exponentUsage};
-    if (SetSecurityEnv(token, tmpl, sizeof tmpl) != 0x9000)
+    if (SetSecurityEnv(token, tmpl, sizeof tmpl) != kSwOk)
         return CKR_DEVICE_ERROR;
     CK_BYTE field[4] = {0, 0, 0, 0};
     for (CK_ULONG i = 0; i < exponentLen; ++i)
         field[i] = exponent[exponentLen - 1 - i];  // right-aligned, then reversed
-    if (PutKeyData(token, 0x0D, field, exponentLen) != 0x9000)
+    if (PutKeyData(token, 0x0D, field, exponentLen) != kSwOk)
         return CKR_DEVICE_ERROR;
     return CKR_OK;
 }
@@ -74,5 +75,5 @@ CK_RV AuxWriteRsaItem(CTokenBase& token, CK_BYTE keyId, CK_BYTE item, const CK_B
     WipedBytes reversed(component, component + len);
     for (CK_ULONG i = 0; i < len / 2; ++i)
         std::swap(reversed[i], reversed[len - 1 - i]);
-    return PutKeyData(token, item, reversed.data(), len) == 0x9000 ? CKR_OK : CKR_DEVICE_ERROR;
+    return PutKeyData(token, item, reversed.data(), len) == kSwOk ? CKR_OK : CKR_DEVICE_ERROR;
 }

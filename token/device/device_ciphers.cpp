@@ -5,6 +5,7 @@
 #include <new>
 
 #include "secure_messaging.h"
+#include "status_words.h"
 #include "wiped_bytes.h"
 
 namespace {
@@ -57,11 +58,11 @@ CK_RV ProbeCipher(CTokenBase& token, CK_BYTE ins)
     CK_BYTE answer[kProbeRoom];
     CK_ULONG got = sizeof answer;
     uint16_t sw = PlainTransmit(token, apdu, answer, &got);
-    if (sw == 0x6F87)
+    if (sw == kSwVendor6F87)
         return CKR_TOKEN_STATUS_6F87;
     if (sw == CTokenBase::kSwExchangeFailed)
         return CKR_DEVICE_ERROR;
-    return sw == 0x9000 && got == 1 && answer[0] == 0x00 ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED;
+    return sw == kSwOk && got == 1 && answer[0] == 0x00 ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED;
 }
 
 CK_RV SymKeyUsage(CK_ULONG kind, const CK_BYTE* key, CK_ULONG keyLen, CK_BYTE* usage)
@@ -93,11 +94,11 @@ CK_RV TokenKeySsf33Encrypt(CTokenBase& token, CK_ULONG index, const CK_BYTE* in,
         CK_ULONG got = piece;
         uint16_t sw = PlainTransmit(token, apdu, answer.data(), &got);
         mbedtls_platform_zeroize(apdu.data.data(), apdu.data.size());
-        if (sw == 0x6F87)
+        if (sw == kSwVendor6F87)
             return CKR_TOKEN_STATUS_6F87;
-        if (sw == 0x9090)
+        if (sw == kSwKeyNotPermitted)
             return CKR_KEY_FUNCTION_NOT_PERMITTED;
-        if (sw != 0x9000 || got != piece)
+        if (sw != kSwOk || got != piece)
             return CKR_DEVICE_ERROR;
         if (out != nullptr)
             memcpy(out + done, answer.data(), piece);

@@ -2,6 +2,7 @@
 
 #include "apdu_codec.h"
 #include "secure_messaging.h"
+#include "status_words.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ CK_RV ReadPiece(CTokenBase& token, CK_BYTE cla, CK_ULONG position, CK_BYTE_PTR o
     APDU apdu(cla, kInsReadBinary, High(position), Low(position), 0, nullptr, len);
     CK_ULONG got = len;
     uint16_t sw = token.Transmit(apdu, out, &got, nullptr, 0, SM_MODE_PLAIN, kFileTimeoutMs);
-    if (sw == 0x9000)
+    if (sw == kSwOk)
         return got == len ? CKR_OK : CKR_DEVICE_ERROR;
     return tell6F87 ? StatusWordToRv(sw) : CKR_DEVICE_ERROR;
 }
@@ -43,7 +44,7 @@ CK_RV FileSelect(CTokenBase& token, CK_ULONG fileId, CK_ULONG* size)
     CK_BYTE answer[kSelectAnswerRoom];
     CK_ULONG len = sizeof answer;
     uint16_t sw = token.Transmit(apdu, answer, &len, nullptr, 0, SM_MODE_PLAIN, kFileTimeoutMs);
-    if (sw != 0x9000 || len < 2)
+    if (sw != kSwOk || len < 2)
         return CKR_DEVICE_ERROR;
     *size = answer[len - 2] * 256UL + answer[len - 1];
     return CKR_OK;

@@ -6,6 +6,7 @@
 
 #include "general.h"
 #include "secure_messaging.h"
+#include "status_words.h"
 
 namespace {
 const CK_ULONG kAuthKeyAnswerRoom = 300;
@@ -17,9 +18,9 @@ CK_RV ReadPinEncryptionKey(CTokenBase& token, std::vector<CK_BYTE>& authKey, CK_
     CK_BYTE answer[kAuthKeyAnswerRoom];
     CK_ULONG len = sizeof answer;
     uint16_t sw = token.Transmit(apdu, answer, &len, nullptr, 0, SM_MODE_PLAIN, timeoutMs);
-    if (sw == 0x6F87)
+    if (sw == kSwVendor6F87)
         return CKR_TOKEN_STATUS_6F87;
-    if (sw != 0x9000 || len == 0)
+    if (sw != kSwOk || len == 0)
         return CKR_DEVICE_ERROR;
     authKey.assign(answer, answer + len);
     return CKR_OK;
@@ -63,9 +64,9 @@ CK_RV EncipherPinBlock(CTokenBase& token, mbedtls_rsa_context* key, const CK_BYT
     CK_ULONG got = sizeof challenge;
     uint16_t sw =
         token.Transmit(getChallenge, challenge, &got, nullptr, 0, SM_MODE_PLAIN, timeoutMs);
-    if (sw == 0x6F87)
+    if (sw == kSwVendor6F87)
         return CKR_TOKEN_STATUS_6F87;
-    if (sw != 0x9000 || got != sizeof challenge)
+    if (sw != kSwOk || got != sizeof challenge)
         return CKR_DEVICE_ERROR;
 
     // 00 01 FF .. FF 00, then the PIN block masked with the challenge at the end.
@@ -90,19 +91,19 @@ CK_RV ApplyPinStatus(CK_FLAGS& flags, uint16_t sw, bool so)
     const CK_FLAGS countLow = so ? CKF_SO_PIN_COUNT_LOW : CKF_USER_PIN_COUNT_LOW;
     const CK_FLAGS finalTry = so ? CKF_SO_PIN_FINAL_TRY : CKF_USER_PIN_FINAL_TRY;
     const CK_FLAGS locked = so ? CKF_SO_PIN_LOCKED : CKF_USER_PIN_LOCKED;
-    if (sw == 0x9000)
+    if (sw == kSwOk)
         return CKR_OK;
-    if (sw == 0x6983 || sw == 0x63C0) {
+    if (sw == kSwAuthMethodBlocked || sw == kSwPinTriesLeft) {
         flags &= ~(countLow | finalTry);
         flags |= locked;
-        return sw == 0x6983 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+        return sw == kSwAuthMethodBlocked ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
     }
-    if (sw == 0x63C1) {
+    if (sw == kSwPinLastTry) {
         flags &= ~locked;
         flags |= countLow | finalTry;
         return CKR_PIN_INCORRECT;
     }
-    if ((sw & 0xFFF0) == 0x63C0) {
+    if (IsPinTriesLeft(sw)) {
         // More than one try left: a final-try flag of an earlier count is stale.
         flags &= ~(locked | finalTry);
         flags |= countLow;

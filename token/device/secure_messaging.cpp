@@ -8,6 +8,7 @@
 #include "apdu_codec.h"
 #include "bulk_only.h"
 #include "message_logger.h"
+#include "status_words.h"
 
 namespace {
 
@@ -152,12 +153,12 @@ uint16_t SmTransmit(CBulkOnlyTransport& transport, SafeApduEncoder encode, const
             CK_ULONG got = sizeof challenge;
             int sw = transport.TransmitForStatus(getChallenge, sizeof getChallenge, challenge, &got,
                                                  kGetChallengeTimeoutMs);
-            if (sw == 0x6F87) {
-                result = 0x6F87;
+            if (sw == kSwVendor6F87) {
+                result = kSwVendor6F87;
                 break;
             }
             // Only a whole fresh challenge may protect the command.
-            if (sw != 0x9000 || got != sizeof challenge) {
+            if (sw != kSwOk || got != sizeof challenge) {
                 result = CTokenBase::kSwExchangeFailed;
                 break;
             }
@@ -176,7 +177,7 @@ uint16_t SmTransmit(CBulkOnlyTransport& transport, SafeApduEncoder encode, const
             result = CTokenBase::kSwAnswerTooLong;
         else
             result = static_cast<uint16_t>(sw);
-        if (result != 0x9000)
+        if (result != kSwOk)
             ZR_LOG_ERR("im_Transmit failed with rv = 0x%04X", result);
     } while (false);
     mbedtls_platform_zeroize(challenge, sizeof challenge);

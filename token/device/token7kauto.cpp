@@ -11,15 +11,20 @@
 #include "file_commands.h"
 #include "message_logger.h"
 #include "secure_messaging.h"
+#include "status_words.h"
 #include "zr_build_settings.h"
 
 namespace {
 
 const CK_ULONG kCommandTimeoutMs = 100000;
 
-// A busy device: the kernel driver is detached again and the write retried
-// after 100 ms.
-const CBulkOnlyTransport::BusyPolicy kBusyPolicy = {100, false};
+const DriverFamily kFamily = {
+    "Oxtan7100Auto",
+    {100, false},  // a busy device: the kernel driver detached again, retried after 100 ms
+    false,         // the driver locks around each command itself
+    false,         // a quiet device search
+    ~0UL,          // key records of any length go in mode 2
+};
 
 // Mode 2: the length of the data enciphered with them, then the MAC. The
 // one-byte length field holds the cryptogram and the MAC up to 246 data
@@ -69,10 +74,7 @@ CK_RV EncodeEncChallengeApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen, c
 }  // namespace
 
 Token7KAuto::Token7KAuto(CSlot* pSlot, const std::string& linkName, bool master)
-    : CTokenBase(pSlot, linkName, master),
-      m_bShortStatusWait(false),
-      m_bChannel(false),
-      m_transport(m_hDevice, m_epIn, m_epOut, m_bShortStatusWait, *this, kBusyPolicy)
+    : CTokenDriver(pSlot, linkName, master, kFamily), m_bChannel(false)
 {
     memset(m_channelKey, 0, sizeof m_channelKey);
     im_InitMechanismTable();
@@ -89,69 +91,7 @@ CK_ULONG Token7KAuto::GetTokenType()
 }
 
 // ---------------------------------------------------------------------------
-// Connection
-
-CK_RV Token7KAuto::ConnectToken_Linux()
-{
-    ZR_TRACE("ConnectToken_Linux");
-    if (m_hDevice != nullptr)
-        return CKR_OK;
-
-    usb_find_busses();
-    usb_find_devices();
-    struct usb_device* device = nullptr;
-    for (struct usb_bus* bus = usb_get_busses(); bus != nullptr && device == nullptr;
-         bus = bus->next) {
-        for (struct usb_device* d = bus->devices; d != nullptr; d = d->next) {
-            if (m_strLinkName == std::string(d->filename) + ":" + bus->dirname) {
-                device = d;
-                break;
-            }
-        }
-    }
-    if (device == nullptr) {
-        ZR_LOG_ERR("device %s not found", m_strLinkName.c_str());
-        return CKR_DEVICE_ERROR;
-    }
-    if (ParseDeviceEndpoint(device) != CKR_OK) {
-        ZR_LOG_ERR("Parse device endpoint error");
-        return CKR_DEVICE_ERROR;
-    }
-    usb_dev_handle* handle = usb_open(device);
-    if (handle == nullptr) {
-        ZR_LOG_ERR("usb_open %s : %s", m_strLinkName.c_str(), usb_strerror());
-        return CKR_DEVICE_ERROR;
-    }
-    // The kernel's storage driver may or may not be bound.
-    usb_detach_kernel_driver_np(handle, 0);
-    m_deviceLock.Open();
-    m_hDevice = handle;
-    usb_claim_interface(handle, 0);
-
-    // The set-up is an exchange like any other: no other process may come
-    // between its transfers.
-    CK_RV rv = LockToken();
-    if (rv == CKR_OK) {
-        TokenUnlockGuard unlock(this);
-        rv = InitSecureChannel();
-    }
-    if (rv != CKR_OK) {
-        Token7KAuto::DisConnectToken_Linux();
-        return CKR_DEVICE_ERROR;
-    }
-    return CKR_OK;
-}
-
-CK_RV Token7KAuto::DisConnectToken_Linux()
-{
-    ZR_TRACE("DisConnectToken_Linux");
-    m_deviceLock.Close();
-    if (m_hDevice != nullptr)
-        usb_close(m_hDevice);
-    im_ChannelOff();
-    m_hDevice = nullptr;
-    return CKR_OK;
-}
+// Raw pseudo-commands (the connection is common: token_driver.cpp)
 
 CK_RV Token7KAuto::GetAtr(CK_BYTE_PTR atr, CK_ULONG_PTR atrLen)
 {
@@ -177,11 +117,11 @@ CK_RV Token7KAuto::InitSecureChannel()
     CK_BYTE wrapped[kChannelBlockLength];
     CK_ULONG len = sizeof wrapped;
     uint16_t sw = Transmit(apdu, wrapped, &len, nullptr, 0, SM_MODE_PLAIN, kCommandTimeoutMs);
-    if (sw == 0x6D00) {
+    if (sw == kSwInsNotSupported) {
         ZR_LOG("the token has no enciphered channel");
         return CKR_OK;
     }
-    if (sw != 0x9000 || len != kChannelBlockLength) {
+    if (sw != kSwOk || len != kChannelBlockLength) {
         ZR_LOG_ERR("InitSecureChannel : status 0x%04X, %lu bytes", sw, len);
         return CKR_DEVICE_ERROR;
     }
@@ -243,18 +183,6 @@ bool Token7KAuto::UnpadDecApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK
 // ---------------------------------------------------------------------------
 // Exchanges and secure messaging
 
-CK_RV Token7KAuto::im_TxAPDU(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE* answer,
-                             CK_ULONG* answerLen, CK_ULONG timeoutMs)
-{
-    return m_transport.TxAPDU(command, commandLen, answer, answerLen, timeoutMs);
-}
-
-int Token7KAuto::im_Transmit(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE* data,
-                             CK_ULONG* dataLen, CK_ULONG timeoutMs)
-{
-    return m_transport.TransmitForStatus(command, commandLen, data, dataLen, timeoutMs);
-}
-
 uint16_t Token7KAuto::Transmit(const APDU& apdu, CK_BYTE_PTR answer, CK_ULONG_PTR answerLen,
                                const CK_BYTE* key, CK_ULONG keyLen, CK_ULONG mode,
                                CK_ULONG timeoutMs)
@@ -285,28 +213,3 @@ CK_RV Token7KAuto::im_BuildSafeAPDU(const APDU& apdu, CK_BYTE* out, CK_ULONG* ou
             return CKR_ARGUMENTS_BAD;
     }
 }
-
-CK_RV Token7KAuto::TransmitAPDU(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE_PTR answer,
-                                CK_ULONG_PTR answerLen, CK_ULONG mode, const CK_BYTE* key,
-                                CK_ULONG keyLen)
-{
-    return SmTransmitCommandBytes(*this, command, commandLen, answer, answerLen, mode, key, keyLen);
-}
-
-// ---------------------------------------------------------------------------
-// Key update
-
-CK_RV Token7KAuto::cmdWriteKeyUpdate(CK_BYTE keyId, CK_BYTE usage, const CK_BYTE* record,
-                                     CK_ULONG len)
-{
-    ZR_TRACE("cmdWriteKeyUpdate");
-    ZR_LOG("bKeyID = 0x%08X ,nUsage = 0x%08X,nKeyLen = 0x%08X", keyId, usage,
-           static_cast<unsigned>(len));
-    APDU apdu(0x84, 0xF4, usage, keyId, len, record, 0);
-    uint16_t sw = Transmit(apdu, nullptr, nullptr, zr_settings::kKeyMgmtKey,
-                           sizeof zr_settings::kKeyMgmtKey, SM_MODE_ENC_MAC, kCommandTimeoutMs);
-    if (!apdu.data.empty())
-        mbedtls_platform_zeroize(apdu.data.data(), apdu.data.size());
-    return StatusWordToRv(sw);
-}
-

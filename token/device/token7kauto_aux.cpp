@@ -40,12 +40,6 @@ CK_RV Token7KAuto::im_RSAWritePrvKey_Item(CK_BYTE keyIndex, CK_BYTE item,
     return AuxWriteRsaItem(*this, keyId, item, component, len, false);
 }
 
-void Token7KAuto::im_RSAPrvRawCipher_Aux(CK_BYTE, CK_BYTE_PTR, CK_BYTE_PTR, CK_BYTE_PTR,
-                                         CK_BYTE_PTR)
-{
-    ZR_TRACE("im_RSAPrvRawCipher_Aux");
-}
-
 // The engine's SM2 cipher slots run the token's SM2 commands, so that a token
 // without them reports a failure rather than an untouched buffer as done.
 CK_RV Token7KAuto::SM2Encrypt(CK_BYTE keyIndex, const void* required, CK_BYTE_PTR data,
@@ -91,17 +85,3 @@ CK_RV Token7KAuto::SM3Final(CK_BYTE_PTR, CK_ULONG)
     return CKR_OK;
 }
 
-CK_RV Token7KAuto::ReservedRSAKeyOp(CK_BYTE, CK_BYTE_PTR, CK_BYTE_PTR, CK_BYTE_PTR, CK_BYTE_PTR)
-{
-    return CKR_OK;
-}
-
-CK_RV Token7KAuto::ReservedTokenOp()
-{
-    return CKR_OK;
-}
-
-CK_RV Token7KAuto::ReservedDeviceOp()
-{
-    return CKR_OK;
-}

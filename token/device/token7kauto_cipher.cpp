@@ -9,6 +9,7 @@
 #include "device_ciphers.h"
 #include "message_logger.h"
 #include "secure_messaging.h"
+#include "status_words.h"
 #include "token7kauto.h"
 #include "wiped_bytes.h"
 
@@ -35,60 +36,11 @@ void XorBlock(CK_BYTE* target, const CK_BYTE* mask)
 // ---------------------------------------------------------------------------
 // Entry points
 
-CK_RV Token7KAuto::cmd_SSF33_ECB_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
-                                    const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
-                                    CK_BBOOL encrypt, CK_ULONG)
-{
-    CK_RV rv = CheckCipherArgs(key, keyLen, in, out, len);
-    if (rv != CKR_OK)
-        return rv;
-    return im_SSF33_CipherWithKey(index, CKM_SSF33_ECB, key, keyLen, in, out, len, encrypt, 0);
-}
-
-CK_RV Token7KAuto::cmd_SSF33_CBC_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
-                                    const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
-                                    CK_BBOOL encrypt)
-{
-    CK_RV rv = CheckCipherArgs(key, keyLen, in, out, len);
-    if (rv != CKR_OK)
-        return rv;
-    return im_SSF33_CipherWithKey(index, CKM_SSF33_CBC, key, keyLen, in, out, len, encrypt, 0);
-}
-
 CK_RV Token7KAuto::cmd_SCB2_ECB_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
                                    const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
                                    CK_BBOOL encrypt, CK_ULONG)
 {
-    CK_RV rv = CheckCipherArgs(key, keyLen, in, out, len);
-    if (rv != CKR_OK)
-        return rv;
-    return im_SCB2_CipherWithKey(index, CKM_SCB2_ECB, key, keyLen, in, out, len, encrypt, 0);
-}
-
-CK_RV Token7KAuto::cmd_SCB2_CBC_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
-                                   const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
-                                   CK_BBOOL encrypt)
-{
-    CK_RV rv = CheckCipherArgs(key, keyLen, in, out, len);
-    if (rv != CKR_OK)
-        return rv;
-    return im_SCB2_CipherWithKey(index, CKM_SCB2_CBC, key, keyLen, in, out, len, encrypt, 0);
-}
-
-CK_RV Token7KAuto::im_SSF33_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE mechanism,
-                                          const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* data,
-                                          CK_BYTE_PTR out, CK_ULONG dataLen, CK_BBOOL encrypt,
-                                          CK_ULONG)
-{
-    return JoinKeyAndCipher(*this, mechanism, key, keyLen, data, out, dataLen, encrypt);
-}
-
-CK_RV Token7KAuto::im_SCB2_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE mechanism,
-                                         const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* data,
-                                         CK_BYTE_PTR out, CK_ULONG dataLen, CK_BBOOL encrypt,
-                                         CK_ULONG)
-{
-    return JoinKeyAndCipher(*this, mechanism, key, keyLen, data, out, dataLen, encrypt);
+    return im_CheckedCipher(CKM_SCB2_ECB, index, key, keyLen, in, out, len, encrypt);
 }
 
 // ---------------------------------------------------------------------------
@@ -212,11 +164,12 @@ CK_RV Token7KAuto::cmdSymCipher(CK_ULONG index, CK_MECHANISM_TYPE mechanism,
         CK_ULONG got = answer.size();
         uint16_t sw = PlainTransmit(*this, apdu, answer.data(), &got);
         mbedtls_platform_zeroize(apdu.data.data(), apdu.data.size());
-        if (sw == 0x6F87)
+        if (sw == kSwVendor6F87)
             return CKR_TOKEN_STATUS_6F87;
-        if (sw != 0x9000) {
+        if (sw != kSwOk) {
             ZR_LOG_ERR("cmdSymCipher : piece %lu, status 0x%04X", i, sw);
-            return !last || sw == 0x9090 ? CKR_KEY_FUNCTION_NOT_PERMITTED : CKR_GENERAL_ERROR;
+            return !last || sw == kSwKeyNotPermitted ? CKR_KEY_FUNCTION_NOT_PERMITTED
+                                                     : CKR_GENERAL_ERROR;
         }
         if (got != pieceLen)
             return CKR_GENERAL_ERROR;
@@ -237,19 +190,6 @@ CK_RV Token7KAuto::cmdSymCipher(CK_ULONG index, CK_MECHANISM_TYPE mechanism,
 
 // ---------------------------------------------------------------------------
 // Keys on the token, probes
-
-CK_RV Token7KAuto::WriteSymKey(CK_ULONG, CK_ULONG kind, const CK_BYTE* key, CK_ULONG keyLen)
-{
-    CK_BYTE usage = 0;
-    CK_RV rv = SymKeyUsage(kind, key, keyLen, &usage);
-    if (rv != CKR_OK)
-        return rv;
-    CK_BYTE record[2 + kBlock] = {0x00, 0x00};
-    memcpy(record + 2, key, kBlock);
-    rv = cmdWriteKeyUpdate(static_cast<CK_BYTE>(kind), usage, record, sizeof record);
-    mbedtls_platform_zeroize(record, sizeof record);
-    return rv;
-}
 
 CK_RV Token7KAuto::TestSSF33()
 {

@@ -26,13 +26,6 @@ CK_RV Token7KAuto::cmdGetFileSize(CK_ULONG fileId, CK_ULONG_PTR size)
     return CKR_OK;
 }
 
-CK_RV Token7KAuto::cmdSelectFile(CK_ULONG fileId)
-{
-    ZR_TRACE("cmdSelectFile");
-    CK_ULONG size = 0;
-    return cmdGetFileSize(fileId, &size);
-}
-
 CK_RV Token7KAuto::im_CheckFileRange(CK_ULONG fileId, const void* bytes, CK_ULONG offset,
                                      CK_ULONG size) const
 {
@@ -74,7 +67,3 @@ CK_ULONG Token7KAuto::GetObjectFileId(CK_ULONG kind)
     return kind < sizeof kFileIds / sizeof kFileIds[0] ? kFileIds[kind] : 0xFFFF;
 }
 
-CK_RV Token7KAuto::ReservedFileOp(CK_ULONG)
-{
-    return CKR_OK;
-}

@@ -1,11 +1,13 @@
-// Identity and PIN state of the first driver: serial number, OEM identifier,
-// PIN try counters and the flags that follow from them, model, mechanism list
-// and the probe of the token's algorithm list.
+// Identity and PIN state of the first driver: the OEM identifier write, PIN
+// try counters and the flags that follow from them, and the probe of the
+// token's algorithm list. Serial number, model and mechanism list are common
+// (token_driver.cpp).
 #include <cstring>
 
 #include "apdu_codec.h"
 #include "message_logger.h"
 #include "secure_messaging.h"
+#include "status_words.h"
 #include "token7kauto.h"
 #include "token_identity.h"
 #include "zr_build_settings.h"
@@ -17,8 +19,6 @@ const CK_ULONG kAlgListTimeoutMs = 500;
 const CK_ULONG kAlgListRoom = 304;
 const CK_ULONG kAlgRecordLength = 12;
 const CK_ULONG kAlgListMaxData = 300;
-
-const char kModel[] = "Oxtan7100Auto";
 
 uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen)
 {
@@ -58,18 +58,6 @@ CK_FLAGS Token7KAuto::cmdSupportAlgs()
     return ParseAlgorithmList(answer, len);
 }
 
-CK_RV Token7KAuto::GetSerialNumber(CK_BYTE_PTR serial8)
-{
-    ZR_TRACE("GetSerialNumber");
-    return IdentityReadSerial(*this, serial8, kIdentityTimeoutMs);
-}
-
-CK_RV Token7KAuto::GetOEM_ID(CK_BYTE_PTR oemId4)
-{
-    ZR_TRACE("GetOEM_ID");
-    return IdentityReadOemId(*this, oemId4, kIdentityTimeoutMs);
-}
-
 CK_RV Token7KAuto::SetOEM_ID(const CK_BYTE* oemId4)
 {
     ZR_TRACE("SetOEM_ID");
@@ -80,7 +68,7 @@ CK_RV Token7KAuto::SetOEM_ID(const CK_BYTE* oemId4)
                            sizeof zr_settings::kInstallKey, SM_MODE_MAC, kIdentityTimeoutMs);
     if (sw == kSwNoSecureForm)
         return CKR_ARGUMENTS_BAD;
-    return sw == 0x9000 ? CKR_OK : CKR_DEVICE_ERROR;
+    return sw == kSwOk ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 CK_RV Token7KAuto::cmdGetPinErrCount(CK_ULONG pinIndex, CK_BYTE_PTR counter)
@@ -108,32 +96,9 @@ CK_RV Token7KAuto::GetPinInfo(AUX_PIN_INFO* info)
     return PinInfoFromCounters(user, so, &m_tokenInfo.flags, info);
 }
 
-CK_RV Token7KAuto::GetMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count)
-{
-    return ListMechanisms(m_mechanisms, list, count);
-}
-
-CK_RV Token7KAuto::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info)
-{
-    return MechanismInfo(m_mechanisms, type, info);
-}
-
-CK_RV Token7KAuto::GetTokenModel(CK_BYTE_PTR model13)
-{
-    if (model13 == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    memcpy(model13, kModel, sizeof kModel - 1);
-    return CKR_OK;
-}
-
 CK_RV Token7KAuto::GetCOSVersion(CK_BYTE_PTR, const CK_BYTE*, CK_ULONG)
 {
     // The token tells no version; callers keep the bytes they passed.
     return CKR_OK;
 }
 
-CK_RV Token7KAuto::cmdWriteVendorRecord(const CK_BYTE* tag2, const CK_BYTE* value,
-                                        CK_BYTE valueLen)
-{
-    return IdentityWriteVendorRecord(*this, tag2, value, valueLen, kIdentityTimeoutMs);
-}

@@ -10,6 +10,7 @@
 #include "message_logger.h"
 #include "product_profile.h"
 #include "secure_messaging.h"
+#include "status_words.h"
 #include "token7kauto.h"
 #include "token_commands.h"
 #include "wiped_bytes.h"
@@ -89,17 +90,12 @@ CK_RV Token7KAuto::FormatToken(CK_VOID_PTR, CK_BBOOL reset)
     if (sw == kSwExchangeFailed)
         return CKR_DEVICE_ERROR;
     // Any answer of the token counts: a blank token has nothing to erase.
-    if (sw != 0x9000)
+    if (sw != kSwOk)
         ZR_LOG("FormatToken : erase answered 0x%04X", sw);
     if (!reset)
         return CKR_OK;
     static const CK_BYTE noIdentifier[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     return SetOEM_ID(noIdentifier);
-}
-
-CK_RV Token7KAuto::EraseFileSystem(const CK_BYTE*, CK_ULONG)
-{
-    return EraseWholeFileSystem(*this, kInitTimeoutMs);
 }
 
 CK_RV Token7KAuto::im_InitCommand(CK_BYTE ins, CK_BYTE p1, CK_BYTE p2, const CK_BYTE* data,
@@ -111,7 +107,7 @@ CK_RV Token7KAuto::im_InitCommand(CK_BYTE ins, CK_BYTE p1, CK_BYTE p2, const CK_
         installKey ? sizeof zr_settings::kInstallKey : sizeof zr_settings::kFileSystemKey;
     uint16_t sw = Transmit(apdu, nullptr, nullptr, key, keyLen, SM_MODE_MAC, kInitTimeoutMs);
     mbedtls_platform_zeroize(apdu.data.data(), apdu.data.size());
-    if (sw != 0x9000) {
+    if (sw != kSwOk) {
         ZR_LOG_ERR("LowLevelPKIInit : 84 %02X %02X %02X answered 0x%04X", ins, p1, p2, sw);
         return CKR_DEVICE_ERROR;
     }

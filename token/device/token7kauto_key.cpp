@@ -15,6 +15,7 @@
 #include "obj_digest.h"
 #include "pkcs1.h"
 #include "secure_messaging.h"
+#include "status_words.h"
 #include "token_commands.h"
 #include "slot.h"
 #include "token7kauto.h"
@@ -142,21 +143,6 @@ CK_RV Token7KAuto::TestGuoMiMechanism()
 // ---------------------------------------------------------------------------
 // Random numbers and application selection
 
-CK_RV Token7KAuto::SeedRandom(const CK_BYTE*, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV Token7KAuto::GenerateRandom(CK_BYTE_PTR buffer, CK_ULONG len)
-{
-    return ChallengeRandom(m_transport, buffer, len, kKeyTimeoutMs);
-}
-
-CK_RV Token7KAuto::SelectPKIApp(const CK_BYTE* aid, CK_ULONG aidLen)
-{
-    return SelectApplication(*this, aid, aidLen, kKeyTimeoutMs);
-}
-
 CK_BYTE Token7KAuto::ProbeKeyCapacity()
 {
     if (m_keyCapacity != 0)
@@ -168,11 +154,11 @@ CK_BYTE Token7KAuto::ProbeKeyCapacity()
     CK_ULONG len = sizeof answer;
     APDU apdu(0x80, 0xE6, kUsageRsaPublic, kKeyIds[last], 0, nullptr, 0);
     uint16_t sw = PlainTransmit(*this, apdu, answer, &len);
-    if (sw == 0x9000) {
+    if (sw == kSwOk) {
         m_keyCapacity = static_cast<uint8_t>(last + 1);
         return m_keyCapacity;
     }
-    return sw == 0x6F87 ? static_cast<CK_BYTE>(CKR_TOKEN_STATUS_6F87 & 0xFF) : 0;
+    return sw == kSwVendor6F87 ? static_cast<CK_BYTE>(CKR_TOKEN_STATUS_6F87 & 0xFF) : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -192,15 +178,16 @@ CK_RV Token7KAuto::im_GenerateKeyPair(CK_BYTE keyIndex, CK_BYTE usage, const CK_
         return CKR_ARGUMENTS_BAD;
     const CK_BYTE tmpl[4] = {0x83, 0x02, keyId, usage};
     uint16_t sw = im_SetSecurityEnv(0x01, tmpl, sizeof tmpl);
-    if (sw != 0x9000) {
+    if (sw != kSwOk) {
         // The SM2 generation does not tell 6F87 apart.
-        return sw == 0x6F87 && usage == kUsageRsaPublic ? CKR_TOKEN_STATUS_6F87 : CKR_DEVICE_ERROR;
+        return sw == kSwVendor6F87 && usage == kUsageRsaPublic ? CKR_TOKEN_STATUS_6F87
+                                                               : CKR_DEVICE_ERROR;
     }
     CK_BYTE answer[kAnswerRoom];
     CK_ULONG len = sizeof answer;
     APDU generate(0x00, 0x46, 0x00, 0x00, 2, data, 0);
     sw = PlainTransmit(*this, generate, answer, &len, kGenerateTimeoutMs);
-    if (sw != 0x9000)
+    if (sw != kSwOk)
         return CKR_DEVICE_ERROR;
     if (pubKeyLen == nullptr)
         return CKR_OK;
@@ -350,7 +337,7 @@ CK_RV Token7KAuto::im_RSAPrivateOp(CK_BYTE keyId, const CK_BYTE* block, CK_ULONG
                                    CK_BYTE_PTR out, CK_ULONG_PTR outLen)
 {
     const CK_BYTE tmpl[7] = {0x80, 0x01, 0x80, 0x83, 0x02, keyId, kUsageRsaPrivate};
-    if (im_SetSecurityEnv(0x41, tmpl, sizeof tmpl) != 0x9000)
+    if (im_SetSecurityEnv(0x41, tmpl, sizeof tmpl) != kSwOk)
         return CKR_DEVICE_ERROR;
     // The mode byte of the operation: the block is always complete here.
     const CK_BYTE mode = 0x01;
@@ -362,7 +349,7 @@ CK_RV Token7KAuto::im_RSAPrivateOp(CK_BYTE keyId, const CK_BYTE* block, CK_ULONG
     APDU pso(0x00, 0x2A, 0x86, 0x80, len, block, len);
     uint16_t sw = PlainTransmit(*this, pso, answer.data(), &got);
     ZR_LOG("RSAPrvRawCipher: %x", sw);
-    if (sw == 0x6982) {
+    if (sw == kSwSecurityNotSatisfied) {
         // The token kept the operation until the user PIN is verified.
         got = answer.size();
         APDU resume(0x80, 0x5E, 0x00, 0x00, 0, nullptr, 0);
@@ -371,7 +358,7 @@ CK_RV Token7KAuto::im_RSAPrivateOp(CK_BYTE keyId, const CK_BYTE* block, CK_ULONG
     if ((sw >> 8) == 0x61)
         sw =
             CollectGetResponses(m_transport, sw, answer.data(), answer.size(), &got, kKeyTimeoutMs);
-    if (sw != 0x9000)
+    if (sw != kSwOk)
         return CKR_DEVICE_ERROR;
     return CopyAnswer(answer.data(), got, out, outLen);
 }
@@ -443,10 +430,8 @@ CK_RV Token7KAuto::RSAReadPubKey(CK_BYTE keyIndex, CK_BYTE_PTR modulus, CK_ULONG
     CK_ULONG len = sizeof answer;
     APDU apdu(0x80, 0xE6, kUsageRsaPublic, keyId, 0, nullptr, 0);
     uint16_t sw = PlainTransmit(*this, apdu, answer, &len);
-    if (sw == 0x6F87)
-        return CKR_TOKEN_STATUS_6F87;
-    if (sw != 0x9000)
-        return CKR_DEVICE_ERROR;
+    if (sw != kSwOk)
+        return CheckStatusWord(sw, CKR_DEVICE_ERROR);
 
     // 45 e-length exponent 4E 82 modulus-length(2) modulus: every length
     // must lie within the answer.
@@ -487,7 +472,7 @@ CK_RV Token7KAuto::SM2ReadPubKey(CK_BYTE keyIndex, CK_BYTE_PTR point, CK_ULONG_P
     CK_BYTE answer[kAnswerRoom];
     CK_ULONG len = sizeof answer;
     APDU apdu(0x80, 0xE6, kUsageSm2Public, keyId, 0, nullptr, 0);
-    if (PlainTransmit(*this, apdu, answer, &len) != 0x9000)
+    if (PlainTransmit(*this, apdu, answer, &len) != kSwOk)
         return CKR_DEVICE_ERROR;
     if (pointLen == nullptr)
         return CKR_OK;
@@ -516,15 +501,15 @@ CK_RV Token7KAuto::SM2Verify(CK_BYTE keyIndex, const CK_BYTE* digest, CK_ULONG d
         signatureLen > 0xFF)
         return CKR_ARGUMENTS_BAD;
     const CK_BYTE tmpl[7] = {0x80, 0x01, 0x52, 0x83, 0x02, keyId, kUsageSm2Public};
-    if (im_SetSecurityEnv(0x81, tmpl, sizeof tmpl) != 0x9000)
+    if (im_SetSecurityEnv(0x81, tmpl, sizeof tmpl) != kSwOk)
         return CKR_DEVICE_ERROR;
     APDU hash(0x00, 0x2A, 0x90, 0x81, digestLen, digest, 0);
-    if (PlainTransmit(*this, hash, nullptr, nullptr) != 0x9000)
+    if (PlainTransmit(*this, hash, nullptr, nullptr) != kSwOk)
         return CKR_DEVICE_ERROR;
     std::vector<CK_BYTE> data = {0x9E, static_cast<CK_BYTE>(signatureLen)};
     data.insert(data.end(), signature, signature + signatureLen);
     APDU verify(0x00, 0x2A, 0x00, 0xA8, data.size(), data.data(), 0);
-    return PlainTransmit(*this, verify, nullptr, nullptr) == 0x9000 ? CKR_OK : CKR_DEVICE_ERROR;
+    return PlainTransmit(*this, verify, nullptr, nullptr) == kSwOk ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 // ---------------------------------------------------------------------------
@@ -542,16 +527,16 @@ CK_RV Token7KAuto::im_SM2Encrypt(CK_BYTE keyIndex, const void* required, const C
     if (*outLen < inLen + kSm2CipherOverhead)
         return CKR_BUFFER_TOO_SMALL;
     const CK_BYTE tmpl[7] = {0x80, 0x01, 0xC0, 0x83, 0x02, keyId, kUsageSm2Public};
-    if (im_SetSecurityEnv(0x41, tmpl, sizeof tmpl) != 0x9000)
+    if (im_SetSecurityEnv(0x41, tmpl, sizeof tmpl) != kSwOk)
         return CKR_DEVICE_ERROR;
     std::vector<CK_BYTE> answer(kSm2AnswerRoom);
     CK_ULONG got = answer.size();
     APDU pso(0x00, 0x2A, 0x86, 0x80, inLen, in, 0);
     uint16_t sw = PlainTransmit(*this, pso, answer.data(), &got);
-    if (sw == 0x6A80)
+    if (sw == kSwWrongData)
         return CKR_ARGUMENTS_BAD;
     // The answer's first byte is not part of the ciphertext.
-    if (sw != 0x9000 || got < 1)
+    if (sw != kSwOk || got < 1)
         return CKR_DEVICE_ERROR;
     return CopyAnswer(answer.data() + 1, got - 1, out, outLen);
 }
@@ -568,7 +553,7 @@ CK_RV Token7KAuto::im_SM2Decrypt(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULONG i
     if (*outLen < inLen - kSm2CipherOverhead)
         return CKR_BUFFER_TOO_SMALL;
     const CK_BYTE tmpl[7] = {0x80, 0x01, 0xC0, 0x84, 0x02, keyId, kUsageSm2Private};
-    if (im_SetSecurityEnv(0x81, tmpl, sizeof tmpl) != 0x9000)
+    if (im_SetSecurityEnv(0x81, tmpl, sizeof tmpl) != kSwOk)
         return CKR_DEVICE_ERROR;
     WipedBytes data;
     data.reserve(inLen);
@@ -578,11 +563,11 @@ CK_RV Token7KAuto::im_SM2Decrypt(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULONG i
     CK_ULONG got = answer.size();
     APDU pso(0x00, 0x2A, 0x80, 0x86, data.size(), data.data(), 0);
     uint16_t sw = PlainTransmit(*this, pso, answer.data(), &got);
-    if (sw == 0x6A80)
+    if (sw == kSwWrongData)
         return CKR_ARGUMENTS_BAD;
-    if (sw == 0x6982)
+    if (sw == kSwSecurityNotSatisfied)
         return CKR_USER_NOT_LOGGED_IN;
-    if (sw != 0x9000)
+    if (sw != kSwOk)
         return CKR_DEVICE_ERROR;
     return CopyAnswer(answer.data(), got, out, outLen);
 }

@@ -12,6 +12,7 @@
 #include "message_logger.h"
 #include "pin_encryption.h"
 #include "secure_messaging.h"
+#include "status_words.h"
 #include "token7kauto.h"
 
 namespace {
@@ -38,7 +39,6 @@ std::vector<CK_BYTE> PinKey(CTokenBase& token, CK_ULONG deriveFlag, const CK_BYT
         return std::vector<CK_BYTE>();
     return std::vector<CK_BYTE>(pin, pin + pinLen);
 }
-
 
 }  // namespace
 
@@ -92,7 +92,7 @@ CK_RV Token7KAuto::cmdVerifyUserPIN_k7100(CK_ULONG deriveFlag, const CK_BYTE* pi
     if (statusWord != nullptr)
         *statusWord = sw;
     CK_RV rv = im_ApplyPinStatus(sw, false);
-    if (sw == 0x9000) {
+    if (sw == kSwOk) {
         im_ClearPinFlags(false);
         im_CachePin(key);
     }
@@ -107,7 +107,7 @@ CK_RV Token7KAuto::cmdVerifySOPin(CK_ULONG deriveFlag, const CK_BYTE* pin, CK_UL
     uint16_t sw = im_PinAuthenticate(kPinKeySo, key);
     Wipe(key);
     CK_RV rv = im_ApplyPinStatus(sw, true);
-    if (sw == 0x9000)
+    if (sw == kSwOk)
         im_ClearPinFlags(true);
     return rv;
 }
@@ -158,7 +158,7 @@ CK_RV Token7KAuto::im_ChangePin(bool so, const CK_BYTE* oldPin, CK_ULONG oldLen,
     uint16_t sw = im_PinAuthenticate(so ? kPinKeySo : kPinKeyUser, oldKey);
     Wipe(oldKey);
     CK_RV rv;
-    if (sw == 0x9000) {
+    if (sw == kSwOk) {
         // For the SO, ChangePIN chose the SO's key in m_lastUserType.
         int userFlag = 1;
         rv = so ? ReloadUserPin(nullptr, newPin, newLen) : ReloadPin(newPin, newLen, &userFlag);
@@ -199,7 +199,7 @@ CK_RV Token7KAuto::im_RewritePinKey(CK_BYTE p2, const CK_BYTE* pin, CK_ULONG pin
     CK_BYTE counter = 0;
     CK_ULONG got = 1;
     uint16_t sw = Transmit(counterQuery, &counter, &got, nullptr, 0, SM_MODE_PLAIN, kPinTimeoutMs);
-    if (sw != 0x9000 || got != 1)
+    if (sw != kSwOk || got != 1)
         return CKR_DEVICE_ERROR;
 
     std::vector<CK_BYTE> key = GetPKIPin(pin, pinLen);
@@ -240,7 +240,7 @@ CK_RV Token7KAuto::GetPinRetryTime(CK_USER_TYPE userType, CK_ULONG_PTR count)
     CK_BYTE counter = 0;
     CK_ULONG got = 1;
     uint16_t sw = Transmit(apdu, &counter, &got, nullptr, 0, SM_MODE_PLAIN, kPinTimeoutMs);
-    if (sw != 0x9000)
+    if (sw != kSwOk)
         return CKR_GENERAL_ERROR;
     *count = got != 0 ? (counter & 0x0F) : 0;
     return CKR_OK;

@@ -4,6 +4,7 @@
 
 #include "bulk_only.h"
 #include "secure_messaging.h"
+#include "status_words.h"
 #include "zr_build_settings.h"
 
 namespace {
@@ -21,10 +22,10 @@ CK_RV ChallengeRandom(CBulkOnlyTransport& transport, CK_BYTE_PTR buffer, CK_ULON
         CK_ULONG got = piece;
         int sw = transport.TransmitForStatus(command, sizeof command, buffer + done, &got,
                                              timeoutMs);
-        if (sw == 0x6F87)
+        if (sw == kSwVendor6F87)
             return CKR_TOKEN_STATUS_6F87;
         // A short answer would leave bytes of the buffer unset.
-        if (sw != 0x9000 || got != piece)
+        if (sw != kSwOk || got != piece)
             return CKR_DEVICE_ERROR;
         done += piece;
     }
@@ -37,9 +38,9 @@ CK_RV SelectApplication(CTokenBase& token, const CK_BYTE* aid, CK_ULONG aidLen, 
         return CKR_ARGUMENTS_BAD;
     APDU apdu(0x00, 0xA4, 0x04, 0x00, aidLen, aid, 0);
     uint16_t sw = token.Transmit(apdu, nullptr, nullptr, nullptr, 0, SM_MODE_PLAIN, timeoutMs);
-    if (sw == 0x9000)
+    if (sw == kSwOk)
         return CKR_OK;
-    return sw == 0x6F87 ? CKR_TOKEN_STATUS_6F87 : CKR_TOKEN_NOT_RECOGNIZED;
+    return sw == kSwVendor6F87 ? CKR_TOKEN_STATUS_6F87 : CKR_TOKEN_NOT_RECOGNIZED;
 }
 
 uint16_t SelectMasterFile(CTokenBase& token, CK_ULONG timeoutMs)
@@ -61,7 +62,7 @@ uint16_t EraseMasterFile(CTokenBase& token, CK_ULONG timeoutMs)
 
 CK_RV EraseWholeFileSystem(CTokenBase& token, CK_ULONG timeoutMs)
 {
-    if (SelectMasterFile(token, timeoutMs) == 0x6F87)
+    if (SelectMasterFile(token, timeoutMs) == kSwVendor6F87)
         return CKR_TOKEN_STATUS_6F87;
-    return EraseMasterFile(token, timeoutMs) == 0x9000 ? CKR_OK : CKR_GENERAL_ERROR;
+    return EraseMasterFile(token, timeoutMs) == kSwOk ? CKR_OK : CKR_GENERAL_ERROR;
 }

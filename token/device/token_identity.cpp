@@ -4,6 +4,7 @@
 
 #include "apdu_codec.h"
 #include "secure_messaging.h"
+#include "status_words.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ CK_RV IdentityReadSerial(CTokenBase& token, CK_BYTE_PTR serial8, CK_ULONG timeou
     CK_ULONG len = 8;
     uint16_t sw = PlainTransmit(token, apdu, serial8, &len, timeoutMs);
     // A short serial number would leave bytes of the caller's buffer unset.
-    if (sw == 0x9000 && len != 8)
+    if (sw == kSwOk && len != 8)
         return CKR_DEVICE_ERROR;
     return StatusWordToRv(sw);
 }

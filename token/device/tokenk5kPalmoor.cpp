@@ -10,6 +10,7 @@
 #include "mechanism_rows.h"
 #include "message_logger.h"
 #include "secure_messaging.h"
+#include "status_words.h"
 #include "ui.h"
 
 namespace {
@@ -23,9 +24,13 @@ const CK_ULONG kShortFormMaxData = 255;
 // The channel's set-up command, which always travels in clear.
 const CK_BYTE kChannelSetup[5] = {0x00, 0x47, 0x47, 0x4B, 0x80};
 
-// A busy device: the kernel driver is detached, interface 0 claimed again and
-// the write retried after 1 s.
-const CBulkOnlyTransport::BusyPolicy kBusyPolicy = {1000, true};
+const DriverFamily kFamily = {
+    "Carvellon5300",
+    {1000, true},  // a busy device: driver detached, interface claimed again, retried after 1 s
+    true,          // every exchange takes the device lock itself
+    true,          // the device search is logged
+    246,           // a longer key record than mode 2's short form carries goes in mode 3
+};
 
 // The vendor SCB2 family this token has without probing, then the common rows.
 const MechanismRow kScb2FamilyRows[] = {
@@ -74,12 +79,10 @@ CK_RV EncodeExtendedEncMacApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen,
 }  // namespace
 
 CTokenk5kKPWD::CTokenk5kKPWD(CSlot* pSlot, const std::string& linkName, bool master)
-    : CTokenBase(pSlot, linkName, master),
+    : CTokenDriver(pSlot, linkName, master, kFamily),
       m_bChannel(false),
       m_pPrompt(new WxDialog(0)),
-      m_bAwaitingButton(false),
-      m_bShortStatusWait(false),
-      m_transport(m_hDevice, m_epIn, m_epOut, m_bShortStatusWait, *this, kBusyPolicy, this)
+      m_bAwaitingButton(false)
 {
     memset(m_channelKey, 0, sizeof m_channelKey);
     // Table order: the SCB2 family first, then the common rows.
@@ -94,69 +97,7 @@ CTokenk5kKPWD::~CTokenk5kKPWD()
 }
 
 // ---------------------------------------------------------------------------
-// Connection
-
-CK_RV CTokenk5kKPWD::ConnectToken_Linux()
-{
-    ZR_TRACE("ConnectToken_Linux");
-    if (m_hDevice != nullptr)
-        return CKR_OK;
-
-    ZR_LOG("m_strLinkName.c_str=%s ", m_strLinkName.c_str());
-    usb_find_busses();
-    usb_find_devices();
-    struct usb_device* device = nullptr;
-    for (struct usb_bus* bus = usb_get_busses(); bus != nullptr && device == nullptr;
-         bus = bus->next) {
-        for (struct usb_device* d = bus->devices; d != nullptr; d = d->next) {
-            const std::string name = std::string(d->filename) + ":" + bus->dirname;
-            ZR_LOG("cTemp=%s", name.c_str());
-            if (m_strLinkName == name) {
-                device = d;
-                break;
-            }
-        }
-    }
-    if (device == nullptr) {
-        ZR_LOG_ERR("device %s not found", m_strLinkName.c_str());
-        return CKR_DEVICE_ERROR;
-    }
-    ZR_LOG("Parse  endpoint ");
-    if (ParseDeviceEndpoint(device) != CKR_OK) {
-        ZR_LOG_ERR("Parse device endpoint error");
-        return CKR_DEVICE_ERROR;
-    }
-    usb_dev_handle* handle = usb_open(device);
-    if (handle != nullptr)
-        ZR_LOG(" usb_open udev 1");
-    ZR_LOG(" usb_open udev 2");
-    if (handle == nullptr) {
-        ZR_LOG_ERR("usb_open %s : %s", m_strLinkName.c_str(), usb_strerror());
-        return CKR_DEVICE_ERROR;
-    }
-    // The kernel's storage driver may or may not be bound.
-    usb_detach_kernel_driver_np(handle, 0);
-    m_deviceLock.Open();
-    m_hDevice = handle;
-    usb_claim_interface(handle, 0);
-
-    if (InitSecureChannel() != CKR_OK) {
-        CTokenk5kKPWD::DisConnectToken_Linux();
-        return CKR_DEVICE_ERROR;
-    }
-    return CKR_OK;
-}
-
-CK_RV CTokenk5kKPWD::DisConnectToken_Linux()
-{
-    ZR_TRACE("DisConnectToken_Linux");
-    m_deviceLock.Close();
-    if (m_hDevice != nullptr)
-        usb_close(m_hDevice);
-    im_ChannelOff();
-    m_hDevice = nullptr;
-    return CKR_OK;
-}
+// Raw pseudo-commands (the connection is common: token_driver.cpp)
 
 CK_RV CTokenk5kKPWD::GetAtr(CK_BYTE_PTR atr, CK_ULONG_PTR atrLen)
 {
@@ -182,13 +123,13 @@ CK_RV CTokenk5kKPWD::InitSecureChannel()
     CK_BYTE wrapped[kChannelBlockLength];
     CK_ULONG len = sizeof wrapped;
     uint16_t sw = Transmit(apdu, wrapped, &len, nullptr, 0, SM_MODE_PLAIN, kCommandTimeoutMs);
-    if (sw == 0x6F87)
+    if (sw == kSwVendor6F87)
         return CKR_TOKEN_STATUS_6F87;
-    if (sw == 0x6D00) {
+    if (sw == kSwInsNotSupported) {
         ZR_LOG("the token has no enciphered channel");
         return CKR_OK;
     }
-    if (sw != 0x9000 || len != kChannelBlockLength) {
+    if (sw != kSwOk || len != kChannelBlockLength) {
         ZR_LOG_ERR("InitSecureChannel : status 0x%04X, %lu bytes", sw, len);
         return CKR_DEVICE_ERROR;
     }
@@ -268,18 +209,6 @@ bool CTokenk5kKPWD::UnpadDecApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, 
 // ---------------------------------------------------------------------------
 // Exchanges and secure messaging
 
-CK_RV CTokenk5kKPWD::im_TxAPDU(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE* answer,
-                               CK_ULONG* answerLen, CK_ULONG timeoutMs)
-{
-    return m_transport.TxAPDU(command, commandLen, answer, answerLen, timeoutMs);
-}
-
-int CTokenk5kKPWD::im_Transmit(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE* data,
-                               CK_ULONG* dataLen, CK_ULONG timeoutMs)
-{
-    return m_transport.TransmitForStatus(command, commandLen, data, dataLen, timeoutMs);
-}
-
 uint16_t CTokenk5kKPWD::Transmit(const APDU& apdu, CK_BYTE_PTR answer, CK_ULONG_PTR answerLen,
                                  const CK_BYTE* key, CK_ULONG keyLen, CK_ULONG mode,
                                  CK_ULONG timeoutMs)
@@ -306,13 +235,6 @@ CK_RV CTokenk5kKPWD::im_BuildSafeAPDU(const APDU& apdu, CK_BYTE* out, CK_ULONG* 
         default:
             return CKR_ARGUMENTS_BAD;
     }
-}
-
-CK_RV CTokenk5kKPWD::TransmitAPDU(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE_PTR answer,
-                                  CK_ULONG_PTR answerLen, CK_ULONG mode, const CK_BYTE* key,
-                                  CK_ULONG keyLen)
-{
-    return SmTransmitCommandBytes(*this, command, commandLen, answer, answerLen, mode, key, keyLen);
 }
 
 // ---------------------------------------------------------------------------

@@ -39,19 +39,3 @@ CK_RV CTokenk5kKPWD::im_RSAWritePrvKey_Item(CK_BYTE keyIndex, CK_BYTE item,
     return AuxWriteRsaItem(*this, keyId, item, component, len, true);
 }
 
-void CTokenk5kKPWD::im_RSAPrvRawCipher_Aux(CK_BYTE, CK_BYTE_PTR, CK_BYTE_PTR, CK_BYTE_PTR,
-                                           CK_BYTE_PTR)
-{
-    ZR_TRACE("im_RSAPrvRawCipher_Aux");
-}
-
-CK_RV CTokenk5kKPWD::ReservedRSAKeyOp(CK_BYTE, CK_BYTE_PTR, CK_BYTE_PTR, CK_BYTE_PTR,
-                                      CK_BYTE_PTR)
-{
-    return CKR_OK;
-}
-
-CK_RV CTokenk5kKPWD::ReservedDeviceOp()
-{
-    return CKR_OK;
-}

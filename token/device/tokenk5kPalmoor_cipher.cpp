@@ -7,6 +7,7 @@
 #include "device_ciphers.h"
 #include "message_logger.h"
 #include "secure_messaging.h"
+#include "status_words.h"
 #include "tokenk5kPalmoor.h"
 #include "wiped_bytes.h"
 
@@ -26,61 +27,12 @@ uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_
 // ---------------------------------------------------------------------------
 // Entry points
 
-CK_RV CTokenk5kKPWD::cmd_SSF33_ECB_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
-                                      const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
-                                      CK_BBOOL encrypt, CK_ULONG)
-{
-    CK_RV rv = CheckCipherArgs(key, keyLen, in, out, len);
-    if (rv != CKR_OK)
-        return rv;
-    return im_SSF33_CipherWithKey(index, CKM_SSF33_ECB, key, keyLen, in, out, len, encrypt, 0);
-}
-
-CK_RV CTokenk5kKPWD::cmd_SSF33_CBC_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
-                                      const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
-                                      CK_BBOOL encrypt)
-{
-    CK_RV rv = CheckCipherArgs(key, keyLen, in, out, len);
-    if (rv != CKR_OK)
-        return rv;
-    return im_SSF33_CipherWithKey(index, CKM_SSF33_CBC, key, keyLen, in, out, len, encrypt, 0);
-}
-
 CK_RV CTokenk5kKPWD::cmd_SCB2_ECB_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
                                      const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
                                      CK_BBOOL encrypt, CK_ULONG)
 {
     ZR_TRACE("cmd_SCB2_ECB_OP");
-    CK_RV rv = CheckCipherArgs(key, keyLen, in, out, len);
-    if (rv != CKR_OK)
-        return rv;
-    return im_SCB2_CipherWithKey(index, CKM_SCB2_ECB, key, keyLen, in, out, len, encrypt, 0);
-}
-
-CK_RV CTokenk5kKPWD::cmd_SCB2_CBC_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
-                                     const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
-                                     CK_BBOOL encrypt)
-{
-    CK_RV rv = CheckCipherArgs(key, keyLen, in, out, len);
-    if (rv != CKR_OK)
-        return rv;
-    return im_SCB2_CipherWithKey(index, CKM_SCB2_CBC, key, keyLen, in, out, len, encrypt, 0);
-}
-
-CK_RV CTokenk5kKPWD::im_SSF33_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE mechanism,
-                                            const CK_BYTE* key, CK_ULONG keyLen,
-                                            const CK_BYTE* data, CK_BYTE_PTR out, CK_ULONG dataLen,
-                                            CK_BBOOL encrypt, CK_ULONG)
-{
-    return JoinKeyAndCipher(*this, mechanism, key, keyLen, data, out, dataLen, encrypt);
-}
-
-CK_RV CTokenk5kKPWD::im_SCB2_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE mechanism,
-                                           const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* data,
-                                           CK_BYTE_PTR out, CK_ULONG dataLen, CK_BBOOL encrypt,
-                                           CK_ULONG)
-{
-    return JoinKeyAndCipher(*this, mechanism, key, keyLen, data, out, dataLen, encrypt);
+    return im_CheckedCipher(CKM_SCB2_ECB, index, key, keyLen, in, out, len, encrypt);
 }
 
 // ---------------------------------------------------------------------------
@@ -191,10 +143,8 @@ CK_RV CTokenk5kKPWD::cmdSymCipher(CK_ULONG, CK_MECHANISM_TYPE mechanism,
     sw = PlainTransmit(*this, pso, answer.data(), &got);
     mbedtls_platform_zeroize(pso.data.data(), pso.data.size());
     ZR_LOG_ERR("===================retcode1 == [%08X]", sw);
-    if (sw == 0x6F87)
-        return CKR_TOKEN_STATUS_6F87;
-    if (sw != 0x9000)
-        return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    if (sw != kSwOk)
+        return CheckStatusWord(sw, CKR_KEY_FUNCTION_NOT_PERMITTED);
     // A block cipher's answer is exactly as long as the data; the caller's
     // out holds no more.
     if (got != payloadLen) {
@@ -208,19 +158,6 @@ CK_RV CTokenk5kKPWD::cmdSymCipher(CK_ULONG, CK_MECHANISM_TYPE mechanism,
 
 // ---------------------------------------------------------------------------
 // Keys on the token, probes
-
-CK_RV CTokenk5kKPWD::WriteSymKey(CK_ULONG, CK_ULONG kind, const CK_BYTE* key, CK_ULONG keyLen)
-{
-    CK_BYTE usage = 0;
-    CK_RV rv = SymKeyUsage(kind, key, keyLen, &usage);
-    if (rv != CKR_OK)
-        return rv;
-    CK_BYTE record[2 + kBlock] = {0x00, 0x00};
-    memcpy(record + 2, key, kBlock);
-    rv = cmdWriteKeyUpdate(static_cast<CK_BYTE>(kind), usage, record, sizeof record);
-    mbedtls_platform_zeroize(record, sizeof record);
-    return rv;
-}
 
 CK_RV CTokenk5kKPWD::TestSSF33()
 {

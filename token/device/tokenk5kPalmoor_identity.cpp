@@ -1,11 +1,12 @@
-// Identity and PIN state of the second driver: serial number, OEM identifier,
-// the user PIN's try counter and the flags that follow from it, model and
-// mechanism list.
+// Identity and PIN state of the second driver: the user PIN's try counter and
+// the flags that follow from it. Serial number, OEM identifier, model and
+// mechanism list are common (token_driver.cpp).
 #include <cstring>
 
 #include "apdu_codec.h"
 #include "message_logger.h"
 #include "secure_messaging.h"
+#include "status_words.h"
 #include "token_identity.h"
 #include "tokenk5kPalmoor.h"
 #include "tokenk5kPalmoor_const.h"
@@ -13,21 +14,8 @@
 namespace {
 
 const CK_ULONG kIdentityTimeoutMs = 100000;
-const char kModel[] = "Carvellon5300";
 
 }  // namespace
-
-CK_RV CTokenk5kKPWD::GetSerialNumber(CK_BYTE_PTR serial8)
-{
-    ZR_TRACE("GetSerialNumber");
-    return IdentityReadSerial(*this, serial8, kIdentityTimeoutMs);
-}
-
-CK_RV CTokenk5kKPWD::GetOEM_ID(CK_BYTE_PTR oemId4)
-{
-    ZR_TRACE("GetOEM_ID");
-    return IdentityReadOemId(*this, oemId4, kIdentityTimeoutMs);
-}
 
 CK_RV CTokenk5kKPWD::cmdGetPinErrCount(CK_ULONG pinIndex, CK_BYTE_PTR counter)
 {
@@ -40,7 +28,7 @@ CK_RV CTokenk5kKPWD::cmdGetPinErrCount(CK_ULONG pinIndex, CK_BYTE_PTR counter)
     uint16_t sw =
         Transmit(apdu, counter, &len, nullptr, 0, SM_MODE_PLAIN, kIdentityTimeoutMs);
     // No counter byte would leave the caller's byte unset.
-    if (sw == 0x9000 && len != 1)
+    if (sw == kSwOk && len != 1)
         return CKR_DEVICE_ERROR;
     return StatusWordToRv(sw);
 }
@@ -59,26 +47,3 @@ CK_RV CTokenk5kKPWD::GetPinInfo(AUX_PIN_INFO* info)
     return PinInfoFromCounters(user, 0, &m_tokenInfo.flags, info);
 }
 
-CK_RV CTokenk5kKPWD::GetMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count)
-{
-    return ListMechanisms(m_mechanisms, list, count);
-}
-
-CK_RV CTokenk5kKPWD::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info)
-{
-    return MechanismInfo(m_mechanisms, type, info);
-}
-
-CK_RV CTokenk5kKPWD::GetTokenModel(CK_BYTE_PTR model13)
-{
-    if (model13 == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    memcpy(model13, kModel, sizeof kModel - 1);
-    return CKR_OK;
-}
-
-CK_RV CTokenk5kKPWD::cmdWriteVendorRecord(const CK_BYTE* tag2, const CK_BYTE* value,
-                                          CK_BYTE valueLen)
-{
-    return IdentityWriteVendorRecord(*this, tag2, value, valueLen, kIdentityTimeoutMs);
-}

@@ -6,6 +6,7 @@
 
 #include "message_logger.h"
 #include "secure_messaging.h"
+#include "status_words.h"
 #include "token_commands.h"
 #include "tokenk5kPalmoor.h"
 #include "tokenk5kPalmoor_const.h"
@@ -55,14 +56,8 @@ CK_RV CTokenk5kKPWD::FormatToken(AUX_INIT_PARAM* params, CK_BBOOL)
     uint16_t sw = PlainTransmit(*this, APDU(0x84, 0x3E, 0x00, 0x00, blockLen, block, 0), nullptr,
                                 nullptr);
     ZR_LOG("FormatToken : 84 3E answered 0x%04X", sw);
-    if (sw == 0x9000)
-        return CKR_OK;
-    if (sw == 0x6F87)
-        return CKR_TOKEN_STATUS_6F87;
-    if (sw == 0x6F89)
-        return CKR_CANCEL;
-    if (sw != 0x9001)
-        return CKR_DEVICE_ERROR;
+    if (sw != kSwConfirmOnButton)
+        return CheckStatusWord(sw, CKR_DEVICE_ERROR, kFormatResults);
     // The token waits for its holder's button; the decision tests the bits.
     return im_ConfirmOnButton(kConfirmSignature, nullptr);
 }
@@ -94,14 +89,9 @@ CK_RV CTokenk5kKPWD::LowLevelPKIInit(AUX_INIT_PARAM* params, CK_BYTE_PTR)
     uint16_t sw =
         PlainTransmit(*this, APDU(0x80, 0xFC, 0x02, 0x00, 0, nullptr, kTokenInfoLength), info, &len);
     // A short answer would write bytes the token never sent.
-    if (sw != 0x9000 || len != kTokenInfoLength)
+    if (sw != kSwOk || len != kTokenInfoLength)
         return CKR_DEVICE_ERROR;
     return cmdWriteBinary(kIndexFile, kSerialAt, info + kSerialFrom, kSerialLength);
-}
-
-CK_RV CTokenk5kKPWD::EraseFileSystem(const CK_BYTE*, CK_ULONG)
-{
-    return EraseWholeFileSystem(*this, kInitTimeoutMs);
 }
 
 CK_RV CTokenk5kKPWD::SetCharset(const char* name)
@@ -117,11 +107,11 @@ CK_RV CTokenk5kKPWD::SetCharset(const char* name)
     else
         return CKR_ARGUMENTS_BAD;
     uint16_t sw = PlainTransmit(*this, APDU(0x80, 0xFC, 0x19, 0x00, 1, &code, 0), nullptr, nullptr);
-    if (sw == 0x9000) {
+    if (sw == kSwOk) {
         m_charSet = code;
         return CKR_OK;
     }
-    return sw == 0x6A80 ? CKR_ARGUMENTS_BAD : CKR_DEVICE_ERROR;
+    return sw == kSwWrongData ? CKR_ARGUMENTS_BAD : CKR_DEVICE_ERROR;
 }
 
 CK_RV CTokenk5kKPWD::SetCOSTimeout(CK_BYTE t)
@@ -130,5 +120,5 @@ CK_RV CTokenk5kKPWD::SetCOSTimeout(CK_BYTE t)
     if (t == 0)
         return CKR_ARGUMENTS_BAD;
     uint16_t sw = PlainTransmit(*this, APDU(0x80, 0x56, t, 0x00, 0, nullptr, 0), nullptr, nullptr);
-    return sw == 0x9000 ? CKR_OK : CKR_DEVICE_ERROR;
+    return sw == kSwOk ? CKR_OK : CKR_DEVICE_ERROR;
 }

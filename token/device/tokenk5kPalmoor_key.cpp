@@ -1,7 +1,8 @@
-// Key pairs, key writes, the raw private-key operation, SM2 and SM3 on the
-// token with a display. The token keeps RSA numbers least significant byte
-// first: every number is reversed on its way to the token and back. Keys,
-// blocks and answers are never logged.
+// Key slots, key pairs, key writes, the raw private-key operation, SM2 and
+// SM3 on the token with a display (its signatures: tokenk5kPalmoor_sign.cpp).
+// The token keeps RSA numbers least significant byte first: every number is
+// reversed on its way to the token and back. Keys, blocks and answers are
+// never logged.
 #include <mbedtls/platform_util.h>
 
 #include <algorithm>
@@ -9,9 +10,12 @@
 #include <vector>
 
 #include "apdu_codec.h"
+#include "cbuddy.h"
 #include "general.h"
 #include "message_logger.h"
 #include "secure_messaging.h"
+#include "slot.h"
+#include "status_words.h"
 #include "token_commands.h"
 #include "tokenk5kPalmoor.h"
 #include "tokenk5kPalmoor_const.h"
@@ -31,12 +35,14 @@ const CK_ULONG kSm2CipherOverhead = 96;
 const CK_ULONG kSm2PointLength = 65;  // 04 X Y
 const CK_ULONG kSm2ScalarLength = 32;
 // The short form of the key update holds the cryptogram and MAC in one byte.
-const CK_ULONG kShortKeyRecordMax = 246;
 
 const CK_BYTE kUsageRsaPublic = 0x2B;
 const CK_BYTE kUsageRsaPrivate = 0x23;
 const CK_BYTE kUsageSm2Public = 0x1B;
 const CK_BYTE kUsageSm2Private = 0x13;
+
+// Key index i names key id i + 2; indexes 8 to 15 name none.
+const CK_BYTE kKeyIds[16] = {0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
 
 uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen,
                        CK_ULONG timeoutMs = kKeyTimeoutMs)
@@ -72,17 +78,38 @@ CK_RV CopyOut(const CK_BYTE* data, CK_ULONG len, CK_BYTE_PTR out, CK_ULONG_PTR o
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Random numbers, application, capacity
+// Key slots
 
-CK_RV CTokenk5kKPWD::GenerateRandom(CK_BYTE_PTR buffer, CK_ULONG len)
+bool CTokenk5kKPWD::im_KeyId(CK_BYTE keyIndex, CK_BYTE* keyId)
 {
-    return ChallengeRandom(m_transport, buffer, len, kKeyTimeoutMs);
+    if (keyIndex >= sizeof kKeyIds || kKeyIds[keyIndex] == 0)
+        return false;
+    *keyId = kKeyIds[keyIndex];
+    return true;
 }
 
-CK_RV CTokenk5kKPWD::SelectPKIApp(const CK_BYTE* aid, CK_ULONG aidLen)
+CK_BYTE CTokenk5kKPWD::GetMaxKeyIndex(CK_ULONG kind)
 {
-    return SelectApplication(*this, aid, aidLen, kKeyTimeoutMs);
+    CStoreBase* store = m_pSlot != nullptr ? m_pSlot->GetStore() : nullptr;
+    return store != nullptr ? store->GetMaxKeyIndex(kind) : 0;
 }
+
+CK_RV CTokenk5kKPWD::RSADestroyKey(CK_BYTE keyIndex, CK_BYTE usage)
+{
+    ZR_TRACE("RSADestroyKey");
+    CK_BYTE keyId = 0;
+    if (!im_KeyId(keyIndex, &keyId))
+        return CKR_ARGUMENTS_BAD;
+    // No such key (6A83) is as good as one destroyed.
+    uint16_t sw = Transmit(APDU(0x84, 0x40, keyId, usage, 0, nullptr, 0), nullptr, nullptr,
+                           zr_settings::kKeyMgmtKey, sizeof zr_settings::kKeyMgmtKey, SM_MODE_MAC,
+                           kKeyTimeoutMs);
+    return (sw == kSwOk || sw == kSwConfirmOnButton || sw == kSwRecordNotFound) ? CKR_OK
+                                                                                : CKR_DEVICE_ERROR;
+}
+
+// ---------------------------------------------------------------------------
+// Capacity
 
 CK_BYTE CTokenk5kKPWD::ProbeKeyCapacity()
 {
@@ -95,15 +122,49 @@ CK_BYTE CTokenk5kKPWD::ProbeKeyCapacity()
     CK_ULONG len = sizeof answer;
     uint16_t sw = PlainTransmit(
         *this, APDU(0x80, 0xE6, kUsageRsaPublic, lastIndex + 1, 0, nullptr, 0), answer, &len);
-    if (sw == 0x9000) {
+    if (sw == kSwOk) {
         m_keyCapacity = lastIndex + 1;
         return m_keyCapacity;
     }
-    return sw == 0x6F87 ? static_cast<CK_BYTE>(CKR_TOKEN_STATUS_6F87 & 0xFF) : 0;
+    return sw == kSwVendor6F87 ? static_cast<CK_BYTE>(CKR_TOKEN_STATUS_6F87 & 0xFF) : 0;
 }
 
 // ---------------------------------------------------------------------------
 // Key pairs and public keys
+
+CK_RV CTokenk5kKPWD::RSAGenerateKeyPair(CK_BYTE keyIndex, CK_BYTE, CK_ULONG modulusBits,
+                                        const CK_BYTE*, CK_ULONG, CK_BYTE_PTR pubKey,
+                                        CK_ULONG_PTR pubKeyLen)
+{
+    ZR_TRACE("RSAGenerateKeyPair");
+    CK_BYTE keyId = 0;
+    if (modulusBits == 512 || modulusBits > 0xFFFF || !im_KeyId(keyIndex, &keyId))
+        return CKR_ARGUMENTS_BAD;
+    const CK_BYTE env[4] = {0x84, 0x02, keyId, 0x23};
+    uint16_t sw = PlainTransmit(*this, APDU(0x00, 0x22, 0x01, 0xB8, sizeof env, env, 0), nullptr,
+                                nullptr);
+    if (sw != kSwOk)
+        return CheckStatusWord(sw, CKR_DEVICE_ERROR);
+    const CK_BYTE bits[2] = {static_cast<CK_BYTE>(modulusBits >> 8),
+                             static_cast<CK_BYTE>(modulusBits)};
+    CK_BYTE answer[kAnswerRoom];
+    CK_ULONG len = sizeof answer;
+    sw = PlainTransmit(*this, APDU(0x00, 0x46, 0x00, 0x00, sizeof bits, bits, 0), answer, &len,
+                       kGenerateTimeoutMs);
+    if (sw != kSwOk)
+        return CKR_DEVICE_ERROR;
+    if (pubKeyLen == nullptr)
+        return CKR_OK;
+    CK_RV rv = CKR_OK;
+    if (pubKey != nullptr) {
+        if (*pubKeyLen < len)
+            rv = CKR_BUFFER_TOO_SMALL;
+        else
+            memcpy(pubKey, answer, len);
+    }
+    *pubKeyLen = len;
+    return rv;
+}
 
 CK_RV CTokenk5kKPWD::SM2GenerateKeyPair(CK_BYTE keyIndex, CK_BYTE, void*, CK_BYTE_PTR pubKey,
                                         CK_ULONG_PTR pubKeyLen)
@@ -113,13 +174,13 @@ CK_RV CTokenk5kKPWD::SM2GenerateKeyPair(CK_BYTE keyIndex, CK_BYTE, void*, CK_BYT
     if (!im_KeyId(keyIndex, &keyId))
         return CKR_ARGUMENTS_BAD;
     const CK_BYTE env[4] = {0x83, 0x02, keyId, kUsageSm2Public};
-    if (SetEnv(*this, 0x01, 0xB8, env, sizeof env) != 0x9000)
+    if (SetEnv(*this, 0x01, 0xB8, env, sizeof env) != kSwOk)
         return CKR_DEVICE_ERROR;
     const CK_BYTE bits[2] = {0x01, 0x00};
     CK_BYTE answer[kAnswerRoom];
     CK_ULONG len = sizeof answer;
     if (PlainTransmit(*this, APDU(0x00, 0x46, 0x00, 0x00, sizeof bits, bits, 0), answer, &len,
-                      kGenerateTimeoutMs) != 0x9000)
+                      kGenerateTimeoutMs) != kSwOk)
         return CKR_DEVICE_ERROR;
     return pubKeyLen != nullptr ? CopyOut(answer, len, pubKey, pubKeyLen) : CKR_OK;
 }
@@ -136,10 +197,8 @@ CK_RV CTokenk5kKPWD::RSAReadPubKey(CK_BYTE keyIndex, CK_BYTE_PTR modulus, CK_ULO
     CK_ULONG len = sizeof a;
     uint16_t sw = PlainTransmit(*this, APDU(0x80, 0xE6, kUsageRsaPublic, keyId, 0, nullptr, 0), a,
                                 &len);
-    if (sw == 0x6F87)
-        return CKR_TOKEN_STATUS_6F87;
-    if (sw != 0x9000)
-        return CKR_DEVICE_ERROR;
+    if (sw != kSwOk)
+        return CheckStatusWord(sw, CKR_DEVICE_ERROR);
     // Every part must lie in the answer.
     if (len < 2 || len < CK_ULONG(a[1]) + 6)
         return CKR_DEVICE_ERROR;
@@ -174,7 +233,7 @@ CK_RV CTokenk5kKPWD::SM2ReadPubKey(CK_BYTE keyIndex, CK_BYTE_PTR point, CK_ULONG
     CK_BYTE a[kAnswerRoom];
     CK_ULONG len = sizeof a;
     if (PlainTransmit(*this, APDU(0x80, 0xE6, kUsageSm2Public, keyId, 0, nullptr, 0), a, &len) !=
-        0x9000)
+        kSwOk)
         return CKR_DEVICE_ERROR;
     if (pointLen == nullptr)
         return CKR_OK;
@@ -193,22 +252,6 @@ CK_RV CTokenk5kKPWD::SM2ReadPubKey(CK_BYTE keyIndex, CK_BYTE_PTR point, CK_ULONG
 
 // ---------------------------------------------------------------------------
 // Key writes
-
-CK_RV CTokenk5kKPWD::cmdWriteKeyUpdate(CK_BYTE keyId, CK_BYTE usage, const CK_BYTE* record,
-                                       CK_ULONG len)
-{
-    ZR_TRACE("cmdWriteKeyUpdate");
-    ZR_LOG("bKeyID = 0x%08X ,nUsage = 0x%08X,nKeyLen = 0x%08X", keyId, usage,
-           static_cast<unsigned>(len));
-    APDU apdu(0x84, 0xF4, usage, keyId, len, record, 0);
-    // A record the short form cannot carry goes in the extended form.
-    const CK_ULONG mode = len > kShortKeyRecordMax ? SM_MODE_ENC_CHALLENGE : SM_MODE_ENC_MAC;
-    uint16_t sw = Transmit(apdu, nullptr, nullptr, zr_settings::kKeyMgmtKey,
-                           sizeof zr_settings::kKeyMgmtKey, mode, kKeyTimeoutMs);
-    if (!apdu.data.empty())
-        mbedtls_platform_zeroize(apdu.data.data(), apdu.data.size());
-    return StatusWordToRv(sw);
-}
 
 CK_RV CTokenk5kKPWD::RSAWritePubKey(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLen,
                                     const CK_BYTE* exponent, CK_ULONG exponentLen)
@@ -304,21 +347,19 @@ CK_RV CTokenk5kKPWD::RSAPrvRawCipher(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULO
         return CKR_ARGUMENTS_BAD;
     const CK_BYTE env[7] = {0x80, 0x01, 0x80, 0x84, 0x02, keyId, kUsageRsaPrivate};
     uint16_t sw = SetEnv(*this, 0x81, 0xB8, env, sizeof env);
-    if (sw == 0x6F87)
-        return CKR_TOKEN_STATUS_6F87;
-    if (sw != 0x9000)
-        return CKR_DEVICE_ERROR;
+    if (sw != kSwOk)
+        return CheckStatusWord(sw, CKR_DEVICE_ERROR);
 
     std::vector<CK_BYTE> answer(kFetchRoom, 0);
     CK_ULONG got = kAnswerRoom;
     sw = PlainTransmit(*this, APDU(0x00, 0x2A, 0x80, 0x86, inLen, in, 0), answer.data(), &got);
-    if (sw == 0x9001) {
+    if (sw == kSwConfirmOnButton) {
         GetLangID();
         CK_RV rv = im_ConfirmOnButton(kConfirmCommand, &sw);
         if (rv != CKR_OK)
             return rv;
     }
-    if (sw == 0x6982) {
+    if (sw == kSwSecurityNotSatisfied) {
         got = std::min(kFetchRoom, *outLen);
         sw = PlainTransmit(*this, APDU(0x80, 0x5E, 0x00, 0x00, 0, nullptr, 0), answer.data(),
                            &got);
@@ -326,7 +367,7 @@ CK_RV CTokenk5kKPWD::RSAPrvRawCipher(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULO
     if ((sw >> 8) == 0x61)
         sw = CollectGetResponses(m_transport, sw, answer.data(), answer.size(), &got,
                                  kKeyTimeoutMs);
-    if (sw != 0x9000) {
+    if (sw != kSwOk) {
         ZR_LOG_ERR("CKR_DEVICE_ERROR");
         mbedtls_platform_zeroize(answer.data(), answer.size());
         return CKR_DEVICE_ERROR;
@@ -359,15 +400,15 @@ CK_RV CTokenk5kKPWD::SM2Verify(CK_BYTE keyIndex, const CK_BYTE* digest, CK_ULONG
         digest == nullptr || digestLen == 0 || signature == nullptr || signatureLen > 0xFF)
         return CKR_ARGUMENTS_BAD;
     const CK_BYTE env[7] = {0x80, 0x01, 0x52, 0x83, 0x02, keyId, kUsageSm2Public};
-    if (SetEnv(*this, 0x81, 0xB6, env, sizeof env) != 0x9000)
+    if (SetEnv(*this, 0x81, 0xB6, env, sizeof env) != kSwOk)
         return CKR_DEVICE_ERROR;
     if (PlainTransmit(*this, APDU(0x00, 0x2A, 0x90, 0x81, digestLen, digest, 0), nullptr,
-                      nullptr) != 0x9000)
+                      nullptr) != kSwOk)
         return CKR_DEVICE_ERROR;
     std::vector<CK_BYTE> data = {0x9E, static_cast<CK_BYTE>(signatureLen)};
     data.insert(data.end(), signature, signature + signatureLen);
     if (PlainTransmit(*this, APDU(0x00, 0x2A, 0x00, 0xA8, data.size(), data.data(), 0), nullptr,
-                      nullptr) != 0x9000)
+                      nullptr) != kSwOk)
         return CKR_DEVICE_ERROR;
     return CKR_OK;
 }
@@ -385,17 +426,17 @@ CK_RV CTokenk5kKPWD::SM2Encrypt(CK_BYTE keyIndex, const void* required, CK_BYTE_
     if (*outLen < dataLen + kSm2CipherOverhead)
         return CKR_BUFFER_TOO_SMALL;
     const CK_BYTE env[7] = {0x80, 0x01, 0xC0, 0x83, 0x02, keyId, kUsageSm2Public};
-    if (SetEnv(*this, 0x41, 0xB8, env, sizeof env) != 0x9000)
+    if (SetEnv(*this, 0x41, 0xB8, env, sizeof env) != kSwOk)
         return CKR_DEVICE_ERROR;
     std::vector<CK_BYTE> answer(kSm2AnswerRoom);
     CK_ULONG got = answer.size();
     uint16_t sw = PlainTransmit(*this, APDU(0x00, 0x2A, 0x86, 0x80, dataLen, data, 0),
                                 answer.data(), &got);
-    if (sw == 0x6A80)
+    if (sw == kSwWrongData)
         return CKR_ARGUMENTS_BAD;
     // The answer without its leading 04 goes over the data: it must fit the
     // room the caller gave.
-    if (sw != 0x9000 || got == 0 || got - 1 > *outLen)
+    if (sw != kSwOk || got == 0 || got - 1 > *outLen)
         return CKR_DEVICE_ERROR;
     memcpy(data, answer.data() + 1, got - 1);
     *outLen = got - 1;
@@ -412,7 +453,7 @@ CK_RV CTokenk5kKPWD::SM2Decrypt(CK_BYTE keyIndex, CK_BYTE_PTR data, CK_ULONG dat
     if (dataLen > kSm2MaxDecryptInput)
         return CKR_DATA_LEN_RANGE;
     const CK_BYTE env[7] = {0x80, 0x01, 0xC0, 0x84, 0x02, keyId, kUsageSm2Private};
-    if (SetEnv(*this, 0x81, 0xB8, env, sizeof env) != 0x9000)
+    if (SetEnv(*this, 0x81, 0xB8, env, sizeof env) != kSwOk)
         return CKR_DEVICE_ERROR;
     std::vector<CK_BYTE> in = {0x04};
     in.insert(in.end(), data, data + dataLen);
@@ -421,11 +462,11 @@ CK_RV CTokenk5kKPWD::SM2Decrypt(CK_BYTE keyIndex, CK_BYTE_PTR data, CK_ULONG dat
     uint16_t sw = PlainTransmit(*this, APDU(0x00, 0x2A, 0x80, 0x86, in.size(), in.data(), 0),
                                 answer.data(), &got);
     CK_RV rv = CKR_OK;
-    if (sw == 0x6A80)
+    if (sw == kSwWrongData)
         rv = CKR_ARGUMENTS_BAD;
-    else if (sw == 0x6982)
+    else if (sw == kSwSecurityNotSatisfied)
         rv = CKR_USER_NOT_LOGGED_IN;
-    else if (sw != 0x9000 || got > dataLen)  // the plaintext is written over the input
+    else if (sw != kSwOk || got > dataLen)  // the plaintext is written over the input
         rv = CKR_DEVICE_ERROR;
     if (rv == CKR_OK) {
         memcpy(data, answer.data(), got);
@@ -438,7 +479,7 @@ CK_RV CTokenk5kKPWD::SM2Decrypt(CK_BYTE keyIndex, CK_BYTE_PTR data, CK_ULONG dat
 CK_RV CTokenk5kKPWD::SM3Init()
 {
     static const CK_BYTE env[3] = {0x80, 0x01, 0x52};
-    return SetEnv(*this, 0x01, 0xAA, env, sizeof env) == 0x9000 ? CKR_OK : CKR_DEVICE_ERROR;
+    return SetEnv(*this, 0x01, 0xAA, env, sizeof env) == kSwOk ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 CK_RV CTokenk5kKPWD::SM3Update(const CK_BYTE* data, CK_ULONG len)
@@ -449,7 +490,7 @@ CK_RV CTokenk5kKPWD::SM3Update(const CK_BYTE* data, CK_ULONG len)
     for (CK_ULONG at = 0; at < len; at += kSm3Piece) {
         const CK_ULONG piece = std::min(kSm3Piece, len - at);
         if (PlainTransmit(*this, APDU(0x10, 0x2D, 0x83, 0x86, piece, data + at, 0), nullptr,
-                          nullptr) != 0x9000)
+                          nullptr) != kSwOk)
             return CKR_DEVICE_ERROR;
     }
     return CKR_OK;

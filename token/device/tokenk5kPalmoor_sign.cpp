@@ -3,17 +3,18 @@
 // "T") that the token shows before it signs. Data to sign, digests and
 // signatures are never logged.
 #include <mbedtls/platform_util.h>
+#include <openssl/evp.h>
 #include <tinyxml.h>
 
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "SM3.h"
 #include "message_logger.h"
-#include "obj_digest.h"
 #include "secure_messaging.h"
+#include "status_words.h"
 #include "tokenk5kPalmoor.h"
 #include "ui.h"
 #include "zr_pkcs11_vendor.h"
@@ -52,24 +53,39 @@ const SignParams kSignParams[] = {
     {CKM_SM2_SM3_SIGN, 32, 0x52, 0x13, 64},
 };
 
-std::unique_ptr<CDigestObj> HostDigest(CK_MECHANISM_TYPE mechanism)
+// The host's hash of the data of a hash-and-sign mechanism: OpenSSL's
+// digests, SM3 from softcrypto. False for any other mechanism.
+bool HostDigest(CK_MECHANISM_TYPE mechanism, const CK_BYTE* data, CK_ULONG len, CK_BYTE* out)
 {
+    const EVP_MD* md = nullptr;
     switch (mechanism) {
         case CKM_MD5_RSA_PKCS:
-            return std::unique_ptr<CDigestObj>(new CMD5Obj());
+            md = EVP_md5();
+            break;
         case CKM_SHA1_RSA_PKCS:
-            return std::unique_ptr<CDigestObj>(new CSHA1Obj());
+            md = EVP_sha1();
+            break;
         case CKM_SHA256_RSA_PKCS:
-            return std::unique_ptr<CDigestObj>(new CSHA256Obj());
+            md = EVP_sha256();
+            break;
         case CKM_SHA384_RSA_PKCS:
-            return std::unique_ptr<CDigestObj>(new CSHA384Obj());
+            md = EVP_sha384();
+            break;
         case CKM_SHA512_RSA_PKCS:
-            return std::unique_ptr<CDigestObj>(new CSHA512Obj());
-        case CKM_SM2_SM3_SIGN:
-            return std::unique_ptr<CDigestObj>(new CSM3Obj());
+            md = EVP_sha512();
+            break;
+        case CKM_SM2_SM3_SIGN: {
+            SM3_CTX ctx;
+            SM3_Init(&ctx, 256);
+            SM3_Update(&ctx, data, len);
+            SM3_Final(&ctx, out);
+            return true;
+        }
         default:
-            return nullptr;
+            return false;
     }
+    unsigned int outLen = 0;
+    return EVP_Digest(data, len, out, &outLen, md, nullptr) == 1;
 }
 
 uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen)
@@ -190,7 +206,7 @@ CK_RV CTokenk5kKPWD::im_ConfirmOnButton(ConfirmForm form, uint16_t* sw)
             break;
         }
         // A poll the token refuses carries no status: polling on could never end.
-        if (pollSw != 0x9000 || len == 0) {
+        if (pollSw != kSwOk || len == 0) {
             ZR_LOG_ERR("button poll : status 0x%04X, %lu bytes", pollSw, len);
             if (form == kConfirmSignature)
                 rv = CKR_DEVICE_ERROR;
@@ -215,7 +231,7 @@ CK_RV CTokenk5kKPWD::im_ConfirmOnButton(ConfirmForm form, uint16_t* sw)
         if (status == kStatusWaiting)
             continue;
         if (status == kStatusConfirmed)
-            *sw = 0x9000;
+            *sw = kSwOk;
         else if (status == kStatusRefused)
             rv = CKR_CANCEL;
         else if (status == kStatusFailed2 || status == kStatusFailed4)
@@ -284,11 +300,9 @@ CK_RV CTokenk5kKPWD::RSASign(CK_MECHANISM_PTR mechanism, CK_BYTE keyIndex, CK_UL
             algorithm = 0x00;
     } else if (!sm2) {
         if (hashOnHost) {
-            std::unique_ptr<CDigestObj> digest = HostDigest(params->mechanism);
             hash.resize(params->digestLen);
-            digest->Init();
-            digest->Update(data, dataLen);
-            digest->Final(hash.data());
+            if (!HostDigest(params->mechanism, data, dataLen, hash.data()))
+                return CKR_MECHANISM_INVALID;
         } else {
             if (dataLen < params->digestLen)
                 return CKR_ARGUMENTS_BAD;
@@ -299,10 +313,8 @@ CK_RV CTokenk5kKPWD::RSASign(CK_MECHANISM_PTR mechanism, CK_BYTE keyIndex, CK_UL
     const CK_BYTE env[7] = {0x80, 0x01, algorithm, 0x84, 0x02, keyId, params->usage};
     uint16_t sw = PlainTransmit(*this, APDU(0x00, 0x22, 0x41, 0xB6, sizeof env, env, 0), nullptr,
                                 nullptr);
-    if (sw == 0x6F87)
-        return CKR_TOKEN_STATUS_6F87;
-    if (sw != 0x9000)
-        return CKR_DEVICE_ERROR;
+    if (sw != kSwOk)
+        return CheckStatusWord(sw, CKR_DEVICE_ERROR);
 
     // The token receives the whole data when it shows a transaction or hashes
     // them itself (SM2 with the Z value in front), and when there is no hash
@@ -315,30 +327,30 @@ CK_RV CTokenk5kKPWD::RSASign(CK_MECHANISM_PTR mechanism, CK_BYTE keyIndex, CK_UL
             const bool last = at + piece == dataLen;
             sw = PlainTransmit(*this, APDU(last ? 0x00 : 0x10, 0x2A, 0x90, 0x80, piece, data + at, 0),
                                nullptr, nullptr);
-            if (sw != 0x9000)
+            if (sw != kSwOk)
                 return CKR_DEVICE_ERROR;
         }
     } else {
         APDU hashApdu(0x00, 0x2A, 0x90, 0x81, hash.size(), hash.data(), 0);
         sw = PlainTransmit(*this, hashApdu, nullptr, nullptr);
         mbedtls_platform_zeroize(hash.data(), hash.size());
-        if (sw != 0x9000)
+        if (sw != kSwOk)
             return CKR_DEVICE_ERROR;
     }
 
     CK_BYTE answer[kSignAnswerRoom];
     CK_ULONG len = sizeof answer;
     sw = PlainTransmit(*this, APDU(0x00, 0x2A, 0x9E, 0x00, 0, nullptr, sigLen), answer, &len);
-    if (sw == 0x6F87)
+    if (sw == kSwVendor6F87)
         return CKR_TOKEN_STATUS_6F87;
-    if (sw == 0x9001) {
+    if (sw == kSwConfirmOnButton) {
         CK_RV rv = im_ConfirmOnButton(kConfirmSignature, nullptr);
         if (rv != CKR_OK)
             return rv;
         len = sizeof answer;
         sw = PlainTransmit(*this, APDU(0x80, 0x38, 0x00, 0x00, 0, nullptr, 0), answer, &len);
     }
-    if (sw != 0x9000)
+    if (sw != kSwOk)
         return CKR_DEVICE_ERROR;
     // The signature's own length: a token may sign shorter than the Le asked.
     CK_RV rv = CKR_OK;

@@ -1,32 +1,23 @@
-// PIN commands, key pairs and file commands of the token with a display. PIN
-// blocks travel enciphered under the token's PIN-encryption key; PIN changes
-// and unblocking wait for the holder's button. No PIN, PIN block or key is
-// written to the log.
+// PIN commands of the token with a display. PIN blocks travel enciphered under
+// the token's PIN-encryption key; PIN changes and unblocking wait for the
+// holder's button. No PIN, PIN block or key is written to the log.
 #include <mbedtls/platform_util.h>
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "cbuddy.h"
-#include "file_commands.h"
 #include "message_logger.h"
 #include "pin_encryption.h"
 #include "secure_messaging.h"
-#include "slot.h"
+#include "status_words.h"
 #include "tokenk5kPalmoor.h"
 #include "tokenk5kPalmoor_const.h"
-#include "zr_build_settings.h"
 
 namespace {
 
 const CK_ULONG kCmdTimeoutMs = 100000;
-const CK_ULONG kAnswerRoom = 300;
 const CK_BYTE kPinP1 = 0x0B;
 const CK_ULONG kApplicationDir = 0x2001;
-
-// Key index i names key id i + 2; indexes 8 to 15 name none.
-const CK_BYTE kKeyIds[16] = {0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
 
 uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen,
                        CK_ULONG timeoutMs = kCmdTimeoutMs)
@@ -54,20 +45,6 @@ void Wipe(std::vector<CK_BYTE>& bytes)
 }
 
 }  // namespace
-
-bool CTokenk5kKPWD::im_KeyId(CK_BYTE keyIndex, CK_BYTE* keyId)
-{
-    if (keyIndex >= sizeof kKeyIds || kKeyIds[keyIndex] == 0)
-        return false;
-    *keyId = kKeyIds[keyIndex];
-    return true;
-}
-
-CK_BYTE CTokenk5kKPWD::GetMaxKeyIndex(CK_ULONG kind)
-{
-    CStoreBase* store = m_pSlot != nullptr ? m_pSlot->GetStore() : nullptr;
-    return store != nullptr ? store->GetMaxKeyIndex(kind) : 0;
-}
 
 // ---------------------------------------------------------------------------
 // PIN encryption
@@ -128,7 +105,7 @@ CK_RV CTokenk5kKPWD::im_SendPinCommand(CK_BYTE cla, CK_BYTE ins,
         return rv;
     *sw = PlainTransmit(*this, APDU(cla, ins, kPinP1, kUserPinId, len, enciphered, 0), nullptr,
                         nullptr);
-    if (*sw == 0x9001) {
+    if (*sw == kSwConfirmOnButton) {
         GetLangID();
         return im_ConfirmOnButton(kConfirmCommand, sw);
     }
@@ -167,17 +144,17 @@ CK_RV CTokenk5kKPWD::cmdVerifyUserPIN(const CK_BYTE* pin, CK_ULONG pinLen, uint1
         return rv;
     if (statusWord != nullptr)
         *statusWord = sw;
-    if (sw == 0x6F87)
-        return CKR_TOKEN_STATUS_6F87;
-    if (sw == 0x6400)
-        return CKR_PIN_EXPIRED;
+    // The family's exceptions end here; every other word is the PIN's state.
+    rv = CheckStatusWord(sw, CKR_OK, kVerifyPinResults);
+    if (rv != CKR_OK)
+        return rv;
     rv = ApplyPinStatus(m_tokenInfo.flags, sw, false);
-    if (sw == 0x9000) {
+    if (sw == kSwOk) {
         m_tokenInfo.flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
                                CKF_USER_PIN_LOCKED);
         mbedtls_platform_zeroize(m_cachedPin, sizeof m_cachedPin);
         memcpy(m_cachedPin, pin, pinLen);
-    } else if ((sw & 0xFFF0) != 0x63C0 && sw != 0x6983) {
+    } else if (!IsPinTriesLeft(sw) && sw != kSwAuthMethodBlocked) {
         ZR_LOG_ERR("wRet is %4x", sw);
     }
     return rv;
@@ -214,10 +191,10 @@ CK_RV CTokenk5kKPWD::ChangePIN(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_
         return rv;
     if (statusWord != nullptr)
         *statusWord = sw;
-    if (sw == 0x6F87)
+    if (sw == kSwVendor6F87)
         return CKR_TOKEN_STATUS_6F87;
     rv = ApplyPinStatus(m_tokenInfo.flags, sw, false);
-    if (sw == 0x9000)
+    if (sw == kSwOk)
         m_tokenInfo.flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
                                CKF_USER_PIN_LOCKED);
     return rv;
@@ -242,7 +219,7 @@ CK_RV CTokenk5kKPWD::_ReloadUserPin(const CK_BYTE* soPin, CK_ULONG soPinLen,
     if (rv != CKR_OK)
         return rv;
     rv = ApplyPinStatus(m_tokenInfo.flags, sw, true);
-    if (sw == 0x9000)
+    if (sw == kSwOk)
         m_tokenInfo.flags &= ~(CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED);
     return rv;
 }
@@ -260,145 +237,8 @@ CK_RV CTokenk5kKPWD::GetPinRetryTime(CK_USER_TYPE userType, CK_ULONG_PTR count)
     CK_ULONG len = sizeof answer;
     uint16_t sw = PlainTransmit(*this, APDU(0x80, 0xFC, 0x04, 0x00, sizeof data, data, 0), answer,
                                 &len);
-    if (sw != 0x9000 || len == 0)
+    if (sw != kSwOk || len == 0)
         return CKR_GENERAL_ERROR;
     *count = answer[0] & 0x0F;
     return CKR_OK;
-}
-
-CK_RV CTokenk5kKPWD::SeedRandom(const CK_BYTE*, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-// ---------------------------------------------------------------------------
-// Key pairs
-
-CK_RV CTokenk5kKPWD::RSAGenerateKeyPair(CK_BYTE keyIndex, CK_BYTE, CK_ULONG modulusBits,
-                                        const CK_BYTE*, CK_ULONG, CK_BYTE_PTR pubKey,
-                                        CK_ULONG_PTR pubKeyLen)
-{
-    ZR_TRACE("RSAGenerateKeyPair");
-    CK_BYTE keyId = 0;
-    if (modulusBits == 512 || modulusBits > 0xFFFF || !im_KeyId(keyIndex, &keyId))
-        return CKR_ARGUMENTS_BAD;
-    const CK_BYTE env[4] = {0x84, 0x02, keyId, 0x23};
-    uint16_t sw = PlainTransmit(*this, APDU(0x00, 0x22, 0x01, 0xB8, sizeof env, env, 0), nullptr,
-                                nullptr);
-    if (sw == 0x6F87)
-        return CKR_TOKEN_STATUS_6F87;
-    if (sw != 0x9000)
-        return CKR_DEVICE_ERROR;
-    const CK_BYTE bits[2] = {static_cast<CK_BYTE>(modulusBits >> 8),
-                             static_cast<CK_BYTE>(modulusBits)};
-    CK_BYTE answer[kAnswerRoom];
-    CK_ULONG len = sizeof answer;
-    sw = PlainTransmit(*this, APDU(0x00, 0x46, 0x00, 0x00, sizeof bits, bits, 0), answer, &len,
-                       kGenerateTimeoutMs);
-    if (sw != 0x9000)
-        return CKR_DEVICE_ERROR;
-    if (pubKeyLen == nullptr)
-        return CKR_OK;
-    CK_RV rv = CKR_OK;
-    if (pubKey != nullptr) {
-        if (*pubKeyLen < len)
-            rv = CKR_BUFFER_TOO_SMALL;
-        else
-            memcpy(pubKey, answer, len);
-    }
-    *pubKeyLen = len;
-    return rv;
-}
-
-// ---------------------------------------------------------------------------
-// Files
-
-CK_RV CTokenk5kKPWD::cmdGetFileSize(CK_ULONG fileId, CK_ULONG_PTR size)
-{
-    ZR_TRACE("cmdGetFileSize");
-    ZR_LOG("FID = 0x%04X", static_cast<unsigned>(fileId));
-    if (size == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    return FileSelect(*this, fileId, size);
-}
-
-CK_RV CTokenk5kKPWD::cmdSelectFile(CK_ULONG fileId)
-{
-    ZR_TRACE("cmdSelectFile");
-    CK_ULONG size = 0;
-    return cmdGetFileSize(fileId, &size);
-}
-
-CK_RV CTokenk5kKPWD::cmdReadBinary(CK_ULONG fileId, CK_BYTE_PTR buffer, CK_ULONG offset,
-                                   CK_ULONG size)
-{
-    ZR_TRACE("cmdReadBinary");
-    ZR_LOG("ulOffset = %d, ulSize = %d", static_cast<int>(offset), static_cast<int>(size));
-    if (buffer == nullptr || size == 0 || offset >= kFilePositionLimit ||
-        size > kFilePositionLimit - offset)
-        return CKR_ARGUMENTS_BAD;
-    CK_RV rv = FileReadPieces(*this, 0x80, buffer, offset, size);
-    if (rv != CKR_OK || fileId != kIndexFile || size % kFilePieceLength == 0)
-        return rv;
-    // The index header's serial number comes from the token itself.
-    CK_BYTE info[32];
-    CK_ULONG len = sizeof info;
-    uint16_t sw = PlainTransmit(*this, APDU(0x80, 0xFC, 0x02, 0x00, 0, nullptr, 0x20), info, &len);
-    if (sw != 0x9000)
-        return sw;
-    // Only the bytes of the serial field that lie in the caller's range.
-    for (CK_ULONG i = 0; i < kSerialLength && kSerialFrom + i < len; ++i) {
-        const CK_ULONG at = kSerialAt + i;
-        if (at >= offset && at - offset < size)
-            buffer[at - offset] = info[kSerialFrom + i];
-    }
-    return CKR_OK;
-}
-
-CK_RV CTokenk5kKPWD::cmdWriteBinary(CK_ULONG /*fileId*/, CK_ULONG offset, const CK_BYTE* data,
-                                    CK_ULONG size)
-{
-    ZR_TRACE("cmdWriteBinary");
-    ZR_LOG("ulOffset = %d, ulSize = %d", static_cast<int>(offset), static_cast<int>(size));
-    if (data == nullptr || size == 0 || offset >= kFilePositionLimit ||
-        size > kFilePositionLimit - offset)
-        return CKR_ARGUMENTS_BAD;
-    return FileWritePieces(*this, 0x80, offset, data, size);
-}
-
-CK_ULONG CTokenk5kKPWD::GetObjectFileId(CK_ULONG kind)
-{
-    switch (kind) {
-        case 0:
-            return 0xA001;
-        case 1:
-            return 0xA002;
-        case 2:
-            return 0xA003;
-        default:
-            return 0xFFFF;
-    }
-}
-
-CK_RV CTokenk5kKPWD::ReservedTokenOp()
-{
-    return CKR_OK;
-}
-
-CK_RV CTokenk5kKPWD::ReservedFileOp(CK_ULONG)
-{
-    return CKR_OK;
-}
-
-CK_RV CTokenk5kKPWD::RSADestroyKey(CK_BYTE keyIndex, CK_BYTE usage)
-{
-    ZR_TRACE("RSADestroyKey");
-    CK_BYTE keyId = 0;
-    if (!im_KeyId(keyIndex, &keyId))
-        return CKR_ARGUMENTS_BAD;
-    // No such key (6A83) is as good as one destroyed.
-    uint16_t sw = Transmit(APDU(0x84, 0x40, keyId, usage, 0, nullptr, 0), nullptr, nullptr,
-                           zr_settings::kKeyMgmtKey, sizeof zr_settings::kKeyMgmtKey, SM_MODE_MAC,
-                           kCmdTimeoutMs);
-    return (sw == 0x9000 || sw == 0x9001 || sw == 0x6A83) ? CKR_OK : CKR_DEVICE_ERROR;
 }
