@@ -53,8 +53,10 @@ uint32_t CCRC32::Compute(const char* text) const
 
 key_t NameToIpcKey(const char* name)
 {
-    // Every lock and segment lookup comes here: the table is built once.
-    static const CCRC32 crc;
+    // Every lock and segment lookup comes here: the table is built once. It is
+    // never destroyed, since locks are still closed by other objects' destructors
+    // at process exit.
+    static const CCRC32& crc = *new CCRC32();
     uint32_t value = crc.Compute(name);
     // 0 is IPC_PRIVATE, which would make a private object; 0xFFFFFFFF reads as -1.
     if (value == 0 || value == 0xFFFFFFFFu)
