@@ -16,7 +16,7 @@ const size_t kMaxContainerName = 270;  // NUL included
 bool IsContainer(const CP11ObjBase* obj)
 {
     const CP11ObjAttr* cls = obj ? obj->FindAttr(CKA_CLASS) : nullptr;
-    return cls != nullptr && cls->Length() == sizeof(CK_ULONG) && cls->ULONGValue() == CKO_CONTAINER;
+    return cls != nullptr && cls->Length() != 0 && cls->ULONGValue() == CKO_CONTAINER;
 }
 
 // The container's name up to its NUL.
@@ -55,13 +55,13 @@ CK_RV CSlot::ClearDataFlagGenedByNewKeySet(const std::string& /*name*/) { return
 
 CK_RV CSlot::CreateContainer(const std::string& name, CP11Obj_Container** container)
 {
+    if (container == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    *container = nullptr;
     if (name.size() >= kMaxContainerName)
         return CKR_DATA_LEN_RANGE;
     if (name.find('\\') != std::string::npos)
         return CKR_ARGUMENTS_BAD;
-    if (container == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    *container = nullptr;
     if (m_pToken == nullptr || (!IsTokenPresent() && IsTokenRecognized()))
         return CKR_TOKEN_NOT_PRESENT;
     if (m_pStore == nullptr)

@@ -104,7 +104,8 @@ std::vector<CK_BYTE> AttrBytes(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type)
 bool AttrULong(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG* out)
 {
     const CP11ObjAttr* a = obj->FindAttr(type);
-    if (a == nullptr || a->Value() == nullptr || a->Length() != sizeof(CK_ULONG))
+    // Stored numbers may be 4 bytes long; the attribute reads only what it has.
+    if (a == nullptr || a->Value() == nullptr || a->Length() == 0)
         return false;
     *out = a->ULONGValue();
     return true;
