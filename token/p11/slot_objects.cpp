@@ -65,6 +65,17 @@ TemplateValue TemplateULong(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBU
     return TemplateValue::found;
 }
 
+// A CK_ULONG the template must carry: CKR_TEMPLATE_INCONSISTENT when absent,
+// CKR_ATTRIBUTE_VALUE_INVALID when it is not one.
+CK_RV RequiredULong(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, CK_ULONG* out)
+{
+    switch (TemplateULong(tmpl, count, type, out)) {
+    case TemplateValue::absent: return CKR_TEMPLATE_INCONSISTENT;
+    case TemplateValue::bad: return CKR_ATTRIBUTE_VALUE_INVALID;
+    default: return CKR_OK;
+    }
+}
+
 // A CK_BBOOL of a caller template: its first byte, when it has one.
 TemplateValue TemplateBool(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type,
                            CK_BBOOL* out)
@@ -195,73 +206,72 @@ bool CSlot::_AddObjToList(CP11ObjBase* obj)
     return m_objs.emplace(obj->GetHandle(), obj).second;
 }
 
-CK_RV CSlot::_objCreateData(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
+namespace {
+
+// A new object of the class: its default template, then the caller's
+// template applied; the object only when both succeed.
+template <typename Obj, typename Apply>
+CK_RV MakeObject(Obj* made, Apply apply, CP11ObjBase** out)
 {
-    std::unique_ptr<CP11ObjBase> obj(new CP11Obj_Data(m_slotId));
+    std::unique_ptr<Obj> obj(made);
+    *out = nullptr;
     CK_RV rv = obj->LoadDefaultTemplate();
     if (rv == CKR_OK)
-        rv = obj->ModifyObject(tmpl, count);
-    *out = rv == CKR_OK ? obj.release() : nullptr;
+        rv = apply(*obj);
+    if (rv == CKR_OK)
+        *out = obj.release();
     return rv;
+}
+
+}  // namespace
+
+CK_RV CSlot::_objCreateData(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
+{
+    return MakeObject(new CP11Obj_Data(m_slotId),
+                      [&](CP11ObjBase& o) { return o.ModifyObject(tmpl, count); }, out);
 }
 
 CK_RV CSlot::_objCreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
 {
     *out = nullptr;
     CK_ULONG certType = 0;
-    TemplateValue t = TemplateULong(tmpl, count, CKA_CERTIFICATE_TYPE, &certType);
-    if (t == TemplateValue::absent)
-        return CKR_TEMPLATE_INCONSISTENT;
-    if (t == TemplateValue::bad || certType != CKC_X_509)
+    CK_RV rv = RequiredULong(tmpl, count, CKA_CERTIFICATE_TYPE, &certType);
+    if (rv != CKR_OK)
+        return rv;
+    if (certType != CKC_X_509)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     ZR_LOG("create x509 certificate object.");
-    std::unique_ptr<CP11Obj_Cert> obj(new CP11Obj_Cert(m_slotId));
-    CK_RV rv = obj->LoadDefaultTemplate();
-    if (rv == CKR_OK)
-        rv = obj->CreateModify(tmpl, count);
-    if (rv == CKR_OK)
-        *out = obj.release();
-    return rv;
+    return MakeObject(new CP11Obj_Cert(m_slotId),
+                      [&](CP11Obj_Cert& o) { return o.CreateModify(tmpl, count); }, out);
 }
 
 CK_RV CSlot::_objCreatePublicKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
 {
-    *out = nullptr;
-    std::unique_ptr<CP11Obj_RSAPubKey> obj(new CP11Obj_RSAPubKey(m_slotId, kNoKeyIndex));
-    CK_RV rv = obj->LoadDefaultTemplate();
-    if (rv == CKR_OK)
-        rv = obj->CreateModify(tmpl, count);
-    if (rv == CKR_OK) {
-        const CP11ObjAttr* modulus = obj->FindAttr(CKA_MODULUS);
-        CK_ULONG bits = 8 * (modulus ? modulus->Length() : 0);
-        rv = obj->SetAttr(CKA_MODULUS_BITS, &bits, sizeof bits);
-    }
-    if (rv == CKR_OK)
-        *out = obj.release();
-    return rv;
+    return MakeObject(new CP11Obj_RSAPubKey(m_slotId, kNoKeyIndex),
+                      [&](CP11Obj_RSAPubKey& o) {
+                          CK_RV rv = o.CreateModify(tmpl, count);
+                          if (rv != CKR_OK)
+                              return rv;
+                          const CP11ObjAttr* modulus = o.FindAttr(CKA_MODULUS);
+                          CK_ULONG bits = 8 * (modulus ? modulus->Length() : 0);
+                          return o.SetAttr(CKA_MODULUS_BITS, &bits, sizeof bits);
+                      },
+                      out);
 }
 
 CK_RV CSlot::_objCreatePrivateKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
 {
-    *out = nullptr;
-    std::unique_ptr<CP11Obj_RSAPrvKey> obj(new CP11Obj_RSAPrvKey(m_slotId, kNoKeyIndex));
-    CK_RV rv = obj->LoadDefaultTemplate();
-    if (rv == CKR_OK)
-        rv = obj->CreateModify(tmpl, count);
-    if (rv == CKR_OK)
-        *out = obj.release();
-    return rv;
+    return MakeObject(new CP11Obj_RSAPrvKey(m_slotId, kNoKeyIndex),
+                      [&](CP11Obj_RSAPrvKey& o) { return o.CreateModify(tmpl, count); }, out);
 }
 
 CK_RV CSlot::_objCreateSecretKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
 {
     *out = nullptr;
     CK_ULONG keyType = 0;
-    TemplateValue t = TemplateULong(tmpl, count, CKA_KEY_TYPE, &keyType);
-    if (t == TemplateValue::absent)
-        return CKR_TEMPLATE_INCONSISTENT;
-    if (t == TemplateValue::bad)
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+    CK_RV rv = RequiredULong(tmpl, count, CKA_KEY_TYPE, &keyType);
+    if (rv != CKR_OK)
+        return rv;
     std::unique_ptr<CP11ObjBase> obj;
     switch (keyType) {
     case CKK_GENERIC_SECRET: obj.reset(new CGenericSKObj(m_slotId)); break;
@@ -282,22 +292,13 @@ CK_RV CSlot::_objCreateSecretKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase
         break;
     default: return CKR_ATTRIBUTE_TYPE_INVALID;
     }
-    CK_RV rv = obj->LoadDefaultTemplate();
-    if (rv == CKR_OK)
-        rv = obj->ModifyObject(tmpl, count);
-    if (rv == CKR_OK)
-        *out = obj.release();
-    return rv;
+    return MakeObject(obj.release(), [&](CP11ObjBase& o) { return o.ModifyObject(tmpl, count); }, out);
 }
 
 CK_RV CSlot::_objCreateMech(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
 {
-    std::unique_ptr<CP11ObjBase> obj(new CP11Obj_Mech(m_slotId));
-    CK_RV rv = obj->LoadDefaultTemplate();
-    if (rv == CKR_OK)
-        rv = obj->ModifyObject(tmpl, count);
-    *out = rv == CKR_OK ? obj.release() : nullptr;
-    return rv;
+    return MakeObject(new CP11Obj_Mech(m_slotId),
+                      [&](CP11ObjBase& o) { return o.ModifyObject(tmpl, count); }, out);
 }
 
 CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* phObject,
@@ -311,11 +312,9 @@ CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* 
         return CKR_ARGUMENTS_BAD;
 
     CK_ULONG cls = 0;
-    TemplateValue t = TemplateULong(tmpl, count, CKA_CLASS, &cls);
-    if (t == TemplateValue::absent)
-        return CKR_TEMPLATE_INCONSISTENT;
-    if (t == TemplateValue::bad)
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+    CK_RV rv = RequiredULong(tmpl, count, CKA_CLASS, &cls);
+    if (rv != CKR_OK)
+        return rv;
     CK_BBOOL onToken = CK_FALSE;
     CK_BBOOL isPrivate = CK_FALSE;
     if (TemplateBool(tmpl, count, CKA_TOKEN, &onToken) == TemplateValue::bad ||
@@ -340,7 +339,6 @@ CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* 
 
     *phObject = 0;
     CP11ObjBase* created = nullptr;
-    CK_RV rv;
     switch (cls) {
     case CKO_DATA: rv = _objCreateData(tmpl, count, &created); break;
     case CKO_CERTIFICATE: rv = _objCreateCertificate(tmpl, count, &created); break;
