@@ -448,6 +448,7 @@ TEST_P(SlotObjects, RefusedTemplatesLeaveNoObject)
         {"secret key without type", Tmpl().ULong(CKA_CLASS, CKO_SECRET_KEY), CKR_TEMPLATE_INCONSISTENT},
         {"secret key of unknown type", Tmpl().ULong(CKA_CLASS, CKO_SECRET_KEY).ULong(CKA_KEY_TYPE, 0x77), CKR_ATTRIBUTE_TYPE_INVALID},
         {"secret key type of 1 byte", Tmpl().ULong(CKA_CLASS, CKO_SECRET_KEY).Raw(CKA_KEY_TYPE, Bytes{0x1F}), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"token object beyond the free memory", DataTemplate(true, "big", Bytes(1 << 20, 0x42)), CKR_DEVICE_MEMORY},
     };
     const size_t before = slot->GetObjectMap().size();
     for (Case& c : cases) {
@@ -718,6 +719,25 @@ TEST_P(SlotObjects, ContainersByNameAndHandle)
     EXPECT_EQ(slot->GetContainer(std::string("Alpha")), nullptr);
     EXPECT_EQ(slot->FindObject(alpha), nullptr);
     EXPECT_EQ(AskPeer(peer, "ctn Alpha"), "0");
+}
+
+// A slot without a token, or with a token but no store, refuses before it
+// makes anything.
+TEST(SlotObjectsWithoutToken, RefuseOrFindNothing)
+{
+    CSlot slot(5, "HV SLOT 5", true);
+    Tmpl t = DataTemplate(false, "x", B("v"));
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(slot.CreateObject(t.Get(), t.Count(), &h, nullptr), static_cast<CK_RV>(CKR_TOKEN_NOT_PRESENT));
+    EXPECT_EQ(slot.DestroyObject(kFirstSessionObjectId, nullptr), static_cast<CK_RV>(CKR_TOKEN_NOT_PRESENT));
+    CP11Obj_Container* c = reinterpret_cast<CP11Obj_Container*>(1);
+    EXPECT_EQ(slot.CreateContainer("Alpha", &c), static_cast<CK_RV>(CKR_TOKEN_NOT_PRESENT));
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(slot.DeleteContainer("Alpha"), static_cast<CK_RV>(CKR_GENERAL_ERROR));
+    EXPECT_EQ(slot.GetContainer(std::string("Alpha")), nullptr);
+    EXPECT_EQ(slot.GetContainer(CK_ULONG{1}), nullptr);
+    EXPECT_TRUE(slot.GetContainerList().empty());
+    EXPECT_EQ(slot.CheckUpdate(), static_cast<CK_RV>(CKR_TOKEN_NOT_PRESENT));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, SlotObjects, ::testing::Values("15", "35"));
