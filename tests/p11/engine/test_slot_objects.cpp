@@ -95,11 +95,13 @@ Tmpl DataTemplate(bool token, const std::string& label, const Bytes& value)
     return t;
 }
 
-// A self-signed certificate made by OpenSSL: RSA-2048, or SM2 signed with SM3.
-Bytes MakeCert(bool sm2, const std::string& cn)
+// A self-signed certificate made by OpenSSL: RSA-2048, or SM2 signed with
+// SM3, or (p256) an ECDSA P-256 one.
+Bytes MakeCert(bool sm2, const std::string& cn, bool p256 = false)
 {
-    EVP_PKEY* key = sm2 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")
-                        : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+    EVP_PKEY* key = p256  ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
+                    : sm2 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")
+                          : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
     X509* x = X509_new();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
@@ -586,6 +588,19 @@ TEST_P(SlotObjects, CertificateImportRemovesOnlySupersededObjectsOfItsKeyType)
     EXPECT_NE(slot->FindObject(rsaSameId), nullptr) << "same CKA_ID over its length minus 2";
     EXPECT_NE(slot->FindObject(sm2Cert), nullptr) << "the SM2 certificate is of another type";
     EXPECT_NE(slot->FindObject(rsaCert), nullptr);
+
+    // A certificate whose key is neither RSA nor SM2 supersedes nothing, and
+    // neither does a value that is no certificate.
+    const CK_OBJECT_HANDLE rsaLater = AddTokenKey(true, CKK_RSA, B("G1-later-rsa"), "G");
+    const CK_OBJECT_HANDLE sm2Later = AddTokenKey(true, CKK_SM2, B("G1-later-sm2"), "G");
+    ASSERT_NE(rsaLater, 0u);
+    ASSERT_NE(sm2Later, 0u);
+    CK_OBJECT_HANDLE other = 0;
+    ASSERT_EQ(Create(CertTemplate(MakeCert(false, "p256", true), "1-p256", "F"), &other), static_cast<CK_RV>(CKR_OK));
+    CK_OBJECT_HANDLE garbage = 0;
+    EXPECT_EQ(Create(CertTemplate(B("no certificate at all"), "1-junk", "H"), &garbage), static_cast<CK_RV>(CKR_OK));
+    EXPECT_NE(slot->FindObject(rsaLater), nullptr);
+    EXPECT_NE(slot->FindObject(sm2Later), nullptr);
 
     // The store agrees: a fresh refresh does not bring the removed keys back.
     EXPECT_EQ(slot->CheckUpdate(), static_cast<CK_RV>(CKR_OK));
