@@ -17,6 +17,7 @@ class CTokenBase;
 class CStoreBase;
 class CP11ObjBase;
 class CP11Obj_Container;
+class CP11Session;
 class CProcessMutex;
 struct HV_SLOT_EVENT;
 struct AUX_INIT_PARAM;
@@ -86,10 +87,31 @@ public:
                        CK_ULONG_PTR responseLen, CK_ULONG smMode, const CK_BYTE* key,
                        CK_ULONG keyLen);
 
+    // Objects and containers. Every call runs under the slot lock, and a
+    // pointer it gives is good only while that lock is held: other paths free
+    // objects (destruction, a refresh, a clear), so callers keep handles.
+    // A NULL session is an SKF caller.
+    CK_RV CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* phObject,
+                       CP11Session* session);
+    CK_RV DestroyObject(CK_OBJECT_HANDLE handle, CP11Session* session);
+    CK_RV _objCreateData(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
+    CK_RV _objCreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
+    CK_RV _objCreatePublicKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
+    CK_RV _objCreatePrivateKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
+    CK_RV _objCreateSecretKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
+    CK_RV _objCreateMech(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
+
+    CK_RV CreateContainer(const std::string& name, CP11Obj_Container** container);
+    CK_RV DeleteContainer(const std::string& name);
     // The first container, in handle order, that lists the handle; NULL when none.
     CP11Obj_Container* GetContainer(CK_ULONG handle);
     // The container of that name, compared without regard to case; NULL when none.
     CP11Obj_Container* GetContainer(const std::string& name);
+    // Every container by its exact name.
+    std::map<std::string, CP11Obj_Container*> GetContainerList();
+    CK_RV _CreateContainerDataObj(const std::string& name);
+    CK_RV _GetContainerFromeDataObj();
+    CK_RV ClearDataFlagGenedByNewKeySet(const std::string& name);
 
     // Gives the object a handle when it has none and inserts it into the object
     // map; false when no handle can be given or the handle is taken.
@@ -135,6 +157,13 @@ public:
     static const size_t kPinContextSize = 64;
 
 private:
+    // The certificate-import policy of CreateObject.
+    void im_RemoveSupersededObjects(CP11ObjBase* cert);
+    // Removes a destroyed certificate's records from the bookkeeping objects.
+    CK_RV im_DropCertRecords(CP11ObjBase* cert);
+    // Removes a token object from the store and the map, announcing it.
+    CK_RV im_DestroyTokenObject(CK_OBJECT_HANDLE handle);
+
     // One Lock of the slot: the thread that holds it and the driver whose
     // device lock it took (NULL when it took none), so that Unlock gives back
     // exactly what its Lock took.
@@ -170,6 +199,11 @@ private:
     // Token initialisation (slot_init.cpp): deletes every object of the map.
     void im_DropObjects();
 };
+
+// What object creation and destruction need of the calling session; they
+// come with the sessions. A NULL session (an SKF caller) is read-write.
+bool slot_IsSessionReadWrite(CP11Session* session);
+CK_SESSION_HANDLE slot_SessionHandle(CP11Session* session);
 
 // Unlocks a slot that the caller has locked with CSlot::Lock when the scope
 // ends; a NULL slot holds nothing.

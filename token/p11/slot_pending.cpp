@@ -3,11 +3,14 @@
 // until its real body replaces it here.
 #include "slot.h"
 
-bool CSlot::_AddObjToList(CP11ObjBase* /*obj*/) { return false; }
+// Without the sessions only the SKF callers (no session) may write; a
+// session's handle is its address XORed with the session mark.
+bool slot_IsSessionReadWrite(CP11Session* session) { return session == nullptr; }
 
-CP11Obj_Container* CSlot::GetContainer(CK_ULONG /*handle*/) { return nullptr; }
-
-CP11Obj_Container* CSlot::GetContainer(const std::string& /*name*/) { return nullptr; }
+CK_SESSION_HANDLE slot_SessionHandle(CP11Session* session)
+{
+    return reinterpret_cast<CK_SESSION_HANDLE>(session) ^ 0x6C55EB30;
+}
 
 CK_RV CSlot::GetKeyIndexByModulus(const CK_BYTE* /*modulus*/, CK_ULONG /*modulusLen*/,
                                   CK_BYTE_PTR /*index*/)

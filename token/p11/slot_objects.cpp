@@ -1,0 +1,559 @@
+// The slot's object map: creation by class, handles, destruction of token
+// objects with their keys and certificate bookkeeping, and the certificate
+// import policy that removes superseded keys and certificates.
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "TokenBase.h"
+#include "cbuddy.h"
+#include "message_logger.h"
+#include "obj.h"
+#include "obj_3des.h"
+#include "obj_aes.h"
+#include "obj_cert.h"
+#include "obj_data.h"
+#include "obj_des.h"
+#include "obj_generalKey.h"
+#include "obj_keybase.h"
+#include "obj_mech.h"
+#include "obj_rc2.h"
+#include "obj_rc4.h"
+#include "obj_rsaprvkey.h"
+#include "obj_scb2.h"
+#include "obj_ssf33.h"
+#include "slot.h"
+#include "slot_event.h"
+#include "slot_event_codes.h"
+#include "zr_pkcs11_vendor.h"
+
+namespace {
+
+const char kPubKeyName[] = "RSA Public Key Object";
+const char kPrvKeyName[] = "RSA Private Key Object";
+const char kCertName[] = "Certificate Object";
+
+// The bookkeeping labels, NUL included.
+const CK_ULONG kBookLabelLen = 9;
+const char kCertIndexLabel[] = "3AEBAB25";
+const char kCertInfoLabel[] = "3AEBAB26";
+
+const CK_ULONG kCertIndexRecordLen = 80;
+const CK_ULONG kCertIndexRecords = 10;
+const CK_ULONG kCertInfoHeadLen = 30;
+
+const CK_BYTE kNoKeyIndex = 0xFF;
+
+enum class TemplateValue { absent, found, bad };
+
+// A CK_ULONG of a caller template: only a value of exactly that size is one.
+TemplateValue TemplateULong(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type,
+                            CK_ULONG* out)
+{
+    CK_ATTRIBUTE attr;
+    if (!obj_GetAttr(tmpl, count, type, &attr))
+        return TemplateValue::absent;
+    if (attr.pValue == nullptr || attr.ulValueLen != sizeof(CK_ULONG))
+        return TemplateValue::bad;
+    std::memcpy(out, attr.pValue, sizeof(CK_ULONG));
+    return TemplateValue::found;
+}
+
+// A CK_ULONG the template must carry: CKR_TEMPLATE_INCONSISTENT when absent,
+// CKR_ATTRIBUTE_VALUE_INVALID when it is not one.
+CK_RV RequiredULong(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, CK_ULONG* out)
+{
+    switch (TemplateULong(tmpl, count, type, out)) {
+    case TemplateValue::absent: return CKR_TEMPLATE_INCONSISTENT;
+    case TemplateValue::bad: return CKR_ATTRIBUTE_VALUE_INVALID;
+    default: return CKR_OK;
+    }
+}
+
+// A CK_BBOOL of a caller template: its first byte, when it has one.
+TemplateValue TemplateBool(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type,
+                           CK_BBOOL* out)
+{
+    CK_ATTRIBUTE attr;
+    if (!obj_GetAttr(tmpl, count, type, &attr))
+        return TemplateValue::absent;
+    if (attr.pValue == nullptr || attr.ulValueLen == 0)
+        return TemplateValue::bad;
+    *out = *static_cast<const CK_BYTE*>(attr.pValue);
+    return TemplateValue::found;
+}
+
+bool HasBookLabel(const CK_BYTE* value, CK_ULONG len, const char* label)
+{
+    return value != nullptr && len >= kBookLabelLen && std::memcmp(value, label, kBookLabelLen) == 0;
+}
+
+bool IsBookkeepingTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
+{
+    CK_ATTRIBUTE label;
+    if (!obj_GetAttr(tmpl, count, CKA_LABEL, &label))
+        return false;
+    const CK_BYTE* v = static_cast<const CK_BYTE*>(label.pValue);
+    return HasBookLabel(v, label.ulValueLen, kCertIndexLabel) ||
+           HasBookLabel(v, label.ulValueLen, kCertInfoLabel);
+}
+
+std::vector<CK_BYTE> AttrBytes(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type)
+{
+    const CP11ObjAttr* a = obj->FindAttr(type);
+    if (a == nullptr || a->Value() == nullptr)
+        return {};
+    return std::vector<CK_BYTE>(a->Value(), a->Value() + a->Length());
+}
+
+bool AttrULong(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG* out)
+{
+    const CP11ObjAttr* a = obj->FindAttr(type);
+    // Stored numbers may be 4 bytes long; the attribute reads only what it has.
+    if (a == nullptr || a->Value() == nullptr || a->Length() == 0)
+        return false;
+    *out = a->ULONGValue();
+    return true;
+}
+
+// The key type of a DER certificate by its real public key: CKK_RSA, CKK_SM2
+// (an SM2-curve key, or a key OpenSSL cannot build, as the token's SM2
+// certificates were once), or false when the value is no certificate or its
+// key is of another kind.
+bool CertKeyType(const std::vector<CK_BYTE>& der, CK_ULONG* type)
+{
+    const unsigned char* p = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    if (!cert)
+        return false;
+    EVP_PKEY* key = X509_get0_pubkey(cert.get());
+    if (key == nullptr) {
+        *type = CKK_SM2;
+        return true;
+    }
+    if (EVP_PKEY_is_a(key, "RSA")) {
+        *type = CKK_RSA;
+        return true;
+    }
+    bool sm2 = EVP_PKEY_is_a(key, "SM2");
+    if (!sm2 && EVP_PKEY_is_a(key, "EC")) {
+        char curve[64] = {0};
+        size_t len = 0;
+        sm2 = EVP_PKEY_get_utf8_string_param(key, "group", curve, sizeof curve, &len) &&
+              OBJ_txt2nid(curve) == NID_sm2;
+    }
+    if (!sm2)
+        return false;
+    *type = CKK_SM2;
+    return true;
+}
+
+// The policy's two reasons to keep an object: the certificate's container, or
+// the certificate's CKA_ID over the object's CKA_ID length minus 2. An
+// identifier too short to compare keeps the object.
+enum class Kinship { sameContainer, sameId, unrelated };
+
+Kinship KinshipOf(const CP11ObjBase* obj, const std::vector<CK_BYTE>& certName,
+                  const std::vector<CK_BYTE>& certId, bool isCert)
+{
+    std::vector<CK_BYTE> name = AttrBytes(obj, CKA_CONTAINER_NAME);
+    if (name.size() <= certName.size() && std::equal(name.begin(), name.end(), certName.begin()))
+        return Kinship::sameContainer;
+    std::vector<CK_BYTE> id = AttrBytes(obj, CKA_ID);
+    if (id.size() < 2 || certId.size() < id.size() - 2) {
+        ZR_LOG("CKA_ID too short to compare; object 0x%lx kept", obj->GetHandle());
+        return Kinship::sameId;
+    }
+    if (std::equal(id.begin(), id.end() - 2, certId.begin())) {
+        if (isCert)
+            ZR_LOG_HEX(" Cert CKAID:", id.data(), id.size());
+        else
+            ZR_LOG_HEX("CKAID=======", id.data(), id.size());
+        return Kinship::sameId;
+    }
+    return Kinship::unrelated;
+}
+
+uint16_t ReadU16(const CK_BYTE* p)
+{
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+bool CSlot::_AddObjToList(CP11ObjBase* obj)
+{
+    if (obj == nullptr)
+        return false;
+    if (obj->GetHandle() == 0) {
+        if (obj->IsOnToken()) {
+            if (m_pStore == nullptr || m_pStore->AllocObjId(obj) != CKR_OK)
+                return false;
+        } else {
+            obj->SetObjId(m_ulNextObjId++);
+        }
+    }
+    ZR_LOG("object id = %x\n", static_cast<unsigned>(obj->GetHandle()));
+    return m_objs.emplace(obj->GetHandle(), obj).second;
+}
+
+namespace {
+
+// A new object of the class: its default template, then the caller's
+// template applied; the object only when both succeed.
+template <typename Obj, typename Apply>
+CK_RV MakeObject(Obj* made, Apply apply, CP11ObjBase** out)
+{
+    std::unique_ptr<Obj> obj(made);
+    *out = nullptr;
+    CK_RV rv = obj->LoadDefaultTemplate();
+    if (rv == CKR_OK)
+        rv = apply(*obj);
+    if (rv == CKR_OK)
+        *out = obj.release();
+    return rv;
+}
+
+}  // namespace
+
+CK_RV CSlot::_objCreateData(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
+{
+    return MakeObject(new CP11Obj_Data(m_slotId),
+                      [&](CP11ObjBase& o) { return o.ModifyObject(tmpl, count); }, out);
+}
+
+CK_RV CSlot::_objCreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
+{
+    *out = nullptr;
+    CK_ULONG certType = 0;
+    CK_RV rv = RequiredULong(tmpl, count, CKA_CERTIFICATE_TYPE, &certType);
+    if (rv != CKR_OK)
+        return rv;
+    if (certType != CKC_X_509)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    ZR_LOG("create x509 certificate object.");
+    return MakeObject(new CP11Obj_Cert(m_slotId),
+                      [&](CP11Obj_Cert& o) { return o.CreateModify(tmpl, count); }, out);
+}
+
+CK_RV CSlot::_objCreatePublicKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
+{
+    return MakeObject(new CP11Obj_RSAPubKey(m_slotId, kNoKeyIndex),
+                      [&](CP11Obj_RSAPubKey& o) {
+                          CK_RV rv = o.CreateModify(tmpl, count);
+                          if (rv != CKR_OK)
+                              return rv;
+                          const CP11ObjAttr* modulus = o.FindAttr(CKA_MODULUS);
+                          CK_ULONG bits = 8 * (modulus ? modulus->Length() : 0);
+                          return o.SetAttr(CKA_MODULUS_BITS, &bits, sizeof bits);
+                      },
+                      out);
+}
+
+CK_RV CSlot::_objCreatePrivateKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
+{
+    return MakeObject(new CP11Obj_RSAPrvKey(m_slotId, kNoKeyIndex),
+                      [&](CP11Obj_RSAPrvKey& o) { return o.CreateModify(tmpl, count); }, out);
+}
+
+CK_RV CSlot::_objCreateSecretKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
+{
+    *out = nullptr;
+    CK_ULONG keyType = 0;
+    CK_RV rv = RequiredULong(tmpl, count, CKA_KEY_TYPE, &keyType);
+    if (rv != CKR_OK)
+        return rv;
+    std::unique_ptr<CP11ObjBase> obj;
+    switch (keyType) {
+    case CKK_GENERIC_SECRET: obj.reset(new CGenericSKObj(m_slotId)); break;
+    case CKK_RC2: obj.reset(new CRC2KeyObj(m_slotId)); break;
+    case CKK_RC4: obj.reset(new CRC4KeyObj(m_slotId)); break;
+    case CKK_DES: obj.reset(new CDESKeyObj(m_slotId)); break;
+    case CKK_DES3: obj.reset(new C3DESKeyObj(m_slotId)); break;
+    case CKK_AES: obj.reset(new CAESKeyObj(m_slotId)); break;
+    case CKK_SSF33:
+        if (!m_pToken->IsHWMechanism(CKM_SSF33_KEY_GEN))
+            return CKR_DEVICE_ERROR;
+        obj.reset(new CSSF33KeyObj(m_slotId));
+        break;
+    case CKK_SCB2:
+        if (!m_pToken->IsHWMechanism(CKM_SCB2_KEY_GEN))
+            return CKR_DEVICE_ERROR;
+        obj.reset(new CSCB2KeyObj(m_slotId));
+        break;
+    default: return CKR_ATTRIBUTE_TYPE_INVALID;
+    }
+    return MakeObject(obj.release(), [&](CP11ObjBase& o) { return o.ModifyObject(tmpl, count); }, out);
+}
+
+CK_RV CSlot::_objCreateMech(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
+{
+    return MakeObject(new CP11Obj_Mech(m_slotId),
+                      [&](CP11ObjBase& o) { return o.ModifyObject(tmpl, count); }, out);
+}
+
+CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* phObject,
+                          CP11Session* session)
+{
+    if (m_pToken == nullptr)
+        return CKR_TOKEN_NOT_PRESENT;
+    if (m_pStore == nullptr)
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    if (phObject == nullptr || (tmpl == nullptr && count != 0))
+        return CKR_ARGUMENTS_BAD;
+
+    CK_ULONG cls = 0;
+    CK_RV rv = RequiredULong(tmpl, count, CKA_CLASS, &cls);
+    if (rv != CKR_OK)
+        return rv;
+    CK_BBOOL onToken = CK_FALSE;
+    CK_BBOOL isPrivate = CK_FALSE;
+    if (TemplateBool(tmpl, count, CKA_TOKEN, &onToken) == TemplateValue::bad ||
+        TemplateBool(tmpl, count, CKA_PRIVATE, &isPrivate) == TemplateValue::bad)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (onToken && !slot_IsSessionReadWrite(session))
+        return CKR_SESSION_READ_ONLY;
+    if (isPrivate && !IsUserLoggedIn())
+        return CKR_USER_NOT_LOGGED_IN;
+
+    if (onToken) {
+        uint64_t estimate = static_cast<uint64_t>(count) * 24;
+        for (CK_ULONG i = 0; i < count; ++i)
+            estimate += tmpl[i].ulValueLen;
+        CK_TOKEN_INFO info;
+        if (m_pStore->GetTokenInfo(&info) != CKR_OK)
+            return CKR_DEVICE_ERROR;
+        CK_ULONG freeMemory = isPrivate ? info.ulFreePrivateMemory : info.ulFreePublicMemory;
+        if (freeMemory < estimate)
+            return CKR_DEVICE_MEMORY;
+    }
+
+    *phObject = 0;
+    CP11ObjBase* created = nullptr;
+    switch (cls) {
+    case CKO_DATA: rv = _objCreateData(tmpl, count, &created); break;
+    case CKO_CERTIFICATE: rv = _objCreateCertificate(tmpl, count, &created); break;
+    case CKO_PUBLIC_KEY: rv = _objCreatePublicKey(tmpl, count, &created); break;
+    case CKO_PRIVATE_KEY: rv = _objCreatePrivateKey(tmpl, count, &created); break;
+    case CKO_SECRET_KEY: rv = _objCreateSecretKey(tmpl, count, &created); break;
+    case CKO_MECHANISM: rv = _objCreateMech(tmpl, count, &created); break;
+    default: return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    if (rv != CKR_OK)
+        return rv;
+    std::unique_ptr<CP11ObjBase> obj(created);
+
+    if (cls == CKO_CERTIFICATE)
+        im_RemoveSupersededObjects(obj.get());
+
+    if (!obj->IsOnToken()) {
+        obj->SetSessionHandle(slot_SessionHandle(session));
+        if (!_AddObjToList(obj.get()))
+            return CKR_GENERAL_ERROR;
+        *phObject = obj.release()->GetHandle();
+        return CKR_OK;
+    }
+
+    if (!_AddObjToList(obj.get()))
+        return CKR_GENERAL_ERROR;
+    const CK_OBJECT_HANDLE handle = obj->GetHandle();
+    const bool ext = cls == CKO_CERTIFICATE || (cls == CKO_DATA && IsBookkeepingTemplate(tmpl, count));
+    rv = ext ? m_pStore->AddObj_ext(obj.get()) : m_pStore->AddObj(obj.get());
+    if (rv != CKR_OK) {
+        m_objs.erase(handle);
+        return rv;
+    }
+    obj.release();
+    *phObject = handle;
+    if (cls == CKO_CERTIFICATE) {
+        rv = m_pStore->FlushDirtyMemToToken_ext(handle);
+        if (rv != CKR_OK)
+            *phObject = 0;
+    }
+    return rv;
+}
+
+void CSlot::im_RemoveSupersededObjects(CP11ObjBase* cert)
+{
+    CK_ULONG certType = 0;
+    if (!CertKeyType(AttrBytes(cert, CKA_VALUE), &certType))
+        return;
+    const std::vector<CK_BYTE> certId = AttrBytes(cert, CKA_ID);
+    const std::vector<CK_BYTE> certName = AttrBytes(cert, CKA_CONTAINER_NAME);
+    ZR_LOG_HEX("pCKAID is ", certId.data(), certId.size());
+    ZR_LOG_HEX("pCtnAttr is ", certName.data(), certName.size());
+
+    // Destroying an object may free others (its emptied container), so each
+    // handle is looked up again.
+    std::vector<CK_OBJECT_HANDLE> handles;
+    for (const auto& e : m_objs)
+        handles.push_back(e.first);
+    for (CK_OBJECT_HANDLE h : handles) {
+        CP11ObjBase* o = FindObject(h);
+        if (o == nullptr)
+            continue;
+        const std::string name = o->GetObjName();
+        const bool isKey = name == kPubKeyName || name == kPrvKeyName;
+        CK_ULONG type = 0;
+        if (isKey) {
+            if (!AttrULong(o, CKA_KEY_TYPE, &type))
+                continue;
+        } else if (name != kCertName || !CertKeyType(AttrBytes(o, CKA_VALUE), &type)) {
+            continue;
+        }
+        if (KinshipOf(o, certName, certId, !isKey) != Kinship::unrelated || type != certType)
+            continue;
+        if (isKey)
+            ZR_LOG("keypari Same contain name to del object 0x%lx", h);
+        else
+            ZR_LOG("cer Same contain name  and type to del cert 0x%lx", h);
+        im_DestroyTokenObject(h);
+    }
+    CheckUpdate();
+}
+
+CK_RV CSlot::im_DestroyTokenObject(CK_OBJECT_HANDLE handle)
+{
+    CP11ObjBase* obj = FindObject(handle);
+    if (obj == nullptr)
+        return CKR_OBJECT_HANDLE_INVALID;
+    CK_RV rv = m_pStore->DestroyObject(obj);
+    if (rv != CKR_OK)
+        return rv;
+    SlotEventScope deleted(m_slotId, HV_EVENT_OBJ_DELETE, handle, std::string(), std::string(), 0);
+    ZR_LOG("m_objs num = %d", static_cast<int>(m_objs.size()));
+    // The store may have dropped other entries; this one is looked up again.
+    auto it = m_objs.find(handle);
+    if (it != m_objs.end()) {
+        delete it->second;
+        m_objs.erase(it);
+    }
+    return CKR_OK;
+}
+
+CK_RV CSlot::im_DropCertRecords(CP11ObjBase* cert)
+{
+    CK_ULONG valueOffset = 0;
+    CK_ULONG valueLen = 0;
+    CBuddyPath* path = dynamic_cast<CBuddyPath*>(cert->GetPath());
+    if (path == nullptr || !cert->GetObjBlock_ext(&valueOffset, &valueLen))
+        return CKR_GENERAL_ERROR;
+    const uint16_t position = static_cast<uint16_t>(valueOffset + path->GetOffset());
+    const uint16_t size = static_cast<uint16_t>(valueLen);
+
+    CP11ObjBase* index = nullptr;
+    CP11ObjBase* info = nullptr;
+    for (const auto& e : m_objs) {
+        CP11ObjBase* o = e.second;
+        if (o == nullptr || !o->IsOnToken() || o->GetObjName() != "Data Object")
+            continue;
+        std::vector<CK_BYTE> label = AttrBytes(o, CKA_LABEL);
+        if (label.size() != kBookLabelLen)
+            continue;
+        if (index == nullptr && HasBookLabel(label.data(), label.size(), kCertIndexLabel))
+            index = o;
+        else if (info == nullptr && HasBookLabel(label.data(), label.size(), kCertInfoLabel) &&
+                 !AttrBytes(o, CKA_VALUE).empty())
+            info = o;
+    }
+
+    if (index != nullptr) {
+        // Whole records only, however long or short the value is.
+        std::vector<CK_BYTE> value = AttrBytes(index, CKA_VALUE);
+        const CK_ULONG records = std::min<CK_ULONG>(value.size() / kCertIndexRecordLen, kCertIndexRecords);
+        for (CK_ULONG i = 0; i < records; ++i) {
+            CK_BYTE* r = value.data() + i * kCertIndexRecordLen;
+            if (ReadU16(r + 4) == position && ReadU16(r + 6) == size) {
+                std::memset(r, 0, kCertIndexRecordLen);
+                break;
+            }
+        }
+        CK_ATTRIBUTE attr = {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())};
+        CK_RV rv = index->SetAttributeValue(&attr, 1);
+        if (rv == CKR_OK)
+            rv = m_pStore->UpdateObj_ext(index, CK_TRUE);
+        if (rv != CKR_OK)
+            ZR_LOG_ERR("certificate index update failed. got 0x%08X", static_cast<unsigned>(rv));
+    }
+
+    if (info != nullptr) {
+        std::vector<CK_BYTE> value = AttrBytes(info, CKA_VALUE);
+        // A record whose head or parts run past the value ends the walk.
+        for (size_t at = 0; at + kCertInfoHeadLen <= value.size();) {
+            const CK_BYTE* r = value.data() + at;
+            const size_t length = kCertInfoHeadLen + ReadU16(r + 24) + ReadU16(r + 26) + ReadU16(r + 28);
+            if (at + length > value.size())
+                break;
+            if (ReadU16(r + 20) == position && ReadU16(r + 22) == size) {
+                value.erase(value.begin() + at, value.begin() + at + length);
+                CK_RV rv = info->SetAttr(CKA_VALUE, value.data(), value.size());
+                if (rv == CKR_OK)
+                    rv = m_pStore->UpdateObj_ext(info, CK_FALSE);
+                if (rv != CKR_OK)
+                    ZR_LOG_ERR("certificate information update failed. got 0x%08X",
+                               static_cast<unsigned>(rv));
+                break;
+            }
+            at += length;
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, CP11Session* session)
+{
+    if (m_pToken == nullptr)
+        return CKR_TOKEN_NOT_PRESENT;
+    auto it = m_objs.find(handle);
+    if (it == m_objs.end())
+        return CKR_OBJECT_HANDLE_INVALID;
+    CP11ObjBase* obj = it->second;
+    if (obj == nullptr) {
+        m_objs.erase(it);
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    if (obj->IsOnToken() && !slot_IsSessionReadWrite(session))
+        return CKR_SESSION_READ_ONLY;
+    if (obj->IsPrivate() && !IsUserLoggedIn())
+        return CKR_USER_NOT_LOGGED_IN;
+
+    if (!obj->IsOnToken()) {
+        delete obj;
+        m_objs.erase(it);
+        return CKR_OK;
+    }
+    if (m_pStore == nullptr)
+        return CKR_TOKEN_NOT_RECOGNIZED;
+
+    const std::string name = obj->GetObjName();
+    if (name == kPubKeyName || name == kPrvKeyName) {
+        CK_ULONG keyType = 0;
+        if (!AttrULong(obj, CKA_KEY_TYPE, &keyType))
+            return CKR_GENERAL_ERROR;
+        const bool pub = name == kPubKeyName;
+        CK_BYTE usage;
+        if (keyType == CKK_SM2)
+            usage = pub ? 0x1B : 0x13;
+        else if (keyType == CKK_RSA)
+            usage = pub ? 0x2B : 0x23;
+        else
+            return CKR_GENERAL_ERROR;
+        CK_RV rv = m_pToken->RSADestroyKey(static_cast<CP11AsymKeyObj*>(obj)->GetKeyIndex(), usage);
+        if (rv != CKR_OK)
+            return rv;
+    } else if (name == kCertName) {
+        CK_RV rv = im_DropCertRecords(obj);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    return im_DestroyTokenObject(handle);
+}
