@@ -200,11 +200,6 @@ private:
     void im_DropObjects();
 };
 
-// What object creation and destruction need of the calling session; they
-// come with the sessions. A NULL session (an SKF caller) is read-write.
-bool slot_IsSessionReadWrite(CP11Session* session);
-CK_SESSION_HANDLE slot_SessionHandle(CP11Session* session);
-
 // Unlocks a slot that the caller has locked with CSlot::Lock when the scope
 // ends; a NULL slot holds nothing.
 class SlotLockHolder {

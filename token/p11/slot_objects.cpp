@@ -28,6 +28,7 @@
 #include "obj_rsaprvkey.h"
 #include "obj_scb2.h"
 #include "obj_ssf33.h"
+#include "p11_session.h"
 #include "slot.h"
 #include "slot_event.h"
 #include "slot_event_codes.h"
@@ -320,7 +321,7 @@ CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* 
     if (TemplateBool(tmpl, count, CKA_TOKEN, &onToken) == TemplateValue::bad ||
         TemplateBool(tmpl, count, CKA_PRIVATE, &isPrivate) == TemplateValue::bad)
         return CKR_ATTRIBUTE_VALUE_INVALID;
-    if (onToken && !slot_IsSessionReadWrite(session))
+    if (onToken && !(session == nullptr || session->IsReadWrite()))
         return CKR_SESSION_READ_ONLY;
     if (isPrivate && !IsUserLoggedIn())
         return CKR_USER_NOT_LOGGED_IN;
@@ -356,7 +357,7 @@ CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* 
         im_RemoveSupersededObjects(obj.get());
 
     if (!obj->IsOnToken()) {
-        obj->SetSessionHandle(slot_SessionHandle(session));
+        obj->SetSessionHandle(session ? session->GetHandle() : 0);
         if (!_AddObjToList(obj.get()))
             return CKR_GENERAL_ERROR;
         *phObject = obj.release()->GetHandle();
@@ -521,7 +522,7 @@ CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, CP11Session* session)
         m_objs.erase(it);
         return CKR_OBJECT_HANDLE_INVALID;
     }
-    if (obj->IsOnToken() && !slot_IsSessionReadWrite(session))
+    if (obj->IsOnToken() && !(session == nullptr || session->IsReadWrite()))
         return CKR_SESSION_READ_ONLY;
     if (obj->IsPrivate() && !IsUserLoggedIn())
         return CKR_USER_NOT_LOGGED_IN;

@@ -416,7 +416,8 @@ TEST_P(SlotObjects, SessionObjectsTakeTheSessionRangeInOrderAndNeverAgain)
     EXPECT_EQ(handles, (std::vector<CK_OBJECT_HANDLE>{handles[0], handles[0] + 1, handles[0] + 2}));
     EXPECT_EQ(ValueOf(slot->FindObject(handles[1]), CKA_VALUE), B("value 1"));
     EXPECT_EQ(ValueOf(slot->FindObject(handles[2]), CKA_LABEL), B("s2"));
-    EXPECT_EQ(slot->FindObject(handles[0])->GetSessionHandle(), slot_SessionHandle(nullptr));
+    // Made without a session (as the SKF layer does): no session owns it.
+    EXPECT_EQ(slot->FindObject(handles[0])->GetSessionHandle(), static_cast<CK_SESSION_HANDLE>(0));
 
     EXPECT_EQ(slot->DestroyObject(handles[1], nullptr), static_cast<CK_RV>(CKR_OK));
     EXPECT_EQ(slot->FindObject(handles[1]), nullptr);
