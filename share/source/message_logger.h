@@ -1,5 +1,6 @@
 // The library's diagnostic log: one text file, written only when its directory
 // exists. Every subsystem logs through the macros at the end of this file.
+// Log texts are kept word for word: log readers and support tools search for them.
 #pragma once
 
 #include <errno.h>
