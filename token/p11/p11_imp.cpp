@@ -142,6 +142,13 @@ CK_RV LockSessionSlot(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* s
     return CKR_OK;
 }
 
+CK_RV LockSession(CK_SESSION_HANDLE hSession, CK_RV missingSlot, CP11Session** session,
+                  CSlot** slot)
+{
+    CK_RV rv = SessionSlot(hSession, missingSlot, session, slot);
+    return rv == CKR_OK ? LockSessionSlot(hSession, *session, *slot) : rv;
+}
+
 namespace {
 
 // The state step: the session's state from the slot's login.

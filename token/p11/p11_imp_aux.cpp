@@ -302,10 +302,7 @@ CK_RV _E_GetPinRetryTime(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
 {
     CP11Session* session = nullptr;
     CSlot* slot = nullptr;
-    CK_RV rv = SessionSlot(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
-    if (rv != CKR_OK)
-        return rv;
-    rv = LockSessionSlot(hSession, session, slot);
+    CK_RV rv = LockSession(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);

@@ -15,3 +15,8 @@ CK_RV SessionSlot(CK_SESSION_HANDLE hSession, CK_RV missingSlot, CP11Session** s
 // Locks the slot and finds the session again under the lock; on CKR_OK the
 // caller holds the slot lock.
 CK_RV LockSessionSlot(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot);
+
+// SessionSlot, then LockSessionSlot; on CKR_OK the caller holds the slot lock
+// and keeps it with a SlotLockHolder.
+CK_RV LockSession(CK_SESSION_HANDLE hSession, CK_RV missingSlot, CP11Session** session,
+                  CSlot** slot);

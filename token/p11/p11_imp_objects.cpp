@@ -53,10 +53,7 @@ CK_RV LockObjectFrame(CK_SESSION_HANDLE hSession, bool init, bool update, CP11Se
 {
     if (init && !GetHVCSP11Env()->GetP11Env()->IsInitialized())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CK_RV rv = SessionSlot(hSession, CKR_SESSION_HANDLE_INVALID, session, slot);
-    if (rv != CKR_OK)
-        return rv;
-    rv = LockSessionSlot(hSession, *session, *slot);
+    CK_RV rv = LockSession(hSession, CKR_SESSION_HANDLE_INVALID, session, slot);
     if (rv != CKR_OK || !update)
         return rv;
     rv = (*slot)->CheckUpdate();
@@ -65,14 +62,34 @@ CK_RV LockObjectFrame(CK_SESSION_HANDLE hSession, bool init, bool update, CP11Se
     return rv;
 }
 
-// The state step; the caller holds the slot lock.
-CK_RV SessionStateOf(CSlot* slot, CK_SESSION_HANDLE hSession, CK_STATE* state)
+// The frame, then op under the slot lock.
+template <typename Op>
+CK_RV OnLockedSession(CK_SESSION_HANDLE hSession, bool init, bool update, Op op)
 {
-    CK_SESSION_INFO info;
-    memset(&info, 0, sizeof info);
-    CK_RV rv = slot->GetSessionInfo(hSession, &info);
-    *state = info.state;
-    return rv;
+    CP11Session* session = nullptr;
+    CSlot* slot = nullptr;
+    CK_RV rv = LockObjectFrame(hSession, init, update, &session, &slot);
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder hold(slot);
+    return op(session, slot);
+}
+
+// The full frame with the state step; an SO session is refused, as the
+// attribute bodies do.
+template <typename Op>
+CK_RV OnLockedState(CK_SESSION_HANDLE hSession, Op op)
+{
+    return OnLockedSession(hSession, true, true, [&](CP11Session* session, CSlot* slot) {
+        CK_SESSION_INFO info;
+        memset(&info, 0, sizeof info);
+        CK_RV rv = slot->GetSessionInfo(hSession, &info);
+        if (rv != CKR_OK)
+            return rv;
+        if (info.state == CKS_RW_SO_FUNCTIONS)
+            return static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID);
+        return op(session, slot, info.state);
+    });
 }
 
 bool IsPublicState(CK_STATE state)
@@ -139,26 +156,18 @@ CK_RV _C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
                       CK_OBJECT_HANDLE_PTR phObject)
 {
     TraceTemplate("C_CreateObject(), the template is:", pTemplate, ulCount);
-    CP11Session* session = nullptr;
-    CSlot* slot = nullptr;
-    CK_RV rv = LockObjectFrame(hSession, true, true, &session, &slot);
-    if (rv != CKR_OK)
-        return rv;
-    SlotLockHolder hold(slot);
-    return slot->CreateObject(pTemplate, ulCount, phObject, session);
+    return OnLockedSession(hSession, true, true, [&](CP11Session* session, CSlot* slot) {
+        return slot->CreateObject(pTemplate, ulCount, phObject, session);
+    });
 }
 
 CK_RV _C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
     ZR_LOG("C_DestroyObject, hObject = %x,hSession = %x", static_cast<unsigned>(hObject),
            static_cast<unsigned>(hSession));
-    CP11Session* session = nullptr;
-    CSlot* slot = nullptr;
-    CK_RV rv = LockObjectFrame(hSession, true, true, &session, &slot);
-    if (rv != CKR_OK)
-        return rv;
-    SlotLockHolder hold(slot);
-    return slot->DestroyObject(hObject, session);
+    return OnLockedSession(hSession, true, true, [&](CP11Session* session, CSlot* slot) {
+        return slot->DestroyObject(hObject, session);
+    });
 }
 
 CK_RV _C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
@@ -169,62 +178,38 @@ CK_RV _C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     if (pTemplate)
         for (CK_ULONG i = 0; i < ulCount; ++i)
             ZR_LOG("    %s", GetCKAName(pTemplate[i].type));
-    CP11Session* session = nullptr;
-    CSlot* slot = nullptr;
-    CK_RV rv = LockObjectFrame(hSession, true, true, &session, &slot);
-    if (rv != CKR_OK)
-        return rv;
-    SlotLockHolder hold(slot);
-    CK_STATE state = 0;
-    rv = SessionStateOf(slot, hSession, &state);
-    if (rv != CKR_OK)
-        return rv;
-    if (state == CKS_RW_SO_FUNCTIONS)
-        return CKR_SESSION_HANDLE_INVALID;
-    if (IsPublicState(state)) {
-        CK_BBOOL priv = CK_FALSE;
-        if (session->GetObjectBoolAttr(hObject, CKA_PRIVATE, &priv) == CKR_OK && priv)
-            return CKR_USER_NOT_LOGGED_IN;
-    }
-    return session->GetAttributeValue(hObject, pTemplate, ulCount);
+    return OnLockedState(hSession, [&](CP11Session* session, CSlot*, CK_STATE state) {
+        if (IsPublicState(state)) {
+            CK_BBOOL priv = CK_FALSE;
+            if (session->GetObjectBoolAttr(hObject, CKA_PRIVATE, &priv) == CKR_OK && priv)
+                return CKR_USER_NOT_LOGGED_IN;
+        }
+        return session->GetAttributeValue(hObject, pTemplate, ulCount);
+    });
 }
 
 CK_RV _C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                            CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
-    CP11Session* session = nullptr;
-    CSlot* slot = nullptr;
-    CK_RV rv = LockObjectFrame(hSession, true, true, &session, &slot);
-    if (rv != CKR_OK)
-        return rv;
-    SlotLockHolder hold(slot);
-    CK_STATE state = 0;
-    rv = SessionStateOf(slot, hSession, &state);
-    if (rv != CKR_OK)
-        return rv;
-    if (state == CKS_RW_SO_FUNCTIONS)
-        return CKR_SESSION_HANDLE_INVALID;
-    if (!BoolAttrOr(session, hObject, CKA_MODIFIABLE, CK_TRUE))
-        return CKR_ATTRIBUTE_READ_ONLY;
-    if (BoolAttrOr(session, hObject, CKA_TOKEN, CK_FALSE) && !session->IsReadWrite())
-        return CKR_SESSION_READ_ONLY;
-    if (BoolAttrOr(session, hObject, CKA_PRIVATE, CK_FALSE) && IsPublicState(state))
-        return CKR_USER_NOT_LOGGED_IN;
-    rv = CheckAttrChange(slot, session, hObject, pTemplate, ulCount);
-    if (rv != CKR_OK)
-        return rv;
-    return session->SetAttributeValue(hObject, pTemplate, ulCount);
+    return OnLockedState(hSession, [&](CP11Session* session, CSlot* slot, CK_STATE state) {
+        if (!BoolAttrOr(session, hObject, CKA_MODIFIABLE, CK_TRUE))
+            return CKR_ATTRIBUTE_READ_ONLY;
+        if (BoolAttrOr(session, hObject, CKA_TOKEN, CK_FALSE) && !session->IsReadWrite())
+            return CKR_SESSION_READ_ONLY;
+        if (BoolAttrOr(session, hObject, CKA_PRIVATE, CK_FALSE) && IsPublicState(state))
+            return CKR_USER_NOT_LOGGED_IN;
+        CK_RV rv = CheckAttrChange(slot, session, hObject, pTemplate, ulCount);
+        if (rv != CKR_OK)
+            return rv;
+        return session->SetAttributeValue(hObject, pTemplate, ulCount);
+    });
 }
 
 CK_RV _C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
-    CP11Session* session = nullptr;
-    CSlot* slot = nullptr;
-    CK_RV rv = LockObjectFrame(hSession, true, true, &session, &slot);
-    if (rv != CKR_OK)
-        return rv;
-    SlotLockHolder hold(slot);
-    return session->FindObjectsInit(pTemplate, ulCount);
+    return OnLockedSession(hSession, true, true, [&](CP11Session* session, CSlot*) {
+        return session->FindObjectsInit(pTemplate, ulCount);
+    });
 }
 
 CK_RV _C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
@@ -235,30 +220,15 @@ CK_RV _C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!phObject || !pulObjectCount)
         return ulMaxObjectCount == 0 ? CKR_OK : CKR_ARGUMENTS_BAD;
-    CP11Session* session = nullptr;
-    CSlot* slot = nullptr;
-    CK_RV rv = LockObjectFrame(hSession, false, false, &session, &slot);
-    if (rv != CKR_OK)
-        return rv;
-    SlotLockHolder hold(slot);
-    return session->FindObjects(phObject, ulMaxObjectCount, pulObjectCount);
+    return OnLockedSession(hSession, false, false, [&](CP11Session* session, CSlot*) {
+        return session->FindObjects(phObject, ulMaxObjectCount, pulObjectCount);
+    });
 }
 
 // Under the slot lock although ending a search touches only the session:
 // closing takes that lock too, so the session cannot be freed meanwhile.
 CK_RV _C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
-    HVCSP11Env* env = GetHVCSP11Env();
-    if (!env->GetP11Env()->IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CP11Session* session = nullptr;
-    CSlot* slot = nullptr;
-    CK_RV rv = SessionSlot(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
-    if (rv != CKR_OK)
-        return rv;
-    rv = LockSessionSlot(hSession, session, slot);
-    if (rv != CKR_OK)
-        return rv;
-    SlotLockHolder hold(slot);
-    return session->FindObjectsFinal();
+    return OnLockedSession(hSession, true, false,
+                           [](CP11Session* session, CSlot*) { return session->FindObjectsFinal(); });
 }
