@@ -196,32 +196,37 @@ CK_RV CSession::FindObjectsFinal()
     return CKR_OK;
 }
 
+CK_RV CSession::im_FindObject(CK_OBJECT_HANDLE hObject, CSlot** slot, CP11ObjBase** obj)
+{
+    *slot = im_GetSlot();
+    if (!*slot)
+        return CKR_SESSION_HANDLE_INVALID;
+    *obj = (*slot)->FindObject(hObject);
+    return *obj ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+}
+
 CK_RV CSession::GetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
                                   CK_ULONG ulCount)
 {
-    CSlot* slot = im_GetSlot();
-    if (!slot)
-        return CKR_SESSION_HANDLE_INVALID;
-    CP11ObjBase* obj = slot->FindObject(hObject);
-    if (!obj)
-        return CKR_OBJECT_HANDLE_INVALID;
-    return obj->GetAttrVal(pTemplate, ulCount);
+    CSlot* slot = nullptr;
+    CP11ObjBase* obj = nullptr;
+    CK_RV rv = im_FindObject(hObject, &slot, &obj);
+    return rv == CKR_OK ? obj->GetAttrVal(pTemplate, ulCount) : rv;
 }
 
 CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
                                   CK_ULONG ulCount)
 {
-    CSlot* slot = im_GetSlot();
-    if (!slot)
-        return CKR_SESSION_HANDLE_INVALID;
-    CP11ObjBase* obj = slot->FindObject(hObject);
-    if (!obj)
-        return CKR_OBJECT_HANDLE_INVALID;
+    CSlot* slot = nullptr;
+    CP11ObjBase* obj = nullptr;
+    CK_RV rv = im_FindObject(hObject, &slot, &obj);
+    if (rv != CKR_OK)
+        return rv;
     if (!TokenUsable(slot))
         return CKR_TOKEN_NOT_PRESENT;
     if (obj->IsOnToken() && !m_bRWSession)
         return CKR_SESSION_READ_ONLY;
-    CK_RV rv = obj->SetAttributeValue(pTemplate, ulCount);
+    rv = obj->SetAttributeValue(pTemplate, ulCount);
     if (rv != CKR_OK || !obj->IsOnToken())
         return rv;
     rv = slot->UpdateObjectInStore(obj);

@@ -82,4 +82,7 @@ protected:
 
 private:
     CSlot* im_GetSlot();
+    // The session's slot and the object there; CKR_SESSION_HANDLE_INVALID
+    // without the slot, CKR_OBJECT_HANDLE_INVALID without the object.
+    CK_RV im_FindObject(CK_OBJECT_HANDLE hObject, CSlot** slot, CP11ObjBase** obj);
 };

@@ -445,6 +445,13 @@ std::vector<std::string> Words(const std::string& line)
     return Worker::Words(line);
 }
 
+// A read/write session of the process on slot s; its handle, "" on failure.
+std::string OpenSession(AuxProcess& a, const std::string& s)
+{
+    std::vector<std::string> open = Words(a.Ask("open " + s));
+    return open.size() == 2 && open[0] == "0" ? open[1] : std::string();
+}
+
 // The watcher's slot-event queue, started and emptied.
 void StartQueue(Worker& w)
 {
@@ -784,16 +791,15 @@ TEST_P(AuxFamily, InitTokenRefusedWhileThisProcessHasASession)
     AuxProcess a;
     const std::string s = Start(a, GetParam());
     ASSERT_NE(s, "none");
-    std::vector<std::string> open = Words(a.Ask("open " + s));
-    ASSERT_EQ(open.size(), 2u);
-    ASSERT_EQ(open[0], "0");
+    const std::string h = OpenSession(a, s);
+    ASSERT_NE(h, "");
     EXPECT_EQ(a.Ask("inittoken " + s + " 87654321 Initialised"), "b6");
     EXPECT_EQ(a.Ask("label " + s), std::string("0 ") + kLabelPad) << "the token as it was";
-    EXPECT_EQ(a.Ask("close " + open[1]), "0");
+    EXPECT_EQ(a.Ask("close " + h), "0");
 
     AuxProcess b;
     EXPECT_EQ(b.Ask("init"), "0");
-    EXPECT_EQ(Words(b.Ask("open " + s))[0], "0");
+    EXPECT_NE(OpenSession(b, s), "");
     // Only the first family verifies its SO PIN this way (see above).
     EXPECT_EQ(a.Ask("inittoken " + s + " 87654321 Initialised"), First() ? "0" : "54");
 }
@@ -822,10 +828,8 @@ TEST_P(AuxFamily, PinRetryTimeOfASessionsTokenUnderTheSlotLock)
     AuxProcess a;
     const std::string s = Start(a, GetParam());
     ASSERT_NE(s, "none");
-    std::vector<std::string> open = Words(a.Ask("open " + s));
-    ASSERT_EQ(open.size(), 2u);
-    ASSERT_EQ(open[0], "0");
-    const std::string h = open[1];
+    const std::string h = OpenSession(a, s);
+    ASSERT_NE(h, "");
 
     std::vector<std::string> pin = Words(a.Ask("pininfo " + s));
     ASSERT_EQ(pin.size(), 7u);
