@@ -2,6 +2,8 @@
 // creation, search, reading, changing and destruction of data objects in
 // sessions, as an application makes them.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +70,28 @@ Tmpl Data(bool token, bool priv, const std::string& label, const std::string& va
     t.ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, token).Bool(CKA_PRIVATE, priv)
         .Raw(CKA_LABEL, B(label)).Raw(CKA_VALUE, B(value));
     return t;
+}
+
+// A self-signed P-256 certificate made by OpenSSL.
+Bytes SelfSigned()
+{
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 9);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_issuer_name(x, X509_get_subject_name(x));
+    X509_set_pubkey(x, key);
+    Bytes der;
+    if (X509_sign(x, key, EVP_sha256()) > 0) {
+        der.resize(static_cast<size_t>(i2d_X509(x, nullptr)));
+        unsigned char* p = der.data();
+        i2d_X509(x, &p);
+    }
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return der;
 }
 
 // The slot id of the token with that serial number once this process has
@@ -322,6 +346,48 @@ TEST_P(Objects, SessionObjectsEndWithTheirSession)
     EXPECT_EQ(Read(rw, mine, CKA_VALUE, &v), static_cast<CK_RV>(CKR_OK));
     EXPECT_EQ(v, "kept");
     EXPECT_EQ(_C_FindObjectsInit(other, nullptr, 0), static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID));
+}
+
+// What an attribute change may touch: a certificate only its identifiers, an
+// unmodifiable object nothing.
+TEST_P(Objects, AttributeChangesRefusedByTheObjectsRules)
+{
+    Tmpl cert;
+    cert.ULong(CKA_CLASS, CKO_CERTIFICATE).ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+        .Bool(CKA_TOKEN, false).Raw(CKA_LABEL, B("cert")).Raw(CKA_VALUE, SelfSigned());
+    const CK_OBJECT_HANDLE c = Create(rw, cert);
+    Tmpl fixed = Data(false, false, "fixed", "v");
+    fixed.Bool(CKA_MODIFIABLE, false);
+    const CK_OBJECT_HANDLE f = Create(rw, fixed);
+    ASSERT_NE(c, 0u);
+    ASSERT_NE(f, 0u);
+
+    struct Case {
+        const char* name;
+        CK_OBJECT_HANDLE obj;
+        Tmpl change;
+        CK_RV rv;
+        CK_ATTRIBUTE_TYPE readBack;
+        const char* value;  // what the attribute holds afterwards
+    };
+    Case cases[] = {
+        {"certificate label", c, Tmpl().Raw(CKA_LABEL, B("new")), CKR_ATTRIBUTE_READ_ONLY,
+         CKA_LABEL, "cert"},
+        {"certificate id", c, Tmpl().Raw(CKA_ID, B("id-9")), CKR_OK, CKA_ID, "id-9"},
+        {"unmodifiable label", f, Tmpl().Raw(CKA_LABEL, B("new")), CKR_ATTRIBUTE_READ_ONLY,
+         CKA_LABEL, "fixed"},
+        {"unknown object", 0x7FFFFFF0, Tmpl().Raw(CKA_LABEL, B("new")),
+         CKR_OBJECT_HANDLE_INVALID, 0, nullptr},
+    };
+    for (Case& k : cases) {
+        EXPECT_EQ(_C_SetAttributeValue(rw, k.obj, k.change.Get(), k.change.Count()), k.rv)
+            << k.name;
+        if (!k.value)
+            continue;
+        std::string v;
+        EXPECT_EQ(Read(rw, k.obj, k.readBack, &v), static_cast<CK_RV>(CKR_OK)) << k.name;
+        EXPECT_EQ(v, k.value) << k.name;
+    }
 }
 
 // Containers are found only by a search that names their class.
