@@ -24,3 +24,10 @@ expect() {  # expect TEXT FILE: the output must hold TEXT
 for _ in $(seq 100); do [ -S "$TOKENSIM_SOCKET" ] && break; sleep 0.05; done
 sim() { "$build/bin/tokensim" --socket "$TOKENSIM_SOCKET" "$@"; }
 p11() { pkcs11-tool --module "$lib" "$@"; }
+
+# The slot id of the token with that serial number, from the token listing.
+slot_of() {
+  p11 -T >"$work/tokens" 2>&1 || { cat "$work/tokens" >&2; fail "-T"; }
+  awk -v serial="$1" '/^Slot /{slot=$3; gsub(/[()]/, "", slot)} $0 ~ "serial num *: " serial {print slot}' \
+    "$work/tokens"
+}

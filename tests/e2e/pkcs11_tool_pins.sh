@@ -5,13 +5,6 @@
 #   pkcs11_tool_pins.sh BUILD_DIR      (run inside tests/isolate)
 . "$(dirname "$0")/e2e_common.sh"
 
-# The slot id of the token with that serial number, from the token listing.
-slot_of() {
-  p11 -T >"$work/tokens" 2>&1 || { cat "$work/tokens" >&2; fail "-T"; }
-  awk -v serial="$1" '/^Slot /{slot=$3; gsub(/[()]/, "", slot)} $0 ~ "serial num *: " serial {print slot}' \
-    "$work/tokens"
-}
-
 # login SLOT PIN: a logged-in session that draws 16 random bytes.
 login() {
   p11 --slot "$1" --login --pin "$2" --generate-random 16 --output-file "$work/random" \

@@ -108,11 +108,10 @@ CK_RV E_AuxNoOp()
     return CKR_OK;
 }
 
-// Needs the session manager: it comes with the sessions.
-CK_RV E_GetPinRetryTime(CK_SESSION_HANDLE, CK_USER_TYPE, CK_ULONG_PTR)
+CK_RV E_GetPinRetryTime(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_ULONG_PTR pCount)
 {
     ZR_TRACE("E_GetPinRetryTime");
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return _E_GetPinRetryTime(hSession, userType, pCount);
 }
 
 AUX_FUNCTION_LIST auxFunctionList;

@@ -27,3 +27,5 @@ CK_RV _E_TransmitAPDU(CK_SLOT_ID slotID, const CK_BYTE* pApdu, CK_ULONG ulApduLe
                       CK_BYTE_PTR pResponse, CK_ULONG_PTR pulResponseLen, CK_ULONG smMode,
                       const CK_BYTE* pKey, CK_ULONG ulKeyLen);
 CK_RV _E_EndTransaction(CK_SLOT_ID slotID);
+// The tries left of a PIN, asked of the token of a session's slot under its lock.
+CK_RV _E_GetPinRetryTime(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_ULONG_PTR pCount);

@@ -2,6 +2,7 @@
 // mechanism functions. Each runs the frame's checks in its order and then
 // hands the work to the slot manager, the slot, the driver or the store.
 #include "p11_imp.h"
+#include "p11_imp_frame.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -109,6 +110,8 @@ CK_RV MechanismSlot(CK_SLOT_ID slotId, CSlot** slot)
     return CKR_OK;
 }
 
+}  // namespace
+
 // The session and its slot; CKR_SESSION_HANDLE_INVALID for an unknown
 // session, missingSlot when its slot is gone. The session may be read only
 // once LockSessionSlot has found it again under the slot lock.
@@ -138,6 +141,15 @@ CK_RV LockSessionSlot(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* s
     }
     return CKR_OK;
 }
+
+CK_RV LockSession(CK_SESSION_HANDLE hSession, CK_RV missingSlot, CP11Session** session,
+                  CSlot** slot)
+{
+    CK_RV rv = SessionSlot(hSession, missingSlot, session, slot);
+    return rv == CKR_OK ? LockSessionSlot(hSession, *session, *slot) : rv;
+}
+
+namespace {
 
 // The state step: the session's state from the slot's login.
 CK_RV SessionState(CSlot* slot, CK_SESSION_HANDLE hSession, CK_STATE* state)

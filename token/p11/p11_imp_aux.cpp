@@ -17,7 +17,9 @@
 #include "cbuddy.h"
 #include "message_logger.h"
 #include "p11_env.h"
+#include "p11_imp_frame.h"
 #include "p11_names.h"
+#include "p11_session.h"
 #include "slot.h"
 #include "slot_event.h"
 #include "slot_event_codes.h"
@@ -292,4 +294,20 @@ CK_RV _E_EndTransaction(CK_SLOT_ID slotID)
     }
     slot->Unlock();
     return CKR_OK;
+}
+
+// Under the slot lock, as every other command to the token: without it the
+// query's APDUs could fall between another thread's or process's.
+CK_RV _E_GetPinRetryTime(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_ULONG_PTR pCount)
+{
+    CP11Session* session = nullptr;
+    CSlot* slot = nullptr;
+    CK_RV rv = LockSession(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder hold(slot);
+    CTokenBase* token = session->GetToken();
+    if (!token)
+        return CKR_TOKEN_NOT_PRESENT;
+    return token->GetPinRetryTime(userType, pCount);
 }

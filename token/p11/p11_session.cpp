@@ -1,7 +1,9 @@
 #include "p11_session.h"
 
 #include <new>
+#include <vector>
 
+#include "obj.h"
 #include "p11_env.h"
 #include "slot.h"
 #include "slot_mgr.h"
@@ -46,15 +48,18 @@ CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE hSession)
         delete it->second;
         m_sessions.erase(it);
     }
+    im_DropSessionObjects(slotId, hSession);
     return im_LogoffIfLast(slotId);
 }
 
 CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId)
 {
+    std::vector<CK_SESSION_HANDLE> closed;
     {
         std::lock_guard<std::mutex> hold(m_lock);
         for (auto it = m_sessions.begin(); it != m_sessions.end();) {
             if (it->second->GetSlotId() == slotId) {
+                closed.push_back(it->first);
                 delete it->second;
                 it = m_sessions.erase(it);
             } else {
@@ -62,7 +67,26 @@ CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId)
             }
         }
     }
+    for (CK_SESSION_HANDLE h : closed)
+        im_DropSessionObjects(slotId, h);
     return im_LogoffIfLast(slotId);
+}
+
+void CP11SessionManager::im_DropSessionObjects(CK_SLOT_ID slotId, CK_SESSION_HANDLE hSession)
+{
+    CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId);
+    if (!slot)
+        return;
+    CP11ObjMap& objs = slot->GetObjectMap();
+    for (auto it = objs.begin(); it != objs.end();) {
+        CP11ObjBase* obj = it->second;
+        if (obj && !obj->IsOnToken() && obj->GetSessionHandle() == hSession) {
+            delete obj;
+            it = objs.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 CK_RV CP11SessionManager::im_LogoffIfLast(CK_SLOT_ID slotId)

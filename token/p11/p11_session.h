@@ -47,6 +47,8 @@ public:
     CK_RV GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* info);
 
 private:
+    // Frees the session objects the session made; the caller holds the slot lock.
+    void im_DropSessionObjects(CK_SLOT_ID slotId, CK_SESSION_HANDLE hSession);
     // Logs the slot out when it has no session left; CKR_GENERAL_ERROR when the slot is gone.
     CK_RV im_LogoffIfLast(CK_SLOT_ID slotId);
 

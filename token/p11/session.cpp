@@ -6,6 +6,8 @@
 #include "p11_env.h"
 #include "slot.h"
 #include "slot_mgr.h"
+#include "cbuddy.h"
+#include "zr_pkcs11_vendor.h"
 
 CSession::CSession(CK_SLOT_ID slotId)
     : m_hCipherKey(0),
@@ -14,7 +16,8 @@ CSession::CSession(CK_SLOT_ID slotId)
       m_bContextLogin(false),
       m_slotId(slotId),
       m_bRWSession(false),
-      m_ulOpFlags(0)
+      m_ulOpFlags(0),
+      m_findPos(0)
 {
 }
 
@@ -95,4 +98,142 @@ CK_RV CSession::GetObjectBoolAttr(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE ty
     if (value)
         *value = attr->Value()[0];
     return CKR_OK;
+}
+
+namespace {
+
+// Containers and mechanism objects are found only by a search that names a class.
+bool HiddenFromPlainSearch(CP11ObjBase* obj)
+{
+    CP11ObjAttr* cls = obj->FindAttr(CKA_CLASS);
+    if (!cls)
+        return false;
+    const CK_ULONG value = cls->ULONGValue();
+    return value == CKO_CONTAINER || value == CKO_MECHANISM;
+}
+
+// Present, recognised and with its driver.
+bool TokenUsable(CSlot* slot)
+{
+    return slot->GetToken() && slot->IsTokenPresent() && slot->IsTokenRecognized();
+}
+
+}  // namespace
+
+CK_RV CSession::FindObjectsInit(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+{
+    FindObjectsFinal();
+    if (m_ulOpFlags != 0)
+        return CKR_OPERATION_ACTIVE;
+    CSlot* slot = im_GetSlot();
+    if (!slot)
+        return CKR_SESSION_HANDLE_INVALID;
+    if (!pTemplate && ulCount != 0)
+        return CKR_ARGUMENTS_BAD;
+    std::unique_ptr<CP11ObjBase> tmpl(new CP11ObjBase(m_slotId));
+    // An empty template matches every object.
+    CK_RV rv = ulCount != 0 ? tmpl->ReplaceAttrs(pTemplate, ulCount) : CKR_OK;
+    if (rv != CKR_OK)
+        return rv;
+    rv = slot->CheckUpdate();
+    if (rv != CKR_OK)
+        return rv;
+    m_findTemplate = std::move(tmpl);
+    for (const auto& entry : slot->GetObjectMap())
+        m_findSnapshot.push_back(entry.first);
+    m_findPos = 0;
+    m_ulOpFlags |= SESSION_OP_FIND;
+    return CKR_OK;
+}
+
+CK_RV CSession::FindObjects(CK_OBJECT_HANDLE* phObject, CK_ULONG ulMaxObjectCount,
+                            CK_ULONG* pulObjectCount)
+{
+    if (!(m_ulOpFlags & SESSION_OP_FIND) || !m_findTemplate)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    if (phObject)
+        phObject[0] = 0;
+    if (pulObjectCount)
+        *pulObjectCount = 0;
+    if (ulMaxObjectCount == 0)
+        return CKR_OK;
+    CSlot* slot = im_GetSlot();
+    if (!slot)
+        return CKR_SESSION_HANDLE_INVALID;
+    CK_RV rv = slot->CheckUpdate();
+    if (rv != CKR_OK)
+        return rv;
+    if (!TokenUsable(slot))
+        return CKR_TOKEN_NOT_PRESENT;
+    const bool classAsked = m_findTemplate->FindAttr(CKA_CLASS) != nullptr;
+    const bool userIn = slot->IsUserLoggedIn();
+    CK_ULONG count = 0;
+    while (m_findPos < m_findSnapshot.size()) {
+        const CK_OBJECT_HANDLE handle = m_findSnapshot[m_findPos++];
+        // Objects destroyed since the search began are gone from the map.
+        CP11ObjBase* obj = slot->FindObject(handle);
+        if (!obj || (obj->IsPrivate() && !userIn) || !obj->Match(*m_findTemplate))
+            continue;
+        if (!classAsked && HiddenFromPlainSearch(obj))
+            continue;
+        if (phObject)
+            phObject[count] = handle;
+        ++count;
+        if (pulObjectCount)
+            *pulObjectCount = count;
+        if (count == ulMaxObjectCount)
+            break;
+    }
+    return CKR_OK;
+}
+
+CK_RV CSession::FindObjectsFinal()
+{
+    m_findTemplate.reset();
+    m_findSnapshot.clear();
+    m_findPos = 0;
+    m_ulOpFlags &= ~static_cast<CK_ULONG>(SESSION_OP_FIND);
+    return CKR_OK;
+}
+
+CK_RV CSession::im_FindObject(CK_OBJECT_HANDLE hObject, CSlot** slot, CP11ObjBase** obj)
+{
+    *slot = im_GetSlot();
+    if (!*slot)
+        return CKR_SESSION_HANDLE_INVALID;
+    *obj = (*slot)->FindObject(hObject);
+    return *obj ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+}
+
+CK_RV CSession::GetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
+                                  CK_ULONG ulCount)
+{
+    CSlot* slot = nullptr;
+    CP11ObjBase* obj = nullptr;
+    CK_RV rv = im_FindObject(hObject, &slot, &obj);
+    return rv == CKR_OK ? obj->GetAttrVal(pTemplate, ulCount) : rv;
+}
+
+CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
+                                  CK_ULONG ulCount)
+{
+    CSlot* slot = nullptr;
+    CP11ObjBase* obj = nullptr;
+    CK_RV rv = im_FindObject(hObject, &slot, &obj);
+    if (rv != CKR_OK)
+        return rv;
+    if (!TokenUsable(slot))
+        return CKR_TOKEN_NOT_PRESENT;
+    if (obj->IsOnToken() && !m_bRWSession)
+        return CKR_SESSION_READ_ONLY;
+    rv = obj->SetAttributeValue(pTemplate, ulCount);
+    if (rv != CKR_OK || !obj->IsOnToken())
+        return rv;
+    rv = slot->UpdateObjectInStore(obj);
+    if (rv != CKR_OK)
+        return rv;
+    // The attribute is changed in memory already; a failed write to the token
+    // is still the caller's to know.
+    CStoreBase* store = slot->GetStore();
+    return store ? store->FlushDirtyMemToToken() : CKR_TOKEN_NOT_PRESENT;
 }

@@ -4,6 +4,9 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <memory>
+#include <vector>
+
 class CTokenBase;
 class CP11ObjBase;
 class CSlot;
@@ -50,6 +53,17 @@ public:
     // the caller holds the slot lock.
     CK_RV GetObjectBoolAttr(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE type, CK_BBOOL* value);
 
+    // The object search. The caller holds the slot lock. The search keeps the
+    // handles it may still give, never pointers: each is looked up again in
+    // the slot when FindObjects reaches it.
+    CK_RV FindObjectsInit(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+    CK_RV FindObjects(CK_OBJECT_HANDLE* phObject, CK_ULONG ulMaxObjectCount,
+                      CK_ULONG* pulObjectCount);
+    CK_RV FindObjectsFinal();
+    // Attributes of an object of the session's slot; the caller holds the slot lock.
+    CK_RV GetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+    CK_RV SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+
 protected:
     // Keys of the active operations by handle (0: none), never by pointer:
     // the slot owns the objects and may free them between two calls.
@@ -60,7 +74,15 @@ protected:
     CK_SLOT_ID m_slotId;
     bool m_bRWSession;
     CK_ULONG m_ulOpFlags;
+    // The search: its template as an attribute list, the slot's handles when
+    // it began (ascending) and the next one to look at.
+    std::unique_ptr<CP11ObjBase> m_findTemplate;
+    std::vector<CK_OBJECT_HANDLE> m_findSnapshot;
+    size_t m_findPos;
 
 private:
     CSlot* im_GetSlot();
+    // The session's slot and the object there; CKR_SESSION_HANDLE_INVALID
+    // without the slot, CKR_OBJECT_HANDLE_INVALID without the object.
+    CK_RV im_FindObject(CK_OBJECT_HANDLE hObject, CSlot** slot, CP11ObjBase** obj);
 };

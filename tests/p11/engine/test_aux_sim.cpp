@@ -127,6 +127,9 @@ AUX_INIT_PARAM LowInitBlock(CK_BYTE high, CK_BYTE low, const char* soPin, const 
 //   lowinitlong S                 a SO PIN with no end before an unreadable page
 //   inittoken S SO LABEL          _C_InitToken, the label blank-padded to 32
 //   initargs S CASE                 _C_InitToken: nullpin, zerolen, nulllabel, badslot
+//   open S | close H              _C_OpenSession (read/write): rv handle | _C_CloseSession
+//   login H TYPE PIN              _C_Login
+//   retry H TYPE | retrynull H    E_GetPinRetryTime: rv tries | without a result pointer
 std::string Serve(const std::string& cmd, std::istringstream& in)
 {
     static std::thread holder;
@@ -338,6 +341,28 @@ std::string Serve(const std::string& cmd, std::istringstream& in)
             return Hex(_C_InitToken(s, pin, 8, nullptr));
         return Hex(_C_InitToken(s, pin, 8, label));
     }
+    if (cmd == "open") {
+        CK_SESSION_HANDLE h = 0;
+        CK_RV rv = _C_OpenSession(s, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h);
+        return Hex(rv) + " " + std::to_string(h);
+    }
+    if (cmd == "close")
+        return Hex(_C_CloseSession(s));
+    if (cmd == "login") {
+        CK_USER_TYPE type = 0;
+        std::string pin;
+        in >> type >> pin;
+        return Hex(_C_Login(s, type, reinterpret_cast<CK_BYTE_PTR>(&pin[0]), pin.size()));
+    }
+    if (cmd == "retry") {
+        CK_USER_TYPE type = 0;
+        in >> type;
+        CK_ULONG tries = 0xA5;
+        CK_RV rv = t->E_GetPinRetryTime(s, type, &tries);
+        return Hex(rv) + " " + std::to_string(tries);
+    }
+    if (cmd == "retrynull")
+        return Hex(t->E_GetPinRetryTime(s, CKU_USER, nullptr));
     return "unknown " + cmd;
 }
 
@@ -385,9 +410,18 @@ public:
     // process ended (a crash among them).
     std::string Ask(const std::string& command, int timeoutMs = 30000)
     {
+        return Send(command) ? Read(timeoutMs) : "GONE";
+    }
+
+    bool Send(const std::string& command)
+    {
         std::string out = command + "\n";
-        if (write(m_fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
-            return "GONE";
+        return write(m_fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    }
+
+    // The next answer line, as Ask.
+    std::string Read(int timeoutMs = 30000)
+    {
         std::string answer;
         char c = 0;
         struct pollfd p = {m_fd, POLLIN, 0};
@@ -409,6 +443,13 @@ private:
 std::vector<std::string> Words(const std::string& line)
 {
     return Worker::Words(line);
+}
+
+// A read/write session of the process on slot s; its handle, "" on failure.
+std::string OpenSession(AuxProcess& a, const std::string& s)
+{
+    std::vector<std::string> open = Words(a.Ask("open " + s));
+    return open.size() == 2 && open[0] == "0" ? open[1] : std::string();
 }
 
 // The watcher's slot-event queue, started and emptied.
@@ -489,8 +530,6 @@ TEST(AuxTable, LayoutVersionAndTheFunctionsThatNeedNoToken)
     EXPECT_EQ(table->E_ParseComboCertificate(nullptr, 0, nullptr, nullptr, nullptr, nullptr,
                                              nullptr),
               CKR_FUNCTION_NOT_SUPPORTED);
-    CK_ULONG tries = 0;
-    EXPECT_EQ(table->E_GetPinRetryTime(1, CKU_USER, &tries), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 TEST_P(AuxFamily, LabelPinInfoTimeOutTokenStatAndDeviceInfo)
@@ -745,6 +784,26 @@ TEST_P(AuxFamily, InitTokenAnnouncesItsEventsToOtherProcesses)
     }
 }
 
+// A session of this process on the slot keeps the token from being
+// initialised; sessions of other processes are not this process's to count.
+TEST_P(AuxFamily, InitTokenRefusedWhileThisProcessHasASession)
+{
+    AuxProcess a;
+    const std::string s = Start(a, GetParam());
+    ASSERT_NE(s, "none");
+    const std::string h = OpenSession(a, s);
+    ASSERT_NE(h, "");
+    EXPECT_EQ(a.Ask("inittoken " + s + " 87654321 Initialised"), "b6");
+    EXPECT_EQ(a.Ask("label " + s), std::string("0 ") + kLabelPad) << "the token as it was";
+    EXPECT_EQ(a.Ask("close " + h), "0");
+
+    AuxProcess b;
+    EXPECT_EQ(b.Ask("init"), "0");
+    EXPECT_NE(OpenSession(b, s), "");
+    // Only the first family verifies its SO PIN this way (see above).
+    EXPECT_EQ(a.Ask("inittoken " + s + " 87654321 Initialised"), First() ? "0" : "54");
+}
+
 TEST_P(AuxFamily, BlankTokenErasesItAndAnnouncesIt)
 {
     Worker watcher;
@@ -760,6 +819,42 @@ TEST_P(AuxFamily, BlankTokenErasesItAndAnnouncesIt)
     EXPECT_EQ(b.Ask("init"), "0");
     EXPECT_EQ(b.Ask("label " + s).substr(0, 3), "e1 ");
     EXPECT_EQ(b.Ask("blank 999 87654321"), "3");
+}
+
+// The tries left agree with the PIN counters of E_GetPinInfo, follow a wrong
+// login, and are asked under the slot lock: another holder keeps the query out.
+TEST_P(AuxFamily, PinRetryTimeOfASessionsTokenUnderTheSlotLock)
+{
+    AuxProcess a;
+    const std::string s = Start(a, GetParam());
+    ASSERT_NE(s, "none");
+    const std::string h = OpenSession(a, s);
+    ASSERT_NE(h, "");
+
+    std::vector<std::string> pin = Words(a.Ask("pininfo " + s));
+    ASSERT_EQ(pin.size(), 7u);
+    // The simulator's tokens keep 10 tries for the SO PIN too.
+    EXPECT_EQ(a.Ask("retry " + h + " 0"), "0 10") << "SO tries left";
+    EXPECT_EQ(a.Ask("retry " + h + " 1"), "0 " + pin[4]) << "user tries left";
+
+    EXPECT_EQ(a.Ask("login " + h + " 1 00000000"), "a0");
+    pin = Words(a.Ask("pininfo " + s));
+    ASSERT_EQ(pin.size(), 7u);
+    EXPECT_EQ(pin[4], "9") << "the wrong PIN cost a try";
+    EXPECT_EQ(a.Ask("retry " + h + " 1"), "0 9");
+    EXPECT_EQ(a.Ask("retrynull " + h), "7");
+
+    Worker other;
+    ASSERT_EQ(other.Ask("init"), "0");
+    ASSERT_EQ(other.Ask("lock " + s), "0");
+    ASSERT_TRUE(a.Send("retry " + h + " 1"));
+    EXPECT_EQ(a.Read(1500), "TIMEOUT") << "the query waits for the slot";
+    EXPECT_EQ(other.Ask("unlock " + s), "0");
+    EXPECT_EQ(a.Read(), "0 9");
+
+    EXPECT_EQ(a.Ask("close " + h), "0");
+    EXPECT_EQ(a.Ask("retry " + h + " 1"), "b3 165") << "a closed session";
+    EXPECT_EQ(a.Ask("retry 12345 1"), "b3 165") << "a handle never given out";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, AuxFamily, ::testing::Values("15", "35"));

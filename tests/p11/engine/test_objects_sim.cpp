@@ -1,0 +1,415 @@
+// Objects through the PKCS#11 bodies on simulated tokens of both families:
+// creation, search, reading, changing and destruction of data objects in
+// sessions, as an application makes them.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine_worker.h"
+#include "p11_env.h"
+#include "p11_imp.h"
+#include "sim_harness.h"
+#include "slot.h"
+#include "slot_mgr.h"
+#include "zr_pkcs11_vendor.h"
+
+namespace {
+
+typedef std::vector<CK_BYTE> Bytes;
+typedef std::vector<CK_OBJECT_HANDLE> Handles;
+
+Bytes B(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+// A template of owned values.
+class Tmpl {
+public:
+    Tmpl& ULong(CK_ATTRIBUTE_TYPE type, CK_ULONG v)
+    {
+        Bytes b(sizeof v);
+        memcpy(b.data(), &v, sizeof v);
+        return Raw(type, b);
+    }
+    Tmpl& Bool(CK_ATTRIBUTE_TYPE type, bool v) { return Raw(type, Bytes{CK_BYTE(v ? 1 : 0)}); }
+    Tmpl& Raw(CK_ATTRIBUTE_TYPE type, const Bytes& v)
+    {
+        m_types.push_back(type);
+        m_values.push_back(v);
+        return *this;
+    }
+    CK_ATTRIBUTE* Get()
+    {
+        m_attrs.clear();
+        for (size_t i = 0; i < m_types.size(); ++i)
+            m_attrs.push_back({m_types[i], m_values[i].data(),
+                               static_cast<CK_ULONG>(m_values[i].size())});
+        return m_attrs.empty() ? nullptr : m_attrs.data();
+    }
+    CK_ULONG Count() const { return static_cast<CK_ULONG>(m_types.size()); }
+
+private:
+    std::vector<CK_ATTRIBUTE_TYPE> m_types;
+    std::vector<Bytes> m_values;
+    std::vector<CK_ATTRIBUTE> m_attrs;
+};
+
+Tmpl Data(bool token, bool priv, const std::string& label, const std::string& value)
+{
+    Tmpl t;
+    t.ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, token).Bool(CKA_PRIVATE, priv)
+        .Raw(CKA_LABEL, B(label)).Raw(CKA_VALUE, B(value));
+    return t;
+}
+
+// A self-signed P-256 certificate made by OpenSSL.
+Bytes SelfSigned()
+{
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 9);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_issuer_name(x, X509_get_subject_name(x));
+    X509_set_pubkey(x, key);
+    Bytes der;
+    if (X509_sign(x, key, EVP_sha256()) > 0) {
+        der.resize(static_cast<size_t>(i2d_X509(x, nullptr)));
+        unsigned char* p = der.data();
+        i2d_X509(x, &p);
+    }
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return der;
+}
+
+// The slot id of the token with that serial number once this process has
+// bound it; 0 and a failure when it does not come within ten seconds.
+CK_SLOT_ID WaitForSlot(const std::string& serial)
+{
+    for (int i = 0; i < 500; ++i) {
+        std::vector<CK_SLOT_ID> ids(16);
+        CK_ULONG count = ids.size();
+        if (_C_GetSlotList(CK_TRUE, ids.data(), &count) == CKR_OK) {
+            for (CK_ULONG k = 0; k < count; ++k) {
+                CK_TOKEN_INFO info;
+                if (_C_GetTokenInfo(ids[k], &info) == CKR_OK &&
+                    enginetest::Field(info.serialNumber, 16) == serial)
+                    return ids[k];
+            }
+        }
+        usleep(20000);
+    }
+    ADD_FAILURE() << "no slot for " << serial;
+    return 0;
+}
+
+class Objects : public ::testing::TestWithParam<const char*> {
+protected:
+    static void SetUpTestSuite() { s_sim.reset(new devsim::Daemon()); }
+    static void TearDownTestSuite()
+    {
+        if (s_started)
+            _C_Finalize(nullptr);
+        s_started = false;
+        s_sim.reset();
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(devsim::kOnStandIn) << "the stand-in libusb-0.1 is not loaded";
+        ASSERT_TRUE(s_sim && s_sim->Up());
+        // One token per family for the program: slots are few.
+        static std::map<std::string, std::string> serials;
+        std::string& own = serials[GetParam()];
+        if (own.empty()) {
+            char text[17];
+            snprintf(text, sizeof text, "%08x%08x", static_cast<unsigned>(getpid()),
+                     static_cast<unsigned>(serials.size()));
+            ASSERT_EQ(s_sim->Ctl({"plug", "--family", GetParam(), "--serial", text}), 0);
+            own = text;
+        }
+        if (!s_started) {
+            ASSERT_EQ(_C_Initialize(nullptr), static_cast<CK_RV>(CKR_OK));
+            s_started = true;
+        }
+        slot = WaitForSlot(own);
+        ASSERT_NE(slot, 0u);
+        ASSERT_EQ(Open(true, &rw), static_cast<CK_RV>(CKR_OK));
+    }
+
+    void TearDown() override
+    {
+        if (slot != 0)
+            _C_CloseAllSessions(slot);
+    }
+
+    CK_RV Open(bool readWrite, CK_SESSION_HANDLE* h)
+    {
+        return _C_OpenSession(slot, CKF_SERIAL_SESSION | (readWrite ? CKF_RW_SESSION : 0), nullptr,
+                              nullptr, h);
+    }
+
+    CK_RV Login(CK_SESSION_HANDLE h)
+    {
+        CK_BYTE pin[] = "12345678";
+        return _C_Login(h, CKU_USER, pin, 8);
+    }
+
+    CK_OBJECT_HANDLE Create(CK_SESSION_HANDLE h, Tmpl t)
+    {
+        CK_OBJECT_HANDLE obj = 0;
+        EXPECT_EQ(_C_CreateObject(h, t.Get(), t.Count(), &obj), static_cast<CK_RV>(CKR_OK));
+        return obj;
+    }
+
+    // Every handle the search finds, asked for in steps of three.
+    Handles Find(CK_SESSION_HANDLE h, Tmpl t)
+    {
+        Handles all;
+        EXPECT_EQ(_C_FindObjectsInit(h, t.Get(), t.Count()), static_cast<CK_RV>(CKR_OK));
+        for (;;) {
+            CK_OBJECT_HANDLE got[3];
+            CK_ULONG n = 99;
+            CK_RV rv = _C_FindObjects(h, got, 3, &n);
+            EXPECT_EQ(rv, static_cast<CK_RV>(CKR_OK));
+            if (rv != CKR_OK || n == 0)
+                break;
+            EXPECT_LE(n, 3u);
+            all.insert(all.end(), got, got + n);
+        }
+        EXPECT_EQ(_C_FindObjectsFinal(h), static_cast<CK_RV>(CKR_OK));
+        return all;
+    }
+
+    // An attribute's value, read as applications do: length, then bytes.
+    CK_RV Read(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type, std::string* value)
+    {
+        CK_ATTRIBUTE a = {type, nullptr, 0};
+        CK_RV rv = _C_GetAttributeValue(h, obj, &a, 1);
+        if (rv != CKR_OK)
+            return rv;
+        std::string v(a.ulValueLen, '\0');
+        a.pValue = &v[0];
+        rv = _C_GetAttributeValue(h, obj, &a, 1);
+        *value = v;
+        return rv;
+    }
+
+    static bool Has(const Handles& hs, CK_OBJECT_HANDLE h)
+    {
+        return std::find(hs.begin(), hs.end(), h) != hs.end();
+    }
+
+    static std::unique_ptr<devsim::Daemon> s_sim;
+    static bool s_started;
+    CK_SLOT_ID slot = 0;
+    CK_SESSION_HANDLE rw = 0;
+};
+
+std::unique_ptr<devsim::Daemon> Objects::s_sim;
+bool Objects::s_started = false;
+
+TEST_P(Objects, CreateFindReadChangeAndDestroyDataObjects)
+{
+    const std::string tag = std::string("t") + GetParam() + "-" + std::to_string(getpid());
+    ASSERT_EQ(Login(rw), static_cast<CK_RV>(CKR_OK));
+    const CK_OBJECT_HANDLE sess = Create(rw, Data(false, false, tag + "-session", "value one"));
+    const CK_OBJECT_HANDLE tok = Create(rw, Data(true, false, tag + "-token", "value two"));
+    const CK_OBJECT_HANDLE priv = Create(rw, Data(false, true, tag + "-private", "secret"));
+    ASSERT_NE(sess, 0u);
+    ASSERT_NE(tok, 0u);
+    ASSERT_NE(priv, 0u);
+
+    struct Case {
+        const char* name;
+        Tmpl tmpl;
+        bool session, token, isPrivate;
+    };
+    Case cases[] = {
+        {"empty template", Tmpl(), true, true, true},
+        {"data class", Tmpl().ULong(CKA_CLASS, CKO_DATA), true, true, true},
+        {"certificate class", Tmpl().ULong(CKA_CLASS, CKO_CERTIFICATE), false, false, false},
+        {"session label", Tmpl().Raw(CKA_LABEL, B(tag + "-session")), true, false, false},
+        {"token flag", Tmpl().Bool(CKA_TOKEN, true).Raw(CKA_LABEL, B(tag + "-token")), false,
+         true, false},
+        {"label and value", Tmpl().Raw(CKA_LABEL, B(tag + "-token")).Raw(CKA_VALUE, B("value two")),
+         false, true, false},
+        {"label, other value", Tmpl().Raw(CKA_LABEL, B(tag + "-token")).Raw(CKA_VALUE, B("value")),
+         false, false, false},
+        {"private flag", Tmpl().Bool(CKA_PRIVATE, true), false, false, true},
+    };
+    for (Case& c : cases) {
+        Handles found = Find(rw, c.tmpl);
+        EXPECT_EQ(Has(found, sess), c.session) << c.name;
+        EXPECT_EQ(Has(found, tok), c.token) << c.name;
+        EXPECT_EQ(Has(found, priv), c.isPrivate) << c.name;
+        std::sort(found.begin(), found.end());
+        EXPECT_TRUE(std::adjacent_find(found.begin(), found.end()) == found.end())
+            << c.name << ": a handle found twice";
+    }
+
+    std::string v;
+    EXPECT_EQ(Read(rw, tok, CKA_VALUE, &v), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(v, "value two");
+    EXPECT_EQ(Read(rw, sess, CKA_LABEL, &v), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(v, tag + "-session");
+
+    // Changes: read back, and a token object's from a session opened afterwards.
+    Tmpl label;
+    label.Raw(CKA_LABEL, B(tag + "-renamed"));
+    EXPECT_EQ(_C_SetAttributeValue(rw, tok, label.Get(), label.Count()),
+              static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(Read(rw, tok, CKA_LABEL, &v), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(v, tag + "-renamed");
+    CK_SESSION_HANDLE ro = 0;
+    ASSERT_EQ(Open(false, &ro), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(Read(ro, tok, CKA_LABEL, &v), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(v, tag + "-renamed");
+    EXPECT_EQ(Find(ro, Tmpl().Raw(CKA_LABEL, B(tag + "-renamed"))), Handles{tok});
+    // A read-only session changes session objects only.
+    EXPECT_EQ(_C_SetAttributeValue(ro, tok, label.Get(), label.Count()),
+              static_cast<CK_RV>(CKR_SESSION_READ_ONLY));
+    EXPECT_EQ(_C_SetAttributeValue(ro, sess, label.Get(), label.Count()),
+              static_cast<CK_RV>(CKR_OK));
+
+    // Logged out, the private object is neither found nor read.
+    EXPECT_EQ(_C_Logout(rw), static_cast<CK_RV>(CKR_OK));
+    EXPECT_FALSE(Has(Find(rw, Tmpl().Bool(CKA_PRIVATE, true)), priv));
+    EXPECT_EQ(Read(rw, priv, CKA_VALUE, &v), static_cast<CK_RV>(CKR_USER_NOT_LOGGED_IN));
+    EXPECT_EQ(Read(rw, sess, CKA_VALUE, &v), static_cast<CK_RV>(CKR_OK)) << "a public object";
+    ASSERT_EQ(Login(rw), static_cast<CK_RV>(CKR_OK));
+
+    EXPECT_EQ(_C_DestroyObject(rw, tok), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(_C_DestroyObject(rw, sess), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(Read(rw, tok, CKA_LABEL, &v), static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID));
+    EXPECT_EQ(_C_DestroyObject(rw, tok), static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID));
+    Handles left = Find(rw, Tmpl().ULong(CKA_CLASS, CKO_DATA));
+    EXPECT_FALSE(Has(left, tok));
+    EXPECT_FALSE(Has(left, sess));
+    EXPECT_TRUE(Has(left, priv));
+}
+
+// Five matches in steps of three, and one destroyed after the search began.
+TEST_P(Objects, SearchKeepsItsPlaceAndSkipsObjectsDestroyedMeanwhile)
+{
+    const std::string tag = std::string("s") + GetParam() + "-" + std::to_string(getpid());
+    Handles made;
+    for (int i = 0; i < 6; ++i)
+        made.push_back(Create(rw, Data(false, false, tag, std::to_string(i))));
+    Tmpl t;
+    t.Raw(CKA_LABEL, B(tag));
+    ASSERT_EQ(_C_FindObjectsInit(rw, t.Get(), t.Count()), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(_C_DestroyObject(rw, made[2]), static_cast<CK_RV>(CKR_OK));
+    CK_OBJECT_HANDLE got[3];
+    CK_ULONG n = 0;
+    Handles all;
+    for (CK_ULONG expected : {3u, 2u, 0u}) {
+        ASSERT_EQ(_C_FindObjects(rw, got, 3, &n), static_cast<CK_RV>(CKR_OK));
+        EXPECT_EQ(n, expected);
+        all.insert(all.end(), got, got + n);
+    }
+    made.erase(made.begin() + 2);
+    std::sort(all.begin(), all.end());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(all, made);
+    EXPECT_EQ(_C_FindObjects(rw, nullptr, 0, nullptr), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(_C_FindObjects(rw, got, 1, nullptr), static_cast<CK_RV>(CKR_ARGUMENTS_BAD));
+    EXPECT_EQ(_C_FindObjectsFinal(rw), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(_C_FindObjects(rw, got, 3, &n), static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
+}
+
+// A session's objects go with it; another session's stay.
+TEST_P(Objects, SessionObjectsEndWithTheirSession)
+{
+    const std::string tag = std::string("c") + GetParam() + "-" + std::to_string(getpid());
+    CK_SESSION_HANDLE other = 0;
+    ASSERT_EQ(Open(true, &other), static_cast<CK_RV>(CKR_OK));
+    const CK_OBJECT_HANDLE mine = Create(rw, Data(false, false, tag, "kept"));
+    const CK_OBJECT_HANDLE its = Create(other, Data(false, false, tag, "dropped"));
+    std::string v;
+    EXPECT_EQ(Read(rw, its, CKA_VALUE, &v), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(_C_CloseSession(other), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(Read(rw, its, CKA_VALUE, &v), static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID));
+    EXPECT_EQ(Find(rw, Tmpl().Raw(CKA_LABEL, B(tag))), Handles{mine});
+    EXPECT_EQ(Read(rw, mine, CKA_VALUE, &v), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(v, "kept");
+    EXPECT_EQ(_C_FindObjectsInit(other, nullptr, 0), static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID));
+}
+
+// What an attribute change may touch: a certificate only its identifiers, an
+// unmodifiable object nothing.
+TEST_P(Objects, AttributeChangesRefusedByTheObjectsRules)
+{
+    Tmpl cert;
+    cert.ULong(CKA_CLASS, CKO_CERTIFICATE).ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+        .Bool(CKA_TOKEN, false).Raw(CKA_LABEL, B("cert")).Raw(CKA_VALUE, SelfSigned());
+    const CK_OBJECT_HANDLE c = Create(rw, cert);
+    Tmpl fixed = Data(false, false, "fixed", "v");
+    fixed.Bool(CKA_MODIFIABLE, false);
+    const CK_OBJECT_HANDLE f = Create(rw, fixed);
+    ASSERT_NE(c, 0u);
+    ASSERT_NE(f, 0u);
+
+    struct Case {
+        const char* name;
+        CK_OBJECT_HANDLE obj;
+        Tmpl change;
+        CK_RV rv;
+        CK_ATTRIBUTE_TYPE readBack;
+        const char* value;  // what the attribute holds afterwards
+    };
+    Case cases[] = {
+        {"certificate label", c, Tmpl().Raw(CKA_LABEL, B("new")), CKR_ATTRIBUTE_READ_ONLY,
+         CKA_LABEL, "cert"},
+        {"certificate id", c, Tmpl().Raw(CKA_ID, B("id-9")), CKR_OK, CKA_ID, "id-9"},
+        {"unmodifiable label", f, Tmpl().Raw(CKA_LABEL, B("new")), CKR_ATTRIBUTE_READ_ONLY,
+         CKA_LABEL, "fixed"},
+        {"unknown object", 0x7FFFFFF0, Tmpl().Raw(CKA_LABEL, B("new")),
+         CKR_OBJECT_HANDLE_INVALID, 0, nullptr},
+    };
+    for (Case& k : cases) {
+        EXPECT_EQ(_C_SetAttributeValue(rw, k.obj, k.change.Get(), k.change.Count()), k.rv)
+            << k.name;
+        if (!k.value)
+            continue;
+        std::string v;
+        EXPECT_EQ(Read(rw, k.obj, k.readBack, &v), static_cast<CK_RV>(CKR_OK)) << k.name;
+        EXPECT_EQ(v, k.value) << k.name;
+    }
+}
+
+// Containers are found only by a search that names their class.
+TEST_P(Objects, ContainersOnlyWhenTheirClassIsAsked)
+{
+    ASSERT_EQ(Login(rw), static_cast<CK_RV>(CKR_OK));
+    CSlot* s = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->Lock(), static_cast<CK_RV>(CKR_OK));
+    CP11Obj_Container* made = nullptr;
+    const std::string name = std::string("ctn") + GetParam() + std::to_string(getpid() % 1000);
+    if (!s->GetContainer(name)) {
+        EXPECT_EQ(s->CreateContainer(name, &made), static_cast<CK_RV>(CKR_OK));
+    }
+    s->Unlock();
+    Handles containers = Find(rw, Tmpl().ULong(CKA_CLASS, CKO_CONTAINER));
+    EXPECT_FALSE(containers.empty());
+    Handles plain = Find(rw, Tmpl());
+    for (CK_OBJECT_HANDLE h : containers)
+        EXPECT_FALSE(Has(plain, h)) << h;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, Objects, ::testing::Values("15", "35"));
+
+}  // namespace

@@ -1,0 +1,234 @@
+// The internal bodies of the object and search functions: each finds the
+// session and its slot, locks the slot, takes in what other processes changed
+// and hands the work to the slot or the session.
+#include <cstring>
+
+#include "message_logger.h"
+#include "obj.h"
+#include "p11_env.h"
+#include "p11_imp.h"
+#include "p11_imp_frame.h"
+#include "p11_names.h"
+#include "p11_session.h"
+#include "slot.h"
+
+namespace {
+
+// Key material is never written to the log.
+bool IsSecretAttr(CK_ATTRIBUTE_TYPE type)
+{
+    switch (type) {
+    case CKA_VALUE:
+    case CKA_PRIVATE_EXPONENT:
+    case CKA_PRIME_1:
+    case CKA_PRIME_2:
+    case CKA_EXPONENT_1:
+    case CKA_EXPONENT_2:
+    case CKA_COEFFICIENT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void TraceTemplate(const char* heading, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
+{
+    ZR_LOG("%s", heading);
+    if (!tmpl)
+        return;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const char* name = GetCKAName(tmpl[i].type);
+        if (tmpl[i].ulValueLen == 0)
+            ZR_LOG("%s: ulValueLen == 0", name);
+        else if (!IsSecretAttr(tmpl[i].type) && tmpl[i].pValue)
+            ZR_LOG_HEX(name, tmpl[i].pValue, tmpl[i].ulValueLen);
+    }
+}
+
+// The steps init, session, slot (a missing slot is an invalid session), lock
+// and, when asked, update. On CKR_OK the caller holds the slot lock and keeps
+// it with a SlotLockHolder.
+CK_RV LockObjectFrame(CK_SESSION_HANDLE hSession, bool init, bool update, CP11Session** session,
+                      CSlot** slot)
+{
+    if (init && !GetHVCSP11Env()->GetP11Env()->IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CK_RV rv = LockSession(hSession, CKR_SESSION_HANDLE_INVALID, session, slot);
+    if (rv != CKR_OK || !update)
+        return rv;
+    rv = (*slot)->CheckUpdate();
+    if (rv != CKR_OK)
+        (*slot)->Unlock();
+    return rv;
+}
+
+// The frame, then op under the slot lock.
+template <typename Op>
+CK_RV OnLockedSession(CK_SESSION_HANDLE hSession, bool init, bool update, Op op)
+{
+    CP11Session* session = nullptr;
+    CSlot* slot = nullptr;
+    CK_RV rv = LockObjectFrame(hSession, init, update, &session, &slot);
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder hold(slot);
+    return op(session, slot);
+}
+
+// The full frame with the state step; an SO session is refused, as the
+// attribute bodies do.
+template <typename Op>
+CK_RV OnLockedState(CK_SESSION_HANDLE hSession, Op op)
+{
+    return OnLockedSession(hSession, true, true, [&](CP11Session* session, CSlot* slot) {
+        CK_SESSION_INFO info;
+        memset(&info, 0, sizeof info);
+        CK_RV rv = slot->GetSessionInfo(hSession, &info);
+        if (rv != CKR_OK)
+            return rv;
+        if (info.state == CKS_RW_SO_FUNCTIONS)
+            return static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID);
+        return op(session, slot, info.state);
+    });
+}
+
+bool IsPublicState(CK_STATE state)
+{
+    return state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION;
+}
+
+// A flag of the object, or the default when it cannot be read.
+CK_BBOOL BoolAttrOr(CP11Session* session, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE type,
+                    CK_BBOOL fallback)
+{
+    CK_BBOOL value = fallback;
+    return session->GetObjectBoolAttr(hObject, type, &value) == CKR_OK ? value : fallback;
+}
+
+// The certificate types and the attributes each lets a caller change.
+bool CertAttrWritable(CK_ULONG certType, CK_ATTRIBUTE_TYPE type)
+{
+    if (certType == CKC_X_509)
+        return type == CKA_ID || type == CKA_ISSUER || type == CKA_SERIAL_NUMBER;
+    return type == CKA_AC_ISSUER || type == CKA_ATTR_TYPES || type == CKA_SERIAL_NUMBER;
+}
+
+// The checks of an attribute change against the object as it is.
+CK_RV CheckAttrChange(CSlot* slot, CP11Session* session, CK_OBJECT_HANDLE hObject,
+                      const CK_ATTRIBUTE* tmpl, CK_ULONG count)
+{
+    CP11ObjBase* obj = slot->FindObject(hObject);
+    CP11ObjAttr* cls = obj ? obj->FindAttr(CKA_CLASS) : nullptr;
+    if (!cls)
+        return CKR_OBJECT_HANDLE_INVALID;
+    const bool cert = cls->ULONGValue() == CKO_CERTIFICATE;
+    CK_ULONG certType = 0;
+    if (cert) {
+        CP11ObjAttr* typeAttr = obj->FindAttr(CKA_CERTIFICATE_TYPE);
+        if (!typeAttr)
+            return CKR_OBJECT_HANDLE_INVALID;
+        certType = typeAttr->ULONGValue();
+    }
+    if (!tmpl && count != 0)
+        return CKR_ARGUMENTS_BAD;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE& a = tmpl[i];
+        const bool setTrue = a.pValue && a.ulValueLen != 0 && *static_cast<CK_BBOOL*>(a.pValue);
+        if (a.type == CKA_SENSITIVE && !setTrue &&
+            BoolAttrOr(session, hObject, CKA_SENSITIVE, CK_FALSE))
+            return CKR_ATTRIBUTE_READ_ONLY;
+        if (a.type == CKA_EXTRACTABLE && setTrue &&
+            !BoolAttrOr(session, hObject, CKA_EXTRACTABLE, CK_TRUE))
+            return CKR_ATTRIBUTE_READ_ONLY;
+        if (cert) {
+            if (certType != CKC_X_509 && certType != CKC_X_509_ATTR_CERT)
+                return CKR_OBJECT_HANDLE_INVALID;
+            if (!CertAttrWritable(certType, a.type))
+                return CKR_ATTRIBUTE_READ_ONLY;
+        }
+    }
+    return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV _C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                      CK_OBJECT_HANDLE_PTR phObject)
+{
+    TraceTemplate("C_CreateObject(), the template is:", pTemplate, ulCount);
+    return OnLockedSession(hSession, true, true, [&](CP11Session* session, CSlot* slot) {
+        return slot->CreateObject(pTemplate, ulCount, phObject, session);
+    });
+}
+
+CK_RV _C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
+{
+    ZR_LOG("C_DestroyObject, hObject = %x,hSession = %x", static_cast<unsigned>(hObject),
+           static_cast<unsigned>(hSession));
+    return OnLockedSession(hSession, true, true, [&](CP11Session* session, CSlot* slot) {
+        return slot->DestroyObject(hObject, session);
+    });
+}
+
+CK_RV _C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
+{
+    ZR_LOG("C_GetAttributeValue(), the template is:");
+    ZR_LOG(" hObject = %x", static_cast<unsigned>(hObject));
+    if (pTemplate)
+        for (CK_ULONG i = 0; i < ulCount; ++i)
+            ZR_LOG("    %s", GetCKAName(pTemplate[i].type));
+    return OnLockedState(hSession, [&](CP11Session* session, CSlot*, CK_STATE state) {
+        if (IsPublicState(state)) {
+            CK_BBOOL priv = CK_FALSE;
+            if (session->GetObjectBoolAttr(hObject, CKA_PRIVATE, &priv) == CKR_OK && priv)
+                return CKR_USER_NOT_LOGGED_IN;
+        }
+        return session->GetAttributeValue(hObject, pTemplate, ulCount);
+    });
+}
+
+CK_RV _C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
+{
+    return OnLockedState(hSession, [&](CP11Session* session, CSlot* slot, CK_STATE state) {
+        if (!BoolAttrOr(session, hObject, CKA_MODIFIABLE, CK_TRUE))
+            return CKR_ATTRIBUTE_READ_ONLY;
+        if (BoolAttrOr(session, hObject, CKA_TOKEN, CK_FALSE) && !session->IsReadWrite())
+            return CKR_SESSION_READ_ONLY;
+        if (BoolAttrOr(session, hObject, CKA_PRIVATE, CK_FALSE) && IsPublicState(state))
+            return CKR_USER_NOT_LOGGED_IN;
+        CK_RV rv = CheckAttrChange(slot, session, hObject, pTemplate, ulCount);
+        if (rv != CKR_OK)
+            return rv;
+        return session->SetAttributeValue(hObject, pTemplate, ulCount);
+    });
+}
+
+CK_RV _C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
+{
+    return OnLockedSession(hSession, true, true, [&](CP11Session* session, CSlot*) {
+        return session->FindObjectsInit(pTemplate, ulCount);
+    });
+}
+
+CK_RV _C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                     CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount)
+{
+    ZR_TRACE("_C_FindObjects");
+    if (!GetHVCSP11Env()->GetP11Env()->IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!phObject || !pulObjectCount)
+        return ulMaxObjectCount == 0 ? CKR_OK : CKR_ARGUMENTS_BAD;
+    return OnLockedSession(hSession, false, false, [&](CP11Session* session, CSlot*) {
+        return session->FindObjects(phObject, ulMaxObjectCount, pulObjectCount);
+    });
+}
+
+// Under the slot lock although ending a search touches only the session:
+// closing takes that lock too, so the session cannot be freed meanwhile.
+CK_RV _C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
+{
+    return OnLockedSession(hSession, true, false,
+                           [](CP11Session* session, CSlot*) { return session->FindObjectsFinal(); });
+}
