@@ -9,6 +9,7 @@
 #include "cbuddy.h"
 #include "obj_container.h"
 #include "p11_env.h"
+#include "p11_session.h"
 #include "slot_event.h"
 #include "slot_mgr.h"
 
@@ -108,6 +109,12 @@ using zr_test::StateOf;
 
 HVCSP11Env::HVCSP11Env() {}
 HVCSP11Env::~HVCSP11Env() {}
+
+// The environment holds a session manager; the lower layers never use it, and
+// the real one would drag the sessions, and through them the store, into
+// every program that links these doubles.
+CP11SessionManager::CP11SessionManager() {}
+CP11SessionManager::~CP11SessionManager() {}
 
 CSlotManager* HVCSP11Env::GetSlotManager()
 {
