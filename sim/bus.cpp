@@ -298,8 +298,13 @@ void Bus::DropConnection(uint64_t conn) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = handles_.begin(); it != handles_.end();) {
     if (it->second.conn == conn) {
-      std::lock_guard<std::mutex> dl(it->second.device->mu);
-      it->second.device->pipes.erase(it->first);
+      // The handle may hold the last reference to an unplugged device: keep
+      // it alive until its lock is given back.
+      std::shared_ptr<Device> device = it->second.device;
+      {
+        std::lock_guard<std::mutex> dl(device->mu);
+        device->pipes.erase(it->first);
+      }
       it = handles_.erase(it);
     } else {
       ++it;

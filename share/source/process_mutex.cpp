@@ -12,6 +12,27 @@
 #include "message_logger.h"
 #include "sysv_sem.h"
 
+// The kernel semaphore orders the holders, but the thread checker cannot see
+// it: under -fsanitize=thread a taken lock acquires, and a given-back one
+// releases, a sync point of its semaphore (two objects on one semaphore share
+// it).
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+namespace {
+char g_semSync[4096];
+void* SemSync(int semId)
+{
+    return &g_semSync[static_cast<unsigned>(semId) % sizeof g_semSync];
+}
+}  // namespace
+#define ZR_SEM_ACQUIRED(id) __tsan_acquire(SemSync(id))
+#define ZR_SEM_RELEASING(id) __tsan_release(SemSync(id))
+#else
+#define ZR_SEM_ACQUIRED(id) ((void)0)
+#define ZR_SEM_RELEASING(id) ((void)0)
+#endif
+
 const char* const CProcessMutex::kCompanionPrefix = "_mutex_shm_";
 
 namespace {
@@ -288,6 +309,7 @@ int CProcessMutex::Lock()
         if (err != EINTR || semop(m_semId, take, 2) == -1)
             return 5;
     }
+    ZR_SEM_ACQUIRED(m_semId);
     m_owner = pthread_self();
     m_hasOwner = true;
     m_depth = 1;
@@ -305,6 +327,7 @@ int CProcessMutex::TryLock()
     struct sembuf take[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO}};
     if (semop(m_semId, take, 2) == -1)
         return 5;
+    ZR_SEM_ACQUIRED(m_semId);
     m_owner = pthread_self();
     m_hasOwner = true;
     m_depth = 1;
@@ -323,6 +346,7 @@ int CProcessMutex::Unlock()
     if (semctl(m_semId, 0, GETVAL) == 0)
         return 0;
     struct sembuf give = {0, -1, SEM_UNDO | IPC_NOWAIT};
+    ZR_SEM_RELEASING(m_semId);
     if (semop(m_semId, &give, 1) == -1)
         return 5;
     usleep(1);

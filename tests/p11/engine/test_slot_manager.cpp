@@ -233,6 +233,9 @@ TEST_F(SlotManagerTest, NotificationDuringStartUpWaitsForTheSlotList)
 // twelfth rather than writing past the block.
 TEST_F(SlotManagerTest, SlotTableHoldsElevenItemsAndAnOversizedCountIsBounded)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker stops a child that starts threads after forking a threaded process";
+#endif
     ASSERT_EQ(manager->Initialize(), CKR_OK);
     CShareMemory table;
     ASSERT_EQ(CShareMemory_Create(&table, IpcName("_slotmgr").c_str(), CSlotManager::kTableSize), 0);
