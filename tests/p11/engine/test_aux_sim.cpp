@@ -615,7 +615,14 @@ TEST_P(AuxFamily, SlotEventWaitHandsOutTheCodeAndParameter)
     ASSERT_EQ(other.Ask("announce " + s + " 1000 77"), "0");
     EXPECT_EQ(a.Ask("evwait 0"), "0 " + s + " 1000 77");
     ASSERT_EQ(other.Ask("announce " + s + " 1001 4294967295"), "0");
-    EXPECT_EQ(a.Ask("evwait 1"), "0 " + s + " 1001 4294967295");
+    // The event reaches this process through its notification pipe a moment
+    // after the announce: ask without blocking until it is queued.
+    std::string queued = a.Ask("evwait 1");
+    for (int i = 0; i < 300 && queued == "8 0 0 0"; ++i) {
+        usleep(10000);
+        queued = a.Ask("evwait 1");
+    }
+    EXPECT_EQ(queued, "0 " + s + " 1001 4294967295");
 
     struct ArgCase {
         std::string args;
