@@ -135,7 +135,7 @@ protected:
         std::string& own = serials[GetParam()];
         if (own.empty()) {
             char text[17];
-            snprintf(text, sizeof text, "%08x%08x", static_cast<unsigned>(getpid()),
+            snprintf(text, sizeof text, "%08X%08X", static_cast<unsigned>(getpid()),
                      static_cast<unsigned>(serials.size()));
             ASSERT_EQ(s_sim->Ctl({"plug", "--family", GetParam(), "--serial", text}), 0);
             own = text;
