@@ -412,3 +412,19 @@ int MaskedMemCmp(const BYTE* a, const BYTE* b, CK_ULONG length, const BYTE* mask
     }
     return 0;
 }
+
+bool IsKeyMaterialAttribute(CK_ATTRIBUTE_TYPE type)
+{
+    switch (type) {
+    case CKA_VALUE:
+    case CKA_PRIVATE_EXPONENT:
+    case CKA_PRIME_1:
+    case CKA_PRIME_2:
+    case CKA_EXPONENT_1:
+    case CKA_EXPONENT_2:
+    case CKA_COEFFICIENT:
+        return true;
+    default:
+        return false;
+    }
+}

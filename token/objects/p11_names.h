@@ -23,3 +23,6 @@ bool CopyBlankPadded(void* field, const char* text, CK_ULONG width);
 // Compares a and b over length bytes after masking both with mask; the sign is
 // that of an unsigned byte comparison (0 when equal).
 int MaskedMemCmp(const BYTE* a, const BYTE* b, CK_ULONG length, const BYTE* mask);
+
+// Attributes that hold key material: their values are never written to the log.
+bool IsKeyMaterialAttribute(CK_ATTRIBUTE_TYPE type);

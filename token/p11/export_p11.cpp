@@ -24,23 +24,6 @@ inline int PtrNum(const void* p)
     return static_cast<int>(reinterpret_cast<uintptr_t>(p));
 }
 
-// The attributes whose values are key material: never dumped.
-bool IsKeyMaterial(CK_ATTRIBUTE_TYPE type)
-{
-    switch (type) {
-        case CKA_VALUE:
-        case CKA_PRIVATE_EXPONENT:
-        case CKA_PRIME_1:
-        case CKA_PRIME_2:
-        case CKA_EXPONENT_1:
-        case CKA_EXPONENT_2:
-        case CKA_COEFFICIENT:
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace
 
 // The error line of a failed export, under the enclosing function's name and
@@ -216,7 +199,7 @@ ZR_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR p
         const CK_ATTRIBUTE& a = pTemplate[i];
         ZR_LOG_HEX("pTemplate type", &a.type, sizeof a.type);
         ZR_LOG_HEX("pTemplate len ", &a.ulValueLen, sizeof a.ulValueLen);
-        if (!IsKeyMaterial(a.type))
+        if (!IsKeyMaterialAttribute(a.type))
             ZR_LOG_HEX("pTemplate value", a.pValue, a.ulValueLen);
     }
     CK_RV rv = _C_FindObjectsInit(hSession, pTemplate, ulCount);

@@ -14,23 +14,6 @@
 
 namespace {
 
-// Key material is never written to the log.
-bool IsSecretAttr(CK_ATTRIBUTE_TYPE type)
-{
-    switch (type) {
-    case CKA_VALUE:
-    case CKA_PRIVATE_EXPONENT:
-    case CKA_PRIME_1:
-    case CKA_PRIME_2:
-    case CKA_EXPONENT_1:
-    case CKA_EXPONENT_2:
-    case CKA_COEFFICIENT:
-        return true;
-    default:
-        return false;
-    }
-}
-
 void TraceTemplate(const char* heading, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
 {
     ZR_LOG("%s", heading);
@@ -40,7 +23,7 @@ void TraceTemplate(const char* heading, const CK_ATTRIBUTE* tmpl, CK_ULONG count
         const char* name = GetCKAName(tmpl[i].type);
         if (tmpl[i].ulValueLen == 0)
             ZR_LOG("%s: ulValueLen == 0", name);
-        else if (!IsSecretAttr(tmpl[i].type) && tmpl[i].pValue)
+        else if (!IsKeyMaterialAttribute(tmpl[i].type) && tmpl[i].pValue)
             ZR_LOG_HEX(name, tmpl[i].pValue, tmpl[i].ulValueLen);
     }
 }
