@@ -8,10 +8,7 @@
 
 #include "prompt_protocol.h"
 
-monitor::monitor(QObject* parent) : QThread(parent)
-{
-    PromptCreateFifo(kPromptCloseFifo);
-}
+monitor::monitor(QObject* parent) : QThread(parent) { PromptCreateFifo(kPromptCloseFifo); }
 
 monitor::~monitor()
 {

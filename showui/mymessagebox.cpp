@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "button_caption.h"
 #include "multilang.h"
 #include "showui_common.h"
 
@@ -22,8 +23,10 @@ struct MessageRow {
 
 const MessageRow kMessages[] = {
     {kMsgPinTooShort, 30078, "PIN长度不够", true},
-    {kMsgPinSixInARow, 30077, "PIN中包含多个连续相同的字母，为保证您的密码安全，建议重新设置", true},
-    {kMsgPinSixInSequence, 30079, "PIN中包含六个连续递增或递减的字符，为保证您的密码安全，建议重新设置", true},
+    {kMsgPinSixInARow, 30077, "PIN中包含多个连续相同的字母，为保证您的密码安全，建议重新设置",
+     true},
+    {kMsgPinSixInSequence, 30079,
+     "PIN中包含六个连续递增或递减的字符，为保证您的密码安全，建议重新设置", true},
     {kMsgPinMismatch, 30038, "确认U匙密码输入有误！", false},
     {kMsgPinSameAsOld, 30069, "新、旧U匙密码相同，请重新输入新U匙密码!", false},
     {kMsgPinLocked, 30039, "U匙密码锁定！", false},
@@ -43,18 +46,6 @@ QFont pointFont(int points)
     QFont font;
     font.setPointSize(points);
     return font;
-}
-
-// A caption that covers its button, so that a long one wraps inside it.
-QLabel* makeCaption(QPushButton* button)
-{
-    QLabel* caption = new QLabel(button);
-    caption->setGeometry(0, 0, button->width(), button->height());
-    caption->setAlignment(Qt::AlignCenter);
-    caption->setWordWrap(true);
-    caption->setFont(pointFont(10));
-    caption->setAttribute(Qt::WA_TransparentForMouseEvents);
-    return caption;
 }
 
 }  // namespace
@@ -89,9 +80,9 @@ myMessageBox::myMessageBox(QWidget* parent) : QDialog(parent)
     setWindowTitle(QCoreApplication::translate("myMessageBox", "Dialog"));
     m_labMsg->setText(QCoreApplication::translate("myMessageBox", "Warning"));
 
-    m_cancelCaption = makeCaption(m_btnCancel);
+    m_cancelCaption = makeButtonCaption(m_btnCancel, 10);
     m_cancelCaption->setObjectName("btn_msg_cancel_caption");
-    m_okCaption = makeCaption(m_btnOk);
+    m_okCaption = makeButtonCaption(m_btnOk, 10);
     m_okCaption->setObjectName("btn_msg_ok_caption");
 
     connect(m_btnCancel, &QPushButton::clicked, this, &myMessageBox::btn_cancel);
@@ -155,12 +146,6 @@ void myMessageBox::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
-void myMessageBox::btn_cancel()
-{
-    done(kResultCancel);
-}
+void myMessageBox::btn_cancel() { done(kResultCancel); }
 
-void myMessageBox::btn_ok_continue()
-{
-    done(kResultOk);
-}
+void myMessageBox::btn_ok_continue() { done(kResultOk); }

@@ -23,10 +23,7 @@ const int kRunLen = 6;
 const int kPageTopMargin = 2;
 
 // A PIN field as Latin-1 bytes; characters outside Latin-1 become '?'.
-QByteArray pinBytes(const QLineEdit* edit)
-{
-    return edit->text().toLatin1();
-}
+QByteArray pinBytes(const QLineEdit* edit) { return edit->text().toLatin1(); }
 
 // Clears the copies of the PINs when the checks and the send are done.
 class PinWiper {
@@ -46,7 +43,8 @@ private:
 
 size_t encipherPinBlock(const QByteArray& text, uint8_t* out)
 {
-    return PinBlockEncode(text.constData(), static_cast<size_t>(text.size()), out, kPinBlockMaxSize);
+    return PinBlockEncode(text.constData(), static_cast<size_t>(text.size()), out,
+                          kPinBlockMaxSize);
 }
 
 PinRun sixInARow(const QByteArray& text)
@@ -91,9 +89,9 @@ void PinDialog::setPrompt(int32_t slot, int32_t code, int32_t langId)
     m_slot = slot;
     m_code = code;
     m_langId = langId;
-    const std::string prompt = fillNumbers(
-        oxtan::LoadLangString(33035, "请输入%d - %d位U匙密码(不区分大小写)"),
-        {static_cast<long>(kPromptPinMinLen), static_cast<long>(kPromptPinMaxLen)});
+    const std::string prompt =
+        fillNumbers(oxtan::LoadLangString(33035, "请输入%d - %d位U匙密码(不区分大小写)"),
+                    {static_cast<long>(kPromptPinMinLen), static_cast<long>(kPromptPinMaxLen)});
     const QString promptText = QString::fromStdString(prompt);
     switch (code) {
     case kPromptVerifyPin:
@@ -132,7 +130,8 @@ void PinDialog::im_FitPageToText()
     QWidget* page = m_form->tab_func->currentWidget();
     int grown = 0;
     int top = height();
-    const QList<QWidget*> children = page->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    const QList<QWidget*> children =
+        page->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
     for (QWidget* w : children)
         top = std::min(top, w->mapTo(this, QPoint()).y());
     if (top < kPageTopMargin) {
@@ -178,7 +177,9 @@ void PinDialog::keyPressEvent(QKeyEvent* event)
 
 void PinDialog::pinTextFieldUpdate()
 {
-    const auto full = [](const QLineEdit* e) { return e->text().size() >= static_cast<int>(kPromptPinMinLen); };
+    const auto full = [](const QLineEdit* e) {
+        return e->text().size() >= static_cast<int>(kPromptPinMinLen);
+    };
     bool ok = false;
     switch (m_mode) {
     case kPinModeVerify:
@@ -196,10 +197,7 @@ void PinDialog::pinTextFieldUpdate()
     m_form->OKBtn->setEnabled(ok);
 }
 
-void PinDialog::reject()
-{
-    quit();
-}
+void PinDialog::reject() { quit(); }
 
 void PinDialog::quit()
 {
@@ -245,8 +243,8 @@ void PinDialog::onOKBtnEvent()
     }
 }
 
-bool PinDialog::im_CheckNewPin(const QByteArray& oldPin, const QByteArray& newPin, const QByteArray& again,
-                               bool compareOld)
+bool PinDialog::im_CheckNewPin(const QByteArray& oldPin, const QByteArray& newPin,
+                               const QByteArray& again, bool compareOld)
 {
     int notice = 0;
     if (newPin != again)

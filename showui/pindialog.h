@@ -69,7 +69,4 @@ size_t encipherPinBlock(const QByteArray& text, uint8_t* out);
 // less, than the one before (kSequence). Equal bytes are named first.
 enum class PinRun { kNone, kSame, kSequence };
 PinRun sixInARow(const QByteArray& text);
-inline bool hasSixInARow(const QByteArray& text)
-{
-    return sixInARow(text) != PinRun::kNone;
-}
+inline bool hasSixInARow(const QByteArray& text) { return sixInARow(text) != PinRun::kNone; }

@@ -145,7 +145,8 @@ void runFileChooser()
     // Qt's own dialog, so that its labels come from the translations loaded
     // for the run's language.
     dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setNameFilters({QString::fromUtf8(kAllFilesFilter), QString::fromUtf8("文本文件(*.txt)")});
+    dialog.setNameFilters(
+        {QString::fromUtf8(kAllFilesFilter), QString::fromUtf8("文本文件(*.txt)")});
     listAllFilesUnderAllFilesFilter(&dialog);
     dialog.setViewMode(QFileDialog::Detail);
     if (const char* home = getenv("HOME"))

@@ -13,7 +13,8 @@
 
 namespace {
 
-const Qt::WindowFlags kNoTitleOnTop = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint;
+const Qt::WindowFlags kNoTitleOnTop =
+    Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint;
 
 // The process that started the run, taken before anything else runs.
 const pid_t kStarter = getppid();
@@ -30,15 +31,9 @@ PipeScreen::~PipeScreen()
     delete m_monitor;  // stops the watch before the screen goes
 }
 
-void PipeScreen::startMonitor()
-{
-    m_monitor->start(QThread::InheritPriority);
-}
+void PipeScreen::startMonitor() { m_monitor->start(QThread::InheritPriority); }
 
-void PipeScreen::slotEventChange()
-{
-    endProcess(0);
-}
+void PipeScreen::slotEventChange() { endProcess(0); }
 
 void PipeScreen::keyPressEvent(QKeyEvent* event)
 {

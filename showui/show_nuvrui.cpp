@@ -23,10 +23,12 @@ namespace {
 const int kRowHeight = 20;
 
 const char kBoldRowLeft[] =
-    "<p align=\"right\" style=\" margin-top:0px; margin-bottom:0px; margin-left:0px; margin-right:0px; "
+    "<p align=\"right\" style=\" margin-top:0px; margin-bottom:0px; margin-left:0px; "
+    "margin-right:0px; "
     "-qt-block-indent:0; text-indent:0px;\"><span style=\" font-weight:600;\">%1</span></p>";
 const char kBoldRowRight[] =
-    "<p align=\"left\" style=\" margin-top:0px; margin-bottom:0px; margin-left:0px; margin-right:0px; "
+    "<p align=\"left\" style=\" margin-top:0px; margin-bottom:0px; margin-left:0px; "
+    "margin-right:0px; "
     "-qt-block-indent:0; text-indent:0px;\"><span style=\" font-weight:600;\">%1</span></p>";
 
 // The text of a row, as rich text so that the escaped file text stays text;
@@ -34,17 +36,26 @@ const char kBoldRowRight[] =
 const char kPlainRow[] = "<span style=\" white-space:pre;\">%1</span>";
 
 const char kHorizontalBarStyle[] =
-    "QScrollBar:horizontal{max-width:500px;max-height:10px;min-height:10px;border:none;padding-top:1px;"
-    "padding-bottom:0px;padding-left:0px;padding-right:0px;}QScrollBar::handle:horizontal{background:rgba(66,"
-    "66,66, 0.6);border-radius:4px;}QScrollBar::handle:horizontal:hover{background:rgba(66,66,66, 0.9);}"
-    "QScrollBar::add-line:horizontal{background:url(:/images/resource/images/checkout/right.png) center "
-    "no-repeat;}QScrollBar::sub-line:horizontal{background:url(:/images/resource/images/checkout/left.png) "
+    "QScrollBar:horizontal{max-width:500px;max-height:10px;min-height:10px;border:none;padding-top:"
+    "1px;"
+    "padding-bottom:0px;padding-left:0px;padding-right:0px;}QScrollBar::handle:horizontal{"
+    "background:rgba(66,"
+    "66,66, 0.6);border-radius:4px;}QScrollBar::handle:horizontal:hover{background:rgba(66,66,66, "
+    "0.9);}"
+    "QScrollBar::add-line:horizontal{background:url(:/images/resource/images/checkout/right.png) "
+    "center "
+    "no-repeat;}QScrollBar::sub-line:horizontal{background:url(:/images/resource/images/checkout/"
+    "left.png) "
     "center no-repeat;}";
 const char kVerticalBarStyle[] =
-    "QScrollBar:vertical{max-width:10px;padding-top:0px;padding-bottom:0px;padding-left:0px;padding-right:0px;"
-    "border-left:0px solid #d7d7d7;}QScrollBar::handle:vertical{background:rgba(66,66,66, 0.6);border-radius:"
-    "4px;}QScrollBar::handle:vertical:hover{background:rgba(66,66,66, 0.9);}QScrollBar::add-line:vertical{"
-    "background:url(:/images/resource/images/checkout/down.png) center no-repeat;}QScrollBar::sub-line:"
+    "QScrollBar:vertical{max-width:10px;padding-top:0px;padding-bottom:0px;padding-left:0px;"
+    "padding-right:0px;"
+    "border-left:0px solid #d7d7d7;}QScrollBar::handle:vertical{background:rgba(66,66,66, "
+    "0.6);border-radius:"
+    "4px;}QScrollBar::handle:vertical:hover{background:rgba(66,66,66, "
+    "0.9);}QScrollBar::add-line:vertical{"
+    "background:url(:/images/resource/images/checkout/down.png) center "
+    "no-repeat;}QScrollBar::sub-line:"
     "vertical{background:url(:/images/resource/images/checkout/up.png) center no-repeat;}";
 
 const char kBuiltInNote[] = "请校验USBKey显示的交易信息.   按'OK'键继续或'C'键取消\n";
@@ -221,9 +232,12 @@ void show_NUVRUI::im_ShowRefusal(KeyInfoRefusal refusal)
         unsigned long id;
         const char* text;
     } kReasons[] = {
-        {KeyInfoRefusal::kNotAFile, 2024, "无法显示交易信息：交易信息文件不是普通文件，已拒绝读取。"},
-        {KeyInfoRefusal::kOtherOwner, 2025, "无法显示交易信息：交易信息文件属于其他用户，已拒绝读取。"},
-        {KeyInfoRefusal::kOpenToOthers, 2026, "无法显示交易信息：其他用户可以访问交易信息文件，已拒绝读取。"},
+        {KeyInfoRefusal::kNotAFile, 2024,
+         "无法显示交易信息：交易信息文件不是普通文件，已拒绝读取。"},
+        {KeyInfoRefusal::kOtherOwner, 2025,
+         "无法显示交易信息：交易信息文件属于其他用户，已拒绝读取。"},
+        {KeyInfoRefusal::kOpenToOthers, 2026,
+         "无法显示交易信息：其他用户可以访问交易信息文件，已拒绝读取。"},
         {KeyInfoRefusal::kUnreadable, 2027, "无法显示交易信息：交易信息文件无法读取。"},
     };
     for (const auto& reason : kReasons) {
@@ -254,8 +268,10 @@ void show_NUVRUI::fillKeyInfo(const char* path)
         const QString name = im_FitName(QString::fromStdString(row.name), row.bold).toHtmlEscaped();
         const QString value = QString::fromStdString(row.value).toHtmlEscaped();
         if (row.bold) {
-            left->append(QString::fromUtf8(kBoldRowLeft).arg(QString::fromUtf8(kPlainRow).arg(name)));
-            right->append(QString::fromUtf8(kBoldRowRight).arg(QString::fromUtf8(kPlainRow).arg(value)));
+            left->append(
+                QString::fromUtf8(kBoldRowLeft).arg(QString::fromUtf8(kPlainRow).arg(name)));
+            right->append(
+                QString::fromUtf8(kBoldRowRight).arg(QString::fromUtf8(kPlainRow).arg(value)));
         } else {
             left->append(QString::fromUtf8(kPlainRow).arg(name));
             right->append(QString::fromUtf8(kPlainRow).arg(value));
@@ -279,7 +295,8 @@ bool show_NUVRUI::eventFilter(QObject* watched, QEvent* event)
         if (full.isEmpty())
             QToolTip::hideText();
         else
-            QToolTip::showText(help->globalPos(), Qt::convertFromPlainText(full, Qt::WhiteSpaceNormal),
+            QToolTip::showText(help->globalPos(),
+                               Qt::convertFromPlainText(full, Qt::WhiteSpaceNormal),
                                m_form->TE_Left->viewport());
         return true;
     }

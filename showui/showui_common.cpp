@@ -49,48 +49,7 @@ bool runEnded(int* status)
     return g_ended;
 }
 
-void setEndProcessHook(void (*hook)(int status))
-{
-    g_endHook = hook;
-}
-
-QString langText(unsigned long id, const char* def)
-{
-    return QString::fromStdString(oxtan::LoadLangString(id, def));
-}
-
-std::string fillNumbers(const std::string& text, std::initializer_list<long> numbers)
-{
-    std::string out;
-    auto next = numbers.begin();
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 1 < text.size()) {
-            if (text[i + 1] == '%') {
-                out += '%';
-                ++i;
-                continue;
-            }
-            if (text[i + 1] == 'd' && next != numbers.end()) {
-                out += std::to_string(*next++);
-                ++i;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
-std::string cutUtf8(const std::string& text, size_t maxBytes)
-{
-    if (text.size() <= maxBytes)
-        return text;
-    size_t end = maxBytes;
-    // Back up over continuation bytes to the start of the character that was cut.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end);
-}
+void setEndProcessHook(void (*hook)(int status)) { g_endHook = hook; }
 
 void centreOnScreen(QWidget* window)
 {
@@ -136,8 +95,10 @@ bool installQtTranslations(int32_t langId)
 int fitLabelsToText(QWidget* parent)
 {
     QList<QLabel*> labels = parent->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
-    std::stable_sort(labels.begin(), labels.end(), [](const QLabel* a, const QLabel* b) { return a->y() < b->y(); });
-    const QList<QWidget*> children = parent->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    std::stable_sort(labels.begin(), labels.end(),
+                     [](const QLabel* a, const QLabel* b) { return a->y() < b->y(); });
+    const QList<QWidget*> children =
+        parent->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
     int grown = 0;
     for (QLabel* label : labels) {
         if (!label->wordWrap() || label->text().isEmpty())

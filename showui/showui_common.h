@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "langtext_qt.h"
+
 class QIcon;
 class QWidget;
 
@@ -24,17 +26,6 @@ void endProcess(int status);
 void setEndProcessHook(void (*hook)(int status));
 // Whether the run has ended, and with which status.
 bool runEnded(int* status = nullptr);
-
-// The language string of id, or the built-in text, as UTF-8.
-QString langText(unsigned long id, const char* def);
-
-// Fills the "%d" of a language text with the numbers in order ("%%" gives "%").
-// The text is never used as a printf format, so a file cannot reach the
-// argument list; any other "%" sequence stays as it stands.
-std::string fillNumbers(const std::string& text, std::initializer_list<long> numbers);
-
-// Cuts a text to at most maxBytes bytes without splitting a UTF-8 character.
-std::string cutUtf8(const std::string& text, size_t maxBytes);
 
 // Moves a window to the middle of the screen that holds it, at its current size.
 void centreOnScreen(QWidget* window);

@@ -15,11 +15,11 @@ namespace tokensim {
 // Faults armed with `tokensim fault`; each count is used up by the transfers
 // it spoils.
 struct Faults {
-  uint32_t busy = 0;       // command-wrapper writes answer EBUSY
-  uint32_t stall = 0;      // IN reads halt the endpoint (EPIPE until cleared)
-  uint32_t timeout = 0;    // IN reads time out
-  uint32_t gone = 0;       // transfers answer ENODEV
-  uint32_t badStatus = 0;  // the command is refused with status 1
+    uint32_t busy = 0;       // command-wrapper writes answer EBUSY
+    uint32_t stall = 0;      // IN reads halt the endpoint (EPIPE until cleared)
+    uint32_t timeout = 0;    // IN reads time out
+    uint32_t gone = 0;       // transfers answer ENODEV
+    uint32_t badStatus = 0;  // the command is refused with status 1
 };
 
 constexpr uint8_t kEndpointIn = 0x81;
@@ -27,28 +27,28 @@ constexpr uint8_t kEndpointOut = 0x02;
 constexpr uint32_t kMaxCommand = 4096;
 
 class BulkPipe {
- public:
-  using Runner = std::function<Bytes(const Bytes&)>;
+public:
+    using Runner = std::function<Bytes(const Bytes&)>;
 
-  // An OUT transfer: bytes accepted or minus an errno value. A complete
-  // command is handed to run, and its answer is kept for the IN wrapper.
-  int Write(const Bytes& data, Faults& faults, const Runner& run);
-  // An IN transfer of at most size bytes.
-  int Read(uint32_t size, Faults& faults, Bytes* out);
-  void ClearHalt() { halted_ = false; }
-  void Reset();
+    // An OUT transfer: bytes accepted or minus an errno value. A complete
+    // command is handed to run, and its answer is kept for the IN wrapper.
+    int Write(const Bytes& data, Faults& faults, const Runner& run);
+    // An IN transfer of at most size bytes.
+    int Read(uint32_t size, Faults& faults, Bytes* out);
+    void ClearHalt() { halted_ = false; }
+    void Reset();
 
- private:
-  enum class State { kIdle, kAwaitData, kFailed };
-  void Status(uint8_t status);
+private:
+    enum class State { kIdle, kAwaitData, kFailed };
+    void Status(uint8_t status);
 
-  State state_ = State::kIdle;
-  uint32_t expect_ = 0;   // announced OUT length
-  uint8_t tag_[4] = {};   // echoed in the status wrappers
-  bool havePending_ = false;
-  Bytes pending_;         // the answer waiting for an IN wrapper
-  std::deque<Bytes> in_;  // what the IN endpoint delivers, one message per read
-  bool halted_ = false;
+    State state_ = State::kIdle;
+    uint32_t expect_ = 0;  // announced OUT length
+    uint8_t tag_[4] = {};  // echoed in the status wrappers
+    bool havePending_ = false;
+    Bytes pending_;         // the answer waiting for an IN wrapper
+    std::deque<Bytes> in_;  // what the IN endpoint delivers, one message per read
+    bool halted_ = false;
 };
 
 }  // namespace tokensim

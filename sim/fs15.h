@@ -15,14 +15,14 @@ namespace fs15 {
 
 // Key types, as install-key records and key-update usages name them.
 enum KeyType : uint8_t {
-  kKeyManagement = 0x03,
-  kPin = 0x09,
-  kSm2Private = 0x13,
-  kSm2Public = 0x1B,
-  kRsaPrivate = 0x22,
-  kRsaPublic = 0x2A,
-  kSsf33Key = 0x30,
-  kScb2Key = 0x32,
+    kKeyManagement = 0x03,
+    kPin = 0x09,
+    kSm2Private = 0x13,
+    kSm2Public = 0x1B,
+    kRsaPrivate = 0x22,
+    kRsaPublic = 0x2A,
+    kSsf33Key = 0x30,
+    kScb2Key = 0x32,
 };
 
 // The access byte that asks for the verified user PIN; other access bytes
@@ -32,35 +32,35 @@ constexpr uint8_t kAccessUser = 0x34;
 constexpr uint8_t kKeyFileType = 0x80;
 
 struct Key {
-  uint8_t type = 0;
-  uint8_t id = 0;
-  std::array<uint8_t, 6> attrs{};
-  uint16_t area = 0;  // declared length of the value area
-  uint8_t counter = 0;  // PIN keys: maximum tries (high nibble), tries left (low)
-  Bytes value;
+    uint8_t type = 0;
+    uint8_t id = 0;
+    std::array<uint8_t, 6> attrs{};
+    uint16_t area = 0;    // declared length of the value area
+    uint8_t counter = 0;  // PIN keys: maximum tries (high nibble), tries left (low)
+    Bytes value;
 };
 
 struct Node {
-  uint16_t fid = 0;
-  bool dir = false;
-  std::array<uint8_t, 6> attrs{};  // directories use the first two
-  // Directories.
-  std::array<uint8_t, 16> name{};
-  std::array<uint8_t, 16> fsKey{};
-  std::vector<std::unique_ptr<Node>> children;
-  // Files.
-  uint16_t size = 0;
-  Bytes data;
-  std::vector<Key> keys;  // key file only
-  Node* parent = nullptr;
+    uint16_t fid = 0;
+    bool dir = false;
+    std::array<uint8_t, 6> attrs{};  // directories use the first two
+    // Directories.
+    std::array<uint8_t, 16> name{};
+    std::array<uint8_t, 16> fsKey{};
+    std::vector<std::unique_ptr<Node>> children;
+    // Files.
+    uint16_t size = 0;
+    Bytes data;
+    std::vector<Key> keys;  // key file only
+    Node* parent = nullptr;
 
-  bool IsKeyFile() const { return !dir && attrs[0] == kKeyFileType; }
-  uint8_t ReadAccess() const { return attrs[2]; }
-  uint8_t WriteAccess() const { return attrs[3]; }
-  Node* Child(uint16_t id) const;
-  Node* KeyFile() const;
-  Key* FindKey(uint8_t type, uint8_t id) const;
-  Node* Add(std::unique_ptr<Node> child);
+    bool IsKeyFile() const { return !dir && attrs[0] == kKeyFileType; }
+    uint8_t ReadAccess() const { return attrs[2]; }
+    uint8_t WriteAccess() const { return attrs[3]; }
+    Node* Child(uint16_t id) const;
+    Node* KeyFile() const;
+    Key* FindKey(uint8_t type, uint8_t id) const;
+    Node* Add(std::unique_ptr<Node> child);
 };
 
 // Bytes of file data a token holds.

@@ -18,9 +18,9 @@ bool AllZero(const Bytes& b);
 void Put16(Bytes* b, uint16_t v);
 
 struct RsaValue {
-  Bytes e;
-  uint8_t tag = 0;
-  Bytes body;
+    Bytes e;
+    uint8_t tag = 0;
+    Bytes body;
 };
 
 // Reads 45 elen e, then tag 82 len body, from byte at; exact asks that the
@@ -36,13 +36,14 @@ bool RsaKeyFromValues(const Bytes& privValue, const Bytes* pubValue, crypto::Rsa
 // A raw private-key operation refused for want of the user PIN, kept until
 // the PIN is verified and 80 5E asks for its result.
 struct PendingOp {
-  bool set = false;
-  uint8_t kid = 0;
-  Bytes input;
+    bool set = false;
+    uint8_t kid = 0;
+    Bytes input;
 };
 // The raw operation's checks: Lc the modulus length (6700); without the
 // verified user PIN the operation is kept and 6982 answered. 9000: go on.
-uint16_t StartPrivateOp(const Apdu& a, const crypto::RsaKey& key, uint8_t kid, bool userOk, PendingOp* pending);
+uint16_t StartPrivateOp(const Apdu& a, const crypto::RsaKey& key, uint8_t kid, bool userOk,
+                        PendingOp* pending);
 // 80 5E 00 00: 6A86, 6985 without a kept operation, 6982 still without the
 // PIN; 9000 hands the kept operation over in *op.
 uint16_t TakePendingOp(const Apdu& a, bool userOk, PendingOp* pending, PendingOp* op);

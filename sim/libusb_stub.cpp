@@ -29,8 +29,8 @@
 struct usb_bus* usb_busses = nullptr;
 
 struct usb_dev_handle {
-  uint32_t id;
-  struct usb_device* device;
+    uint32_t id;
+    struct usb_device* device;
 };
 
 namespace {
@@ -43,12 +43,12 @@ using tokensim::Op;
 // One device with its descriptors in a single allocation. Devices that left
 // the bus are parked, never freed: callers may still hold their pointers.
 struct DeviceBox {
-  struct usb_device dev;
-  usb_config_descriptor config;
-  usb_interface iface;
-  usb_interface_descriptor alt;
-  usb_endpoint_descriptor ep[2];
-  uint8_t family;
+    struct usb_device dev;
+    usb_config_descriptor config;
+    usb_interface iface;
+    usb_interface_descriptor alt;
+    usb_endpoint_descriptor ep[2];
+    uint8_t family;
 };
 
 std::mutex g_mu;
@@ -62,192 +62,219 @@ const tokensim::BusFile* g_busMap = nullptr;
 uint64_t g_seenInstance = 0, g_seenGeneration = 0;
 thread_local char g_error[160] = "no error";
 
-int Fail(int err, const char* what) {
-  std::snprintf(g_error, sizeof(g_error), "%s: %s", what, std::strerror(err));
-  errno = err;
-  return -err;
+int Fail(int err, const char* what)
+{
+    std::snprintf(g_error, sizeof(g_error), "%s: %s", what, std::strerror(err));
+    errno = err;
+    return -err;
 }
 
 // One request to the daemon under g_mu; reconnects after a fork or a lost
 // connection. Returns false when the daemon cannot be reached.
-bool CallLocked(const Bytes& request, int32_t* result, Bytes* payload) {
-  const std::string path = tokensim::DefaultSocketPath();
-  if (g_client.Connected() && (g_clientPid != getpid() || g_clientPath != path)) g_client.Close();
-  Bytes reply;
-  // A connection the daemon closed (it restarted) is made again once; the
-  // new daemon knows no old handle, so nothing runs twice.
-  bool ok = false;
-  for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
-    if (!g_client.Connected()) {
-      if (!g_client.Connect(path, nullptr)) return false;
-      g_clientPid = getpid();
-      g_clientPath = path;
+bool CallLocked(const Bytes& request, int32_t* result, Bytes* payload)
+{
+    const std::string path = tokensim::DefaultSocketPath();
+    if (g_client.Connected() && (g_clientPid != getpid() || g_clientPath != path))
+        g_client.Close();
+    Bytes reply;
+    // A connection the daemon closed (it restarted) is made again once; the
+    // new daemon knows no old handle, so nothing runs twice.
+    bool ok = false;
+    for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+        if (!g_client.Connected()) {
+            if (!g_client.Connect(path, nullptr))
+                return false;
+            g_clientPid = getpid();
+            g_clientPath = path;
+        }
+        ok = g_client.Call(request, &reply) && reply.size() >= 4;
+        if (!ok)
+            g_client.Close();
     }
-    ok = g_client.Call(request, &reply) && reply.size() >= 4;
-    if (!ok) g_client.Close();
-  }
-  if (!ok) return false;
-  ByteReader r(reply);
-  *result = static_cast<int32_t>(r.U32());
-  if (payload) *payload = r.Raw(r.Left());
-  return true;
+    if (!ok)
+        return false;
+    ByteReader r(reply);
+    *result = static_cast<int32_t>(r.U32());
+    if (payload)
+        *payload = r.Raw(r.Left());
+    return true;
 }
 
 // A handle request: a daemon that cannot be reached is a device that is gone.
-int HandleCall(ByteWriter& w, const char* what, Bytes* payload = nullptr) {
-  int32_t result;
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    if (!CallLocked(w.Data(), &result, payload)) return Fail(ENODEV, what);
-  }
-  return result < 0 ? Fail(-result, what) : result;
+int HandleCall(ByteWriter& w, const char* what, Bytes* payload = nullptr)
+{
+    int32_t result;
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        if (!CallLocked(w.Data(), &result, payload))
+            return Fail(ENODEV, what);
+    }
+    return result < 0 ? Fail(-result, what) : result;
 }
 
-ByteWriter Request(Op op, const usb_dev_handle* h) {
-  ByteWriter w;
-  w.U8(static_cast<uint8_t>(op));
-  w.U32(h->id);
-  return w;
+ByteWriter Request(Op op, const usb_dev_handle* h)
+{
+    ByteWriter w;
+    w.U8(static_cast<uint8_t>(op));
+    w.U32(h->id);
+    return w;
 }
 
-DeviceBox* NewDevice(uint8_t devnum, uint16_t vid, uint16_t pid, uint8_t family) {
-  auto* b = new DeviceBox();
-  std::snprintf(b->dev.filename, sizeof(b->dev.filename), "%03u", devnum);
-  b->dev.bus = g_bus;
-  b->dev.devnum = devnum;
-  b->family = family;
-  usb_device_descriptor& d = b->dev.descriptor;
-  d.bLength = USB_DT_DEVICE_SIZE;
-  d.bDescriptorType = USB_DT_DEVICE;
-  d.bcdUSB = 0x0200;
-  d.bMaxPacketSize0 = 64;
-  d.idVendor = vid;
-  d.idProduct = pid;
-  d.bcdDevice = 0x0100;
-  d.bNumConfigurations = 1;
-  for (int i = 0; i < 2; ++i) {
-    usb_endpoint_descriptor& e = b->ep[i];
-    e.bLength = USB_DT_ENDPOINT_SIZE;
-    e.bDescriptorType = USB_DT_ENDPOINT;
-    e.bEndpointAddress = i == 0 ? 0x81 : 0x02;
-    e.bmAttributes = USB_ENDPOINT_TYPE_BULK;
-    e.wMaxPacketSize = 64;
-  }
-  usb_interface_descriptor& a = b->alt;
-  a.bLength = USB_DT_INTERFACE_SIZE;
-  a.bDescriptorType = USB_DT_INTERFACE;
-  a.bNumEndpoints = 2;
-  a.bInterfaceClass = USB_CLASS_MASS_STORAGE;
-  a.bInterfaceSubClass = 0x06;  // SCSI transparent
-  a.bInterfaceProtocol = 0x50;  // Bulk-Only
-  a.endpoint = b->ep;
-  b->iface.altsetting = &b->alt;
-  b->iface.num_altsetting = 1;
-  usb_config_descriptor& c = b->config;
-  c.bLength = USB_DT_CONFIG_SIZE;
-  c.bDescriptorType = USB_DT_CONFIG;
-  c.wTotalLength = USB_DT_CONFIG_SIZE + USB_DT_INTERFACE_SIZE + 2 * USB_DT_ENDPOINT_SIZE;
-  c.bNumInterfaces = 1;
-  c.bConfigurationValue = 1;
-  c.bmAttributes = 0x80;
-  c.MaxPower = 50;
-  c.interface = &b->iface;
-  b->dev.config = &b->config;
-  return b;
+DeviceBox* NewDevice(uint8_t devnum, uint16_t vid, uint16_t pid, uint8_t family)
+{
+    auto* b = new DeviceBox();
+    std::snprintf(b->dev.filename, sizeof(b->dev.filename), "%03u", devnum);
+    b->dev.bus = g_bus;
+    b->dev.devnum = devnum;
+    b->family = family;
+    usb_device_descriptor& d = b->dev.descriptor;
+    d.bLength = USB_DT_DEVICE_SIZE;
+    d.bDescriptorType = USB_DT_DEVICE;
+    d.bcdUSB = 0x0200;
+    d.bMaxPacketSize0 = 64;
+    d.idVendor = vid;
+    d.idProduct = pid;
+    d.bcdDevice = 0x0100;
+    d.bNumConfigurations = 1;
+    for (int i = 0; i < 2; ++i) {
+        usb_endpoint_descriptor& e = b->ep[i];
+        e.bLength = USB_DT_ENDPOINT_SIZE;
+        e.bDescriptorType = USB_DT_ENDPOINT;
+        e.bEndpointAddress = i == 0 ? 0x81 : 0x02;
+        e.bmAttributes = USB_ENDPOINT_TYPE_BULK;
+        e.wMaxPacketSize = 64;
+    }
+    usb_interface_descriptor& a = b->alt;
+    a.bLength = USB_DT_INTERFACE_SIZE;
+    a.bDescriptorType = USB_DT_INTERFACE;
+    a.bNumEndpoints = 2;
+    a.bInterfaceClass = USB_CLASS_MASS_STORAGE;
+    a.bInterfaceSubClass = 0x06;  // SCSI transparent
+    a.bInterfaceProtocol = 0x50;  // Bulk-Only
+    a.endpoint = b->ep;
+    b->iface.altsetting = &b->alt;
+    b->iface.num_altsetting = 1;
+    usb_config_descriptor& c = b->config;
+    c.bLength = USB_DT_CONFIG_SIZE;
+    c.bDescriptorType = USB_DT_CONFIG;
+    c.wTotalLength = USB_DT_CONFIG_SIZE + USB_DT_INTERFACE_SIZE + 2 * USB_DT_ENDPOINT_SIZE;
+    c.bNumInterfaces = 1;
+    c.bConfigurationValue = 1;
+    c.bmAttributes = 0x80;
+    c.MaxPower = 50;
+    c.interface = &b->iface;
+    b->dev.config = &b->config;
+    return b;
 }
 
 // Maps the daemon's bus file when it is private to this user.
-void MapBusFileLocked() {
-  if (g_busMap) {
-    munmap(const_cast<tokensim::BusFile*>(g_busMap), sizeof(tokensim::BusFile));
-    g_busMap = nullptr;
-  }
-  std::string path = tokensim::BusFilePath(tokensim::DefaultSocketPath());
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-      (st.st_mode & 077) == 0 && st.st_size >= static_cast<off_t>(sizeof(tokensim::BusFile))) {
-    void* p = mmap(nullptr, sizeof(tokensim::BusFile), PROT_READ, MAP_SHARED, fd, 0);
-    if (p != MAP_FAILED) g_busMap = static_cast<const tokensim::BusFile*>(p);
-  }
-  close(fd);
+void MapBusFileLocked()
+{
+    if (g_busMap) {
+        munmap(const_cast<tokensim::BusFile*>(g_busMap), sizeof(tokensim::BusFile));
+        g_busMap = nullptr;
+    }
+    std::string path = tokensim::BusFilePath(tokensim::DefaultSocketPath());
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & 077) == 0 && st.st_size >= static_cast<off_t>(sizeof(tokensim::BusFile))) {
+        void* p = mmap(nullptr, sizeof(tokensim::BusFile), PROT_READ, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED)
+            g_busMap = static_cast<const tokensim::BusFile*>(p);
+    }
+    close(fd);
 }
 
-bool BusUnchangedLocked() {
-  if (!g_busMap || g_seenInstance == 0) return false;
-  uint64_t instance = __atomic_load_n(&g_busMap->instance, __ATOMIC_ACQUIRE);
-  uint64_t generation = __atomic_load_n(&g_busMap->generation, __ATOMIC_ACQUIRE);
-  return instance == g_seenInstance && generation == g_seenGeneration;
+bool BusUnchangedLocked()
+{
+    if (!g_busMap || g_seenInstance == 0)
+        return false;
+    uint64_t instance = __atomic_load_n(&g_busMap->instance, __ATOMIC_ACQUIRE);
+    uint64_t generation = __atomic_load_n(&g_busMap->generation, __ATOMIC_ACQUIRE);
+    return instance == g_seenInstance && generation == g_seenGeneration;
 }
 
 struct Listed {
-  uint8_t devnum;
-  uint16_t vid, pid;
-  uint8_t family;
+    uint8_t devnum;
+    uint16_t vid, pid;
+    uint8_t family;
 };
 
 // Brings the device list of bus 001 in line with the daemon's; returns the
 // number of devices that arrived or left.
-int SyncDevicesLocked() {
-  if (BusUnchangedLocked()) return 0;
-  if (!g_busMap || __atomic_load_n(&g_busMap->instance, __ATOMIC_ACQUIRE) == 0) MapBusFileLocked();
-  std::vector<Listed> listed;
-  ByteWriter w;
-  w.U8(static_cast<uint8_t>(Op::kListDevices));
-  int32_t result = -1;
-  Bytes payload;
-  g_seenInstance = g_seenGeneration = 0;
-  if (CallLocked(w.Data(), &result, &payload) && result == 0) {
-    try {
-      ByteReader r(payload);
-      g_seenInstance = r.U64();
-      g_seenGeneration = r.U64();
-      for (uint16_t n = r.U16(); n > 0; --n) {
-        Listed l;
-        l.devnum = r.U8();
-        l.vid = r.U16();
-        l.pid = r.U16();
-        l.family = r.U8();
-        listed.push_back(l);
-      }
-    } catch (const tokensim::ShortRecord&) {
-      listed.clear();
-      g_seenInstance = 0;
+int SyncDevicesLocked()
+{
+    if (BusUnchangedLocked())
+        return 0;
+    if (!g_busMap || __atomic_load_n(&g_busMap->instance, __ATOMIC_ACQUIRE) == 0)
+        MapBusFileLocked();
+    std::vector<Listed> listed;
+    ByteWriter w;
+    w.U8(static_cast<uint8_t>(Op::kListDevices));
+    int32_t result = -1;
+    Bytes payload;
+    g_seenInstance = g_seenGeneration = 0;
+    if (CallLocked(w.Data(), &result, &payload) && result == 0) {
+        try {
+            ByteReader r(payload);
+            g_seenInstance = r.U64();
+            g_seenGeneration = r.U64();
+            for (uint16_t n = r.U16(); n > 0; --n) {
+                Listed l;
+                l.devnum = r.U8();
+                l.vid = r.U16();
+                l.pid = r.U16();
+                l.family = r.U8();
+                listed.push_back(l);
+            }
+        } catch (const tokensim::ShortRecord&) {
+            listed.clear();
+            g_seenInstance = 0;
+        }
     }
-  }
-  int changes = 0;
-  // Devices that left.
-  for (struct usb_device* d = g_bus->devices; d;) {
-    struct usb_device* next = d->next;
-    bool present = false;
+    int changes = 0;
+    // Devices that left.
+    for (struct usb_device* d = g_bus->devices; d;) {
+        struct usb_device* next = d->next;
+        bool present = false;
+        for (const Listed& l : listed) {
+            present = present || (l.devnum == d->devnum && l.vid == d->descriptor.idVendor &&
+                                  l.pid == d->descriptor.idProduct);
+        }
+        if (!present) {
+            if (d->prev)
+                d->prev->next = d->next;
+            else
+                g_bus->devices = d->next;
+            if (d->next)
+                d->next->prev = d->prev;
+            g_parked->push_back(reinterpret_cast<DeviceBox*>(d));
+            ++changes;
+        }
+        d = next;
+    }
+    // Devices that arrived, appended in the daemon's order.
     for (const Listed& l : listed) {
-      present = present || (l.devnum == d->devnum && l.vid == d->descriptor.idVendor &&
-                            l.pid == d->descriptor.idProduct);
+        struct usb_device* tail = nullptr;
+        bool known = false;
+        for (struct usb_device* d = g_bus->devices; d; d = d->next) {
+            known = known || d->devnum == l.devnum;
+            tail = d;
+        }
+        if (known)
+            continue;
+        DeviceBox* b = NewDevice(l.devnum, l.vid, l.pid, l.family);
+        b->dev.prev = tail;
+        if (tail)
+            tail->next = &b->dev;
+        else
+            g_bus->devices = &b->dev;
+        ++changes;
     }
-    if (!present) {
-      if (d->prev) d->prev->next = d->next; else g_bus->devices = d->next;
-      if (d->next) d->next->prev = d->prev;
-      g_parked->push_back(reinterpret_cast<DeviceBox*>(d));
-      ++changes;
-    }
-    d = next;
-  }
-  // Devices that arrived, appended in the daemon's order.
-  for (const Listed& l : listed) {
-    struct usb_device* tail = nullptr;
-    bool known = false;
-    for (struct usb_device* d = g_bus->devices; d; d = d->next) {
-      known = known || d->devnum == l.devnum;
-      tail = d;
-    }
-    if (known) continue;
-    DeviceBox* b = NewDevice(l.devnum, l.vid, l.pid, l.family);
-    b->dev.prev = tail;
-    if (tail) tail->next = &b->dev; else g_bus->devices = &b->dev;
-    ++changes;
-  }
-  return changes;
+    return changes;
 }
 
 }  // namespace
@@ -256,164 +283,201 @@ USBSIM_EXPORT void usb_init(void) {}
 
 USBSIM_EXPORT void usb_set_debug(int) {}
 
-USBSIM_EXPORT int usb_find_busses(void) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  if (g_bus) return 0;
-  g_bus = new usb_bus();
-  std::snprintf(g_bus->dirname, sizeof(g_bus->dirname), "001");
-  g_bus->location = 1;
-  usb_busses = g_bus;
-  return 1;
+USBSIM_EXPORT int usb_find_busses(void)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (g_bus)
+        return 0;
+    g_bus = new usb_bus();
+    std::snprintf(g_bus->dirname, sizeof(g_bus->dirname), "001");
+    g_bus->location = 1;
+    usb_busses = g_bus;
+    return 1;
 }
 
-USBSIM_EXPORT int usb_find_devices(void) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  if (!g_bus) return 0;
-  return SyncDevicesLocked();
+USBSIM_EXPORT int usb_find_devices(void)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (!g_bus)
+        return 0;
+    return SyncDevicesLocked();
 }
 
 USBSIM_EXPORT struct usb_bus* usb_get_busses(void) { return usb_busses; }
 
-USBSIM_EXPORT usb_dev_handle* usb_open(struct usb_device* dev) {
-  if (!dev) {
-    Fail(EINVAL, "usb_open");
-    return nullptr;
-  }
-  ByteWriter w;
-  w.U8(static_cast<uint8_t>(Op::kOpen));
-  w.U8(dev->devnum);
-  int32_t result;
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    if (!CallLocked(w.Data(), &result, nullptr)) result = -ENODEV;
-  }
-  if (result <= 0) {
-    Fail(result < 0 ? -result : ENODEV, "usb_open");
-    return nullptr;
-  }
-  return new usb_dev_handle{static_cast<uint32_t>(result), dev};
+USBSIM_EXPORT usb_dev_handle* usb_open(struct usb_device* dev)
+{
+    if (!dev) {
+        Fail(EINVAL, "usb_open");
+        return nullptr;
+    }
+    ByteWriter w;
+    w.U8(static_cast<uint8_t>(Op::kOpen));
+    w.U8(dev->devnum);
+    int32_t result;
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        if (!CallLocked(w.Data(), &result, nullptr))
+            result = -ENODEV;
+    }
+    if (result <= 0) {
+        Fail(result < 0 ? -result : ENODEV, "usb_open");
+        return nullptr;
+    }
+    return new usb_dev_handle{static_cast<uint32_t>(result), dev};
 }
 
-USBSIM_EXPORT int usb_close(usb_dev_handle* h) {
-  if (!h) return Fail(EINVAL, "usb_close");
-  ByteWriter w = Request(Op::kClose, h);
-  HandleCall(w, "usb_close");
-  delete h;
-  return 0;
+USBSIM_EXPORT int usb_close(usb_dev_handle* h)
+{
+    if (!h)
+        return Fail(EINVAL, "usb_close");
+    ByteWriter w = Request(Op::kClose, h);
+    HandleCall(w, "usb_close");
+    delete h;
+    return 0;
 }
 
 USBSIM_EXPORT struct usb_device* usb_device(usb_dev_handle* h) { return h ? h->device : nullptr; }
 
-static int InterfaceCall(Op op, usb_dev_handle* h, int interface, const char* what) {
-  if (!h) return Fail(EINVAL, what);
-  ByteWriter w = Request(op, h);
-  w.U32(static_cast<uint32_t>(interface));
-  return HandleCall(w, what);
+static int InterfaceCall(Op op, usb_dev_handle* h, int interface, const char* what)
+{
+    if (!h)
+        return Fail(EINVAL, what);
+    ByteWriter w = Request(op, h);
+    w.U32(static_cast<uint32_t>(interface));
+    return HandleCall(w, what);
 }
 
-USBSIM_EXPORT int usb_claim_interface(usb_dev_handle* h, int interface) {
-  return InterfaceCall(Op::kClaim, h, interface, "could not claim interface");
+USBSIM_EXPORT int usb_claim_interface(usb_dev_handle* h, int interface)
+{
+    return InterfaceCall(Op::kClaim, h, interface, "could not claim interface");
 }
 
-USBSIM_EXPORT int usb_release_interface(usb_dev_handle* h, int interface) {
-  return InterfaceCall(Op::kRelease, h, interface, "could not release interface");
+USBSIM_EXPORT int usb_release_interface(usb_dev_handle* h, int interface)
+{
+    return InterfaceCall(Op::kRelease, h, interface, "could not release interface");
 }
 
-USBSIM_EXPORT int usb_detach_kernel_driver_np(usb_dev_handle* h, int interface) {
-  return InterfaceCall(Op::kDetach, h, interface, "could not detach kernel driver");
+USBSIM_EXPORT int usb_detach_kernel_driver_np(usb_dev_handle* h, int interface)
+{
+    return InterfaceCall(Op::kDetach, h, interface, "could not detach kernel driver");
 }
 
-USBSIM_EXPORT int usb_get_driver_np(usb_dev_handle* h, int, char*, unsigned int) {
-  if (!h) return Fail(EINVAL, "could not get bound driver");
-  return Fail(ENODATA, "could not get bound driver");
+USBSIM_EXPORT int usb_get_driver_np(usb_dev_handle* h, int, char*, unsigned int)
+{
+    if (!h)
+        return Fail(EINVAL, "could not get bound driver");
+    return Fail(ENODATA, "could not get bound driver");
 }
 
-USBSIM_EXPORT int usb_set_configuration(usb_dev_handle* h, int configuration) {
-  if (!h || configuration != 1) return Fail(EINVAL, "could not set config");
-  return 0;
+USBSIM_EXPORT int usb_set_configuration(usb_dev_handle* h, int configuration)
+{
+    if (!h || configuration != 1)
+        return Fail(EINVAL, "could not set config");
+    return 0;
 }
 
-USBSIM_EXPORT int usb_set_altinterface(usb_dev_handle* h, int alternate) {
-  if (!h || alternate != 0) return Fail(EINVAL, "could not set alt intf");
-  return 0;
+USBSIM_EXPORT int usb_set_altinterface(usb_dev_handle* h, int alternate)
+{
+    if (!h || alternate != 0)
+        return Fail(EINVAL, "could not set alt intf");
+    return 0;
 }
 
-USBSIM_EXPORT int usb_bulk_write(usb_dev_handle* h, int ep, const char* bytes, int size, int) {
-  if (!h || size < 0 || (size > 0 && !bytes)) return Fail(EINVAL, "error writing to bulk endpoint");
-  ByteWriter w = Request(Op::kBulkWrite, h);
-  w.U8(static_cast<uint8_t>(ep & ~USB_ENDPOINT_IN));
-  w.Blob(Bytes(bytes, bytes + size));
-  return HandleCall(w, "error writing to bulk endpoint");
+USBSIM_EXPORT int usb_bulk_write(usb_dev_handle* h, int ep, const char* bytes, int size, int)
+{
+    if (!h || size < 0 || (size > 0 && !bytes))
+        return Fail(EINVAL, "error writing to bulk endpoint");
+    ByteWriter w = Request(Op::kBulkWrite, h);
+    w.U8(static_cast<uint8_t>(ep & ~USB_ENDPOINT_IN));
+    w.Blob(Bytes(bytes, bytes + size));
+    return HandleCall(w, "error writing to bulk endpoint");
 }
 
-USBSIM_EXPORT int usb_bulk_read(usb_dev_handle* h, int ep, char* bytes, int size, int) {
-  if (!h || size < 0 || (size > 0 && !bytes)) return Fail(EINVAL, "error reading from bulk endpoint");
-  ByteWriter w = Request(Op::kBulkRead, h);
-  w.U8(static_cast<uint8_t>(ep | USB_ENDPOINT_IN));
-  w.U32(static_cast<uint32_t>(size));
-  Bytes payload;
-  int n = HandleCall(w, "error reading from bulk endpoint", &payload);
-  if (n < 0) return n;
-  try {
-    Bytes data = ByteReader(payload).Blob();
-    if (data.size() != static_cast<size_t>(n) || n > size) return Fail(EIO, "error reading from bulk endpoint");
-    if (n > 0) std::memcpy(bytes, data.data(), data.size());
-  } catch (const tokensim::ShortRecord&) {
-    return Fail(EIO, "error reading from bulk endpoint");
-  }
-  return n;
+USBSIM_EXPORT int usb_bulk_read(usb_dev_handle* h, int ep, char* bytes, int size, int)
+{
+    if (!h || size < 0 || (size > 0 && !bytes))
+        return Fail(EINVAL, "error reading from bulk endpoint");
+    ByteWriter w = Request(Op::kBulkRead, h);
+    w.U8(static_cast<uint8_t>(ep | USB_ENDPOINT_IN));
+    w.U32(static_cast<uint32_t>(size));
+    Bytes payload;
+    int n = HandleCall(w, "error reading from bulk endpoint", &payload);
+    if (n < 0)
+        return n;
+    try {
+        Bytes data = ByteReader(payload).Blob();
+        if (data.size() != static_cast<size_t>(n) || n > size)
+            return Fail(EIO, "error reading from bulk endpoint");
+        if (n > 0)
+            std::memcpy(bytes, data.data(), data.size());
+    } catch (const tokensim::ShortRecord&) {
+        return Fail(EIO, "error reading from bulk endpoint");
+    }
+    return n;
 }
 
-USBSIM_EXPORT int usb_interrupt_write(usb_dev_handle* h, int, const char*, int, int) {
-  (void)h;
-  return Fail(EINVAL, "error writing to interrupt endpoint");
+USBSIM_EXPORT int usb_interrupt_write(usb_dev_handle* h, int, const char*, int, int)
+{
+    (void)h;
+    return Fail(EINVAL, "error writing to interrupt endpoint");
 }
 
-USBSIM_EXPORT int usb_interrupt_read(usb_dev_handle* h, int, char*, int, int) {
-  (void)h;
-  return Fail(EINVAL, "error reading from interrupt endpoint");
+USBSIM_EXPORT int usb_interrupt_read(usb_dev_handle* h, int, char*, int, int)
+{
+    (void)h;
+    return Fail(EINVAL, "error reading from interrupt endpoint");
 }
 
-USBSIM_EXPORT int usb_clear_halt(usb_dev_handle* h, unsigned int ep) {
-  if (!h) return Fail(EINVAL, "could not clear halt");
-  ByteWriter w = Request(Op::kClearHalt, h);
-  w.U8(static_cast<uint8_t>(ep));
-  return HandleCall(w, "could not clear halt");
+USBSIM_EXPORT int usb_clear_halt(usb_dev_handle* h, unsigned int ep)
+{
+    if (!h)
+        return Fail(EINVAL, "could not clear halt");
+    ByteWriter w = Request(Op::kClearHalt, h);
+    w.U8(static_cast<uint8_t>(ep));
+    return HandleCall(w, "could not clear halt");
 }
 
 USBSIM_EXPORT int usb_resetep(usb_dev_handle* h, unsigned int ep) { return usb_clear_halt(h, ep); }
 
-USBSIM_EXPORT int usb_reset(usb_dev_handle* h) {
-  if (!h) return Fail(EINVAL, "could not reset");
-  ByteWriter w = Request(Op::kReset, h);
-  return HandleCall(w, "could not reset");
+USBSIM_EXPORT int usb_reset(usb_dev_handle* h)
+{
+    if (!h)
+        return Fail(EINVAL, "could not reset");
+    ByteWriter w = Request(Op::kReset, h);
+    return HandleCall(w, "could not reset");
 }
 
 // The tokens answer no control requests: every one is stalled.
-USBSIM_EXPORT int usb_control_msg(usb_dev_handle* h, int, int, int, int, char*, int, int) {
-  (void)h;
-  return Fail(EPIPE, "error sending control message");
+USBSIM_EXPORT int usb_control_msg(usb_dev_handle* h, int, int, int, int, char*, int, int)
+{
+    (void)h;
+    return Fail(EPIPE, "error sending control message");
 }
 
-USBSIM_EXPORT int usb_get_string(usb_dev_handle* h, int, int, char*, size_t) {
-  (void)h;
-  return Fail(EPIPE, "error sending control message");
+USBSIM_EXPORT int usb_get_string(usb_dev_handle* h, int, int, char*, size_t)
+{
+    (void)h;
+    return Fail(EPIPE, "error sending control message");
 }
 
-USBSIM_EXPORT int usb_get_string_simple(usb_dev_handle* h, int, char*, size_t) {
-  (void)h;
-  return Fail(EPIPE, "error sending control message");
+USBSIM_EXPORT int usb_get_string_simple(usb_dev_handle* h, int, char*, size_t)
+{
+    (void)h;
+    return Fail(EPIPE, "error sending control message");
 }
 
-USBSIM_EXPORT int usb_get_descriptor(usb_dev_handle* h, unsigned char, unsigned char, void*, int) {
-  (void)h;
-  return Fail(EPIPE, "error sending control message");
+USBSIM_EXPORT int usb_get_descriptor(usb_dev_handle* h, unsigned char, unsigned char, void*, int)
+{
+    (void)h;
+    return Fail(EPIPE, "error sending control message");
 }
 
-USBSIM_EXPORT int usb_get_descriptor_by_endpoint(usb_dev_handle* h, int, unsigned char, unsigned char,
-                                                  void*, int) {
-  (void)h;
-  return Fail(EPIPE, "error sending control message");
+USBSIM_EXPORT int usb_get_descriptor_by_endpoint(usb_dev_handle* h, int, unsigned char,
+                                                 unsigned char, void*, int)
+{
+    (void)h;
+    return Fail(EPIPE, "error sending control message");
 }
 
 USBSIM_EXPORT char* usb_strerror(void) { return g_error; }

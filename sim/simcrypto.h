@@ -30,7 +30,7 @@ Bytes TokenPin(const std::string& pin);
 
 // RSA numbers, big-endian. A private key has d, or the five CRT components.
 struct RsaKey {
-  Bytes n, e, d, p, q, dp, dq, qinv;
+    Bytes n, e, d, p, q, dp, dq, qinv;
 };
 bool RsaGenerate(int bits, RsaKey* key);
 // Raw private operation on a big-endian block; false when in >= n.

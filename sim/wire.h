@@ -15,24 +15,26 @@
 namespace tokensim {
 
 enum class Op : uint8_t {
-  // Bus side, used by the stand-in libusb.
-  kListDevices = 1,  // -> u64 instance, u64 generation, u16 n, n x (u8 devnum, u16 vid, u16 pid, u8 family)
-  kOpen,             // u8 devnum -> handle
-  kClose,            // u32 handle
-  kClaim,            // u32 handle, u32 interface
-  kRelease,          // u32 handle, u32 interface
-  kDetach,           // u32 handle, u32 interface
-  kBulkWrite,        // u32 handle, u8 endpoint, blob data -> count
-  kBulkRead,         // u32 handle, u8 endpoint, u32 size -> count, blob data
-  kClearHalt,        // u32 handle, u8 endpoint
-  kReset,            // u32 handle
-  // Control side, used by the tokensim command.
-  kPlug = 0x40,      // u8 family, u8 blank, blob serial (0 or 8), blob oem (0 or 4), str user PIN, str SO PIN,
-                     // u8 product (0 default, 1 a, 2 b) -> str id or error
-  kUnplug,           // str id -> str message
-  kListTokens,       // -> str listing
-  kFault,            // str id, u8 FaultKind, u32 count -> str message
-  kButton,           // str id, u8 ButtonOutcome (token.h), u32 polls -> str message
+    // Bus side, used by the stand-in libusb.
+    kListDevices =
+        1,   // -> u64 instance, u64 generation, u16 n, n x (u8 devnum, u16 vid, u16 pid, u8 family)
+    kOpen,   // u8 devnum -> handle
+    kClose,  // u32 handle
+    kClaim,  // u32 handle, u32 interface
+    kRelease,    // u32 handle, u32 interface
+    kDetach,     // u32 handle, u32 interface
+    kBulkWrite,  // u32 handle, u8 endpoint, blob data -> count
+    kBulkRead,   // u32 handle, u8 endpoint, u32 size -> count, blob data
+    kClearHalt,  // u32 handle, u8 endpoint
+    kReset,      // u32 handle
+    // Control side, used by the tokensim command.
+    kPlug = 0x40,  // u8 family, u8 blank, blob serial (0 or 8), blob oem (0 or 4), str user PIN,
+                   // str SO PIN,
+                   // u8 product (0 default, 1 a, 2 b) -> str id or error
+    kUnplug,       // str id -> str message
+    kListTokens,   // -> str listing
+    kFault,        // str id, u8 FaultKind, u32 count -> str message
+    kButton,       // str id, u8 ButtonOutcome (token.h), u32 polls -> str message
 };
 
 enum class FaultKind : uint8_t { kBusy = 1, kStall, kTimeout, kGone, kBadStatus };
@@ -44,10 +46,10 @@ constexpr uint32_t kBusFileMagic = 0x53554254;  // "TBUS"
 // Shared, read-only for clients: lets enumeration skip the socket while
 // nothing was plugged or unplugged. instance is 0 once the daemon stopped.
 struct BusFile {
-  uint32_t magic;
-  uint32_t reserved;
-  uint64_t instance;
-  uint64_t generation;
+    uint32_t magic;
+    uint32_t reserved;
+    uint64_t instance;
+    uint64_t generation;
 };
 
 // $TOKENSIM_SOCKET, else /tmp/tokensim.sock.
@@ -60,21 +62,21 @@ bool IsPrivatePath(const std::string& path, unsigned type);
 
 // A blocking client connection; not thread-safe (callers serialise).
 class Client {
- public:
-  Client() = default;
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+public:
+    Client() = default;
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
 
-  // Refuses a socket that is not private to this user.
-  bool Connect(const std::string& path, std::string* error);
-  void Close();
-  bool Connected() const { return fd_ >= 0; }
-  // Sends one request and waits for its reply; false (and closed) on failure.
-  bool Call(const Bytes& request, Bytes* reply);
+    // Refuses a socket that is not private to this user.
+    bool Connect(const std::string& path, std::string* error);
+    void Close();
+    bool Connected() const { return fd_ >= 0; }
+    // Sends one request and waits for its reply; false (and closed) on failure.
+    bool Call(const Bytes& request, Bytes* reply);
 
- private:
-  int fd_ = -1;
+private:
+    int fd_ = -1;
 };
 
 }  // namespace tokensim

@@ -53,12 +53,12 @@ int SM2DSA_setup(EC_KEY* eckey, BN_CTX* ctx, BIGNUM** k, BIGNUM** r);
 // 1 valid, 0 invalid, -1 error.
 int SM2DSA_verify_digest(const unsigned char* dgst, int dgstLen, const SM2DSA_SIG* sig,
                          EC_KEY* eckey);
-int SM2DSA_verify_der(int type, const unsigned char* dgst, int dgstLen,
-                      const unsigned char* sig, int sigLen, EC_KEY* eckey);
+int SM2DSA_verify_der(int type, const unsigned char* dgst, int dgstLen, const unsigned char* sig,
+                      int sigLen, EC_KEY* eckey);
 int SM2DSA_size(const EC_KEY* eckey);
 
-int SM2DSA_get_ex_new_index(long argl, void* argp, CRYPTO_EX_new* newFunc,
-                            CRYPTO_EX_dup* dupFunc, CRYPTO_EX_free* freeFunc);
+int SM2DSA_get_ex_new_index(long argl, void* argp, CRYPTO_EX_new* newFunc, CRYPTO_EX_dup* dupFunc,
+                            CRYPTO_EX_free* freeFunc);
 int SM2DSA_set_ex_data(EC_KEY* eckey, int idx, void* arg);
 void* SM2DSA_get_ex_data(EC_KEY* eckey, int idx);
 

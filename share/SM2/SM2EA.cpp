@@ -92,7 +92,8 @@ bool allZero(const unsigned char* p, int n)
 }
 
 // Uncompressed encoding 04 || x || y of a point; false on failure.
-bool encodePoint(const EC_GROUP* group, const EC_POINT* p, std::vector<unsigned char>& out, BN_CTX* ctx)
+bool encodePoint(const EC_GROUP* group, const EC_POINT* p, std::vector<unsigned char>& out,
+                 BN_CTX* ctx)
 {
     size_t n = EC_POINT_point2oct(group, p, POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, ctx);
     if (n < 3 || n % 2 == 0)
@@ -103,13 +104,15 @@ bool encodePoint(const EC_GROUP* group, const EC_POINT* p, std::vector<unsigned 
 
 // The shared point [scalar]P as x2 || y2 (uncompressed encoding without 04);
 // null on failure or at infinity.
-std::unique_ptr<Secret> sharedXY(const EC_GROUP* group, const EC_POINT* p, const BIGNUM* scalar, BN_CTX* ctx)
+std::unique_ptr<Secret> sharedXY(const EC_GROUP* group, const EC_POINT* p, const BIGNUM* scalar,
+                                 BN_CTX* ctx)
 {
     Point shared(group);
     std::vector<unsigned char> enc;
     std::unique_ptr<Secret> xy;
     if (shared.get() && EC_POINT_mul(group, shared.get(), nullptr, p, scalar, ctx) &&
-        !EC_POINT_is_at_infinity(group, shared.get()) && encodePoint(group, shared.get(), enc, ctx)) {
+        !EC_POINT_is_at_infinity(group, shared.get()) &&
+        encodePoint(group, shared.get(), enc, ctx)) {
         xy.reset(new Secret(enc.size() - 1));
         std::memcpy(xy->data(), enc.data() + 1, enc.size() - 1);
     }
@@ -141,10 +144,11 @@ bool cofactorCheck(const EC_GROUP* group, const EC_POINT* p, BnScope& bn)
     BIGNUM* h = bn.get();
     Point s(group);
     return h && s.get() && EC_GROUP_get_cofactor(group, h, bn.ctx()) &&
-           EC_POINT_mul(group, s.get(), nullptr, p, h, bn.ctx()) && !EC_POINT_is_at_infinity(group, s.get());
+           EC_POINT_mul(group, s.get(), nullptr, p, h, bn.ctx()) &&
+           !EC_POINT_is_at_infinity(group, s.get());
 }
 
-} // namespace
+}  // namespace
 
 int SM2EA_ciphertext_size(int m, const EC_KEY* key)
 {

@@ -6,8 +6,12 @@
 namespace sm2_engine {
 
 Engine::Engine(int errLib, const char* newDataFunc, const void* builtin, int builtinFlags)
-    : m_errLib(errLib), m_newDataFunc(newDataFunc), m_builtin(builtin),
-      m_builtinFlags(builtinFlags), m_defaultMeth(builtin), m_defaultFlags(builtinFlags)
+    : m_errLib(errLib),
+      m_newDataFunc(newDataFunc),
+      m_builtin(builtin),
+      m_builtinFlags(builtinFlags),
+      m_defaultMeth(builtin),
+      m_defaultFlags(builtinFlags)
 {
     m_keyIndex = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_EC_KEY, 0, this, nullptr,
                                          &Engine::OnKeyDup, &Engine::OnKeyFree);
@@ -55,11 +59,11 @@ int Engine::SetMethod(EC_KEY* key, const void* meth)
     return 1;
 }
 
-int Engine::NewExIndex(long argl, void* argp, CRYPTO_EX_new* newFunc,
-                       CRYPTO_EX_dup* dupFunc, CRYPTO_EX_free* freeFunc)
+int Engine::NewExIndex(long argl, void* argp, CRYPTO_EX_new* newFunc, CRYPTO_EX_dup* dupFunc,
+                       CRYPTO_EX_free* freeFunc)
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    m_exIndexes.push_back(ExIndex{ argl, argp, newFunc, dupFunc, freeFunc });
+    m_exIndexes.push_back(ExIndex{argl, argp, newFunc, dupFunc, freeFunc});
     return static_cast<int>(m_exIndexes.size() - 1);
 }
 

@@ -17,10 +17,10 @@
 namespace sm2_engine {
 
 struct KeyData {
-    int init;             // stays 0
-    ENGINE* engine;       // always null
-    int flags;            // the method's flags when the data was made
-    const void* meth;     // the engine's method table in use
+    int init;          // stays 0
+    ENGINE* engine;    // always null
+    int flags;         // the method's flags when the data was made
+    const void* meth;  // the engine's method table in use
     CRYPTO_EX_DATA ex_data;
 };
 static_assert(sizeof(KeyData) == 48, "per-key engine data is 48 bytes");
@@ -38,8 +38,8 @@ public:
     void SetDefaultMethod(const void* meth, int flags);
     int SetMethod(EC_KEY* key, const void* meth);
 
-    int NewExIndex(long argl, void* argp, CRYPTO_EX_new* newFunc,
-                   CRYPTO_EX_dup* dupFunc, CRYPTO_EX_free* freeFunc);
+    int NewExIndex(long argl, void* argp, CRYPTO_EX_new* newFunc, CRYPTO_EX_dup* dupFunc,
+                   CRYPTO_EX_free* freeFunc);
     int SetExData(EC_KEY* key, int idx, void* arg);
     void* GetExData(EC_KEY* key, int idx);
 
@@ -54,8 +54,8 @@ private:
 
     KeyData* NewData();
     void FreeData(KeyData* data);
-    static int OnKeyDup(CRYPTO_EX_DATA* to, const CRYPTO_EX_DATA* from, void** fromData,
-                        int idx, long argl, void* argp);
+    static int OnKeyDup(CRYPTO_EX_DATA* to, const CRYPTO_EX_DATA* from, void** fromData, int idx,
+                        long argl, void* argp);
     static void OnKeyFree(void* parent, void* ptr, CRYPTO_EX_DATA* ad, int idx, long argl,
                           void* argp);
 
@@ -70,9 +70,15 @@ private:
     std::vector<ExIndex> m_exIndexes;
 };
 
-struct BnFree { void operator()(BIGNUM* b) const { BN_clear_free(b); } };
-struct PointFree { void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); } };
-struct CtxFree { void operator()(BN_CTX* c) const { BN_CTX_free(c); } };
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+struct PointFree {
+    void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
+};
+struct CtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
 typedef std::unique_ptr<BIGNUM, BnFree> BnPtr;
 typedef std::unique_ptr<EC_POINT, PointFree> PointPtr;
 typedef std::unique_ptr<BN_CTX, CtxFree> CtxPtr;

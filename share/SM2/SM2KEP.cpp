@@ -22,10 +22,10 @@ const char kFnNewData[] = "SM2KEP_DATA_NEW_METHOD";
 const char kFnEphemeral[] = "SM2KEP_ephemeral_key";
 
 ERR_STRING_DATA g_reasons[] = {
-    { ERR_PACK(0, 0, SM2KEP_R_NO_PRIVATE_VALUE), "no private value" },
-    { ERR_PACK(0, 0, SM2KEP_R_POINT_ARITHMETIC_FAILURE), "point arithmetic failure" },
-    { ERR_PACK(0, 0, SM2KEP_R_KDF_FAILED), "KDF failed" },
-    { 0, nullptr },
+    {ERR_PACK(0, 0, SM2KEP_R_NO_PRIVATE_VALUE), "no private value"},
+    {ERR_PACK(0, 0, SM2KEP_R_POINT_ARITHMETIC_FAILURE), "point arithmetic failure"},
+    {ERR_PACK(0, 0, SM2KEP_R_KDF_FAILED), "KDF failed"},
+    {0, nullptr},
 };
 
 #define KEP_ERROR(func, reason) SM2_ENGINE_ERROR(ERR_LIB_SM2KEP, (func), (reason))
@@ -94,13 +94,13 @@ int SM2KEP_ephemeral_key(EC_KEY* eckey, EC_POINT** R, BIGNUM** t)
             return 0;
         }
     } while (BN_is_zero(r.get()));
-    if (!EC_POINT_mul(group, point.get(), r.get(), nullptr, nullptr, ctx.get())
-        || !EC_POINT_get_affine_coordinates(group, point.get(), x.get(), nullptr, ctx.get())) {
+    if (!EC_POINT_mul(group, point.get(), r.get(), nullptr, nullptr, ctx.get()) ||
+        !EC_POINT_get_affine_coordinates(group, point.get(), x.get(), nullptr, ctx.get())) {
         KEP_ERROR(kFnEphemeral, SM2KEP_R_POINT_ARITHMETIC_FAILURE);
         return 0;
     }
-    if (!XBar(x.get()) || !BN_mod_mul(tt.get(), x.get(), r.get(), order, ctx.get())
-        || !BN_mod_add(tt.get(), d, tt.get(), order, ctx.get())) {
+    if (!XBar(x.get()) || !BN_mod_mul(tt.get(), x.get(), r.get(), order, ctx.get()) ||
+        !BN_mod_add(tt.get(), d, tt.get(), order, ctx.get())) {
         KEP_ERROR(kFnEphemeral, ERR_R_BN_LIB);
         return 0;
     }
@@ -149,9 +149,9 @@ int SM2KEP_compute_key(void* out, size_t outLen, const EC_POINT* peerPub, const 
         KEP_ERROR(kFnCompute, ERR_R_BN_LIB);
         return -1;
     }
-    if (!EC_POINT_mul(group, sum.get(), nullptr, peerR, x.get(), ctx.get())
-        || !EC_POINT_add(group, sum.get(), peerPub, sum.get(), ctx.get())
-        || !EC_POINT_mul(group, v.get(), nullptr, sum.get(), ht.get(), ctx.get())) {
+    if (!EC_POINT_mul(group, sum.get(), nullptr, peerR, x.get(), ctx.get()) ||
+        !EC_POINT_add(group, sum.get(), peerPub, sum.get(), ctx.get()) ||
+        !EC_POINT_mul(group, v.get(), nullptr, sum.get(), ht.get(), ctx.get())) {
         KEP_ERROR(kFnCompute, SM2KEP_R_POINT_ARITHMETIC_FAILURE);
         return -1;
     }
@@ -176,7 +176,8 @@ int SM2KEP_compute_key(void* out, size_t outLen, const EC_POINT* peerPub, const 
         else
             KEP_ERROR(kFnCompute, SM2KEP_R_KDF_FAILED);
     } else {
-        const size_t n = outLen < static_cast<size_t>(bufLen) ? outLen : static_cast<size_t>(bufLen);
+        const size_t n =
+            outLen < static_cast<size_t>(bufLen) ? outLen : static_cast<size_t>(bufLen);
         if (n > 0)
             memcpy(out, buf, n);
         ret = static_cast<int>(n);
@@ -212,8 +213,8 @@ int SM2KEP_derive(void* out, size_t outLen, const EC_POINT* peerPub, const EC_PO
     return meth ? meth->sm2kep_compute_key(out, outLen, peerPub, peerR, eckey, t, kdf) : -1;
 }
 
-int SM2KEP_get_ex_new_index(long argl, void* argp, CRYPTO_EX_new* newFunc,
-                            CRYPTO_EX_dup* dupFunc, CRYPTO_EX_free* freeFunc)
+int SM2KEP_get_ex_new_index(long argl, void* argp, CRYPTO_EX_new* newFunc, CRYPTO_EX_dup* dupFunc,
+                            CRYPTO_EX_free* freeFunc)
 {
     return KepEngine().NewExIndex(argl, argp, newFunc, dupFunc, freeFunc);
 }
@@ -223,10 +224,7 @@ int SM2KEP_set_ex_data(EC_KEY* eckey, int idx, void* arg)
     return KepEngine().SetExData(eckey, idx, arg);
 }
 
-void* SM2KEP_get_ex_data(EC_KEY* eckey, int idx)
-{
-    return KepEngine().GetExData(eckey, idx);
-}
+void* SM2KEP_get_ex_data(EC_KEY* eckey, int idx) { return KepEngine().GetExData(eckey, idx); }
 
 void ERR_load_SM2KEP_strings(void)
 {

@@ -41,8 +41,8 @@ int SM2KEP_gen_ephemeral(EC_KEY* eckey, EC_POINT** R, BIGNUM** t);
 int SM2KEP_derive(void* out, size_t outLen, const EC_POINT* peerPub, const EC_POINT* peerR,
                   EC_KEY* eckey, const BIGNUM* t, SM2KEP_KDF kdf);
 
-int SM2KEP_get_ex_new_index(long argl, void* argp, CRYPTO_EX_new* newFunc,
-                            CRYPTO_EX_dup* dupFunc, CRYPTO_EX_free* freeFunc);
+int SM2KEP_get_ex_new_index(long argl, void* argp, CRYPTO_EX_new* newFunc, CRYPTO_EX_dup* dupFunc,
+                            CRYPTO_EX_free* freeFunc);
 int SM2KEP_set_ex_data(EC_KEY* eckey, int idx, void* arg);
 void* SM2KEP_get_ex_data(EC_KEY* eckey, int idx);
 

@@ -38,43 +38,42 @@ inline uint32_t GG1(uint32_t x, uint32_t y, uint32_t z) { return ((y ^ z) & x) ^
 
 // One round with the registers renamed instead of moved: the new A goes to
 // D, the new E to H, and the next round takes (D, A, B, C, H, E, F, G).
-#define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)                  \
-    do {                                                              \
-        uint32_t a12 = RotL32(A, 12);                                 \
-        uint32_t ss1 = RotL32(a12 + E + kK.k[j], 7);                  \
-        uint32_t ss2 = ss1 ^ a12;                                     \
-        uint32_t tt1 = FF(A, B, C) + D + ss2 + (W[j] ^ W[(j) + 4]);   \
-        uint32_t tt2 = GG(E, F, G) + H + ss1 + W[j];                  \
-        B = RotL32(B, 9);                                             \
-        F = RotL32(F, 19);                                            \
-        D = tt1;                                                      \
-        H = P0(tt2);                                                  \
+#define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)                \
+    do {                                                            \
+        uint32_t a12 = RotL32(A, 12);                               \
+        uint32_t ss1 = RotL32(a12 + E + kK.k[j], 7);                \
+        uint32_t ss2 = ss1 ^ a12;                                   \
+        uint32_t tt1 = FF(A, B, C) + D + ss2 + (W[j] ^ W[(j) + 4]); \
+        uint32_t tt2 = GG(E, F, G) + H + ss1 + W[j];                \
+        B = RotL32(B, 9);                                           \
+        F = RotL32(F, 19);                                          \
+        D = tt1;                                                    \
+        H = P0(tt2);                                                \
     } while (0)
 
 // W[n] for n >= 16, made just before the round that first needs it: the
 // expansion then runs beside the rounds' serial chain.
-#define SM3_EXPAND(n)                                                                       \
-    (W[n] = P1(W[(n) - 16] ^ W[(n) - 9] ^ RotL32(W[(n) - 3], 15)) ^ RotL32(W[(n) - 13], 7) ^ \
-            W[(n) - 6])
+#define SM3_EXPAND(n) \
+    (W[n] = P1(W[(n)-16] ^ W[(n)-9] ^ RotL32(W[(n)-3], 15)) ^ RotL32(W[(n)-13], 7) ^ W[(n)-6])
 
-#define SM3_ROUND4(j, FF, GG)                                         \
-    do {                                                              \
-        SM3_ROUND(A, B, C, D, E, F, G, H, (j), FF, GG);               \
-        SM3_ROUND(D, A, B, C, H, E, F, G, (j) + 1, FF, GG);           \
-        SM3_ROUND(C, D, A, B, G, H, E, F, (j) + 2, FF, GG);           \
-        SM3_ROUND(B, C, D, A, F, G, H, E, (j) + 3, FF, GG);           \
+#define SM3_ROUND4(j, FF, GG)                               \
+    do {                                                    \
+        SM3_ROUND(A, B, C, D, E, F, G, H, (j), FF, GG);     \
+        SM3_ROUND(D, A, B, C, H, E, F, G, (j) + 1, FF, GG); \
+        SM3_ROUND(C, D, A, B, G, H, E, F, (j) + 2, FF, GG); \
+        SM3_ROUND(B, C, D, A, F, G, H, E, (j) + 3, FF, GG); \
     } while (0)
 
-#define SM3_ROUND4_EXPAND(j, FF, GG)                                  \
-    do {                                                              \
-        SM3_EXPAND((j) + 4);                                          \
-        SM3_ROUND(A, B, C, D, E, F, G, H, (j), FF, GG);               \
-        SM3_EXPAND((j) + 5);                                          \
-        SM3_ROUND(D, A, B, C, H, E, F, G, (j) + 1, FF, GG);           \
-        SM3_EXPAND((j) + 6);                                          \
-        SM3_ROUND(C, D, A, B, G, H, E, F, (j) + 2, FF, GG);           \
-        SM3_EXPAND((j) + 7);                                          \
-        SM3_ROUND(B, C, D, A, F, G, H, E, (j) + 3, FF, GG);           \
+#define SM3_ROUND4_EXPAND(j, FF, GG)                        \
+    do {                                                    \
+        SM3_EXPAND((j) + 4);                                \
+        SM3_ROUND(A, B, C, D, E, F, G, H, (j), FF, GG);     \
+        SM3_EXPAND((j) + 5);                                \
+        SM3_ROUND(D, A, B, C, H, E, F, G, (j) + 1, FF, GG); \
+        SM3_EXPAND((j) + 6);                                \
+        SM3_ROUND(C, D, A, B, G, H, E, F, (j) + 2, FF, GG); \
+        SM3_EXPAND((j) + 7);                                \
+        SM3_ROUND(B, C, D, A, F, G, H, E, (j) + 3, FF, GG); \
     } while (0)
 
 // Compresses the blocks into V. W is the caller's, wiped once by it.
@@ -100,8 +99,14 @@ void SM3_Compress(uint32_t V[8], const unsigned char* data, size_t blocks, uint3
         SM3_ROUND4_EXPAND(52, FF1, GG1);
         SM3_ROUND4_EXPAND(56, FF1, GG1);
         SM3_ROUND4_EXPAND(60, FF1, GG1);
-        V[0] ^= A; V[1] ^= B; V[2] ^= C; V[3] ^= D;
-        V[4] ^= E; V[5] ^= F; V[6] ^= G; V[7] ^= H;
+        V[0] ^= A;
+        V[1] ^= B;
+        V[2] ^= C;
+        V[3] ^= D;
+        V[4] ^= E;
+        V[5] ^= F;
+        V[6] ^= G;
+        V[7] ^= H;
     }
 }
 
@@ -114,11 +119,13 @@ void SM3_Output(const SM3_CTX* ctx, unsigned char* out)
 {
     const uint32_t* V = ctx->V;
     if (ctx->outlen == 160) {
-        const uint32_t w[5] = {V[0] ^ V[1] ^ V[4], V[1] ^ V[2] ^ V[5], V[2] ^ V[6], V[3] ^ V[7], V[3] ^ V[6]};
+        const uint32_t w[5] = {V[0] ^ V[1] ^ V[4], V[1] ^ V[2] ^ V[5], V[2] ^ V[6], V[3] ^ V[7],
+                               V[3] ^ V[6]};
         for (int i = 0; i < 5; ++i)
             StoreBE32(out + 4 * i, w[i]);
     } else if (ctx->outlen == 192) {
-        const uint32_t w[6] = {V[0] ^ V[1] ^ V[4], V[1] ^ V[5], V[2] ^ V[6], V[3] ^ V[7], V[2] ^ V[5], V[3] ^ V[6]};
+        const uint32_t w[6] = {V[0] ^ V[1] ^ V[4], V[1] ^ V[5], V[2] ^ V[6],
+                               V[3] ^ V[7],        V[2] ^ V[5], V[3] ^ V[6]};
         for (int i = 0; i < 6; ++i)
             StoreBE32(out + 4 * i, w[i]);
     } else {
@@ -127,7 +134,7 @@ void SM3_Output(const SM3_CTX* ctx, unsigned char* out)
     }
 }
 
-} // namespace
+}  // namespace
 
 void SM3_Init(SM3_CTX* ctx, int outBits)
 {

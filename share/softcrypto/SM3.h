@@ -9,10 +9,10 @@ enum { SM3_DIGEST_LENGTH = 32, SM3_BLOCK_SIZE = 64 };
 
 // State of one computation; owned by the caller, holds no pointers, copyable.
 struct SM3_CTX {
-    uint32_t V[8];            // chaining value
-    uint32_t count[2];        // message bits absorbed: low word, high word
-    unsigned char buffer[64]; // not yet compressed tail
-    int outlen;               // output bits: 256, or the folded 160 / 192
+    uint32_t V[8];             // chaining value
+    uint32_t count[2];         // message bits absorbed: low word, high word
+    unsigned char buffer[64];  // not yet compressed tail
+    int outlen;                // output bits: 256, or the folded 160 / 192
 };
 
 // outBits: 256 for the standard digest, 160 or 192 for the folded forms (any

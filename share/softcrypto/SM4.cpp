@@ -63,7 +63,8 @@ constexpr TTables kT = MakeTTables();
 
 inline uint32_t T(uint32_t x)
 {
-    return kT.t[0][x >> 24] ^ kT.t[1][(x >> 16) & 0xFF] ^ kT.t[2][(x >> 8) & 0xFF] ^ kT.t[3][x & 0xFF];
+    return kT.t[0][x >> 24] ^ kT.t[1][(x >> 16) & 0xFF] ^ kT.t[2][(x >> 8) & 0xFF] ^
+           kT.t[3][x & 0xFF];
 }
 
 inline uint32_t Tkey(uint32_t x)
@@ -93,7 +94,7 @@ void reverseKeys(uint32_t rk[32])
     }
 }
 
-} // namespace
+}  // namespace
 
 void sm4_init(sm4_context* ctx)
 {

@@ -12,66 +12,52 @@ namespace {
 using softcrypto::RotL32;
 
 // FIPS 46 tables (1-based bit positions).
-constexpr unsigned char kIP[64] = {
-    58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
-    62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
-    57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
-    61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
-constexpr unsigned char kFP[64] = {
-    40, 8, 48, 16, 56, 24, 64, 32, 39, 7, 47, 15, 55, 23, 63, 31,
-    38, 6, 46, 14, 54, 22, 62, 30, 37, 5, 45, 13, 53, 21, 61, 29,
-    36, 4, 44, 12, 52, 20, 60, 28, 35, 3, 43, 11, 51, 19, 59, 27,
-    34, 2, 42, 10, 50, 18, 58, 26, 33, 1, 41, 9,  49, 17, 57, 25};
-constexpr unsigned char kE[48] = {
-    32, 1,  2,  3,  4,  5,  4,  5,  6,  7,  8,  9,  8,  9,  10, 11,
-    12, 13, 12, 13, 14, 15, 16, 17, 16, 17, 18, 19, 20, 21, 20, 21,
-    22, 23, 24, 25, 24, 25, 26, 27, 28, 29, 28, 29, 30, 31, 32, 1};
-constexpr unsigned char kP[32] = {
-    16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
-    2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
-constexpr unsigned char kPC1[56] = {
-    57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18,
-    10, 2,  59, 51, 43, 35, 27, 19, 11, 3,  60, 52, 44, 36,
-    63, 55, 47, 39, 31, 23, 15, 7,  62, 54, 46, 38, 30, 22,
-    14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
-constexpr unsigned char kPC2[48] = {
-    14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
-    26, 8,  16, 7,  27, 20, 13, 2,  41, 52, 31, 37, 47, 55, 30, 40,
-    51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
+constexpr unsigned char kIP[64] = {58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
+                                   62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
+                                   57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
+                                   61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
+constexpr unsigned char kFP[64] = {40, 8, 48, 16, 56, 24, 64, 32, 39, 7, 47, 15, 55, 23, 63, 31,
+                                   38, 6, 46, 14, 54, 22, 62, 30, 37, 5, 45, 13, 53, 21, 61, 29,
+                                   36, 4, 44, 12, 52, 20, 60, 28, 35, 3, 43, 11, 51, 19, 59, 27,
+                                   34, 2, 42, 10, 50, 18, 58, 26, 33, 1, 41, 9,  49, 17, 57, 25};
+constexpr unsigned char kE[48] = {32, 1,  2,  3,  4,  5,  4,  5,  6,  7,  8,  9,  8,  9,  10, 11,
+                                  12, 13, 12, 13, 14, 15, 16, 17, 16, 17, 18, 19, 20, 21, 20, 21,
+                                  22, 23, 24, 25, 24, 25, 26, 27, 28, 29, 28, 29, 30, 31, 32, 1};
+constexpr unsigned char kP[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
+                                  2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
+constexpr unsigned char kPC1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18,
+                                    10, 2,  59, 51, 43, 35, 27, 19, 11, 3,  60, 52, 44, 36,
+                                    63, 55, 47, 39, 31, 23, 15, 7,  62, 54, 46, 38, 30, 22,
+                                    14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
+constexpr unsigned char kPC2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
+                                    26, 8,  16, 7,  27, 20, 13, 2,  41, 52, 31, 37, 47, 55, 30, 40,
+                                    51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
 constexpr unsigned char kShifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
 constexpr unsigned char kS[8][64] = {
-    {14, 4,  13, 1,  2,  15, 11, 8,  3,  10, 6,  12, 5,  9,  0,  7,
-     0,  15, 7,  4,  14, 2,  13, 1,  10, 6,  12, 11, 9,  5,  3,  8,
-     4,  1,  14, 8,  13, 6,  2,  11, 15, 12, 9,  7,  3,  10, 5,  0,
-     15, 12, 8,  2,  4,  9,  1,  7,  5,  11, 3,  14, 10, 0,  6,  13},
-    {15, 1,  8,  14, 6,  11, 3,  4,  9,  7,  2,  13, 12, 0,  5,  10,
-     3,  13, 4,  7,  15, 2,  8,  14, 12, 0,  1,  10, 6,  9,  11, 5,
-     0,  14, 7,  11, 10, 4,  13, 1,  5,  8,  12, 6,  9,  3,  2,  15,
-     13, 8,  10, 1,  3,  15, 4,  2,  11, 6,  7,  12, 0,  5,  14, 9},
-    {10, 0,  9,  14, 6,  3,  15, 5,  1,  13, 12, 7,  11, 4,  2,  8,
-     13, 7,  0,  9,  3,  4,  6,  10, 2,  8,  5,  14, 12, 11, 15, 1,
-     13, 6,  4,  9,  8,  15, 3,  0,  11, 1,  2,  12, 5,  10, 14, 7,
-     1,  10, 13, 0,  6,  9,  8,  7,  4,  15, 14, 3,  11, 5,  2,  12},
-    {7,  13, 14, 3,  0,  6,  9,  10, 1,  2,  8,  5,  11, 12, 4,  15,
-     13, 8,  11, 5,  6,  15, 0,  3,  4,  7,  2,  12, 1,  10, 14, 9,
-     10, 6,  9,  0,  12, 11, 7,  13, 15, 1,  3,  14, 5,  2,  8,  4,
-     3,  15, 0,  6,  10, 1,  13, 8,  9,  4,  5,  11, 12, 7,  2,  14},
-    {2,  12, 4,  1,  7,  10, 11, 6,  8,  5,  3,  15, 13, 0,  14, 9,
-     14, 11, 2,  12, 4,  7,  13, 1,  5,  0,  15, 10, 3,  9,  8,  6,
-     4,  2,  1,  11, 10, 13, 7,  8,  15, 9,  12, 5,  6,  3,  0,  14,
-     11, 8,  12, 7,  1,  14, 2,  13, 6,  15, 0,  9,  10, 4,  5,  3},
-    {12, 1,  10, 15, 9,  2,  6,  8,  0,  13, 3,  4,  14, 7,  5,  11,
-     10, 15, 4,  2,  7,  12, 9,  5,  6,  1,  13, 14, 0,  11, 3,  8,
-     9,  14, 15, 5,  2,  8,  12, 3,  7,  0,  4,  10, 1,  13, 11, 6,
-     4,  3,  2,  12, 9,  5,  15, 10, 11, 14, 1,  7,  6,  0,  8,  13},
-    {4,  11, 2,  14, 15, 0,  8,  13, 3,  12, 9,  7,  5,  10, 6,  1,
-     13, 0,  11, 7,  4,  9,  1,  10, 14, 3,  5,  12, 2,  15, 8,  6,
-     1,  4,  11, 13, 12, 3,  7,  14, 10, 15, 6,  8,  0,  5,  9,  2,
-     6,  11, 13, 8,  1,  4,  10, 7,  9,  5,  0,  15, 14, 2,  3,  12},
-    {13, 2,  8,  4,  6,  15, 11, 1,  10, 9,  3,  14, 5,  0,  12, 7,
-     1,  15, 13, 8,  10, 3,  7,  4,  12, 5,  6,  11, 0,  14, 9,  2,
-     7,  11, 4,  1,  9,  12, 14, 2,  0,  6,  10, 13, 15, 3,  5,  8,
-     2,  1,  14, 7,  4,  10, 8,  13, 15, 12, 9,  0,  3,  5,  6,  11}};
+    {14, 4,  13, 1, 2,  15, 11, 8, 3, 10, 6, 12, 5,  9,  0,  7,  0,  15, 7,  4,  14, 2,
+     13, 1,  10, 6, 12, 11, 9,  5, 3, 8,  4, 1,  14, 8,  13, 6,  2,  11, 15, 12, 9,  7,
+     3,  10, 5,  0, 15, 12, 8,  2, 4, 9,  1, 7,  5,  11, 3,  14, 10, 0,  6,  13},
+    {15, 1,  8,  14, 6,  11, 3,  4, 9,  7,  2, 13, 12, 0,  5,  10, 3,  13, 4,  7, 15, 2,
+     8,  14, 12, 0,  1,  10, 6,  9, 11, 5,  0, 14, 7,  11, 10, 4,  13, 1,  5,  8, 12, 6,
+     9,  3,  2,  15, 13, 8,  10, 1, 3,  15, 4, 2,  11, 6,  7,  12, 0,  5,  14, 9},
+    {10, 0,  9,  14, 6, 3,  15, 5,  1,  13, 12, 7, 11, 4,  2,  8,  13, 7, 0,  9, 3, 4,
+     6,  10, 2,  8,  5, 14, 12, 11, 15, 1,  13, 6, 4,  9,  8,  15, 3,  0, 11, 1, 2, 12,
+     5,  10, 14, 7,  1, 10, 13, 0,  6,  9,  8,  7, 4,  15, 14, 3,  11, 5, 2,  12},
+    {7, 13, 14, 3, 0, 6,  9, 10, 1,  2, 8,  5, 11, 12, 4,  15, 13, 8,  11, 5, 6, 15,
+     0, 3,  4,  7, 2, 12, 1, 10, 14, 9, 10, 6, 9,  0,  12, 11, 7,  13, 15, 1, 3, 14,
+     5, 2,  8,  4, 3, 15, 0, 6,  10, 1, 13, 8, 9,  4,  5,  11, 12, 7,  2,  14},
+    {2,  12, 4, 1,  7,  10, 11, 6, 8, 5,  3, 15, 13, 0,  14, 9,  14, 11, 2,  12, 4,  7,
+     13, 1,  5, 0,  15, 10, 3,  9, 8, 6,  4, 2,  1,  11, 10, 13, 7,  8,  15, 9,  12, 5,
+     6,  3,  0, 14, 11, 8,  12, 7, 1, 14, 2, 13, 6,  15, 0,  9,  10, 4,  5,  3},
+    {12, 1,  10, 15, 9,  2,  6, 8,  0, 13, 3,  4,  14, 7,  5, 11, 10, 15, 4, 2, 7, 12,
+     9,  5,  6,  1,  13, 14, 0, 11, 3, 8,  9,  14, 15, 5,  2, 8,  12, 3,  7, 0, 4, 10,
+     1,  13, 11, 6,  4,  3,  2, 12, 9, 5,  15, 10, 11, 14, 1, 7,  6,  0,  8, 13},
+    {4, 11, 2,  14, 15, 0,  8,  13, 3, 12, 9,  7, 5,  10, 6,  1,  13, 0,  11, 7,  4, 9,
+     1, 10, 14, 3,  5,  12, 2,  15, 8, 6,  1,  4, 11, 13, 12, 3,  7,  14, 10, 15, 6, 8,
+     0, 5,  9,  2,  6,  11, 13, 8,  1, 4,  10, 7, 9,  5,  0,  15, 14, 2,  3,  12},
+    {13, 2, 8,  4, 6, 15, 11, 1,  10, 9,  3, 14, 5,  0,  12, 7,  1,  15, 13, 8, 10, 3,
+     7,  4, 12, 5, 6, 11, 0,  14, 9,  2,  7, 11, 4,  1,  9,  12, 14, 2,  0,  6, 10, 13,
+     15, 3, 5,  8, 2, 1,  14, 7,  4,  10, 8, 13, 15, 12, 9,  0,  3,  5,  6,  11}};
 
 // The fast engine works on 32-bit halves. Its tables are derived at compile
 // time from the FIPS tables above, so they cannot drift from them.
@@ -81,7 +67,7 @@ constexpr unsigned char kS[8][64] = {
 // rotl(R, 4) (groups 0 6 4 2 at bits 0 8 16 24) and of R itself (groups 7 5 3
 // 1), and each round is eight lookups in the combined S-box and P tables.
 struct SpTables {
-    uint32_t sp[8][64];   // S-box b then P, output rotated left by one
+    uint32_t sp[8][64];  // S-box b then P, output rotated left by one
 };
 
 constexpr SpTables MakeSpTables()
@@ -177,10 +163,7 @@ void MakeSchedule(const unsigned char key[8], uint32_t* rk)
     }
 }
 
-void MakeSchedule(const unsigned char key[8], DesSchedule* s)
-{
-    MakeSchedule(key, s->k);
-}
+void MakeSchedule(const unsigned char key[8], DesSchedule* s) { MakeSchedule(key, s->k); }
 
 inline uint32_t Feistel(uint32_t r, uint32_t k0, uint32_t k1)
 {
@@ -223,12 +206,22 @@ inline void Rounds(uint32_t (&l)[N], uint32_t (&r)[N], const uint32_t* k, bool d
 constexpr void InitialSwaps(uint32_t& x, uint32_t& y)
 {
     uint32_t t = 0;
-    t = ((x >> 4) ^ y) & 0x0F0F0F0F; y ^= t; x ^= t << 4;
-    t = ((x >> 16) ^ y) & 0x0000FFFF; y ^= t; x ^= t << 16;
-    t = ((y >> 2) ^ x) & 0x33333333; x ^= t; y ^= t << 2;
-    t = ((y >> 8) ^ x) & 0x00FF00FF; x ^= t; y ^= t << 8;
+    t = ((x >> 4) ^ y) & 0x0F0F0F0F;
+    y ^= t;
+    x ^= t << 4;
+    t = ((x >> 16) ^ y) & 0x0000FFFF;
+    y ^= t;
+    x ^= t << 16;
+    t = ((y >> 2) ^ x) & 0x33333333;
+    x ^= t;
+    y ^= t << 2;
+    t = ((y >> 8) ^ x) & 0x00FF00FF;
+    x ^= t;
+    y ^= t << 8;
     y = RotL32(y, 1);
-    t = (x ^ y) & 0xAAAAAAAA; y ^= t; x ^= t;
+    t = (x ^ y) & 0xAAAAAAAA;
+    y ^= t;
+    x ^= t;
     x = RotL32(x, 1);
 }
 
@@ -237,12 +230,22 @@ constexpr void FinalSwaps(uint32_t& x, uint32_t& y)
 {
     uint32_t t = 0;
     x = RotL32(x, 31);
-    t = (x ^ y) & 0xAAAAAAAA; x ^= t; y ^= t;
+    t = (x ^ y) & 0xAAAAAAAA;
+    x ^= t;
+    y ^= t;
     y = RotL32(y, 31);
-    t = ((y >> 8) ^ x) & 0x00FF00FF; x ^= t; y ^= t << 8;
-    t = ((y >> 2) ^ x) & 0x33333333; x ^= t; y ^= t << 2;
-    t = ((x >> 16) ^ y) & 0x0000FFFF; y ^= t; x ^= t << 16;
-    t = ((x >> 4) ^ y) & 0x0F0F0F0F; y ^= t; x ^= t << 4;
+    t = ((y >> 8) ^ x) & 0x00FF00FF;
+    x ^= t;
+    y ^= t << 8;
+    t = ((y >> 2) ^ x) & 0x33333333;
+    x ^= t;
+    y ^= t << 2;
+    t = ((x >> 16) ^ y) & 0x0000FFFF;
+    y ^= t;
+    x ^= t << 16;
+    t = ((x >> 4) ^ y) & 0x0F0F0F0F;
+    y ^= t;
+    x ^= t << 4;
 }
 
 // The exchanges against the tables, one input bit at a time (the
@@ -324,7 +327,8 @@ void CryptBlocks(const uint32_t* const stages[], int count, bool decrypt, const 
         CryptGroup<1>(stages, count, decrypt, in, out);
 }
 
-void DesBlocks(const uint32_t* k, bool decrypt, const unsigned char* in, unsigned char* out, size_t blocks)
+void DesBlocks(const uint32_t* k, bool decrypt, const unsigned char* in, unsigned char* out,
+               size_t blocks)
 {
     const uint32_t* const stages[1] = {k};
     CryptBlocks(stages, 1, decrypt, in, out, blocks);
@@ -336,8 +340,8 @@ void DesCrypt(const DesSchedule& s, bool decrypt, const unsigned char in[8], uns
 }
 
 // EDE with keys a b c; DED with c b a to decipher.
-void Des3Blocks(const uint32_t* a, const uint32_t* b, const uint32_t* c, bool decrypt, const unsigned char* in,
-                unsigned char* out, size_t blocks)
+void Des3Blocks(const uint32_t* a, const uint32_t* b, const uint32_t* c, bool decrypt,
+                const unsigned char* in, unsigned char* out, size_t blocks)
 {
     const uint32_t* const stages[3] = {decrypt ? c : a, b, decrypt ? a : c};
     CryptBlocks(stages, 3, decrypt, in, out, blocks);
@@ -347,7 +351,8 @@ void Des3Blocks(const uint32_t* a, const uint32_t* b, const uint32_t* c, bool de
 // state stays permuted between blocks: the initial permutation is linear, so
 // IP(s XOR d) = IP(s) XOR IP(d), and a block's final permutation and the
 // next one's initial permutation cancel out.
-void ChainBlocks(const uint32_t* k, unsigned char state[8], const unsigned char* data, size_t blocks)
+void ChainBlocks(const uint32_t* k, unsigned char state[8], const unsigned char* data,
+                 size_t blocks)
 {
     uint32_t l[1], r[1];
     InitialPermutation(state, l[0], r[0]);
@@ -370,7 +375,10 @@ struct SingleKey {
     ~SingleKey() { OPENSSL_cleanse(&s, sizeof s); }
     SingleKey(const SingleKey&) = delete;
     SingleKey& operator=(const SingleKey&) = delete;
-    void Crypt(const unsigned char* in, unsigned char* out, bool decrypt) const { DesCrypt(s, decrypt, in, out); }
+    void Crypt(const unsigned char* in, unsigned char* out, bool decrypt) const
+    {
+        DesCrypt(s, decrypt, in, out);
+    }
     void CryptBlocks(const unsigned char* in, unsigned char* out, size_t blocks, bool decrypt) const
     {
         DesBlocks(s.k, decrypt, in, out, blocks);
@@ -391,7 +399,10 @@ struct DoubleKey {
     }
     DoubleKey(const DoubleKey&) = delete;
     DoubleKey& operator=(const DoubleKey&) = delete;
-    void Crypt(const unsigned char* in, unsigned char* out, bool decrypt) const { CryptBlocks(in, out, 1, decrypt); }
+    void Crypt(const unsigned char* in, unsigned char* out, bool decrypt) const
+    {
+        CryptBlocks(in, out, 1, decrypt);
+    }
     void CryptBlocks(const unsigned char* in, unsigned char* out, size_t blocks, bool decrypt) const
     {
         Des3Blocks(k1.k, k2.k, k1.k, decrypt, in, out, blocks);
@@ -403,8 +414,8 @@ struct DoubleKey {
 // padded with method 2. Inputs whose padded length exceeds the limit are
 // refused. Each block is read whole before it is written, so out may be in.
 template <class Key>
-int ecb(unsigned char* out, const unsigned char* in, int len, const unsigned char* key, int maxPadded,
-        bool decrypt)
+int ecb(unsigned char* out, const unsigned char* in, int len, const unsigned char* key,
+        int maxPadded, bool decrypt)
 {
     if (len < 0 || !key || (len > 0 && (!in || !out)))
         return -1;
@@ -442,12 +453,14 @@ bool macChain(const SingleKey& k1, const unsigned char* iv, const unsigned char*
     return true;
 }
 
-bool macArgsValid(const unsigned char* key, const unsigned char* iv, const unsigned char* data, int len)
+bool macArgsValid(const unsigned char* key, const unsigned char* iv, const unsigned char* data,
+                  int len)
 {
     return key && iv && len >= 0 && len <= SOFTDES_MAC_DATA_MAX && (len == 0 || data);
 }
 
-void chainEncrypt(const unsigned char* in, unsigned char* out, const unsigned char start[8], int len, bool byOutput)
+void chainEncrypt(const unsigned char* in, unsigned char* out, const unsigned char start[8],
+                  int len, bool byOutput)
 {
     if (!in || !out || !start || len <= 0)
         return;
@@ -481,7 +494,7 @@ int hexValue(char c)
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 void SoftDES_BytesToBits(const unsigned char bytes[8], unsigned char bits[64])
 {
@@ -536,12 +549,14 @@ void SoftDES_Feistel(const unsigned char in48[48], unsigned char out32[32])
     OPENSSL_cleanse(s, sizeof s);
 }
 
-void SoftDES_EncryptBlock(const unsigned char in[8], const unsigned char key[8], unsigned char out[8])
+void SoftDES_EncryptBlock(const unsigned char in[8], const unsigned char key[8],
+                          unsigned char out[8])
 {
     SingleKey(key).Crypt(in, out, false);
 }
 
-void SoftDES_DecryptBlock(const unsigned char in[8], const unsigned char key[8], unsigned char out[8])
+void SoftDES_DecryptBlock(const unsigned char in[8], const unsigned char key[8],
+                          unsigned char out[8])
 {
     SingleKey(key).Crypt(in, out, true);
 }
@@ -556,22 +571,26 @@ int SoftDES_PadISO9797M2(unsigned char* buf, int* len)
     return 0;
 }
 
-int SoftDES_EncryptECB(unsigned char* out, const unsigned char* in, int len, const unsigned char key[8])
+int SoftDES_EncryptECB(unsigned char* out, const unsigned char* in, int len,
+                       const unsigned char key[8])
 {
     return ecb<SingleKey>(out, in, len, key, SOFTDES_ECB_MAX, false);
 }
 
-int SoftDES_DecryptECB(unsigned char* out, const unsigned char* in, int len, const unsigned char key[8])
+int SoftDES_DecryptECB(unsigned char* out, const unsigned char* in, int len,
+                       const unsigned char key[8])
 {
     return ecb<SingleKey>(out, in, len, key, SOFTDES_ECB_MAX, true);
 }
 
-int SoftDES_TripleEncryptECB(unsigned char* out, const unsigned char* in, int len, const unsigned char key[16])
+int SoftDES_TripleEncryptECB(unsigned char* out, const unsigned char* in, int len,
+                             const unsigned char key[16])
 {
     return ecb<DoubleKey>(out, in, len, key, SOFTDES_TRIPLE_ECB_MAX, false);
 }
 
-int SoftDES_TripleDecryptECB(unsigned char* out, const unsigned char* in, int len, const unsigned char key[16])
+int SoftDES_TripleDecryptECB(unsigned char* out, const unsigned char* in, int len,
+                             const unsigned char key[16])
 {
     return ecb<DoubleKey>(out, in, len, key, SOFTDES_TRIPLE_ECB_MAX, true);
 }
@@ -592,8 +611,8 @@ int SoftDES_CBCMAC(const unsigned char key[8], const unsigned char iv[8], const 
     return 1;
 }
 
-int SoftDES_RetailMAC(const unsigned char key[16], const unsigned char iv[8], const unsigned char* data,
-                      unsigned char mac[4], int len)
+int SoftDES_RetailMAC(const unsigned char key[16], const unsigned char iv[8],
+                      const unsigned char* data, unsigned char mac[4], int len)
 {
     if (!mac || !macArgsValid(key, iv, data, len))
         return 0;
@@ -610,7 +629,8 @@ int SoftDES_RetailMAC(const unsigned char key[16], const unsigned char iv[8], co
     return 1;
 }
 
-int SoftDES_ChainBlocks(const unsigned char key[8], unsigned char state[8], const unsigned char* data, int len)
+int SoftDES_ChainBlocks(const unsigned char key[8], unsigned char state[8],
+                        const unsigned char* data, int len)
 {
     if (!key || !state || len < 0 || len % 8 != 0 || (len > 0 && !data))
         return 0;
@@ -633,14 +653,15 @@ void SoftDES_TripleKeyClear(SoftDES_TripleKey* k)
         OPENSSL_cleanse(k, sizeof *k);
 }
 
-void SoftDES_TripleKeyECB(const SoftDES_TripleKey* k, int decrypt, const unsigned char* in, unsigned char* out,
-                          size_t len)
+void SoftDES_TripleKeyECB(const SoftDES_TripleKey* k, int decrypt, const unsigned char* in,
+                          unsigned char* out, size_t len)
 {
     if (k && in && out)
         Des3Blocks(k->rk[0], k->rk[1], k->rk[2], decrypt != 0, in, out, len / 8);
 }
 
-int SoftDES_DiversifyKey(const unsigned char key[16], const unsigned char data[8], unsigned char out[16])
+int SoftDES_DiversifyKey(const unsigned char key[16], const unsigned char data[8],
+                         unsigned char out[16])
 {
     unsigned char inv[8];
     for (int i = 0; i < 8; ++i)
@@ -652,12 +673,14 @@ int SoftDES_DiversifyKey(const unsigned char key[16], const unsigned char data[8
     return 1;
 }
 
-void SoftDES_ChainEncryptByOutput(const unsigned char* in, unsigned char* out, const unsigned char start[8], int len)
+void SoftDES_ChainEncryptByOutput(const unsigned char* in, unsigned char* out,
+                                  const unsigned char start[8], int len)
 {
     chainEncrypt(in, out, start, len, true);
 }
 
-void SoftDES_ChainEncryptByInput(const unsigned char* in, unsigned char* out, const unsigned char start[8], int len)
+void SoftDES_ChainEncryptByInput(const unsigned char* in, unsigned char* out,
+                                 const unsigned char start[8], int len)
 {
     chainEncrypt(in, out, start, len, false);
 }

@@ -25,6 +25,6 @@ inline void StoreBE32(unsigned char* p, uint32_t v)
     p[3] = static_cast<unsigned char>(v);
 }
 
-} // namespace softcrypto
+}  // namespace softcrypto
 
 #endif

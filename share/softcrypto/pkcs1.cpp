@@ -22,7 +22,8 @@ bool im_placeMessage(unsigned char* out, int k, const unsigned char* msg, int m,
     return true;
 }
 
-int im_check(unsigned char* out, int room, const unsigned char* block, int blockLen, unsigned char type)
+int im_check(unsigned char* out, int room, const unsigned char* block, int blockLen,
+             unsigned char type)
 {
     if (!block || blockLen < 11 || room < 0)
         return -1;
@@ -47,7 +48,7 @@ int im_check(unsigned char* out, int room, const unsigned char* block, int block
     return m;
 }
 
-} // namespace
+}  // namespace
 
 int FillRandomBytes(unsigned char* buf, int count)
 {

@@ -84,12 +84,17 @@ int Base64CharValue(char c)
     if (c >= '0' && c <= '9')
         return c - '0' + 52;
     switch (c) {
-    case '+': return 62;
-    case '/': return 63;
-    case '=': return 0;
+    case '+':
+        return 62;
+    case '/':
+        return 63;
+    case '=':
+        return 0;
     case '\n':
-    case '\r': return -1;
-    default: return -2;
+    case '\r':
+        return -1;
+    default:
+        return -2;
     }
 }
 

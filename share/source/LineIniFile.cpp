@@ -237,7 +237,8 @@ std::string CIniFile::GetValue(const std::string& keyName, const std::string& va
     return m_keys[keyID].values[valueID];
 }
 
-int CIniFile::GetValueInt(const std::string& keyName, const std::string& valueName, int defValue) const
+int CIniFile::GetValueInt(const std::string& keyName, const std::string& valueName,
+                          int defValue) const
 {
     char text[32];
     snprintf(text, sizeof text, "%d", defValue);

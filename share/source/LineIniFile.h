@@ -45,11 +45,12 @@ public:
                          const std::string& defValue = std::string()) const;
     std::string GetValue(const std::string& keyName, const std::string& valueName,
                          const std::string& defValue = std::string()) const;
-    int GetValueInt(const std::string& keyName, const std::string& valueName, int defValue = 0) const;
+    int GetValueInt(const std::string& keyName, const std::string& valueName,
+                    int defValue = 0) const;
     double GetValueFloat(const std::string& keyName, const std::string& valueName,
                          double defValue = 0.0) const;
-    int GetValueScan(const std::string& keyName, const std::string& valueName,
-                     const char* format, ...) const __attribute__((format(scanf, 4, 5)));
+    int GetValueScan(const std::string& keyName, const std::string& valueName, const char* format,
+                     ...) const __attribute__((format(scanf, 4, 5)));
 
     bool DeleteValue(const std::string& keyName, const std::string& valueName);
     bool DeleteKey(const std::string& keyName);

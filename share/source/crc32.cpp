@@ -6,10 +6,7 @@ namespace {
 const uint32_t kPolynomial = 0x04C11DB7u;
 }
 
-CCRC32::CCRC32()
-{
-    BuildTable();
-}
+CCRC32::CCRC32() { BuildTable(); }
 
 uint32_t CCRC32::Reflect(uint32_t value, int n)
 {

@@ -14,10 +14,10 @@ struct LangRow {
 
 // Rows 11 and 12 share the tag of row 5.
 const LangRow kLangTable[kLangCount] = {
-    {"zh_CN", "zh_CN", 1, 2052},    {"zh_TW", "zh_TW", 2, 1028},   {"de_DE", "de_DE", 4, 1031},
-    {"fr_FR", "fr_FR", 8, 1036},    {"ru_RU", "ru_RU", 16, 1049},  {"en_US", "en_US", 32, 1033},
-    {"ja_JP", "ja_JP", 64, 1041},   {"id_ID", "id_ID", 128, 1057}, {"ar_SA", "ar_SA", 256, 1025},
-    {"ko_KR", "ko_KR", 512, 1042},  {"kk_KZ", "kk_KZ", 1024, 1087}, {"th_TH", "th_TH", 32, 1054},
+    {"zh_CN", "zh_CN", 1, 2052},   {"zh_TW", "zh_TW", 2, 1028},    {"de_DE", "de_DE", 4, 1031},
+    {"fr_FR", "fr_FR", 8, 1036},   {"ru_RU", "ru_RU", 16, 1049},   {"en_US", "en_US", 32, 1033},
+    {"ja_JP", "ja_JP", 64, 1041},  {"id_ID", "id_ID", 128, 1057},  {"ar_SA", "ar_SA", 256, 1025},
+    {"ko_KR", "ko_KR", 512, 1042}, {"kk_KZ", "kk_KZ", 1024, 1087}, {"th_TH", "th_TH", 32, 1054},
     {"pl_PL", "pl_PL", 32, 1045},
 };
 
@@ -45,10 +45,7 @@ T ReadUnaligned(const void* address)
     return v;
 }
 
-bool ValidIndex(int index)
-{
-    return index >= 0 && index < kLangCount;
-}
+bool ValidIndex(int index) { return index >= 0 && index < kLangCount; }
 
 // Appends each name to buffer, separated by "||". A name that would not fit
 // whole (with the NUL) ends the list, so the text is always whole names.
@@ -121,20 +118,11 @@ void ReverseBytes(void* buffer, size_t n)
     }
 }
 
-int32_t GetUnalignedInt32(const void* address)
-{
-    return ReadUnaligned<int32_t>(address);
-}
+int32_t GetUnalignedInt32(const void* address) { return ReadUnaligned<int32_t>(address); }
 
-uint16_t GetUnalignedUInt16(const void* address)
-{
-    return ReadUnaligned<uint16_t>(address);
-}
+uint16_t GetUnalignedUInt16(const void* address) { return ReadUnaligned<uint16_t>(address); }
 
-uint32_t GetUnalignedUInt32(const void* address)
-{
-    return ReadUnaligned<uint32_t>(address);
-}
+uint32_t GetUnalignedUInt32(const void* address) { return ReadUnaligned<uint32_t>(address); }
 
 int GetLangIndexByTag(unsigned int tag)
 {
@@ -143,12 +131,14 @@ int GetLangIndexByTag(unsigned int tag)
 
 int GetLangIndexByNameA(const char* name)
 {
-    return name ? FindLangRow([name](const LangRow& r) { return strcmp(r.shortName, name) == 0; }) : -1;
+    return name ? FindLangRow([name](const LangRow& r) { return strcmp(r.shortName, name) == 0; })
+                : -1;
 }
 
 int GetLangIndexByName(const char* name)
 {
-    return name ? FindLangRow([name](const LangRow& r) { return strcmp(r.longName, name) == 0; }) : -1;
+    return name ? FindLangRow([name](const LangRow& r) { return strcmp(r.longName, name) == 0; })
+                : -1;
 }
 
 int GetLangIndexByID(unsigned int langId)
@@ -156,20 +146,11 @@ int GetLangIndexByID(unsigned int langId)
     return FindLangRow([langId](const LangRow& r) { return r.langId == langId; });
 }
 
-unsigned int GetLangTag(int index)
-{
-    return ValidIndex(index) ? kLangTable[index].tag : 0;
-}
+unsigned int GetLangTag(int index) { return ValidIndex(index) ? kLangTable[index].tag : 0; }
 
-const char* GetLangNameA(int index)
-{
-    return ValidIndex(index) ? kLangTable[index].shortName : "";
-}
+const char* GetLangNameA(int index) { return ValidIndex(index) ? kLangTable[index].shortName : ""; }
 
-const char* GetLangName(int index)
-{
-    return ValidIndex(index) ? kLangTable[index].longName : "";
-}
+const char* GetLangName(int index) { return ValidIndex(index) ? kLangTable[index].longName : ""; }
 
 unsigned int GetLangID(int index)
 {

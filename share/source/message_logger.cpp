@@ -75,7 +75,8 @@ int OpenLogFile()
         return -1;
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return -1;
-    return openat(dir.Get(), kLogName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return openat(dir.Get(), kLogName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
 }
 
 // Whether the log directory is there at all: one system call that stops at
@@ -143,7 +144,8 @@ int32_t g_traceDepth = 0;
 
 MessageLogger& MessageLogger::GetInstance()
 {
-    static MessageLogger instance;
+    // Never destroyed: the library is still called from its host's exit handlers.
+    static MessageLogger& instance = *new MessageLogger;
     return instance;
 }
 

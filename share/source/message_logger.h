@@ -73,27 +73,26 @@ constexpr const char* BaseName(const char* path)
 #define ZR_LOG_CAT_(a, b) ZR_LOG_CAT2_(a, b)
 
 // Runs one log statement with errno kept unchanged.
-#define ZR_LOG_KEEP_ERRNO_(statement)    \
-    do {                                 \
-        int zr_log_errno_ = errno;       \
-        statement;                       \
-        errno = zr_log_errno_;           \
+#define ZR_LOG_KEEP_ERRNO_(statement) \
+    do {                              \
+        int zr_log_errno_ = errno;    \
+        statement;                    \
+        errno = zr_log_errno_;        \
     } while (0)
 
 // Each statement sets its own kind (and source) and keeps errno unchanged.
-#define ZR_LOG(fmt, ...)                                                          \
-    ZR_LOG_KEEP_ERRNO_(MessageLogger::GetInstance()                               \
-                           .SetLevel(MessageLogger::kLevelPlain)                  \
+#define ZR_LOG(fmt, ...) \
+    ZR_LOG_KEEP_ERRNO_(  \
+        MessageLogger::GetInstance().SetLevel(MessageLogger::kLevelPlain).Log(fmt, ##__VA_ARGS__))
+
+#define ZR_LOG_WARN(fmt, ...)                                      \
+    ZR_LOG_KEEP_ERRNO_(MessageLogger::GetInstance()                \
+                           .SetLevel(MessageLogger::kLevelWarning) \
                            .Log(fmt, ##__VA_ARGS__))
 
-#define ZR_LOG_WARN(fmt, ...)                                                     \
-    ZR_LOG_KEEP_ERRNO_(MessageLogger::GetInstance()                               \
-                           .SetLevel(MessageLogger::kLevelWarning)                \
-                           .Log(fmt, ##__VA_ARGS__))
-
-#define ZR_LOG_ERR(fmt, ...)                                                      \
-    ZR_LOG_KEEP_ERRNO_(MessageLogger::GetInstance()                               \
-                           .SetLevel(MessageLogger::kLevelError)                  \
+#define ZR_LOG_ERR(fmt, ...)                                                       \
+    ZR_LOG_KEEP_ERRNO_(MessageLogger::GetInstance()                                \
+                           .SetLevel(MessageLogger::kLevelError)                   \
                            .SetSource(zr_log_detail::BaseName(__FILE__), __LINE__) \
                            .Log(fmt, ##__VA_ARGS__))
 

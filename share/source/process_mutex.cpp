@@ -1,6 +1,7 @@
 #include "process_mutex.h"
 
 #include <errno.h>
+#include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -21,10 +22,7 @@ extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
 namespace {
 char g_semSync[4096];
-void* SemSync(int semId)
-{
-    return &g_semSync[static_cast<unsigned>(semId) % sizeof g_semSync];
-}
+void* SemSync(int semId) { return &g_semSync[static_cast<unsigned>(semId) % sizeof g_semSync]; }
 }  // namespace
 #define ZR_SEM_ACQUIRED(id) __tsan_acquire(SemSync(id))
 #define ZR_SEM_RELEASING(id) __tsan_release(SemSync(id))
@@ -38,6 +36,23 @@ const char* const CProcessMutex::kCompanionPrefix = "_mutex_shm_";
 namespace {
 
 const int kOwnerOnly = 0600;
+
+// The pause after an unlock that lets a waiting process in: one microsecond,
+// and only when a process waits (nobody else is let in by it otherwise). The
+// thread's timer slack (50 us by default) would stretch it fifty-fold, so it
+// is narrowed for this one sleep and given back.
+void PauseForWaiter(int semId)
+{
+    if (semctl(semId, 0, GETZCNT) == 0)
+        return;
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    if (slack > 1)
+        prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    struct timespec t = {0, 1000};
+    nanosleep(&t, nullptr);
+    if (slack > 1)
+        prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
+}
 
 // Creating, opening and the last-user test with its removal must not interleave
 // between processes: an opener that has found the set but not yet attached the
@@ -96,7 +111,11 @@ std::string CompanionName(const char* name)
 }  // namespace
 
 CProcessMutex::CProcessMutex()
-    : m_semId(-1), m_owner(pthread_t()), m_hasOwner(false), m_depth(0), m_shmId(-1),
+    : m_semId(-1),
+      m_owner(pthread_t()),
+      m_hasOwner(false),
+      m_depth(0),
+      m_shmId(-1),
       m_shmAddr(nullptr)
 {
 }
@@ -349,7 +368,7 @@ int CProcessMutex::Unlock()
     ZR_SEM_RELEASING(m_semId);
     if (semop(m_semId, &give, 1) == -1)
         return 5;
-    usleep(1);
+    PauseForWaiter(m_semId);
     return 0;
 }
 
@@ -376,10 +395,7 @@ int CProcessMutex::CloseCompanionShm(bool last)
     return 0;
 }
 
-int CProcessMutex::Close()
-{
-    return Detach();
-}
+int CProcessMutex::Close() { return Detach(); }
 
 int CProcessMutex::Detach()
 {

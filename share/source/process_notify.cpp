@@ -78,10 +78,7 @@ int OpenFifo(int dirFd, const std::string& name, int flags)
     return fd;
 }
 
-void SleepMs(int ms)
-{
-    usleep(static_cast<useconds_t>(ms) * 1000);
-}
+void SleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
 // Writes one whole message. The receiver may vanish at any moment: a broken
 // pipe must come back as an error, never as SIGPIPE killing the host program.
@@ -120,10 +117,7 @@ bool WriteMessage(int fd, const unsigned char* msg, size_t len)
     return ok;
 }
 
-bool ProcessIsGone(pid_t pid)
-{
-    return pid <= 0 || (kill(pid, 0) == -1 && errno == ESRCH);
-}
+bool ProcessIsGone(pid_t pid) { return pid <= 0 || (kill(pid, 0) == -1 && errno == ESRCH); }
 
 }  // namespace
 
@@ -133,8 +127,14 @@ std::string CProcessNotify::FifoPath(const std::string& name, pid_t pid)
 }
 
 CProcessNotify::CProcessNotify()
-    : m_callback(nullptr), m_cbContext(nullptr), m_readFd(-1), m_writeFd(-1),
-      m_receiverEnded(true), m_pid(getpid()), m_pPage(nullptr), m_cancel(false),
+    : m_callback(nullptr),
+      m_cbContext(nullptr),
+      m_readFd(-1),
+      m_writeFd(-1),
+      m_receiverEnded(true),
+      m_pid(getpid()),
+      m_pPage(nullptr),
+      m_cancel(false),
       m_registered(false)
 {
 }
@@ -452,6 +452,7 @@ void CProcessNotify::im_StopReceiver()
         SleepMs(10);
     }
     m_thread.Stop(200);
+    m_thread.Reap(200);
 }
 
 int CProcessNotify::Unregister(pid_t pid)

@@ -21,8 +21,7 @@
 
 // Called on the receiver thread for every message, with the payload and the
 // number of payload bytes that actually arrived.
-typedef void (*ProcessNotifyCallback)(void* context, const unsigned char* payload,
-                                      uint32_t length);
+typedef void (*ProcessNotifyCallback)(void* context, const unsigned char* payload, uint32_t length);
 
 class CProcessNotify;
 int CProcessNotify_proc_init(CProcessNotify* notify, const char* name);

@@ -144,7 +144,4 @@ long PinBlockDecode(const uint8_t* block, size_t len, char* text, size_t textSiz
     return static_cast<long>(strnlen(text, textSize));
 }
 
-void PromptWipe(void* buffer, size_t len)
-{
-    mbedtls_platform_zeroize(buffer, len);
-}
+void PromptWipe(void* buffer, size_t len) { mbedtls_platform_zeroize(buffer, len); }

@@ -116,7 +116,8 @@ unsigned long CShareMem::GetAttachCount() const
 
 CShareMem& CShareMem::GetInstance()
 {
-    static CShareMem instance;
+    // Never destroyed: the library is still called from its host's exit handlers.
+    static CShareMem& instance = *new CShareMem;
     return instance;
 }
 
@@ -130,8 +131,7 @@ std::mutex g_segMutex;
 int g_openBlocks = 0;
 
 // Reads "B_slotmgr..." or "B_<slot hex>_<index hex>".
-bool ParseBlockName(const std::string& name, std::string* base, uint32_t* slot,
-                    uint32_t* index)
+bool ParseBlockName(const std::string& name, std::string* base, uint32_t* slot, uint32_t* index)
 {
     size_t pos = name.find('_');
     *base = name.substr(0, pos);
@@ -230,15 +230,19 @@ void WriteHeader(unsigned char* h, uint32_t slot, uint32_t index, uint32_t size)
 // ---------------------------------------------------------------- CShareMemory
 
 CShareMemory::CShareMemory()
-    : m_pTable(nullptr), m_pHeader(nullptr), m_pData(nullptr), m_ulSize(0), m_ulLastCounter(0),
-      m_ulSlot(255), m_ulIndex(255), m_ulSegSize(0), m_bAttached(false)
+    : m_pTable(nullptr),
+      m_pHeader(nullptr),
+      m_pData(nullptr),
+      m_ulSize(0),
+      m_ulLastCounter(0),
+      m_ulSlot(255),
+      m_ulIndex(255),
+      m_ulSegSize(0),
+      m_bAttached(false)
 {
 }
 
-CShareMemory::~CShareMemory()
-{
-    Close();
-}
+CShareMemory::~CShareMemory() { Close(); }
 
 void CShareMemory::im_Forget()
 {
@@ -466,15 +470,9 @@ int CShareMemory::Open(const char* name)
     return im_LockAndLocate(name, slot, index, false, 0);
 }
 
-int CShareMemory::Lock()
-{
-    return m_blockLock.Lock() == 0 ? 0 : 4;
-}
+int CShareMemory::Lock() { return m_blockLock.Lock() == 0 ? 0 : 4; }
 
-int CShareMemory::Unlock()
-{
-    return m_blockLock.Unlock() == 0 ? 0 : 4;
-}
+int CShareMemory::Unlock() { return m_blockLock.Unlock() == 0 ? 0 : 4; }
 
 uint32_t CShareMemory::GetChangeCounter() const
 {

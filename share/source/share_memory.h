@@ -64,7 +64,7 @@ const uint32_t kSlotAreaSize = 0x10000;
 const uint32_t kSlotCount = 10;
 const uint32_t kSegmentExtra = 0xA000C;  // ten slot areas and one header
 const uint32_t kSlotTableSize = 13;
-const uint32_t kMaxSlotData = 65487;     // the three sizes of one slot together
+const uint32_t kMaxSlotData = 65487;  // the three sizes of one slot together
 const uint32_t kMaxBlockSize = 0x10000;
 const uint32_t kSlotMgrIndex = 3;
 }  // namespace shm_layout

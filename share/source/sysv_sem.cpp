@@ -78,20 +78,11 @@ int SysvSemRemove(int id)
     return semctl(id, 0, IPC_RMID) == 0 ? 0 : 5;
 }
 
-int SysvSemClose(int)
-{
-    return 0;
-}
+int SysvSemClose(int) { return 0; }
 
-int SysvSemPost(int id)
-{
-    return SemChange(id, 1);
-}
+int SysvSemPost(int id) { return SemChange(id, 1); }
 
-int SysvSemWait(int id)
-{
-    return SemChange(id, -1);
-}
+int SysvSemWait(int id) { return SemChange(id, -1); }
 
 int SysvSemWaitAll(const int* ids, size_t count)
 {

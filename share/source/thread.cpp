@@ -158,15 +158,9 @@ int Thread::GetThreadId(unsigned long* out) const
     return 0;
 }
 
-bool Thread::IsRunning() const
-{
-    return m_running;
-}
+bool Thread::IsRunning() const { return m_running; }
 
-bool Thread::IsStopRequested() const
-{
-    return m_stopRequested;
-}
+bool Thread::IsStopRequested() const { return m_stopRequested; }
 
 void Thread::im_Reap(uint32_t limitMs)
 {

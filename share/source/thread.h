@@ -46,6 +46,9 @@ public:
     void Stop(uint32_t limitMs);
     bool WaitForExit(uint32_t limitMs);
     void Kill();
+    // Joins a body that has ended (waiting at most the limit), so that a
+    // wrapper that lives on leaves no thread behind; the destructor does it too.
+    void Reap(uint32_t limitMs) { im_Reap(limitMs); }
     // 0, or 2 for a null out pointer.
     int GetThreadId(unsigned long* out) const;
     bool IsRunning() const;

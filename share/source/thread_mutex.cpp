@@ -6,14 +6,14 @@
 
 // A failing POSIX mutex call means a broken invariant: stop here, whatever the
 // build type, rather than run on without the lock.
-#define ZR_CHECK_RES(expr)                                                        \
-    do {                                                                          \
-        int res = (expr);                                                         \
-        if (res != 0) {                                                           \
-            fprintf(stderr, "%s:%d: %s: Assertion `res == 0' failed.\n", __FILE__, \
-                    __LINE__, __func__);                                          \
-            abort();                                                              \
-        }                                                                         \
+#define ZR_CHECK_RES(expr)                                                                   \
+    do {                                                                                     \
+        int res = (expr);                                                                    \
+        if (res != 0) {                                                                      \
+            fprintf(stderr, "%s:%d: %s: Assertion `res == 0' failed.\n", __FILE__, __LINE__, \
+                    __func__);                                                               \
+            abort();                                                                         \
+        }                                                                                    \
     } while (0)
 
 ThreadMutex::ThreadMutex() : m_owner(pthread_t()), m_hasOwner(false), m_depth(0)
@@ -21,10 +21,7 @@ ThreadMutex::ThreadMutex() : m_owner(pthread_t()), m_hasOwner(false), m_depth(0)
     pthread_mutex_init(&m_mutex, nullptr);
 }
 
-ThreadMutex::~ThreadMutex()
-{
-    pthread_mutex_destroy(&m_mutex);
-}
+ThreadMutex::~ThreadMutex() { pthread_mutex_destroy(&m_mutex); }
 
 bool ThreadMutex::im_IsOwner() const
 {
@@ -69,10 +66,7 @@ ThreadMutexHolder::~ThreadMutexHolder()
         m_mutex->Unlock();
 }
 
-int ThreadSemaphore::Init()
-{
-    return sem_init(&m_sem, 0, 0) == 0 ? 0 : 4;
-}
+int ThreadSemaphore::Init() { return sem_init(&m_sem, 0, 0) == 0 ? 0 : 4; }
 
 int ThreadSemaphore::Destroy()
 {
@@ -81,10 +75,7 @@ int ThreadSemaphore::Destroy()
     return errno == EBUSY ? 1 : 4;
 }
 
-int ThreadSemaphore::Post()
-{
-    return sem_post(&m_sem) == 0 ? 0 : 4;
-}
+int ThreadSemaphore::Post() { return sem_post(&m_sem) == 0 ? 0 : 4; }
 
 int ThreadSemaphore::Wait()
 {

@@ -45,9 +45,11 @@ public:
     uint16_t Transmit(const APDU& apdu, CK_BYTE_PTR answer, CK_ULONG_PTR answerLen,
                       const CK_BYTE* key, CK_ULONG keyLen, CK_ULONG mode, CK_ULONG) override
     {
-        Sent s{apdu.cla, apdu.ins, apdu.p1, apdu.p2, apdu.lc, apdu.le, apdu.data,
-               key ? Bytes(key, key + keyLen) : Bytes(), mode,
-               answer && answerLen ? *answerLen : 0};
+        Sent s{apdu.cla,  apdu.ins,
+               apdu.p1,   apdu.p2,
+               apdu.lc,   apdu.le,
+               apdu.data, key ? Bytes(key, key + keyLen) : Bytes(),
+               mode,      answer && answerLen ? *answerLen : 0};
         sent.push_back(s);
         Answer a{0x9000, {}};
         if (!answers.empty()) {
@@ -76,16 +78,13 @@ public:
     }
 
     using Token7KAuto::ChangePIN;
+    using Token7KAuto::cmd_SSF33_Encrypt;
     using Token7KAuto::cmdReadAuthKey;
     using Token7KAuto::MakeAuthKey;
     using Token7KAuto::ParseAlgorithmList;
     using Token7KAuto::SetOEM_ID;
-    using Token7KAuto::cmd_SSF33_Encrypt;
 };
 
-inline const CK_BYTE* P(const std::string& s)
-{
-    return reinterpret_cast<const CK_BYTE*>(s.data());
-}
+inline const CK_BYTE* P(const std::string& s) { return reinterpret_cast<const CK_BYTE*>(s.data()); }
 
 }  // namespace scripted

@@ -31,8 +31,8 @@ class ScriptedToken : public Tokenk5kAccess {
 public:
     ScriptedToken() : Tokenk5kAccess(nullptr, "001:001", false) {}
 
-    uint16_t Transmit(const APDU& apdu, CK_BYTE_PTR answer, CK_ULONG_PTR answerLen,
-                      const CK_BYTE*, CK_ULONG keyLen, CK_ULONG mode, CK_ULONG) override
+    uint16_t Transmit(const APDU& apdu, CK_BYTE_PTR answer, CK_ULONG_PTR answerLen, const CK_BYTE*,
+                      CK_ULONG keyLen, CK_ULONG mode, CK_ULONG) override
     {
         sent.push_back({apdu.cla, apdu.ins, apdu.p1, apdu.p2, apdu.lc, apdu.le,
                         oracle::Bytes(apdu.data.begin(), apdu.data.end()), mode, keyLen});
@@ -78,7 +78,8 @@ public:
         return a;
     }
     // The PIN block inside an enciphered 128-byte block, unmasked.
-    oracle::Bytes Open(const oracle::Bytes& enciphered, const oracle::Bytes& challenge, size_t len) const
+    oracle::Bytes Open(const oracle::Bytes& enciphered, const oracle::Bytes& challenge,
+                       size_t len) const
     {
         oracle::Bytes block = oracle::RsaPublic(n, d, enciphered);
         oracle::Bytes pin(block.end() - len, block.end());

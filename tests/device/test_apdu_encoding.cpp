@@ -50,10 +50,7 @@ std::string Build(const APDU& apdu, CK_ULONG mode, const Bytes& key = {},
     return Hex(Bytes(out.begin(), out.begin() + len));
 }
 
-Bytes Be16(size_t v)
-{
-    return Bytes{static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
+Bytes Be16(size_t v) { return Bytes{static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
 
 TEST(PlainApdu, LengthFieldsAndLe)
 {

@@ -37,7 +37,6 @@ bool OtherProcessCanLock(const char* name)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-
 // Takes the lock through a driver on a thread of its own, then gives it back.
 class LockAttempt {
 public:

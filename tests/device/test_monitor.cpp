@@ -32,13 +32,20 @@ TEST(MonitorDeviceType, TypesFollowTheConfiguredVendorAndProducts)
         uint16_t vendor, product;
         CK_ULONG type;
     } cases[] = {
-        {v, zr_settings::kUsbPidK5KKPWD_A, 35}, {v, zr_settings::kUsbPidK5KKPWD_B, 35},
-        {v, zr_settings::kUsbPid7100, 15},      {v, zr_settings::kUsbPidK5KMRD, 18},
-        {v, zr_settings::kUsbPidK5KMRDHid, 34}, {v, zr_settings::kUsbPidK5KPLM, 17},
-        {v, zr_settings::kUsbPid8200VT, 3},     {v, zr_settings::kUsbPid8203, 4},
-        {v, zr_settings::kUsbPid8203Auto, 13},  {v, zr_settings::kUsbPid8200, 2},
-        {v, zr_settings::kUsbPid7100QN11, 1},   {v, zr_settings::kUsbPid7101, 6},
-        {v, 0x0001, 0},                          {static_cast<uint16_t>(v + 1), zr_settings::kUsbPid7100, 0},
+        {v, zr_settings::kUsbPidK5KKPWD_A, 35},
+        {v, zr_settings::kUsbPidK5KKPWD_B, 35},
+        {v, zr_settings::kUsbPid7100, 15},
+        {v, zr_settings::kUsbPidK5KMRD, 18},
+        {v, zr_settings::kUsbPidK5KMRDHid, 34},
+        {v, zr_settings::kUsbPidK5KPLM, 17},
+        {v, zr_settings::kUsbPid8200VT, 3},
+        {v, zr_settings::kUsbPid8203, 4},
+        {v, zr_settings::kUsbPid8203Auto, 13},
+        {v, zr_settings::kUsbPid8200, 2},
+        {v, zr_settings::kUsbPid7100QN11, 1},
+        {v, zr_settings::kUsbPid7101, 6},
+        {v, 0x0001, 0},
+        {static_cast<uint16_t>(v + 1), zr_settings::kUsbPid7100, 0},
     };
     FakeBus bus("001");
     for (const Case& c : cases) {
@@ -217,10 +224,10 @@ TEST(SlotEventForm, SerialisedLayoutAndRoundTrip)
     e.deviceType = 35;
     e.devicePath = "003:001";
     e.slotName = "HV SLOT 3";
-    const unsigned char want[] = {0x04, 0x03, 0x02, 0x01, 0x01, 0x00, 0x00, 0x00, 0xD0, 0xC0,
-                                  0xB0, 0xA0, 0x23, 0x00, 0x00, 0x00, '0',  '0',  '3',  ':',
-                                  '0',  '0',  '1',  0,    'H',  'V',  ' ',  'S',  'L',  'O',
-                                  'T',  ' ',  '3',  0};
+    const unsigned char want[] = {0x04, 0x03, 0x02, 0x01, 0x01, 0x00, 0x00, 0x00, 0xD0,
+                                  0xC0, 0xB0, 0xA0, 0x23, 0x00, 0x00, 0x00, '0',  '0',
+                                  '3',  ':',  '0',  '0',  '1',  0,    'H',  'V',  ' ',
+                                  'S',  'L',  'O',  'T',  ' ',  '3',  0};
     ASSERT_EQ(SerializeSlotEvent(e, nullptr, 0), sizeof want);
     unsigned char buf[64];
     memset(buf, 0xEE, sizeof buf);

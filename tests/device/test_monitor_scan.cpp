@@ -120,11 +120,10 @@ TEST_F(MonitorScan, ScanCollectsOnlyTheTwoDrivenFamiliesUnderTheirLinkNames)
     struct usb_device* a = one.Add("007", v, zr_settings::kUsbPidK5KKPWD_A);
     struct usb_device* b = two.Add("003", v, zr_settings::kUsbPidK5KKPWD_B);
     struct usb_device* c = two.Add("004", v, zr_settings::kUsbPid7100);
-    for (uint16_t other : {zr_settings::kUsbPidK5KMRD, zr_settings::kUsbPidK5KMRDHid,
-                           zr_settings::kUsbPidK5KPLM, zr_settings::kUsbPid8200VT,
-                           zr_settings::kUsbPid8203, zr_settings::kUsbPid8203Auto,
-                           zr_settings::kUsbPid8200, zr_settings::kUsbPid7100QN11,
-                           zr_settings::kUsbPid7101})
+    for (uint16_t other :
+         {zr_settings::kUsbPidK5KMRD, zr_settings::kUsbPidK5KMRDHid, zr_settings::kUsbPidK5KPLM,
+          zr_settings::kUsbPid8200VT, zr_settings::kUsbPid8203, zr_settings::kUsbPid8203Auto,
+          zr_settings::kUsbPid8200, zr_settings::kUsbPid7100QN11, zr_settings::kUsbPid7101})
         one.Add("010", v, other);
     one.Add("011", static_cast<uint16_t>(v ^ 0x0100), zr_settings::kUsbPid7100);
 

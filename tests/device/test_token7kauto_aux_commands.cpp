@@ -83,8 +83,8 @@ TEST(Token7KAutoAuxCommands, PrivateKeyItems)
     AuxToken token;
     const Bytes p = Counting(128, 0x10), q = Counting(128, 0x20), dp = Counting(128, 0x30),
                 dq = Counting(128, 0x40), qi = Counting(128, 0x50);
-    ASSERT_EQ(token.im_RSAWritePrvKey_Aux(0, 2048, nullptr, nullptr, p.data(), q.data(),
-                                          dp.data(), dq.data(), qi.data()),
+    ASSERT_EQ(token.im_RSAWritePrvKey_Aux(0, 2048, nullptr, nullptr, p.data(), q.data(), dp.data(),
+                                          dq.data(), qi.data()),
               CKR_OK);
     ASSERT_EQ(token.sent.size(), 10u);
     const Bytes* items[5] = {&p, &q, &dp, &dq, &qi};
@@ -99,8 +99,8 @@ TEST(Token7KAutoAuxCommands, PrivateKeyItems)
     AuxToken small;
     const Bytes half(64, 7);
     EXPECT_EQ(small.im_RSAWritePrvKey_Item(0, 1, half.data(), half.size()), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(small.im_RSAWritePrvKey_Aux(0, 1024, nullptr, nullptr, p.data(), q.data(),
-                                          dp.data(), dq.data(), qi.data()),
+    EXPECT_EQ(small.im_RSAWritePrvKey_Aux(0, 1024, nullptr, nullptr, p.data(), q.data(), dp.data(),
+                                          dq.data(), qi.data()),
               CKR_ARGUMENTS_BAD);
     EXPECT_TRUE(small.sent.empty());
 

@@ -134,8 +134,7 @@ TEST(Token7KAutoCipherCommands, ChainedPiecesOf8192Bytes)
     // Decryption chains the answers with the previous input piece's last block.
     CipherToken dec;
     dec.answers = {{0x9000, a1}, {0x9000, a2}, {0x9000, a3}};
-    ASSERT_EQ(dec.cmd_SCB2_CBC_OP(0, kKey.data(), 16, in.data(), out.data(), 8192, FALSE),
-              CKR_OK);
+    ASSERT_EQ(dec.cmd_SCB2_CBC_OP(0, kKey.data(), 16, in.data(), out.data(), 8192, FALSE), CKR_OK);
     EXPECT_EQ(dec.sent[0].Header(), "C042FEFE");
     EXPECT_EQ(dec.sent[1].data, Cat({kKey, Bytes(in.begin() + 4064, in.begin() + 8128)}));
     const Bytes in1Last(in.begin() + 4048, in.begin() + 4064);
@@ -213,8 +212,8 @@ TEST(Token7KAutoCipherCommands, CbcAppliesTheIvAndKeepsTheInput)
     ASSERT_EQ(token.cmd_SSF33_CBC_Encrypt(0, kKey.data(), 16, iv.data(), in.data(), out.data(), 32),
               CKR_OK);
     EXPECT_EQ(token.sent[0].Header(), "C040FD02");
-    EXPECT_EQ(token.sent[0].data,
-              Cat({kKey, Xor(Bytes(in.begin(), in.begin() + 16), iv0), Bytes(in.begin() + 16, in.end())}));
+    EXPECT_EQ(token.sent[0].data, Cat({kKey, Xor(Bytes(in.begin(), in.begin() + 16), iv0),
+                                       Bytes(in.begin() + 16, in.end())}));
     EXPECT_EQ(in, Pattern(32, 5));
     EXPECT_EQ(iv, Bytes(answer.end() - 16, answer.end()));
 
@@ -225,7 +224,8 @@ TEST(Token7KAutoCipherCommands, CbcAppliesTheIvAndKeepsTheInput)
     ASSERT_EQ(token.cmd_SCB2_CBC_Decrypt(0, kKey.data(), 16, iv.data(), buf.data(), buf.data(), 32),
               CKR_OK);
     EXPECT_EQ(token.sent[1].Header(), "C042FE02");
-    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 16), Xor(Bytes(answer.begin(), answer.begin() + 16), iv0));
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 16),
+              Xor(Bytes(answer.begin(), answer.begin() + 16), iv0));
     EXPECT_EQ(iv, Bytes(in.end() - 16, in.end()));
 }
 
@@ -288,7 +288,8 @@ TEST(Token7KAutoCipherCommands, EncryptionWithATokenKey)
     EXPECT_EQ(token.cmd_SSF33_Encrypt(10, in.data(), out.data(), 0), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(token.cmd_SSF33_Encrypt(10, in.data(), out.data(), 20), CKR_ARGUMENTS_BAD);
     token.answers = {{0x9090, {}}};
-    EXPECT_EQ(token.cmd_SSF33_Encrypt(10, in.data(), out.data(), 16), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    EXPECT_EQ(token.cmd_SSF33_Encrypt(10, in.data(), out.data(), 16),
+              CKR_KEY_FUNCTION_NOT_PERMITTED);
     token.answers = {{0x9000, Pattern(15, 1)}};
     EXPECT_EQ(token.cmd_SSF33_Encrypt(10, in.data(), out.data(), 16), CKR_DEVICE_ERROR);
 }

@@ -106,9 +106,9 @@ TEST_F(Token7KAutoCipherSim, CbcChainsAcrossPiecesAndCarriesTheIv)
 
         Bytes plain = cipher;  // in place
         iv = iv0;
-        ASSERT_EQ((base->*dec)(0, kKey.data(), 16, iv.data(), plain.data(), plain.data(),
-                               plain.size()),
-                  CKR_OK);
+        ASSERT_EQ(
+            (base->*dec)(0, kKey.data(), 16, iv.data(), plain.data(), plain.data(), plain.size()),
+            CKR_OK);
         EXPECT_EQ(plain, in) << ssf33;
         EXPECT_EQ(iv, Bytes(cipher.end() - 16, cipher.end()));
     }
@@ -116,8 +116,8 @@ TEST_F(Token7KAutoCipherSim, CbcChainsAcrossPiecesAndCarriesTheIv)
 
 class CipherDriver : public Token7KAuto {
 public:
-    using Token7KAuto::Token7KAuto;
     using Token7KAuto::cmd_SSF33_Encrypt;
+    using Token7KAuto::Token7KAuto;
 };
 
 TEST_F(Token7KAutoCipherSim, EncryptionWithAnImportedKey)

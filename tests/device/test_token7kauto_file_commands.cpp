@@ -53,8 +53,7 @@ TEST(Token7KAutoFileCommands, ReadPiecesAtTheBoundaries)
             pos += le;
         }
         Bytes buffer(c.size + 4, 0xEE);
-        ASSERT_EQ(token.cmdReadBinary(0xA002, buffer.data(), c.offset, c.size), CKR_OK)
-            << c.size;
+        ASSERT_EQ(token.cmdReadBinary(0xA002, buffer.data(), c.offset, c.size), CKR_OK) << c.size;
         EXPECT_EQ(Commands(token), c.commands) << "read of " << c.size;
         for (CK_ULONG i = 0; i < c.size; ++i)
             ASSERT_EQ(buffer[i], static_cast<uint8_t>((c.offset + i) * 31 + 7)) << i;

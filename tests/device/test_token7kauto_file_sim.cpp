@@ -46,8 +46,8 @@ TEST_F(Token7KAutoFileSim, PiecesReadBackByteForByte)
     const CK_ULONG pub = token->GetObjectFileId(1);
     ASSERT_EQ(token->cmdSelectFile(pub), CKR_OK);
     // Sizes around the 232-byte pieces and the splits of 62, 126 and 190 bytes.
-    const CK_ULONG sizes[] = {1, 24, 62, 63, 126, 127, 190, 191, 232, 233, 294, 358, 422,
-                              464, 465, 500, 1000, 2000};
+    const CK_ULONG sizes[] = {1,   24,  62,  63,  126, 127, 190, 191,  232,
+                              233, 294, 358, 422, 464, 465, 500, 1000, 2000};
     const CK_ULONG offsets[] = {0, 0x100, 7, kSimPubFileSize - 2000};
     unsigned seed = 0;
     for (CK_ULONG offset : offsets) {
@@ -79,7 +79,8 @@ TEST_F(Token7KAutoFileSim, RangesBeyondTheFile)
     const CK_ULONG pub = token->GetObjectFileId(1);
     Bytes buffer(64);
     ASSERT_EQ(token->cmdSelectFile(pub), CKR_OK);
-    EXPECT_EQ(token->cmdReadBinary(pub, buffer.data(), kSimPubFileSize - 10, 20), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(token->cmdReadBinary(pub, buffer.data(), kSimPubFileSize - 10, 20),
+              CKR_ARGUMENTS_BAD);
     EXPECT_EQ(token->cmdWriteBinary(pub, kSimPubFileSize, buffer.data(), 1), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(token->cmdReadBinary(pub, buffer.data(), kSimPubFileSize - 20, 20), CKR_OK);
 

@@ -177,7 +177,9 @@ TEST(Token7KAutoIdentityCommands, MechanismListAndInfo)
 
 TEST(Token7KAutoIdentityCommands, AlgorithmListAnswer)
 {
-    auto parse = [](const Bytes& b) { return ScriptedToken::ParseAlgorithmList(b.data(), b.size()); };
+    auto parse = [](const Bytes& b) {
+        return ScriptedToken::ParseAlgorithmList(b.data(), b.size());
+    };
     const Bytes other = H("80000024 00800080 00000000");
     const Bytes sha256 = H("00000040 04000800 00000000");
     EXPECT_EQ(parse(oracle::Cat({other, sha256, H("9000")})), 0x10u);

@@ -245,8 +245,11 @@ TEST(Token7KAutoInitCommands, FailuresEndTheSequence)
         // A refused master file creation.
         InitToken token;
         Params params;
-        token.answers = {{0x9000, {}}, {0x9000, {}}, {0x9000, {}},
-                         {0x9000, H("0102030405060708")}, {0x6A89, {}}};
+        token.answers = {{0x9000, {}},
+                         {0x9000, {}},
+                         {0x9000, {}},
+                         {0x9000, H("0102030405060708")},
+                         {0x6A89, {}}};
         EXPECT_EQ(token.LowLevelPKIInit(&params.p, header), CKR_DEVICE_ERROR);
         EXPECT_EQ(token.sent.size(), 5u);
     }

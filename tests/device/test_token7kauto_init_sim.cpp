@@ -17,10 +17,7 @@ using oracle::Bytes;
 
 namespace {
 
-const CK_BYTE* P(const std::string& s)
-{
-    return reinterpret_cast<const CK_BYTE*>(s.data());
-}
+const CK_BYTE* P(const std::string& s) { return reinterpret_cast<const CK_BYTE*>(s.data()); }
 
 class Token7KAutoInitSim : public ::testing::Test {
 protected:

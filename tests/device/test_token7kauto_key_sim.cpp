@@ -364,9 +364,9 @@ TEST_F(KeySim, ImportedRsaKeysSignOnTheToken)
             ASSERT_FALSE(k.n.empty());
             ASSERT_EQ(k.Of(r.part).size(), k.UsualLength(r.part) - r.by);
             for (CK_BYTE major : {4, 3}) {
-                SCOPED_TRACE(testing::Message() << "hardware " << int(major) << ", " << bits
-                                                << " bits, " << rarekeys::PartName(r.part)
-                                                << " " << r.by << " bytes short");
+                SCOPED_TRACE(testing::Message()
+                             << "hardware " << int(major) << ", " << bits << " bits, "
+                             << rarekeys::PartName(r.part) << " " << r.by << " bytes short");
                 store->Header().hardwareVersion[0] = major;
                 // Key indexes 2 to 5 in turn: a key written again replaces the old.
                 const CK_BYTE index = static_cast<CK_BYTE>(2 + imported++ % 4);

@@ -16,10 +16,10 @@
 using oracle::Bytes;
 using oracle::Cat;
 using oracle::H;
+using oracle::TokenPin;
 using scripted::Answer;
 using scripted::P;
 using scripted::ScriptedToken;
-using oracle::TokenPin;
 
 namespace {
 
@@ -68,7 +68,8 @@ TEST(Token7KAutoPinCommands, StatusWordsToFlagsAndResults)
         CK_RV rv;
         CK_FLAGS userFromNone, userFromAll, soFromNone, soFromAll;
     } cases[] = {
-        {0x6983, CKR_PIN_LOCKED, U_LOCK, ALL & ~(U_LOW | U_FINAL), S_LOCK, ALL & ~(S_LOW | S_FINAL)},
+        {0x6983, CKR_PIN_LOCKED, U_LOCK, ALL & ~(U_LOW | U_FINAL), S_LOCK,
+         ALL & ~(S_LOW | S_FINAL)},
         {0x63C0, CKR_PIN_INCORRECT, U_LOCK, ALL & ~(U_LOW | U_FINAL), S_LOCK,
          ALL & ~(S_LOW | S_FINAL)},
         {0x63C1, CKR_PIN_INCORRECT, U_LOW | U_FINAL, ALL & ~U_LOCK, S_LOW | S_FINAL, ALL & ~S_LOCK},
@@ -76,7 +77,8 @@ TEST(Token7KAutoPinCommands, StatusWordsToFlagsAndResults)
          ALL & ~(S_LOCK | S_FINAL)},
         {0x63CF, CKR_PIN_INCORRECT, U_LOW, ALL & ~(U_LOCK | U_FINAL), S_LOW,
          ALL & ~(S_LOCK | S_FINAL)},
-        {0x9000, CKR_OK, 0, ALL & ~(U_LOW | U_FINAL | U_LOCK), 0, ALL & ~(S_LOW | S_FINAL | S_LOCK)},
+        {0x9000, CKR_OK, 0, ALL & ~(U_LOW | U_FINAL | U_LOCK), 0,
+         ALL & ~(S_LOW | S_FINAL | S_LOCK)},
         {0x6985, CKR_PIN_INCORRECT, 0, ALL, 0, ALL},
         {0x6F87, CKR_PIN_INCORRECT, 0, ALL, 0, ALL},
         {CTokenBase::kSwExchangeFailed, CKR_PIN_INCORRECT, 0, ALL, 0, ALL},
@@ -328,7 +330,8 @@ struct OracleKey {
     {
         Bytes le(e.rbegin(), e.rend()), ln(n.rbegin(), n.rend());
         return Cat({Bytes{0x00, static_cast<uint8_t>(e.size())}, le, Bytes{0x01, 0x02},
-                    Bytes{static_cast<uint8_t>(n.size() >> 8), static_cast<uint8_t>(n.size())}, ln});
+                    Bytes{static_cast<uint8_t>(n.size() >> 8), static_cast<uint8_t>(n.size())},
+                    ln});
     }
 };
 

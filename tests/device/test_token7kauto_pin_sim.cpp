@@ -19,10 +19,7 @@ const CK_FLAGS U_LOW = CKF_USER_PIN_COUNT_LOW, U_FINAL = CKF_USER_PIN_FINAL_TRY,
 const CK_FLAGS S_LOW = CKF_SO_PIN_COUNT_LOW, S_FINAL = CKF_SO_PIN_FINAL_TRY,
                S_LOCK = CKF_SO_PIN_LOCKED;
 
-const CK_BYTE* P(const std::string& s)
-{
-    return reinterpret_cast<const CK_BYTE*>(s.data());
-}
+const CK_BYTE* P(const std::string& s) { return reinterpret_cast<const CK_BYTE*>(s.data()); }
 
 class Token7KAutoPinSim : public devsim::SimTokenTest {
 protected:

@@ -36,10 +36,7 @@ const uint16_t kSwNoSecureForm = CTokenBase::kSwNoSecureForm;
 const char kUserPin[] = "12345678";  // the simulator's initialised token
 const char kSoPin[] = "87654321";
 
-Bytes Setting(const uint8_t* p, size_t n)
-{
-    return Bytes(p, p + n);
-}
+Bytes Setting(const uint8_t* p, size_t n) { return Bytes(p, p + n); }
 
 APDU Apdu(const Bytes& header, const Bytes& data = {}, CK_ULONG le = 0)
 {

@@ -122,8 +122,8 @@ TEST(TokenBase, VirtualSlotsKeepTheirOrder)
 // between them adds none.
 TEST(TokenBase, FamilySlotsFollowTheInterfaces)
 {
-    typedef CK_RV (Token7KAuto::*ChangePin5)(CK_USER_TYPE, const CK_BYTE*, CK_ULONG,
-                                              const CK_BYTE*, CK_ULONG);
+    typedef CK_RV (Token7KAuto::*ChangePin5)(CK_USER_TYPE, const CK_BYTE*, CK_ULONG, const CK_BYTE*,
+                                             CK_ULONG);
     const std::pair<size_t, size_t> slots[] = {
         {VSlot(&Token7KAuto::FormatToken), 81},
         {VSlot(&Token7KAuto::SetOEM_ID), 82},
@@ -181,11 +181,16 @@ TEST(TokenBase, TokenPinIsMd5WithFFTurnedIntoFE)
 TEST(TokenBase, KernelReleasesThatClaimPerLock)
 {
     const std::pair<const char*, bool> releases[] = {
-        {"2.4.37", true},          {"2.4", true},
-        {"2.6.0-1", true},         {"2.6.26-2-686-bigmem", true},
-        {"2.6.26-2-686", true},    {"2.6.0-10", false},
-        {"2.6.26-1-686", false},   {"2.6.0", false},
-        {"5.15.0", false},         {"6.1.0-13-amd64", false},
+        {"2.4.37", true},
+        {"2.4", true},
+        {"2.6.0-1", true},
+        {"2.6.26-2-686-bigmem", true},
+        {"2.6.26-2-686", true},
+        {"2.6.0-10", false},
+        {"2.6.26-1-686", false},
+        {"2.6.0", false},
+        {"5.15.0", false},
+        {"6.1.0-13-amd64", false},
         {"", false},
     };
     for (const auto& r : releases)

@@ -39,7 +39,8 @@ TEST(Tokenk5kAuxCommands, PublicKeyWriteSequence)
     EXPECT_EQ(t.sent[0].ins, 0x22u);
     EXPECT_EQ(t.sent[0].p1, 0x01u);
     EXPECT_EQ(t.sent[0].p2, 0xB8u);
-    EXPECT_EQ(t.sent[0].data, oracle::Cat({H("83 02 02 2B 89 40"), Bytes(rn.begin(), rn.begin() + 64)}));
+    EXPECT_EQ(t.sent[0].data,
+              oracle::Cat({H("83 02 02 2B 89 40"), Bytes(rn.begin(), rn.begin() + 64)}));
     EXPECT_EQ(t.sent[1].ins, 0x46u);
     EXPECT_EQ(t.sent[1].p1, 0x0Bu);
     EXPECT_EQ(t.sent[1].data, Bytes(rn.begin() + 64, rn.end()));
@@ -82,9 +83,8 @@ TEST(Tokenk5kAuxCommands, PrivateItemsAreReversedAndOnlyOf2048BitKeys)
     Bytes items[5];
     for (int i = 0; i < 5; ++i)
         items[i] = Counting(128, CK_BYTE(i * 40));
-    ASSERT_EQ(t.im_RSAWritePrvKey_Aux(0, 2048, nullptr, nullptr, items[0].data(),
-                                      items[1].data(), items[2].data(), items[3].data(),
-                                      items[4].data()),
+    ASSERT_EQ(t.im_RSAWritePrvKey_Aux(0, 2048, nullptr, nullptr, items[0].data(), items[1].data(),
+                                      items[2].data(), items[3].data(), items[4].data()),
               CKR_OK);
     ASSERT_EQ(t.sent.size(), 10u);
     for (int i = 0; i < 5; ++i) {
@@ -95,9 +95,8 @@ TEST(Tokenk5kAuxCommands, PrivateItemsAreReversedAndOnlyOf2048BitKeys)
     // A 64-byte component (a 1024-bit key) is refused before any command.
     ScriptedToken u;
     EXPECT_EQ(u.im_RSAWritePrvKey_Item(0, 1, items[0].data(), 64), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(u.im_RSAWritePrvKey_Aux(0, 1024, nullptr, nullptr, items[0].data(),
-                                      items[1].data(), items[2].data(), items[3].data(),
-                                      items[4].data()),
+    EXPECT_EQ(u.im_RSAWritePrvKey_Aux(0, 1024, nullptr, nullptr, items[0].data(), items[1].data(),
+                                      items[2].data(), items[3].data(), items[4].data()),
               CKR_ARGUMENTS_BAD);
     EXPECT_TRUE(u.sent.empty());
     // Beyond the store's key indexes (none without a store).

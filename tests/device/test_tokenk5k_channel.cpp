@@ -157,9 +157,9 @@ TEST(Tokenk5kMechanisms, ThirtyTwoRowsWithTheScb2FamilyAndNoProbedRows)
     Tokenk5kAccess token(nullptr, "001:001", false);
     const MechanismTable& t = token.Mechanisms();
     EXPECT_EQ(t.size(), 32u);
-    for (CK_MECHANISM_TYPE m : {0x80000029UL, 0x8000002AUL, 0x8000002BUL, 0x8000002CUL,
-                                0x8000002DUL, (CK_MECHANISM_TYPE)CKM_RSA_PKCS,
-                                (CK_MECHANISM_TYPE)CKM_GENERIC_SECRET_KEY_GEN})
+    for (CK_MECHANISM_TYPE m :
+         {0x80000029UL, 0x8000002AUL, 0x8000002BUL, 0x8000002CUL, 0x8000002DUL,
+          (CK_MECHANISM_TYPE)CKM_RSA_PKCS, (CK_MECHANISM_TYPE)CKM_GENERIC_SECRET_KEY_GEN})
         EXPECT_EQ(t.count(m), 1u) << std::hex << m;
     EXPECT_EQ(t.at(0x80000029UL).flags, 0x10001UL);
     EXPECT_EQ(t.at(0x8000002DUL).flags, 0x60301UL);
@@ -175,17 +175,17 @@ TEST(Tokenk5kTransaction, RecognisesDocumentsWithTheRootT)
         return token.RecogniseTransaction(kind, reinterpret_cast<const CK_BYTE*>(s.data()),
                                           s.size());
     };
-    EXPECT_TRUE(recognise(
-        1, "ab<T><D><M><k>Amount</k><v>100.00</v></M></D></T>cd"));
+    EXPECT_TRUE(recognise(1, "ab<T><D><M><k>Amount</k><v>100.00</v></M></D></T>cd"));
     EXPECT_EQ(token.TransactionText(), "Amount100.00\n");
-    EXPECT_TRUE(recognise(1, "<T><D><M><k>A</k><v></v><x>no</x></M><M><v>2</v></M></D>"
-                             "<M><k>outside</k></M></T>"));
+    EXPECT_TRUE(recognise(1,
+                          "<T><D><M><k>A</k><v></v><x>no</x></M><M><v>2</v></M></D>"
+                          "<M><k>outside</k></M></T>"));
     EXPECT_EQ(token.TransactionText(), "A\n2\n");
     EXPECT_TRUE(recognise(1, "<T></T>"));
     EXPECT_EQ(token.TransactionText(), "");
 
-    for (const char* no : {"<T/>", "<X>a</T></X>", "no markup at all", "<T><D></T>",
-                           "<SignData></SignData>"})
+    for (const char* no :
+         {"<T/>", "<X>a</T></X>", "no markup at all", "<T><D></T>", "<SignData></SignData>"})
         EXPECT_FALSE(recognise(1, no)) << no;
     EXPECT_FALSE(token.RecogniseTransaction(1, nullptr, 5));
 

@@ -61,13 +61,13 @@ TEST_F(Tokenk5kCipherSimTest, EcbAgreesWithTheOracleBothWays)
     for (size_t i = 0; i < plain.size(); ++i)
         plain[i] = CK_BYTE(i * 7);
     Bytes cipher(64), back(64);
-    ASSERT_EQ(token->cmd_SCB2_ECB_OP(11, key.data(), 16, plain.data(), cipher.data(), 64, CK_TRUE,
-                                     0),
-              CKR_OK);
+    ASSERT_EQ(
+        token->cmd_SCB2_ECB_OP(11, key.data(), 16, plain.data(), cipher.data(), 64, CK_TRUE, 0),
+        CKR_OK);
     EXPECT_EQ(cipher, StandInSm4(key, iv, plain, false));
-    ASSERT_EQ(token->cmd_SCB2_ECB_OP(11, key.data(), 16, cipher.data(), back.data(), 64,
-                                     CK_FALSE, 0),
-              CKR_OK);
+    ASSERT_EQ(
+        token->cmd_SCB2_ECB_OP(11, key.data(), 16, cipher.data(), back.data(), 64, CK_FALSE, 0),
+        CKR_OK);
     EXPECT_EQ(back, plain);
 }
 
@@ -79,15 +79,15 @@ TEST_F(Tokenk5kCipherSimTest, CbcRoundTripLeavesTheIvAtTheLastCipherBlock)
         plain[i] = CK_BYTE(0xC0 ^ i);
     Bytes cipher(48), back(48);
     Bytes v = iv;
-    ASSERT_EQ(token->cmd_SCB2_CBC_Encrypt(11, key.data(), 16, v.data(), plain.data(),
-                                          cipher.data(), 48),
-              CKR_OK);
+    ASSERT_EQ(
+        token->cmd_SCB2_CBC_Encrypt(11, key.data(), 16, v.data(), plain.data(), cipher.data(), 48),
+        CKR_OK);
     EXPECT_EQ(cipher, StandInSm4(key, iv, plain, true));
     EXPECT_EQ(v, Bytes(cipher.end() - 16, cipher.end()));
     Bytes w = iv;
-    ASSERT_EQ(token->cmd_SCB2_CBC_Decrypt(11, key.data(), 16, w.data(), cipher.data(),
-                                          back.data(), 48),
-              CKR_OK);
+    ASSERT_EQ(
+        token->cmd_SCB2_CBC_Decrypt(11, key.data(), 16, w.data(), cipher.data(), back.data(), 48),
+        CKR_OK);
     EXPECT_EQ(back, plain);
     EXPECT_EQ(w, v);
 }

@@ -182,8 +182,8 @@ TEST_F(Tokenk5kSignCommandsTest, CommandConfirmationYieldsTheStatusWord)
         CK_RV rv;
         uint16_t sw;
     } cases[] = {
-        {{0, 1}, CKR_OK, 0x9000},     {{8}, CKR_CANCEL, 0},           {{2}, CKR_PIN_INCORRECT, 0},
-        {{4}, CKR_PIN_INCORRECT, 0},  {{9}, CKR_DEVICE_ERROR, 0},      {{0x6985}, CKR_OK, 0x6985},
+        {{0, 1}, CKR_OK, 0x9000},        {{8}, CKR_CANCEL, 0},       {{2}, CKR_PIN_INCORRECT, 0},
+        {{4}, CKR_PIN_INCORRECT, 0},     {{9}, CKR_DEVICE_ERROR, 0}, {{0x6985}, CKR_OK, 0x6985},
         {{0xFFFF}, CKR_DEVICE_ERROR, 0},
     };
     for (const Case& c : cases) {
@@ -214,10 +214,8 @@ TEST_F(Tokenk5kSignCommandsTest, AHolderWhoNeverDecidesEndsTheWait)
         bool signature;
         CK_ULONG maxPolls, timeoutMs;
     } cases[] = {
-        {"signature, poll limit", true, 5, 60000},
-        {"command, poll limit", false, 7, 60000},
-        {"signature, time-out", true, ~0ul, 60},
-        {"command, time-out", false, ~0ul, 60},
+        {"signature, poll limit", true, 5, 60000}, {"command, poll limit", false, 7, 60000},
+        {"signature, time-out", true, ~0ul, 60},   {"command, time-out", false, ~0ul, 60},
         {"no poll allowed", true, 0, 60000},
     };
     int screens = 0;

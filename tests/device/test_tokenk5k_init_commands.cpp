@@ -17,10 +17,7 @@ namespace {
 
 const char kPin[] = "246810";
 
-Bytes Poll(CK_BYTE status)
-{
-    return Bytes{status, 0x00, 0x00};
-}
+Bytes Poll(CK_BYTE status) { return Bytes{status, 0x00, 0x00}; }
 
 class Tokenk5kInitCommandsTest : public ::testing::Test {
 protected:
@@ -59,8 +56,8 @@ TEST_F(Tokenk5kInitCommandsTest, FormatConfirmedOnTheButtonThenTheSerialIsWritte
     EXPECT_EQ(format.le, 0u);
     ASSERT_EQ(format.data.size(), 128u);
     const std::string name = "HALVERDON-HVPK";
-    const Bytes secret = oracle::Cat({Bytes(name.begin(), name.end()), H("00 00 11 06"),
-                                      Bytes(kPin, kPin + 6)});
+    const Bytes secret =
+        oracle::Cat({Bytes(name.begin(), name.end()), H("00 00 11 06"), Bytes(kPin, kPin + 6)});
     EXPECT_EQ(key.Open(format.data, challenge, secret.size()), secret);
     for (int i = 3; i < 6; ++i)
         EXPECT_EQ(t.sent[i].ins, 0x36u);
@@ -110,11 +107,13 @@ TEST_F(Tokenk5kInitCommandsTest, HolderDecisionsAndFormatAnswers)
 
 TEST_F(Tokenk5kInitCommandsTest, TokenInformationRefusedOrShort)
 {
-    for (const auto& answer : {std::make_pair(uint16_t(0x6A82), Bytes()),
-                               std::make_pair(uint16_t(0x9000), Bytes(info.begin(), info.begin() + 20))}) {
+    for (const auto& answer :
+         {std::make_pair(uint16_t(0x6A82), Bytes()),
+          std::make_pair(uint16_t(0x9000), Bytes(info.begin(), info.begin() + 20))}) {
         ScriptedToken u;
-        u.script = {{0x9000, key.Answer()}, {0x9000, challenge}, {0x9000, {}},
-                    {0x9000, H("00 10")},   {0x9000, {}},        {0x9000, key.Answer()},
+        u.script = {{0x9000, key.Answer()}, {0x9000, challenge},
+                    {0x9000, {}},           {0x9000, H("00 10")},
+                    {0x9000, {}},           {0x9000, key.Answer()},
                     {0x9000, H("01 DA")},   answer};
         EXPECT_EQ(u.LowLevelPKIInit(&params, nullptr), CKR_DEVICE_ERROR);
         EXPECT_EQ(u.sent.size(), 8u);

@@ -66,8 +66,7 @@ TEST_F(Tokenk5kInitSimTest, ConfirmedFormatLeavesAWorkingToken)
     CK_BYTE header[80];
     ASSERT_EQ(token->cmdReadBinary(0xA001, header, 0, sizeof header), CKR_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(header), 4), "VIVO");
-    EXPECT_EQ(Bytes(header + 6, header + 10),
-              Bytes(zr_settings::kOemId, zr_settings::kOemId + 4));
+    EXPECT_EQ(Bytes(header + 6, header + 10), Bytes(zr_settings::kOemId, zr_settings::kOemId + 4));
     std::string serialHex(reinterpret_cast<char*>(header + 58), 16);
     for (char& c : serialHex)
         c = static_cast<char>(tolower(c));

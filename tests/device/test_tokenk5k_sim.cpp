@@ -28,10 +28,7 @@ namespace {
 
 const char kUserPin[] = "12345678";
 
-Bytes Str(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
+Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Bytes Sha1(const Bytes& data)
 {
@@ -111,12 +108,11 @@ protected:
         CK_MECHANISM mechanism = {type, nullptr, 0};
         CK_BYTE sig[300];
         CK_ULONG sigLen = sizeof sig;
-        CK_RV rv = token->RSASign(&mechanism, 0, 128, data.data(), data.size(), sig, &sigLen,
-                                  hashOnHost);
+        CK_RV rv =
+            token->RSASign(&mechanism, 0, 128, data.data(), data.size(), sig, &sigLen, hashOnHost);
         signature->assign(sig, sig + (rv == CKR_OK ? sigLen : 0));
         return rv;
     }
-
 };
 
 TEST_F(Tokenk5kSimTest, ConnectsWithTheChannelAndTakesTheDeviceLockForEachExchange)
@@ -324,13 +320,13 @@ TEST_F(Tokenk5kSimTest, PinCommands)
 
     // The holder refuses, then confirms the change.
     ASSERT_EQ(Button("refuse"), 0);
-    EXPECT_EQ(token->ChangePIN(CKU_USER, oldPin.data(), oldPin.size(), newPin.data(),
-                               newPin.size(), &sw),
-              CKR_CANCEL);
+    EXPECT_EQ(
+        token->ChangePIN(CKU_USER, oldPin.data(), oldPin.size(), newPin.data(), newPin.size(), &sw),
+        CKR_CANCEL);
     ASSERT_EQ(Button("confirm", 1), 0);
-    EXPECT_EQ(token->ChangePIN(CKU_USER, oldPin.data(), oldPin.size(), newPin.data(),
-                               newPin.size(), &sw),
-              CKR_OK);
+    EXPECT_EQ(
+        token->ChangePIN(CKU_USER, oldPin.data(), oldPin.size(), newPin.data(), newPin.size(), &sw),
+        CKR_OK);
     EXPECT_EQ(zr_test::Prompts().confirmScreens, 2);
     EXPECT_EQ(zr_test::Prompts().closeScreens, 2);
     EXPECT_EQ(token->VerifyPIN(1, CKU_USER, newPin.data(), newPin.size(), nullptr), CKR_OK);
@@ -381,9 +377,9 @@ TEST_F(Tokenk5kSimTest, PinsAndSignatureDataStayOutOfTheLog)
     PublicKey key;
     ASSERT_NO_FATAL_FAILURE(LoginAndGenerate(&key));
     const Bytes newPin = Str("pin-of-9");
-    ASSERT_EQ(token->ChangePIN(CKU_USER, Str(kUserPin).data(), 8, newPin.data(), newPin.size(),
-                               nullptr),
-              CKR_OK);
+    ASSERT_EQ(
+        token->ChangePIN(CKU_USER, Str(kUserPin).data(), 8, newPin.data(), newPin.size(), nullptr),
+        CKR_OK);
     const std::string doc = "<T><D><M><k>Payee</k><v>ACME-0123456789</v></M></D></T>";
     Bytes sig;
     ASSERT_EQ(Sign(CKM_SHA1_RSA_PKCS, Str(doc), &sig, CK_TRUE), CKR_OK);

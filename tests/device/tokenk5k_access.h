@@ -31,7 +31,10 @@ public:
     using CTokenk5kKPWD::kMaxButtonPolls;
     // Shortens the holder's time on the button, so that a test of a holder
     // who never decides does not take minutes.
-    void SetButtonWait(CK_ULONG maxPolls, CK_ULONG timeoutMs) { m_buttonWait = {maxPolls, timeoutMs}; }
+    void SetButtonWait(CK_ULONG maxPolls, CK_ULONG timeoutMs)
+    {
+        m_buttonWait = {maxPolls, timeoutMs};
+    }
     // The button confirmation as the signature (true) or another command uses it.
     CK_RV Confirm(bool signature, uint16_t* sw)
     {

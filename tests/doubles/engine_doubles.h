@@ -27,7 +27,7 @@ struct SlotState {
     CTokenBase* token = nullptr;  // CSlot::GetToken, not owned
     CStoreBase* store = nullptr;  // CSlot::GetStore, not owned
     bool userLoggedIn = false;
-    CP11ObjMap objects;           // not owned
+    CP11ObjMap objects;  // not owned
     CK_BYTE pinContext[64] = {0};
     std::vector<CK_ULONG> storeTypeQueries;  // the device types GetStoreType was asked for
     int locks = 0;

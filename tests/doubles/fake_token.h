@@ -89,18 +89,25 @@ public:
     // Everything else answers as a token without the feature would.
     CK_RV SeedRandom(const CK_BYTE*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV GenerateRandom(CK_BYTE_PTR, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV LowLevelPKIInit(AUX_INIT_PARAM*, CK_BYTE_PTR) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV LowLevelPKIInit(AUX_INIT_PARAM*, CK_BYTE_PTR) override
+    {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
     CK_RV SelectPKIApp(const CK_BYTE*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
     CK_RV VerifyPIN(CK_ULONG, CK_USER_TYPE, const CK_BYTE*, CK_ULONG, uint16_t*) override
     {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
-    CK_RV ReloadUserPin(CK_BYTE_PTR, const CK_BYTE*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV ReloadUserPin(CK_BYTE_PTR, const CK_BYTE*, CK_ULONG) override
+    {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
     CK_RV _ReloadUserPin(const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG) override
     {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
-    CK_RV ChangePIN(CK_USER_TYPE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG, uint16_t*) override
+    CK_RV ChangePIN(CK_USER_TYPE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG,
+                    uint16_t*) override
     {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
@@ -120,9 +127,9 @@ public:
     {
         return CKR_OK;
     }
-    CK_RV RSAWritePrvKey(CK_BYTE, const CK_BYTE*, CK_ULONG, CK_ULONG, const CK_BYTE*, const CK_BYTE*,
+    CK_RV RSAWritePrvKey(CK_BYTE, const CK_BYTE*, CK_ULONG, CK_ULONG, const CK_BYTE*,
                          const CK_BYTE*, const CK_BYTE*, const CK_BYTE*, const CK_BYTE*,
-                         const CK_BYTE*) override
+                         const CK_BYTE*, const CK_BYTE*) override
     {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
@@ -135,7 +142,8 @@ public:
     {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
-    CK_RV RSAReadPubKey(CK_BYTE, CK_BYTE_PTR, CK_ULONG_PTR, CK_BYTE_PTR, CK_ULONG_PTR, CK_BBOOL) override
+    CK_RV RSAReadPubKey(CK_BYTE, CK_BYTE_PTR, CK_ULONG_PTR, CK_BYTE_PTR, CK_ULONG_PTR,
+                        CK_BBOOL) override
     {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
@@ -159,12 +167,21 @@ public:
     {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
-    CK_RV SM2WritePubKey(CK_BYTE, const CK_BYTE*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV SM2WritePrvKey(CK_BYTE, const CK_BYTE*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV SM2WritePubKey(CK_BYTE, const CK_BYTE*, CK_ULONG) override
+    {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV SM2WritePrvKey(CK_BYTE, const CK_BYTE*, CK_ULONG) override
+    {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
     CK_RV SM3Init() override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV SM3Update(const CK_BYTE*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV SM3Final(CK_BYTE_PTR, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR) override
+    {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
     CK_RV GetMechanismInfo(CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR) override
     {
         return CKR_FUNCTION_NOT_SUPPORTED;
@@ -172,8 +189,8 @@ public:
     CK_RV GetTokenModel(CK_BYTE_PTR) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV TestGuoMiMechanism() override { return CKR_OK; }
     CK_RV GetOEM_ID(CK_BYTE_PTR) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV cmd_SSF33_ECB_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR, CK_ULONG,
-                           CK_BBOOL, CK_ULONG) override
+    CK_RV cmd_SSF33_ECB_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR,
+                           CK_ULONG, CK_BBOOL, CK_ULONG) override
     {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
@@ -203,7 +220,10 @@ public:
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
     CK_RV ReservedTokenOp() override { return CKR_OK; }
-    CK_RV cmdReadBinary(CK_ULONG, CK_BYTE_PTR, CK_ULONG, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV cmdReadBinary(CK_ULONG, CK_BYTE_PTR, CK_ULONG, CK_ULONG) override
+    {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
     CK_RV cmdWriteBinary(CK_ULONG, CK_ULONG, const CK_BYTE*, CK_ULONG) override
     {
         return CKR_FUNCTION_NOT_SUPPORTED;
@@ -217,13 +237,13 @@ public:
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
     CK_ULONG GetObjectFileId(CK_ULONG) override { return 0xFFFF; }
-    CK_RV cmd_SSF33_CBC_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR, CK_ULONG,
-                           CK_BBOOL) override
+    CK_RV cmd_SSF33_CBC_OP(CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE_PTR,
+                           CK_ULONG, CK_BBOOL) override
     {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
-    CK_RV im_SSF33_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE, const CK_BYTE*, CK_ULONG, const CK_BYTE*,
-                                 CK_BYTE_PTR, CK_ULONG, CK_BBOOL, CK_ULONG) override
+    CK_RV im_SSF33_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE, const CK_BYTE*, CK_ULONG,
+                                 const CK_BYTE*, CK_BYTE_PTR, CK_ULONG, CK_BBOOL, CK_ULONG) override
     {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
@@ -232,13 +252,17 @@ public:
     {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
-    CK_RV im_SCB2_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE, const CK_BYTE*, CK_ULONG, const CK_BYTE*,
-                                CK_BYTE_PTR, CK_ULONG, CK_BBOOL, CK_ULONG) override
+    CK_RV im_SCB2_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE, const CK_BYTE*, CK_ULONG,
+                                const CK_BYTE*, CK_BYTE_PTR, CK_ULONG, CK_BBOOL, CK_ULONG) override
     {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
-    CK_RV WriteSymKey(CK_ULONG, CK_ULONG, const CK_BYTE*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV cmdSymCipher(CK_ULONG, CK_MECHANISM_TYPE, const CK_BYTE*, CK_BYTE_PTR, CK_ULONG, CK_BBOOL) override
+    CK_RV WriteSymKey(CK_ULONG, CK_ULONG, const CK_BYTE*, CK_ULONG) override
+    {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV cmdSymCipher(CK_ULONG, CK_MECHANISM_TYPE, const CK_BYTE*, CK_BYTE_PTR, CK_ULONG,
+                       CK_BBOOL) override
     {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }

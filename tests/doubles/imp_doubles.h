@@ -25,8 +25,8 @@ uintptr_t ArgWord(T value)
 }
 
 struct ImpCall {
-    std::string body;              // "_C_Login"
-    std::vector<uintptr_t> args;   // in the order of the prototype
+    std::string body;             // "_C_Login"
+    std::vector<uintptr_t> args;  // in the order of the prototype
 };
 
 // Every body call since the last ResetImpDoubles, in order.
@@ -35,7 +35,8 @@ std::vector<ImpCall>& ImpCalls();
 // What a body answers (CKR_OK until set), and what it does before answering
 // (given its arguments: to write outputs, set errno, ...); an empty action does nothing.
 void SetImpResult(const std::string& body, CK_RV rv);
-void SetImpAction(const std::string& body, std::function<void(const std::vector<uintptr_t>&)> action);
+void SetImpAction(const std::string& body,
+                  std::function<void(const std::vector<uintptr_t>&)> action);
 
 // Forgets the calls, results and actions.
 void ResetImpDoubles();

@@ -15,7 +15,4 @@ int WxDialog::ShowConfirmOnKey()
     return 5;
 }
 
-void WxDialog::CloseScreen()
-{
-    ++zr_test::Prompts().closeScreens;
-}
+void WxDialog::CloseScreen() { ++zr_test::Prompts().closeScreens; }

@@ -23,7 +23,8 @@ const int kMaxExchanges = 96;
 
 // The answer Transmit gives a command: a status word and up to 4 KiB of
 // data, refused as a real transport would when it does not fit the room.
-inline uint16_t ScriptedAnswer(Input& in, int& exchanges, CK_BYTE_PTR answer, CK_ULONG_PTR answerLen)
+inline uint16_t ScriptedAnswer(Input& in, int& exchanges, CK_BYTE_PTR answer,
+                               CK_ULONG_PTR answerLen)
 {
     if (++exchanges > kMaxExchanges || in.Empty())
         return CTokenBase::kSwExchangeFailed;

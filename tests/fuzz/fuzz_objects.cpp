@@ -33,20 +33,34 @@ const CK_SLOT_ID kSlot = 1;
 std::unique_ptr<CP11ObjBase> NewObject(unsigned kind)
 {
     switch (kind % 14) {
-    case 0: return std::make_unique<CP11Obj_Container>(kSlot);
-    case 1: return std::make_unique<CP11Obj_Data>(kSlot);
-    case 2: return std::make_unique<CP11Obj_Cert>(kSlot);
-    case 3: return std::make_unique<CP11Obj_RSAPubKey>(kSlot, 0);
-    case 4: return std::make_unique<CP11Obj_RSAPrvKey>(kSlot, 0);
-    case 5: return std::make_unique<CRC2KeyObj>(kSlot);
-    case 6: return std::make_unique<CRC4KeyObj>(kSlot);
-    case 7: return std::make_unique<CDESKeyObj>(kSlot);
-    case 8: return std::make_unique<C3DESKeyObj>(kSlot);
-    case 9: return std::make_unique<CAESKeyObj>(kSlot);
-    case 10: return std::make_unique<CSSF33KeyObj>(kSlot);
-    case 11: return std::make_unique<CSCB2KeyObj>(kSlot);
-    case 12: return std::make_unique<CP11Obj_Mech>(kSlot);
-    default: return std::make_unique<CGenericSKObj>(kSlot);
+    case 0:
+        return std::make_unique<CP11Obj_Container>(kSlot);
+    case 1:
+        return std::make_unique<CP11Obj_Data>(kSlot);
+    case 2:
+        return std::make_unique<CP11Obj_Cert>(kSlot);
+    case 3:
+        return std::make_unique<CP11Obj_RSAPubKey>(kSlot, 0);
+    case 4:
+        return std::make_unique<CP11Obj_RSAPrvKey>(kSlot, 0);
+    case 5:
+        return std::make_unique<CRC2KeyObj>(kSlot);
+    case 6:
+        return std::make_unique<CRC4KeyObj>(kSlot);
+    case 7:
+        return std::make_unique<CDESKeyObj>(kSlot);
+    case 8:
+        return std::make_unique<C3DESKeyObj>(kSlot);
+    case 9:
+        return std::make_unique<CAESKeyObj>(kSlot);
+    case 10:
+        return std::make_unique<CSSF33KeyObj>(kSlot);
+    case 11:
+        return std::make_unique<CSCB2KeyObj>(kSlot);
+    case 12:
+        return std::make_unique<CP11Obj_Mech>(kSlot);
+    default:
+        return std::make_unique<CGenericSKObj>(kSlot);
     }
 }
 
@@ -77,11 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::unique_ptr<CP11ObjBase> obj = NewObject(choice & 0x7F);
     obj->LoadDefaultTemplate();
-    const bool loaded = !block.empty() &&
-                        obj->LoadUpdateObject(pub, block.data(), block.size()) == CKR_OK;
+    const bool loaded =
+        !block.empty() && obj->LoadUpdateObject(pub, block.data(), block.size()) == CKR_OK;
 
     // The attribute types the block may name (records: type, length, value).
-    std::vector<CK_ATTRIBUTE_TYPE> types = {CKA_CLASS, CKA_LABEL, CKA_ID, CKA_VALUE,
+    std::vector<CK_ATTRIBUTE_TYPE> types = {CKA_CLASS,   CKA_LABEL,    CKA_ID,       CKA_VALUE,
                                             CKA_MODULUS, CKA_KEY_TYPE, CKA_VALUE_LEN};
     if (loaded) {
         // A block we wrote must load, and from the second writing on the

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char text[kReplyReadSize];
     const size_t n = size < sizeof buffer ? size : sizeof buffer;
     memcpy(buffer, data, n);
-    if (!(n >= kPromptCancelAnswerLen && memcmp(buffer, kPromptCloseWord, kPromptCancelAnswerLen) == 0)) {
+    if (!(n >= kPromptCancelAnswerLen &&
+          memcmp(buffer, kPromptCloseWord, kPromptCancelAnswerLen) == 0)) {
         const long len = PinBlockDecode(buffer, n, text, sizeof text);
         if (len >= static_cast<long>(sizeof text))
             __builtin_trap();
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     // The slot argument of the program's command line, and the pipe it names.
-    const std::string argument(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+    const std::string argument(reinterpret_cast<const char*>(data),
+                               strnlen(reinterpret_cast<const char*>(data), size));
     CheckPipeName(parsePromptArgument(argument.c_str()));
     zrfuzz::Input in(data, size);
     int64_t raw = 0;

@@ -131,7 +131,8 @@ std::vector<Cert> CertSeeds()
 {
     EVP_PKEY* rsa = EVP_RSA_gen(1024);
     EVP_PKEY* ec = EVP_EC_gen("prime256v1");
-    std::vector<Cert> certs = {MakeCert(rsa, 0x1234, "seed rsa"), MakeCert(ec, 0x7FEDCBA9, "seed ec")};
+    std::vector<Cert> certs = {MakeCert(rsa, 0x1234, "seed rsa"),
+                               MakeCert(ec, 0x7FEDCBA9, "seed ec")};
     for (size_t i = 0; i < certs.size(); ++i) {
         Put("cert_serial", "cert" + std::to_string(i), certs[i].der);
         Put("asn1", "cert" + std::to_string(i), certs[i].der);
@@ -192,11 +193,13 @@ void PromptSeeds()
 // forms (0 = data with a 16-bit length, 4 = a status wrapper).
 Bytes BulkExchange(const Bytes& answer)
 {
-    return Cat({{0x00, 0x00},             // command wrapper, command data written
-                {0x04, 0x00},             // good status
-                {0x00},                   // IN wrapper written
-                {0x00}, U16(answer.size()), answer,  // the answer
-                {0x04, 0x00}});           // then its status wrapper
+    return Cat({{0x00, 0x00},  // command wrapper, command data written
+                {0x04, 0x00},  // good status
+                {0x00},        // IN wrapper written
+                {0x00},
+                U16(answer.size()),
+                answer,          // the answer
+                {0x04, 0x00}});  // then its status wrapper
 }
 
 void BulkSeeds()
@@ -207,7 +210,9 @@ void BulkSeeds()
     Put("bulk_only", "probe", Cat({{0x00, 0x02, 0x00}, BulkExchange({0x90, 0x00})}));
     // A 61xx answer collected with GET RESPONSE.
     Put("bulk_only", "get-response",
-        Cat({{0x00, 0x04}, {0x04, 0x00, 0xC0, 0x00, 0x00}, {0x02, 0x10},
+        Cat({{0x00, 0x04},
+             {0x04, 0x00, 0xC0, 0x00, 0x00},
+             {0x02, 0x10},
              BulkExchange(Cat({Bytes(16, 0x5A), {0x90, 0x00}}))}));
 }
 
@@ -266,22 +271,26 @@ void ObjectSeeds(const std::vector<Cert>& certs)
         std::unique_ptr<CP11ObjBase> obj;
     };
     std::vector<Made> made;
-    made.push_back({0, std::unique_ptr<CP11ObjBase>(Stored(new CP11Obj_Container(kSlot), false, "ctn"))});
+    made.push_back(
+        {0, std::unique_ptr<CP11ObjBase>(Stored(new CP11Obj_Container(kSlot), false, "ctn"))});
     CP11Obj_Data* d = Stored(new CP11Obj_Data(kSlot), false, "data");
     d->SetAttr(CKA_VALUE, "value bytes", 11);
     made.push_back({1, std::unique_ptr<CP11ObjBase>(d)});
     CP11Obj_Cert* c = Stored(new CP11Obj_Cert(kSlot), false, "cert");
     c->SetAttr(CKA_VALUE, certs[0].der.data(), certs[0].der.size());
     made.push_back({2, std::unique_ptr<CP11ObjBase>(c)});
-    made.push_back({3, std::unique_ptr<CP11ObjBase>(Stored(new CP11Obj_RSAPubKey(kSlot, 1), false, "pub"))});
-    made.push_back({4, std::unique_ptr<CP11ObjBase>(Stored(new CP11Obj_RSAPrvKey(kSlot, 1), true, "prv"))});
+    made.push_back(
+        {3, std::unique_ptr<CP11ObjBase>(Stored(new CP11Obj_RSAPubKey(kSlot, 1), false, "pub"))});
+    made.push_back(
+        {4, std::unique_ptr<CP11ObjBase>(Stored(new CP11Obj_RSAPrvKey(kSlot, 1), true, "prv"))});
     made.push_back({6, std::unique_ptr<CP11ObjBase>(Stored(new CRC4KeyObj(kSlot), true, "rc4"))});
     made.push_back({7, std::unique_ptr<CP11ObjBase>(Stored(new CDESKeyObj(kSlot), true, "des"))});
     made.push_back({8, std::unique_ptr<CP11ObjBase>(Stored(new C3DESKeyObj(kSlot), true, "3des"))});
     CAESKeyObj* aes = Stored(new CAESKeyObj(kSlot), true, "aes");
     aes->SetAttr(CKA_VALUE, "0123456789abcdef", 16);
     made.push_back({9, std::unique_ptr<CP11ObjBase>(aes)});
-    made.push_back({10, std::unique_ptr<CP11ObjBase>(Stored(new CSSF33KeyObj(kSlot), true, "ssf33"))});
+    made.push_back(
+        {10, std::unique_ptr<CP11ObjBase>(Stored(new CSSF33KeyObj(kSlot), true, "ssf33"))});
     for (Made& m : made) {
         CK_BYTE* block = nullptr;
         CK_ULONG size = 0;
@@ -319,7 +328,8 @@ void StoreSeeds()
             store.BuildInfo(CK_FALSE);
             store.CheckUpdate();
             for (int i = 0; i <= variant * 2; ++i) {
-                CP11Obj_Data* obj = Stored(new CP11Obj_Data(kSlot), i % 2 == 1, "d" + std::to_string(i));
+                CP11Obj_Data* obj =
+                    Stored(new CP11Obj_Data(kSlot), i % 2 == 1, "d" + std::to_string(i));
                 obj->SetAttr(CKA_VALUE, "payload", 7);
                 if (store.AddObj(obj) == CKR_OK && slot._AddObjToList(obj))
                     continue;

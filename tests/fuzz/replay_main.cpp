@@ -25,7 +25,8 @@ bool RunFile(const std::string& path)
         fprintf(stderr, "replay: cannot read %s\n", path.c_str());
         return false;
     }
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     // A copy of exactly the input's size, so that a read past its end is seen.
     uint8_t* copy = new uint8_t[data.size() ? data.size() : 1];
     std::copy(data.begin(), data.end(), copy);

@@ -43,10 +43,7 @@ public:
     std::vector<CK_ULONG> accessAsked;
     std::vector<std::string> keyCalls;
 
-    CK_ULONG GetObjectFileId(CK_ULONG kind) override
-    {
-        return kind <= 2 ? 0xA001 + kind : 0xFFFF;
-    }
+    CK_ULONG GetObjectFileId(CK_ULONG kind) override { return kind <= 2 ? 0xA001 + kind : 0xFFFF; }
     CK_RV cmdSelectFile(CK_ULONG fileId) override
     {
         selects.push_back(fileId);

@@ -67,9 +67,9 @@ public:
         CK_OBJECT_CLASS cls = CKO_DATA;
         CK_BBOOL t = CK_TRUE, f = CK_FALSE;
         CK_ATTRIBUTE tmpl[] = {
-            {CKA_CLASS, &cls, sizeof(cls)},   {CKA_TOKEN, &f, 1},       {CKA_PRIVATE, &t, 1},
-            {CKA_MODIFIABLE, &t, 1},          {CKA_LABEL, nullptr, 0},  {CKA_APPLICATION, nullptr, 0},
-            {CKA_OBJECT_ID, nullptr, 0},      {CKA_VALUE, nullptr, 0},
+            {CKA_CLASS, &cls, sizeof(cls)}, {CKA_TOKEN, &f, 1},      {CKA_PRIVATE, &t, 1},
+            {CKA_MODIFIABLE, &t, 1},        {CKA_LABEL, nullptr, 0}, {CKA_APPLICATION, nullptr, 0},
+            {CKA_OBJECT_ID, nullptr, 0},    {CKA_VALUE, nullptr, 0},
         };
         return AddAttrs(tmpl, sizeof(tmpl) / sizeof(tmpl[0]));
     }

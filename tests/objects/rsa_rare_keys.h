@@ -34,16 +34,16 @@ enum class Part { kNone, kD, kDp, kDq, kQinv };
 inline const char* PartName(Part part)
 {
     switch (part) {
-        case Part::kNone:
-            return "ordinary";
-        case Part::kD:
-            return "d";
-        case Part::kDp:
-            return "dp";
-        case Part::kDq:
-            return "dq";
-        case Part::kQinv:
-            return "qinv";
+    case Part::kNone:
+        return "ordinary";
+    case Part::kD:
+        return "d";
+    case Part::kDp:
+        return "dp";
+    case Part::kDq:
+        return "dq";
+    case Part::kQinv:
+        return "qinv";
     }
     return "?";
 }
@@ -56,14 +56,14 @@ struct RsaParts {
     const Bytes& Of(Part part) const
     {
         switch (part) {
-            case Part::kDp:
-                return dp;
-            case Part::kDq:
-                return dq;
-            case Part::kQinv:
-                return qinv;
-            default:
-                return d;
+        case Part::kDp:
+            return dp;
+        case Part::kDq:
+            return dq;
+        case Part::kQinv:
+            return qinv;
+        default:
+            return d;
         }
     }
     size_t UsualLength(Part part) const
@@ -82,10 +82,7 @@ struct CtxFree {
     void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
 };
 
-inline Bn New()
-{
-    return Bn(BN_new());
-}
+inline Bn New() { return Bn(BN_new()); }
 
 inline Bytes ToBytes(const BIGNUM* bn)
 {
@@ -180,8 +177,8 @@ inline bool Complete(const BIGNUM* p, const BIGNUM* q, const BIGNUM* e, BN_CTX* 
         return false;
     BN_mod(dp.get(), d.get(), pm1.get(), ctx);
     BN_mod(dq.get(), d.get(), qm1.get(), ctx);
-    *out = {ToBytes(n.get()),  ToBytes(e),         ToBytes(d.get()),  ToBytes(p),
-            ToBytes(q),        ToBytes(dp.get()),  ToBytes(dq.get()), ToBytes(qinv.get())};
+    *out = {ToBytes(n.get()), ToBytes(e),        ToBytes(d.get()),  ToBytes(p),
+            ToBytes(q),       ToBytes(dp.get()), ToBytes(dq.get()), ToBytes(qinv.get())};
     return true;
 }
 
@@ -244,11 +241,13 @@ inline RsaParts RsaKeyWithShortPart(int bits, Part part, int by = 1)
             q = PrimeInClass(stream, half, one.get(), two.get(), e.get(), ctx);
         }
         RsaParts key;
-        if (!p || !q || BN_cmp(p.get(), q.get()) == 0 || !Complete(p.get(), q.get(), e.get(), ctx, &key))
+        if (!p || !q || BN_cmp(p.get(), q.get()) == 0 ||
+            !Complete(p.get(), q.get(), e.get(), ctx, &key))
             continue;
         if (key.n.size() * 8 != static_cast<size_t>(bits))
             continue;
-        const size_t want = part == Part::kNone ? key.UsualLength(part) : key.UsualLength(part) - by;
+        const size_t want =
+            part == Part::kNone ? key.UsualLength(part) : key.UsualLength(part) - by;
         // An ordinary key has every part at its usual length.
         if (part == Part::kNone
                 ? key.d.size() != key.n.size() || key.dp.size() != key.n.size() / 2 ||

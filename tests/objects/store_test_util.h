@@ -36,7 +36,8 @@ public:
     // then takes the header copy from it. Returns the first failure.
     CK_RV LoadIndex(CK_SLOT_ID slotId)
     {
-        if (!m_mgr.IsOpen() && CShareMemory_Create(&m_mgr, SlotManagerBlockName().c_str(), 4096) != 0)
+        if (!m_mgr.IsOpen() &&
+            CShareMemory_Create(&m_mgr, SlotManagerBlockName().c_str(), 4096) != 0)
             return CKR_HOST_MEMORY;
         CK_ULONG fileId = m_pToken->GetObjectFileId(PKI_FILE_INDEX);
         CK_ULONG size = 0;

@@ -15,7 +15,8 @@ namespace {
 const std::string kAbc = "abc";
 const std::string k448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 const std::string k896 =
-    "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrs"
+    "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopq"
+    "rs"
     "mnopqrstnopqrstu";
 const std::string kAbcd16 = "abcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcd";
 const std::string kDigits =
@@ -52,24 +53,35 @@ std::vector<Vector> Vectors()
         {"SHA-1 empty", sha1, 20, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
         {"SHA-1 abc", sha1, 20, kAbc, "a9993e364706816aba3e25717850c26c9cd0d89d"},
         {"SHA-1 448", sha1, 20, k448, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-        {"SHA-224 abc", sha224, 28, kAbc, "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
-        {"SHA-224 448", sha224, 28, k448, "75388b16512776cc5dba5da1fd890150b0c6455cb4f58b1952522525"},
-        {"SHA-256 empty", sha256, 32, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"SHA-256 abc", sha256, 32, kAbc, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {"SHA-256 448", sha256, 32, k448, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"SHA-224 abc", sha224, 28, kAbc,
+         "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
+        {"SHA-224 448", sha224, 28, k448,
+         "75388b16512776cc5dba5da1fd890150b0c6455cb4f58b1952522525"},
+        {"SHA-256 empty", sha256, 32, "",
+         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"SHA-256 abc", sha256, 32, kAbc,
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"SHA-256 448", sha256, 32, k448,
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {"SHA-384 abc", sha384, 48, kAbc,
-         "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+         "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca13"
+         "4c825a7"},
         {"SHA-384 896", sha384, 48, k896,
-         "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039"},
+         "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa9"
+         "1746039"},
         {"SHA-512 abc", sha512, 64, kAbc,
-         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a"
+         "3feebbd"
          "454d4423643ce80e2a9ac94fa54ca49f"},
         {"SHA-512 896", sha512, 64, k896,
-         "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433a"
+         "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec"
+         "4b5433a"
          "c7d329eeb6dd26545e96e55b874be909"},
         // GM/T 0004 examples
-        {"SM3 abc", sm3, 32, kAbc, "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0"},
-        {"SM3 abcd x16", sm3, 32, kAbcd16, "debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732"},
+        {"SM3 abc", sm3, 32, kAbc,
+         "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0"},
+        {"SM3 abcd x16", sm3, 32, kAbcd16,
+         "debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732"},
     };
 }
 
@@ -98,7 +110,8 @@ TEST(Digests, PublishedVectorsOneShotAndSplit)
         SCOPED_TRACE(v.name);
         std::unique_ptr<CDigestObj> d(v.make());
         EXPECT_EQ(d->GetDigestLen(), v.len);
-        for (size_t chunk : {size_t(1000000), size_t(1), size_t(3), size_t(55), size_t(64), size_t(65)})
+        for (size_t chunk :
+             {size_t(1000000), size_t(1), size_t(3), size_t(55), size_t(64), size_t(65)})
             EXPECT_EQ(Digest(*d, v.message, chunk), v.digest) << "chunk " << chunk;
     }
 }
@@ -131,11 +144,16 @@ TEST(Digests, FallbackHashesMatchTheOpenSslOnes)
         std::function<CDigestObj*()> object;
     } cases[] = {
         {"MD5", [] { return new FallbackDigest<Md5Hash>(16, 0); }, [] { return new CMD5Obj(); }},
-        {"SHA-1", [] { return new FallbackDigest<Sha1Hash>(20, 0); }, [] { return new CSHA1Obj(); }},
-        {"SHA-224", [] { return new FallbackDigest<Sha256Hash>(28, 1); }, [] { return new CSHA224Obj(); }},
-        {"SHA-256", [] { return new FallbackDigest<Sha256Hash>(32, 0); }, [] { return new CSHA256Obj(); }},
-        {"SHA-384", [] { return new FallbackDigest<Sha512Hash>(48, 1); }, [] { return new CSHA384Obj(); }},
-        {"SHA-512", [] { return new FallbackDigest<Sha512Hash>(64, 0); }, [] { return new CSHA512Obj(); }},
+        {"SHA-1", [] { return new FallbackDigest<Sha1Hash>(20, 0); },
+         [] { return new CSHA1Obj(); }},
+        {"SHA-224", [] { return new FallbackDigest<Sha256Hash>(28, 1); },
+         [] { return new CSHA224Obj(); }},
+        {"SHA-256", [] { return new FallbackDigest<Sha256Hash>(32, 0); },
+         [] { return new CSHA256Obj(); }},
+        {"SHA-384", [] { return new FallbackDigest<Sha512Hash>(48, 1); },
+         [] { return new CSHA384Obj(); }},
+        {"SHA-512", [] { return new FallbackDigest<Sha512Hash>(64, 0); },
+         [] { return new CSHA512Obj(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -89,12 +89,17 @@ TEST(CP11ObjAttr, CompareTable)
         bool match;
     };
     const Case cases[] = {
-        {"8-byte template, 4-byte stored number", CKA_CLASS, "01000000", CKA_CLASS, "0100000000000000", true},
-        {"8-byte template, other 4-byte number", CKA_CLASS, "02000000", CKA_CLASS, "0100000000000000", false},
+        {"8-byte template, 4-byte stored number", CKA_CLASS, "01000000", CKA_CLASS,
+         "0100000000000000", true},
+        {"8-byte template, other 4-byte number", CKA_CLASS, "02000000", CKA_CLASS,
+         "0100000000000000", false},
         {"both 8 bytes", CKA_CLASS, "0100000000000000", CKA_CLASS, "0100000000000000", true},
-        {"4-byte template, 8-byte stored", CKA_CLASS, "0100000000000000", CKA_CLASS, "01000000", false},
-        {"any type matches on 4 of 8 bytes", CKA_LABEL, "61626364", CKA_LABEL, "6162636465666768", true},
-        {"serial number needs equal lengths", CKA_SERIAL_NUMBER, "61626364", CKA_SERIAL_NUMBER, "6162636465666768", false},
+        {"4-byte template, 8-byte stored", CKA_CLASS, "0100000000000000", CKA_CLASS, "01000000",
+         false},
+        {"any type matches on 4 of 8 bytes", CKA_LABEL, "61626364", CKA_LABEL, "6162636465666768",
+         true},
+        {"serial number needs equal lengths", CKA_SERIAL_NUMBER, "61626364", CKA_SERIAL_NUMBER,
+         "6162636465666768", false},
         {"serial number equal", CKA_SERIAL_NUMBER, "0a0b", CKA_SERIAL_NUMBER, "0a0b", true},
         {"both empty", CKA_LABEL, "", CKA_LABEL, "", true},
         {"empty against a value", CKA_LABEL, "", CKA_LABEL, "00", false},
@@ -141,15 +146,23 @@ TEST(CP11ObjBase, GetAttrValPrecedenceAndLengths)
     };
     const CK_ULONG U = CK_UNAVAILABLE_INFORMATION;
     const Case cases[] = {
-        {"lengths only", {{CKA_LABEL, kNull, 10}, {CKA_CLASS, kNull, 8}, {CKA_VALUE, kNull, 5}}, CKR_OK},
+        {"lengths only",
+         {{CKA_LABEL, kNull, 10}, {CKA_CLASS, kNull, 8}, {CKA_VALUE, kNull, 5}},
+         CKR_OK},
         {"all fit", {{CKA_LABEL, 10, 10}, {CKA_CLASS, 8, 8}, {CKA_VALUE, 16, 5}}, CKR_OK},
         {"label too small", {{CKA_LABEL, 3, 10}}, CKR_BUFFER_TOO_SMALL},
         {"number too small", {{CKA_CLASS, 4, 8}}, CKR_BUFFER_TOO_SMALL},
         {"empty number", {{CKA_MODULUS_BITS, 8, 8}}, CKR_OK},
         {"absent", {{CKA_ID, 16, 0}}, CKR_ATTRIBUTE_TYPE_INVALID},
-        {"absent beats too small", {{CKA_LABEL, 3, 10}, {CKA_ID, kNull, 0}}, CKR_ATTRIBUTE_TYPE_INVALID},
-        {"sensitive beats too small", {{CKA_LABEL, 3, 10}, {CKA_PRIVATE_EXPONENT, 16, U}}, CKR_ATTRIBUTE_SENSITIVE},
-        {"absent beats sensitive", {{CKA_PRIVATE_EXPONENT, kNull, U}, {CKA_ID, 4, 0}}, CKR_ATTRIBUTE_TYPE_INVALID},
+        {"absent beats too small",
+         {{CKA_LABEL, 3, 10}, {CKA_ID, kNull, 0}},
+         CKR_ATTRIBUTE_TYPE_INVALID},
+        {"sensitive beats too small",
+         {{CKA_LABEL, 3, 10}, {CKA_PRIVATE_EXPONENT, 16, U}},
+         CKR_ATTRIBUTE_SENSITIVE},
+        {"absent beats sensitive",
+         {{CKA_PRIVATE_EXPONENT, kNull, U}, {CKA_ID, 4, 0}},
+         CKR_ATTRIBUTE_TYPE_INVALID},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,7 +172,8 @@ TEST(CP11ObjBase, GetAttrValPrecedenceAndLengths)
         for (const Entry& e : c.entries)
             bufs.push_back(Bytes(e.bufLen == kNull ? 0 : e.bufLen, 0xEE));
         for (size_t i = 0; i < c.entries.size(); ++i)
-            tmpl.push_back({c.entries[i].type, c.entries[i].bufLen == kNull ? nullptr : bufs[i].data(),
+            tmpl.push_back({c.entries[i].type,
+                            c.entries[i].bufLen == kNull ? nullptr : bufs[i].data(),
                             c.entries[i].bufLen == kNull ? 0 : c.entries[i].bufLen});
         EXPECT_EQ(obj->GetAttrVal(tmpl.data(), tmpl.size()), c.rv);
         for (size_t i = 0; i < tmpl.size(); ++i) {
@@ -192,17 +206,24 @@ TEST(CP11ObjBase, GetAttrValSensitivity)
 {
     const int kAbsent = -1, kEmpty = -2;
     struct Case {
-        int sensitive;    // byte value, kAbsent or kEmpty
+        int sensitive;  // byte value, kAbsent or kEmpty
         int extractable;
         bool available;
     };
     const Case cases[] = {
-        {kAbsent, kAbsent, true}, {0, 1, true},      {1, kAbsent, false}, {kAbsent, 0, false},
-        {1, 1, false},            {0, 0, false},     {2, kAbsent, true},  {kEmpty, kEmpty, true},
+        {kAbsent, kAbsent, true},
+        {0, 1, true},
+        {1, kAbsent, false},
+        {kAbsent, 0, false},
+        {1, 1, false},
+        {0, 0, false},
+        {2, kAbsent, true},
+        {kEmpty, kEmpty, true},
         {kAbsent, 2, false},  // only a byte of 1 is TRUE
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "sensitive " << c.sensitive << " extractable " << c.extractable);
+        SCOPED_TRACE(testing::Message()
+                     << "sensitive " << c.sensitive << " extractable " << c.extractable);
         auto obj = MakeReadable();
         for (auto flag : {std::make_pair(CKA_SENSITIVE, c.sensitive),
                           std::make_pair(CKA_EXTRACTABLE, c.extractable)}) {
@@ -326,7 +347,8 @@ TEST(CP11ObjBase, AddAttrsAndSetAttributeValue)
         Bytes value;
         CK_BBOOL want;
     };
-    const FlagCase flags[] = {{{1}, CK_TRUE}, {{2}, CK_FALSE}, {{1}, CK_TRUE}, {{}, CK_TRUE}, {{0}, CK_FALSE}};
+    const FlagCase flags[] = {
+        {{1}, CK_TRUE}, {{2}, CK_FALSE}, {{1}, CK_TRUE}, {{}, CK_TRUE}, {{0}, CK_FALSE}};
     for (const FlagCase& fc : flags) {
         ASSERT_EQ(obj.SetAttr(CKA_PRIVATE, fc.value.data(), fc.value.size()), CKR_OK);
         EXPECT_EQ(obj.IsPrivate(), fc.want);
@@ -383,8 +405,8 @@ TEST(CP11ObjBase, IdentityPathAndFixedAnswers)
         bool ok;
     };
     const LenCase lens[] = {
-        {CKA_CLASS, 4, true},       {CKA_CLASS, 8, false},    {CKA_CERTIFICATE_TYPE, 4, true},
-        {CKA_TOKEN, 1, true},       {CKA_PRIVATE, 4, false},  {CKA_TRUSTED, 1, true},
+        {CKA_CLASS, 4, true},       {CKA_CLASS, 8, false},   {CKA_CERTIFICATE_TYPE, 4, true},
+        {CKA_TOKEN, 1, true},       {CKA_PRIVATE, 4, false}, {CKA_TRUSTED, 1, true},
         {CKA_MODIFIABLE, 2, false}, {CKA_LABEL, 1000, true},
     };
     for (const LenCase& l : lens) {
@@ -443,7 +465,8 @@ TEST(CP11ObjBase, LogLines)
     std::stringstream ss;
     ss << in.rdbuf();
     std::string log = ss.str();
-    EXPECT_NE(log.find("CKA_CONTAINER_NAME!!!!:   length:6,value:ABCDEF"), std::string::npos) << log;
+    EXPECT_NE(log.find("CKA_CONTAINER_NAME!!!!:   length:6,value:ABCDEF"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("Invalid attribute ID[0x00000102]"), std::string::npos) << log;
     EXPECT_NE(log.find("CKA_CONTAINER_NAME!!!!:   not exist!"), std::string::npos) << log;
     EXPECT_NE(log.find("Invalid attribute ID[0x80455053]"), std::string::npos) << log;

@@ -58,9 +58,17 @@ TEST(ObjBlock, GoldenContainerBlock)
     ASSERT_EQ(obj.AddAttrs(tmpl, 5), CKR_OK);
     ASSERT_EQ(obj.SetObjId(3), CKR_OK);
 
-    Bytes want = FromHex("0300" "00000000" "04000000" "4e544380" "11000000" "18000000");
+    Bytes want = FromHex(
+        "0300"
+        "00000000"
+        "04000000"
+        "4e544380"
+        "11000000"
+        "18000000");
     want.insert(want.end(), value.begin(), value.end());
-    Bytes tail = FromHex("53504580" "29000000");
+    Bytes tail = FromHex(
+        "53504580"
+        "29000000");
     want.insert(want.end(), tail.begin(), tail.end());
     want.insert(want.end(), name.c_str(), name.c_str() + 41);
     ASSERT_EQ(want.size(), 95u);
@@ -333,7 +341,8 @@ TEST(ObjBlock, MalformedBlocksRefused)
         EXPECT_NE(obj->LoadUpdateObject(false, heap.get(), c.block.size()), CKR_OK);
         EXPECT_EQ(obj->GetHandle(), 3u);
         EXPECT_EQ(obj->IsPrivate(), CK_FALSE);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(obj->FindAttr(CKA_LABEL)->Value()), 3), "abc");
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(obj->FindAttr(CKA_LABEL)->Value()), 3),
+                  "abc");
         EXPECT_EQ(obj->FindAttr(CKA_VALUE)->Length(), 3u);
 
         CK_ATTRIBUTE a = {1, heap.get(), 1};
@@ -399,7 +408,8 @@ TEST(ObjBlock, Readers)
     // Templates: a 4-byte value is read as 4 bytes, never past the caller's value.
     std::unique_ptr<CK_BYTE[]> four(new CK_BYTE[4]{0x10, 0, 0, 0});
     CK_BBOOL t = CK_TRUE;
-    CK_ATTRIBUTE tmpl[] = {{CKA_TOKEN, &t, 1}, {CKA_KEY_TYPE, four.get(), 4}, {CKA_LABEL, nullptr, 3}};
+    CK_ATTRIBUTE tmpl[] = {
+        {CKA_TOKEN, &t, 1}, {CKA_KEY_TYPE, four.get(), 4}, {CKA_LABEL, nullptr, 3}};
     EXPECT_TRUE(obj_GetAttrValue(tmpl, 3, CKA_KEY_TYPE, &ul));
     EXPECT_EQ(ul, 0x10u);
     EXPECT_TRUE(obj_GetAttrValue(tmpl, 3, CKA_TOKEN, &by));

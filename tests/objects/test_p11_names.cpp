@@ -40,7 +40,9 @@ Scan ScanRanges(F lookup, const char* fallback,
 TEST(P11Names, ReturnValueTable)
 {
     Scan s = ScanRanges(GetCKRName, kUnknownRv,
-                        {{0, 0x10000}, {0x80000000UL, 0x80010000UL}, {0x80460000UL, 0x80470000UL},
+                        {{0, 0x10000},
+                         {0x80000000UL, 0x80010000UL},
+                         {0x80460000UL, 0x80470000UL},
                          {0x81000000UL, 0x81001000UL}});
     EXPECT_EQ(s.values.size(), 84u);
     EXPECT_EQ(s.names.size(), 84u);
@@ -64,7 +66,9 @@ TEST(P11Names, ReturnValueTable)
 TEST(P11Names, AttributeTable)
 {
     Scan s = ScanRanges(GetCKAName, kVendorAttr,
-                        {{0, 0x10000}, {0x40000000UL, 0x40001000UL}, {0x80000000UL, 0x80001000UL},
+                        {{0, 0x10000},
+                         {0x40000000UL, 0x40001000UL},
+                         {0x80000000UL, 0x80001000UL},
                          {0x80455000UL, 0x80456000UL}});
     EXPECT_EQ(s.values.size(), 59u);
     EXPECT_EQ(s.names.size(), 59u);
@@ -85,8 +89,7 @@ TEST(P11Names, AttributeTable)
 
 TEST(P11Names, MechanismTable)
 {
-    Scan s = ScanRanges(GetCKMName, kVendorMech,
-                        {{0, 0x20000}, {0x80000000UL, 0x80001000UL}});
+    Scan s = ScanRanges(GetCKMName, kVendorMech, {{0, 0x20000}, {0x80000000UL, 0x80001000UL}});
     EXPECT_EQ(s.values.size(), 192u);
     EXPECT_EQ(s.names.size(), 192u);
     EXPECT_EQ(s.values.front(), 0x0u);

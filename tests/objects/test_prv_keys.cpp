@@ -415,7 +415,8 @@ TEST_F(PrvKeyTest, ImportRefusals)
             Set(*k, CKA_PRIVATE_EXPONENT, Bytes());
         if (c.longPrime)
             Set(*k, CKA_PRIME_1,
-                Concat(Bytes{0x01}, Concat(Bytes(s_key->n.size() / 2 - s_key->p.size(), 0), s_key->p)));
+                Concat(Bytes{0x01},
+                       Concat(Bytes(s_key->n.size() / 2 - s_key->p.size(), 0), s_key->p)));
         if (c.noCoefficient) {
             k->Clear();
             CK_BBOOL t = CK_TRUE;

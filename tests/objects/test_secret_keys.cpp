@@ -7,6 +7,7 @@
 #include "obj_generalKey.h"
 #include "obj_rc2.h"
 #include "obj_rc4.h"
+#include "obj_sm4.h"
 
 #include <gtest/gtest.h>
 #include <mbedtls/arc4.h>
@@ -31,7 +32,8 @@ Bytes Random(size_t n)
 
 // OpenSSL's cipher by name, without padding; DES, RC2 and RC4 live in the
 // legacy provider.
-Bytes Ossl(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in, bool enc, int rc2Bits = 0)
+Bytes Ossl(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in, bool enc,
+           int rc2Bits = 0)
 {
     static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
     static OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
@@ -47,7 +49,9 @@ Bytes Ossl(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in,
     if (rc2Bits != 0) {
         EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_SET_RC2_KEY_BITS, rc2Bits, nullptr), 1);
     }
-    EXPECT_EQ(EVP_CipherInit_ex2(ctx, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), enc ? 1 : 0, nullptr), 1);
+    EXPECT_EQ(EVP_CipherInit_ex2(ctx, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
+                                 enc ? 1 : 0, nullptr),
+              1);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     Bytes out(in.size() + 32);
     int n1 = 0, n2 = 0;
@@ -102,10 +106,12 @@ TEST(SecretKeys, NamesAndDefaultTemplates)
         CK_ULONG cls = 0, kt = 0;
         CK_BBOOL tok = 9, priv = 9, derive = 9, enc = 9, dec = 9, sens = 9, extr = 9, mod = 9;
         CK_ATTRIBUTE get[] = {
-            {CKA_CLASS, &cls, sizeof(cls)},    {CKA_KEY_TYPE, &kt, sizeof(kt)}, {CKA_TOKEN, &tok, 1},
-            {CKA_PRIVATE, &priv, 1},           {CKA_DERIVE, &derive, 1},        {CKA_ENCRYPT, &enc, 1},
-            {CKA_DECRYPT, &dec, 1},            {CKA_SENSITIVE, &sens, 1},       {CKA_EXTRACTABLE, &extr, 1},
-            {CKA_MODIFIABLE, &mod, 1},         {CKA_VALUE, nullptr, 0},         {CKA_VALUE_LEN, nullptr, 0},
+            {CKA_CLASS, &cls, sizeof(cls)}, {CKA_KEY_TYPE, &kt, sizeof(kt)},
+            {CKA_TOKEN, &tok, 1},           {CKA_PRIVATE, &priv, 1},
+            {CKA_DERIVE, &derive, 1},       {CKA_ENCRYPT, &enc, 1},
+            {CKA_DECRYPT, &dec, 1},         {CKA_SENSITIVE, &sens, 1},
+            {CKA_EXTRACTABLE, &extr, 1},    {CKA_MODIFIABLE, &mod, 1},
+            {CKA_VALUE, nullptr, 0},        {CKA_VALUE_LEN, nullptr, 0},
         };
         ASSERT_EQ(key->GetAttrVal(get, sizeof(get) / sizeof(get[0])), CKR_OK);
         EXPECT_EQ(cls, CKO_SECRET_KEY);
@@ -156,25 +162,32 @@ TEST(SecretKeys, UpdateInternalKeyTable)
     const Case cases[] = {
         {"DES prepared for a MAC", des, false, CKM_DES_MAC, kNullParam, 8, CKR_OK},
         {"DES without mechanism", des, true, 0, 0, 8, CKR_ARGUMENTS_BAD},
-        {"DES without value", des, false, CKM_DES_ECB, kNullParam, kNoValue, CKR_TEMPLATE_INCOMPLETE},
+        {"DES without value", des, false, CKM_DES_ECB, kNullParam, kNoValue,
+         CKR_TEMPLATE_INCOMPLETE},
         {"DES 7-byte value", des, false, CKM_DES_ECB, kNullParam, 7, CKR_KEY_SIZE_RANGE},
         {"DES empty value", des, false, CKM_DES_ECB, kNullParam, 0, CKR_KEY_SIZE_RANGE},
         {"3DES 24 bytes", des3, false, CKM_DES3_CBC, 8, 24, CKR_OK},
         {"3DES 16 bytes", des3, false, CKM_DES3_ECB, kNullParam, 16, CKR_KEY_SIZE_RANGE},
-        {"3DES without value", des3, false, CKM_DES3_ECB, kNullParam, kNoValue, CKR_TEMPLATE_INCOMPLETE},
+        {"3DES without value", des3, false, CKM_DES3_ECB, kNullParam, kNoValue,
+         CKR_TEMPLATE_INCOMPLETE},
         {"AES ECB without parameter", aes, false, CKM_AES_ECB, kNullParam, 16, CKR_OK},
         {"AES CBC 15-byte parameter", aes, false, CKM_AES_CBC, 15, 16, CKR_MECHANISM_INVALID},
-        {"AES CBC without parameter", aes, false, CKM_AES_CBC, kNullParam, 16, CKR_MECHANISM_INVALID},
+        {"AES CBC without parameter", aes, false, CKM_AES_CBC, kNullParam, 16,
+         CKR_MECHANISM_INVALID},
         {"AES CBC 256-bit key", aes, false, CKM_AES_CBC, 16, 32, CKR_OK},
         {"AES CBC_PAD 192-bit key", aes, false, CKM_AES_CBC_PAD, 16, 24, CKR_OK},
         {"AES other mechanism", aes, false, CKM_AES_MAC, kNullParam, 16, CKR_MECHANISM_INVALID},
-        {"AES mechanism before value", aes, false, CKM_AES_CBC, 15, kNoValue, CKR_MECHANISM_INVALID},
-        {"AES without value", aes, false, CKM_AES_ECB, kNullParam, kNoValue, CKR_TEMPLATE_INCOMPLETE},
+        {"AES mechanism before value", aes, false, CKM_AES_CBC, 15, kNoValue,
+         CKR_MECHANISM_INVALID},
+        {"AES without value", aes, false, CKM_AES_ECB, kNullParam, kNoValue,
+         CKR_TEMPLATE_INCOMPLETE},
         {"AES 20-byte value", aes, false, CKM_AES_ECB, kNullParam, 20, CKR_KEY_SIZE_RANGE},
         {"AES without mechanism", aes, true, 0, 0, 16, CKR_ARGUMENTS_BAD},
         {"RC2 CBC 8-byte parameter", rc2, false, CKM_RC2_CBC, 8, 16, CKR_MECHANISM_PARAM_INVALID},
-        {"RC2 value before parameter", rc2, false, CKM_RC2_CBC, kNullParam, kNoValue, CKR_TEMPLATE_INCOMPLETE},
-        {"RC2 without parameter", rc2, false, CKM_RC2_ECB, kNullParam, 16, CKR_MECHANISM_PARAM_INVALID},
+        {"RC2 value before parameter", rc2, false, CKM_RC2_CBC, kNullParam, kNoValue,
+         CKR_TEMPLATE_INCOMPLETE},
+        {"RC2 without parameter", rc2, false, CKM_RC2_ECB, kNullParam, 16,
+         CKR_MECHANISM_PARAM_INVALID},
         {"RC2 ECB", rc2, false, CKM_RC2_ECB, 8, 16, CKR_OK},
         {"RC2 ECB 4-byte parameter", rc2, false, CKM_RC2_ECB, 4, 16, CKR_MECHANISM_PARAM_INVALID},
         {"RC2 CBC", rc2, false, CKM_RC2_CBC, 16, 5, CKR_OK},
@@ -188,7 +201,8 @@ TEST(SecretKeys, UpdateInternalKeyTable)
         {"RC4 without value", rc4, false, CKM_RC4, kNullParam, kNoValue, CKR_TEMPLATE_INCOMPLETE},
         {"RC4 without mechanism", rc4, true, 0, 0, 5, CKR_ARGUMENTS_BAD},
         {"generic secret without mechanism", gen, true, 0, 0, 10, CKR_OK},
-        {"generic secret with a mechanism", gen, false, CKM_SHA_1_HMAC, kNullParam, 10, CKR_ARGUMENTS_BAD},
+        {"generic secret with a mechanism", gen, false, CKM_SHA_1_HMAC, kNullParam, 10,
+         CKR_ARGUMENTS_BAD},
         {"generic secret without value", gen, true, 0, 0, kNoValue, CKR_TEMPLATE_INCOMPLETE},
     };
     for (const Case& c : cases) {
@@ -243,7 +257,8 @@ TEST(SecretKeys, GetBlockSizeTable)
 // ECB against OpenSSL, and CBC split over two calls with the IV chained in
 // place, against OpenSSL in one call.
 template <class Key>
-void CheckBlockCipher(Key& key, const char* ecbName, const char* cbcName, const Bytes& raw, size_t block)
+void CheckBlockCipher(Key& key, const char* ecbName, const char* cbcName, const Bytes& raw,
+                      size_t block)
 {
     Bytes data = Random(8 * block);
     Bytes iv0 = Random(block);
@@ -316,7 +331,8 @@ TEST(SecretKeys, DriverUseWithoutTemplate)
     des.SetKey(k8.data());
     buf = Bytes(data.begin(), data.begin() + 8);
     des.ecb_Encrypt(buf.data(), buf.data(), 8);
-    EXPECT_EQ(ToHex(buf), ToHex(Ossl("DES-ECB", k8, Bytes(), Bytes(data.begin(), data.begin() + 8), true)));
+    EXPECT_EQ(ToHex(buf),
+              ToHex(Ossl("DES-ECB", k8, Bytes(), Bytes(data.begin(), data.begin() + 8), true)));
 
     // A trailing partial block is left alone and nothing past the buffer is touched.
     std::unique_ptr<CK_BYTE[]> odd(new CK_BYTE[11]);
@@ -358,6 +374,42 @@ TEST(SecretKeys, AesAgainstOpenSsl)
     Bytes in = Random(16), out(16);
     bare.ecb_Encrypt(in.data(), out.data(), 16);
     EXPECT_EQ(ToHex(out), ToHex(Ossl("AES-128-ECB", k16, Bytes(), in, true)));
+}
+
+// SM4 on the host with the library's own SM4, against OpenSSL's; the key is
+// prepared only for its own mechanisms, with a 16-byte key and IV.
+TEST(SecretKeys, Sm4AgainstOpenSsl)
+{
+    Bytes k = Random(16);
+    auto sm4 = MakeKey<CSM4KeyObj>(&k);
+    EXPECT_EQ(sm4->GetObjName(), "SM4 Obj");
+    EXPECT_EQ(sm4->FindAttr(CKA_KEY_TYPE)->ULONGValue(), CKK_SM4);
+    CK_MECHANISM ecb = {CKM_SM4_ECB, nullptr, 0};
+    ASSERT_EQ(sm4->UpdateInternalKey(&ecb), CKR_OK);
+    CheckBlockCipher(*sm4, "SM4-ECB", "SM4-CBC", k, 16);
+
+    Bytes iv(16, 1), longIv(32, 1);
+    struct Case {
+        CK_MECHANISM_TYPE mech;
+        Bytes* iv;
+        CK_RV rv;
+    } cases[] = {
+        {CKM_SM4_ECB_PAD, nullptr, CKR_OK},
+        {CKM_SM4_CBC, &iv, CKR_OK},
+        {CKM_SM4_CBC_PAD, &iv, CKR_OK},
+        {CKM_SM4_CBC, nullptr, CKR_MECHANISM_PARAM_INVALID},
+        {CKM_SM4_CBC, &longIv, CKR_MECHANISM_PARAM_INVALID},
+        {CKM_AES_ECB, nullptr, CKR_MECHANISM_INVALID},
+    };
+    for (const Case& c : cases) {
+        CK_MECHANISM m = {c.mech, c.iv ? c.iv->data() : nullptr, c.iv ? c.iv->size() : 0};
+        EXPECT_EQ(sm4->UpdateInternalKey(&m), c.rv) << c.mech;
+    }
+    Bytes shortKey = Random(15);
+    auto bad = MakeKey<CSM4KeyObj>(&shortKey);
+    EXPECT_EQ(bad->UpdateInternalKey(&ecb), CKR_KEY_SIZE_RANGE);
+    auto none = MakeKey<CSM4KeyObj>(nullptr);
+    EXPECT_NE(none->UpdateInternalKey(&ecb), CKR_OK);
 }
 
 // Each CBC call starts from the value it is given, whether or not it
@@ -420,7 +472,8 @@ TEST(SecretKeys, Rc2ScheduleAgainstOpenSsl)
         ASSERT_EQ(rc2->UpdateInternalKey(&cbc), CKR_OK);
         Bytes chain(iv);
         RC2_cbc_encrypt(data.data(), out.data(), 16, rc2.get(), chain.data(), RC2_ENCRYPT);
-        RC2_cbc_encrypt(data.data() + 16, out.data() + 16, 16, rc2.get(), chain.data(), RC2_ENCRYPT);
+        RC2_cbc_encrypt(data.data() + 16, out.data() + 16, 16, rc2.get(), chain.data(),
+                        RC2_ENCRYPT);
         EXPECT_EQ(ToHex(out), ToHex(Ossl("RC2-CBC", k, iv, data, true, c.bits)));
     }
 }

@@ -147,8 +147,8 @@ TEST_F(StoreBlocksTest, AFailedFillKeepsTheIndexAndIsReadAgain)
 {
     const struct {
         const char* what;
-        int failRead;       // the read that fails: 0 the index file, 1 the first public range
-        bool beyondFile;    // the index promises a block beyond the token's public file
+        int failRead;     // the read that fails: 0 the index file, 1 the first public range
+        bool beyondFile;  // the index promises a block beyond the token's public file
         CK_RV expected;
     } cases[] = {
         {"index read fails", 0, false, CKR_DEVICE_ERROR},
@@ -592,7 +592,7 @@ TEST_F(StoreBlocksTest, AnUpdateWithoutRoomKeepsTheOldBlock)
         SCOPED_TRACE(c.what);
         Bytes x = Filled(0x40, static_cast<CK_BYTE>(0x10 * c.bookkeeping));
         CK_ULONG offX = 0;
-        CK_RV rv = c.bookkeeping == 0 ? s.AddObjBlock(CK_TRUE, x.data(), x.size(), &offX)
+        CK_RV rv = c.bookkeeping == 0   ? s.AddObjBlock(CK_TRUE, x.data(), x.size(), &offX)
                    : c.bookkeeping == 1 ? s.AddObjBlock_ext_old(CK_TRUE, x.data(), x.size(), &offX)
                                         : s.AddObjBlock_ext(CK_TRUE, x.data(), x.size(), &offX);
         ASSERT_EQ(rv, CKR_OK);

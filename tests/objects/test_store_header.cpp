@@ -87,16 +87,46 @@ TEST(StoreHeaderBuild, GoldenBytesOfANewTokenHeader)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b + 42), 16),
               model + std::string(16 - model.size(), ' '));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b + 58), 16), "AB0203040506070F");
-    const Bytes tail = {
-        0, 0, 0, 0,                                               // 74: token flags
-        static_cast<CK_BYTE>(profile.userPinMaxLen), 0, 0, 0,     // 78
-        static_cast<CK_BYTE>(profile.userPinMinLen), 0, 0, 0,     // 82
-        0x00, 0x30, 0x00, 0x00,                                   // 86: public size
-        0x00, 0x10, 0x00, 0x00,                                   // 90: private size
-        0x3C, 0x1E, 8, 3,                                         // 94..97
-        0x58, 0x02, 0x00, 0x00,                                   // 98: time-out
-        0x01, 0x00, 0x01, 0x00,                                   // 102..105
-        0, 0, 0, 0, 0, 0, 0, 0};                                  // 106..113
+    const Bytes tail = {0,
+                        0,
+                        0,
+                        0,  // 74: token flags
+                        static_cast<CK_BYTE>(profile.userPinMaxLen),
+                        0,
+                        0,
+                        0,  // 78
+                        static_cast<CK_BYTE>(profile.userPinMinLen),
+                        0,
+                        0,
+                        0,  // 82
+                        0x00,
+                        0x30,
+                        0x00,
+                        0x00,  // 86: public size
+                        0x00,
+                        0x10,
+                        0x00,
+                        0x00,  // 90: private size
+                        0x3C,
+                        0x1E,
+                        8,
+                        3,  // 94..97
+                        0x58,
+                        0x02,
+                        0x00,
+                        0x00,  // 98: time-out
+                        0x01,
+                        0x00,
+                        0x01,
+                        0x00,  // 102..105
+                        0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        0};  // 106..113
     EXPECT_EQ(Bytes(b + 74, b + 114), tail);
 }
 
@@ -136,8 +166,8 @@ TEST_F(StoreHeaderTest, TokenInfoFromTheHeader)
 
     memset(&info, 0xEE, sizeof info);
     ASSERT_EQ(store.GetTokenInfo(&info), CKR_OK);
-    EXPECT_EQ(info.flags, CKF_USER_PIN_TO_BE_CHANGED | 0x40Cu | CKF_USER_PIN_COUNT_LOW |
-                              CKF_SO_PIN_LOCKED);
+    EXPECT_EQ(info.flags,
+              CKF_USER_PIN_TO_BE_CHANGED | 0x40Cu | CKF_USER_PIN_COUNT_LOW | CKF_SO_PIN_LOCKED);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 32),
               "My token                        ");
     EXPECT_EQ(std::string(reinterpret_cast<char*>(info.model), 16), "Oxtan7100Auto   ");
@@ -281,8 +311,8 @@ TEST_F(StoreHeaderTest, SettersNeedTheIndexMirror)
 TEST_F(StoreHeaderTest, FlushWritesDataBeforeIndexAndJoinsTouchingRanges)
 {
     ASSERT_EQ(store.LoadIndex(kSlot), CKR_OK);
-    ASSERT_EQ(CShareMemory_Create(&store.PubMirror(), storetest::MirrorName(kSlot, 1).c_str(), 0x300),
-              0);
+    ASSERT_EQ(
+        CShareMemory_Create(&store.PubMirror(), storetest::MirrorName(kSlot, 1).c_str(), 0x300), 0);
     for (int i = 0; i < 0x300; ++i)
         store.PubMirror().GetData()[i] = static_cast<CK_BYTE>(i * 7);
     uint32_t counter = store.PubMirror().GetChangeCounter();
@@ -320,8 +350,8 @@ TEST_F(StoreHeaderTest, FlushWritesDataBeforeIndexAndJoinsTouchingRanges)
 TEST_F(StoreHeaderTest, FailedDataWriteKeepsItsRangesAndSkipsTheIndex)
 {
     ASSERT_EQ(store.LoadIndex(kSlot), CKR_OK);
-    ASSERT_EQ(CShareMemory_Create(&store.PubMirror(), storetest::MirrorName(kSlot, 1).c_str(), 0x300),
-              0);
+    ASSERT_EQ(
+        CShareMemory_Create(&store.PubMirror(), storetest::MirrorName(kSlot, 1).c_str(), 0x300), 0);
     for (int i = 0; i < 0x300; ++i)
         store.PubMirror().GetData()[i] = static_cast<CK_BYTE>(i * 3 + 1);
     token.writes.clear();

@@ -203,10 +203,7 @@ protected:
     }
 
     // Gives the object its handle and puts it into the slot, as the engine does.
-    static void Listed(View& v, CP11ObjBase* obj)
-    {
-        ASSERT_TRUE(v.slot._AddObjToList(obj));
-    }
+    static void Listed(View& v, CP11ObjBase* obj) { ASSERT_TRUE(v.slot._AddObjToList(obj)); }
 
     CShareMemory mgr;
     FileToken files;
@@ -270,6 +267,44 @@ TEST_F(StoreObjectsTest, KeysWithoutAContainerNameAreRefused)
     EXPECT_NE(v->store->AddObj(pub), CKR_OK);
     EXPECT_EQ(v->token.files[kIndexFile], before);
     EXPECT_EQ(pub->GetPath(), nullptr);
+}
+
+// Certificates by identifier: the container name and a digit name the place;
+// any other identifier (a client's own) files at the exchange place; none at
+// all is refused before anything is stored.
+TEST_F(StoreObjectsTest, CertificatesAreFiledByTheirIdentifier)
+{
+    struct Case {
+        std::string id;
+        CK_RV rv;
+        CK_ULONG index;
+    } cases[] = {
+        {std::string(kName) + "1", CKR_OK, RSA_EXCH_CERT_INCTN},
+        {std::string(kName) + "2", CKR_OK, RSA_SIGN_CERT_INCTN},
+        {"\x0a\x15", CKR_OK, RSA_EXCH_CERT_INCTN},
+        {"", CKR_TEMPLATE_INCONSISTENT, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::unique_ptr<View> v = Loaded();
+        auto* cert = TokenObject(new CP11Obj_Cert(kSlot), false);
+        Bytes certValue(64, 0x30);
+        ASSERT_EQ(cert->SetAttr(CKA_VALUE, certValue.data(), certValue.size()), CKR_OK);
+        ASSERT_EQ(cert->SetAttr(CKA_ID, c.id.data(), c.id.size()), CKR_OK);
+        ASSERT_EQ(cert->SetAttr(CKA_CONTAINER_NAME, kName, sizeof kName), CKR_OK);
+        Listed(*v, cert);
+        Bytes before = v->token.files[kIndexFile];
+        ASSERT_EQ(v->store->AddObj_ext(cert), c.rv);
+        if (c.rv != CKR_OK) {
+            EXPECT_EQ(cert->GetPath(), nullptr);
+            EXPECT_EQ(v->token.files[kIndexFile], before);
+            continue;
+        }
+        CP11Obj_Container* ctn = v->slot.GetContainer(std::string(kName));
+        ASSERT_NE(ctn, nullptr);
+        EXPECT_EQ(ctn->GetCtnObjID(c.index), cert->GetHandle());
+        ASSERT_EQ(v->store->FlushDirtyMemToToken_ext(cert->GetHandle()), CKR_OK);
+    }
 }
 
 TEST_F(StoreObjectsTest, DestroyingTheOnlyKeyDropsTheContainer)
@@ -558,9 +593,14 @@ TEST_F(StoreObjectsTest, LowLevelInitialisationRemakesTheMirrors)
         int differingByte;  // -1: all equal
         CK_RV expected;
     } cases[] = {
-        {0, 0, CKR_ARGUMENTS_BAD}, {0, 3, CKR_ARGUMENTS_BAD}, {1, 2, CKR_ARGUMENTS_BAD},
-        {1, 0, CKR_OK},            {2, 1, CKR_ARGUMENTS_BAD}, {2, 3, CKR_OK},
-        {3, 0, CKR_OK},            {9, -1, CKR_OK},
+        {0, 0, CKR_ARGUMENTS_BAD},
+        {0, 3, CKR_ARGUMENTS_BAD},
+        {1, 2, CKR_ARGUMENTS_BAD},
+        {1, 0, CKR_OK},
+        {2, 1, CKR_ARGUMENTS_BAD},
+        {2, 3, CKR_OK},
+        {3, 0, CKR_OK},
+        {9, -1, CKR_OK},
     };
     for (const Case& c : cases) {
         memcpy(v->token.oem, ours, 4);

@@ -26,15 +26,9 @@ inline key_t KeyOf(const std::string& name)
         crc32(0L, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size())));
 }
 
-inline bool SemExists(const std::string& name)
-{
-    return semget(KeyOf(name), 0, 0) != -1;
-}
+inline bool SemExists(const std::string& name) { return semget(KeyOf(name), 0, 0) != -1; }
 
-inline bool ShmExists(const std::string& name)
-{
-    return shmget(KeyOf(name), 0, 0) != -1;
-}
+inline bool ShmExists(const std::string& name) { return shmget(KeyOf(name), 0, 0) != -1; }
 
 // Removes whatever semaphore set and segment carry the name.
 inline void RemoveSysv(const std::string& name)
@@ -113,10 +107,7 @@ private:
 };
 
 // Turns the calling (child) process into user and group "nobody".
-inline bool BecomeNobody()
-{
-    return setgid(65534) == 0 && setuid(65534) == 0;
-}
+inline bool BecomeNobody() { return setgid(65534) == 0 && setuid(65534) == 0; }
 
 // Whether this process can drop to another user at all (root in the test
 // namespace); otherwise the foreign-owner tests are skipped.

@@ -12,7 +12,8 @@ namespace {
 
 uint32_t ZlibCrc(const void* data, size_t len)
 {
-    return static_cast<uint32_t>(crc32(0L, static_cast<const Bytef*>(data), static_cast<uInt>(len)));
+    return static_cast<uint32_t>(
+        crc32(0L, static_cast<const Bytef*>(data), static_cast<uInt>(len)));
 }
 
 TEST(CCRC32, CheckValueAndEmpty)
@@ -42,7 +43,11 @@ TEST(CCRC32, MatchesZlibOnRandomData)
 
 TEST(CCRC32, Reflect)
 {
-    struct Case { uint32_t value; int n; uint32_t want; };
+    struct Case {
+        uint32_t value;
+        int n;
+        uint32_t want;
+    };
     const Case cases[] = {
         {0x01, 8, 0x80},
         {0x80, 8, 0x01},
@@ -85,8 +90,14 @@ std::string ForgeName(uint32_t target)
         for (int col = 0; col < 32 && !singular; ++col) {
             int pivot = -1;
             for (int r = col; r < 32; ++r)
-                if ((rows[r] >> col) & 1u) { pivot = r; break; }
-            if (pivot < 0) { singular = true; break; }
+                if ((rows[r] >> col) & 1u) {
+                    pivot = r;
+                    break;
+                }
+            if (pivot < 0) {
+                singular = true;
+                break;
+            }
             std::swap(rows[col], rows[pivot]);
             std::swap(rowRhs[col], rowRhs[pivot]);
             for (int r = 0; r < 32; ++r)

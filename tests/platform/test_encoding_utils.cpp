@@ -86,10 +86,10 @@ std::vector<Cert> TestCerts()
     RAND_bytes(random20.data(), 20);
     random20[0] |= 0x80;  // a leading zero byte in the encoding
     return {
-        MakeCert({ 0x01 }, false, true),
-        MakeCert({ 0x80 }, false, false),  // version 1: no [0] element
+        MakeCert({0x01}, false, true),
+        MakeCert({0x80}, false, false),  // version 1: no [0] element
         MakeCert(random20, false, true),
-        MakeCert({ 0x12, 0x34, 0x56 }, true, true),
+        MakeCert({0x12, 0x34, 0x56}, true, true),
     };
 }
 
@@ -107,9 +107,15 @@ TEST(Base64, Rfc4648Vectors)
         const char* plain;
         const char* encoded;
     } vectors[] = {
-        { "", "" },         { "f", "Zg==" },        { "fo", "Zm8=" },         { "foo", "Zm9v" },
-        { "foob", "Zm9vYg==" }, { "fooba", "Zm9vYmE=" }, { "foobar", "Zm9vYmFy" },
-        { "M", "TQ==" },    { "Ma", "TWE=" },
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"M", "TQ=="},
+        {"Ma", "TWE="},
     };
     for (const auto& v : vectors) {
         const std::string plain = v.plain;
@@ -132,7 +138,8 @@ TEST(Base64, AgreesWithOpenSsl)
         Bytes data(n);
         RAND_bytes(data.data(), n);
         std::string ref(4 * ((n + 2) / 3) + 1, '\0');
-        const int refLen = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&ref[0]), data.data(), n);
+        const int refLen =
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&ref[0]), data.data(), n);
         ref.resize(refLen);
         const std::string mine = Encode(data);
         ASSERT_EQ(ref, mine) << n;
@@ -148,9 +155,8 @@ TEST(Base64, CharValues)
         char c;
         int value;
     } cases[] = {
-        { 'A', 0 }, { 'Z', 25 }, { 'a', 26 }, { 'z', 51 }, { '0', 52 }, { '9', 61 },
-        { '+', 62 }, { '/', 63 }, { '=', 0 }, { '\n', -1 }, { '\r', -1 }, { ' ', -2 },
-        { '-', -2 }, { '\0', -2 }, { '\xC3', -2 },
+        {'A', 0}, {'Z', 25},  {'a', 26},  {'z', 51}, {'0', 52}, {'9', 61},  {'+', 62},    {'/', 63},
+        {'=', 0}, {'\n', -1}, {'\r', -1}, {' ', -2}, {'-', -2}, {'\0', -2}, {'\xC3', -2},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.value, Base64CharValue(c.c)) << static_cast<int>(c.c);
@@ -189,11 +195,12 @@ TEST(PemToDer, MalformedTruncatedAndShortCapacity)
         const char* what;
         std::string text;
     } malformed[] = {
-        { "header without its closing dashes", "-----BEGIN CERTIFICATE\nTWFu\n" },
-        { "header only", "-----BEGIN CERTIFICATE-----\n" },
-        { "header only, no line end", "-----BEGIN CERTIFICATE-----" },
-        { "blank before the body", "-----BEGIN CERTIFICATE-----\n TWFu\n-----END CERTIFICATE-----\n" },
-        { "body length not a multiple of 4", "TWFuT" },
+        {"header without its closing dashes", "-----BEGIN CERTIFICATE\nTWFu\n"},
+        {"header only", "-----BEGIN CERTIFICATE-----\n"},
+        {"header only, no line end", "-----BEGIN CERTIFICATE-----"},
+        {"blank before the body",
+         "-----BEGIN CERTIFICATE-----\n TWFu\n-----END CERTIFICATE-----\n"},
+        {"body length not a multiple of 4", "TWFuT"},
     };
     for (const auto& m : malformed)
         EXPECT_EQ(-1, Pem(m.text, out)) << m.what;
@@ -249,25 +256,34 @@ TEST(CertSerialNumber, HandMadeEncodings)
         int result;
         Bytes serial;
     } cases[] = {
-        { "long-form lengths",
-          { 0x30, 0x81, 0x0A, 0x30, 0x81, 0x07, 0x02, 0x81, 0x02, 0x01, 0x02, 0x05, 0x00 }, 5,
-          { 0x02, 0x81, 0x02, 0x01, 0x02 } },
-        { "version element skipped",
-          { 0x30, 0x0A, 0x30, 0x08, 0xA0, 0x03, 0x02, 0x01, 0x02, 0x02, 0x01, 0x07 }, 3,
-          { 0x02, 0x01, 0x07 } },
-        { "no INTEGER after the version", { 0x30, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x02, 0x01, 0x02 },
-          -3, {} },
-        { "tbs is not a SEQUENCE", { 0x30, 0x03, 0x31, 0x01, 0x00 }, -3, {} },
-        { "indefinite length", { 0x30, 0x80, 0x30, 0x03, 0x02, 0x01, 0x01, 0x00, 0x00 }, -3, {} },
-        { "length of five octets",
-          { 0x30, 0x85, 0x00, 0x00, 0x00, 0x00, 0x05, 0x30, 0x03, 0x02, 0x01, 0x01 }, -3, {} },
-        { "inner length past the outer one",
-          { 0x30, 0x04, 0x30, 0x05, 0x02, 0x01, 0x01, 0x00, 0x00 }, -3, {} },
-        { "not a SEQUENCE", { 0x31, 0x03, 0x02, 0x01, 0x01 }, -2, {} },
+        {"long-form lengths",
+         {0x30, 0x81, 0x0A, 0x30, 0x81, 0x07, 0x02, 0x81, 0x02, 0x01, 0x02, 0x05, 0x00},
+         5,
+         {0x02, 0x81, 0x02, 0x01, 0x02}},
+        {"version element skipped",
+         {0x30, 0x0A, 0x30, 0x08, 0xA0, 0x03, 0x02, 0x01, 0x02, 0x02, 0x01, 0x07},
+         3,
+         {0x02, 0x01, 0x07}},
+        {"no INTEGER after the version",
+         {0x30, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x02, 0x01, 0x02},
+         -3,
+         {}},
+        {"tbs is not a SEQUENCE", {0x30, 0x03, 0x31, 0x01, 0x00}, -3, {}},
+        {"indefinite length", {0x30, 0x80, 0x30, 0x03, 0x02, 0x01, 0x01, 0x00, 0x00}, -3, {}},
+        {"length of five octets",
+         {0x30, 0x85, 0x00, 0x00, 0x00, 0x00, 0x05, 0x30, 0x03, 0x02, 0x01, 0x01},
+         -3,
+         {}},
+        {"inner length past the outer one",
+         {0x30, 0x04, 0x30, 0x05, 0x02, 0x01, 0x01, 0x00, 0x00},
+         -3,
+         {}},
+        {"not a SEQUENCE", {0x31, 0x03, 0x02, 0x01, 0x01}, -2, {}},
     };
     for (const auto& c : cases) {
         Bytes out(16, 0xEE);
-        const int n = GetCertSerialNumber(c.der.data(), static_cast<int>(c.der.size()), out.data(), 16);
+        const int n =
+            GetCertSerialNumber(c.der.data(), static_cast<int>(c.der.size()), out.data(), 16);
         EXPECT_EQ(c.result, n) << c.what;
         if (n > 0) {
             out.resize(n);
@@ -286,19 +302,19 @@ TEST(SplitCommandLine, Table)
         int result;
         std::vector<std::string> args;
     } cases[] = {
-        { "", 0, {} },
-        { " \t ", 1, {} },
-        { "a b\tc", 1, { "a", "b", "c" } },
-        { "  lead   trail  ", 1, { "lead", "trail" } },
-        { "prog \"two words\" x", 1, { "prog", "two words", "x" } },
-        { "\"\" \" \t\" y", 1, { "y" } },
-        { "ab\"c d\"", 1, { "ab\"c", "d\"" } },
-        { "\"a\"b", 1, { "a", "b" } },
-        { "x \"open to the end", 1, { "x", "open to the end" } },
-        { "\" keep  inner \"", 1, { " keep  inner " } },
+        {"", 0, {}},
+        {" \t ", 1, {}},
+        {"a b\tc", 1, {"a", "b", "c"}},
+        {"  lead   trail  ", 1, {"lead", "trail"}},
+        {"prog \"two words\" x", 1, {"prog", "two words", "x"}},
+        {"\"\" \" \t\" y", 1, {"y"}},
+        {"ab\"c d\"", 1, {"ab\"c", "d\""}},
+        {"\"a\"b", 1, {"a", "b"}},
+        {"x \"open to the end", 1, {"x", "open to the end"}},
+        {"\" keep  inner \"", 1, {" keep  inner "}},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = { "stale" };
+        std::vector<std::string> args = {"stale"};
         EXPECT_EQ(c.result, SplitCommandLine(c.text, args)) << c.text;
         EXPECT_EQ(c.args, args) << c.text;
     }
@@ -306,14 +322,14 @@ TEST(SplitCommandLine, Table)
 
 TEST(ReverseBuffer, OddEvenAndEmpty)
 {
-    Bytes odd = { 1, 2, 3, 4, 5 }, even = { 1, 2, 3, 4 }, one = { 9 };
+    Bytes odd = {1, 2, 3, 4, 5}, even = {1, 2, 3, 4}, one = {9};
     ReverseBuffer(odd.data(), 5);
     ReverseBuffer(even.data(), 4);
     ReverseBuffer(one.data(), 1);
     ReverseBuffer(nullptr, 0);
-    EXPECT_EQ((Bytes{ 5, 4, 3, 2, 1 }), odd);
-    EXPECT_EQ((Bytes{ 4, 3, 2, 1 }), even);
-    EXPECT_EQ(Bytes{ 9 }, one);
+    EXPECT_EQ((Bytes{5, 4, 3, 2, 1}), odd);
+    EXPECT_EQ((Bytes{4, 3, 2, 1}), even);
+    EXPECT_EQ(Bytes{9}, one);
 }
 
 TEST(ClassifyPassword, Table)
@@ -322,28 +338,28 @@ TEST(ClassifyPassword, Table)
         const char* password;
         int result;
     } cases[] = {
-        { "", -1 },
-        { "aB3", -1 },                     // three characters or fewer
-        { "!!!!", 0 },                     // only symbols, short
-        { "!!!!!!!!!!!!!!!!!", 1 },        // only symbols, 17
-        { "abcdefgh", -1 },                // only lower-case
-        { "abcdefghijklmnopq", 0 },        // only lower-case, 17
-        { "12345678901234567", 0 },        // only digits, 17
-        { "ABCDEFGHIJKLMNOP", -1 },        // only upper-case, 16
-        { "abcdefgh12", 0 },               // lower and digits
-        { "abcdefgh12!", 1 },              // + symbol: three classes with digits
-        { "abcdefghABCDEFGHI", 1 },        // upper and lower, 17
-        { "abcdefghABCDEFGH", 0 },         // upper and lower, 16
-        { "abcdefg!", 0 },                 // symbol and lower, 8
-        { "abcdefg!x", 1 },                // symbol and lower, 9
-        { "1234 678", 0 },                 // blank counts as a symbol
-        { "1234 6789", 1 },
-        { "aB!c", 0 },                     // symbols, upper, lower: 4
-        { "aB!cd", 1 },
-        { "aB1c", 1 },                     // three classes with digits
-        { "a1!", -1 },
-        { "aB1!", 1 },                     // all four
-        { "\x01\x02\x7f\xc3\xa9\x05", -1 },  // no class at all
+        {"", -1},
+        {"aB3", -1},               // three characters or fewer
+        {"!!!!", 0},               // only symbols, short
+        {"!!!!!!!!!!!!!!!!!", 1},  // only symbols, 17
+        {"abcdefgh", -1},          // only lower-case
+        {"abcdefghijklmnopq", 0},  // only lower-case, 17
+        {"12345678901234567", 0},  // only digits, 17
+        {"ABCDEFGHIJKLMNOP", -1},  // only upper-case, 16
+        {"abcdefgh12", 0},         // lower and digits
+        {"abcdefgh12!", 1},        // + symbol: three classes with digits
+        {"abcdefghABCDEFGHI", 1},  // upper and lower, 17
+        {"abcdefghABCDEFGH", 0},   // upper and lower, 16
+        {"abcdefg!", 0},           // symbol and lower, 8
+        {"abcdefg!x", 1},          // symbol and lower, 9
+        {"1234 678", 0},           // blank counts as a symbol
+        {"1234 6789", 1},
+        {"aB!c", 0},  // symbols, upper, lower: 4
+        {"aB!cd", 1},
+        {"aB1c", 1},  // three classes with digits
+        {"a1!", -1},
+        {"aB1!", 1},                       // all four
+        {"\x01\x02\x7f\xc3\xa9\x05", -1},  // no class at all
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.result, ClassifyPassword(c.password, static_cast<int>(strlen(c.password))))

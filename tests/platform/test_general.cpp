@@ -66,14 +66,18 @@ TEST(LanguageTable, MissesAndOutOfRange)
 
 TEST(LanguageTable, TagsAndCharsetsToText)
 {
-    struct Case { unsigned int bits; int want; const char* text; };
+    struct Case {
+        unsigned int bits;
+        int want;
+        const char* text;
+    };
     const Case tags[] = {
         {0, 0, ""},
-        {0x10000, 0, ""},            // only the low 16 bits count
+        {0x10000, 0, ""},  // only the low 16 bits count
         {1, 1, "zh_CN"},
         {1 | 4 | 1024, 1, "zh_CN||de_DE||kk_KZ"},
         {32, 1, "en_US||th_TH||pl_PL"},
-        {0x800, 1, ""},              // a bit without a row
+        {0x800, 1, ""},  // a bit without a row
         // All rows: 89 characters do not fit 64; whole names only.
         {0xFFFF, 1, "zh_CN||zh_TW||de_DE||fr_FR||ru_RU||en_US||ja_JP||id_ID||ar_SA"},
     };
@@ -84,8 +88,8 @@ TEST(LanguageTable, TagsAndCharsetsToText)
         EXPECT_STREQ(buf, c.text) << c.bits;
     }
     const Case sets[] = {
-        {5, 1, "GBK||UTF-8"}, {7, 1, "GBK||GB18030||UTF-8"}, {2, 1, "GB18030"},
-        {0x10000, 0, ""},     {8, 1, ""},
+        {5, 1, "GBK||UTF-8"}, {7, 1, "GBK||GB18030||UTF-8"}, {2, 1, "GB18030"}, {0x10000, 0, ""},
+        {8, 1, ""},
     };
     for (const auto& c : sets) {
         char buf[128];
@@ -97,7 +101,12 @@ TEST(LanguageTable, TagsAndCharsetsToText)
 
 TEST(ByteHelpers, HexTextReverseAndUnalignedReads)
 {
-    struct HexCase { std::vector<unsigned char> in; unsigned long room; int want; const char* text; };
+    struct HexCase {
+        std::vector<unsigned char> in;
+        unsigned long room;
+        int want;
+        const char* text;
+    };
     const HexCase hex[] = {
         {{0x0A, 0xFF}, 4, 1, "0AFF"},
         {{0x0A, 0xFF}, 3, 0, nullptr},
@@ -118,7 +127,8 @@ TEST(ByteHelpers, HexTextReverseAndUnalignedReads)
         // The char form behaves the same.
         unsigned long len2 = c.room;
         char buf2[64];
-        EXPECT_EQ(BinToHexStr(reinterpret_cast<const char*>(c.in.data()), c.in.size(), buf2, &len2), c.want);
+        EXPECT_EQ(BinToHexStr(reinterpret_cast<const char*>(c.in.data()), c.in.size(), buf2, &len2),
+                  c.want);
     }
     unsigned long len = 10;
     char buf[11] = "ZZ";
@@ -129,9 +139,15 @@ TEST(ByteHelpers, HexTextReverseAndUnalignedReads)
     EXPECT_EQ(BinToHexStr("\x01", 1, nullptr, &len), 0);
     EXPECT_EQ(BinToHexStr("\x01", 1, buf, nullptr), 0);
 
-    struct RevCase { std::vector<unsigned char> in, out; };
+    struct RevCase {
+        std::vector<unsigned char> in, out;
+    };
     const RevCase rev[] = {
-        {{}, {}}, {{1}, {1}}, {{1, 2}, {2, 1}}, {{1, 2, 3}, {3, 2, 1}}, {{1, 2, 3, 4, 5, 6}, {6, 5, 4, 3, 2, 1}},
+        {{}, {}},
+        {{1}, {1}},
+        {{1, 2}, {2, 1}},
+        {{1, 2, 3}, {3, 2, 1}},
+        {{1, 2, 3, 4, 5, 6}, {6, 5, 4, 3, 2, 1}},
     };
     for (auto c : rev) {
         ReverseBytes(c.in.data(), c.in.size());
@@ -142,7 +158,8 @@ TEST(ByteHelpers, HexTextReverseAndUnalignedReads)
     // from little-endian bytes (the platform's order).
     const unsigned char raw[] = {0x11, 0x22, 0x33, 0x44, 0x85, 0x66, 0x77, 0xF8, 0x99};
     for (size_t off = 0; off + 4 <= sizeof raw; ++off) {
-        uint32_t want32 = raw[off] | raw[off + 1] << 8 | raw[off + 2] << 16 | uint32_t(raw[off + 3]) << 24;
+        uint32_t want32 =
+            raw[off] | raw[off + 1] << 8 | raw[off + 2] << 16 | uint32_t(raw[off + 3]) << 24;
         uint16_t want16 = static_cast<uint16_t>(raw[off] | raw[off + 1] << 8);
         EXPECT_EQ(GetUnalignedUInt32(raw + off), want32) << off;
         EXPECT_EQ(GetUnalignedInt32(raw + off), static_cast<int32_t>(want32)) << off;

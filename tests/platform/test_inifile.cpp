@@ -43,32 +43,61 @@ std::string Saved(const IniFile& ini)
 TEST(IniFile, ParsesTextAsTheFormatSays)
 {
     const std::vector<LoadCase> cases = {
-        { "comments, header with a blank, untrimmed value",
-          "; comment\n  \t# another\n[a b]\nkey = x\n", true,
-          { { "a b", "key", " x" } }, {} },
-        { "key trimmed at both ends, value not",
-          "[s]\n \t k2 \t= v v \n", true, { { "s", "k2", " v v " } }, {} },
-        { "escapes", "[s]\nv=C:\\\\temp\\tX\ncr=a\\rb\nlf=a\\nb\nkeep=a\\\\rb\n", true,
-          { { "s", "v", "C:\\temp\tX" }, { "s", "cr", "a\rb" }, { "s", "lf", "a\nb" },
-            { "s", "keep", "a\\rb" } }, {} },
-        { "runs of backslashes collapse to one",
-          "[s]\nfour=a\\\\\\\\b\nthree=x\\\\\\ny\ntwo=p\\\\q\n", true,
-          { { "s", "four", "a\\b" }, { "s", "three", "x\\ny" }, { "s", "two", "p\\q" } }, {} },
-        { "carriage return kept in the value, not in key or header",
-          "[s]\r\nk\r=v\r\n", true, { { "s", "k", "v\r" } }, {} },
-        { "lines without '=' and empty lines ignored, last line without LF",
-          "[s]\njunk\n\n\nk=v", true, { { "s", "k", "v" } }, {} },
-        { "a repeated header continues the section",
-          "[s]\na=1\n[t]\n[s]\nb=2\n", true, { { "s", "a", "1" }, { "s", "b", "2" } }, {} },
-        { "header without ']' names the rest of the line",
-          "[abc\nk=v\n", true, { { "abc", "k", "v" } }, {} },
-        { "name up to the last ']'", "[a]b]\nk=v\n", true, { { "a]b", "k", "v" } }, {} },
-        { "duplicate key stops the load, first value stays",
-          "[s]\nk=1\nk=2\nz=3\n", false, { { "s", "k", "1" } }, { { "s", "z", "" } } },
-        { "empty section name stops the load", "[s]\na=1\n[]\nb=2\n", false,
-          { { "s", "a", "1" } }, { { "s", "b", "" } } },
-        { "key before any header stops the load", "k=v\n[s]\nx=1\n", false, {},
-          { { "s", "x", "" } } },
+        {"comments, header with a blank, untrimmed value",
+         "; comment\n  \t# another\n[a b]\nkey = x\n",
+         true,
+         {{"a b", "key", " x"}},
+         {}},
+        {"key trimmed at both ends, value not",
+         "[s]\n \t k2 \t= v v \n",
+         true,
+         {{"s", "k2", " v v "}},
+         {}},
+        {"escapes",
+         "[s]\nv=C:\\\\temp\\tX\ncr=a\\rb\nlf=a\\nb\nkeep=a\\\\rb\n",
+         true,
+         {{"s", "v", "C:\\temp\tX"},
+          {"s", "cr", "a\rb"},
+          {"s", "lf", "a\nb"},
+          {"s", "keep", "a\\rb"}},
+         {}},
+        {"runs of backslashes collapse to one",
+         "[s]\nfour=a\\\\\\\\b\nthree=x\\\\\\ny\ntwo=p\\\\q\n",
+         true,
+         {{"s", "four", "a\\b"}, {"s", "three", "x\\ny"}, {"s", "two", "p\\q"}},
+         {}},
+        {"carriage return kept in the value, not in key or header",
+         "[s]\r\nk\r=v\r\n",
+         true,
+         {{"s", "k", "v\r"}},
+         {}},
+        {"lines without '=' and empty lines ignored, last line without LF",
+         "[s]\njunk\n\n\nk=v",
+         true,
+         {{"s", "k", "v"}},
+         {}},
+        {"a repeated header continues the section",
+         "[s]\na=1\n[t]\n[s]\nb=2\n",
+         true,
+         {{"s", "a", "1"}, {"s", "b", "2"}},
+         {}},
+        {"header without ']' names the rest of the line",
+         "[abc\nk=v\n",
+         true,
+         {{"abc", "k", "v"}},
+         {}},
+        {"name up to the last ']'", "[a]b]\nk=v\n", true, {{"a]b", "k", "v"}}, {}},
+        {"duplicate key stops the load, first value stays",
+         "[s]\nk=1\nk=2\nz=3\n",
+         false,
+         {{"s", "k", "1"}},
+         {{"s", "z", ""}}},
+        {"empty section name stops the load",
+         "[s]\na=1\n[]\nb=2\n",
+         false,
+         {{"s", "a", "1"}},
+         {{"s", "b", ""}}},
+        {"key before any header stops the load", "k=v\n[s]\nx=1\n", false, {}, {{"s", "x", ""}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -96,15 +125,15 @@ TEST(IniFile, ParseLineKinds)
         const char* name;
         const char* value;
     } const cases[] = {
-        { " ;x=1", IniFile::kLineComment, "", "" },
-        { "#[s]", IniFile::kLineComment, "", "" },
-        { "\t[sec]", IniFile::kLineSection, "sec", "" },
-        { "[]", IniFile::kLineSection, "", "" },
-        { "k=", IniFile::kLineKey, "k", "" },
-        { "=v", IniFile::kLineKey, "", "v" },
-        { "a=b=c", IniFile::kLineKey, "a", "b=c" },
-        { "plain text", IniFile::kLineOther, "", "" },
-        { " \t\r", IniFile::kLineOther, "", "" },
+        {" ;x=1", IniFile::kLineComment, "", ""},
+        {"#[s]", IniFile::kLineComment, "", ""},
+        {"\t[sec]", IniFile::kLineSection, "sec", ""},
+        {"[]", IniFile::kLineSection, "", ""},
+        {"k=", IniFile::kLineKey, "k", ""},
+        {"=v", IniFile::kLineKey, "", "v"},
+        {"a=b=c", IniFile::kLineKey, "a", "b=c"},
+        {"plain text", IniFile::kLineOther, "", ""},
+        {" \t\r", IniFile::kLineOther, "", ""},
     };
     for (const auto& c : cases) {
         std::string name, value;
@@ -191,16 +220,18 @@ TEST(IniFile, DumpPrintsSectionsAndEntries)
     IniFile ini;
     testing::internal::CaptureStdout();
     ini.Dump();
-    EXPECT_EQ("\n\n========= DUMP IniFile =========\n.... Nothing to dump ....\n"
-              "========= End of DUMP =========\n",
-              testing::internal::GetCapturedStdout());
+    EXPECT_EQ(
+        "\n\n========= DUMP IniFile =========\n.... Nothing to dump ....\n"
+        "========= End of DUMP =========\n",
+        testing::internal::GetCapturedStdout());
 
     ASSERT_TRUE(ini.LoadFromBuffer("[s]\nb=2\na=1\n"));
     testing::internal::CaptureStdout();
     ini.Dump();
-    EXPECT_EQ("\n\n========= DUMP IniFile =========\n[s]\n   [a]=[1]\n   [b]=[2]\n"
-              "========= End of DUMP =========\n",
-              testing::internal::GetCapturedStdout());
+    EXPECT_EQ(
+        "\n\n========= DUMP IniFile =========\n[s]\n   [a]=[1]\n   [b]=[2]\n"
+        "========= End of DUMP =========\n",
+        testing::internal::GetCapturedStdout());
 }
 #endif
 
@@ -211,11 +242,11 @@ TEST(IniText, TrimAndReplaceAll)
         int ends;
         const char* out;
     } const trims[] = {
-        { " \t\rab c\r\t ", 1, "ab c\r\t " },
-        { " \t\rab c\r\t ", 2, " \t\rab c" },
-        { " \t\rab c\r\t ", 3, "ab c" },
-        { " \r\t", 3, "" },
-        { "\nx\n", 3, "\nx\n" },
+        {" \t\rab c\r\t ", 1, "ab c\r\t "},
+        {" \t\rab c\r\t ", 2, " \t\rab c"},
+        {" \t\rab c\r\t ", 3, "ab c"},
+        {" \r\t", 3, ""},
+        {"\nx\n", 3, "\nx\n"},
     };
     for (const auto& t : trims) {
         std::string s = t.in;
@@ -228,11 +259,11 @@ TEST(IniText, TrimAndReplaceAll)
         const char* by;
         const char* out;
     } const replaces[] = {
-        { "aaaa", "aa", "a", "a" },      // searches again from the start
-        { "abcabc", "b", "XY", "aXYcaXYc" },
-        { "aaa", "a", "aa", "aaaaaa" },  // replacement holding the text ends
-        { "abc", "", "x", "abc" },
-        { "abc", "z", "x", "abc" },
+        {"aaaa", "aa", "a", "a"},  // searches again from the start
+        {"abcabc", "b", "XY", "aXYcaXYc"},
+        {"aaa", "a", "aa", "aaaaaa"},  // replacement holding the text ends
+        {"abc", "", "x", "abc"},
+        {"abc", "z", "x", "abc"},
     };
     for (const auto& r : replaces) {
         std::string s = r.in;
@@ -276,7 +307,12 @@ TEST_F(TextConversion, InvalidGivesEmptyAndStateCarriesAcrossCalls)
 
     // A character split between two calls completes when the state is kept...
     EXPECT_EQ(L"a", oxtan::MultiByteToWide("a\xe4\xb8", true));
-    EXPECT_EQ(L"\x4e2d" L"b", oxtan::MultiByteToWide("\xad" "b", false));
+    EXPECT_EQ(
+        L"\x4e2d"
+        L"b",
+        oxtan::MultiByteToWide("\xad"
+                               "b",
+                               false));
     // ...and is invalid when the second call resets it.
     EXPECT_EQ(L"", oxtan::MultiByteToWide("\xe4\xb8", true));
     EXPECT_EQ(L"", oxtan::MultiByteToWide("\xad", true));

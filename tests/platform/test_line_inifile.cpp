@@ -31,8 +31,9 @@ std::string ReadFile()
 
 TEST(LineIniFile, LoadsKeysValuesAndComments)
 {
-    WriteFile("; head one\r\n#head two\r\nloose\r\n\r\n[Net]\r\n;about net\r\n"
-              "host=a;b\r\nport=80\r\n; note=x\r\nflag\r\n[Bad\r\n[x]y]\r\nz=1\r\n");
+    WriteFile(
+        "; head one\r\n#head two\r\nloose\r\n\r\n[Net]\r\n;about net\r\n"
+        "host=a;b\r\nport=80\r\n; note=x\r\nflag\r\n[Bad\r\n[x]y]\r\nz=1\r\n");
     CIniFile ini(kPath);
     ASSERT_TRUE(ini.Load());
 
@@ -98,10 +99,11 @@ TEST(LineIniFile, SaveAndLoadKeepOrderAndComments)
     ini.SetValueFloat("alpha", "f", 1.5);
     ini.SetValueFormat("alpha", "fmt", "%s-%03d", "x", 7);
     ASSERT_TRUE(ini.Save());
-    EXPECT_EQ(";generated\r\n\r\n"
-              "[zeta]\r\n;zeta's\r\nb=2\r\na=1\r\n\r\n"
-              "[alpha]\r\n;first\r\nempty\r\nn=-12\r\nf=1.500000\r\nfmt=x-007\r\n\r\n",
-              ReadFile());
+    EXPECT_EQ(
+        ";generated\r\n\r\n"
+        "[zeta]\r\n;zeta's\r\nb=2\r\na=1\r\n\r\n"
+        "[alpha]\r\n;first\r\nempty\r\nn=-12\r\nf=1.500000\r\nfmt=x-007\r\n\r\n",
+        ReadFile());
 
     CIniFile again(kPath);
     ASSERT_TRUE(again.Load());

@@ -25,7 +25,8 @@ const std::string kStamp = R"(\d\d/\d\d \d\d:\d\d:\d\d \d{6} )";
 
 std::string Ids()
 {
-    return "[" + std::to_string(getpid()) + "-" + std::to_string(static_cast<long>(pthread_self())) + "] ";
+    return "[" + std::to_string(getpid()) + "-" +
+           std::to_string(static_cast<long>(pthread_self())) + "] ";
 }
 
 std::string ReadFile(const std::string& path)
@@ -91,14 +92,18 @@ TEST_F(LoggerTest, LinePrefixesOfEachKind)
     const std::string ids = Escape(Ids());
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + ids + "plain 7"))) << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(kStamp + ids + "WRN: warn x"))) << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(kStamp + ids + R"(obj\(437\) ERR: boom 3)"))) << lines[2];
-    EXPECT_TRUE(std::regex_match(
-        lines[3], std::regex(kStamp + ids + R"(test_message_logger\.cpp\()" + std::to_string(line) + R"(\) ERR: macro 1)")))
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(kStamp + ids + R"(obj\(437\) ERR: boom 3)")))
+        << lines[2];
+    EXPECT_TRUE(
+        std::regex_match(lines[3], std::regex(kStamp + ids + R"(test_message_logger\.cpp\()" +
+                                              std::to_string(line) + R"(\) ERR: macro 1)")))
         << lines[3];
 
     // The stamp is the local day/month and a valid time.
     int day, month, hour, minute, second, usec;
-    ASSERT_EQ(sscanf(lines[0].c_str(), "%d/%d %d:%d:%d %d", &day, &month, &hour, &minute, &second, &usec), 6);
+    ASSERT_EQ(
+        sscanf(lines[0].c_str(), "%d/%d %d:%d:%d %d", &day, &month, &hour, &minute, &second, &usec),
+        6);
     EXPECT_TRUE(day >= 1 && day <= 31 && month >= 1 && month <= 12 && hour < 24 && minute < 60 &&
                 second < 61 && usec < 1000000);
 }
@@ -112,10 +117,12 @@ TEST_F(LoggerTest, LevelStaysUntilChangedAndStartsPlain)
     MessageLogger::GetInstance().SetLevel(4096).Log("three");
     std::vector<std::string> lines = Lines(Log());
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + R"(\[\d+-\d+\] fresh)"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + R"(\[\d+-\d+\] fresh)")))
+        << lines[0];
     EXPECT_NE(lines[1].find("WRN: one"), std::string::npos);
     EXPECT_NE(lines[2].find("WRN: two"), std::string::npos);
-    EXPECT_TRUE(std::regex_match(lines[3], std::regex(kStamp + Escape(Ids()) + "three"))) << lines[3];
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(kStamp + Escape(Ids()) + "three")))
+        << lines[3];
 }
 
 TEST_F(LoggerTest, LongMessageIsCutTo511Characters)
@@ -152,7 +159,9 @@ TEST_F(LoggerTest, NoDirectoryNoFile)
     std::system(("rm -rf " + kParent).c_str());
     ZR_LOG("lost");
     ZR_LOG_HEX("title", "abc", 3);
-    { ZR_TRACE("Traced"); }
+    {
+        ZR_TRACE("Traced");
+    }
     EXPECT_FALSE(Exists(kParent)) << "the logger must never create its directory";
     ASSERT_EQ(mkdir(kParent.c_str(), 0755), 0);
     ZR_LOG("still lost");
@@ -201,8 +210,12 @@ TEST_F(LoggerTest, TraceLinesIndentAndCapAtFour)
         std::string out = lines[2 * (9 - i)];
         std::string blanks(indents[i], ' ');
         std::string name = "Level" + std::to_string(i + 1);
-        EXPECT_TRUE(std::regex_match(in, std::regex(kStamp + ids + ids + "FUNC " + blanks + "-> " + name + R"(\(\))"))) << in;
-        EXPECT_TRUE(std::regex_match(out, std::regex(kStamp + ids + ids + "FUNC " + blanks + "<- " + name + R"(\(\))"))) << out;
+        EXPECT_TRUE(std::regex_match(
+            in, std::regex(kStamp + ids + ids + "FUNC " + blanks + "-> " + name + R"(\(\))")))
+            << in;
+        EXPECT_TRUE(std::regex_match(
+            out, std::regex(kStamp + ids + ids + "FUNC " + blanks + "<- " + name + R"(\(\))")))
+            << out;
         EXPECT_EQ(lines[2 * i + 1], "");
     }
 }
@@ -224,12 +237,15 @@ TEST_F(LoggerTest, TraceNamesAndNoCount)
     EXPECT_NE(lines[2].find(entry(4, "Uncounted")), std::string::npos) << lines[2];
     EXPECT_NE(lines[4].find(entry(4, "Function_Name_Not_Define")), std::string::npos) << lines[4];
     EXPECT_NE(lines[6].find(entry(8, std::string(127, 'n'))), std::string::npos) << lines[6];
-    EXPECT_NE(lines[10].find("FUNC     <- Function_Name_Not_Define()"), std::string::npos) << lines[10];
+    EXPECT_NE(lines[10].find("FUNC     <- Function_Name_Not_Define()"), std::string::npos)
+        << lines[10];
     EXPECT_NE(lines[12].find("FUNC     <- Uncounted()"), std::string::npos) << lines[12];
     // The counter is back to zero afterwards.
     lines.clear();
     unlink(kFile.c_str());
-    { ZR_TRACE("Again"); }
+    {
+        ZR_TRACE("Again");
+    }
     EXPECT_NE(Log().find("FUNC -> Again()"), std::string::npos);
 }
 
@@ -242,15 +258,20 @@ TEST(HexDump, LayoutAtLineBoundaries)
     data[2] = 0x7F;
     data[3] = 0xE9;
 
-    struct Case { size_t len; std::string want; };
+    struct Case {
+        size_t len;
+        std::string want;
+    };
     const Case cases[] = {
         {0, ""},
         {3, "    41 00 7F " + std::string(41, ' ') + "    A.."},
         {8, "    41 00 7F E9 45 46 47 48 " + std::string(26, ' ') + "    A...EFGH"},
         {9, "    41 00 7F E9 45 46 47 48 - 49 " + std::string(21, ' ') + "    A...EFGHI"},
         {16, "    41 00 7F E9 45 46 47 48 - 49 4A 4B 4C 4D 4E 4F 50     A...EFGHIJKLMNOP\n"},
-        {17, "    41 00 7F E9 45 46 47 48 - 49 4A 4B 4C 4D 4E 4F 50     A...EFGHIJKLMNOP\n"
-             "    51 " + std::string(47, ' ') + "    Q"},
+        {17,
+         "    41 00 7F E9 45 46 47 48 - 49 4A 4B 4C 4D 4E 4F 50     A...EFGHIJKLMNOP\n"
+         "    51 " +
+             std::string(47, ' ') + "    Q"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(MessageLogger::FormatHexDump(data.data(), c.len), c.want) << "length " << c.len;
@@ -276,11 +297,15 @@ TEST_F(LoggerTest, LogHexWritesTwoRecordsWithoutPrefix)
     std::vector<std::string> lines = Lines(Log());
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + "Recv Len:"))) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(kStamp + "    30 30 30 30 30 30 30 30 - 30 30 30 30 30 30 30 30     0000000000000000")))
+    EXPECT_TRUE(std::regex_match(
+        lines[1],
+        std::regex(kStamp +
+                   "    30 30 30 30 30 30 30 30 - 30 30 30 30 30 30 30 30     0000000000000000")))
         << lines[1];
     EXPECT_EQ(lines[2], "");  // the dump's own line feed, then the record's
     EXPECT_TRUE(std::regex_match(lines[3], std::regex(kStamp + "Three:")));
-    EXPECT_TRUE(std::regex_match(lines[4], std::regex(kStamp + "    61 62 63 " + std::string(41, ' ') + "    abc")));
+    EXPECT_TRUE(std::regex_match(
+        lines[4], std::regex(kStamp + "    61 62 63 " + std::string(41, ' ') + "    abc")));
 }
 
 TEST_F(LoggerTest, ThreadsKeepTheirOwnKindAndLinesStayWhole)
@@ -298,7 +323,9 @@ TEST_F(LoggerTest, ThreadsKeepTheirOwnKindAndLinesStayWhole)
                 else if (t % 3 == 1)
                     ZR_LOG_WARN("t%d warn %d %s", t, i, filler.c_str());
                 else
-                    MessageLogger::GetInstance().SetLevel(256).SetSource(("src" + std::to_string(t)).c_str(), t)
+                    MessageLogger::GetInstance()
+                        .SetLevel(256)
+                        .SetSource(("src" + std::to_string(t)).c_str(), t)
                         .Log("t%d err %d %s", t, i, filler.c_str());
             }
         });
@@ -309,7 +336,9 @@ TEST_F(LoggerTest, ThreadsKeepTheirOwnKindAndLinesStayWhole)
     std::vector<std::string> lines = Lines(Log());
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
     std::vector<int> next(kThreads, 0);
-    const std::regex shape(kStamp + R"(\[(\d+)-(-?\d+)\] (?:WRN: |src(\d)\((\d)\) ERR: )?t(\d) (plain|warn|err) (\d+) ([a-z]+))");
+    const std::regex shape(
+        kStamp +
+        R"(\[(\d+)-(-?\d+)\] (?:WRN: |src(\d)\((\d)\) ERR: )?t(\d) (plain|warn|err) (\d+) ([a-z]+))");
     for (const auto& l : lines) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(l, m, shape)) << l;
@@ -330,12 +359,16 @@ TEST_F(LoggerTest, ThreadsKeepTheirOwnKindAndLinesStayWhole)
 // The directory must be ours (or root's), a real directory, writable by nobody else.
 TEST_F(LoggerTest, RefusesUnsafeDirectory)
 {
-    struct Case { const char* what; void (*setup)(); };
+    struct Case {
+        const char* what;
+        void (*setup)();
+    };
     const Case cases[] = {
         {"world-writable", [] { chmod(kDir.c_str(), 0777); }},
         {"group-writable", [] { chmod(kDir.c_str(), 0770); }},
         {"owned by another user", [] { ASSERT_EQ(chown(kDir.c_str(), 12345, 12345), 0); }},
-        {"a symbolic link", [] {
+        {"a symbolic link",
+         [] {
              rmdir(kDir.c_str());
              mkdir("/tmp/.quenorlog/elsewhere", 0700);
              ASSERT_EQ(symlink("elsewhere", kDir.c_str()), 0);

@@ -22,8 +22,8 @@ const std::string kCompanion = std::string("_mutex_shm_") + kName;
 struct SharedCounter {
     SharedCounter()
     {
-        void* p = mmap(nullptr, sizeof(Data), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                       -1, 0);
+        void* p =
+            mmap(nullptr, sizeof(Data), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         data = static_cast<Data*>(p);
         memset(data, 0, sizeof(Data));
     }
@@ -33,7 +33,7 @@ struct SharedCounter {
         volatile uint32_t inside;   // holders at this moment
         volatile uint32_t overlap;  // times two holders met
         uint32_t plain;             // for the increment helpers
-    }* data;
+    } * data;
 };
 
 // Read, yield, write: without mutual exclusion increments get lost.

@@ -416,13 +416,16 @@ TEST_F(ProcessNotifyTest, UnsafePipeDirectoryOrPipeIsRefused)
         const char* what;
         std::function<bool()> plant;
     } cases[] = {
-        {"symlink", [&] { return mkdir("/tmp/elsewhere", 0700) == 0 && symlink("/tmp/elsewhere", dir) == 0; }},
+        {"symlink",
+         [&] { return mkdir("/tmp/elsewhere", 0700) == 0 && symlink("/tmp/elsewhere", dir) == 0; }},
         {"open directory", [&] { return makeDir() && chmod(dir, 0755) == 0; }},
         {"file instead of directory", [&] { return touch(dir); }},
         {"foreign directory",
          [&] { return Wait(Fork([&] { return BecomeNobody() && makeDir() ? 0 : 1; })) == 0; }},
         {"open pipe",
-         [&] { return makeDir() && mkfifo(own.c_str(), 0600) == 0 && chmod(own.c_str(), 0622) == 0; }},
+         [&] {
+             return makeDir() && mkfifo(own.c_str(), 0600) == 0 && chmod(own.c_str(), 0622) == 0;
+         }},
         {"file instead of pipe", [&] { return makeDir() && touch(own.c_str()); }},
     };
     for (const Case& c : cases) {

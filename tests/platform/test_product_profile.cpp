@@ -10,10 +10,7 @@
 namespace {
 
 // The record read as raw bytes at the offsets its readers use.
-const unsigned char* Raw()
-{
-    return reinterpret_cast<const unsigned char*>(&GetProductProfile());
-}
+const unsigned char* Raw() { return reinterpret_cast<const unsigned char*>(&GetProductProfile()); }
 
 uint32_t U32At(size_t off)
 {
@@ -23,7 +20,10 @@ uint32_t U32At(size_t off)
 
 TEST(ProductProfile, TextsAtTheirOffsetsZeroFilled)
 {
-    struct Field { size_t off, width; const char* text; };
+    struct Field {
+        size_t off, width;
+        const char* text;
+    };
     const Field fields[] = {
         {0x000, 40, "ZR215E6397-C644-2D6B-BF5C-E8E84636BCF8"},
         {0x03E, 40, "ZR53ED607B-8110-4FFE-CF7D-A9B43A2C3E5A"},
@@ -65,7 +65,9 @@ TEST(ProductProfile, NumbersReservedAndOemId)
     EXPECT_EQ(U32At(0x3A5), 16u);
     EXPECT_EQ(U32At(0x3B1), 1u);
     EXPECT_EQ(memcmp(Raw() + 0x3B5, zr_settings::kOemId, 4), 0);
-    struct Zeros { size_t off, len; };
+    struct Zeros {
+        size_t off, len;
+    };
     for (auto z : {Zeros{0x02E, 16}, Zeros{0x2BE, 4}, Zeros{0x3A9, 8}})
         for (size_t i = 0; i < z.len; ++i)
             EXPECT_EQ(Raw()[z.off + i], 0) << std::hex << z.off + i;
@@ -77,7 +79,8 @@ TEST(ProductProfile, NumbersReservedAndOemId)
     EXPECT_EQ(version, 0x0100);
     EXPECT_EQ(userPinMaxLen, 16u);
     EXPECT_STREQ(p.tokenModel, "Oxtan7101");
-    EXPECT_EQ(std::string(p.ipcNamePrefix) + "_global_mtx", "ZR53ED607B-8110-4FFE-CF7D-A9B43A2C3E5A_global_mtx");
+    EXPECT_EQ(std::string(p.ipcNamePrefix) + "_global_mtx",
+              "ZR53ED607B-8110-4FFE-CF7D-A9B43A2C3E5A_global_mtx");
 }
 
 }  // namespace

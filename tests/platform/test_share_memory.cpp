@@ -138,9 +138,10 @@ TEST_F(ShareMemoryTest, BadNamesSizesAndOrder)
     struct Case {
         const char* name;
         uint32_t size;
-    } cases[] = {{"", 10},         {"ZRT_0_1", 10},  {"ZRT_B_0", 10},   {"ZRT_1_3", 10},
-                 {"ZRT_1", 10},    {"ZRT_x_0", 10},  {"ZRT_1_0_", 10},  {"ZRT_1_0", 0},
-                 {"ZRT_1_0", 0x10001}, {"ZRT_1_2", 10}};  // the last: block 1 does not exist
+    } cases[] = {{"", 10},         {"ZRT_0_1", 10}, {"ZRT_B_0", 10},
+                 {"ZRT_1_3", 10},  {"ZRT_1", 10},   {"ZRT_x_0", 10},
+                 {"ZRT_1_0_", 10}, {"ZRT_1_0", 0},  {"ZRT_1_0", 0x10001},
+                 {"ZRT_1_2", 10}};  // the last: block 1 does not exist
     RawSegment raw("ZRT_shm");
     std::vector<unsigned char> before(raw.SlotArea(1), raw.SlotArea(1) + 13);
     for (const Case& c : cases) {

@@ -8,10 +8,7 @@ using namespace ipc_test;
 
 namespace {
 
-int Value(int id)
-{
-    return semctl(id, 0, GETVAL);
-}
+int Value(int id) { return semctl(id, 0, GETVAL); }
 
 TEST(SysvSem, CreateOpenPostWaitRemove)
 {
@@ -69,10 +66,9 @@ TEST(SysvSem, ForeignSetIsNotOpened)
 {
     if (!CanBecomeNobody())
         GTEST_SKIP() << "cannot switch to user nobody here";
-    ASSERT_EQ(Wait(Fork([] {
-                  return BecomeNobody() && SysvSemCreate("zrtest_foreign") != -1 ? 0 : 1;
-              })),
-              0);
+    ASSERT_EQ(
+        Wait(Fork([] { return BecomeNobody() && SysvSemCreate("zrtest_foreign") != -1 ? 0 : 1; })),
+        0);
     EXPECT_EQ(SysvSemOpen("zrtest_foreign"), -1);
     RemoveSysv("zrtest_foreign");
 }

@@ -28,13 +28,13 @@ const char* const kLogFile = "/tmp/.quenorlog/.zrbank/Carvellon5300-ZR.log";
 struct Body {
     enum Mode { kUntilStop, kForever, kUntilReleased, kLogForever };
     Mode mode = kUntilStop;
-    std::atomic<bool> startGate{true};   // the body waits for this before SetRunning
+    std::atomic<bool> startGate{true};  // the body waits for this before SetRunning
     std::atomic<bool> released{false};
     std::atomic<bool> callbackResult{true};
     std::atomic<int> callbackCalls{0};
     std::atomic<bool> began{false};
-    std::atomic<bool> finished{false};   // left normally, after SetExited
-    std::atomic<bool> unwound{false};    // left through cancellation
+    std::atomic<bool> finished{false};  // left normally, after SetExited
+    std::atomic<bool> unwound{false};   // left through cancellation
     std::atomic<bool> timedOut{false};
     std::atomic<unsigned long> selfId{0};
 };
@@ -198,8 +198,12 @@ TEST_F(ThreadTest, CallbackFalseCancelsBodyThatIgnoresTheStop)
     EXPECT_FALSE(t.IsRunning());
     EXPECT_TRUE(WaitFor([&] { return body.unwound.load(); })) << "the thread was not cancelled";
     std::string log = ReadLog();
-    EXPECT_NE(log.find("WRN: thread can not cancel by cancel function, now terminate.\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("WRN: kill thread " + std::to_string(static_cast<long>(id)) + ".\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("WRN: thread can not cancel by cancel function, now terminate.\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("WRN: kill thread " + std::to_string(static_cast<long>(id)) + ".\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(ThreadTest, CallbackFalseStillLetsBodyEndCooperatively)
@@ -308,7 +312,8 @@ TEST_F(ThreadTest, CancelWhileLoggingIsSafe)
     std::istringstream lines(log);
     std::string line;
     const std::regex record(R"(\d\d/\d\d \d\d:\d\d:\d\d \d{6} .*)");
-    const std::regex dumpLine(R"(    30 31 32 33 34 35 36 37 - 38 39 61 62 63 64 65 66     0123456789abcdef)");
+    const std::regex dumpLine(
+        R"(    30 31 32 33 34 35 36 37 - 38 39 61 62 63 64 65 66     0123456789abcdef)");
     bool afterTrace = false;
     while (std::getline(lines, line)) {
         if (line.empty()) {
@@ -318,7 +323,8 @@ TEST_F(ThreadTest, CancelWhileLoggingIsSafe)
         }
         bool ok = std::regex_match(line, record) || std::regex_match(line, dumpLine);
         EXPECT_TRUE(ok) << line;
-        afterTrace = line.find("FUNC ") != std::string::npos || line.find("0123456789abcdef") != std::string::npos;
+        afterTrace = line.find("FUNC ") != std::string::npos ||
+                     line.find("0123456789abcdef") != std::string::npos;
     }
 }
 
@@ -326,7 +332,8 @@ TEST(GetCurrentTimeSpec, OnlyClockOne)
 {
     struct timespec ts = {0, 0};
     EXPECT_EQ(GetCurrentTimeSpec(1, &ts), 1);
-    EXPECT_LE(std::llabs(static_cast<long long>(ts.tv_sec) - static_cast<long long>(time(nullptr))), 1);
+    EXPECT_LE(std::llabs(static_cast<long long>(ts.tv_sec) - static_cast<long long>(time(nullptr))),
+              1);
     EXPECT_GE(ts.tv_nsec, 0);
     EXPECT_LT(ts.tv_nsec, 1000000000L);
     EXPECT_EQ(ts.tv_nsec % 1000, 0);  // microsecond resolution

@@ -68,7 +68,10 @@ TEST(ThreadMutex, UnlockByNonOwnerChangesNothing)
 {
     ThreadMutex m;
     m.Lock();
-    std::thread([&] { m.Unlock(); m.Unlock(); }).join();
+    std::thread([&] {
+        m.Unlock();
+        m.Unlock();
+    }).join();
     ExpectFreedByOneMoreUnlock(m, "a foreign unlock released the mutex");
 }
 
@@ -118,10 +121,7 @@ TEST(ThreadMutexHolder, ReleasesOnException)
 }
 
 std::atomic<int> g_signals{0};
-void CountSignal(int)
-{
-    ++g_signals;
-}
+void CountSignal(int) { ++g_signals; }
 
 TEST(ThreadSemaphore, WaitSurvivesSignalsUntilPost)
 {

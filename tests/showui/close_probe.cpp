@@ -49,7 +49,4 @@ void closeWhenShown()
 
 Q_COREAPP_STARTUP_FUNCTION(closeWhenShown)
 
-int main(int argc, char** argv)
-{
-    return promptMain(argc, argv);
-}
+int main(int argc, char** argv) { return promptMain(argc, argv); }

@@ -28,16 +28,10 @@ done
 rm -rf "$out"
 mkdir -p "$out"
 
-export DISPLAY=:0 QT_QPA_PLATFORM=xcb
+# shellcheck source=../x11_session.sh
+. "$src/tests/x11_session.sh"
 unset LANG LC_ALL
-# -noreset: the first client leaving must not reset the server under openbox.
-Xvfb :0 -noreset -nolisten tcp -screen 0 1024x768x24 >/dev/null 2>&1 &
-for _ in $(seq 500); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.01; done
-openbox --sm-disable >/dev/null 2>&1 &
-for _ in $(seq 500); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.01
-done
+start_x_session
 
 # What the transaction screen shows: bold rows, Chinese and Latin text, a name
 # too long for its pane, and more rows than fit.
@@ -58,16 +52,10 @@ export HOME=/tmp/home
 
 # shot FILE WINDOW: the window with its frame.
 shot() {
-  local file=$1 window=$2 X Y WIDTH HEIGHT left=0 right=0 top=0 bottom=0 extents info
+  local file=$1 window=$2 x y width height
   sleep 0.4  # let it paint
-  info=$(xwininfo -id "$window")
-  X=$(awk '/Absolute upper-left X:/ {print $4}' <<< "$info")
-  Y=$(awk '/Absolute upper-left Y:/ {print $4}' <<< "$info")
-  WIDTH=$(awk '/^ *Width:/ {print $2}' <<< "$info")
-  HEIGHT=$(awk '/^ *Height:/ {print $2}' <<< "$info")
-  extents=$(xprop -id "$window" _NET_FRAME_EXTENTS 2>/dev/null | grep -o '[0-9, ]*$' || true)
-  if [ -n "$extents" ]; then IFS=', ' read -r left right top bottom <<< "$extents"; fi
-  "$grab" "$file" $((X - left)) $((Y - top)) $((WIDTH + left + right)) $((HEIGHT + top + bottom))
+  read -r x y width height <<< "$(frame_geometry "$window")"
+  "$grab" "$file" "$x" "$y" "$width" "$height"
   echo "saved $file"
 }
 

@@ -25,22 +25,16 @@
 #include <vector>
 
 #include "multilang.h"
+#include "program_test_support.h"
 #include "showui_common.h"
 #include "zr_build_settings.h"
 
 namespace showui_test {
 
-inline QApplication* App()
-{
-    static QApplication* app = [] {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "showui_test";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return app;
-}
+inline QApplication* App() { return program_test::App("showui_test"); }
+
+using program_test::Spawn;
+using program_test::WaitChild;
 
 // No language file: every text is the built-in one.
 inline void UseBuiltInTexts()
@@ -115,10 +109,12 @@ inline std::string Des3Ecb(const std::string& in, bool encrypt)
     std::string out(in.size() + 16, '\0');
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int n1 = 0, n2 = 0;
-    EVP_CipherInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, zr_settings::kPromptPinKey, nullptr, encrypt ? 1 : 0);
+    EVP_CipherInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, zr_settings::kPromptPinKey, nullptr,
+                      encrypt ? 1 : 0);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n1,
-                     reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                     reinterpret_cast<const unsigned char*>(in.data()),
+                     static_cast<int>(in.size()));
     EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(&out[0]) + n1, &n2);
     EVP_CIPHER_CTX_free(ctx);
     out.resize(static_cast<size_t>(n1 + n2));
@@ -147,18 +143,6 @@ inline void WriteFile(const char* path, const std::string& text, mode_t mode = 0
     chmod(path, mode);
 }
 
-// Waits for a child; the status, or -1000 when it did not end within the time.
-inline int WaitChild(pid_t pid, int ms)
-{
-    for (int waited = 0; waited <= ms; waited += 10) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1000;
-}
-
 // Attach counts of the 1-byte segments in this IPC namespace (the prompt
 // program's mark is the only one), read without touching them.
 inline std::vector<int> MarkAttachCounts()
@@ -173,34 +157,6 @@ inline std::vector<int> MarkAttachCounts()
         if (size == 1)
             counts.push_back(static_cast<int>(nattch));
     return counts;
-}
-
-// Starts a program with the environment of the test plus "NAME=value" entries
-// (a later entry overrides an earlier one of the same name).
-inline pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
-{
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e)
-        vars.push_back(*e);
-    for (const std::string& add : env) {
-        const std::string name = add.substr(0, add.find('=') + 1);
-        for (auto it = vars.begin(); it != vars.end();)
-            it = it->compare(0, name.size(), name) == 0 ? vars.erase(it) : it + 1;
-        vars.push_back(add);
-    }
-    std::vector<char*> argv, envp;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string& v : vars)
-        envp.push_back(const_cast<char*>(v.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    return pid;
 }
 
 }  // namespace showui_test

@@ -46,7 +46,8 @@ protected:
         setenv("DISPLAY", ":0", 1);
         // -noreset: the probe below is the first client, and its leaving must
         // not reset the server under the window manager.
-        m_x = Spawn({"/usr/bin/Xvfb", ":0", "-noreset", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+        m_x = Spawn(
+            {"/usr/bin/Xvfb", ":0", "-noreset", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
         // The socket comes before the server takes connections: wait for an answer.
         bool up = false;
         for (int i = 0; i < 500 && !up; ++i) {
@@ -58,7 +59,8 @@ protected:
         m_wm = Spawn({"/usr/bin/openbox", "--sm-disable"});
         bool managed = false;
         for (int i = 0; i < 500 && !managed; ++i) {
-            managed = Shell("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos;
+            managed = Shell("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
+                      std::string::npos;
             if (!managed)
                 usleep(10000);
         }
@@ -80,9 +82,13 @@ protected:
     // The visible window of that title, once it is up and mapped.
     std::string WindowNamed(const std::string& title)
     {
-        return Shell("timeout 10 xdotool search --sync --onlyvisible --name '" + title + "' | head -1");
+        return Shell("timeout 10 xdotool search --sync --onlyvisible --name '" + title +
+                     "' | head -1");
     }
-    void Focus(const std::string& window) { Shell("xdotool windowactivate --sync " + window + " 2>/dev/null"); }
+    void Focus(const std::string& window)
+    {
+        Shell("xdotool windowactivate --sync " + window + " 2>/dev/null");
+    }
     bool Visible(const std::string& window)
     {
         return Shell("xwininfo -id " + window + " 2>/dev/null | grep -c IsViewable") == "1";
@@ -140,13 +146,16 @@ TEST_F(UnderWindowManager, TypedPinReachesTheReplyPipe)
     }
     int left = 0, right = 0, top = 0, bottom = 0;
     const std::string extents = Shell("xprop -id " + window + " _NET_FRAME_EXTENTS");
-    ASSERT_EQ(sscanf(extents.c_str(), "_NET_FRAME_EXTENTS(CARDINAL) = %d, %d, %d, %d", &left, &right, &top, &bottom), 4)
+    ASSERT_EQ(sscanf(extents.c_str(), "_NET_FRAME_EXTENTS(CARDINAL) = %d, %d, %d, %d", &left,
+                     &right, &top, &bottom),
+              4)
         << extents;
     EXPECT_GE(h, 249);  // the form's height, or more when a text needed more lines
     EXPECT_EQ(x - left, (1024 - w) / 2);
     EXPECT_EQ(y - top, (768 - h) / 2);
     // The product icon, not Qt's: a window without one carries no _NET_WM_ICON.
-    EXPECT_NE(Shell("xprop -id " + window + " _NET_WM_ICON | head -c 200").find("_NET_WM_ICON(CARDINAL) ="),
+    EXPECT_NE(Shell("xprop -id " + window + " _NET_WM_ICON | head -c 200")
+                  .find("_NET_WM_ICON(CARDINAL) ="),
               std::string::npos);
 
     Focus(window);
@@ -183,7 +192,8 @@ TEST_F(UnderWindowManager, AScreenStaysThroughTheWindowManagersClose)
     unlink(kPromptCloseFifo);
     const pid_t ui = StartPrompt(0, 2057);
     // The wait screen has no title: found by its class once it is mapped.
-    const std::string window = Shell("timeout 10 xdotool search --sync --onlyvisible --class showUI_ZR | head -1");
+    const std::string window =
+        Shell("timeout 10 xdotool search --sync --onlyvisible --class showUI_ZR | head -1");
     ASSERT_FALSE(window.empty());
     Focus(window);
     Shell("xdotool key alt+F4");

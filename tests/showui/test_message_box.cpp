@@ -28,17 +28,25 @@ protected:
     {
         return box.findChild<QLabel*>(QString(button) + "_caption")->text();
     }
-    bool CancelShown(myMessageBox& box) { return !box.findChild<QPushButton*>("btn_msg_cancel")->isHidden(); }
+    bool CancelShown(myMessageBox& box)
+    {
+        return !box.findChild<QPushButton*>("btn_msg_cancel")->isHidden();
+    }
 };
 
 }  // namespace
 
 TEST_F(MessageBox, TableGivesTextAndButtons)
 {
-    const struct { int32_t code; const char* text; bool twoButtons; } rows[] = {
+    const struct {
+        int32_t code;
+        const char* text;
+        bool twoButtons;
+    } rows[] = {
         {kMsgPinTooShort, "PIN长度不够", true},
         {kMsgPinSixInARow, "PIN中包含多个连续相同的字母，为保证您的密码安全，建议重新设置", true},
-        {kMsgPinSixInSequence, "PIN中包含六个连续递增或递减的字符，为保证您的密码安全，建议重新设置", true},
+        {kMsgPinSixInSequence,
+         "PIN中包含六个连续递增或递减的字符，为保证您的密码安全，建议重新设置", true},
         {kMsgPinMismatch, "确认U匙密码输入有误！", false},
         {kMsgPinSameAsOld, "新、旧U匙密码相同，请重新输入新U匙密码!", false},
         {kMsgPinLocked, "U匙密码锁定！", false},
@@ -56,7 +64,8 @@ TEST_F(MessageBox, TableGivesTextAndButtons)
         EXPECT_EQ(Text(box), QString::fromUtf8(r.text)) << r.code;
         EXPECT_EQ(box.windowTitle(), "U Key") << r.code;
         EXPECT_EQ(CancelShown(box), r.twoButtons) << r.code;
-        EXPECT_EQ(Caption(box, "btn_msg_ok"), QString::fromUtf8(r.twoButtons ? "继续" : "确定")) << r.code;
+        EXPECT_EQ(Caption(box, "btn_msg_ok"), QString::fromUtf8(r.twoButtons ? "继续" : "确定"))
+            << r.code;
         if (r.twoButtons) {
             EXPECT_EQ(Caption(box, "btn_msg_cancel"), QString::fromUtf8("取消"));
         }
@@ -72,14 +81,16 @@ TEST_F(MessageBox, ResultsOfTheButtonsTheCloseButtonAndEscape)
     myMessageBox box;
     box.setMessage(kMsgPinTooShort, 0);
     {
-        auto watcher = showui_test::OnNextModal(
-            [](QWidget* w) { QTest::mouseClick(w->findChild<QPushButton*>("btn_msg_ok"), Qt::LeftButton); });
+        auto watcher = showui_test::OnNextModal([](QWidget* w) {
+            QTest::mouseClick(w->findChild<QPushButton*>("btn_msg_ok"), Qt::LeftButton);
+        });
         EXPECT_EQ(box.exec(), myMessageBox::kResultOk);
     }
 
     {
-        auto watcher = showui_test::OnNextModal(
-            [](QWidget* w) { QTest::mouseClick(w->findChild<QPushButton*>("btn_msg_cancel"), Qt::LeftButton); });
+        auto watcher = showui_test::OnNextModal([](QWidget* w) {
+            QTest::mouseClick(w->findChild<QPushButton*>("btn_msg_cancel"), Qt::LeftButton);
+        });
         EXPECT_EQ(box.exec(), myMessageBox::kResultCancel);
     }
 
@@ -97,7 +108,10 @@ TEST_F(MessageBox, ResultsOfTheButtonsTheCloseButtonAndEscape)
 TEST_F(MessageBox, EnterTakesTheSafeAnswer)
 {
     // Warnings: cancel; notices: OK. The same box is reused, as the PIN dialog does.
-    const struct { int32_t code; int result; } cases[] = {
+    const struct {
+        int32_t code;
+        int result;
+    } cases[] = {
         {kMsgPinTooShort, myMessageBox::kResultCancel},
         {kMsgPinSixInARow, myMessageBox::kResultCancel},
         {kMsgPinSixInSequence, myMessageBox::kResultCancel},
@@ -108,10 +122,12 @@ TEST_F(MessageBox, EnterTakesTheSafeAnswer)
     myMessageBox box;
     for (const auto& c : cases) {
         box.setMessage(c.code, 2);
-        const char* safe = c.result == myMessageBox::kResultCancel ? "btn_msg_cancel" : "btn_msg_ok";
+        const char* safe =
+            c.result == myMessageBox::kResultCancel ? "btn_msg_cancel" : "btn_msg_ok";
         EXPECT_TRUE(box.findChild<QPushButton*>(safe)->isDefault()) << c.code;
-        auto watcher = showui_test::OnNextModal(
-            [](QWidget* w) { QTest::keyClick(w, Qt::Key_Enter); });  // to the box, whatever has the focus
+        auto watcher = showui_test::OnNextModal([](QWidget* w) {
+            QTest::keyClick(w, Qt::Key_Enter);
+        });  // to the box, whatever has the focus
         EXPECT_EQ(box.exec(), c.result) << c.code;
     }
 }
@@ -120,7 +136,10 @@ TEST_F(MessageBox, LanguageTextsAreNeverUsedAsFormats)
 {
     // A tries-left text without "%d" shows without the count; other "%"
     // sequences stay as they stand and cannot reach an argument list.
-    const struct { const char* text; const char* shown; } cases[] = {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
         {"wrong PIN", "wrong PIN"},
         {"%d tries left", "4 tries left"},
         {"%s%n%x left %d, %d", "%s%n%x left 4, %d"},

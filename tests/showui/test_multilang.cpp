@@ -39,7 +39,8 @@ protected:
 
 TEST_F(MultiLang, FileAnswersItsIdsAndDefaultsTheRest)
 {
-    WriteLang("hvcsp_2052.lng", std::string(kSettings) + "FontHeight= 12\n[strings]\n107=确定\n30040=剩余 %d 次\n");
+    WriteLang("hvcsp_2052.lng",
+              std::string(kSettings) + "FontHeight= 12\n[strings]\n107=确定\n30040=剩余 %d 次\n");
     EXPECT_TRUE(lang.SelectLanguage(2052));
     EXPECT_EQ(lang.TextByID(107, "default"), "确定");
     EXPECT_EQ(lang.TextByID(30040, "default"), "剩余 %d 次");
@@ -53,7 +54,10 @@ TEST_F(MultiLang, FileAnswersItsIdsAndDefaultsTheRest)
 
 TEST_F(MultiLang, IncompleteFilesAreRejectedWhole)
 {
-    const struct { const char* what; std::string text; } cases[] = {
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
         {"no settings", "[strings]\n107=OK\n"},
         {"no strings", kSettings},
         {"no code page", "[settings]\nLanguage=X\n[strings]\n107=OK\n"},
@@ -121,10 +125,14 @@ TEST_F(MultiLang, FirstUseDerivesDirectoryAndPrefixFromABackslashWorkingDirector
 
 TEST(ShippedLanguageFiles, EachDefinesEveryTextOfTheProgram)
 {
-    const unsigned long ids[] = {107,   1015,  2001,  2013,  2018,  2022,  20001, 20005, 20006,
-                                 20009, 30005, 30008, 30010, 30019, 30038, 30039, 30040, 30069,
-                                 30071, 30077, 30078, 30080, 30081, 33035};
-    const struct { unsigned long id; unsigned long codePage; const char* title; } files[] = {
+    const unsigned long ids[] = {107,   1015,  2001,  2013,  2018,  2022,  20001, 20005,
+                                 20006, 20009, 30005, 30008, 30010, 30019, 30038, 30039,
+                                 30040, 30069, 30071, 30077, 30078, 30080, 30081, 33035};
+    const struct {
+        unsigned long id;
+        unsigned long codePage;
+        const char* title;
+    } files[] = {
         {2052, 936, "验证U匙密码"},
         {1028, 950, "驗證U匙密碼"},
         {1033, 1252, "Verify U Key PIN"},
@@ -138,7 +146,8 @@ TEST(ShippedLanguageFiles, EachDefinesEveryTextOfTheProgram)
         EXPECT_EQ(lang.LanguageId(), f.codePage);
         EXPECT_EQ(oxtan::LoadLangString(20001, "-"), f.title);
         for (unsigned long id : ids)
-            EXPECT_NE(oxtan::LoadLangString(id, "<missing>"), "<missing>") << f.id << " lacks " << id;
+            EXPECT_NE(oxtan::LoadLangString(id, "<missing>"), "<missing>")
+                << f.id << " lacks " << id;
         EXPECT_NE(oxtan::LoadLangString(30040, "").find("%d"), std::string::npos);
         EXPECT_NE(oxtan::LoadLangString(33035, "").find("%d - %d"), std::string::npos);
     }

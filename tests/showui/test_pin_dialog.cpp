@@ -57,7 +57,8 @@ protected:
             if (ch.unicode() < 0x80)
                 QTest::keyClick(Edit(edit), ch.toLatin1());
             else
-                QTest::sendKeyEvent(QTest::Click, Edit(edit), Qt::Key_unknown, QString(ch), Qt::NoModifier);
+                QTest::sendKeyEvent(QTest::Click, Edit(edit), Qt::Key_unknown, QString(ch),
+                                    Qt::NoModifier);
         }
     }
 
@@ -67,11 +68,12 @@ protected:
     {
         auto shown = std::make_shared<QString>();
         auto watcher = showui_test::OnNextModal([shown, continueOnWarning](QWidget* box) {
-                *shown = box->findChild<QLabel*>("lab_msg")->text();
-                QPushButton* cancel = box->findChild<QPushButton*>("btn_msg_cancel");
-                QPushButton* ok = box->findChild<QPushButton*>("btn_msg_ok");
-                QTest::mouseClick(!cancel->isHidden() && !continueOnWarning ? cancel : ok, Qt::LeftButton);
-            });
+            *shown = box->findChild<QLabel*>("lab_msg")->text();
+            QPushButton* cancel = box->findChild<QPushButton*>("btn_msg_cancel");
+            QPushButton* ok = box->findChild<QPushButton*>("btn_msg_ok");
+            QTest::mouseClick(!cancel->isHidden() && !continueOnWarning ? cancel : ok,
+                              Qt::LeftButton);
+        });
         QTest::mouseClick(Button("OKBtn"), Qt::LeftButton);
         return *shown;
     }
@@ -124,11 +126,16 @@ TEST_F(PinDialogTest, VerifySendsThePinAsPinBlock)
 {
     // Six, eight (one block, no terminator) and sixteen characters; characters
     // outside Latin-1 travel as '?'.
-    const struct { QString typed; std::string text; } cases[] = {
+    const struct {
+        QString typed;
+        std::string text;
+    } cases[] = {
         {"123456", "123456"},
         {"12345678", "12345678"},
         {"abcdefghijklmnop", "abcdefghijklmnop"},
-        {QString::fromUtf8("pin€1é2"), "pin?1\xE9" "2"},
+        {QString::fromUtf8("pin€1é2"),
+         "pin?1\xE9"
+         "2"},
     };
     for (const auto& c : cases) {
         EndRecorder::Install();
@@ -171,7 +178,8 @@ TEST_F(PinDialogTest, ChangeModeChecksTheNewPin)
         bool sent;
     } cases[] = {
         {"repetition differs", "newpin77", "newpin78", true, "确认U匙密码输入有误！", false},
-        {"new equals old", "oldpin99", "oldpin99", true, "新、旧U匙密码相同，请重新输入新U匙密码!", false},
+        {"new equals old", "oldpin99", "oldpin99", true, "新、旧U匙密码相同，请重新输入新U匙密码!",
+         false},
         {"short, continue", "1234567", "1234567", true, "PIN长度不够", true},
         {"short, cancel", "1234567", "1234567", false, "PIN长度不够", false},
         {"eight ascending", "12345678", "12345678", true,
@@ -244,10 +252,17 @@ TEST_F(PinDialogTest, SetNewModeChecksWithoutAnOldPin)
 TEST_F(PinDialogTest, EnterOnAWarningKeepsTheUserTyping)
 {
     // Enter takes the box's safe answer: the weak PIN is not sent.
-    const struct { int32_t code; const char* first; const char* pin; const char* message; } cases[] = {
+    const struct {
+        int32_t code;
+        const char* first;
+        const char* pin;
+        const char* message;
+    } cases[] = {
         {2059, "LE_CP_1", "1234567", "PIN长度不够"},
-        {2059, "LE_CP_1", "abcdefgh", "PIN中包含六个连续递增或递减的字符，为保证您的密码安全，建议重新设置"},
-        {2053, "LE_SP_1", "77777777", "PIN中包含多个连续相同的字母，为保证您的密码安全，建议重新设置"},
+        {2059, "LE_CP_1", "abcdefgh",
+         "PIN中包含六个连续递增或递减的字符，为保证您的密码安全，建议重新设置"},
+        {2053, "LE_SP_1", "77777777",
+         "PIN中包含多个连续相同的字母，为保证您的密码安全，建议重新设置"},
     };
     for (const auto& c : cases) {
         EndRecorder::Install();
@@ -275,8 +290,10 @@ TEST_F(PinDialogTest, ClosingTheWindowAnswersCancel)
 {
     // The window manager's close (Alt+F4, the title bar) is a cancel: the
     // library hears the cancel word and the run ends.
-    const struct { int32_t code; const char* first; } cases[] = {
-        {2052, "LE_VP_1"}, {2053, "LE_SP_1"}, {2059, "LE_CP_1"}};
+    const struct {
+        int32_t code;
+        const char* first;
+    } cases[] = {{2052, "LE_VP_1"}, {2053, "LE_SP_1"}, {2059, "LE_CP_1"}};
     for (const auto& c : cases) {
         EndRecorder::Install();
         PinDialog* d = Open(c.code);
@@ -298,11 +315,12 @@ TEST_F(PinDialogTest, OtherCodesSendNothing)
 
 TEST(PinRules, KindOfTheRun)
 {
-    const struct { const char* text; PinRun run; } cases[] = {
-        {"aaaaaa", PinRun::kSame},
-        {"x123456", PinRun::kSequence},
-        {"zyxwvu", PinRun::kSequence},
-        {"a1b2c3d4", PinRun::kNone},
+    const struct {
+        const char* text;
+        PinRun run;
+    } cases[] = {
+        {"aaaaaa", PinRun::kSame},         {"x123456", PinRun::kSequence},
+        {"zyxwvu", PinRun::kSequence},     {"a1b2c3d4", PinRun::kNone},
         {"12345699999999", PinRun::kSame},  // equal bytes are named first
     };
     for (const auto& c : cases)
@@ -311,7 +329,10 @@ TEST(PinRules, KindOfTheRun)
 
 TEST(PinRules, SixInARow)
 {
-    const struct { std::string text; bool run; } cases[] = {
+    const struct {
+        std::string text;
+        bool run;
+    } cases[] = {
         {"", false},
         {"aaaaa", false},
         {"aaaaaa", true},

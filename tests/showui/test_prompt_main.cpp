@@ -25,9 +25,9 @@
 
 using showui_test::App;
 using showui_test::EndRecorder;
+using showui_test::MarkAttachCounts;
 using showui_test::Spawn;
 using showui_test::WaitChild;
-using showui_test::MarkAttachCounts;
 
 namespace {
 
@@ -41,7 +41,10 @@ bool MarkHeld()
 
 TEST(PromptStart, LanguageFollowsLang)
 {
-    const struct { const char* lang; int32_t id; } cases[] = {
+    const struct {
+        const char* lang;
+        int32_t id;
+    } cases[] = {
         {nullptr, 2052},       {"zh_CN.UTF-8", 2052}, {"zh_cn.utf8", 2052}, {"zh_TW.UTF-8", 1028},
         {"zh_tw.Big5", 1028},  {"en_US.UTF-8", 1033}, {"en_us.utf8", 1033}, {"C", 2052},
         {"en_GB.UTF-8", 2052}, {"en_US", 2052},
@@ -57,9 +60,19 @@ TEST(PromptStart, LanguageFollowsLang)
 
 TEST(PromptStart, ArgumentsAreBaseTenNumbers)
 {
-    const struct { const char* text; int32_t value; } cases[] = {
-        {"3", 3}, {"2052", 2052}, {"abc", 0}, {"12abc", 12}, {"-1", -1}, {"", 0}, {" 7", 7},
-        {"99999999999", INT32_MAX}, {"-99999999999", INT32_MIN},
+    const struct {
+        const char* text;
+        int32_t value;
+    } cases[] = {
+        {"3", 3},
+        {"2052", 2052},
+        {"abc", 0},
+        {"12abc", 12},
+        {"-1", -1},
+        {"", 0},
+        {" 7", 7},
+        {"99999999999", INT32_MAX},
+        {"-99999999999", INT32_MIN},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parsePromptArgument(c.text), c.value) << c.text;
@@ -108,7 +121,10 @@ protected:
 
 TEST_F(PromptRun, NoticeCodesShowTheirMessageAndEndWithZero)
 {
-    const struct { int32_t code; const char* text; } cases[] = {
+    const struct {
+        int32_t code;
+        const char* text;
+    } cases[] = {
         {3, "PIN验证失败，剩余 3 次"},
         {9, "PIN验证失败，剩余 9 次"},
         {2048, "U匙密码锁定！"},
@@ -147,8 +163,8 @@ TEST_F(PromptRun, FileChooserWritesTheChosenPathOrEndsWithMinusOne)
         QFileDialog* dialog = qobject_cast<QFileDialog*>(w);
         ASSERT_TRUE(dialog);
         EXPECT_EQ(dialog->windowTitle(), QString::fromUtf8("打开文件"));
-        EXPECT_EQ(dialog->nameFilters(),
-                  QStringList({QString::fromUtf8("所有文件(*.*)"), QString::fromUtf8("文本文件(*.txt)")}));
+        EXPECT_EQ(dialog->nameFilters(), QStringList({QString::fromUtf8("所有文件(*.*)"),
+                                                      QString::fromUtf8("文本文件(*.txt)")}));
         EXPECT_EQ(dialog->directory().absolutePath(), "/tmp/home");
         // Typed into the name field, as a user would; a selection in the view
         // would depend on when the directory listing comes in.
@@ -190,7 +206,10 @@ TEST_F(PromptRun, FileChooserSpeaksTheRunsLanguageAndListsNamesWithoutADot)
     std::ofstream("/tmp/chooser/notes.txt") << "x";
     std::ofstream("/tmp/chooser/README") << "x";
     setenv("HOME", "/tmp/chooser", 1);
-    const struct { int32_t lang; bool chinese; } cases[] = {{2052, true}, {1028, true}, {1033, false}};
+    const struct {
+        int32_t lang;
+        bool chinese;
+    } cases[] = {{2052, true}, {1028, true}, {1033, false}};
     for (const auto& c : cases) {
         EndRecorder::Install();
         unlink(kChosenFileReply);
@@ -200,7 +219,9 @@ TEST_F(PromptRun, FileChooserSpeaksTheRunsLanguageAndListsNamesWithoutADot)
             QFileDialog* dialog = qobject_cast<QFileDialog*>(w);
             ASSERT_TRUE(dialog);
             lookIn = dialog->findChild<QLabel*>("lookInLabel")->text();
-            open = dialog->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Open)->text();
+            open = dialog->findChild<QDialogButtonBox*>("buttonBox")
+                       ->button(QDialogButtonBox::Open)
+                       ->text();
             QFileSystemModel* model = dialog->findChild<QFileSystemModel*>();
             const auto rows = [model] { return model->rowCount(model->index("/tmp/chooser")); };
             (void)QTest::qWaitFor([&] { return rows() == 2; }, 3000);

@@ -33,7 +33,10 @@ TEST(PinBlock, EnciphersZeroFilledBlocksAsDesEde3Ecb)
 {
     // A text of whole blocks gets no extra block; the change-PIN text of two
     // 16-character PINs and a line feed fills five.
-    const struct { std::string text; size_t size; } cases[] = {
+    const struct {
+        std::string text;
+        size_t size;
+    } cases[] = {
         {"1", 8},
         {"123456", 8},
         {"1234567", 8},
@@ -63,21 +66,28 @@ TEST(PinBlock, DecodeFindsTheTextEndInTheZeroFilledBuffer)
     char text[100];
     // Eight characters travel without a terminator.
     std::string block = Des3Ecb("12345678", true);
-    EXPECT_EQ(PinBlockDecode(reinterpret_cast<const uint8_t*>(block.data()), block.size(), text, sizeof text), 8);
+    EXPECT_EQ(PinBlockDecode(reinterpret_cast<const uint8_t*>(block.data()), block.size(), text,
+                             sizeof text),
+              8);
     EXPECT_STREQ(text, "12345678");
 
     // A trailing part of a block is ignored; the text ends at its first NUL.
     block = ExpectedPinBlock("1234567890") + "xyz";
-    EXPECT_EQ(PinBlockDecode(reinterpret_cast<const uint8_t*>(block.data()), block.size(), text, sizeof text), 10);
+    EXPECT_EQ(PinBlockDecode(reinterpret_cast<const uint8_t*>(block.data()), block.size(), text,
+                             sizeof text),
+              10);
     EXPECT_STREQ(text, "1234567890");
 
     // Twelve blocks (a full 100-byte read) fit a 100-byte text buffer with its NUL,
     // but not a 96-byte one.
     const std::string longText(96, 'p');
     block = Des3Ecb(longText, true);
-    EXPECT_EQ(PinBlockDecode(reinterpret_cast<const uint8_t*>(block.data()), block.size(), text, sizeof text), 96);
+    EXPECT_EQ(PinBlockDecode(reinterpret_cast<const uint8_t*>(block.data()), block.size(), text,
+                             sizeof text),
+              96);
     EXPECT_EQ(std::string(text), longText);
-    EXPECT_EQ(PinBlockDecode(reinterpret_cast<const uint8_t*>(block.data()), block.size(), text, 96), -1);
+    EXPECT_EQ(
+        PinBlockDecode(reinterpret_cast<const uint8_t*>(block.data()), block.size(), text, 96), -1);
 }
 
 TEST(PromptPaths, ReplyPipeOfASlotFitsThirtyBytes)
@@ -88,7 +98,8 @@ TEST(PromptPaths, ReplyPipeOfASlotFitsThirtyBytes)
     EXPECT_EQ(PromptReplyFifoPath(9999999999999LL), "/tmp/K5300ZR_QN_9999999999999");
     // A cut name could be another slot's pipe.
     EXPECT_EQ(PromptReplyFifoPath(10000000000000LL), "");
-    EXPECT_STREQ(kPromptProgramPath, "/opt/apps/com.quenor.carvellon5300-zrbank/files/bin/showUI_ZR");
+    EXPECT_STREQ(kPromptProgramPath,
+                 "/opt/apps/com.quenor.carvellon5300-zrbank/files/bin/showUI_ZR");
 }
 
 class PromptFifo : public ::testing::Test {
@@ -137,12 +148,28 @@ TEST_F(PromptFifo, RefusesWhatIsNotAPrivatePipeOfThisUser)
         const char* what;
         std::function<void()> make;
     } cases[] = {
-        {"pipe open to the group", [] { mkfifo(kPath, 0600); chmod(kPath, 0620); }},
-        {"pipe open to others", [] { mkfifo(kPath, 0600); chmod(kPath, 0604); }},
-        {"pipe of another user", [] { mkfifo(kPath, 0600); ASSERT_EQ(chown(kPath, 4321, 4321), 0); }},
+        {"pipe open to the group",
+         [] {
+             mkfifo(kPath, 0600);
+             chmod(kPath, 0620);
+         }},
+        {"pipe open to others",
+         [] {
+             mkfifo(kPath, 0600);
+             chmod(kPath, 0604);
+         }},
+        {"pipe of another user",
+         [] {
+             mkfifo(kPath, 0600);
+             ASSERT_EQ(chown(kPath, 4321, 4321), 0);
+         }},
         {"regular file", [] { showui_test::WriteFile(kPath, "x", 0600); }},
         {"directory", [] { mkdir(kPath, 0700); }},
-        {"link to a private pipe", [] { mkfifo(kTarget, 0600); ASSERT_EQ(symlink(kTarget, kPath), 0); }},
+        {"link to a private pipe",
+         [] {
+             mkfifo(kTarget, 0600);
+             ASSERT_EQ(symlink(kTarget, kPath), 0);
+         }},
     };
     for (const auto& c : cases) {
         c.make();

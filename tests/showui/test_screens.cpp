@@ -86,7 +86,8 @@ TEST_F(Screens, CloseWithItsNulEndsTheScreenAndRemovesThePipe)
     ASSERT_EQ(lstat(kBasePipe, &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(st.st_mode & 077, 0u);
-    EXPECT_EQ(screen.findChild<QLabel*>("Lab_f1")->text(), QString::fromUtf8("正在操作，请勿移除！"));
+    EXPECT_EQ(screen.findChild<QLabel*>("Lab_f1")->text(),
+              QString::fromUtf8("正在操作，请勿移除！"));
     EXPECT_FALSE(screen.windowFlags() & Qt::WindowTitleHint);
     showui_test::SaveShot(&screen, "wait_screen");
 
@@ -103,7 +104,8 @@ TEST_F(Screens, FiveBytesEndTheScreenOnlyWhileTheSixthIsStillZero)
 {
     {
         countdown screen;
-        EXPECT_EQ(screen.findChild<QLabel*>("Lab_note")->text(), QString::fromUtf8("请在USBKey自带按键上,按OK继续"));
+        EXPECT_EQ(screen.findChild<QLabel*>("Lab_note")->text(),
+                  QString::fromUtf8("请在USBKey自带按键上,按OK继续"));
         QTest::keyClick(&screen, Qt::Key_Escape);
         showui_test::SaveShot(&screen, "press_button_screen");
         ASSERT_TRUE(WriteBasePipe("close"));
@@ -123,7 +125,10 @@ TEST_F(Screens, FiveBytesEndTheScreenOnlyWhileTheSixthIsStillZero)
 
 TEST_F(Screens, ClosingIsRefusedWhileTheLibraryCanEndTheScreen)
 {
-    const struct { const char* what; std::function<PipeScreen*()> make; } screens[] = {
+    const struct {
+        const char* what;
+        std::function<PipeScreen*()> make;
+    } screens[] = {
         {"wait", [] { return new WaitUI; }},
         {"press the button", [] { return new countdown; }},
         {"transaction", [] { return new show_NUVRUI; }},
@@ -155,7 +160,11 @@ TEST_F(Screens, ClosingIsRefusedWhileTheLibraryCanEndTheScreen)
 
 TEST_F(Screens, ForeignBasePipeIsNeverRead)
 {
-    const struct { const char* what; mode_t mode; uid_t owner; } cases[] = {
+    const struct {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+    } cases[] = {
         {"open to others", 0606, 0},
         {"another user's", 0600, 4321},
     };
@@ -179,11 +188,12 @@ TEST_F(Screens, ForeignBasePipeIsNeverRead)
 TEST_F(Screens, TransactionPanesShowNamesAndValuesRowByRow)
 {
     showui_test::WriteFile(kTransactionInfoFile,
-              "Amount:100.00 CNYblack\n"
-              "Payee:Zhang San\n"
-              "no colon here\n"
-              "\x07" "Account:6222 0000 1111\n"
-              "\x07");
+                           "Amount:100.00 CNYblack\n"
+                           "Payee:Zhang San\n"
+                           "no colon here\n"
+                           "\x07"
+                           "Account:6222 0000 1111\n"
+                           "\x07");
     show_NUVRUI screen;
     QTextEdit* left = screen.findChild<QTextEdit*>("TE_Left");
     QTextEdit* right = screen.findChild<QTextEdit*>("TE_Right");
@@ -211,7 +221,8 @@ TEST_F(Screens, TransactionPanesShowNamesAndValuesRowByRow)
     // The note from the warning file replaces the built-in one.
     showui_test::WriteFile("/tmp/warning.txt", "Check the amount on the token.");
     screen.loadWarningText("/tmp/warning.txt");
-    EXPECT_EQ(screen.findChild<QTextEdit*>("TE_note")->toPlainText(), "Check the amount on the token.");
+    EXPECT_EQ(screen.findChild<QTextEdit*>("TE_note")->toPlainText(),
+              "Check the amount on the token.");
     EXPECT_EQ(screen.findChild<QLabel*>("Lab_note")->text(), "Check the amount on the token.");
 }
 
@@ -232,7 +243,10 @@ TEST_F(Screens, TransactionFileAbsentOrNotPrivateShowsOnlyTheBlankRow)
 
 TEST_F(Screens, RefusedTransactionFileSaysWhy)
 {
-    const struct { const char* what; const char* text; } cases[] = {
+    const struct {
+        const char* what;
+        const char* text;
+    } cases[] = {
         {"open to others", "无法显示交易信息：其他用户可以访问交易信息文件，已拒绝读取。"},
         {"another user's", "无法显示交易信息：交易信息文件属于其他用户，已拒绝读取。"},
         {"a link", "无法显示交易信息：交易信息文件不是普通文件，已拒绝读取。"},
@@ -260,7 +274,8 @@ TEST_F(Screens, RefusedTransactionFileSaysWhy)
         EXPECT_EQ(why->text(), QString::fromUtf8(c.text) + "\n/tmp/keyInfo") << c.what;
         // Still refused: nothing of the file is shown.
         EXPECT_FALSE(screen.findChild<QTextEdit*>("TE_Left")->isVisible()) << c.what;
-        EXPECT_FALSE(screen.findChild<QTextEdit*>("TE_Right")->document()->toPlainText().contains("1.00"));
+        EXPECT_FALSE(
+            screen.findChild<QTextEdit*>("TE_Right")->document()->toPlainText().contains("1.00"));
         if (what == "another user's")
             showui_test::SaveShot(&screen, "transaction_refused");
     }
@@ -287,8 +302,8 @@ std::vector<int> RowTops(QWidget* screen, QTextEdit* pane)
 void Wheel(QTextEdit* pane, int notches)
 {
     const QPoint at(20, 20);
-    QWheelEvent wheel(at, pane->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120 * notches), Qt::NoButton,
-                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent wheel(at, pane->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120 * notches),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(pane->viewport(), &wheel);
 }
 
@@ -320,7 +335,11 @@ TEST_F(Screens, TransactionRowsStaySideBySideHoweverThePanesScroll)
         EXPECT_EQ(start[i] - start[i - 1], 20) << "row " << i;  // no row taller than another
     EXPECT_EQ(RowTops(&screen, right), start);
 
-    const struct { const char* what; QScrollBar* moved; std::function<void()> move; } moves[] = {
+    const struct {
+        const char* what;
+        QScrollBar* moved;
+        std::function<void()> move;
+    } moves[] = {
         {"wheel on the names", leftBar, [&] { Wheel(left, 2); }},
         {"wheel on the values", rightBar, [&] { Wheel(right, 1); }},
         {"wheel back on the names", leftBar, [&] { Wheel(left, -1); }},
@@ -329,10 +348,12 @@ TEST_F(Screens, TransactionRowsStaySideBySideHoweverThePanesScroll)
         {"home on the names", leftBar, [&] { QTest::keyClick(left, Qt::Key_Home); }},
         {"down on the values", rightBar, [&] { QTest::keyClick(right, Qt::Key_Down); }},
         {"end on the names", leftBar, [&] { QTest::keyClick(left, Qt::Key_End); }},
-        {"the values' bar dragged", rightBar, [&] { rightBar->setSliderPosition(rightBar->maximum() / 3); }},
+        {"the values' bar dragged", rightBar,
+         [&] { rightBar->setSliderPosition(rightBar->maximum() / 3); }},
         {"the values' bar stepped", rightBar,
          [&] { rightBar->triggerAction(QAbstractSlider::SliderSingleStepAdd); }},
-        {"the names' bar paged", leftBar, [&] { leftBar->triggerAction(QAbstractSlider::SliderPageStepAdd); }},
+        {"the names' bar paged", leftBar,
+         [&] { leftBar->triggerAction(QAbstractSlider::SliderPageStepAdd); }},
     };
     for (const auto& m : moves) {
         const int before = m.moved->value();
@@ -347,7 +368,8 @@ TEST_F(Screens, TransactionRowsStaySideBySideHoweverThePanesScroll)
 
 TEST_F(Screens, TransactionTextShowsAsWrittenAndLongNamesCanBeRead)
 {
-    const std::string longName = "Name of the beneficiary's <b>bank</b> branch as the bank itself spells it";
+    const std::string longName =
+        "Name of the beneficiary's <b>bank</b> branch as the bank itself spells it";
     showui_test::WriteFile(kTransactionInfoFile,
                            "Payee:<b>Evil</b> &amp; Co\n"
                            "Amount:<i>1</i>  0.99black\n"
@@ -366,11 +388,16 @@ TEST_F(Screens, TransactionTextShowsAsWrittenAndLongNamesCanBeRead)
     // shows it whole; a short one has no tool tip.
     const QTextBlock cut = left->document()->findBlockByNumber(3);
     EXPECT_TRUE(cut.text().endsWith(QString::fromUtf8("…:"))) << cut.text().toStdString();
-    const int room = left->viewport()->width() - 2 * static_cast<int>(left->document()->documentMargin());
+    const int room =
+        left->viewport()->width() - 2 * static_cast<int>(left->document()->documentMargin());
     EXPECT_LE(cut.layout()->lineAt(0).naturalTextWidth(), room);
     // The tool tip shows the name as text too: its markup comes escaped.
-    const QString escaped = "Name of the beneficiary's &lt;b&gt;bank&lt;/b&gt; branch as the bank itself spells it:";
-    const struct { int row; QString tip; } tips[] = {{0, ""}, {3, escaped}};
+    const QString escaped =
+        "Name of the beneficiary's &lt;b&gt;bank&lt;/b&gt; branch as the bank itself spells it:";
+    const struct {
+        int row;
+        QString tip;
+    } tips[] = {{0, ""}, {3, escaped}};
     for (const auto& t : tips) {
         const QRectF row = left->document()->documentLayout()->blockBoundingRect(
             left->document()->findBlockByNumber(t.row));
@@ -386,10 +413,19 @@ TEST_F(Screens, TransactionTextShowsAsWrittenAndLongNamesCanBeRead)
 TEST(KeyInfo, LinesAreReadByTheWritersRules)
 {
     const std::string longLine(3000, 'x');
-    const struct { const char* what; std::string text; std::vector<std::string> lines; } cases[] = {
+    const struct {
+        const char* what;
+        std::string text;
+        std::vector<std::string> lines;
+    } cases[] = {
         {"line ends", "a:1\nb:2\r\nc:3\r", {"a:1", "b:2\r", "c:3"}},
-        {"long line goes on as the next", longLine + "\n", {longLine.substr(0, 2046), longLine.substr(2046)}},
-        {"bell dropped", "\x07" "a:1\nb:2\n", {"a:1", "b:2"}},
+        {"long line goes on as the next",
+         longLine + "\n",
+         {longLine.substr(0, 2046), longLine.substr(2046)}},
+        {"bell dropped",
+         "\x07"
+         "a:1\nb:2\n",
+         {"a:1", "b:2"}},
         {"bell at the end stops", "a:1\n\x07", {"a:1"}},
         {"bell and NUL stop", std::string("a:1\n\x07\0b:2\nc:3\n", 13), {"a:1"}},
         {"NUL ends a line's text", std::string("a:1\0zz\nb:2\n", 11), {"a:1", "b:2"}},
@@ -404,13 +440,19 @@ TEST(KeyInfo, LinesAreReadByTheWritersRules)
 
 TEST(KeyInfo, RowsSplitAtTheFirstColonAndBoldAtBlack)
 {
-    const struct { std::string line; bool kept; std::string name, value; bool bold; } cases[] = {
+    const struct {
+        std::string line;
+        bool kept;
+        std::string name, value;
+        bool bold;
+    } cases[] = {
         {"Time:12:30", true, "Time:", "12:30", false},
         {"Amount: 5 blackened:x", true, "Amount:", " 5 ", true},
         {"blackName:value", false, "", "", true},
         {"no colon", false, "", "", false},
         {":value", true, ":", "value", false},
-        {std::string(1100, 'n') + ":v", true, std::string(1022, 'n') + ":", "v", false},  // the colon stays
+        {std::string(1100, 'n') + ":v", true, std::string(1022, 'n') + ":", "v",
+         false},  // the colon stays
     };
     for (const auto& c : cases) {
         KeyInfoRow row;

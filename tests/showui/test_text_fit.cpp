@@ -43,10 +43,7 @@ std::string FileString(int32_t lang, const std::string& id)
 }
 
 // The widget's rectangle in the window's coordinates.
-QRect InWindow(QWidget* w, QWidget* window)
-{
-    return QRect(w->mapTo(window, QPoint()), w->size());
-}
+QRect InWindow(QWidget* w, QWidget* window) { return QRect(w->mapTo(window, QPoint()), w->size()); }
 
 // The widget lies wholly inside the window and each of its parents, which
 // would otherwise cut it.
@@ -63,24 +60,27 @@ bool InsideParents(QWidget* w, QWidget* window)
 
 ::testing::AssertionResult ShowsWhole(QWidget* window, QLabel* label)
 {
-    const std::string name = label->objectName().toStdString() + " \"" + label->text().toStdString() + "\"";
+    const std::string name =
+        label->objectName().toStdString() + " \"" + label->text().toStdString() + "\"";
     if (!InsideParents(label, window))
-        return ::testing::AssertionFailure() << name << " reaches out of its window or parent: at "
-                                             << InWindow(label, window).x() << "," << InWindow(label, window).y()
-                                             << " " << label->width() << "x" << label->height() << " in "
-                                             << InWindow(label->parentWidget(), window).width() << "x"
-                                             << InWindow(label->parentWidget(), window).height();
+        return ::testing::AssertionFailure()
+               << name << " reaches out of its window or parent: at " << InWindow(label, window).x()
+               << "," << InWindow(label, window).y() << " " << label->width() << "x"
+               << label->height() << " in " << InWindow(label->parentWidget(), window).width()
+               << "x" << InWindow(label->parentWidget(), window).height();
     const QSize size = label->size();
     if (label->wordWrap()) {
         if (label->heightForWidth(size.width()) > size.height())
             return ::testing::AssertionFailure()
-                   << name << " needs " << label->heightForWidth(size.width()) << " px, has " << size.height();
+                   << name << " needs " << label->heightForWidth(size.width()) << " px, has "
+                   << size.height();
         if (label->minimumSizeHint().width() > size.width())
             return ::testing::AssertionFailure() << name << " has a word wider than itself";
-    } else if (label->sizeHint().width() > size.width() || label->sizeHint().height() > size.height()) {
-        return ::testing::AssertionFailure() << name << " needs " << label->sizeHint().width() << "x"
-                                             << label->sizeHint().height() << ", has " << size.width() << "x"
-                                             << size.height();
+    } else if (label->sizeHint().width() > size.width() ||
+               label->sizeHint().height() > size.height()) {
+        return ::testing::AssertionFailure()
+               << name << " needs " << label->sizeHint().width() << "x"
+               << label->sizeHint().height() << ", has " << size.width() << "x" << size.height();
     }
     return ::testing::AssertionSuccess();
 }
@@ -88,7 +88,8 @@ bool InsideParents(QWidget* w, QWidget* window)
 ::testing::AssertionResult ShowsWhole(QWidget* window, QPushButton* button)
 {
     if (!InsideParents(button, window))
-        return ::testing::AssertionFailure() << button->objectName().toStdString() << " reaches out of its window";
+        return ::testing::AssertionFailure()
+               << button->objectName().toStdString() << " reaches out of its window";
     if (button->sizeHint().width() > button->width())
         return ::testing::AssertionFailure() << button->objectName().toStdString() << " \""
                                              << button->text().toStdString() << "\" is cut";
@@ -147,7 +148,8 @@ TEST_P(TextFit, PinDialogs)
         EXPECT_GE(CheckWindow(&dialog, what), 3) << what;
         // The fields stay below their labels and above the buttons.
         QWidget* page = dialog.findChild<QTabWidget*>("tab_func")->currentWidget();
-        const int buttonsTop = dialog.findChild<QPushButton*>("OKBtn")->mapTo(&dialog, QPoint()).y();
+        const int buttonsTop =
+            dialog.findChild<QPushButton*>("OKBtn")->mapTo(&dialog, QPoint()).y();
         for (QLineEdit* edit : page->findChildren<QLineEdit*>())
             EXPECT_LE(edit->mapTo(&dialog, QPoint(0, edit->height())).y(), buttonsTop) << what;
     }
@@ -163,12 +165,13 @@ TEST_P(TextFit, PinDialogs)
 TEST_P(TextFit, MessageBoxes)
 {
     const int32_t lang = GetParam();
-    for (int32_t code : {kMsgPinTooShort, kMsgPinSixInARow, kMsgPinSixInSequence, kMsgPinMismatch, kMsgPinSameAsOld,
-                         kMsgPinLocked, kMsgTriesLeft, kMsgPinLenRange, kMsgPinInvalidChars, kMsgDeviceRemoved,
-                         kMsgReplug}) {
+    for (int32_t code : {kMsgPinTooShort, kMsgPinSixInARow, kMsgPinSixInSequence, kMsgPinMismatch,
+                         kMsgPinSameAsOld, kMsgPinLocked, kMsgTriesLeft, kMsgPinLenRange,
+                         kMsgPinInvalidChars, kMsgDeviceRemoved, kMsgReplug}) {
         myMessageBox box;
         box.setMessage(code, 3);
-        const std::string what = "lang " + std::to_string(lang) + " message " + std::to_string(code);
+        const std::string what =
+            "lang " + std::to_string(lang) + " message " + std::to_string(code);
         EXPECT_GE(CheckWindow(&box, what), 2) << what;
     }
 }
@@ -176,10 +179,16 @@ TEST_P(TextFit, MessageBoxes)
 TEST_P(TextFit, Screens)
 {
     const int32_t lang = GetParam();
-    const struct { const char* what; const char* keyInfo; mode_t mode; std::function<QWidget*()> make; } screens[] = {
+    const struct {
+        const char* what;
+        const char* keyInfo;
+        mode_t mode;
+        std::function<QWidget*()> make;
+    } screens[] = {
         {"wait", nullptr, 0, [] { return new WaitUI; }},
         {"press the button", nullptr, 0, [] { return new countdown; }},
-        {"transaction", "Amount:100.00 CNYblack\nPayee:Zhang San\n", 0600, [] { return new show_NUVRUI; }},
+        {"transaction", "Amount:100.00 CNYblack\nPayee:Zhang San\n", 0600,
+         [] { return new show_NUVRUI; }},
         {"transaction refused", "Amount:1.00\n", 0644, [] { return new show_NUVRUI; }},
     };
     for (const auto& s : screens) {
@@ -200,12 +209,14 @@ TEST_P(TextFit, FixedTextsFollowTheLanguageFile)
     EXPECT_EQ(box.findChild<QLabel*>("lab_msg")->text().toStdString(), FileString(lang, "20010"));
 
     show_NUVRUI screen;
-    EXPECT_EQ(screen.findChild<QTextEdit*>("TE_note")->toPlainText().toStdString(), FileString(lang, "2028"));
+    EXPECT_EQ(screen.findChild<QTextEdit*>("TE_note")->toPlainText().toStdString(),
+              FileString(lang, "2028"));
 
     QString title, cancel;
     auto watcher = showui_test::OnNextModal([&](QWidget* w) {
         title = w->windowTitle();
-        cancel = w->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Cancel)->text();
+        cancel =
+            w->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Cancel)->text();
         static_cast<QDialog*>(w)->reject();
     });
     runFileChooser();

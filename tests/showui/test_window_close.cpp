@@ -56,10 +56,14 @@ pid_t StartProbe(int slot, int code)
 
 TEST(WindowClose, DialogsAndNoticesEndTheRunWithTheirAnswer)
 {
-    const struct { int code; const char* reply; int status; } cases[] = {
+    const struct {
+        int code;
+        const char* reply;
+        int status;
+    } cases[] = {
         {2052, "close", 0}, {2053, "close", 0}, {2059, "close", 0},  // PIN dialogs: cancel
-        {3, "", 0}, {2048, "", 0}, {12, "", 0},                      // notices
-        {2058, "", 255},                                               // file chooser: nothing chosen
+        {3, "", 0},         {2048, "", 0},      {12, "", 0},         // notices
+        {2058, "", 255},                                             // file chooser: nothing chosen
     };
     for (const auto& c : cases) {
         const int reader = showui_test::OpenReplyReader("/tmp/K5300ZR_QN_4");

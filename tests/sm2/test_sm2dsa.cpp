@@ -38,8 +38,8 @@ Bytes OpenSslSign(EVP_PKEY* key, const Bytes& digest)
     std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new(key, nullptr),
                                                                EVP_PKEY_CTX_free);
     size_t len = 0;
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1
-        || EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()) != 1)
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()) != 1)
         return {};
     Bytes sig(len);
     if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, digest.data(), digest.size()) != 1)
@@ -48,7 +48,8 @@ Bytes OpenSslSign(EVP_PKEY* key, const Bytes& digest)
     return sig;
 }
 
-Bytes SignDer(EC_KEY* key, const Bytes& digest, const BIGNUM* k = nullptr, const BIGNUM* r = nullptr)
+Bytes SignDer(EC_KEY* key, const Bytes& digest, const BIGNUM* k = nullptr,
+              const BIGNUM* r = nullptr)
 {
     Bytes sig(SM2DSA_size(key));
     unsigned int len = 12345;
@@ -98,12 +99,12 @@ TEST_F(Sm2Dsa, OpenSslSignaturesVerifyWithOurs)
         const Bytes digest = RandomDigest();
         const Bytes sig = OpenSslSign(m_key.evp.get(), digest);
         ASSERT_FALSE(sig.empty());
-        EXPECT_EQ(1, SM2DSA_verify_der(0, digest.data(), 32, sig.data(), static_cast<int>(sig.size()),
-                                       m_key.ec.get()));
+        EXPECT_EQ(1, SM2DSA_verify_der(0, digest.data(), 32, sig.data(),
+                                       static_cast<int>(sig.size()), m_key.ec.get()));
         Bytes other = digest;
         other[0] ^= 0x80;
-        EXPECT_EQ(0, SM2DSA_verify_der(0, other.data(), 32, sig.data(), static_cast<int>(sig.size()),
-                                       m_key.ec.get()));
+        EXPECT_EQ(0, SM2DSA_verify_der(0, other.data(), 32, sig.data(),
+                                       static_cast<int>(sig.size()), m_key.ec.get()));
     }
     // Verification needs only the public key.
     Sm2Key pubOnly = NewSm2Key(false);
@@ -144,14 +145,14 @@ TEST_F(Sm2Dsa, BadSignaturesAndInputs)
     }
     SM2DSA_SIG_free(sig);
 
-    const unsigned char garbage[] = { 0x30, 0x03, 0x02, 0x01 };
+    const unsigned char garbage[] = {0x30, 0x03, 0x02, 0x01};
     EXPECT_EQ(-1, SM2DSA_verify_der(0, digest.data(), 32, garbage, sizeof garbage, m_key.ec.get()));
 
     EcKey noPublic(EC_KEY_new_by_curve_name(NID_sm2));
     const Bytes good = SignDer(m_key.ec.get(), digest);
     ERR_clear_error();
-    EXPECT_EQ(-1, SM2DSA_verify_der(0, digest.data(), 32, good.data(), static_cast<int>(good.size()),
-                                    noPublic.get()));
+    EXPECT_EQ(-1, SM2DSA_verify_der(0, digest.data(), 32, good.data(),
+                                    static_cast<int>(good.size()), noPublic.get()));
     EXPECT_EQ(SM2DSA_R_MISSING_PARAMETERS, LastError().reason);
     EXPECT_STREQ("missing parameters", ERR_reason_error_string(ERR_peek_last_error()));
 
@@ -210,7 +211,7 @@ TEST_F(Sm2Dsa, PrecomputedValues)
 
 namespace {
 
-std::atomic<int> g_customSigns{ 0 };
+std::atomic<int> g_customSigns{0};
 
 SM2DSA_SIG* CountingSign(const unsigned char* dgst, int len, const BIGNUM* k, const BIGNUM* r,
                          EC_KEY* key)
@@ -219,8 +220,8 @@ SM2DSA_SIG* CountingSign(const unsigned char* dgst, int len, const BIGNUM* k, co
     return SM2DSA_builtin_method()->sm2dsa_do_sign(dgst, len, k, r, key);
 }
 
-std::atomic<int> g_exNew{ 0 };
-std::atomic<int> g_exFreed{ 0 };
+std::atomic<int> g_exNew{0};
+std::atomic<int> g_exFreed{0};
 void* g_exFreedPtr = nullptr;
 
 void ExNew(void*, void*, CRYPTO_EX_DATA*, int, long, void*) { ++g_exNew; }

@@ -71,8 +71,8 @@ protected:
                  int* result = nullptr)
     {
         Bytes out(outLen + 1, 0xEE);
-        const int n = SM2KEP_derive(out.data(), outLen, peer.Pub(), peer.R, self.key.ec.get(),
-                                    self.t, kdf);
+        const int n =
+            SM2KEP_derive(out.data(), outLen, peer.Pub(), peer.R, self.key.ec.get(), self.t, kdf);
         if (result)
             *result = n;
         EXPECT_EQ(0xEE, out[outLen]);  // nothing written past the length
@@ -118,7 +118,7 @@ TEST_F(Sm2Kep, MatchesTheExchangeEquations)
     BN_CTX* ctx = BN_CTX_new();
     const BIGNUM* n = EC_GROUP_get0_order(group);
     // [t]G = P + [x̄(R)]R for each side.
-    for (const Side* s : { &a, &b }) {
+    for (const Side* s : {&a, &b}) {
         Point lhs(EC_POINT_new(group)), rhs(EC_POINT_new(group));
         Bn xbar = XBar(group, s->R);
         ASSERT_TRUE(EC_POINT_mul(group, lhs.get(), s->t, nullptr, nullptr, ctx));

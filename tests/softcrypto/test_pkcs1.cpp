@@ -55,8 +55,8 @@ TEST(PKCS1, PaddingAndCheckTable)
     struct Case {
         const char* what;
         Op op;
-        int m;          // message length to pad
-        Bytes blk;      // block to check
+        int m;      // message length to pad
+        Bytes blk;  // block to check
         int room;
         int result;
     } cases[] = {
@@ -96,8 +96,9 @@ TEST(PKCS1, PaddingAndCheckTable)
             EXPECT_EQ(out[k], 0xEE) << c.what;
             // Each block must pass OpenSSL's check and give the message back.
             Bytes back(k);
-            int n = c.op == Pad1 ? RSA_padding_check_PKCS1_type_1(back.data(), k, out.data() + 1, k - 1, k)
-                                 : RSA_padding_check_PKCS1_type_2(back.data(), k, out.data() + 1, k - 1, k);
+            int n = c.op == Pad1
+                        ? RSA_padding_check_PKCS1_type_1(back.data(), k, out.data() + 1, k - 1, k)
+                        : RSA_padding_check_PKCS1_type_2(back.data(), k, out.data() + 1, k - 1, k);
             EXPECT_EQ(n, c.m) << c.what;
             EXPECT_EQ(Bytes(back.begin(), back.begin() + c.m), msg) << c.what;
             if (c.op == Pad1) {
@@ -106,13 +107,14 @@ TEST(PKCS1, PaddingAndCheckTable)
                 EXPECT_EQ(Bytes(out.begin(), out.begin() + k), ref) << c.what;
             }
         } else {
-            r = (c.op == Check1 ? PKCS1_CheckType1 : PKCS1_CheckType2)(out.data(), c.room, c.blk.data(),
-                                                                       static_cast<int>(c.blk.size()));
+            r = (c.op == Check1 ? PKCS1_CheckType1 : PKCS1_CheckType2)(
+                out.data(), c.room, c.blk.data(), static_cast<int>(c.blk.size()));
             EXPECT_EQ(r, c.result) << c.what;
             if (r < 0) {
                 EXPECT_EQ(out, Bytes(k + 8, 0xEE)) << c.what;
             } else {
-                EXPECT_EQ(Bytes(out.begin(), out.begin() + r), Bytes(c.blk.end() - r, c.blk.end())) << c.what;
+                EXPECT_EQ(Bytes(out.begin(), out.begin() + r), Bytes(c.blk.end() - r, c.blk.end()))
+                    << c.what;
             }
         }
     }
@@ -168,7 +170,10 @@ TEST(MyAsn1, GetObject)
     EXPECT_EQ(cls, 0x80);
     EXPECT_EQ(tag, 3);
 
-    struct { Bytes data; const char* what; } bad[] = {
+    struct {
+        Bytes data;
+        const char* what;
+    } bad[] = {
         {{0x30, 0x05, 1, 2, 3}, "content cut short"},
         {{0x1F, 0x81, 0x01, 0x00}, "high tag number"},
         {{0x30, 0x80, 0x00, 0x00}, "indefinite length"},
@@ -178,7 +183,9 @@ TEST(MyAsn1, GetObject)
         {{0x30}, "one byte"},
     };
     for (auto& b : bad)
-        EXPECT_EQ(myasn1_get_object(b.data.data(), b.data.size(), nullptr, nullptr, nullptr, nullptr, nullptr), -1)
+        EXPECT_EQ(myasn1_get_object(b.data.data(), b.data.size(), nullptr, nullptr, nullptr,
+                                    nullptr, nullptr),
+                  -1)
             << b.what;
     EXPECT_EQ(myasn1_get_object(nullptr, 4, nullptr, nullptr, nullptr, nullptr, nullptr), -1);
 }
@@ -200,7 +207,8 @@ TEST(MyAsn1, HeadersMatchOpenSsl)
 
                 int outLen = static_cast<int>(ref.size());
                 Bytes out(ref.size() + 1, 0xEE);
-                ASSERT_EQ(myasn1_build_object(content.data(), len, cls, cons ? 0x20 : 0, tag, out.data(), &outLen),
+                ASSERT_EQ(myasn1_build_object(content.data(), len, cls, cons ? 0x20 : 0, tag,
+                                              out.data(), &outLen),
                           static_cast<int>(ref.size()));
                 EXPECT_EQ(outLen, static_cast<int>(ref.size()));
                 EXPECT_EQ(Bytes(out.begin(), out.end() - 1), ref) << tag << "/" << len;
@@ -210,7 +218,9 @@ TEST(MyAsn1, HeadersMatchOpenSsl)
 
                 if (tag <= 30) {
                     const unsigned char* c = nullptr;
-                    EXPECT_EQ(myasn1_get_object(ref.data(), ref.size(), nullptr, nullptr, nullptr, &c, nullptr), len);
+                    EXPECT_EQ(myasn1_get_object(ref.data(), ref.size(), nullptr, nullptr, nullptr,
+                                                &c, nullptr),
+                              len);
                     EXPECT_EQ(c, ref.data() + head);
                 }
             }
@@ -226,4 +236,4 @@ TEST(MyAsn1, HeadersMatchOpenSsl)
     EXPECT_EQ(myasn1_build_object(content.data(), 200, 0, 0x20, 0x10, out.data(), nullptr), -1);
 }
 
-} // namespace
+}  // namespace

@@ -21,8 +21,8 @@ namespace {
 // One SM2 key pair, held both as OpenSSL's EVP_PKEY and as the EC_KEY our code takes.
 struct Sm2Key {
     EVP_PKEY* pkey = nullptr;
-    EC_KEY* full = nullptr;      // private number and public point
-    EC_KEY* pubOnly = nullptr;   // public point only
+    EC_KEY* full = nullptr;     // private number and public point
+    EC_KEY* pubOnly = nullptr;  // public point only
 
     Sm2Key()
     {
@@ -32,7 +32,9 @@ struct Sm2Key {
         size_t pubLen = 0;
         EXPECT_TRUE(pkey);
         EXPECT_EQ(EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
-        EXPECT_EQ(EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &pubLen), 1);
+        EXPECT_EQ(EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub,
+                                                  &pubLen),
+                  1);
         full = EC_KEY_new_by_curve_name(NID_sm2);
         pubOnly = EC_KEY_new_by_curve_name(NID_sm2);
         EXPECT_EQ(EC_KEY_oct2key(full, pub, pubLen, nullptr), 1);
@@ -177,14 +179,16 @@ TEST_F(SM2EA, RoundTripsAndOpenSslDecryptsOurs)
         ASSERT_EQ(c.size(), len + 97);
 
         Bytes plain(len, 0);
-        ASSERT_EQ(SM2EA_decrypt(static_cast<int>(c.size()), c.data(), plain.data(), key.full), static_cast<int>(len));
+        ASSERT_EQ(SM2EA_decrypt(static_cast<int>(c.size()), c.data(), plain.data(), key.full),
+                  static_cast<int>(len));
         EXPECT_EQ(plain, msg);
         EXPECT_EQ(opensslCipher(key.pkey, c1c2c3ToDer(c), false), msg) << "len " << len;
 
         // In place: the message lands at the start of the ciphertext buffer.
         Bytes inPlace = c;
-        ASSERT_EQ(SM2EA_decrypt(static_cast<int>(c.size()), inPlace.data(), inPlace.data(), key.full),
-                  static_cast<int>(len));
+        ASSERT_EQ(
+            SM2EA_decrypt(static_cast<int>(c.size()), inPlace.data(), inPlace.data(), key.full),
+            static_cast<int>(len));
         EXPECT_EQ(Bytes(inPlace.begin(), inPlace.begin() + len), msg);
     }
 }
@@ -219,7 +223,8 @@ TEST_F(SM2EA, DecryptsOpenSslCiphertext)
         Bytes c = derToC1C2C3(opensslCipher(key.pkey, msg, true));
         ASSERT_EQ(c.size(), len + 97);
         Bytes plain(len);
-        ASSERT_EQ(SM2EA_decrypt(static_cast<int>(c.size()), c.data(), plain.data(), key.full), static_cast<int>(len));
+        ASSERT_EQ(SM2EA_decrypt(static_cast<int>(c.size()), c.data(), plain.data(), key.full),
+                  static_cast<int>(len));
         EXPECT_EQ(plain, msg);
     }
 }
@@ -231,7 +236,12 @@ TEST_F(SM2EA, TamperedCiphertextRefusedOutputUntouched)
     const size_t len = 40;
     Bytes msg = message(len, 42);
     Bytes c = encrypt(msg, key.pubOnly);
-    struct { const char* what; size_t pos; unsigned char value; bool replace; } cases[] = {
+    struct {
+        const char* what;
+        size_t pos;
+        unsigned char value;
+        bool replace;
+    } cases[] = {
         {"C1 form byte 02 (compressed)", 0, 0x02, true},
         {"C1 form byte 03 (compressed)", 0, 0x03, true},
         {"C1 form byte 06 (hybrid)", 0, 0x06, true},
@@ -249,11 +259,14 @@ TEST_F(SM2EA, TamperedCiphertextRefusedOutputUntouched)
         Bytes bad = c;
         bad[t.pos] = t.replace ? t.value : static_cast<unsigned char>(bad[t.pos] ^ t.value);
         Bytes out(len + 8, 0xEE);
-        EXPECT_EQ(SM2EA_decrypt(static_cast<int>(bad.size()), bad.data(), out.data(), key.full), 0) << t.what;
+        EXPECT_EQ(SM2EA_decrypt(static_cast<int>(bad.size()), bad.data(), out.data(), key.full), 0)
+            << t.what;
         EXPECT_EQ(out, Bytes(len + 8, 0xEE)) << t.what;
 
         Bytes same = bad;
-        EXPECT_EQ(SM2EA_decrypt(static_cast<int>(same.size()), same.data(), same.data(), key.full), 0) << t.what;
+        EXPECT_EQ(SM2EA_decrypt(static_cast<int>(same.size()), same.data(), same.data(), key.full),
+                  0)
+            << t.what;
         EXPECT_EQ(same, bad) << t.what;
     }
 }
@@ -287,4 +300,4 @@ TEST_F(SM2EA, Refusals)
     EXPECT_EQ(out, untouched);
 }
 
-} // namespace
+}  // namespace

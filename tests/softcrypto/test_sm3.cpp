@@ -96,8 +96,8 @@ TEST(SM3, FoldedOutputs)
         Bytes full = opensslSm3(data);
         uint32_t V[8];
         for (int i = 0; i < 8; ++i)
-            V[i] = uint32_t(full[4 * i]) << 24 | uint32_t(full[4 * i + 1]) << 16 | uint32_t(full[4 * i + 2]) << 8 |
-                   full[4 * i + 3];
+            V[i] = uint32_t(full[4 * i]) << 24 | uint32_t(full[4 * i + 1]) << 16 |
+                   uint32_t(full[4 * i + 2]) << 8 | full[4 * i + 3];
         auto words = [](std::initializer_list<uint32_t> w) {
             Bytes b;
             for (uint32_t x : w)
@@ -105,10 +105,10 @@ TEST(SM3, FoldedOutputs)
                     b.push_back(static_cast<unsigned char>(x >> s));
             return b;
         };
-        EXPECT_EQ(ourSm3(data, 160), words({V[0] ^ V[1] ^ V[4], V[1] ^ V[2] ^ V[5], V[2] ^ V[6], V[3] ^ V[7],
-                                            V[3] ^ V[6]}));
-        EXPECT_EQ(ourSm3(data, 192), words({V[0] ^ V[1] ^ V[4], V[1] ^ V[5], V[2] ^ V[6], V[3] ^ V[7],
-                                            V[2] ^ V[5], V[3] ^ V[6]}));
+        EXPECT_EQ(ourSm3(data, 160), words({V[0] ^ V[1] ^ V[4], V[1] ^ V[2] ^ V[5], V[2] ^ V[6],
+                                            V[3] ^ V[7], V[3] ^ V[6]}));
+        EXPECT_EQ(ourSm3(data, 192), words({V[0] ^ V[1] ^ V[4], V[1] ^ V[5], V[2] ^ V[6],
+                                            V[3] ^ V[7], V[2] ^ V[5], V[3] ^ V[6]}));
     }
 }
 
@@ -118,10 +118,10 @@ Bytes opensslKdf(const Bytes& z, size_t klen)
     EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "X963KDF", nullptr);
     EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
     char digest[] = "SM3";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(z.data()), z.size()),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_octet_string(
+                               OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(z.data()), z.size()),
+                           OSSL_PARAM_construct_end()};
     Bytes out(klen);
     EXPECT_EQ(EVP_KDF_derive(ctx, out.data(), out.size(), params), 1);
     EVP_KDF_CTX_free(ctx);
@@ -157,7 +157,7 @@ TEST(SM3, KdfRefusals)
     Bytes z(16, 0x11);
     unsigned char out[8];
     std::memset(out, 0xEE, sizeof out);
-    EXPECT_EQ(SM3_KDF(z.data(), 16, 0, out), 1);   // nothing asked, nothing written
+    EXPECT_EQ(SM3_KDF(z.data(), 16, 0, out), 1);  // nothing asked, nothing written
     EXPECT_EQ(SM3_KDF(nullptr, 16, 8, out), 0);
     EXPECT_EQ(SM3_KDF(z.data(), 16, 8, nullptr), 0);
     EXPECT_EQ(SM3_KDF(z.data(), 0, 8, out), 0);
@@ -166,4 +166,4 @@ TEST(SM3, KdfRefusals)
     EXPECT_EQ(Bytes(out, out + 8), Bytes(8, 0xEE));
 }
 
-} // namespace
+}  // namespace

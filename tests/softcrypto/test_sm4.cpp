@@ -106,4 +106,4 @@ TEST(SM4, FreeWipesAndToleratesNull)
     sm4_free(nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -76,7 +76,9 @@ Bytes refMac(const Bytes& key, const Bytes& iv, const Bytes& data)
 
 TEST(SoftDES, PublishedVectorsBothWays)
 {
-    struct { const char *key, *plain, *cipher; } cases[] = {
+    struct {
+        const char *key, *plain, *cipher;
+    } cases[] = {
         {"133457799BBCDFF1", "0123456789ABCDEF", "85E813540F0AB405"},
         {"0123456789ABCDEF", "4E6F772069732074", "3FA40E8A984D4815"},
         {"0101010101010101", "8000000000000000", "95F8A5E5DD31D900"},
@@ -110,7 +112,8 @@ TEST(SoftDES, EcbMatchesMbedTls)
             // Decryption of random whole blocks against mbed TLS.
             Bytes blocks = randomBytes(rng, want.size());
             Bytes plain(blocks.size());
-            n = triple ? SoftDES_TripleDecryptECB(plain.data(), blocks.data(), blocks.size(), key.data())
+            n = triple ? SoftDES_TripleDecryptECB(plain.data(), blocks.data(), blocks.size(),
+                                                  key.data())
                        : SoftDES_DecryptECB(plain.data(), blocks.data(), blocks.size(), key.data());
             ASSERT_EQ(n, static_cast<int>(blocks.size()));
             EXPECT_EQ(plain, refEcb(blocks, key, triple, false)) << "len " << len;
@@ -162,24 +165,39 @@ TEST(SoftDES, OversizedInputsRefused)
     const Bytes key(16, 0x3C), iv(8, 0);
     const Bytes data(512, 0x42);
     enum Fn { Ecb, DecEcb, Triple, TripleDec, Cbc, Retail };
-    struct { Fn fn; int len; bool ok; } cases[] = {
-        {Ecb, 128, true},    {Ecb, 121, true},    {Ecb, 127, true},    {Ecb, 129, false},
-        {Ecb, -1, false},    {DecEcb, 128, true}, {DecEcb, 136, false},
-        {Triple, 256, true}, {Triple, 249, true}, {Triple, 257, false}, {Triple, 300, false},
-        {TripleDec, 256, true}, {TripleDec, 264, false},
-        {Cbc, 255, true},    {Cbc, 256, false},   {Cbc, -1, false},
-        {Retail, 255, true}, {Retail, 256, false},
+    struct {
+        Fn fn;
+        int len;
+        bool ok;
+    } cases[] = {
+        {Ecb, 128, true},        {Ecb, 121, true},     {Ecb, 127, true},     {Ecb, 129, false},
+        {Ecb, -1, false},        {DecEcb, 128, true},  {DecEcb, 136, false}, {Triple, 256, true},
+        {Triple, 249, true},     {Triple, 257, false}, {Triple, 300, false}, {TripleDec, 256, true},
+        {TripleDec, 264, false}, {Cbc, 255, true},     {Cbc, 256, false},    {Cbc, -1, false},
+        {Retail, 255, true},     {Retail, 256, false},
     };
     for (const auto& c : cases) {
         Bytes out(600, 0xEE);
         int r = 0;
         switch (c.fn) {
-        case Ecb: r = SoftDES_EncryptECB(out.data(), data.data(), c.len, key.data()); break;
-        case DecEcb: r = SoftDES_DecryptECB(out.data(), data.data(), c.len, key.data()); break;
-        case Triple: r = SoftDES_TripleEncryptECB(out.data(), data.data(), c.len, key.data()); break;
-        case TripleDec: r = SoftDES_TripleDecryptECB(out.data(), data.data(), c.len, key.data()); break;
-        case Cbc: r = SoftDES_CBCMAC(key.data(), iv.data(), data.data(), out.data(), c.len); break;
-        case Retail: r = SoftDES_RetailMAC(key.data(), iv.data(), data.data(), out.data(), c.len); break;
+        case Ecb:
+            r = SoftDES_EncryptECB(out.data(), data.data(), c.len, key.data());
+            break;
+        case DecEcb:
+            r = SoftDES_DecryptECB(out.data(), data.data(), c.len, key.data());
+            break;
+        case Triple:
+            r = SoftDES_TripleEncryptECB(out.data(), data.data(), c.len, key.data());
+            break;
+        case TripleDec:
+            r = SoftDES_TripleDecryptECB(out.data(), data.data(), c.len, key.data());
+            break;
+        case Cbc:
+            r = SoftDES_CBCMAC(key.data(), iv.data(), data.data(), out.data(), c.len);
+            break;
+        case Retail:
+            r = SoftDES_RetailMAC(key.data(), iv.data(), data.data(), out.data(), c.len);
+            break;
         }
         bool isMac = c.fn == Cbc || c.fn == Retail;
         if (c.ok) {
@@ -212,7 +230,8 @@ TEST(SoftDES, EveryKeyAndBlockBitMatchesMbedTls)
                                : SoftDES_EncryptECB(&out[off], &blocks[off], 128, key.data());
                 ASSERT_EQ(n, 128);
             }
-            ASSERT_EQ(out, refEcb(blocks, key, triple, true)) << "key bit " << keyBit << " triple " << triple;
+            ASSERT_EQ(out, refEcb(blocks, key, triple, true))
+                << "key bit " << keyBit << " triple " << triple;
             Bytes back(blocks.size());
             for (size_t off = 0; off < out.size(); off += 128)
                 triple ? SoftDES_TripleDecryptECB(&back[off], &out[off], 128, key.data())
@@ -360,9 +379,11 @@ TEST(SoftDES, DiversifyAndChainedKeys)
 
 TEST(SoftDES, Pkcs5PadAndUnpad)
 {
-    struct { int block, dataLen, bufSize, result, padLen; } pads[] = {
-        {8, 0, 8, 1, 8}, {8, 5, 8, 1, 3}, {8, 8, 16, 1, 8}, {8, 8, 15, 0, 0},
-        {16, 3, 16, 1, 13}, {8, 10, 9, 0, 0}, {8, 2, 4, 0, 0}, {0, 2, 8, 0, 0},
+    struct {
+        int block, dataLen, bufSize, result, padLen;
+    } pads[] = {
+        {8, 0, 8, 1, 8},    {8, 5, 8, 1, 3},  {8, 8, 16, 1, 8}, {8, 8, 15, 0, 0},
+        {16, 3, 16, 1, 13}, {8, 10, 9, 0, 0}, {8, 2, 4, 0, 0},  {0, 2, 8, 0, 0},
     };
     for (const auto& p : pads) {
         Bytes buf(32, 0xEE);
@@ -374,13 +395,14 @@ TEST(SoftDES, Pkcs5PadAndUnpad)
     }
     EXPECT_EQ(PKCS5_Pad(nullptr, 8, 0, 8), 0);
 
-    struct { Bytes data; int block, result, outLen; } unpads[] = {
-        {hex("0102030405060708"), 8, 1, 0},
-        {hex("4142434445460202"), 8, 1, 6},
-        {hex("4142434445466301"), 8, 1, 7},   // only the last byte is looked at
-        {hex("4142434445464700"), 8, 0, 0},
-        {hex("4142434445464709"), 8, 0, 0},
-        {hex("41424301"), 8, 0, 0},           // shorter than a block
+    struct {
+        Bytes data;
+        int block, result, outLen;
+    } unpads[] = {
+        {hex("0102030405060708"), 8, 1, 0}, {hex("4142434445460202"), 8, 1, 6},
+        {hex("4142434445466301"), 8, 1, 7},  // only the last byte is looked at
+        {hex("4142434445464700"), 8, 0, 0}, {hex("4142434445464709"), 8, 0, 0},
+        {hex("41424301"), 8, 0, 0},  // shorter than a block
     };
     for (const auto& u : unpads) {
         int outLen = -5;
@@ -399,7 +421,7 @@ TEST(SoftDES, ByteAndTextHelpers)
     EXPECT_STREQ(text, "00A1FF7C");
 
     unsigned char out[4] = {0};
-    EXPECT_EQ(HexTextToBytes("c3a1ff7", out, 7), 0xC3);   // trailing digit ignored
+    EXPECT_EQ(HexTextToBytes("c3a1ff7", out, 7), 0xC3);  // trailing digit ignored
     EXPECT_EQ(Bytes(out, out + 3), hex("C3A1FF"));
     EXPECT_EQ(HexTextToBytes("12zz", out, 4), 0);
 
@@ -418,7 +440,7 @@ TEST(SoftDES, ByteAndTextHelpers)
     EXPECT_EQ(halves, hex("FFFFFFFFFFFFFFFF"));
 
     Bytes blocks = hex("010203040506AA");
-    ReverseBlocks(blocks.data(), 7, 2);   // three whole blocks, the odd byte stays
+    ReverseBlocks(blocks.data(), 7, 2);  // three whole blocks, the odd byte stays
     EXPECT_EQ(blocks, hex("050603040102AA"));
 
     unsigned char digits[5];
@@ -430,4 +452,4 @@ TEST(SoftDES, ByteAndTextHelpers)
     EXPECT_EQ(DigitsToInt(digits, 4, 16, 1), 0xBEEFUL);
 }
 
-} // namespace
+}  // namespace

@@ -73,15 +73,9 @@ CTokenBase::~CTokenBase()
 // ---------------------------------------------------------------------------
 // Bodies the drivers may keep
 
-CK_ULONG CTokenBase::GetTokenType()
-{
-    return 0;
-}
+CK_ULONG CTokenBase::GetTokenType() { return 0; }
 
-CK_RV CTokenBase::CloseTokenMutex()
-{
-    return static_cast<CK_RV>(m_deviceLock.Close());
-}
+CK_RV CTokenBase::CloseTokenMutex() { return static_cast<CK_RV>(m_deviceLock.Close()); }
 
 CK_RV CTokenBase::LockToken()
 {
@@ -116,20 +110,11 @@ CK_RV CTokenBase::GetCachedPin(CK_BYTE_PTR pin16)
     return CKR_OK;
 }
 
-CK_RV CTokenBase::RSADestroyKey(CK_BYTE /*keyIndex*/, CK_BYTE /*usage*/)
-{
-    return CKR_OK;
-}
+CK_RV CTokenBase::RSADestroyKey(CK_BYTE /*keyIndex*/, CK_BYTE /*usage*/) { return CKR_OK; }
 
-CK_FLAGS CTokenBase::GetTokenFlags()
-{
-    return m_tokenInfo.flags;
-}
+CK_FLAGS CTokenBase::GetTokenFlags() { return m_tokenInfo.flags; }
 
-CK_RV CTokenBase::CheckAccessRight(CK_ULONG /*right*/)
-{
-    return CKR_OK;
-}
+CK_RV CTokenBase::CheckAccessRight(CK_ULONG /*right*/) { return CKR_OK; }
 
 CK_RV CTokenBase::TransmitAPDU(const CK_BYTE* /*command*/, CK_ULONG /*commandLen*/,
                                CK_BYTE_PTR /*answer*/, CK_ULONG_PTR /*answerLen*/,
@@ -145,10 +130,7 @@ CK_RV CTokenBase::GetPinRetryTime(CK_USER_TYPE /*userType*/, CK_ULONG_PTR count)
     return CKR_OK;
 }
 
-CK_RV CTokenBase::QueryConfirmStatus(CK_BYTE_PTR /*status*/)
-{
-    return CKR_OK;
-}
+CK_RV CTokenBase::QueryConfirmStatus(CK_BYTE_PTR /*status*/) { return CKR_OK; }
 
 // ---------------------------------------------------------------------------
 // Hardware information and blanking
@@ -271,7 +253,8 @@ CK_RV CTokenBase::ParseDeviceEndpoint(struct usb_device* device)
     m_epOut = 0;
     // The descriptor comes from the device: every count is checked against what
     // libusb can have stored before an array is read.
-    if (device == nullptr || device->descriptor.bNumConfigurations == 0 || device->config == nullptr)
+    if (device == nullptr || device->descriptor.bNumConfigurations == 0 ||
+        device->config == nullptr)
         return CKR_GENERAL_ERROR;
     const struct usb_config_descriptor& config = device->config[0];
     if (config.bNumInterfaces > USB_MAXINTERFACES || config.interface == nullptr)

@@ -33,16 +33,16 @@ struct AUX_PIN_INFO {
 struct AUX_INIT_PARAM {
     uint8_t versionHigh;
     uint8_t versionLow;
-    const char* label;        // NUL-terminated
+    const char* label;  // NUL-terminated
     uint64_t reserved10;
-    const char* soPin;        // NUL-terminated
-    const char* userPin;      // NUL-terminated
+    const char* soPin;    // NUL-terminated
+    const char* userPin;  // NUL-terminated
     uint8_t soPinMaxTries;
     uint8_t userPinMaxTries;
     uint8_t rsaKeyPairs;
     uint8_t sm2KeyPairs;
-    uint64_t pubFileSize;     // public object file, bytes
-    uint64_t prvFileSize;     // private object file, bytes
+    uint64_t pubFileSize;  // public object file, bytes
+    uint64_t prvFileSize;  // private object file, bytes
     uint64_t reserved54;
     uint8_t oemCheckMode;
     uint64_t tokenTimeout;
@@ -67,10 +67,10 @@ static_assert(offsetof(AUX_INIT_PARAM, storeType) == 71, "layout");
 // caller's values.
 #pragma pack(push, 1)
 struct AUX_DEV_INFO {
-    uint8_t reserved0[2];      // not written
-    uint8_t storeKind;         // 1: the slot reports a store type, 4: it reports none
-    uint8_t hardwareByte;      // 0xFF, or the first byte of the 5-byte answer to 80 EA 00 02
-    uint8_t cosVersion[2];     // as GetCOSVersion leaves it
+    uint8_t reserved0[2];   // not written
+    uint8_t storeKind;      // 1: the slot reports a store type, 4: it reports none
+    uint8_t hardwareByte;   // 0xFF, or the first byte of the 5-byte answer to 80 EA 00 02
+    uint8_t cosVersion[2];  // as GetCOSVersion leaves it
     uint8_t atr[32];
     uint64_t atrLen;           // the room (32) on input, the length received on output
     uint8_t reserved1[6];      // not written
@@ -149,45 +149,38 @@ public:
     // PIN
     virtual CK_RV VerifyPIN(CK_ULONG deriveFlag, CK_USER_TYPE userType, const CK_BYTE* pin,
                             CK_ULONG pinLen, uint16_t* statusWord) = 0;
-    virtual CK_RV ReloadUserPin(CK_BYTE_PTR context, const CK_BYTE* pin,
-                                CK_ULONG pinLen) = 0;
-    virtual CK_RV _ReloadUserPin(const CK_BYTE* soPin, CK_ULONG soPinLen,
-                                 const CK_BYTE* newUserPin, CK_ULONG newUserPinLen) = 0;
+    virtual CK_RV ReloadUserPin(CK_BYTE_PTR context, const CK_BYTE* pin, CK_ULONG pinLen) = 0;
+    virtual CK_RV _ReloadUserPin(const CK_BYTE* soPin, CK_ULONG soPinLen, const CK_BYTE* newUserPin,
+                                 CK_ULONG newUserPinLen) = 0;
     virtual CK_RV ChangePIN(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_ULONG oldLen,
-                            const CK_BYTE* newPin, CK_ULONG newLen,
-                            uint16_t* statusWord) = 0;
+                            const CK_BYTE* newPin, CK_ULONG newLen, uint16_t* statusWord) = 0;
     virtual CK_RV GetCachedPin(CK_BYTE_PTR pin16);
     virtual CK_RV GetPinInfo(AUX_PIN_INFO* info) = 0;
 
     // Keys
     virtual CK_BYTE GetMaxKeyIndex(CK_ULONG kind) = 0;
     virtual CK_BYTE ProbeKeyCapacity() = 0;
-    virtual CK_RV RSAGenerateKeyPair(CK_BYTE keyIndex, CK_BYTE secondIndex,
-                                     CK_ULONG modulusBits, const CK_BYTE* exponent,
-                                     CK_ULONG exponentLen, CK_BYTE_PTR pubKey,
-                                     CK_ULONG_PTR pubKeyLen) = 0;
-    virtual CK_RV RSAWritePubKey(CK_BYTE keyIndex, const CK_BYTE* modulus,
-                                 CK_ULONG modulusLen, const CK_BYTE* exponent,
-                                 CK_ULONG exponentLen) = 0;
+    virtual CK_RV RSAGenerateKeyPair(CK_BYTE keyIndex, CK_BYTE secondIndex, CK_ULONG modulusBits,
+                                     const CK_BYTE* exponent, CK_ULONG exponentLen,
+                                     CK_BYTE_PTR pubKey, CK_ULONG_PTR pubKeyLen) = 0;
+    virtual CK_RV RSAWritePubKey(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLen,
+                                 const CK_BYTE* exponent, CK_ULONG exponentLen) = 0;
     virtual CK_RV ReservedRSAKeyOp(CK_BYTE keyIndex, CK_BYTE_PTR buf1, CK_BYTE_PTR buf2,
                                    CK_BYTE_PTR buf3, CK_BYTE_PTR buf4) = 0;
     // The five CRT values are half the modulus length each.
-    virtual CK_RV RSAWritePrvKey(CK_BYTE keyIndex, const CK_BYTE* exponent,
-                                 CK_ULONG exponentLen, CK_ULONG modulusBits,
-                                 const CK_BYTE* modulus, const CK_BYTE* prvExponent,
-                                 const CK_BYTE* p, const CK_BYTE* q, const CK_BYTE* dp,
-                                 const CK_BYTE* dq, const CK_BYTE* qinv) = 0;
+    virtual CK_RV RSAWritePrvKey(CK_BYTE keyIndex, const CK_BYTE* exponent, CK_ULONG exponentLen,
+                                 CK_ULONG modulusBits, const CK_BYTE* modulus,
+                                 const CK_BYTE* prvExponent, const CK_BYTE* p, const CK_BYTE* q,
+                                 const CK_BYTE* dp, const CK_BYTE* dq, const CK_BYTE* qinv) = 0;
     virtual CK_RV RSADestroyKey(CK_BYTE keyIndex, CK_BYTE usage);
     // hashOnHost: TRUE when the data are still to be hashed, FALSE for a hash value.
-    virtual CK_RV RSASign(CK_MECHANISM_PTR mechanism, CK_BYTE keyIndex,
-                          CK_ULONG modulusLen, const CK_BYTE* data, CK_ULONG dataLen,
-                          CK_BYTE_PTR signature, CK_ULONG_PTR signatureLen,
-                          CK_BBOOL hashOnHost) = 0;
+    virtual CK_RV RSASign(CK_MECHANISM_PTR mechanism, CK_BYTE keyIndex, CK_ULONG modulusLen,
+                          const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE_PTR signature,
+                          CK_ULONG_PTR signatureLen, CK_BBOOL hashOnHost) = 0;
     virtual CK_RV RSAPrvRawCipher(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULONG inLen,
                                   CK_BYTE_PTR out, CK_ULONG_PTR outLen) = 0;
-    virtual CK_RV RSAReadPubKey(CK_BYTE keyIndex, CK_BYTE_PTR modulus,
-                                CK_ULONG_PTR modulusLen, CK_BYTE_PTR exponent,
-                                CK_ULONG_PTR exponentLen, CK_BBOOL flag) = 0;
+    virtual CK_RV RSAReadPubKey(CK_BYTE keyIndex, CK_BYTE_PTR modulus, CK_ULONG_PTR modulusLen,
+                                CK_BYTE_PTR exponent, CK_ULONG_PTR exponentLen, CK_BBOOL flag) = 0;
     virtual CK_RV SM2GenerateKeyPair(CK_BYTE keyIndex, CK_BYTE secondIndex, void* reserved,
                                      CK_BYTE_PTR pubKey, CK_ULONG_PTR pubKeyLen) = 0;
     virtual CK_RV SM2ReadPubKey(CK_BYTE keyIndex, CK_BYTE_PTR point, CK_ULONG_PTR pointLen,
@@ -199,8 +192,7 @@ public:
                              CK_ULONG dataLen, CK_ULONG_PTR outLen) = 0;
     virtual CK_RV SM2Decrypt(CK_BYTE keyIndex, CK_BYTE_PTR data, CK_ULONG dataLen,
                              CK_ULONG_PTR outLen) = 0;
-    virtual CK_RV SM2WritePubKey(CK_BYTE keyIndex, const CK_BYTE* point,
-                                 CK_ULONG pointLen) = 0;
+    virtual CK_RV SM2WritePubKey(CK_BYTE keyIndex, const CK_BYTE* point, CK_ULONG pointLen) = 0;
     virtual CK_RV SM2WritePrvKey(CK_BYTE keyIndex, const CK_BYTE* key, CK_ULONG keyLen) = 0;
 
     // Ciphers: the token's SM3
@@ -212,8 +204,7 @@ public:
     virtual CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) = 0;
     virtual CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) = 0;
     virtual CK_RV GetTokenModel(CK_BYTE_PTR model13) = 0;
-    virtual CK_RV GetCOSVersion(CK_BYTE_PTR version2, const CK_BYTE* atr,
-                                CK_ULONG atrLen) = 0;
+    virtual CK_RV GetCOSVersion(CK_BYTE_PTR version2, const CK_BYTE* atr, CK_ULONG atrLen) = 0;
 
     // Connection
     virtual CK_RV ConnectToken_Linux() = 0;
@@ -233,13 +224,11 @@ public:
     virtual CK_RV cmd_SSF33_ECB_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
                                    const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
                                    CK_BBOOL encrypt, CK_ULONG spare) = 0;
-    virtual CK_RV cmd_SSF33_CBC_Encrypt(CK_ULONG index, const CK_BYTE* key,
-                                        CK_ULONG keyLen, CK_BYTE_PTR iv,
-                                        const CK_BYTE* in, CK_BYTE_PTR out,
+    virtual CK_RV cmd_SSF33_CBC_Encrypt(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
+                                        CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out,
                                         CK_ULONG len) = 0;
-    virtual CK_RV cmd_SSF33_CBC_Decrypt(CK_ULONG index, const CK_BYTE* key,
-                                        CK_ULONG keyLen, CK_BYTE_PTR iv,
-                                        const CK_BYTE* in, CK_BYTE_PTR out,
+    virtual CK_RV cmd_SSF33_CBC_Decrypt(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
+                                        CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out,
                                         CK_ULONG len) = 0;
     virtual CK_RV cmd_SCB2_ECB_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
                                   const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
@@ -278,9 +267,9 @@ public:
     virtual CK_RV CheckAccessRight(CK_ULONG right);
 
     // Connection: raw commands
-    virtual CK_RV TransmitAPDU(const CK_BYTE* command, CK_ULONG commandLen,
-                               CK_BYTE_PTR answer, CK_ULONG_PTR answerLen, CK_ULONG mode,
-                               const CK_BYTE* key, CK_ULONG keyLen);
+    virtual CK_RV TransmitAPDU(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE_PTR answer,
+                               CK_ULONG_PTR answerLen, CK_ULONG mode, const CK_BYTE* key,
+                               CK_ULONG keyLen);
 
     // Identity: the hardware
     virtual CK_RV cmdGetHardwareInfo(AUX_DEV_INFO* info);
@@ -299,17 +288,15 @@ public:
                                    const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
                                    CK_BBOOL encrypt) = 0;
     virtual CK_RV im_SSF33_CipherWithKey(CK_ULONG index, CK_MECHANISM_TYPE mechanism,
-                                         const CK_BYTE* key, CK_ULONG keyLen,
-                                         const CK_BYTE* data, CK_BYTE_PTR out,
-                                         CK_ULONG dataLen, CK_BBOOL encrypt,
+                                         const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* data,
+                                         CK_BYTE_PTR out, CK_ULONG dataLen, CK_BBOOL encrypt,
                                          CK_ULONG spare) = 0;
     virtual CK_RV cmd_SCB2_CBC_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
                                   const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len,
                                   CK_BBOOL encrypt) = 0;
     virtual CK_RV im_SCB2_CipherWithKey(CK_ULONG index, CK_MECHANISM_TYPE mechanism,
-                                        const CK_BYTE* key, CK_ULONG keyLen,
-                                        const CK_BYTE* data, CK_BYTE_PTR out,
-                                        CK_ULONG dataLen, CK_BBOOL encrypt,
+                                        const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* data,
+                                        CK_BYTE_PTR out, CK_ULONG dataLen, CK_BBOOL encrypt,
                                         CK_ULONG spare) = 0;
 
     // Keys: symmetric keys
@@ -359,15 +346,15 @@ protected:
     CK_BYTE m_cachedPin[16];
     std::string m_strLinkName;  // "%s:%s": device file name, bus directory name
     MechanismTable m_mechanisms;
-    Thread m_thread;            // neither driver starts it
-    uint8_t m_keyCapacity;      // 0 = not probed
+    Thread m_thread;        // neither driver starts it
+    uint8_t m_keyCapacity;  // 0 = not probed
     uint64_t m_lockCount;
     uint64_t m_unlockCount;
     CDeviceLock m_deviceLock;   // named by the link name alone, opened at connection
     usb_dev_handle* m_hDevice;  // NULL while not connected
     bool m_bClaimInterface;
-    uint64_t m_epIn;            // bulk IN endpoint address, 0 = none
-    uint64_t m_epOut;           // bulk OUT endpoint address, 0 = none
+    uint64_t m_epIn;   // bulk IN endpoint address, 0 = none
+    uint64_t m_epOut;  // bulk OUT endpoint address, 0 = none
 };
 
 // Gives the device lock back when the scope ends; a NULL driver holds nothing.

@@ -9,10 +9,7 @@
 namespace {
 
 // Bytes of a length field or an Le field for a value: none, one, or three.
-CK_ULONG FieldBytes(CK_ULONG value)
-{
-    return value == 0 ? 0 : (value <= 255 ? 1 : 3);
-}
+CK_ULONG FieldBytes(CK_ULONG value) { return value == 0 ? 0 : (value <= 255 ? 1 : 3); }
 
 CK_BYTE* PutField(CK_BYTE* p, CK_ULONG value)
 {
@@ -115,10 +112,7 @@ uint16_t TrailingStatusWord(const CK_BYTE* answer, CK_ULONG len)
     return static_cast<uint16_t>((answer[len - 2] << 8) | answer[len - 1]);
 }
 
-CK_RV StatusWordToRv(uint16_t sw)
-{
-    return CheckStatusWord(sw, CKR_DEVICE_ERROR);
-}
+CK_RV StatusWordToRv(uint16_t sw) { return CheckStatusWord(sw, CKR_DEVICE_ERROR); }
 
 CK_RV PassThroughResultToRv(uint16_t sw)
 {

@@ -11,7 +11,7 @@ namespace {
 const CK_ULONG kAuxTimeoutMs = 100000;
 const CK_ULONG kAuxModulusLength = 256;  // the two write commands carry 64 + 192 bytes
 const CK_ULONG kAuxModulusFirst = 64;
-const CK_ULONG kAuxItemLength = 128;     // half of a 2048-bit modulus
+const CK_ULONG kAuxItemLength = 128;  // half of a 2048-bit modulus
 
 uint16_t SetSecurityEnv(CTokenBase& token, const CK_BYTE* data, CK_ULONG len)
 {

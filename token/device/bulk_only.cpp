@@ -82,8 +82,8 @@ CK_ULONG CBulkOnlyTransport::OutPhaseLength(CK_ULONG n)
     return (n <= 63 || n % 64 == 0) ? n : (n + 63) / 64 * 64;
 }
 
-CK_RV CBulkOnlyTransport::RawCommandOut(const CK_BYTE* command, CK_ULONG commandLen,
-                                        CK_BYTE* out, CK_ULONG* outLen, CK_ULONG timeoutMs)
+CK_RV CBulkOnlyTransport::RawCommandOut(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE* out,
+                                        CK_ULONG* outLen, CK_ULONG timeoutMs)
 {
     CK_BYTE answer[kRawAnswerRoom];
     CK_ULONG len = sizeof answer;

@@ -90,8 +90,8 @@ public:
 
     // A raw pseudo-command whose answer goes out as CopyRawAnswerOut gives it;
     // the copy-out's error before the exchange's.
-    CK_RV RawCommandOut(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE* out,
-                        CK_ULONG* outLen, CK_ULONG timeoutMs);
+    CK_RV RawCommandOut(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE* out, CK_ULONG* outLen,
+                        CK_ULONG timeoutMs);
 
     // The status probe 80 FF FF FF FF after the interface is claimed, read
     // with the short status wait: its status word, kSwExchangeFailed when the

@@ -80,10 +80,7 @@ CChannelCipher::CChannelCipher() : m_bKeyed(false)
     memset(&m_schedules, 0, sizeof m_schedules);
 }
 
-CChannelCipher::~CChannelCipher()
-{
-    Clear();
-}
+CChannelCipher::~CChannelCipher() { Clear(); }
 
 void CChannelCipher::Clear()
 {

@@ -43,10 +43,7 @@ CDeviceLock::CDeviceLock(const std::string& linkName)
 {
 }
 
-CDeviceLock::~CDeviceLock()
-{
-    Close();
-}
+CDeviceLock::~CDeviceLock() { Close(); }
 
 int CDeviceLock::Open()
 {
@@ -79,12 +76,6 @@ int CDeviceLock::Close()
     return rc;
 }
 
-int CDeviceLock::Lock()
-{
-    return m_bOpen ? m_shared->mutex.Lock() : kNotOpen;
-}
+int CDeviceLock::Lock() { return m_bOpen ? m_shared->mutex.Lock() : kNotOpen; }
 
-int CDeviceLock::Unlock()
-{
-    return m_bOpen ? m_shared->mutex.Unlock() : kNotOpen;
-}
+int CDeviceLock::Unlock() { return m_bOpen ? m_shared->mutex.Unlock() : kNotOpen; }

@@ -10,8 +10,9 @@
 
 // PKCS#11 mechanism flags of the table rows.
 inline const CK_FLAGS kRsaGenFlags = CKF_HW | CKF_GENERATE_KEY_PAIR;
-inline const CK_FLAGS kRsaAllFlags = CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER |
-                              CKF_VERIFY | CKF_VERIFY_RECOVER | CKF_WRAP | CKF_UNWRAP;
+inline const CK_FLAGS kRsaAllFlags = CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN |
+                                     CKF_SIGN_RECOVER | CKF_VERIFY | CKF_VERIFY_RECOVER | CKF_WRAP |
+                                     CKF_UNWRAP;
 inline const CK_FLAGS kRsaSignFlags = CKF_HW | CKF_SIGN | CKF_VERIFY;
 inline const CK_FLAGS kCipherFlags = CKF_ENCRYPT | CKF_DECRYPT;
 inline const CK_FLAGS kWrapCipherFlags = CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
@@ -95,4 +96,3 @@ CK_RV AddGuoMiRows(MechanismTable& table, Ssf33Probe testSsf33, Scb2Probe testSc
         return rv;
     return CKR_OK;
 }
-

@@ -174,8 +174,7 @@ bool DeserializeSlotEvent(HV_SLOT_EVENT& event, const void* source, size_t lengt
 
 // The monitor.
 
-CMonitor::CMonitor()
-    : m_bRunning(false), m_callback(nullptr), m_pUser(nullptr), m_activeBodies(0)
+CMonitor::CMonitor() : m_bRunning(false), m_callback(nullptr), m_pUser(nullptr), m_activeBodies(0)
 {
 }
 
@@ -252,10 +251,7 @@ void CMonitor::Stop()
     ZR_LOG("CMonitor::Stop thread ok");
 }
 
-void CMonitor::CloseStartMutex()
-{
-    m_startMutex.Close();
-}
+void CMonitor::CloseStartMutex() { m_startMutex.Close(); }
 
 void CMonitor::UpdateSlotDevice(const std::string& path, CK_ULONG mode, CK_SLOT_ID slotId,
                                 CK_ULONG deviceType)
@@ -296,7 +292,8 @@ CK_ULONG CMonitor::GetDeviceType(struct usb_device* device)
 {
     if (!device)
         return DEVICE_TYPE_NONE;
-    const DeviceModel* m = ModelOfProduct(device->descriptor.idVendor, device->descriptor.idProduct);
+    const DeviceModel* m =
+        ModelOfProduct(device->descriptor.idVendor, device->descriptor.idProduct);
     return m ? static_cast<CK_ULONG>(m->type) : 0;
 }
 
@@ -327,8 +324,7 @@ SlotDeviceTable CMonitor::CopySlotTable()
     return g_slotDeviceTable;
 }
 
-bool CMonitor::AttachDevice(const std::string& path, struct usb_device* device,
-                            CK_ULONG deviceType)
+bool CMonitor::AttachDevice(const std::string& path, struct usb_device* device, CK_ULONG deviceType)
 {
     if (deviceType == DEVICE_TYPE_NONE)
         deviceType = GetDeviceType(device);
@@ -431,8 +427,8 @@ bool CMonitor::CollectDevices(struct usb_bus* busses, ScannedDevices& devices)
         for (struct usb_device* dev = bus->devices; dev; dev = dev->next) {
             if (!m_bRunning)
                 return false;
-            const DeviceModel* m = ModelOfProduct(dev->descriptor.idVendor,
-                                                  dev->descriptor.idProduct);
+            const DeviceModel* m =
+                ModelOfProduct(dev->descriptor.idVendor, dev->descriptor.idProduct);
             if (m && m->scanned)
                 devices[std::string(dev->filename) + ":" + bus->dirname] = dev;
         }
@@ -527,8 +523,8 @@ void CMonitor::im_Run(Thread* thread)
 
     int error = 0;
     if (!CanReadUsbDevicesList(&error))
-        ZR_LOG_ERR("open %s error %s, we will run monitor thread in poll method\n",
-                   kUsbDevicesList, strerror(error));
+        ZR_LOG_ERR("open %s error %s, we will run monitor thread in poll method\n", kUsbDevicesList,
+                   strerror(error));
 
     bool firstPassDone = false;
     while (m_bRunning) {
@@ -660,8 +656,8 @@ private:
     bool GoodStatus()
     {
         CSW csw;
-        return usb_bulk_read(m_h, m_in, reinterpret_cast<char*>(&csw), sizeof csw,
-                             kAtrTimeoutMs) == static_cast<int>(sizeof csw) &&
+        return usb_bulk_read(m_h, m_in, reinterpret_cast<char*>(&csw), sizeof csw, kAtrTimeoutMs) ==
+                   static_cast<int>(sizeof csw) &&
                memcmp(csw.signature, "USBS", 4) == 0 && csw.status == 0;
     }
 
@@ -670,8 +666,8 @@ private:
     int m_out;
 };
 
-CK_RV ReadAtrOverBulkOnly(usb_dev_handle* handle, struct usb_device* device,
-                          unsigned char* buffer, CK_ULONG* length)
+CK_RV ReadAtrOverBulkOnly(usb_dev_handle* handle, struct usb_device* device, unsigned char* buffer,
+                          CK_ULONG* length)
 {
     int in = 0;
     int out = 0;

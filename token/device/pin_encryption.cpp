@@ -111,4 +111,3 @@ CK_RV ApplyPinStatus(CK_FLAGS& flags, uint16_t sw, bool so)
     }
     return CKR_PIN_INCORRECT;
 }
-

@@ -17,15 +17,9 @@ const CK_ULONG kPassThroughTimeoutMs = 100000;
 
 }  // namespace
 
-bool SmKeyLengthValid(CK_ULONG keyLen)
-{
-    return keyLen == 8 || keyLen == 16;
-}
+bool SmKeyLengthValid(CK_ULONG keyLen) { return keyLen == 8 || keyLen == 16; }
 
-CK_ULONG SmCryptogramLength(CK_ULONG plainLen)
-{
-    return (plainLen / 8 + 1) * 8;
-}
+CK_ULONG SmCryptogramLength(CK_ULONG plainLen) { return (plainLen / 8 + 1) * 8; }
 
 bool SmEncipherBlocks(const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* in, CK_ULONG len,
                       CK_BYTE* out)

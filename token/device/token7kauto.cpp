@@ -80,15 +80,9 @@ Token7KAuto::Token7KAuto(CSlot* pSlot, const std::string& linkName, bool master)
     im_InitMechanismTable();
 }
 
-Token7KAuto::~Token7KAuto()
-{
-    Token7KAuto::DisConnectToken_Linux();
-}
+Token7KAuto::~Token7KAuto() { Token7KAuto::DisConnectToken_Linux(); }
 
-CK_ULONG Token7KAuto::GetTokenType()
-{
-    return 15;
-}
+CK_ULONG Token7KAuto::GetTokenType() { return 15; }
 
 // ---------------------------------------------------------------------------
 // Raw pseudo-commands (the connection is common: token_driver.cpp)
@@ -99,10 +93,7 @@ CK_RV Token7KAuto::GetAtr(CK_BYTE_PTR atr, CK_ULONG_PTR atrLen)
     return m_transport.RawCommandOut(wrst, sizeof wrst, atr, atrLen, kCommandTimeoutMs);
 }
 
-uint16_t Token7KAuto::After_claim_interface()
-{
-    return m_transport.ProbeStatusWord();
-}
+uint16_t Token7KAuto::After_claim_interface() { return m_transport.ProbeStatusWord(); }
 
 // ---------------------------------------------------------------------------
 // Enciphered channel
@@ -201,15 +192,15 @@ CK_RV Token7KAuto::im_BuildSafeAPDU(const APDU& apdu, CK_BYTE* out, CK_ULONG* ou
     if (out == nullptr || outLen == nullptr)
         return CKR_ARGUMENTS_BAD;
     switch (mode) {
-        case SM_MODE_PLAIN:
-            return EncodePlainApdu(apdu, out, outLen);
-        case SM_MODE_MAC:
-            return EncodeMacApdu(apdu, out, outLen, key, keyLen, challenge);
-        case SM_MODE_ENC_MAC:
-            return EncodeEncMacApdu(apdu, out, outLen, key, keyLen, challenge);
-        case SM_MODE_ENC_CHALLENGE:
-            return EncodeEncChallengeApdu(apdu, out, outLen, key, keyLen, challenge);
-        default:
-            return CKR_ARGUMENTS_BAD;
+    case SM_MODE_PLAIN:
+        return EncodePlainApdu(apdu, out, outLen);
+    case SM_MODE_MAC:
+        return EncodeMacApdu(apdu, out, outLen, key, keyLen, challenge);
+    case SM_MODE_ENC_MAC:
+        return EncodeEncMacApdu(apdu, out, outLen, key, keyLen, challenge);
+    case SM_MODE_ENC_CHALLENGE:
+        return EncodeEncChallengeApdu(apdu, out, outLen, key, keyLen, challenge);
+    default:
+        return CKR_ARGUMENTS_BAD;
     }
 }

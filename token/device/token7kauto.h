@@ -98,8 +98,9 @@ protected:
                         CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len);
     CK_RV im_CbcDecrypt(bool ssf33, CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,
                         CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len);
-    // Low-level initialisation (token7kauto_init.cpp): one create-file or install-key command under the installation key or the
-    // file-system key (CKR_DEVICE_ERROR unless 9000); one PIN key record.
+    // Low-level initialisation (token7kauto_init.cpp): one create-file or install-key command under
+    // the installation key or the file-system key (CKR_DEVICE_ERROR unless 9000); one PIN key
+    // record.
     CK_RV im_InitCommand(CK_BYTE ins, CK_BYTE p1, CK_BYTE p2, const CK_BYTE* data, CK_ULONG len,
                          bool installKey);
     CK_RV im_InstallPin(CK_BYTE p2, CK_BYTE attr4, CK_BYTE attr5, CK_BYTE tries, const char* pin);
@@ -134,8 +135,8 @@ protected:
     // mode while the channel is on, a plain copy otherwise.
     ZR_DRIVER_CHANNEL_OPERATIONS;
 
-    bool m_bChannel;           // commands and answers are enciphered
-    CK_BYTE m_channelKey[24];  // K1 K2 K3 of this connection; never logged
+    bool m_bChannel;                 // commands and answers are enciphered
+    CK_BYTE m_channelKey[24];        // K1 K2 K3 of this connection; never logged
     CChannelCipher m_channelCipher;  // its schedules, made once per key
 
     CK_USER_TYPE m_lastUserType = CKU_USER;  // user type of the last PIN change

@@ -12,27 +12,25 @@ CK_RV Token7KAuto::im_RSAWritePubKey_Aux(CK_BYTE keyIndex, const CK_BYTE* modulu
     CK_BYTE keyId = 0;
     if (!im_KeyId(keyIndex, &keyId))
         return CKR_ARGUMENTS_BAD;
-    return AuxWriteRsaPublic(*this, keyId, modulus, modulusLen, exponent, exponentLen, 0x2A,
-                             false);
+    return AuxWriteRsaPublic(*this, keyId, modulus, modulusLen, exponent, exponentLen, 0x2A, false);
 }
 
-CK_RV Token7KAuto::im_RSAWritePrvKey_Aux(CK_BYTE keyIndex, CK_ULONG modulusBits,
-                                         const CK_BYTE*, const CK_BYTE*, const CK_BYTE* item1,
-                                         const CK_BYTE* item2, const CK_BYTE* item3,
-                                         const CK_BYTE* item4, const CK_BYTE* item5)
+CK_RV Token7KAuto::im_RSAWritePrvKey_Aux(CK_BYTE keyIndex, CK_ULONG modulusBits, const CK_BYTE*,
+                                         const CK_BYTE*, const CK_BYTE* item1, const CK_BYTE* item2,
+                                         const CK_BYTE* item3, const CK_BYTE* item4,
+                                         const CK_BYTE* item5)
 {
     CK_BYTE keyId = 0;
     if (!im_KeyId(keyIndex, &keyId))
         return CKR_ARGUMENTS_BAD;
-    return AuxWriteRsaItems(item1, item2, item3, item4, item5,
-                            [&](CK_BYTE item, const CK_BYTE* component) {
-                                return im_RSAWritePrvKey_Item(keyIndex, item, component,
-                                                              modulusBits / 16);
-                            });
+    return AuxWriteRsaItems(
+        item1, item2, item3, item4, item5, [&](CK_BYTE item, const CK_BYTE* component) {
+            return im_RSAWritePrvKey_Item(keyIndex, item, component, modulusBits / 16);
+        });
 }
 
-CK_RV Token7KAuto::im_RSAWritePrvKey_Item(CK_BYTE keyIndex, CK_BYTE item,
-                                          const CK_BYTE* component, CK_ULONG len)
+CK_RV Token7KAuto::im_RSAWritePrvKey_Item(CK_BYTE keyIndex, CK_BYTE item, const CK_BYTE* component,
+                                          CK_ULONG len)
 {
     CK_BYTE keyId = 0;
     if (!im_KeyId(keyIndex, &keyId))
@@ -84,4 +82,3 @@ CK_RV Token7KAuto::SM3Final(CK_BYTE_PTR, CK_ULONG)
     ZR_TRACE("SM3Final");
     return CKR_OK;
 }
-

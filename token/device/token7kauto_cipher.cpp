@@ -16,9 +16,9 @@
 namespace {
 
 const CK_ULONG kCipherTimeoutMs = 100000;
-const CK_ULONG kBlock = 16;                 // block and key length of both ciphers
-const CK_ULONG kPieceData = 4064;           // data bytes of a full piece
-const CK_ULONG kPieceRoom = 4128;           // command and answer buffers
+const CK_ULONG kBlock = 16;        // block and key length of both ciphers
+const CK_ULONG kPieceData = 4064;  // data bytes of a full piece
+const CK_ULONG kPieceRoom = 4128;  // command and answer buffers
 
 uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen)
 {
@@ -132,11 +132,26 @@ CK_RV Token7KAuto::cmdSymCipher(CK_ULONG index, CK_MECHANISM_TYPE mechanism,
     CK_BYTE cla = 0x00, ins = 0x40;
     bool chained = false;
     switch (mechanism) {
-        case CKM_SSF33_CBC: cla = 0xC0; ins = 0x40; chained = true; break;
-        case CKM_SSF33_ECB: cla = 0x00; ins = 0x40; break;
-        case CKM_SCB2_CBC: cla = 0xC0; ins = 0x42; chained = true; break;
-        case CKM_SCB2_ECB: cla = 0x00; ins = 0x42; break;
-        default: return CKR_MECHANISM_INVALID;
+    case CKM_SSF33_CBC:
+        cla = 0xC0;
+        ins = 0x40;
+        chained = true;
+        break;
+    case CKM_SSF33_ECB:
+        cla = 0x00;
+        ins = 0x40;
+        break;
+    case CKM_SCB2_CBC:
+        cla = 0xC0;
+        ins = 0x42;
+        chained = true;
+        break;
+    case CKM_SCB2_ECB:
+        cla = 0x00;
+        ins = 0x42;
+        break;
+    default:
+        return CKR_MECHANISM_INVALID;
     }
     if (keyAndData == nullptr || len < kBlock || (len - kBlock) % kBlock != 0)
         return CKR_ARGUMENTS_BAD;
@@ -176,8 +191,8 @@ CK_RV Token7KAuto::cmdSymCipher(CK_ULONG index, CK_MECHANISM_TYPE mechanism,
         if (chain && !encrypt)
             XorBlock(answer.data(), previous);
         if (pieceLen != 0) {
-            memcpy(previous, encrypt ? answer.data() + pieceLen - kBlock : piece + pieceLen - kBlock,
-                   kBlock);
+            memcpy(previous,
+                   encrypt ? answer.data() + pieceLen - kBlock : piece + pieceLen - kBlock, kBlock);
             if (out != nullptr) {
                 memcpy(out, answer.data(), pieceLen);
                 out += pieceLen;
@@ -191,15 +206,9 @@ CK_RV Token7KAuto::cmdSymCipher(CK_ULONG index, CK_MECHANISM_TYPE mechanism,
 // ---------------------------------------------------------------------------
 // Keys on the token, probes
 
-CK_RV Token7KAuto::TestSSF33()
-{
-    return ProbeCipher(*this, 0x40);
-}
+CK_RV Token7KAuto::TestSSF33() { return ProbeCipher(*this, 0x40); }
 
-CK_RV Token7KAuto::TestSCB2()
-{
-    return ProbeCipher(*this, 0x42);
-}
+CK_RV Token7KAuto::TestSCB2() { return ProbeCipher(*this, 0x42); }
 
 CK_RV Token7KAuto::cmd_SSF33_Encrypt(CK_ULONG index, const CK_BYTE* in, CK_BYTE_PTR out,
                                      CK_ULONG len)

@@ -66,4 +66,3 @@ CK_ULONG Token7KAuto::GetObjectFileId(CK_ULONG kind)
     static const CK_ULONG kFileIds[] = {0xA001, 0xA002, 0xA003};
     return kind < sizeof kFileIds / sizeof kFileIds[0] ? kFileIds[kind] : 0xFFFF;
 }
-

@@ -101,4 +101,3 @@ CK_RV Token7KAuto::GetCOSVersion(CK_BYTE_PTR, const CK_BYTE*, CK_ULONG)
     // The token tells no version; callers keep the bytes they passed.
     return CKR_OK;
 }
-

@@ -22,8 +22,8 @@ const CK_ULONG kInitTimeoutMs = 100000;
 const CK_ULONG kAtrLength = 17;
 const CK_ULONG kHeaderLength = 114;
 const CK_ULONG kIndexFileSize = 474;
-const CK_ULONG kMaxRsaKeyPairs = 9;    // entries of the key-id table
-const CK_BYTE kMaxPinTries = 15;       // the token keeps the tries in four bits
+const CK_ULONG kMaxRsaKeyPairs = 9;  // entries of the key-id table
+const CK_BYTE kMaxPinTries = 15;     // the token keeps the tries in four bits
 const uint64_t kDefaultStoreType = 0x20001;
 
 const CK_BYTE kCreateMaster = 0x00;
@@ -119,8 +119,8 @@ CK_RV Token7KAuto::im_InstallPin(CK_BYTE p2, CK_BYTE attr4, CK_BYTE attr5, CK_BY
 {
     std::vector<CK_BYTE> tokenPin =
         GetPKIPin(reinterpret_cast<const CK_BYTE*>(pin), static_cast<CK_ULONG>(strlen(pin)));
-    WipedBytes record = {0x00, 0x10, 0x09, 0x10, attr4, attr5, 0x01,
-                         static_cast<CK_BYTE>(tries * 0x11), 0x00};
+    WipedBytes record = {
+        0x00, 0x10, 0x09, 0x10, attr4, attr5, 0x01, static_cast<CK_BYTE>(tries * 0x11), 0x00};
     record.resize(9 + 16, 0);
     memcpy(record.data() + 9, tokenPin.data(), 16);
     mbedtls_platform_zeroize(tokenPin.data(), tokenPin.size());
@@ -204,8 +204,8 @@ CK_RV Token7KAuto::LowLevelPKIInit(AUX_INIT_PARAM* params, CK_BYTE_PTR header)
         return rv;
     WipedBytes application;
     DirectoryRecord(application, 0x20, 0x01, 0x10, 0xC0, kApplicationName);
-    rv = im_InitCommand(0xE0, kCreateDirectory, 0x00, application.data(), application.size(),
-                        false);
+    rv =
+        im_InitCommand(0xE0, kCreateDirectory, 0x00, application.data(), application.size(), false);
     if (rv != CKR_OK)
         return rv;
     if (cmdSelectFile(0x2001) != CKR_OK)

@@ -98,10 +98,7 @@ void Put16(std::vector<CK_BYTE>& out, CK_ULONG v)
 // ---------------------------------------------------------------------------
 // Mechanisms, key ids and the token's header
 
-void Token7KAuto::im_InitMechanismTable()
-{
-    InsertRows(m_mechanisms, kDriverMechanisms);
-}
+void Token7KAuto::im_InitMechanismTable() { InsertRows(m_mechanisms, kDriverMechanisms); }
 
 CK_BYTE Token7KAuto::GetMaxKeyIndex(CK_ULONG)
 {

@@ -47,9 +47,9 @@ std::vector<CK_BYTE> PinKey(CTokenBase& token, CK_ULONG deriveFlag, const CK_BYT
 
 void Token7KAuto::im_ClearPinFlags(bool so)
 {
-    m_tokenInfo.flags &= so ? ~(CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED)
-                            : ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
-                                CKF_USER_PIN_LOCKED);
+    m_tokenInfo.flags &=
+        so ? ~(CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED)
+           : ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
 }
 
 CK_RV Token7KAuto::im_ApplyPinStatus(uint16_t sw, bool so)

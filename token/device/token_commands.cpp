@@ -20,8 +20,8 @@ CK_RV ChallengeRandom(CBulkOnlyTransport& transport, CK_BYTE_PTR buffer, CK_ULON
         const CK_ULONG piece = std::min(kRandomPiece, len - done);
         const CK_BYTE command[5] = {0x00, 0x84, 0x00, 0x00, static_cast<CK_BYTE>(piece)};
         CK_ULONG got = piece;
-        int sw = transport.TransmitForStatus(command, sizeof command, buffer + done, &got,
-                                             timeoutMs);
+        int sw =
+            transport.TransmitForStatus(command, sizeof command, buffer + done, &got, timeoutMs);
         if (sw == kSwVendor6F87)
             return CKR_TOKEN_STATUS_6F87;
         // A short answer would leave bytes of the buffer unset.

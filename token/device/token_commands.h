@@ -13,8 +13,7 @@ CK_RV ChallengeRandom(CBulkOnlyTransport& transport, CK_BYTE_PTR buffer, CK_ULON
 
 // SELECT by name (00 A4 04 00) of the PKI application. 6F87 gives
 // CKR_TOKEN_STATUS_6F87, any other failure CKR_TOKEN_NOT_RECOGNIZED.
-CK_RV SelectApplication(CTokenBase& token, const CK_BYTE* aid, CK_ULONG aidLen,
-                        CK_ULONG timeoutMs);
+CK_RV SelectApplication(CTokenBase& token, const CK_BYTE* aid, CK_ULONG aidLen, CK_ULONG timeoutMs);
 
 // SELECT of the master file (00 A4 00 00, 3F 00), plain; its status word.
 uint16_t SelectMasterFile(CTokenBase& token, CK_ULONG timeoutMs);

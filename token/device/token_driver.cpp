@@ -153,10 +153,7 @@ CK_RV CTokenDriver::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_P
 // ---------------------------------------------------------------------------
 // Random numbers and the PKI application
 
-CK_RV CTokenDriver::SeedRandom(const CK_BYTE*, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
+CK_RV CTokenDriver::SeedRandom(const CK_BYTE*, CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 CK_RV CTokenDriver::GenerateRandom(CK_BYTE_PTR buffer, CK_ULONG len)
 {
@@ -220,17 +217,16 @@ CK_RV CTokenDriver::im_CheckedCipher(CK_MECHANISM_TYPE mechanism, CK_ULONG index
 }
 
 CK_RV CTokenDriver::im_SSF33_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE mechanism,
-                                           const CK_BYTE* key, CK_ULONG keyLen,
-                                           const CK_BYTE* data, CK_BYTE_PTR out, CK_ULONG dataLen,
-                                           CK_BBOOL encrypt, CK_ULONG)
+                                           const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* data,
+                                           CK_BYTE_PTR out, CK_ULONG dataLen, CK_BBOOL encrypt,
+                                           CK_ULONG)
 {
     return JoinKeyAndCipher(*this, mechanism, key, keyLen, data, out, dataLen, encrypt);
 }
 
-CK_RV CTokenDriver::im_SCB2_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE mechanism,
-                                          const CK_BYTE* key, CK_ULONG keyLen,
-                                          const CK_BYTE* data, CK_BYTE_PTR out, CK_ULONG dataLen,
-                                          CK_BBOOL encrypt, CK_ULONG)
+CK_RV CTokenDriver::im_SCB2_CipherWithKey(CK_ULONG, CK_MECHANISM_TYPE mechanism, const CK_BYTE* key,
+                                          CK_ULONG keyLen, const CK_BYTE* data, CK_BYTE_PTR out,
+                                          CK_ULONG dataLen, CK_BBOOL encrypt, CK_ULONG)
 {
     return JoinKeyAndCipher(*this, mechanism, key, keyLen, data, out, dataLen, encrypt);
 }
@@ -300,17 +296,8 @@ CK_RV CTokenDriver::ReservedRSAKeyOp(CK_BYTE, CK_BYTE_PTR, CK_BYTE_PTR, CK_BYTE_
     return CKR_OK;
 }
 
-CK_RV CTokenDriver::ReservedTokenOp()
-{
-    return CKR_OK;
-}
+CK_RV CTokenDriver::ReservedTokenOp() { return CKR_OK; }
 
-CK_RV CTokenDriver::ReservedFileOp(CK_ULONG)
-{
-    return CKR_OK;
-}
+CK_RV CTokenDriver::ReservedFileOp(CK_ULONG) { return CKR_OK; }
 
-CK_RV CTokenDriver::ReservedDeviceOp()
-{
-    return CKR_OK;
-}
+CK_RV CTokenDriver::ReservedDeviceOp() { return CKR_OK; }

@@ -32,96 +32,96 @@ struct DriverFamily {
 // Connection: the raw pseudo-commands (the ATR: *atrLen, room in, length out)
 // and one command with secure messaging when key, keyLen and mode are all
 // given; the family's channel (CFamilyChannel) besides.
-#define ZR_DRIVER_CONNECTION_OPERATIONS                                                      \
-    CK_RV GetAtr(CK_BYTE_PTR atr, CK_ULONG_PTR atrLen) override;                             \
-    uint16_t Transmit(const APDU& apdu, CK_BYTE_PTR answer, CK_ULONG_PTR answerLen,          \
+#define ZR_DRIVER_CONNECTION_OPERATIONS                                                       \
+    CK_RV GetAtr(CK_BYTE_PTR atr, CK_ULONG_PTR atrLen) override;                              \
+    uint16_t Transmit(const APDU& apdu, CK_BYTE_PTR answer, CK_ULONG_PTR answerLen,           \
                       const CK_BYTE* key, CK_ULONG keyLen, CK_ULONG mode, CK_ULONG timeoutMs) \
         override
 
 // PIN: verification, changes, reloads and the tries left (of the SO PIN for
 // CKU_SO, of the user PIN for any other type).
-#define ZR_DRIVER_PIN_OPERATIONS                                                                \
-    CK_RV VerifyPIN(CK_ULONG deriveFlag, CK_USER_TYPE userType, const CK_BYTE* pin,             \
-                    CK_ULONG pinLen, uint16_t* statusWord) override;                            \
-    CK_RV ReloadUserPin(CK_BYTE_PTR context, const CK_BYTE* pin, CK_ULONG pinLen) override;     \
-    CK_RV _ReloadUserPin(const CK_BYTE* soPin, CK_ULONG soPinLen, const CK_BYTE* newUserPin,    \
-                         CK_ULONG newUserPinLen) override;                                      \
-    CK_RV ChangePIN(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_ULONG oldLen,              \
-                    const CK_BYTE* newPin, CK_ULONG newLen, uint16_t* statusWord) override;     \
+#define ZR_DRIVER_PIN_OPERATIONS                                                             \
+    CK_RV VerifyPIN(CK_ULONG deriveFlag, CK_USER_TYPE userType, const CK_BYTE* pin,          \
+                    CK_ULONG pinLen, uint16_t* statusWord) override;                         \
+    CK_RV ReloadUserPin(CK_BYTE_PTR context, const CK_BYTE* pin, CK_ULONG pinLen) override;  \
+    CK_RV _ReloadUserPin(const CK_BYTE* soPin, CK_ULONG soPinLen, const CK_BYTE* newUserPin, \
+                         CK_ULONG newUserPinLen) override;                                   \
+    CK_RV ChangePIN(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_ULONG oldLen,           \
+                    const CK_BYTE* newPin, CK_ULONG newLen, uint16_t* statusWord) override;  \
     CK_RV GetPinRetryTime(CK_USER_TYPE userType, CK_ULONG_PTR count) override
 
 // Keys: key slots, the mechanism probe, RSA and SM2 key pairs, signatures and
 // private-key operations, and the token's SM3.
-#define ZR_DRIVER_KEY_OPERATIONS                                                                 \
-    CK_BYTE GetMaxKeyIndex(CK_ULONG kind) override;                                              \
-    CK_BYTE ProbeKeyCapacity() override;                                                         \
-    CK_RV TestGuoMiMechanism() override;                                                         \
-    CK_RV RSAGenerateKeyPair(CK_BYTE keyIndex, CK_BYTE secondIndex, CK_ULONG modulusBits,        \
-                             const CK_BYTE* exponent, CK_ULONG exponentLen, CK_BYTE_PTR pubKey,  \
-                             CK_ULONG_PTR pubKeyLen) override;                                   \
-    CK_RV RSAWritePubKey(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLen,          \
-                         const CK_BYTE* exponent, CK_ULONG exponentLen) override;                \
-    CK_RV RSAWritePrvKey(CK_BYTE keyIndex, const CK_BYTE* exponent, CK_ULONG exponentLen,        \
-                         CK_ULONG modulusBits, const CK_BYTE* modulus,                           \
-                         const CK_BYTE* prvExponent, const CK_BYTE* p, const CK_BYTE* q,         \
-                         const CK_BYTE* dp, const CK_BYTE* dq, const CK_BYTE* qinv) override;    \
-    CK_RV RSASign(CK_MECHANISM_PTR mechanism, CK_BYTE keyIndex, CK_ULONG modulusLen,             \
-                  const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE_PTR signature,                  \
-                  CK_ULONG_PTR signatureLen, CK_BBOOL hashOnHost) override;                      \
-    CK_RV RSAPrvRawCipher(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE_PTR out,  \
-                          CK_ULONG_PTR outLen) override;                                         \
-    CK_RV RSAReadPubKey(CK_BYTE keyIndex, CK_BYTE_PTR modulus, CK_ULONG_PTR modulusLen,          \
-                        CK_BYTE_PTR exponent, CK_ULONG_PTR exponentLen, CK_BBOOL flag) override; \
-    CK_RV SM2GenerateKeyPair(CK_BYTE keyIndex, CK_BYTE secondIndex, void* reserved,              \
-                             CK_BYTE_PTR pubKey, CK_ULONG_PTR pubKeyLen) override;               \
-    CK_RV SM2ReadPubKey(CK_BYTE keyIndex, CK_BYTE_PTR point, CK_ULONG_PTR pointLen,              \
-                        CK_BYTE_PTR second, CK_ULONG_PTR secondLen) override;                    \
-    CK_RV SM2Verify(CK_BYTE keyIndex, const CK_BYTE* digest, CK_ULONG digestLen,                 \
-                    const CK_BYTE* signature, CK_ULONG signatureLen) override;                   \
-    CK_RV SM2Encrypt(CK_BYTE keyIndex, const void* required, CK_BYTE_PTR data,                   \
-                     CK_ULONG dataLen, CK_ULONG_PTR outLen) override;                            \
-    CK_RV SM2Decrypt(CK_BYTE keyIndex, CK_BYTE_PTR data, CK_ULONG dataLen,                       \
-                     CK_ULONG_PTR outLen) override;                                              \
-    CK_RV SM2WritePubKey(CK_BYTE keyIndex, const CK_BYTE* point, CK_ULONG pointLen) override;    \
-    CK_RV SM2WritePrvKey(CK_BYTE keyIndex, const CK_BYTE* key, CK_ULONG keyLen) override;        \
-    CK_RV SM3Init() override;                                                                    \
-    CK_RV SM3Update(const CK_BYTE* data, CK_ULONG len) override;                                 \
+#define ZR_DRIVER_KEY_OPERATIONS                                                                   \
+    CK_BYTE GetMaxKeyIndex(CK_ULONG kind) override;                                                \
+    CK_BYTE ProbeKeyCapacity() override;                                                           \
+    CK_RV TestGuoMiMechanism() override;                                                           \
+    CK_RV RSAGenerateKeyPair(CK_BYTE keyIndex, CK_BYTE secondIndex, CK_ULONG modulusBits,          \
+                             const CK_BYTE* exponent, CK_ULONG exponentLen, CK_BYTE_PTR pubKey,    \
+                             CK_ULONG_PTR pubKeyLen) override;                                     \
+    CK_RV RSAWritePubKey(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLen,            \
+                         const CK_BYTE* exponent, CK_ULONG exponentLen) override;                  \
+    CK_RV RSAWritePrvKey(CK_BYTE keyIndex, const CK_BYTE* exponent, CK_ULONG exponentLen,          \
+                         CK_ULONG modulusBits, const CK_BYTE* modulus, const CK_BYTE* prvExponent, \
+                         const CK_BYTE* p, const CK_BYTE* q, const CK_BYTE* dp, const CK_BYTE* dq, \
+                         const CK_BYTE* qinv) override;                                            \
+    CK_RV RSASign(CK_MECHANISM_PTR mechanism, CK_BYTE keyIndex, CK_ULONG modulusLen,               \
+                  const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE_PTR signature,                    \
+                  CK_ULONG_PTR signatureLen, CK_BBOOL hashOnHost) override;                        \
+    CK_RV RSAPrvRawCipher(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE_PTR out,    \
+                          CK_ULONG_PTR outLen) override;                                           \
+    CK_RV RSAReadPubKey(CK_BYTE keyIndex, CK_BYTE_PTR modulus, CK_ULONG_PTR modulusLen,            \
+                        CK_BYTE_PTR exponent, CK_ULONG_PTR exponentLen, CK_BBOOL flag) override;   \
+    CK_RV SM2GenerateKeyPair(CK_BYTE keyIndex, CK_BYTE secondIndex, void* reserved,                \
+                             CK_BYTE_PTR pubKey, CK_ULONG_PTR pubKeyLen) override;                 \
+    CK_RV SM2ReadPubKey(CK_BYTE keyIndex, CK_BYTE_PTR point, CK_ULONG_PTR pointLen,                \
+                        CK_BYTE_PTR second, CK_ULONG_PTR secondLen) override;                      \
+    CK_RV SM2Verify(CK_BYTE keyIndex, const CK_BYTE* digest, CK_ULONG digestLen,                   \
+                    const CK_BYTE* signature, CK_ULONG signatureLen) override;                     \
+    CK_RV SM2Encrypt(CK_BYTE keyIndex, const void* required, CK_BYTE_PTR data, CK_ULONG dataLen,   \
+                     CK_ULONG_PTR outLen) override;                                                \
+    CK_RV SM2Decrypt(CK_BYTE keyIndex, CK_BYTE_PTR data, CK_ULONG dataLen, CK_ULONG_PTR outLen)    \
+        override;                                                                                  \
+    CK_RV SM2WritePubKey(CK_BYTE keyIndex, const CK_BYTE* point, CK_ULONG pointLen) override;      \
+    CK_RV SM2WritePrvKey(CK_BYTE keyIndex, const CK_BYTE* key, CK_ULONG keyLen) override;          \
+    CK_RV SM3Init() override;                                                                      \
+    CK_RV SM3Update(const CK_BYTE* data, CK_ULONG len) override;                                   \
     CK_RV SM3Final(CK_BYTE_PTR digest, CK_ULONG room) override
 
 // Files: reads, writes, sizes and the object files' identifiers.
-#define ZR_DRIVER_FILE_OPERATIONS                                                 \
-    CK_RV cmdReadBinary(CK_ULONG fileId, CK_BYTE_PTR buffer, CK_ULONG offset,     \
-                        CK_ULONG size) override;                                  \
-    CK_RV cmdWriteBinary(CK_ULONG fileId, CK_ULONG offset, const CK_BYTE* data,   \
-                         CK_ULONG size) override;                                 \
-    CK_RV cmdGetFileSize(CK_ULONG fileId, CK_ULONG_PTR size) override;            \
+#define ZR_DRIVER_FILE_OPERATIONS                                                              \
+    CK_RV cmdReadBinary(CK_ULONG fileId, CK_BYTE_PTR buffer, CK_ULONG offset, CK_ULONG size)   \
+        override;                                                                              \
+    CK_RV cmdWriteBinary(CK_ULONG fileId, CK_ULONG offset, const CK_BYTE* data, CK_ULONG size) \
+        override;                                                                              \
+    CK_RV cmdGetFileSize(CK_ULONG fileId, CK_ULONG_PTR size) override;                         \
     CK_ULONG GetObjectFileId(CK_ULONG kind) override
 
 // Ciphers: the device ciphers' chained forms, the SCB2 codebook form and the
 // command that carries key and data.
-#define ZR_DRIVER_CIPHER_OPERATIONS                                                              \
-    CK_RV cmd_SSF33_CBC_Encrypt(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,             \
-                                CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out,              \
-                                CK_ULONG len) override;                                          \
-    CK_RV cmd_SSF33_CBC_Decrypt(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,             \
-                                CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out,              \
-                                CK_ULONG len) override;                                          \
+#define ZR_DRIVER_CIPHER_OPERATIONS                                                               \
+    CK_RV cmd_SSF33_CBC_Encrypt(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,              \
+                                CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len) \
+        override;                                                                                 \
+    CK_RV cmd_SSF33_CBC_Decrypt(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,              \
+                                CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len) \
+        override;                                                                                 \
     CK_RV cmd_SCB2_ECB_OP(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* in, \
                           CK_BYTE_PTR out, CK_ULONG len, CK_BBOOL encrypt, CK_ULONG spare)        \
         override;                                                                                 \
-    CK_RV cmd_SCB2_CBC_Encrypt(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,              \
-                               CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out,               \
-                               CK_ULONG len) override;                                           \
-    CK_RV cmd_SCB2_CBC_Decrypt(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,              \
-                               CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out,               \
-                               CK_ULONG len) override;                                           \
-    CK_RV cmdSymCipher(CK_ULONG index, CK_MECHANISM_TYPE mechanism, const CK_BYTE* keyAndData,   \
+    CK_RV cmd_SCB2_CBC_Encrypt(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,               \
+                               CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len)  \
+        override;                                                                                 \
+    CK_RV cmd_SCB2_CBC_Decrypt(CK_ULONG index, const CK_BYTE* key, CK_ULONG keyLen,               \
+                               CK_BYTE_PTR iv, const CK_BYTE* in, CK_BYTE_PTR out, CK_ULONG len)  \
+        override;                                                                                 \
+    CK_RV cmdSymCipher(CK_ULONG index, CK_MECHANISM_TYPE mechanism, const CK_BYTE* keyAndData,    \
                        CK_BYTE_PTR out, CK_ULONG len, CK_BBOOL encrypt) override
 
 // Identity: the PIN counters and the COS version.
-#define ZR_DRIVER_IDENTITY_OPERATIONS                                                        \
-    CK_RV GetPinInfo(AUX_PIN_INFO* info) override;                                           \
-    CK_RV cmdGetPinErrCount(CK_ULONG pinIndex, CK_BYTE_PTR counter) override;                \
+#define ZR_DRIVER_IDENTITY_OPERATIONS                                         \
+    CK_RV GetPinInfo(AUX_PIN_INFO* info) override;                            \
+    CK_RV cmdGetPinErrCount(CK_ULONG pinIndex, CK_BYTE_PTR counter) override; \
     CK_RV GetCOSVersion(CK_BYTE_PTR version2, const CK_BYTE* atr, CK_ULONG atrLen) override
 
 // The enciphered channel (protected): its set-up (a token without one, 6D00,
@@ -129,12 +129,12 @@ struct DriverFamily {
 // (*outLen: room in, command length out; CKR_ARGUMENTS_BAD for an unknown
 // mode, a bad key or a command the form cannot carry) and the channel step
 // on every command and answer.
-#define ZR_DRIVER_CHANNEL_OPERATIONS                                                              \
-    CK_RV InitSecureChannel() override;                                                           \
-    static CK_RV im_BuildSafeAPDU(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen,               \
-                                  const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* challenge,  \
-                                  CK_ULONG mode);                                                 \
-    bool PadEncApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen) override;    \
+#define ZR_DRIVER_CHANNEL_OPERATIONS                                                             \
+    CK_RV InitSecureChannel() override;                                                          \
+    static CK_RV im_BuildSafeAPDU(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen,              \
+                                  const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* challenge, \
+                                  CK_ULONG mode);                                                \
+    bool PadEncApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen) override;   \
     bool UnpadDecApdu(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen) override
 
 // The second way of writing RSA keys (MANAGE SECURITY ENVIRONMENT and 00 46),

@@ -18,8 +18,8 @@ uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_
 }
 
 // The three bits of one PIN from its tries left and maximum.
-void UpdatePinFlags(CK_FLAGS& flags, CK_BYTE cur, CK_BYTE max, CK_FLAGS countLow,
-                    CK_FLAGS finalTry, CK_FLAGS locked)
+void UpdatePinFlags(CK_FLAGS& flags, CK_BYTE cur, CK_BYTE max, CK_FLAGS countLow, CK_FLAGS finalTry,
+                    CK_FLAGS locked)
 {
     if (cur == 0) {
         flags |= locked;
@@ -114,8 +114,7 @@ CK_RV ListMechanisms(const MechanismTable& table, CK_MECHANISM_TYPE_PTR list, CK
     return CKR_OK;
 }
 
-CK_RV MechanismInfo(const MechanismTable& table, CK_MECHANISM_TYPE type,
-                    CK_MECHANISM_INFO_PTR info)
+CK_RV MechanismInfo(const MechanismTable& table, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info)
 {
     if (info == nullptr)
         return CKR_ARGUMENTS_BAD;

@@ -19,7 +19,6 @@ CK_RV IdentityWriteVendorRecord(CTokenBase& token, const CK_BYTE* tag2, const CK
 CK_RV PinInfoFromCounters(CK_BYTE user, CK_BYTE so, CK_FLAGS* flags, AUX_PIN_INFO* info);
 
 // C_GetMechanismList and C_GetMechanismInfo over a driver's table.
-CK_RV ListMechanisms(const MechanismTable& table, CK_MECHANISM_TYPE_PTR list,
-                     CK_ULONG_PTR count);
+CK_RV ListMechanisms(const MechanismTable& table, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count);
 CK_RV MechanismInfo(const MechanismTable& table, CK_MECHANISM_TYPE type,
                     CK_MECHANISM_INFO_PTR info);

@@ -34,10 +34,8 @@ const DriverFamily kFamily = {
 
 // The vendor SCB2 family this token has without probing, then the common rows.
 const MechanismRow kScb2FamilyRows[] = {
-    {CKM_SCB2_KEY_GEN, 128, 128, kRsaGenFlags},
-    {CKM_SCB2_CBC, 32, 32, kHwWrapCipherFlags},
-    {CKM_SCB2_ECB, 32, 32, kHwWrapCipherFlags},
-    {CKM_SCB2_CBC_PAD, 32, 32, kHwWrapCipherFlags},
+    {CKM_SCB2_KEY_GEN, 128, 128, kRsaGenFlags},     {CKM_SCB2_CBC, 32, 32, kHwWrapCipherFlags},
+    {CKM_SCB2_ECB, 32, 32, kHwWrapCipherFlags},     {CKM_SCB2_CBC_PAD, 32, 32, kHwWrapCipherFlags},
     {CKM_SCB2_ECB_PAD, 32, 32, kHwWrapCipherFlags},
 };
 
@@ -67,8 +65,8 @@ CK_RV EncodeEncMacApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen, const C
 
 // Mode 3: the extended form of mode 2 for data longer than the short form
 // holds, under a two-key triple-DES key; the plaintext is the data alone.
-CK_RV EncodeExtendedEncMacApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen,
-                               const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* challenge)
+CK_RV EncodeExtendedEncMacApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen, const CK_BYTE* key,
+                               CK_ULONG keyLen, const CK_BYTE* challenge)
 {
     if (apdu.data.size() != apdu.lc || apdu.lc <= kShortFormMaxData || keyLen != 16)
         return CKR_ARGUMENTS_BAD;
@@ -105,10 +103,7 @@ CK_RV CTokenk5kKPWD::GetAtr(CK_BYTE_PTR atr, CK_ULONG_PTR atrLen)
     return m_transport.RawCommandOut(getAtr, sizeof getAtr, atr, atrLen, kAtrTimeoutMs);
 }
 
-uint16_t CTokenk5kKPWD::After_claim_interface()
-{
-    return m_transport.ProbeStatusWord();
-}
+uint16_t CTokenk5kKPWD::After_claim_interface() { return m_transport.ProbeStatusWord(); }
 
 // ---------------------------------------------------------------------------
 // Enciphered channel
@@ -218,22 +213,22 @@ uint16_t CTokenk5kKPWD::Transmit(const APDU& apdu, CK_BYTE_PTR answer, CK_ULONG_
 }
 
 CK_RV CTokenk5kKPWD::im_BuildSafeAPDU(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen,
-                                      const CK_BYTE* key, CK_ULONG keyLen,
-                                      const CK_BYTE* challenge, CK_ULONG mode)
+                                      const CK_BYTE* key, CK_ULONG keyLen, const CK_BYTE* challenge,
+                                      CK_ULONG mode)
 {
     if (out == nullptr || outLen == nullptr)
         return CKR_ARGUMENTS_BAD;
     switch (mode) {
-        case SM_MODE_PLAIN:
-            return EncodePlainApdu(apdu, out, outLen);
-        case SM_MODE_MAC:
-            return EncodeMacApdu(apdu, out, outLen, key, keyLen, challenge);
-        case SM_MODE_ENC_MAC:
-            return EncodeEncMacApdu(apdu, out, outLen, key, keyLen, challenge);
-        case SM_MODE_ENC_CHALLENGE:
-            return EncodeExtendedEncMacApdu(apdu, out, outLen, key, keyLen, challenge);
-        default:
-            return CKR_ARGUMENTS_BAD;
+    case SM_MODE_PLAIN:
+        return EncodePlainApdu(apdu, out, outLen);
+    case SM_MODE_MAC:
+        return EncodeMacApdu(apdu, out, outLen, key, keyLen, challenge);
+    case SM_MODE_ENC_MAC:
+        return EncodeEncMacApdu(apdu, out, outLen, key, keyLen, challenge);
+    case SM_MODE_ENC_CHALLENGE:
+        return EncodeExtendedEncMacApdu(apdu, out, outLen, key, keyLen, challenge);
+    default:
+        return CKR_ARGUMENTS_BAD;
     }
 }
 
@@ -255,19 +250,13 @@ CK_ULONG CTokenk5kKPWD::GetLangID()
     return m_langId;
 }
 
-CK_ULONG CTokenk5kKPWD::GetCharSet()
-{
-    return m_charSet;
-}
+CK_ULONG CTokenk5kKPWD::GetCharSet() { return m_charSet; }
 
 // ---------------------------------------------------------------------------
 // The rest of the command set
 
 // Nothing to ask: the token reports no COS version of its own.
-CK_RV CTokenk5kKPWD::GetCOSVersion(CK_BYTE_PTR, const CK_BYTE*, CK_ULONG)
-{
-    return CKR_OK;
-}
+CK_RV CTokenk5kKPWD::GetCOSVersion(CK_BYTE_PTR, const CK_BYTE*, CK_ULONG) { return CKR_OK; }
 
 // This family has no OEM identifier write.
 CK_RV CTokenk5kKPWD::SetOEM_ID(const CK_BYTE*)

@@ -132,14 +132,14 @@ protected:
     CK_ULONG m_langId = 0;
     CK_ULONG m_charSet = 4;  // UTF-8 until SetCharset
     CK_BYTE m_cosVersion[2] = {0, 0};
-    bool m_bChannel;          // commands and answers are enciphered
-    CK_BYTE m_channelKey[8];  // K of this connection; never logged
+    bool m_bChannel;                 // commands and answers are enciphered
+    CK_BYTE m_channelKey[8];         // K of this connection; never logged
     std::vector<CK_BYTE> m_authKey;  // last answer of cmdReadAuthKey
     struct {
         std::vector<CK_BYTE> modulus, exponent;  // big-endian
     } m_authPubKey;                              // loaded by _InitAuthKey only
     std::unique_ptr<WxDialog> m_pPrompt;
-    bool m_bAwaitingButton;   // a button poll is under way
+    bool m_bAwaitingButton;  // a button poll is under way
 
 private:
     void im_ChannelOff() override;

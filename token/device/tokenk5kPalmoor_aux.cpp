@@ -12,22 +12,20 @@ CK_RV CTokenk5kKPWD::im_RSAWritePubKey_Aux(CK_BYTE keyIndex, const CK_BYTE* modu
     CK_BYTE keyId = 0;
     if (keyIndex > GetMaxKeyIndex(0) || !im_KeyId(keyIndex, &keyId))
         return CKR_ARGUMENTS_BAD;
-    return AuxWriteRsaPublic(*this, keyId, modulus, modulusLen, exponent, exponentLen, 0x2B,
-                             true);
+    return AuxWriteRsaPublic(*this, keyId, modulus, modulusLen, exponent, exponentLen, 0x2B, true);
 }
 
-CK_RV CTokenk5kKPWD::im_RSAWritePrvKey_Aux(CK_BYTE keyIndex, CK_ULONG modulusBits,
-                                           const CK_BYTE*, const CK_BYTE*, const CK_BYTE* item1,
+CK_RV CTokenk5kKPWD::im_RSAWritePrvKey_Aux(CK_BYTE keyIndex, CK_ULONG modulusBits, const CK_BYTE*,
+                                           const CK_BYTE*, const CK_BYTE* item1,
                                            const CK_BYTE* item2, const CK_BYTE* item3,
                                            const CK_BYTE* item4, const CK_BYTE* item5)
 {
     if (keyIndex > GetMaxKeyIndex(0))
         return CKR_ARGUMENTS_BAD;
-    return AuxWriteRsaItems(item1, item2, item3, item4, item5,
-                            [&](CK_BYTE item, const CK_BYTE* component) {
-                                return im_RSAWritePrvKey_Item(keyIndex, item, component,
-                                                              modulusBits / 16);
-                            });
+    return AuxWriteRsaItems(
+        item1, item2, item3, item4, item5, [&](CK_BYTE item, const CK_BYTE* component) {
+            return im_RSAWritePrvKey_Item(keyIndex, item, component, modulusBits / 16);
+        });
 }
 
 CK_RV CTokenk5kKPWD::im_RSAWritePrvKey_Item(CK_BYTE keyIndex, CK_BYTE item,
@@ -38,4 +36,3 @@ CK_RV CTokenk5kKPWD::im_RSAWritePrvKey_Item(CK_BYTE keyIndex, CK_BYTE item,
         return CKR_ARGUMENTS_BAD;
     return AuxWriteRsaItem(*this, keyId, item, component, len, true);
 }
-

@@ -97,9 +97,8 @@ CK_RV CTokenk5kKPWD::cmd_SCB2_CBC_Decrypt(CK_ULONG index, const CK_BYTE* key, CK
 // ---------------------------------------------------------------------------
 // The token operation
 
-CK_RV CTokenk5kKPWD::cmdSymCipher(CK_ULONG, CK_MECHANISM_TYPE mechanism,
-                                  const CK_BYTE* keyAndData, CK_BYTE_PTR out, CK_ULONG len,
-                                  CK_BBOOL encrypt)
+CK_RV CTokenk5kKPWD::cmdSymCipher(CK_ULONG, CK_MECHANISM_TYPE mechanism, const CK_BYTE* keyAndData,
+                                  CK_BYTE_PTR out, CK_ULONG len, CK_BBOOL encrypt)
 {
     if (m_mechanisms.find(mechanism) == m_mechanisms.end())
         return CKR_MECHANISM_INVALID;
@@ -159,15 +158,9 @@ CK_RV CTokenk5kKPWD::cmdSymCipher(CK_ULONG, CK_MECHANISM_TYPE mechanism,
 // ---------------------------------------------------------------------------
 // Keys on the token, probes
 
-CK_RV CTokenk5kKPWD::TestSSF33()
-{
-    return ProbeCipher(*this, 0x40);
-}
+CK_RV CTokenk5kKPWD::TestSSF33() { return ProbeCipher(*this, 0x40); }
 
-CK_RV CTokenk5kKPWD::TestSCB2()
-{
-    return ProbeCipher(*this, 0x52);
-}
+CK_RV CTokenk5kKPWD::TestSCB2() { return ProbeCipher(*this, 0x52); }
 
 CK_RV CTokenk5kKPWD::cmd_SSF33_Encrypt(CK_ULONG index, const CK_BYTE* in, CK_BYTE_PTR out,
                                        CK_ULONG len)

@@ -8,8 +8,8 @@
 const CK_BYTE kUserPinId = 0x11;
 const CK_BYTE kSoPinId = 0x12;
 const CK_ULONG kIndexFile = 0xA001;
-const CK_ULONG kSerialFrom = 16;    // hex digits of the serial in the token information answer
-const CK_ULONG kSerialAt = 58;      // their place in the index header
+const CK_ULONG kSerialFrom = 16;  // hex digits of the serial in the token information answer
+const CK_ULONG kSerialAt = 58;    // their place in the index header
 const CK_ULONG kSerialLength = 16;
 const CK_ULONG kGenerateTimeoutMs = 120000;
 

@@ -67,13 +67,13 @@ CK_RV CTokenk5kKPWD::cmdWriteBinary(CK_ULONG /*fileId*/, CK_ULONG offset, const 
 CK_ULONG CTokenk5kKPWD::GetObjectFileId(CK_ULONG kind)
 {
     switch (kind) {
-        case 0:
-            return 0xA001;
-        case 1:
-            return 0xA002;
-        case 2:
-            return 0xA003;
-        default:
-            return 0xFFFF;
+    case 0:
+        return 0xA001;
+    case 1:
+        return 0xA002;
+    case 2:
+        return 0xA003;
+    default:
+        return 0xFFFF;
     }
 }

@@ -25,8 +25,7 @@ CK_RV CTokenk5kKPWD::cmdGetPinErrCount(CK_ULONG pinIndex, CK_BYTE_PTR counter)
     const CK_BYTE data[2] = {pinIndex == 0 ? kUserPinId : kSoPinId, 0x0B};
     APDU apdu(0x80, 0xFC, 0x04, 0x00, sizeof data, data, 1);
     CK_ULONG len = 1;
-    uint16_t sw =
-        Transmit(apdu, counter, &len, nullptr, 0, SM_MODE_PLAIN, kIdentityTimeoutMs);
+    uint16_t sw = Transmit(apdu, counter, &len, nullptr, 0, SM_MODE_PLAIN, kIdentityTimeoutMs);
     // No counter byte would leave the caller's byte unset.
     if (sw == kSwOk && len != 1)
         return CKR_DEVICE_ERROR;
@@ -46,4 +45,3 @@ CK_RV CTokenk5kKPWD::GetPinInfo(AUX_PIN_INFO* info)
         return rv;
     return PinInfoFromCounters(user, 0, &m_tokenInfo.flags, info);
 }
-

@@ -53,8 +53,8 @@ CK_RV CTokenk5kKPWD::FormatToken(AUX_INIT_PARAM* params, CK_BBOOL)
     CK_RV rv = PelwinPwd(secret.data(), secret.size(), block, &blockLen);
     if (rv != CKR_OK)
         return rv;
-    uint16_t sw = PlainTransmit(*this, APDU(0x84, 0x3E, 0x00, 0x00, blockLen, block, 0), nullptr,
-                                nullptr);
+    uint16_t sw =
+        PlainTransmit(*this, APDU(0x84, 0x3E, 0x00, 0x00, blockLen, block, 0), nullptr, nullptr);
     ZR_LOG("FormatToken : 84 3E answered 0x%04X", sw);
     if (sw != kSwConfirmOnButton)
         return CheckStatusWord(sw, CKR_DEVICE_ERROR, kFormatResults);
@@ -86,8 +86,8 @@ CK_RV CTokenk5kKPWD::LowLevelPKIInit(AUX_INIT_PARAM* params, CK_BYTE_PTR)
         return rv;
     CK_BYTE info[kTokenInfoLength];
     CK_ULONG len = sizeof info;
-    uint16_t sw =
-        PlainTransmit(*this, APDU(0x80, 0xFC, 0x02, 0x00, 0, nullptr, kTokenInfoLength), info, &len);
+    uint16_t sw = PlainTransmit(*this, APDU(0x80, 0xFC, 0x02, 0x00, 0, nullptr, kTokenInfoLength),
+                                info, &len);
     // A short answer would write bytes the token never sent.
     if (sw != kSwOk || len != kTokenInfoLength)
         return CKR_DEVICE_ERROR;

@@ -141,8 +141,8 @@ CK_RV CTokenk5kKPWD::RSAGenerateKeyPair(CK_BYTE keyIndex, CK_BYTE, CK_ULONG modu
     if (modulusBits == 512 || modulusBits > 0xFFFF || !im_KeyId(keyIndex, &keyId))
         return CKR_ARGUMENTS_BAD;
     const CK_BYTE env[4] = {0x84, 0x02, keyId, 0x23};
-    uint16_t sw = PlainTransmit(*this, APDU(0x00, 0x22, 0x01, 0xB8, sizeof env, env, 0), nullptr,
-                                nullptr);
+    uint16_t sw =
+        PlainTransmit(*this, APDU(0x00, 0x22, 0x01, 0xB8, sizeof env, env, 0), nullptr, nullptr);
     if (sw != kSwOk)
         return CheckStatusWord(sw, CKR_DEVICE_ERROR);
     const CK_BYTE bits[2] = {static_cast<CK_BYTE>(modulusBits >> 8),
@@ -195,8 +195,8 @@ CK_RV CTokenk5kKPWD::RSAReadPubKey(CK_BYTE keyIndex, CK_BYTE_PTR modulus, CK_ULO
         return CKR_ARGUMENTS_BAD;
     CK_BYTE a[kAnswerRoom];
     CK_ULONG len = sizeof a;
-    uint16_t sw = PlainTransmit(*this, APDU(0x80, 0xE6, kUsageRsaPublic, keyId, 0, nullptr, 0), a,
-                                &len);
+    uint16_t sw =
+        PlainTransmit(*this, APDU(0x80, 0xE6, kUsageRsaPublic, keyId, 0, nullptr, 0), a, &len);
     if (sw != kSwOk)
         return CheckStatusWord(sw, CKR_DEVICE_ERROR);
     // Every part must lie in the answer.
@@ -206,8 +206,8 @@ CK_RV CTokenk5kKPWD::RSAReadPubKey(CK_BYTE keyIndex, CK_BYTE_PTR modulus, CK_ULO
     const CK_ULONG m = (CK_ULONG(a[e + 4]) << 8) | a[e + 5];
     if (len < e + 6 + m)
         return CKR_DEVICE_ERROR;
-    const bool fits = (exponent == nullptr || *exponentLen >= e) &&
-                      (modulus == nullptr || *modulusLen >= m);
+    const bool fits =
+        (exponent == nullptr || *exponentLen >= e) && (modulus == nullptr || *modulusLen >= m);
     *exponentLen = e;
     *modulusLen = m;
     if (!fits)
@@ -279,10 +279,10 @@ CK_RV CTokenk5kKPWD::RSAWritePubKey(CK_BYTE keyIndex, const CK_BYTE* modulus, CK
     return cmdWriteKeyUpdate(keyId, kUsageRsaPublic, r.data(), r.size());
 }
 
-CK_RV CTokenk5kKPWD::RSAWritePrvKey(CK_BYTE keyIndex, const CK_BYTE* exponent,
-                                    CK_ULONG exponentLen, CK_ULONG modulusBits, const CK_BYTE*,
-                                    const CK_BYTE*, const CK_BYTE* p, const CK_BYTE* q,
-                                    const CK_BYTE* dp, const CK_BYTE* dq, const CK_BYTE* qinv)
+CK_RV CTokenk5kKPWD::RSAWritePrvKey(CK_BYTE keyIndex, const CK_BYTE* exponent, CK_ULONG exponentLen,
+                                    CK_ULONG modulusBits, const CK_BYTE*, const CK_BYTE*,
+                                    const CK_BYTE* p, const CK_BYTE* q, const CK_BYTE* dp,
+                                    const CK_BYTE* dq, const CK_BYTE* qinv)
 {
     ZR_TRACE("RSAWritePrvKey");
     if (modulusBits < 512 || modulusBits > 2048)
@@ -300,8 +300,8 @@ CK_RV CTokenk5kKPWD::RSAWritePrvKey(CK_BYTE keyIndex, const CK_BYTE* exponent,
                        0x45, static_cast<CK_BYTE>(exponentLen)});
     PutReversed(r, exponent, exponentLen);
     const CK_ULONG partBits = modulusBits / 2;
-    r.insert(r.end(), {0xE9, 0x82, static_cast<CK_BYTE>(partBits >> 8),
-                       static_cast<CK_BYTE>(partBits)});
+    r.insert(r.end(),
+             {0xE9, 0x82, static_cast<CK_BYTE>(partBits >> 8), static_cast<CK_BYTE>(partBits)});
     for (const CK_BYTE* part : {p, q, dp, dq, qinv})
         PutReversed(r, part, h);
     CK_RV rv = cmdWriteKeyUpdate(keyId, kUsageRsaPrivate, r.data(), r.size());
@@ -315,8 +315,8 @@ CK_RV CTokenk5kKPWD::SM2WritePubKey(CK_BYTE keyIndex, const CK_BYTE* point, CK_U
     CK_BYTE keyId = 0;
     if (point == nullptr || pointLen != kSm2PointLength || !im_KeyId(keyIndex, &keyId))
         return CKR_ARGUMENTS_BAD;
-    std::vector<CK_BYTE> r = {static_cast<CK_BYTE>(pointLen + 6), 0x0F, 0x00, 0x51, 0x82, 0x00,
-                              0x41};
+    std::vector<CK_BYTE> r = {
+        static_cast<CK_BYTE>(pointLen + 6), 0x0F, 0x00, 0x51, 0x82, 0x00, 0x41};
     r.insert(r.end(), point, point + pointLen);
     return cmdWriteKeyUpdate(keyId, kUsageSm2Public, r.data(), r.size());
 }
@@ -327,8 +327,7 @@ CK_RV CTokenk5kKPWD::SM2WritePrvKey(CK_BYTE keyIndex, const CK_BYTE* key, CK_ULO
     CK_BYTE keyId = 0;
     if (key == nullptr || keyLen != kSm2ScalarLength || !im_KeyId(keyIndex, &keyId))
         return CKR_ARGUMENTS_BAD;
-    std::vector<CK_BYTE> r = {static_cast<CK_BYTE>(keyLen + 6), 0x0F, 0x00, 0x64, 0x82, 0x00,
-                              0x20};
+    std::vector<CK_BYTE> r = {static_cast<CK_BYTE>(keyLen + 6), 0x0F, 0x00, 0x64, 0x82, 0x00, 0x20};
     r.insert(r.end(), key, key + keyLen);
     CK_RV rv = cmdWriteKeyUpdate(keyId, kUsageSm2Private, r.data(), r.size());
     mbedtls_platform_zeroize(r.data(), r.size());
@@ -361,12 +360,11 @@ CK_RV CTokenk5kKPWD::RSAPrvRawCipher(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULO
     }
     if (sw == kSwSecurityNotSatisfied) {
         got = std::min(kFetchRoom, *outLen);
-        sw = PlainTransmit(*this, APDU(0x80, 0x5E, 0x00, 0x00, 0, nullptr, 0), answer.data(),
-                           &got);
+        sw = PlainTransmit(*this, APDU(0x80, 0x5E, 0x00, 0x00, 0, nullptr, 0), answer.data(), &got);
     }
     if ((sw >> 8) == 0x61)
-        sw = CollectGetResponses(m_transport, sw, answer.data(), answer.size(), &got,
-                                 kKeyTimeoutMs);
+        sw =
+            CollectGetResponses(m_transport, sw, answer.data(), answer.size(), &got, kKeyTimeoutMs);
     if (sw != kSwOk) {
         ZR_LOG_ERR("CKR_DEVICE_ERROR");
         mbedtls_platform_zeroize(answer.data(), answer.size());
@@ -418,8 +416,7 @@ CK_RV CTokenk5kKPWD::SM2Encrypt(CK_BYTE keyIndex, const void* required, CK_BYTE_
 {
     ZR_TRACE("SM2Encrypt");
     CK_BYTE keyId = 0;
-    if (data == nullptr || outLen == nullptr || required == nullptr ||
-        !im_KeyId(keyIndex, &keyId))
+    if (data == nullptr || outLen == nullptr || required == nullptr || !im_KeyId(keyIndex, &keyId))
         return CKR_ARGUMENTS_BAD;
     if (dataLen > kSm2MaxEncryptInput)
         return CKR_DATA_LEN_RANGE;
@@ -430,8 +427,8 @@ CK_RV CTokenk5kKPWD::SM2Encrypt(CK_BYTE keyIndex, const void* required, CK_BYTE_
         return CKR_DEVICE_ERROR;
     std::vector<CK_BYTE> answer(kSm2AnswerRoom);
     CK_ULONG got = answer.size();
-    uint16_t sw = PlainTransmit(*this, APDU(0x00, 0x2A, 0x86, 0x80, dataLen, data, 0),
-                                answer.data(), &got);
+    uint16_t sw =
+        PlainTransmit(*this, APDU(0x00, 0x2A, 0x86, 0x80, dataLen, data, 0), answer.data(), &got);
     if (sw == kSwWrongData)
         return CKR_ARGUMENTS_BAD;
     // The answer without its leading 04 goes over the data: it must fit the

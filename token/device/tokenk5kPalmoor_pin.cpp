@@ -69,9 +69,9 @@ CK_RV CTokenk5kKPWD::_InitAuthKey()
         return rv;
     m_authPubKey.modulus.resize(mbedtls_rsa_get_len(rsa.Get()));
     m_authPubKey.exponent.resize(4);
-    if (mbedtls_rsa_export_raw(rsa.Get(), m_authPubKey.modulus.data(),
-                               m_authPubKey.modulus.size(), nullptr, 0, nullptr, 0, nullptr, 0,
-                               m_authPubKey.exponent.data(), m_authPubKey.exponent.size()) != 0) {
+    if (mbedtls_rsa_export_raw(rsa.Get(), m_authPubKey.modulus.data(), m_authPubKey.modulus.size(),
+                               nullptr, 0, nullptr, 0, nullptr, 0, m_authPubKey.exponent.data(),
+                               m_authPubKey.exponent.size()) != 0) {
         m_authPubKey.modulus.clear();
         m_authPubKey.exponent.clear();
         return CKR_ARGUMENTS_BAD;
@@ -95,8 +95,8 @@ CK_RV CTokenk5kKPWD::PelwinPwd(const CK_BYTE* block, CK_ULONG len, CK_BYTE_PTR o
     return EncipherPinBlock(*this, rsa.Get(), block, len, out, outLen, kCmdTimeoutMs);
 }
 
-CK_RV CTokenk5kKPWD::im_SendPinCommand(CK_BYTE cla, CK_BYTE ins,
-                                       const std::vector<CK_BYTE>& block, uint16_t* sw)
+CK_RV CTokenk5kKPWD::im_SendPinCommand(CK_BYTE cla, CK_BYTE ins, const std::vector<CK_BYTE>& block,
+                                       uint16_t* sw)
 {
     CK_BYTE enciphered[kPinBlockLength];
     CK_ULONG len = sizeof enciphered;
@@ -150,8 +150,8 @@ CK_RV CTokenk5kKPWD::cmdVerifyUserPIN(const CK_BYTE* pin, CK_ULONG pinLen, uint1
         return rv;
     rv = ApplyPinStatus(m_tokenInfo.flags, sw, false);
     if (sw == kSwOk) {
-        m_tokenInfo.flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
-                               CKF_USER_PIN_LOCKED);
+        m_tokenInfo.flags &=
+            ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
         mbedtls_platform_zeroize(m_cachedPin, sizeof m_cachedPin);
         memcpy(m_cachedPin, pin, pinLen);
     } else if (!IsPinTriesLeft(sw) && sw != kSwAuthMethodBlocked) {
@@ -195,8 +195,8 @@ CK_RV CTokenk5kKPWD::ChangePIN(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_
         return CKR_TOKEN_STATUS_6F87;
     rv = ApplyPinStatus(m_tokenInfo.flags, sw, false);
     if (sw == kSwOk)
-        m_tokenInfo.flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
-                               CKF_USER_PIN_LOCKED);
+        m_tokenInfo.flags &=
+            ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
     return rv;
 }
 
@@ -235,8 +235,8 @@ CK_RV CTokenk5kKPWD::GetPinRetryTime(CK_USER_TYPE userType, CK_ULONG_PTR count)
     const CK_BYTE data[2] = {userType == CKU_SO ? kSoPinId : kUserPinId, kPinP1};
     CK_BYTE answer[3];
     CK_ULONG len = sizeof answer;
-    uint16_t sw = PlainTransmit(*this, APDU(0x80, 0xFC, 0x04, 0x00, sizeof data, data, 0), answer,
-                                &len);
+    uint16_t sw =
+        PlainTransmit(*this, APDU(0x80, 0xFC, 0x04, 0x00, sizeof data, data, 0), answer, &len);
     if (sw != kSwOk || len == 0)
         return CKR_GENERAL_ERROR;
     *count = answer[0] & 0x0F;

@@ -59,30 +59,30 @@ bool HostDigest(CK_MECHANISM_TYPE mechanism, const CK_BYTE* data, CK_ULONG len, 
 {
     const EVP_MD* md = nullptr;
     switch (mechanism) {
-        case CKM_MD5_RSA_PKCS:
-            md = EVP_md5();
-            break;
-        case CKM_SHA1_RSA_PKCS:
-            md = EVP_sha1();
-            break;
-        case CKM_SHA256_RSA_PKCS:
-            md = EVP_sha256();
-            break;
-        case CKM_SHA384_RSA_PKCS:
-            md = EVP_sha384();
-            break;
-        case CKM_SHA512_RSA_PKCS:
-            md = EVP_sha512();
-            break;
-        case CKM_SM2_SM3_SIGN: {
-            SM3_CTX ctx;
-            SM3_Init(&ctx, 256);
-            SM3_Update(&ctx, data, len);
-            SM3_Final(&ctx, out);
-            return true;
-        }
-        default:
-            return false;
+    case CKM_MD5_RSA_PKCS:
+        md = EVP_md5();
+        break;
+    case CKM_SHA1_RSA_PKCS:
+        md = EVP_sha1();
+        break;
+    case CKM_SHA256_RSA_PKCS:
+        md = EVP_sha256();
+        break;
+    case CKM_SHA384_RSA_PKCS:
+        md = EVP_sha384();
+        break;
+    case CKM_SHA512_RSA_PKCS:
+        md = EVP_sha512();
+        break;
+    case CKM_SM2_SM3_SIGN: {
+        SM3_CTX ctx;
+        SM3_Init(&ctx, 256);
+        SM3_Update(&ctx, data, len);
+        SM3_Final(&ctx, out);
+        return true;
+    }
+    default:
+        return false;
     }
     unsigned int outLen = 0;
     return EVP_Digest(data, len, out, &outLen, md, nullptr) == 1;
@@ -311,8 +311,8 @@ CK_RV CTokenk5kKPWD::RSASign(CK_MECHANISM_PTR mechanism, CK_BYTE keyIndex, CK_UL
     }
 
     const CK_BYTE env[7] = {0x80, 0x01, algorithm, 0x84, 0x02, keyId, params->usage};
-    uint16_t sw = PlainTransmit(*this, APDU(0x00, 0x22, 0x41, 0xB6, sizeof env, env, 0), nullptr,
-                                nullptr);
+    uint16_t sw =
+        PlainTransmit(*this, APDU(0x00, 0x22, 0x41, 0xB6, sizeof env, env, 0), nullptr, nullptr);
     if (sw != kSwOk)
         return CheckStatusWord(sw, CKR_DEVICE_ERROR);
 
@@ -325,7 +325,8 @@ CK_RV CTokenk5kKPWD::RSASign(CK_MECHANISM_PTR mechanism, CK_BYTE keyIndex, CK_UL
         for (CK_ULONG at = 0; at < dataLen; at += kHashPiece) {
             const CK_ULONG piece = dataLen - at > kHashPiece ? kHashPiece : dataLen - at;
             const bool last = at + piece == dataLen;
-            sw = PlainTransmit(*this, APDU(last ? 0x00 : 0x10, 0x2A, 0x90, 0x80, piece, data + at, 0),
+            sw = PlainTransmit(*this,
+                               APDU(last ? 0x00 : 0x10, 0x2A, 0x90, 0x80, piece, data + at, 0),
                                nullptr, nullptr);
             if (sw != kSwOk)
                 return CKR_DEVICE_ERROR;

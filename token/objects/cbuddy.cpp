@@ -16,8 +16,8 @@ const CK_ULONG kKeyKindRsa = 0;
 const CK_ULONG kKeyKindSm2 = CKM_SM2_KEY_PAIR_GEN;
 const CK_ULONG kAccessPubKey = 0x20000;
 // Flags every token with a store reports.
-const CK_FLAGS kStoreTokenFlags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED |
-                                  CKF_TOKEN_INITIALIZED;
+const CK_FLAGS kStoreTokenFlags =
+    CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
 
 // A text in a blank-padded field; a longer text keeps its first characters.
 void BlankPaddedPrefix(char* field, const char* text, size_t width)
@@ -62,10 +62,7 @@ CK_RV CBuddyStore::Prepare() { return CKR_OK; }
 
 // Token information from the header.
 
-CK_BBOOL CBuddyStore::IsReady()
-{
-    return m_TokenInfo.flags != 0 ? CK_TRUE : CK_FALSE;
-}
+CK_BBOOL CBuddyStore::IsReady() { return m_TokenInfo.flags != 0 ? CK_TRUE : CK_FALSE; }
 
 CK_RV CBuddyStore::BuildP11TokenInfo(CK_BBOOL withPinState)
 {
@@ -170,10 +167,7 @@ CK_RV CBuddyStore::SetTokenLabel(const char* label)
     return rv;
 }
 
-CK_RV CBuddyStore::SetTokenInfoFlag(CK_ULONG flags)
-{
-    return im_SetTokenFlags(true, flags);
-}
+CK_RV CBuddyStore::SetTokenInfoFlag(CK_ULONG flags) { return im_SetTokenFlags(true, flags); }
 
 CK_RV CBuddyStore::SetTokenInfoFlagUnlocked(CK_ULONG flags)
 {
@@ -187,7 +181,8 @@ CK_RV CBuddyStore::im_SetTokenFlags(bool takeLock, CK_ULONG flags)
         takeLock, [flags](StoreTokenInfo& h) { h.flags = static_cast<uint32_t>(flags); },
         &flushFailed);
     if (flushFailed)
-        ZR_LOG_ERR("SetTokenInfoFlag_FlushDirtyMemToToken return 0x%08X", static_cast<unsigned>(rv));
+        ZR_LOG_ERR("SetTokenInfoFlag_FlushDirtyMemToToken return 0x%08X",
+                   static_cast<unsigned>(rv));
     return rv;
 }
 
@@ -235,9 +230,8 @@ CK_RV CBuddyStore::ReadPubKeyFromToken(CK_BYTE keyIndex, CK_BYTE_PTR modulus,
     return m_pToken->RSAReadPubKey(keyIndex, modulus, modulusLen, exponent, exponentLen, flag);
 }
 
-CK_RV CBuddyStore::WritePubKeyToToken(CK_BYTE keyIndex, const CK_BYTE* modulus,
-                                      CK_ULONG modulusLen, const CK_BYTE* exponent,
-                                      CK_ULONG exponentLen)
+CK_RV CBuddyStore::WritePubKeyToToken(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLen,
+                                      const CK_BYTE* exponent, CK_ULONG exponentLen)
 {
     if (!m_pToken)
         return CKR_TOKEN_NOT_PRESENT;
@@ -396,12 +390,12 @@ CK_RV CBuddyStore::im_FlushIndex()
         const char* errorFormat;
     };
     const IndexPart parts[] = {
-        {&m_bHeaderDirty, nullptr, 0, kStoreHeaderSize, "tokenInfo:",
-         "write token info: offset = %d,size= %d"},
-        {&m_Pub.bTableDirty, &m_Pub, kStorePubTableOffset, kStorePubTableSize, "Pub offset size:",
-         "write Pub err: offset = %d,size = %d"},
-        {&m_Prv.bTableDirty, &m_Prv, kStorePrvTableOffset, kStorePrvTableSize, "Pri offset size:",
-         "write pri err: offset = %d,size = %d"},
+        {&m_bHeaderDirty, nullptr, 0, kStoreHeaderSize,
+         "tokenInfo:", "write token info: offset = %d,size= %d"},
+        {&m_Pub.bTableDirty, &m_Pub, kStorePubTableOffset, kStorePubTableSize,
+         "Pub offset size:", "write Pub err: offset = %d,size = %d"},
+        {&m_Prv.bTableDirty, &m_Prv, kStorePrvTableOffset, kStorePrvTableSize,
+         "Pri offset size:", "write pri err: offset = %d,size = %d"},
     };
     for (const IndexPart& part : parts) {
         if (!*part.dirty)
@@ -417,7 +411,8 @@ CK_RV CBuddyStore::im_FlushIndex()
             rv = m_pToken->cmdWriteBinary(fileId, part.offset, data + part.offset, part.size);
         }
         if (rv != CKR_OK) {
-            ZR_LOG_ERR(part.errorFormat, static_cast<int>(part.offset), static_cast<int>(part.size));
+            ZR_LOG_ERR(part.errorFormat, static_cast<int>(part.offset),
+                       static_cast<int>(part.size));
             return rv;
         }
         *part.dirty = CK_FALSE;

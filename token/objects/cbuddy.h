@@ -19,7 +19,8 @@
 class CSlot;
 class CP11Obj_Container;
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the token files hold little-endian numbers");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the token files hold little-endian numbers");
 
 // File kinds, as the driver maps them to file ids (GetObjectFileId).
 enum : CK_ULONG {
@@ -31,24 +32,24 @@ enum : CK_ULONG {
 #pragma pack(push, 1)
 // The header of the index file.
 struct StoreTokenInfo {
-    char magic[4];              // "VIVO"
-    uint8_t version[2];         // high byte first
+    char magic[4];       // "VIVO"
+    uint8_t version[2];  // high byte first
     uint8_t oemId[4];
-    char label[32];             // blank-padded; zero-padded once set by SetTokenLabel
-    char model[16];             // blank-padded
-    char serialNumber[16];      // 8 bytes as upper-case hex, no terminator
-    uint32_t flags;             // token flags kept on the token
+    char label[32];         // blank-padded; zero-padded once set by SetTokenLabel
+    char model[16];         // blank-padded
+    char serialNumber[16];  // 8 bytes as upper-case hex, no terminator
+    uint32_t flags;         // token flags kept on the token
     uint32_t maxPinLen;
     uint32_t minPinLen;
-    uint32_t pubFileSize;       // bytes of the public object file
-    uint32_t prvFileSize;       // bytes of the private object file
-    uint8_t pubEntryCount;      // 60
-    uint8_t prvEntryCount;      // 30
-    uint8_t rsaKeyCount;        // RSA key indexes on the token
-    uint8_t sm2KeyCount;        // SM2 key indexes on the token
-    uint32_t timeout;           // token time-out
-    uint8_t hardwareVersion[2]; // major, minor
-    uint8_t firmwareVersion[2]; // major, minor
+    uint32_t pubFileSize;        // bytes of the public object file
+    uint32_t prvFileSize;        // bytes of the private object file
+    uint8_t pubEntryCount;       // 60
+    uint8_t prvEntryCount;       // 30
+    uint8_t rsaKeyCount;         // RSA key indexes on the token
+    uint8_t sm2KeyCount;         // SM2 key indexes on the token
+    uint32_t timeout;            // token time-out
+    uint8_t hardwareVersion[2];  // major, minor
+    uint8_t firmwareVersion[2];  // major, minor
     uint8_t reserved;
     uint8_t zero[7];
 };
@@ -126,15 +127,16 @@ struct StoreFile {
         cache.clear();
     }
 
-    const CK_ULONG kind;         // PKI_FILE_PUB_STORAGE or PKI_FILE_PRV_STORAGE
-    CShareMemory mirror;         // the file's copy in the shared segment, seen by every process
-    BlockRangeMap dirty;         // ranges changed in the mirror and not yet written to the token
-    BlockRangeMap blocks;        // one range per used entry, plus empty sentinels at 0 and the file size
-    BlockRangeMap readRanges;    // the merged used ranges to read when the mirror is first filled
-    mapObjBlockList cache;       // this process's copy of every block, by offset
-    CK_ULONG ulFree = 0;         // bytes no entry uses; the token information reports them
-    CK_ULONG ulSeen = 0;         // the mirror's counter this store last handled; 0: none yet
-    CK_BBOOL bNeedRefresh = CK_TRUE;  // the slot's objects of this file are rebuilt at the next refresh
+    const CK_ULONG kind;   // PKI_FILE_PUB_STORAGE or PKI_FILE_PRV_STORAGE
+    CShareMemory mirror;   // the file's copy in the shared segment, seen by every process
+    BlockRangeMap dirty;   // ranges changed in the mirror and not yet written to the token
+    BlockRangeMap blocks;  // one range per used entry, plus empty sentinels at 0 and the file size
+    BlockRangeMap readRanges;  // the merged used ranges to read when the mirror is first filled
+    mapObjBlockList cache;     // this process's copy of every block, by offset
+    CK_ULONG ulFree = 0;       // bytes no entry uses; the token information reports them
+    CK_ULONG ulSeen = 0;       // the mirror's counter this store last handled; 0: none yet
+    CK_BBOOL bNeedRefresh =
+        CK_TRUE;  // the slot's objects of this file are rebuilt at the next refresh
     CK_BBOOL bTableDirty = CK_FALSE;  // the file's entry table in the index still to be written
 };
 
@@ -317,8 +319,8 @@ public:
     CK_RV AddObjBlock_ext(CK_BBOOL bPublic, const CK_BYTE* block, CK_ULONG size, CK_ULONG* offset);
     // Frees the entry of the block at offset; its bytes stay in the file.
     CK_RV DeleteObjBlock(CK_BBOOL bPublic, CK_ULONG offset);
-    CK_RV UpdateObjBlock(CK_BBOOL bPublic, CK_ULONG oldOffset, const CK_BYTE* block,
-                         CK_ULONG size, CK_ULONG* newOffset);
+    CK_RV UpdateObjBlock(CK_BBOOL bPublic, CK_ULONG oldOffset, const CK_BYTE* block, CK_ULONG size,
+                         CK_ULONG* newOffset);
     CK_RV UpdateObjBlock_ext(CK_BBOOL bPublic, CK_ULONG oldOffset, const CK_BYTE* block,
                              CK_ULONG size, CK_ULONG* newOffset, CK_BBOOL first);
 

@@ -28,8 +28,8 @@ const useconds_t kAttachWaitUs = 100 * 1000;
 
 StoreEntry* EntryTable(unsigned char* index, bool bPublic)
 {
-    return reinterpret_cast<StoreEntry*>(index + (bPublic ? kStorePubTableOffset
-                                                          : kStorePrvTableOffset));
+    return reinterpret_cast<StoreEntry*>(index +
+                                         (bPublic ? kStorePubTableOffset : kStorePrvTableOffset));
 }
 
 CK_ULONG EntryCount(bool bPublic) { return bPublic ? kStorePubEntries : kStorePrvEntries; }
@@ -188,7 +188,8 @@ CK_BBOOL CBuddyStore::im_LoadCache(bool bPublic)
         if (uint32_t(e.offset) + e.size > mirror.GetSize())
             continue;
         cache[e.offset].assign(data + e.offset, data + e.offset + e.size);
-        unsigned id = e.size >= 2 ? unsigned(data[e.offset]) | unsigned(data[e.offset + 1]) << 8 : 0;
+        unsigned id =
+            e.size >= 2 ? unsigned(data[e.offset]) | unsigned(data[e.offset + 1]) << 8 : 0;
         if (bPublic)
             ZR_LOG("Pub object offset = %x, size:%x object id = %x\n", e.offset, e.size, id);
         else
@@ -569,8 +570,7 @@ CK_RV CBuddyStore::DeleteObjBlock(CK_BBOOL bPublic, CK_ULONG offset)
     return im_DeleteBlock(bPublic, offset, nullptr, nullptr);
 }
 
-CK_RV CBuddyStore::im_DeleteBlock(bool bPublic, CK_ULONG offset, int* freedEntry,
-                                  StoreEntry* freed)
+CK_RV CBuddyStore::im_DeleteBlock(bool bPublic, CK_ULONG offset, int* freedEntry, StoreEntry* freed)
 {
     if (offset > 0xFFFF)
         return CKR_ARGUMENTS_BAD;
@@ -615,7 +615,8 @@ CK_RV CBuddyStore::im_DeleteBlock(bool bPublic, CK_ULONG offset, int* freedEntry
     file.cache.erase(off16);
 
     file.bTableDirty = CK_TRUE;
-    AddSentinels(blocks, static_cast<uint16_t>(bPublic ? m_Header.pubFileSize : m_Header.prvFileSize));
+    AddSentinels(blocks,
+                 static_cast<uint16_t>(bPublic ? m_Header.pubFileSize : m_Header.prvFileSize));
     BuildP11TokenInfo(CK_FALSE);
     if (freedEntry)
         *freedEntry = entry;

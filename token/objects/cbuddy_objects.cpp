@@ -17,6 +17,7 @@
 #include "obj_container.h"
 #include "obj_data.h"
 #include "obj_des.h"
+#include "obj_generalKey.h"
 #include "obj_keybase.h"
 #include "obj_mech.h"
 #include "obj_rc2.h"
@@ -85,8 +86,8 @@ uint16_t U16At(const CK_BYTE* p) { return static_cast<uint16_t>(p[0] | p[1] << 8
 
 // An object of the class the block names; nullptr when the block names none
 // (*rv then tells a damaged block from an unknown class).
-CP11ObjBase* NewObjectForBlock(CK_SLOT_ID slotId, const CK_BYTE* block, CK_ULONG size,
-                               CK_ULONG cls, CK_RV* rv)
+CP11ObjBase* NewObjectForBlock(CK_SLOT_ID slotId, const CK_BYTE* block, CK_ULONG size, CK_ULONG cls,
+                               CK_RV* rv)
 {
     *rv = CKR_OK;
     switch (cls) {
@@ -113,6 +114,9 @@ CP11ObjBase* NewObjectForBlock(CK_SLOT_ID slotId, const CK_BYTE* block, CK_ULONG
             return nullptr;
         }
         switch (type) {
+        // A generic secret key written to the token comes back as one, not lost.
+        case CKK_GENERIC_SECRET:
+            return new CGenericSKObj(slotId);
         case CKK_RC2:
             return new CRC2KeyObj(slotId);
         case CKK_RC4:
@@ -383,14 +387,15 @@ CK_RV CBuddyStore::im_AddObj(CP11ObjBase* obj, bool ext)
                 if (id->Length() >= t.size() && memcmp(id->Value(), t.data(), t.size()) == 0)
                     index = digit == 1 ? RSA_EXCH_CERT_INCTN : RSA_SIGN_CERT_INCTN;
             }
-            // An identifier that names no place in the container files nowhere.
-            if (index == RSA_INVALID_OBJ_INDEX_INCTN)
-                return CKR_TEMPLATE_INCONSISTENT;
-        } else if (cls == CKO_CERTIFICATE) {
+        }
+        if (cls == CKO_CERTIFICATE && index == RSA_INVALID_OBJ_INDEX_INCTN) {
+            // A certificate whose identifier names no place (any client's own
+            // CKA_ID) goes beside its key pair in the container, else to the
+            // exchange place.
             CP11Obj_Cert* cert = dynamic_cast<CP11Obj_Cert*>(obj);
             CK_ULONG has = cert ? cert->HasKeyInContainer() : 0;
             index = static_cast<RSAObjIndexInCtn>(has ? has : CK_ULONG{RSA_EXCH_CERT_INCTN});
-        } else {
+        } else if (cls != CKO_CERTIFICATE) {
             CP11AsymKeyObj* key = dynamic_cast<CP11AsymKeyObj*>(obj);
             CK_ULONG usage = key ? key->GetKeyUsageType() : 0;
             if (usage == 0)
@@ -641,7 +646,8 @@ CK_RV CBuddyStore::DestroyContainer(const char* name, const char* /*text*/)
     rv = FlushDirtyMemToToken();
     delete container;
     if (rv != CKR_OK) {
-        ZR_LOG_ERR("DestroyContainer_FlushDirtyMemToToken return 0x%08X", static_cast<unsigned>(rv));
+        ZR_LOG_ERR("DestroyContainer_FlushDirtyMemToToken return 0x%08X",
+                   static_cast<unsigned>(rv));
         return rv;
     }
     SlotEventScope deleted(m_pSlot->GetSlotId(), HV_EVENT_OBJ_DELETE, handle, std::string(),
@@ -714,7 +720,8 @@ CK_RV CBuddyStore::im_RemoveCertRecords(CK_ULONG valueOffset, CK_ULONG valueLen)
             if (pos + kCertRecordHead > v.size())
                 break;
             const CK_BYTE* head = &v[pos];
-            CK_ULONG recLen = kCertRecordHead + U16At(head + 24) + U16At(head + 26) + U16At(head + 28);
+            CK_ULONG recLen =
+                kCertRecordHead + U16At(head + 24) + U16At(head + 26) + U16At(head + 28);
             if (pos + recLen > v.size())
                 break;
             if (U16At(head + 20) == valueOffset && U16At(head + 22) == valueLen) {

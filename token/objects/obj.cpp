@@ -10,10 +10,7 @@
 
 namespace {
 
-CK_ULONG TypeKey(CK_ATTRIBUTE_TYPE type)
-{
-    return static_cast<uint32_t>(type);
-}
+CK_ULONG TypeKey(CK_ATTRIBUTE_TYPE type) { return static_cast<uint32_t>(type); }
 
 uint32_t ReadLE32(const CK_BYTE* p)
 {
@@ -96,8 +93,11 @@ bool obj_IsNumberAttr(CK_ATTRIBUTE_TYPE type)
 CP11ObjAttr::CP11ObjAttr() : CP11ObjAttr(nullptr) {}
 
 CP11ObjAttr::CP11ObjAttr(CP11ObjBase* pOwner)
-    : m_type(static_cast<CK_ATTRIBUTE_TYPE>(-1)), m_ulValueLen(0), m_pValue(nullptr),
-      m_ulBufSize(0), m_pOwner(pOwner)
+    : m_type(static_cast<CK_ATTRIBUTE_TYPE>(-1)),
+      m_ulValueLen(0),
+      m_pValue(nullptr),
+      m_ulBufSize(0),
+      m_pOwner(pOwner)
 {
 }
 
@@ -165,10 +165,7 @@ CK_RV CP11ObjAttr::SetValue(const CK_BYTE* pValue, CK_ULONG ulLen)
     return CKR_OK;
 }
 
-CK_RV CP11ObjAttr::SetBYTEValue(CK_BYTE value)
-{
-    return SetValue(&value, 1);
-}
+CK_RV CP11ObjAttr::SetBYTEValue(CK_BYTE value) { return SetValue(&value, 1); }
 
 bool CP11ObjAttr::Compare(const CP11ObjAttr& templateAttr) const
 {
@@ -198,8 +195,13 @@ CK_BYTE CP11ObjAttr::BYTEValue() const
 // ---------------------------------------------------------------- CP11ObjBase
 
 CP11ObjBase::CP11ObjBase(CK_SLOT_ID slotId)
-    : m_ulObjId(0), m_bPrivate(CK_TRUE), m_bOnToken(CK_FALSE), m_ulSlotId(slotId),
-      m_strObjName("Obj_base"), m_pPath(nullptr), m_hSession(0)
+    : m_ulObjId(0),
+      m_bPrivate(CK_TRUE),
+      m_bOnToken(CK_FALSE),
+      m_ulSlotId(slotId),
+      m_strObjName("Obj_base"),
+      m_pPath(nullptr),
+      m_hSession(0)
 {
 }
 
@@ -213,10 +215,7 @@ CP11ObjBase::~CP11ObjBase()
         mbedtls_platform_zeroize(m_block.data(), m_block.size());
 }
 
-CK_RV CP11ObjBase::LoadDefaultTemplate()
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
+CK_RV CP11ObjBase::LoadDefaultTemplate() { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 CK_RV CP11ObjBase::ReplaceAttrs(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
 {
@@ -370,8 +369,8 @@ CK_RV CP11ObjBase::GetAttrVal(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
         const CP11ObjAttr* a = FindAttr(t.type);
         if (key == CKA_CONTAINER_NAME) {
             if (a != nullptr)
-                ZR_LOG("CKA_CONTAINER_NAME!!!!:   length:%d,value:%.*s", static_cast<int>(a->Length()),
-                       static_cast<int>(a->Length()),
+                ZR_LOG("CKA_CONTAINER_NAME!!!!:   length:%d,value:%.*s",
+                       static_cast<int>(a->Length()), static_cast<int>(a->Length()),
                        a->Length() != 0 ? reinterpret_cast<const char*>(a->Value()) : "");
             else
                 ZR_LOG("CKA_CONTAINER_NAME!!!!:   not exist!");
@@ -444,9 +443,8 @@ bool CP11ObjBase::IsStoredAttr(CK_ATTRIBUTE_TYPE type)
     return key != CKA_TOKEN && key != CKA_PRIVATE;
 }
 
-bool CP11ObjBase::im_WriteBlock(bool bStopAtValue, CK_ULONG* pulWritten,
-                                CK_ULONG* pulValueOffset, CK_ULONG* pulValueLen,
-                                const std::function<bool(CK_ULONG)>& omit)
+bool CP11ObjBase::im_WriteBlock(bool bStopAtValue, CK_ULONG* pulWritten, CK_ULONG* pulValueOffset,
+                                CK_ULONG* pulValueLen, const std::function<bool(CK_ULONG)>& omit)
 {
     if (!m_bOnToken || m_ulObjId == 0 || m_ulObjId > OBJBLOCK_MAX_ID ||
         m_attrs.size() > OBJBLOCK_MAX_ATTRS)
@@ -484,7 +482,8 @@ bool CP11ObjBase::im_WriteBlock(bool bStopAtValue, CK_ULONG* pulWritten,
         }
         if (obj_IsNumberAttr(e.first)) {
             WriteLE32(p + off + 4, 4);
-            WriteLE32(p + off + 8, static_cast<uint32_t>(obj_ReadNumber(a->Value(), a->Length(), 4)));
+            WriteLE32(p + off + 8,
+                      static_cast<uint32_t>(obj_ReadNumber(a->Value(), a->Length(), 4)));
             off += OBJBLOCK_RECORD_HEADER + 4;
         } else {
             WriteLE32(p + off + 4, static_cast<uint32_t>(a->Length()));
@@ -633,7 +632,8 @@ bool obj_GetAttr(const CK_BYTE* pObjBlock, CK_ULONG ulSize, CK_ATTRIBUTE_TYPE ty
                                       if (t != TypeKey(type))
                                           return true;
                                       pAttr->type = t;
-                                      pAttr->pValue = len == 0 ? nullptr : const_cast<CK_BYTE*>(value);
+                                      pAttr->pValue =
+                                          len == 0 ? nullptr : const_cast<CK_BYTE*>(value);
                                       pAttr->ulValueLen = len;
                                       found = true;
                                       return false;

@@ -144,6 +144,7 @@ bool obj_GetAttrValue(Buffer* pBuffer, CK_ULONG ulSize, CK_ATTRIBUTE_TYPE type, 
     if (pRet == nullptr || !obj_GetAttr(pBuffer, ulSize, type, &attr) || attr.pValue == nullptr ||
         attr.ulValueLen == 0)
         return false;
-    *pRet = static_cast<T>(obj_ReadNumber(static_cast<const CK_BYTE*>(attr.pValue), attr.ulValueLen, sizeof(T)));
+    *pRet = static_cast<T>(
+        obj_ReadNumber(static_cast<const CK_BYTE*>(attr.pValue), attr.ulValueLen, sizeof(T)));
     return true;
 }

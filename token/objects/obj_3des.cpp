@@ -2,10 +2,7 @@
 
 C3DESKeyObj::C3DESKeyObj(CK_SLOT_ID slotId) : CDESFamilyKeyObj(slotId, "3DES Object") {}
 
-CK_RV C3DESKeyObj::LoadDefaultTemplate()
-{
-    return im_LoadSecretKeyTemplate(CKK_DES3, false);
-}
+CK_RV C3DESKeyObj::LoadDefaultTemplate() { return im_LoadSecretKeyTemplate(CKK_DES3, false); }
 
 CK_RV C3DESKeyObj::GetBlockSize(CK_MECHANISM_PTR /*pMechanism*/, CK_ULONG_PTR pulSize)
 {

@@ -14,8 +14,12 @@ struct Des3Cipher {
         mbedtls_des3_set3key_enc(enc, key);
         mbedtls_des3_set3key_dec(dec, key);
     }
-    static void Ecb(Context* c, const CK_BYTE* in, CK_BYTE* out) { mbedtls_des3_crypt_ecb(c, in, out); }
-    static void Cbc(Context* c, int mode, CK_ULONG len, CK_BYTE* iv, const CK_BYTE* in, CK_BYTE* out)
+    static void Ecb(Context* c, const CK_BYTE* in, CK_BYTE* out)
+    {
+        mbedtls_des3_crypt_ecb(c, in, out);
+    }
+    static void Cbc(Context* c, int mode, CK_ULONG len, CK_BYTE* iv, const CK_BYTE* in,
+                    CK_BYTE* out)
     {
         mbedtls_des3_crypt_cbc(c, mode, len, iv, in, out);
     }

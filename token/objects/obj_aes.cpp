@@ -13,9 +13,11 @@ const CK_ULONG kAesBlock = 16;
 const EVP_CIPHER* HostAes(CK_ULONG keyLen, bool cbc)
 {
     static const EVP_CIPHER* const kCiphers[2][3] = {
-        {EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr), EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr),
+        {EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr),
+         EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr),
          EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr)},
-        {EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr), EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr),
+        {EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr),
+         EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr),
          EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr)},
     };
     return kCiphers[cbc ? 1 : 0][(keyLen - 16) / 8];
@@ -41,10 +43,7 @@ CAESKeyObj::~CAESKeyObj()
         EVP_CIPHER_CTX_free(ctx);  // wipes the key schedule
 }
 
-CK_RV CAESKeyObj::LoadDefaultTemplate()
-{
-    return im_LoadSecretKeyTemplate(CKK_AES, false);
-}
+CK_RV CAESKeyObj::LoadDefaultTemplate() { return im_LoadSecretKeyTemplate(CKK_AES, false); }
 
 CK_RV CAESKeyObj::UpdateInternalKey(CK_MECHANISM_PTR pMechanism)
 {
@@ -115,17 +114,20 @@ void CAESKeyObj::im_EcbFallback(bool encrypt, const CK_BYTE* pIn, CK_BYTE_PTR pO
 {
     mbedtls_aes_context* ctx = encrypt ? &m_encCtx : &m_decCtx;
     for (CK_ULONG off = 0; off < whole; off += kAesBlock)
-        mbedtls_aes_crypt_ecb(ctx, encrypt ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT, pIn + off, pOut + off);
+        mbedtls_aes_crypt_ecb(ctx, encrypt ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT, pIn + off,
+                              pOut + off);
 }
 
-void CAESKeyObj::im_Cbc(int which, const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV)
+void CAESKeyObj::im_Cbc(int which, const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen,
+                        CK_BYTE_PTR pIV)
 {
     if (ulLen % kAesBlock != 0 || ulLen == 0)
         return;
     const bool enc = which == kCbcEnc;
     if (!m_bEvp || ulLen > static_cast<CK_ULONG>(INT_MAX)) {
-        mbedtls_aes_crypt_cbc(enc ? &m_encCtx : &m_decCtx, enc ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT,
-                              ulLen, pIV, pIn, pOut);
+        mbedtls_aes_crypt_cbc(enc ? &m_encCtx : &m_decCtx,
+                              enc ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT, ulLen, pIV, pIn,
+                              pOut);
         return;
     }
     CK_BYTE* chain = m_cbcIv[which - kCbcEnc];

@@ -22,8 +22,14 @@ public:
     CK_RV GetBlockSize(CK_MECHANISM_PTR pMechanism, CK_ULONG_PTR pulSize) override;
 
     // Whole blocks only; a trailing partial block is left alone.
-    void ecb_Encrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen) { im_Ecb(true, pIn, pOut, ulLen); }
-    void ecb_Decrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen) { im_Ecb(false, pIn, pOut, ulLen); }
+    void ecb_Encrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen)
+    {
+        im_Ecb(true, pIn, pOut, ulLen);
+    }
+    void ecb_Decrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen)
+    {
+        im_Ecb(false, pIn, pOut, ulLen);
+    }
     // Lengths that are not whole blocks are not processed. pIV is left holding
     // the last cipher block, so that the next call continues the chain.
     void cbc_Encrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV);
@@ -58,6 +64,6 @@ private:
     mbedtls_aes_context m_encCtx;
     mbedtls_aes_context m_decCtx;
     EVP_CIPHER_CTX* m_evp[kEvpCount];
-    bool m_bEvp = false;       // the OpenSSL contexts hold the current key
-    CK_BYTE m_cbcIv[2][16];    // chaining value each CBC context holds
+    bool m_bEvp = false;     // the OpenSSL contexts hold the current key
+    CK_BYTE m_cbcIv[2][16];  // chaining value each CBC context holds
 };

@@ -21,10 +21,7 @@ namespace {
 
 const CK_ULONG kOtherKeyLen = 512;
 
-CSlot* SlotOf(CK_SLOT_ID slotId)
-{
-    return GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId);
-}
+CSlot* SlotOf(CK_SLOT_ID slotId) { return GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId); }
 
 struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
@@ -64,18 +61,12 @@ CK_RV CP11Obj_Cert::LoadDefaultTemplate()
     CK_CERTIFICATE_TYPE type = CKC_X_509;
     CK_BBOOL bTrue = CK_TRUE, bFalse = CK_FALSE;
     CK_ATTRIBUTE tmpl[] = {
-        {CKA_CLASS, &cls, sizeof(cls)},
-        {CKA_TOKEN, &bFalse, 1},
-        {CKA_PRIVATE, &bFalse, 1},
-        {CKA_MODIFIABLE, &bTrue, 1},
-        {CKA_LABEL, nullptr, 0},
-        {CKA_CERTIFICATE_TYPE, &type, sizeof(type)},
-        {CKA_SUBJECT, nullptr, 0},
-        {CKA_ID, nullptr, 0},
-        {CKA_ISSUER, nullptr, 0},
-        {CKA_SERIAL_NUMBER, nullptr, 0},
-        {CKA_VALUE, nullptr, 0},
-        {CKA_CONTAINER_NAME, nullptr, 0},
+        {CKA_CLASS, &cls, sizeof(cls)}, {CKA_TOKEN, &bFalse, 1},
+        {CKA_PRIVATE, &bFalse, 1},      {CKA_MODIFIABLE, &bTrue, 1},
+        {CKA_LABEL, nullptr, 0},        {CKA_CERTIFICATE_TYPE, &type, sizeof(type)},
+        {CKA_SUBJECT, nullptr, 0},      {CKA_ID, nullptr, 0},
+        {CKA_ISSUER, nullptr, 0},       {CKA_SERIAL_NUMBER, nullptr, 0},
+        {CKA_VALUE, nullptr, 0},        {CKA_CONTAINER_NAME, nullptr, 0},
         {CKA_TRUSTED, &bTrue, 1},
     };
     return AddAttrs(tmpl, sizeof(tmpl) / sizeof(tmpl[0]));

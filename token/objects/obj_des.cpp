@@ -2,10 +2,7 @@
 
 CDESKeyObj::CDESKeyObj(CK_SLOT_ID slotId) : CDESFamilyKeyObj(slotId, "DES Object") {}
 
-CK_RV CDESKeyObj::LoadDefaultTemplate()
-{
-    return im_LoadSecretKeyTemplate(CKK_DES, false);
-}
+CK_RV CDESKeyObj::LoadDefaultTemplate() { return im_LoadSecretKeyTemplate(CKK_DES, false); }
 
 CK_RV CDESKeyObj::GetBlockSize(CK_MECHANISM_PTR pMechanism, CK_ULONG_PTR pulSize)
 {

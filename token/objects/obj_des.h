@@ -83,8 +83,12 @@ struct DesCipher {
         mbedtls_des_setkey_enc(enc, key);
         mbedtls_des_setkey_dec(dec, key);
     }
-    static void Ecb(Context* c, const CK_BYTE* in, CK_BYTE* out) { mbedtls_des_crypt_ecb(c, in, out); }
-    static void Cbc(Context* c, int mode, CK_ULONG len, CK_BYTE* iv, const CK_BYTE* in, CK_BYTE* out)
+    static void Ecb(Context* c, const CK_BYTE* in, CK_BYTE* out)
+    {
+        mbedtls_des_crypt_ecb(c, in, out);
+    }
+    static void Cbc(Context* c, int mode, CK_ULONG len, CK_BYTE* iv, const CK_BYTE* in,
+                    CK_BYTE* out)
     {
         mbedtls_des_crypt_cbc(c, mode, len, iv, in, out);
     }

@@ -34,7 +34,10 @@ const CK_BYTE kSha384Prefix[] = {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86,
 const CK_BYTE kSha512Prefix[] = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                  0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
 
-#define ZR_DIGEST_INFO(mech, prefix, hashLen) {mech, prefix, sizeof(prefix), hashLen}
+#define ZR_DIGEST_INFO(mech, prefix, hashLen) \
+    {                                         \
+        mech, prefix, sizeof(prefix), hashLen \
+    }
 const DigestInfoForm kForms[] = {
     ZR_DIGEST_INFO(CKM_MD2_RSA_PKCS, kMd2Prefix, 16),
     ZR_DIGEST_INFO(CKM_MD5_RSA_PKCS, kMd5Prefix, 16),
@@ -60,14 +63,29 @@ std::unique_ptr<CDigestObj> NewDigestObjForSignMechanism(CK_MECHANISM_TYPE signM
 {
     std::unique_ptr<CDigestObj> d;
     switch (signMechanism) {
-    case CKM_MD2_RSA_PKCS: d.reset(new CMD2Obj); break;
-    case CKM_MD5_RSA_PKCS: d.reset(new CMD5Obj); break;
-    case CKM_SHA1_RSA_PKCS: d.reset(new CSHA1Obj); break;
-    case CKM_SHA224_RSA_PKCS: d.reset(new CSHA224Obj); break;
-    case CKM_SHA256_RSA_PKCS: d.reset(new CSHA256Obj); break;
-    case CKM_SHA384_RSA_PKCS: d.reset(new CSHA384Obj); break;
-    case CKM_SHA512_RSA_PKCS: d.reset(new CSHA512Obj); break;
-    default: return d;
+    case CKM_MD2_RSA_PKCS:
+        d.reset(new CMD2Obj);
+        break;
+    case CKM_MD5_RSA_PKCS:
+        d.reset(new CMD5Obj);
+        break;
+    case CKM_SHA1_RSA_PKCS:
+        d.reset(new CSHA1Obj);
+        break;
+    case CKM_SHA224_RSA_PKCS:
+        d.reset(new CSHA224Obj);
+        break;
+    case CKM_SHA256_RSA_PKCS:
+        d.reset(new CSHA256Obj);
+        break;
+    case CKM_SHA384_RSA_PKCS:
+        d.reset(new CSHA384Obj);
+        break;
+    case CKM_SHA512_RSA_PKCS:
+        d.reset(new CSHA512Obj);
+        break;
+    default:
+        return d;
     }
     d->Init();
     return d;

@@ -98,7 +98,10 @@ struct Md2Hash : CutOutput<Md2Hash> {
     static void Init(Context* c) { mbedtls_md2_init(c); }
     static void Free(Context* c) { mbedtls_md2_free(c); }
     static void Starts(Context* c, int) { (void)mbedtls_md2_starts_ret(c); }
-    static void Update(Context* c, const CK_BYTE* p, CK_ULONG n) { (void)mbedtls_md2_update_ret(c, p, n); }
+    static void Update(Context* c, const CK_BYTE* p, CK_ULONG n)
+    {
+        (void)mbedtls_md2_update_ret(c, p, n);
+    }
     static void FinishFull(Context* c, CK_BYTE* out) { (void)mbedtls_md2_finish_ret(c, out); }
 };
 
@@ -108,7 +111,10 @@ struct Md5Hash : CutOutput<Md5Hash> {
     static void Init(Context* c) { mbedtls_md5_init(c); }
     static void Free(Context* c) { mbedtls_md5_free(c); }
     static void Starts(Context* c, int) { (void)mbedtls_md5_starts_ret(c); }
-    static void Update(Context* c, const CK_BYTE* p, CK_ULONG n) { (void)mbedtls_md5_update_ret(c, p, n); }
+    static void Update(Context* c, const CK_BYTE* p, CK_ULONG n)
+    {
+        (void)mbedtls_md5_update_ret(c, p, n);
+    }
     static void FinishFull(Context* c, CK_BYTE* out) { (void)mbedtls_md5_finish_ret(c, out); }
 };
 
@@ -118,7 +124,10 @@ struct Sha1Hash : CutOutput<Sha1Hash> {
     static void Init(Context* c) { mbedtls_sha1_init(c); }
     static void Free(Context* c) { mbedtls_sha1_free(c); }
     static void Starts(Context* c, int) { (void)mbedtls_sha1_starts_ret(c); }
-    static void Update(Context* c, const CK_BYTE* p, CK_ULONG n) { (void)mbedtls_sha1_update_ret(c, p, n); }
+    static void Update(Context* c, const CK_BYTE* p, CK_ULONG n)
+    {
+        (void)mbedtls_sha1_update_ret(c, p, n);
+    }
     static void FinishFull(Context* c, CK_BYTE* out) { (void)mbedtls_sha1_finish_ret(c, out); }
 };
 
@@ -128,7 +137,10 @@ struct Sha256Hash : CutOutput<Sha256Hash> {  // variant 1: SHA-224
     static void Init(Context* c) { mbedtls_sha256_init(c); }
     static void Free(Context* c) { mbedtls_sha256_free(c); }
     static void Starts(Context* c, int is224) { (void)mbedtls_sha256_starts_ret(c, is224); }
-    static void Update(Context* c, const CK_BYTE* p, CK_ULONG n) { (void)mbedtls_sha256_update_ret(c, p, n); }
+    static void Update(Context* c, const CK_BYTE* p, CK_ULONG n)
+    {
+        (void)mbedtls_sha256_update_ret(c, p, n);
+    }
     static void FinishFull(Context* c, CK_BYTE* out) { (void)mbedtls_sha256_finish_ret(c, out); }
 };
 
@@ -138,7 +150,10 @@ struct Sha512Hash : CutOutput<Sha512Hash> {  // variant 1: SHA-384
     static void Init(Context* c) { mbedtls_sha512_init(c); }
     static void Free(Context* c) { mbedtls_sha512_free(c); }
     static void Starts(Context* c, int is384) { (void)mbedtls_sha512_starts_ret(c, is384); }
-    static void Update(Context* c, const CK_BYTE* p, CK_ULONG n) { (void)mbedtls_sha512_update_ret(c, p, n); }
+    static void Update(Context* c, const CK_BYTE* p, CK_ULONG n)
+    {
+        (void)mbedtls_sha512_update_ret(c, p, n);
+    }
     static void FinishFull(Context* c, CK_BYTE* out) { (void)mbedtls_sha512_finish_ret(c, out); }
 };
 
@@ -166,7 +181,8 @@ struct EvpHash {
     static void Starts(Context* c, int variant)
     {
         const EVP_MD* md = HostDigest(Fallback::EvpId(variant));
-        c->useEvp = c->evp != nullptr && md != nullptr && EVP_DigestInit_ex2(c->evp, md, nullptr) == 1;
+        c->useEvp =
+            c->evp != nullptr && md != nullptr && EVP_DigestInit_ex2(c->evp, md, nullptr) == 1;
         if (!c->useEvp)
             Fallback::Starts(&c->fallback, variant);
     }

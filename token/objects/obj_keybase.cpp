@@ -29,16 +29,11 @@ CK_RV CKeyObject::im_AddKeyHeadAttrs(CK_OBJECT_CLASS cls, CK_KEY_TYPE keyType, b
     CK_BBOOL priv = bPrivate ? CK_TRUE : CK_FALSE;
     CK_BBOOL derive = bDerive ? CK_TRUE : CK_FALSE;
     CK_ATTRIBUTE head[] = {
-        {CKA_CLASS, &cls, sizeof(cls)},
-        {CKA_TOKEN, &bFalse, 1},
-        {CKA_PRIVATE, &priv, 1},
-        {CKA_MODIFIABLE, &bTrue, 1},
-        {CKA_LABEL, nullptr, 0},
-        {CKA_KEY_TYPE, &keyType, sizeof(keyType)},
-        {CKA_ID, nullptr, 0},
-        {CKA_START_DATE, nullptr, 0},
-        {CKA_END_DATE, nullptr, 0},
-        {CKA_DERIVE, &derive, 1},
+        {CKA_CLASS, &cls, sizeof(cls)}, {CKA_TOKEN, &bFalse, 1},
+        {CKA_PRIVATE, &priv, 1},        {CKA_MODIFIABLE, &bTrue, 1},
+        {CKA_LABEL, nullptr, 0},        {CKA_KEY_TYPE, &keyType, sizeof(keyType)},
+        {CKA_ID, nullptr, 0},           {CKA_START_DATE, nullptr, 0},
+        {CKA_END_DATE, nullptr, 0},     {CKA_DERIVE, &derive, 1},
         {CKA_LOCAL, &bFalse, 1},
     };
     return AddAttrs(head, sizeof(head) / sizeof(head[0]));
@@ -110,10 +105,7 @@ CP11AsymKeyObj::CP11AsymKeyObj(CK_SLOT_ID slotId, CK_BYTE keyIndex)
     mbedtls_rsa_init(&m_rsa, MBEDTLS_RSA_PKCS_V15, 0);
 }
 
-CP11AsymKeyObj::~CP11AsymKeyObj()
-{
-    mbedtls_rsa_free(&m_rsa);
-}
+CP11AsymKeyObj::~CP11AsymKeyObj() { mbedtls_rsa_free(&m_rsa); }
 
 CSlot* CP11AsymKeyObj::im_GetSlot() const
 {
@@ -266,10 +258,15 @@ CK_RV CP11AsymKeyObj::LoadUpdateObject(bool bPublic, const CK_BYTE* pBlock, CK_U
         // Only RSA and SM2 keys live in the token's key slots.
         return CKR_KEY_TYPE_INCONSISTENT;
     }
+    if (rv == CKR_OK && (firstLen > sizeof first || secondLen > sizeof second))
+        return CKR_DEVICE_ERROR;
+    if (im_KeepsBlockPublicPart(rv, first, firstLen)) {
+        ZR_LOG("key 0x%lx: no public key at index %d, the stored one kept", GetHandle(),
+               static_cast<int>(m_ucKeyIndex));
+        return im_TakeContainerName(slot);
+    }
     if (rv != CKR_OK)
         return rv;
-    if (firstLen > sizeof first || secondLen > sizeof second)
-        return CKR_DEVICE_ERROR;
 
     rv = SetAttr(CKA_MODULUS, first, firstLen);
     if (rv != CKR_OK)
@@ -292,7 +289,32 @@ CK_RV CP11AsymKeyObj::LoadUpdateObject(bool bPublic, const CK_BYTE* pBlock, CK_U
         return rv;
     // The host context follows the refreshed numbers when next asked.
     im_ResetRsa();
+    return im_TakeContainerName(slot);
+}
 
+bool CP11AsymKeyObj::im_KeepsBlockPublicPart(CK_RV readResult, const CK_BYTE* value,
+                                             CK_ULONG len) const
+{
+    // A private key may be on the token without its public half (imported
+    // alone, or its public key object destroyed): the token then has nothing
+    // to read, or a key slot never written answers zeros. The public values
+    // the block holds came from the same key; failing here would leave every
+    // object of the token unreadable.
+    const CP11ObjAttr* cls = FindAttr(CKA_CLASS);
+    const CP11ObjAttr* modulus = FindAttr(CKA_MODULUS);
+    if (cls == nullptr || cls->Length() == 0 || cls->ULONGValue() != CKO_PRIVATE_KEY ||
+        modulus == nullptr || modulus->Length() == 0)
+        return false;
+    if (readResult != CKR_OK)
+        return true;
+    for (CK_ULONG i = 0; i < len; ++i)
+        if (value[i] != 0)
+            return false;
+    return true;
+}
+
+CK_RV CP11AsymKeyObj::im_TakeContainerName(CSlot* slot)
+{
     const CP11Obj_Container* container = slot->GetContainer(GetHandle());
     if (container == nullptr)
         return CKR_OK;
@@ -379,14 +401,10 @@ CK_BBOOL CP11AsymKeyObj::GenerateKeyPair(CK_ULONG modulusBits, const CK_BYTE* pE
         const char* name;
         mbedtls_mpi* number;
     } parts[] = {
-        {OSSL_PKEY_PARAM_RSA_N, &m_rsa.N},
-        {OSSL_PKEY_PARAM_RSA_E, &m_rsa.E},
-        {OSSL_PKEY_PARAM_RSA_D, &m_rsa.D},
-        {OSSL_PKEY_PARAM_RSA_FACTOR1, &m_rsa.P},
-        {OSSL_PKEY_PARAM_RSA_FACTOR2, &m_rsa.Q},
-        {OSSL_PKEY_PARAM_RSA_EXPONENT1, &m_rsa.DP},
-        {OSSL_PKEY_PARAM_RSA_EXPONENT2, &m_rsa.DQ},
-        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &m_rsa.QP},
+        {OSSL_PKEY_PARAM_RSA_N, &m_rsa.N},          {OSSL_PKEY_PARAM_RSA_E, &m_rsa.E},
+        {OSSL_PKEY_PARAM_RSA_D, &m_rsa.D},          {OSSL_PKEY_PARAM_RSA_FACTOR1, &m_rsa.P},
+        {OSSL_PKEY_PARAM_RSA_FACTOR2, &m_rsa.Q},    {OSSL_PKEY_PARAM_RSA_EXPONENT1, &m_rsa.DP},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT2, &m_rsa.DQ}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &m_rsa.QP},
     };
     for (const Part& part : parts) {
         if (!ok)
@@ -487,10 +505,7 @@ CK_RV CP11Obj_RSAPubKey::UpdateInternalKey(CK_MECHANISM_PTR pMechanism)
     return CKR_OK;
 }
 
-CK_ULONG CP11Obj_RSAPubKey::GetKeyUsageType()
-{
-    return im_UsageType(CKA_ENCRYPT, 1, 4);
-}
+CK_ULONG CP11Obj_RSAPubKey::GetKeyUsageType() { return im_UsageType(CKA_ENCRYPT, 1, 4); }
 
 CK_BBOOL CP11Obj_RSAPubKey::Encrypt_Pad_None(const CK_BYTE* pData, CK_ULONG ulDataLen,
                                              CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)

@@ -44,8 +44,10 @@ public:
 
     virtual void ecb_Encrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen) = 0;
     virtual void ecb_Decrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen) = 0;
-    virtual CK_RV cbc_Encrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV) = 0;
-    virtual CK_RV cbc_Decrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV) = 0;
+    virtual CK_RV cbc_Encrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen,
+                              CK_BYTE_PTR pIV) = 0;
+    virtual CK_RV cbc_Decrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen,
+                              CK_BYTE_PTR pIV) = 0;
 };
 
 // The asymmetric keys: RSA and SM2 keys alike (an SM2 key keeps its public
@@ -114,6 +116,11 @@ protected:
     CK_RV im_AssignKeyIndex(CSlot* pSlot, const CP11ObjAttr* pModulus);
     void im_ResetRsa();
     void im_FillContainerKeyIndex(CK_BYTE index);
+    // Whether a refresh keeps the public values of the block: a private key
+    // whose public half the token does not have.
+    bool im_KeepsBlockPublicPart(CK_RV readResult, const CK_BYTE* value, CK_ULONG len) const;
+    // The name of the container that lists the key, when one does.
+    CK_RV im_TakeContainerName(CSlot* slot);
     // whenTrue or whenFalse by a one-byte flag attribute, 0 without one.
     CK_ULONG im_UsageType(CK_ATTRIBUTE_TYPE type, CK_ULONG whenTrue, CK_ULONG whenFalse) const;
     // mbedtls' random source for the blinding of private operations.
@@ -151,6 +158,5 @@ public:
 
 private:
     // The public operation over a signature of the modulus length.
-    CK_RV im_Recover(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen,
-                     std::vector<CK_BYTE>& out);
+    CK_RV im_Recover(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, std::vector<CK_BYTE>& out);
 };

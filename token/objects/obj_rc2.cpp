@@ -7,15 +7,9 @@ CRC2KeyObj::CRC2KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId), rc2_key_st()
     m_strObjName = "RC2 Object";
 }
 
-CRC2KeyObj::~CRC2KeyObj()
-{
-    OPENSSL_cleanse(static_cast<rc2_key_st*>(this), sizeof(rc2_key_st));
-}
+CRC2KeyObj::~CRC2KeyObj() { OPENSSL_cleanse(static_cast<rc2_key_st*>(this), sizeof(rc2_key_st)); }
 
-CK_RV CRC2KeyObj::LoadDefaultTemplate()
-{
-    return im_LoadSecretKeyTemplate(CKK_RC2, false);
-}
+CK_RV CRC2KeyObj::LoadDefaultTemplate() { return im_LoadSecretKeyTemplate(CKK_RC2, false); }
 
 CK_RV CRC2KeyObj::UpdateInternalKey(CK_MECHANISM_PTR pMechanism)
 {

@@ -15,15 +15,9 @@ CRC4KeyObj::CRC4KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId)
     memset(&m_key, 0, sizeof m_key);
 }
 
-CRC4KeyObj::~CRC4KeyObj()
-{
-    OPENSSL_cleanse(&m_key, sizeof m_key);
-}
+CRC4KeyObj::~CRC4KeyObj() { OPENSSL_cleanse(&m_key, sizeof m_key); }
 
-CK_RV CRC4KeyObj::LoadDefaultTemplate()
-{
-    return im_LoadSecretKeyTemplate(CKK_RC4, false);
-}
+CK_RV CRC4KeyObj::LoadDefaultTemplate() { return im_LoadSecretKeyTemplate(CKK_RC4, false); }
 
 CK_RV CRC4KeyObj::UpdateInternalKey(CK_MECHANISM_PTR pMechanism)
 {

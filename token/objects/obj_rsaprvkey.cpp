@@ -213,10 +213,7 @@ CK_RV CP11Obj_RSAPrvKey::UpdateInternalKey(CK_MECHANISM_PTR pMechanism)
     return CKR_OK;
 }
 
-CK_ULONG CP11Obj_RSAPrvKey::GetKeyUsageType()
-{
-    return im_UsageType(CKA_DECRYPT, 2, 5);
-}
+CK_ULONG CP11Obj_RSAPrvKey::GetKeyUsageType() { return im_UsageType(CKA_DECRYPT, 2, 5); }
 
 CK_BBOOL CP11Obj_RSAPrvKey::Sign_Pad_PKCS(CK_MECHANISM& mechanism, const CK_BYTE* pData,
                                           CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,

@@ -14,10 +14,7 @@ const CK_ULONG kAlgId = 11;
 
 CSCB2KeyObj::CSCB2KeyObj(CK_SLOT_ID slotId) : CTokenCipherKeyObj(slotId, "SCB2 Obj") {}
 
-CK_RV CSCB2KeyObj::LoadDefaultTemplate()
-{
-    return im_LoadSecretKeyTemplate(CKK_SCB2, false);
-}
+CK_RV CSCB2KeyObj::LoadDefaultTemplate() { return im_LoadSecretKeyTemplate(CKK_SCB2, false); }
 
 CK_RV CSCB2KeyObj::UpdateInternalKey(CK_MECHANISM_PTR pMechanism)
 {

@@ -10,10 +10,7 @@ const CK_ULONG kAlgId = 10;
 
 CSSF33KeyObj::CSSF33KeyObj(CK_SLOT_ID slotId) : CTokenCipherKeyObj(slotId, "SSF33 Obj") {}
 
-CK_RV CSSF33KeyObj::LoadDefaultTemplate()
-{
-    return im_LoadSecretKeyTemplate(CKK_SSF33, false);
-}
+CK_RV CSSF33KeyObj::LoadDefaultTemplate() { return im_LoadSecretKeyTemplate(CKK_SSF33, false); }
 
 CK_RV CSSF33KeyObj::UpdateInternalKey(CK_MECHANISM_PTR pMechanism)
 {

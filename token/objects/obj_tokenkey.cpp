@@ -15,10 +15,7 @@ CTokenCipherKeyObj::CTokenCipherKeyObj(CK_SLOT_ID slotId, const char* name) : CS
     std::memset(m_key, 0, sizeof m_key);
 }
 
-CTokenCipherKeyObj::~CTokenCipherKeyObj()
-{
-    mbedtls_platform_zeroize(m_key, sizeof m_key);
-}
+CTokenCipherKeyObj::~CTokenCipherKeyObj() { mbedtls_platform_zeroize(m_key, sizeof m_key); }
 
 CK_RV CTokenCipherKeyObj::GetBlockSize(CK_MECHANISM_PTR /*pMechanism*/, CK_ULONG_PTR pulSize)
 {
@@ -28,10 +25,7 @@ CK_RV CTokenCipherKeyObj::GetBlockSize(CK_MECHANISM_PTR /*pMechanism*/, CK_ULONG
     return CKR_OK;
 }
 
-void CTokenCipherKeyObj::SetKey(const CK_BYTE* pKey)
-{
-    std::memcpy(m_key, pKey, KEY_LEN);
-}
+void CTokenCipherKeyObj::SetKey(const CK_BYTE* pKey) { std::memcpy(m_key, pKey, KEY_LEN); }
 
 CK_RV CTokenCipherKeyObj::im_GetToken(bool bCheckLogin, CTokenBase** ppToken) const
 {

@@ -13,7 +13,10 @@ struct NameEntry {
     const char* name;
 };
 
-#define N(x) {x, #x}
+#define N(x)  \
+    {         \
+        x, #x \
+    }
 
 // Each table is in ascending value order (looked up by binary search).
 const NameEntry kCKRNames[] = {

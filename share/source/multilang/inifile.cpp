@@ -29,8 +29,13 @@ std::string FormatNumKey(IniNumKey key)
 
 std::string Unescape(std::string value)
 {
-    static const struct { char letter; char control; } kEscapes[] = {
-        { 'r', '\r' }, { 'n', '\n' }, { 't', '\t' },
+    static const struct {
+        char letter;
+        char control;
+    } kEscapes[] = {
+        {'r', '\r'},
+        {'n', '\n'},
+        {'t', '\t'},
     };
     for (const auto& e : kEscapes) {
         const std::string escapedBackslash = std::string("\\\\") + e.letter;
@@ -73,10 +78,7 @@ std::string IniSection::GetValue(const std::string& key) const
     return it == m_values.end() ? std::string(kIniMissingValue) : it->second;
 }
 
-std::string IniSection::GetValue(IniNumKey key) const
-{
-    return GetValue(FormatNumKey(key));
-}
+std::string IniSection::GetValue(IniNumKey key) const { return GetValue(FormatNumKey(key)); }
 
 size_t IniSection::SaveToBuffer(char* buffer) const
 {

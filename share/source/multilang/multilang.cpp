@@ -172,20 +172,11 @@ std::string MultiLanguage::TextByID(unsigned long id, const char* def)
     return GetStringByID(id, def);
 }
 
-void SetLangDir(const char* dir)
-{
-    MultiLanguage::Instance().SetLanguageDir(dir);
-}
+void SetLangDir(const char* dir) { MultiLanguage::Instance().SetLanguageDir(dir); }
 
-void SetLangFilePrefix(const char* prefix)
-{
-    MultiLanguage::Instance().SetFilePrefix(prefix);
-}
+void SetLangFilePrefix(const char* prefix) { MultiLanguage::Instance().SetFilePrefix(prefix); }
 
-void SetLangID(unsigned long langId)
-{
-    MultiLanguage::Instance().SelectLanguage(langId);
-}
+void SetLangID(unsigned long langId) { MultiLanguage::Instance().SelectLanguage(langId); }
 
 std::string LoadLangString(unsigned long id, const char* def)
 {
