@@ -70,7 +70,8 @@ struct AUX_FUNCTION_LIST {
 };
 #pragma pack(pop)
 
-static_assert(sizeof(AUX_FUNCTION_LIST) == 162, "AUX_FUNCTION_LIST crosses the library's interface");
+static_assert(sizeof(AUX_FUNCTION_LIST) == 162,
+              "AUX_FUNCTION_LIST crosses the library's interface");
 static_assert(offsetof(AUX_FUNCTION_LIST, E_LowLevelPKIInitToken) == 2, "layout");
 static_assert(offsetof(AUX_FUNCTION_LIST, E_SetTokenLabel) == 10, "layout");
 static_assert(offsetof(AUX_FUNCTION_LIST, E_GetPinInfo) == 18, "layout");

@@ -15,6 +15,7 @@
 // Key types.
 #define CKK_SSF33 (0x80000021UL)
 #define CKK_SCB2 (0x80000028UL)
+#define CKK_SM4 (0x80000032UL)  // computed on the host
 #define CKK_SM2 (0x800000A2UL)  // kept in the RSA key classes
 
 // Mechanisms.
@@ -28,6 +29,10 @@
 #define CKM_SCB2_ECB (0x8000002BUL)
 #define CKM_SCB2_CBC_PAD (0x8000002CUL)
 #define CKM_SCB2_ECB_PAD (0x8000002DUL)
+#define CKM_SM4_CBC (0x80000034UL)
+#define CKM_SM4_ECB (0x80000035UL)
+#define CKM_SM4_CBC_PAD (0x80000036UL)
+#define CKM_SM4_ECB_PAD (0x80000037UL)
 #define CKM_SM2_KEY_PAIR_GEN (0x80000080UL)
 #define CKM_SM2_SM3_SIGN (0x80000081UL)  // SM2 signature over Z || message with SM3
 

@@ -29,10 +29,7 @@ namespace {
 
 const char kCalls[] = "/tmp/standin/calls";
 
-void Record(const std::string& line)
-{
-    std::ofstream(kCalls, std::ios::app) << line << "\n";
-}
+void Record(const std::string& line) { std::ofstream(kCalls, std::ios::app) << line << "\n"; }
 
 // The n-th answer, counted over the PIN dialogs run so far.
 std::string NextAnswer()

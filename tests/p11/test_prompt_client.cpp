@@ -85,10 +85,7 @@ protected:
         setenv("DISPLAY", ":7", 1);
     }
 
-    void Answers(const std::string& lines)
-    {
-        std::ofstream("/tmp/standin/answers") << lines;
-    }
+    void Answers(const std::string& lines) { std::ofstream("/tmp/standin/answers") << lines; }
 
     std::vector<std::string> Pins()
     {
@@ -136,10 +133,10 @@ TEST_F(PromptClient, RefusedLengthAndCharactersAndManyTriesShowTheirNoticesAndAs
     // A 17-character text is handed to the login whole; the login refuses it.
     EXPECT_EQ((std::vector<std::string>{"01234567890123456", "abc!defg", "333333", "123456"}),
               Pins());
-    EXPECT_EQ((std::vector<std::string>{"1 2052 :0", "1 2050 :0", "end 2050", "1 2052 :0",
-                                        "1 2051 :0", "end 2051", "1 2052 :0", "1 12 :0", "end 12",
-                                        "1 2052 :0"}),
-              Calls());
+    EXPECT_EQ(
+        (std::vector<std::string>{"1 2052 :0", "1 2050 :0", "end 2050", "1 2052 :0", "1 2051 :0",
+                                  "end 2051", "1 2052 :0", "1 12 :0", "end 12", "1 2052 :0"}),
+        Calls());
 }
 
 TEST_F(PromptClient, CancelEndsWithoutLoginAndKeepsThePipe)

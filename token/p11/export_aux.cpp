@@ -103,10 +103,7 @@ CK_RV E_EndTransaction(CK_SLOT_ID slotID)
     return _E_EndTransaction(slotID);
 }
 
-CK_RV E_AuxNoOp()
-{
-    return CKR_OK;
-}
+CK_RV E_AuxNoOp() { return CKR_OK; }
 
 CK_RV E_GetPinRetryTime(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_ULONG_PTR pCount)
 {

@@ -13,16 +13,10 @@
 namespace {
 
 // Log lines print handles, lengths and results as 32-bit numbers.
-inline unsigned U32(CK_ULONG value)
-{
-    return static_cast<unsigned>(value);
-}
+inline unsigned U32(CK_ULONG value) { return static_cast<unsigned>(value); }
 
 // Pointers printed as numbers, as the C_FindObjects line has them.
-inline int PtrNum(const void* p)
-{
-    return static_cast<int>(reinterpret_cast<uintptr_t>(p));
-}
+inline int PtrNum(const void* p) { return static_cast<int>(reinterpret_cast<uintptr_t>(p)); }
 
 }  // namespace
 
@@ -77,23 +71,25 @@ P11_WRAPPER(C_GetTokenInfo, (CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo), (slotI
 P11_WRAPPER(C_GetMechanismList,
             (CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount),
             (slotID, pMechanismList, pulCount))
-P11_WRAPPER(C_GetMechanismInfo, (CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo),
+P11_WRAPPER(C_GetMechanismInfo,
+            (CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo),
             (slotID, type, pInfo))
-P11_WRAPPER(C_InitToken, (CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel),
+P11_WRAPPER(C_InitToken,
+            (CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel),
             (slotID, pPin, ulPinLen, pLabel))
 P11_WRAPPER(C_InitPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen),
             (hSession, pPin, ulPinLen))
 P11_WRAPPER(C_SetPIN,
-            (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
-             CK_ULONG ulNewLen),
+            (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+             CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen),
             (hSession, pOldPin, ulOldLen, pNewPin, ulNewLen))
 P11_WRAPPER(C_WaitForSlotEvent, (CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved),
             (flags, pSlot, pReserved))
 
 // Sessions.
 
-ZR_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
-                              CK_SESSION_HANDLE_PTR phSession)
+ZR_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
+                              CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession)
 {
     ZR_TRACE("C_OpenSession");
     CK_RV rv = _C_OpenSession(slotID, flags, pApplication, Notify, phSession);
@@ -123,14 +119,16 @@ ZR_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR
     return rv;
 }
 
-P11_WRAPPER(C_Login, (CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen),
+P11_WRAPPER(C_Login,
+            (CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+             CK_ULONG ulPinLen),
             (hSession, userType, pPin, ulPinLen))
 P11_WRAPPER(C_Logout, (CK_SESSION_HANDLE hSession), (hSession))
 
 // Objects.
 
-ZR_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                               CK_OBJECT_HANDLE_PTR phObject)
+ZR_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                               CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject)
 {
     ZR_TRACE("C_CreateObject");
     ZR_LOG("C_CreateObject(hSession = 0x%08X)", U32(hSession));
@@ -142,18 +140,19 @@ ZR_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTem
 }
 
 P11_WRAPPER(C_CopyObject,
-            (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-             CK_OBJECT_HANDLE_PTR phNewObject),
+            (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+             CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject),
             (hSession, hObject, pTemplate, ulCount, phNewObject))
 
-P11_WRAPPER_NOTED(C_DestroyObject, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject), (hSession, hObject),
-                  "C_DestroyObject: hObject=%8x", U32(hObject))
+P11_WRAPPER_NOTED(C_DestroyObject, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject),
+                  (hSession, hObject), "C_DestroyObject: hObject=%8x", U32(hObject))
 
-P11_WRAPPER(C_GetObjectSize, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize),
+P11_WRAPPER(C_GetObjectSize,
+            (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize),
             (hSession, hObject, pulSize))
 
-ZR_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                                    CK_ULONG ulCount)
+ZR_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                    CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     ZR_TRACE("C_GetAttributeValue");
     CK_RV rv = _C_GetAttributeValue(hSession, hObject, pTemplate, ulCount);
@@ -172,8 +171,8 @@ ZR_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
     return rv;
 }
 
-ZR_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                                    CK_ULONG ulCount)
+ZR_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                    CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     ZR_TRACE("C_SetAttributeValue");
     ZR_LOG("hObject = %x,hSession = %x", U32(hObject), U32(hSession));
@@ -191,7 +190,8 @@ ZR_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
     return rv;
 }
 
-ZR_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
+ZR_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                  CK_ULONG ulCount)
 {
     ZR_TRACE("C_FindObjectsInit");
     ZR_LOG("C_FindObjectsInit(hSession = 0x%08X,ulCount = %08x)", U32(hSession), U32(ulCount));
@@ -207,8 +207,8 @@ ZR_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR p
     return rv;
 }
 
-ZR_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
-                              CK_ULONG_PTR pulObjectCount)
+ZR_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                              CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount)
 {
     ZR_TRACE("C_FindObjects");
     ZR_LOG("hSession=0x%08X,max obj count = %d,phobject = %d,pulObjCount = %d", U32(hSession),
@@ -230,15 +230,18 @@ P11_WRAPPER_NOTED(C_FindObjectsFinal, (CK_SESSION_HANDLE hSession), (hSession),
 
 // The shapes the operation functions share: an Init with a key, a part in,
 // a result out, and both.
-#define P11_INIT_PARAMS (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+#define P11_INIT_PARAMS \
+    (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 #define P11_INIT_ARGS (hSession, pMechanism, hKey)
 #define P11_INIT(name) P11_WRAPPER(name, P11_INIT_PARAMS, P11_INIT_ARGS)
-// The Init functions of encryption, decryption, signature and verification name the session and key.
-#define P11_KEYED_INIT(name)                                                                          \
-    P11_WRAPPER_NOTED(name, P11_INIT_PARAMS, P11_INIT_ARGS, #name "(hSession = 0x%08X, hKey = 0x%08X)", \
-                      U32(hSession), U32(hKey))
-#define P11_IN(name) \
-    P11_WRAPPER(name, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulInLen), (hSession, pIn, ulInLen))
+// The Init functions of encryption, decryption, signature and verification name the session and
+// key.
+#define P11_KEYED_INIT(name)                                \
+    P11_WRAPPER_NOTED(name, P11_INIT_PARAMS, P11_INIT_ARGS, \
+                      #name "(hSession = 0x%08X, hKey = 0x%08X)", U32(hSession), U32(hKey))
+#define P11_IN(name)                                                                   \
+    P11_WRAPPER(name, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulInLen), \
+                (hSession, pIn, ulInLen))
 #define P11_OUT(name)                                                                         \
     P11_WRAPPER(name, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen), \
                 (hSession, pOut, pulOutLen))
@@ -261,7 +264,8 @@ P11_OUT(C_DecryptFinal)
 
 // Digests.
 
-P11_WRAPPER(C_DigestInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism), (hSession, pMechanism))
+P11_WRAPPER(C_DigestInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism),
+            (hSession, pMechanism))
 P11_IN_OUT(C_Digest)
 P11_IN(C_DigestUpdate)
 P11_OUT(C_DigestFinal)
@@ -270,14 +274,16 @@ P11_OUT(C_DigestFinal)
 
 P11_KEYED_INIT(C_SignInit)
 P11_WRAPPER_NOTED(C_Sign,
-                  (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-                   CK_ULONG_PTR pulSignatureLen),
-                  (hSession, pData, ulDataLen, pSignature, pulSignatureLen), "C_Sign : ulDataLen = %d",
-                  static_cast<int>(ulDataLen))
+                  (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                   CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen),
+                  (hSession, pData, ulDataLen, pSignature, pulSignatureLen),
+                  "C_Sign : ulDataLen = %d", static_cast<int>(ulDataLen))
 P11_WRAPPER_NOTED(C_SignUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen),
-                  (hSession, pPart, ulPartLen), "C_SignUpdate : ulDataLen = %d", static_cast<int>(ulPartLen))
+                  (hSession, pPart, ulPartLen), "C_SignUpdate : ulDataLen = %d",
+                  static_cast<int>(ulPartLen))
 
-ZR_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
+ZR_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                            CK_ULONG_PTR pulSignatureLen)
 {
     ZR_TRACE("C_SignFinal");
     if (pulSignatureLen)
@@ -291,11 +297,12 @@ P11_INIT(C_SignRecoverInit)
 P11_IN_OUT(C_SignRecover)
 P11_KEYED_INIT(C_VerifyInit)
 P11_WRAPPER(C_Verify,
-            (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-             CK_ULONG ulSignatureLen),
+            (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+             CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen),
             (hSession, pData, ulDataLen, pSignature, ulSignatureLen))
 P11_IN(C_VerifyUpdate)
-P11_WRAPPER(C_VerifyFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen),
+P11_WRAPPER(C_VerifyFinal,
+            (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen),
             (hSession, pSignature, ulSignatureLen))
 P11_INIT(C_VerifyRecoverInit)
 P11_IN_OUT(C_VerifyRecover)
@@ -303,18 +310,22 @@ P11_IN_OUT(C_VerifyRecover)
 // Keys.
 
 P11_WRAPPER(C_GenerateKey,
-            (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-             CK_OBJECT_HANDLE_PTR phKey),
+            (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
+             CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey),
             (hSession, pMechanism, pTemplate, ulCount, phKey))
 
 ZR_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                                  CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
-                                  CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
-                                  CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey)
+                                  CK_ATTRIBUTE_PTR pPublicKeyTemplate,
+                                  CK_ULONG ulPublicKeyAttributeCount,
+                                  CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
+                                  CK_ULONG ulPrivateKeyAttributeCount,
+                                  CK_OBJECT_HANDLE_PTR phPublicKey,
+                                  CK_OBJECT_HANDLE_PTR phPrivateKey)
 {
     ZR_TRACE("C_GenerateKeyPair");
-    CK_RV rv = _C_GenerateKeyPair(hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
-                                  pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey);
+    CK_RV rv = _C_GenerateKeyPair(hSession, pMechanism, pPublicKeyTemplate,
+                                  ulPublicKeyAttributeCount, pPrivateKeyTemplate,
+                                  ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey);
     if (phPublicKey && phPrivateKey)
         ZR_LOG("phPublicKey=%8x,phPrivateKey=%8x", U32(*phPublicKey), U32(*phPrivateKey));
     P11_FAILED(rv);
@@ -322,13 +333,15 @@ ZR_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR p
 }
 
 P11_WRAPPER_NOTED(C_WrapKey,
-                  (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
-                   CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen),
+                  (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                   CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
+                   CK_ULONG_PTR pulWrappedKeyLen),
                   (hSession, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen),
                   "C_WrapKey: hKey=%8x,hWrappingKey=%8x", U32(hKey), U32(hWrappingKey))
 
-ZR_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
-                            CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
+ZR_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                            CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
+                            CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
                             CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
 {
     ZR_TRACE("C_UnwrapKey");
@@ -338,8 +351,8 @@ ZR_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
                U32(pMechanism->ulParameterLen));
         ZR_LOG_HEX("Mechanism param:", pMechanism->pParameter, pMechanism->ulParameterLen);
     }
-    CK_RV rv = _C_UnwrapKey(hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen, pTemplate,
-                            ulAttributeCount, phKey);
+    CK_RV rv = _C_UnwrapKey(hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen,
+                            pTemplate, ulAttributeCount, phKey);
     if (phKey)
         ZR_LOG("C_UnwrapKey, phKey = %x", U32(*phKey));
     P11_FAILED(rv);
@@ -371,18 +384,20 @@ ZR_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandom
 
 // Not supported.
 
-P11_NOT_SUPPORTED(C_GetOperationState,
-                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR))
+P11_NOT_SUPPORTED(C_GetOperationState, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR))
 P11_NOT_SUPPORTED(C_SetOperationState,
                   (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE))
 P11_NOT_SUPPORTED(C_DigestKey, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE))
-P11_NOT_SUPPORTED(C_DeriveKey,
-                  (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
-                   CK_OBJECT_HANDLE_PTR))
-P11_NOT_SUPPORTED(C_DigestEncryptUpdate, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
-P11_NOT_SUPPORTED(C_DecryptDigestUpdate, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
-P11_NOT_SUPPORTED(C_SignEncryptUpdate, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
-P11_NOT_SUPPORTED(C_DecryptVerifyUpdate, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
+P11_NOT_SUPPORTED(C_DeriveKey, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
+                                CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR))
+P11_NOT_SUPPORTED(C_DigestEncryptUpdate,
+                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
+P11_NOT_SUPPORTED(C_DecryptDigestUpdate,
+                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
+P11_NOT_SUPPORTED(C_SignEncryptUpdate,
+                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
+P11_NOT_SUPPORTED(C_DecryptVerifyUpdate,
+                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
 P11_NOT_SUPPORTED(C_GetFunctionStatus, (CK_SESSION_HANDLE))
 P11_NOT_SUPPORTED(C_CancelFunction, (CK_SESSION_HANDLE))
 

@@ -1,7 +1,6 @@
 #include "p11_env.h"
 
 #include "message_logger.h"
-#include "share_memory.h"
 
 namespace {
 
@@ -45,18 +44,30 @@ bool HVCSP11Env::LoadSettings()
     return true;
 }
 
-void HVCSP11Env::SetDefaultSettings()
+void HVCSP11Env::SetDefaultSettings() { m_settings = EnvSettings(); }
+
+void HVCSP11Env::AtExit()
 {
-    m_settings = EnvSettings();
+    ZR_TRACE("Rlease_HVCSP11Env");
+    m_p11Env.ForgetInitialization();
+    m_slotManager.StopMonitor();
+    m_slotManager.Shutdown();
 }
+
+namespace {
+
+// Runs the environment's exit work with the other static destructors.
+struct ExitTeardown {
+    HVCSP11Env* env;
+    ~ExitTeardown() { env->AtExit(); }
+};
+
+}  // namespace
 
 HVCSP11Env* GetHVCSP11Env()
 {
-    // The process-wide objects the environment still uses when it is torn
-    // down at exit are made first, so that they are destroyed after it.
-    static const bool kTeardownOrder = (MessageLogger::GetInstance(), CShareMem::GetInstance(), true);
-    (void)kTeardownOrder;
-    static HVCSP11Env env;
+    static HVCSP11Env& env = *new HVCSP11Env;
+    static ExitTeardown teardown{&env};
 
     ThreadMutexHolder hold(env.GetMutex());
     if (!startedOnce) {

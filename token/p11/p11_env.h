@@ -52,6 +52,8 @@ public:
     // Checks the caller's CK_C_INITIALIZE_ARGS and records what they ask for.
     CK_RV Initialize(CK_C_INITIALIZE_ARGS* args);
     bool IsInitialized() const { return m_count.load() > 0; }
+    // The process is exiting: every later call finds the library not initialised.
+    void ForgetInitialization() { m_count.store(0); }
     bool MayCreateThreads() const { return m_bMayCreateThreads; }
     P11Mutex* GetMutex() { return &m_mutex; }
 
@@ -121,6 +123,9 @@ public:
     // The start-up: library mutex, settings, slot manager and its monitor,
     // session manager.
     bool Initialize();
+    // At process exit: the monitor stops and the library counts as finalised;
+    // the objects stay for calls that still come from the host's exit handlers.
+    void AtExit();
     bool LoadSettings();
     void SetDefaultSettings();
 
@@ -132,6 +137,7 @@ private:
     EnvSettings m_settings;
 };
 
-// The environment, created and started on first use and kept until the process
-// exits; never NULL. A failed start-up is tried again by the next call.
+// The environment, created and started on first use and never destroyed (a host
+// program's own exit handlers may call the library after its static objects are
+// gone); never NULL. A failed start-up is tried again by the next call.
 HVCSP11Env* GetHVCSP11Env();

@@ -40,10 +40,7 @@ const auto kFirstScanWaitLimit = std::chrono::milliseconds(2000);
 ThreadMutex argsMutex;
 bool argsValidated = false;
 
-bool Initialized(HVCSP11Env* env)
-{
-    return env->GetP11Env()->IsInitialized();
-}
+bool Initialized(HVCSP11Env* env) { return env->GetP11Env()->IsInitialized(); }
 
 // Waits for the monitor's first bus scan: its scanner holds the run-complete
 // mutex until that scan has ended.
@@ -142,6 +139,17 @@ CK_RV LockSessionSlot(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* s
     return CKR_OK;
 }
 
+CK_RV LockSessionSlotUpdated(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot)
+{
+    CK_RV rv = LockSessionSlot(hSession, session, slot);
+    if (rv != CKR_OK)
+        return rv;
+    rv = slot->CheckUpdate();
+    if (rv != CKR_OK)
+        slot->Unlock();
+    return rv;
+}
+
 CK_RV LockSession(CK_SESSION_HANDLE hSession, CK_RV missingSlot, CP11Session** session,
                   CSlot** slot)
 {
@@ -149,9 +157,6 @@ CK_RV LockSession(CK_SESSION_HANDLE hSession, CK_RV missingSlot, CP11Session** s
     return rv == CKR_OK ? LockSessionSlot(hSession, *session, *slot) : rv;
 }
 
-namespace {
-
-// The state step: the session's state from the slot's login.
 CK_RV SessionState(CSlot* slot, CK_SESSION_HANDLE hSession, CK_STATE* state)
 {
     CK_SESSION_INFO info;
@@ -160,6 +165,35 @@ CK_RV SessionState(CSlot* slot, CK_SESSION_HANDLE hSession, CK_STATE* state)
     *state = info.state;
     return rv;
 }
+
+CK_RV CheckPrivateKeyState(CSlot* slot, CK_SESSION_HANDLE hSession)
+{
+    CK_STATE state = 0;
+    CK_RV rv = SessionState(slot, hSession, &state);
+    if (rv != CKR_OK)
+        return rv;
+    if (state == CKS_RW_SO_FUNCTIONS)
+        return CKR_USER_TYPE_INVALID;
+    return IsPublicState(state) ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
+}
+
+CK_RV CheckKeyUser(CP11Session* session, CSlot* slot, CK_SESSION_HANDLE hSession,
+                   CK_OBJECT_HANDLE hKey)
+{
+    CK_BBOOL onToken = CK_FALSE;
+    CK_RV rv = session->GetObjectBoolAttr(hKey, CKA_TOKEN, &onToken);
+    if (rv != CKR_OK)
+        return rv;
+    CK_STATE state = 0;
+    rv = SessionState(slot, hSession, &state);
+    if (rv != CKR_OK)
+        return rv;
+    if (state == CKS_RW_SO_FUNCTIONS)
+        return CKR_USER_TYPE_INVALID;
+    return onToken && IsPublicState(state) ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
+}
+
+namespace {
 
 // Session, slot and state steps of the PIN bodies.
 CK_RV SessionSlotState(CK_SESSION_HANDLE hSession, CP11Session** session, CSlot** slot,
@@ -207,8 +241,8 @@ void AnnouncePinEvent(CK_SLOT_ID slotId, CK_ULONG event)
 
 const CK_FLAGS kUserPinStateFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
                                     CKF_USER_PIN_LOCKED | CKF_USER_PIN_TO_BE_CHANGED;
-const CK_FLAGS kSOPinStateFlags = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY |
-                                  CKF_SO_PIN_LOCKED | CKF_SO_PIN_TO_BE_CHANGED;
+const CK_FLAGS kSOPinStateFlags =
+    CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED | CKF_SO_PIN_TO_BE_CHANGED;
 
 }  // namespace
 
@@ -450,13 +484,10 @@ CK_RV GenerateRandomOnToken(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
     CK_RV rv = SessionSlot(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
     if (rv != CKR_OK)
         return rv;
-    rv = LockSessionSlot(hSession, session, slot);
+    rv = LockSessionSlotUpdated(hSession, session, slot);
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
-    rv = slot->CheckUpdate();
-    if (rv != CKR_OK)
-        return rv;
     CTokenBase* token = slot->GetToken();
     if (!token || !slot->IsTokenPresent())
         return CKR_TOKEN_NOT_PRESENT;

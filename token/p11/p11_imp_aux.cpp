@@ -49,10 +49,7 @@ CK_RV Refused(const char* message)
     return CKR_ARGUMENTS_BAD;
 }
 
-CSlot* FindSlot(CK_SLOT_ID slotId)
-{
-    return GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId);
-}
+CSlot* FindSlot(CK_SLOT_ID slotId) { return GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId); }
 
 // The token checks: a present, recognised token with its driver (and, for
 // what the store answers, its store).
@@ -266,8 +263,7 @@ CK_RV _E_TransmitAPDU(CK_SLOT_ID slotID, const CK_BYTE* pApdu, CK_ULONG ulApduLe
     if (!slot)
         return CKR_TOKEN_NOT_PRESENT;
     // A length without its bytes, or a response buffer without its room.
-    if ((!pApdu && ulApduLen != 0) || (!pKey && ulKeyLen != 0) ||
-        (pResponse && !pulResponseLen))
+    if ((!pApdu && ulApduLen != 0) || (!pKey && ulKeyLen != 0) || (pResponse && !pulResponseLen))
         return CKR_ARGUMENTS_BAD;
     CK_RV rv = slot->Lock();
     if (rv != CKR_OK)

@@ -3,6 +3,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "slot.h"
+
 class CP11Session;
 class CSlot;
 
@@ -16,7 +18,46 @@ CK_RV SessionSlot(CK_SESSION_HANDLE hSession, CK_RV missingSlot, CP11Session** s
 // caller holds the slot lock.
 CK_RV LockSessionSlot(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot);
 
+// LockSessionSlot, then the update step (the slot takes in what other
+// processes changed); on CKR_OK the caller holds the slot lock.
+CK_RV LockSessionSlotUpdated(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot);
+
 // SessionSlot, then LockSessionSlot; on CKR_OK the caller holds the slot lock
 // and keeps it with a SlotLockHolder.
 CK_RV LockSession(CK_SESSION_HANDLE hSession, CK_RV missingSlot, CP11Session** session,
                   CSlot** slot);
+
+// The plain-level trace of a caller's template: each attribute's value under
+// its name, key material left out.
+void TraceTemplate(const char* heading, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+
+// SessionSlot and LockSessionSlot, then op(session, slot) under the slot lock.
+template <typename Op>
+CK_RV OnLockedSessionSlot(CK_SESSION_HANDLE hSession, Op op)
+{
+    CP11Session* session = nullptr;
+    CSlot* slot = nullptr;
+    CK_RV rv = LockSession(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder hold(slot);
+    return op(session, slot);
+}
+
+// The state step: the session's state from the slot's login.
+CK_RV SessionState(CSlot* slot, CK_SESSION_HANDLE hSession, CK_STATE* state);
+
+inline bool IsPublicState(CK_STATE state)
+{
+    return state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION;
+}
+
+// The state step of a private-key operation (a decryption, a signature): an SO
+// may not use one (CKR_USER_TYPE_INVALID), a public session neither
+// (CKR_USER_NOT_LOGGED_IN).
+CK_RV CheckPrivateKeyState(CSlot* slot, CK_SESSION_HANDLE hSession);
+
+// The key check of a decryption's or signature's Init: the key's CKA_TOKEN
+// must be readable; an SO may not use a key, and a token key needs the user.
+CK_RV CheckKeyUser(CP11Session* session, CSlot* slot, CK_SESSION_HANDLE hSession,
+                   CK_OBJECT_HANDLE hKey);

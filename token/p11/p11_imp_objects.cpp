@@ -12,8 +12,6 @@
 #include "p11_session.h"
 #include "slot.h"
 
-namespace {
-
 void TraceTemplate(const char* heading, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
 {
     ZR_LOG("%s", heading);
@@ -27,6 +25,8 @@ void TraceTemplate(const char* heading, const CK_ATTRIBUTE* tmpl, CK_ULONG count
             ZR_LOG_HEX(name, tmpl[i].pValue, tmpl[i].ulValueLen);
     }
 }
+
+namespace {
 
 // The steps init, session, slot (a missing slot is an invalid session), lock
 // and, when asked, update. On CKR_OK the caller holds the slot lock and keeps
@@ -73,11 +73,6 @@ CK_RV OnLockedState(CK_SESSION_HANDLE hSession, Op op)
             return static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID);
         return op(session, slot, info.state);
     });
-}
-
-bool IsPublicState(CK_STATE state)
-{
-    return state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION;
 }
 
 // A flag of the object, or the default when it cannot be read.
@@ -212,6 +207,7 @@ CK_RV _C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
 // closing takes that lock too, so the session cannot be freed meanwhile.
 CK_RV _C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
-    return OnLockedSession(hSession, true, false,
-                           [](CP11Session* session, CSlot*) { return session->FindObjectsFinal(); });
+    return OnLockedSession(hSession, true, false, [](CP11Session* session, CSlot*) {
+        return session->FindObjectsFinal();
+    });
 }

@@ -9,8 +9,13 @@
 // P11Mutex.
 
 P11Mutex::P11Mutex()
-    : m_bNative(true), m_pMutex(nullptr), m_hMutex(nullptr), m_pfnCreate(nullptr),
-      m_pfnDestroy(nullptr), m_pfnLock(nullptr), m_pfnUnlock(nullptr)
+    : m_bNative(true),
+      m_pMutex(nullptr),
+      m_hMutex(nullptr),
+      m_pfnCreate(nullptr),
+      m_pfnDestroy(nullptr),
+      m_pfnLock(nullptr),
+      m_pfnUnlock(nullptr)
 {
 }
 
@@ -79,8 +84,13 @@ CK_RV P11Mutex::Unlock()
 // CP11Env.
 
 CP11Env::CP11Env()
-    : m_count(0), m_bMayCreateThreads(true), m_bUseNativeMutex(true), m_pfnCreateMutex(nullptr),
-      m_pfnDestroyMutex(nullptr), m_pfnLockMutex(nullptr), m_pfnUnlockMutex(nullptr)
+    : m_count(0),
+      m_bMayCreateThreads(true),
+      m_bUseNativeMutex(true),
+      m_pfnCreateMutex(nullptr),
+      m_pfnDestroyMutex(nullptr),
+      m_pfnLockMutex(nullptr),
+      m_pfnUnlockMutex(nullptr)
 {
 }
 

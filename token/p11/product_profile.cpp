@@ -28,7 +28,8 @@ const ProductProfile kProductProfile = {
     16,
     {},
     1,
-    {zr_settings::kOemId[0], zr_settings::kOemId[1], zr_settings::kOemId[2], zr_settings::kOemId[3]},
+    {zr_settings::kOemId[0], zr_settings::kOemId[1], zr_settings::kOemId[2],
+     zr_settings::kOemId[3]},
     "Software\\Halverdon\\Carvellon5300",
     "lang\\hvcsp",
     "lang\\hvcertd",
@@ -38,10 +39,7 @@ const ProductProfile kProductProfile = {
 
 }  // namespace
 
-const ProductProfile& GetProductProfile()
-{
-    return kProductProfile;
-}
+const ProductProfile& GetProductProfile() { return kProductProfile; }
 
 std::string IpcObjectName(const std::string& suffix)
 {

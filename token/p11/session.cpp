@@ -28,10 +28,7 @@ CK_SESSION_HANDLE CSession::GetHandle() const
     return static_cast<CK_SESSION_HANDLE>(reinterpret_cast<uintptr_t>(this)) ^ kSessionHandleMask;
 }
 
-CSlot* CSession::im_GetSlot()
-{
-    return GetHVCSP11Env()->GetSlotManager()->GetSlot(m_slotId);
-}
+CSlot* CSession::im_GetSlot() { return GetHVCSP11Env()->GetSlotManager()->GetSlot(m_slotId); }
 
 CTokenBase* CSession::GetToken()
 {
@@ -82,8 +79,7 @@ CP11ObjBase* CSession::GetOperationKey()
     return slot ? slot->FindObject(key) : nullptr;
 }
 
-CK_RV CSession::GetObjectBoolAttr(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE type,
-                                  CK_BBOOL* value)
+CK_RV CSession::GetObjectBoolAttr(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE type, CK_BBOOL* value)
 {
     CSlot* slot = im_GetSlot();
     if (!slot)

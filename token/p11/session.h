@@ -4,6 +4,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "data_slicer.h"
+
 #include <memory>
 #include <vector>
 
@@ -23,6 +25,52 @@ enum : CK_ULONG {
 
 // A session's handle is its address XORed with this.
 const CK_ULONG kSessionHandleMask = 0x6C55EB30;
+
+// ---- Digests, signatures and verification ----
+#include "obj_digest.h"
+
+// The 16-byte default signer identity of SM2 signatures.
+extern const CK_BYTE kSM2DefaultUserId[16];
+
+// The SM2 signer's identity hash Z over a 65-byte uncompressed point (04 X Y)
+// and an identity of at most 8191 bytes; *pulZLen := 32. A NULL output asks
+// for the length only. CKR_ARGUMENTS_BAD for a point of another form.
+CK_RV ComputeSM2ZValue(const CK_BYTE* pPoint, CK_ULONG ulPointLen, const CK_BYTE* pId,
+                       CK_ULONG ulIdLen, CK_BYTE_PTR pZ, CK_ULONG_PTR pulZLen);
+
+class CSession;
+
+// A session's digest works on the host only and takes no slot lock: the
+// session is kept alive by this instead. A SessionHostGate is the last member
+// of every session: it registers the session while it lives, and its
+// destructor waits for the host work still running on it.
+class SessionHostGate {
+public:
+    explicit SessionHostGate(const CSession* owner);
+    ~SessionHostGate();
+    SessionHostGate(const SessionHostGate&) = delete;
+    SessionHostGate& operator=(const SessionHostGate&) = delete;
+
+private:
+    const CSession* m_owner;
+};
+
+// Scope of host work on a session found by its handle (possibly closed
+// meanwhile): Alive() tells whether it still exists; while the scope lasts it
+// cannot go.
+class SessionHostWork {
+public:
+    explicit SessionHostWork(const CSession* session);
+    ~SessionHostWork();
+    SessionHostWork(const SessionHostWork&) = delete;
+    SessionHostWork& operator=(const SessionHostWork&) = delete;
+    bool Alive() const { return m_alive; }
+
+private:
+    bool m_alive;
+};
+
+// ---- end of digests, signatures and verification ----
 
 class CSession {
 public:
@@ -64,6 +112,70 @@ public:
     CK_RV GetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
     CK_RV SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
 
+    // ---- Encryption and decryption (session_cipher.cpp). The caller holds
+    // the slot lock. A NULL output asks for the length.
+    CK_RV EncryptInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV Encrypt(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                  CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen);
+    CK_RV EncryptUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
+                        CK_ULONG_PTR pulEncryptedPartLen);
+    CK_RV EncryptFinal(CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen);
+    CK_RV DecryptInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV Decrypt(CK_SLOT_ID slotId, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
+                  CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen);
+    CK_RV DecryptUpdate(CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
+                        CK_ULONG_PTR pulPartLen);
+    CK_RV DecryptFinal(CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen);
+    // Whole blocks of k bytes with the operation's key, by the mechanism;
+    // the CBC modes leave the last cipher block in the mechanism's IV.
+    CK_RV DoCipher(CK_ULONG k, CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, bool bEncrypt,
+                   MechanismHolder& mechanism);
+    // Ends the encryption (SESSION_OP_ENCRYPT) or decryption
+    // (SESSION_OP_DECRYPT) whatever its state: for the bodies that run one
+    // for themselves.
+    void EndCipher(CK_ULONG opFlag);
+    bool IsCipherActive() const
+    {
+        return (m_ulOpFlags & (SESSION_OP_ENCRYPT | SESSION_OP_DECRYPT)) != 0;
+    }
+    // SM2 decryption on the token with a private key of the slot; *pulOutLen
+    // is the room of pOut in, the plaintext length out. pOut may be pIn.
+    CK_RV SM2Decrypt(CK_SLOT_ID slotId, CK_OBJECT_HANDLE hKey, const CK_BYTE* pIn, CK_ULONG ulInLen,
+                     CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
+
+    // ---- Digests, signatures and verification ----
+    // The caller holds the slot lock. Each operation keeps a digest object of
+    // its own, so a digest, a signature and a verification running side by
+    // side never feed one another's hash.
+    CK_RV DigestInit(CK_MECHANISM_PTR pMechanism);
+    CK_RV Digest(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
+                 CK_ULONG_PTR pulDigestLen);
+    CK_RV DigestUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
+    CK_RV DigestFinal(CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen);
+
+    CK_RV SignInit(CK_SLOT_ID slotId, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV Sign(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+               CK_ULONG_PTR pulSignatureLen, CK_BBOOL bText);
+    CK_RV SignUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
+    CK_RV SignFinal(CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
+    CK_RV SignRecoverInit(CK_SLOT_ID slotId, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV SignRecover(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                      CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
+
+    CK_RV VerifyInit(CK_SLOT_ID slotId, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV Verify(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+                 CK_ULONG ulSignatureLen);
+    CK_RV VerifyUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
+    CK_RV VerifyFinal(CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen);
+    CK_RV VerifyRecoverInit(CK_SLOT_ID slotId, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV VerifyRecover(CK_SLOT_ID slotId, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
+                        CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen);
+
+    // CKA_MODULUS of the slot's first public key (ascending handle) of the
+    // key type; a NULL output asks for the length. False when there is none.
+    bool FindSM2PublicKey(CK_BYTE_PTR pOut, CK_ULONG_PTR pulLen, CK_KEY_TYPE keyType);
+    // ---- end of digests, signatures and verification ----
+
 protected:
     // Keys of the active operations by handle (0: none), never by pointer:
     // the slot owns the objects and may free them between two calls.
@@ -80,9 +192,62 @@ protected:
     std::vector<CK_OBJECT_HANDLE> m_findSnapshot;
     size_t m_findPos;
 
+    // ---- Encryption and decryption: the mechanism (with the running IV)
+    // and the bytes that do not fill a block yet.
+    MechanismHolder m_cipherMech;
+    HALVERDON_VANDREL_INTERNAL::DataSlicer m_slicer;
+
+    // ---- Digests, signatures and verification ----
+    std::unique_ptr<CDigestObj> m_pDigest;        // of the digest operation
+    std::unique_ptr<CDigestObj> m_pSignDigest;    // of a multi-part hash-and-sign
+    std::unique_ptr<CDigestObj> m_pVerifyDigest;  // of a multi-part hash-and-verify
+    MechanismHolder m_signMech;
+    MechanismHolder m_verifyMech;
+    // The transaction text a multi-part signature collects once a part began
+    // with "<?xml".
+    std::vector<CK_BYTE> m_signData;
+    bool m_bSignDataIsText = false;
+    // The hash of a finished multi-part signature: a retry after a failed
+    // SignFinal signs it again, the digest object being spent.
+    std::vector<CK_BYTE> m_signHash;
+    // The DigestInfo a verification checks: prefix, then the hash.
+    CK_BYTE m_digestInfo[83] = {0};
+    // Declared after everything a digest touches, so destroyed before it.
+    SessionHostGate m_hostGate{this};
+    // ---- end of digests, signatures and verification ----
+
 private:
     CSlot* im_GetSlot();
     // The session's slot and the object there; CKR_SESSION_HANDLE_INVALID
     // without the slot, CKR_OBJECT_HANDLE_INVALID without the object.
     CK_RV im_FindObject(CK_OBJECT_HANDLE hObject, CSlot** slot, CP11ObjBase** obj);
+
+    // ---- Encryption and decryption helpers (session_cipher.cpp).
+    CK_RV im_CipherInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey, CK_ULONG opFlag);
+    // The active operation's key under the key access rule, and its block size.
+    CK_RV im_CipherKey(CK_SLOT_ID slotId, CK_ULONG opFlag, CK_ULONG* k);
+    // Whole blocks of the buffered bytes and the part, through DoCipher; the
+    // rest is kept. reserve bytes are held back for the final call.
+    CK_RV im_CipherUpdate(bool bEncrypt, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pOut,
+                          CK_ULONG_PTR pulOutLen, CK_ULONG reserve);
+
+    // ---- Digests, signatures and verification ----
+    // The key of the signature or verification, looked up again; NULL when gone.
+    CP11ObjBase* im_SignKey();
+    CP11ObjBase* im_VerifyKey();
+    // The signature's key for use: CKR_OPERATION_NOT_INITIALIZED without a
+    // signature, CKR_KEY_HANDLE_INVALID (the signature ends) when the key is
+    // gone, CKR_USER_NOT_LOGGED_IN under the key access rule.
+    CK_RV im_UsableSignKey(CSlot* slot, CP11ObjBase** key);
+    // The first step of Sign and SignRecover: the slot, a usable token
+    // (else CKR_DEVICE_ERROR) and the usable key.
+    CK_RV im_SigningSlotAndKey(CK_SLOT_ID slotId, CSlot** slot, CP11ObjBase** key);
+    // Ends the signature; the context login stays for the caller to end.
+    void im_EndSign();
+    void im_EndVerify();
+    // The public point of an SM2 private key's own pair.
+    bool im_PairPoint(CSlot* slot, CP11ObjBase* prvKey, std::vector<CK_BYTE>& point);
+    // The signature of a hash-and-sign hash, or the collected text.
+    CK_RV im_SignHash(CP11ObjBase* key, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
+    // ---- end of digests, signatures and verification ----
 };

@@ -1,7 +1,9 @@
 #include "slot.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "cbuddy.h"
 #include "message_logger.h"
@@ -30,8 +32,7 @@ const StoreApplication kStoreApplications[] = {
      SLOT_STORE_BUDDY},
     {{'H', 'a', 'l', 'v', 'e', 'r', 'd', 'o', 'n', '-', 'V', 'X', '4', '1', '8', 0},
      SLOT_STORE_BUDDY},
-    {{0xA0, 0x00, 0x00, 0x00, 0x03, 0x86, 0x98, 0x07, 0x03, 0, 0, 0, 0, 0, 0, 0},
-     SLOT_STORE_NONE},
+    {{0xA0, 0x00, 0x00, 0x00, 0x03, 0x86, 0x98, 0x07, 0x03, 0, 0, 0, 0, 0, 0, 0}, SLOT_STORE_NONE},
 };
 
 // The file that tells the two stores of the fourth application apart.
@@ -341,10 +342,7 @@ CK_RV CSlot::OnSlotEvent(HV_SLOT_EVENT& event)
     }
 }
 
-CK_RV CSlot::CloseTokenMutex()
-{
-    return m_pToken ? m_pToken->CloseTokenMutex() : CKR_OK;
-}
+CK_RV CSlot::CloseTokenMutex() { return m_pToken ? m_pToken->CloseTokenMutex() : CKR_OK; }
 
 CK_RV CSlot::GetInfo(CK_SLOT_INFO* info)
 {
@@ -432,6 +430,33 @@ CK_RV CSlot::Lock()
     ZR_LOG("CSlot::Lock");
     if (!m_pMutex || m_pMutex->Lock() != 0)
         return CKR_CANT_LOCK;
+    return im_LockHeldMutex();
+}
+
+CK_RV CSlot::LockWithin(CK_ULONG timeoutMs, bool* timedOut)
+{
+    *timedOut = false;
+    if (timeoutMs == kLockForever)
+        return Lock();
+    ZR_LOG("CSlot::Lock");
+    if (!m_pMutex)
+        return CKR_CANT_LOCK;
+    // The process mutex has no timed wait: it is tried until the time is up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (m_pMutex->TryLock() != 0) {
+        if (!m_pMutex->IsOpen())
+            return CKR_CANT_LOCK;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            *timedOut = true;
+            return CKR_CANT_LOCK;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return im_LockHeldMutex();
+}
+
+CK_RV CSlot::im_LockHeldMutex()
+{
     CTokenBase* taken = nullptr;
     if (m_bTokenPresent && m_pToken && m_pToken->LockToken() == CKR_OK)
         taken = m_pToken;

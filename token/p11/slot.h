@@ -17,10 +17,14 @@ class CTokenBase;
 class CStoreBase;
 class CP11ObjBase;
 class CP11Obj_Container;
+class CP11Obj_RSAPubKey;
+class CP11Obj_RSAPrvKey;
 class CP11Session;
 class CProcessMutex;
 struct HV_SLOT_EVENT;
 struct AUX_INIT_PARAM;
+// The 96-byte parameter block of a low-level initialisation, as the slot names it.
+typedef AUX_INIT_PARAM LowLevelInitParams;
 
 // The slot's objects by handle, walked in ascending handle order; the slot owns them.
 typedef std::map<CK_OBJECT_HANDLE, CP11ObjBase*> CP11ObjMap;
@@ -132,6 +136,11 @@ public:
     // token present, the device lock. Each successful Lock needs one Unlock.
     CK_RV Lock();
     CK_RV Unlock();
+    // Lock, waiting for the slot's process mutex at most timeoutMs
+    // milliseconds (kLockForever: as long as Lock). CKR_CANT_LOCK with
+    // *timedOut set when the time ran out.
+    CK_RV LockWithin(CK_ULONG timeoutMs, bool* timedOut);
+    static const CK_ULONG kLockForever = 0xFFFFFFFF;
 
     // Idle time-out: ResetTimeout restarts (or stops) the timer; IsTokenTimeout
     // answers 1 expired, 0 running, 2 when no time-out applies.
@@ -144,14 +153,37 @@ public:
     // the slot to the guest state; the caller holds the slot lock and announces
     // the begin, end and error events.
     CK_RV PKIInitToken(CK_CHAR* pin, CK_ULONG pinLength, CK_CHAR* label);
-    CK_RV LowLevelPKIInitToken(AUX_INIT_PARAM* params);
+    CK_RV LowLevelPKIInitToken(LowLevelInitParams* params);
 
     // Login state (slot_login.cpp).
     // State and flags of a session of this slot, from the slot's login; the
     // caller fills the rest and has checked the handle.
     CK_RV GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO* info);
 
+    // Key generation and key indexes (slot_keygen.cpp). The caller holds the
+    // slot lock. A NULL session is an SKF caller.
+    // Before a new pair, key pairs of other containers that never received a
+    // certificate are removed (and stay removed when the generation fails).
+    CK_RV GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTemplate, CK_ULONG pubCount,
+                          CK_ATTRIBUTE* prvTemplate, CK_ULONG prvCount,
+                          CK_OBJECT_HANDLE* phPublicKey, CK_OBJECT_HANDLE* phPrivateKey,
+                          CP11Session* session);
+    // A secret key made on the host.
+    CK_RV GenerateKey(CK_MECHANISM* mechanism, CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                      CK_OBJECT_HANDLE* phKey, CP11Session* session);
+    CK_RV _GenerateRSAKeyPair(CK_ATTRIBUTE* pubTemplate, CK_ULONG pubCount,
+                              CK_ATTRIBUTE* prvTemplate, CK_ULONG prvCount,
+                              CP11Obj_RSAPubKey** ppPub, CP11Obj_RSAPrvKey** ppPrv);
+    CK_RV _GenerateSM2KeyPair(CK_ATTRIBUTE* pubTemplate, CK_ULONG pubCount,
+                              CK_ATTRIBUTE* prvTemplate, CK_ULONG prvCount,
+                              CP11Obj_RSAPubKey** ppPub, CP11Obj_RSAPrvKey** ppPrv);
+    CK_RV _GenerateRSAKeyPairWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv);
+    CK_RV _GenerateSM2KeyPairWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv);
+    // The index of the token RSA key with that modulus; CKR_KEY_HANDLE_INVALID
+    // when there is none.
     CK_RV GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG modulusLen, CK_BYTE_PTR index);
+    // The first key index no token key of the map uses, below the last one;
+    // CKR_DEVICE_MEMORY when none is free.
     CK_RV GetFreeRSAKeyIndex(CK_BYTE_PTR index);
 
     static const size_t kPinContextSize = 64;
@@ -198,6 +230,17 @@ private:
 
     // Token initialisation (slot_init.cpp): deletes every object of the map.
     void im_DropObjects();
+    // The steps of Lock after the slot's process mutex was taken.
+    CK_RV im_LockHeldMutex();
+
+    // Key generation (slot_keygen.cpp).
+    void im_RemoveUncertifiedKeys(const std::vector<CK_BYTE>& newId);
+    CK_RV im_MakeKeyPair(bool sm2, CK_ATTRIBUTE* pubTemplate, CK_ULONG pubCount,
+                         CK_ATTRIBUTE* prvTemplate, CK_ULONG prvCount, CP11Obj_RSAPubKey** ppPub,
+                         CP11Obj_RSAPrvKey** ppPrv);
+    CK_RV im_GenerateOnToken(CK_BYTE index, CK_ULONG modulusBits, const CK_BYTE* exponent,
+                             CK_ULONG exponentLen, bool sm2);
+    CK_RV im_GenerateRSAKeyPairOnHost(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv);
 };
 
 // Unlocks a slot that the caller has locked with CSlot::Lock when the scope

@@ -20,9 +20,18 @@ void Announce(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG param, const std::stri
 SlotEventScope::SlotEventScope(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG param,
                                const std::string& text1, const std::string& text2,
                                CK_ULONG deviceType)
-    : m_slotId(slotId), m_event(event), m_param(param), m_pWatched(nullptr), m_endEvent(0),
-      m_endParam(0), m_errorEvent(0), m_errorParam(0), m_strText1(text1), m_strText2(text2),
-      m_deviceType(deviceType), m_bEndDue(false)
+    : m_slotId(slotId),
+      m_event(event),
+      m_param(param),
+      m_pWatched(nullptr),
+      m_endEvent(0),
+      m_endParam(0),
+      m_errorEvent(0),
+      m_errorParam(0),
+      m_strText1(text1),
+      m_strText2(text2),
+      m_deviceType(deviceType),
+      m_bEndDue(false)
 {
     Announce(m_slotId, m_event, m_param, m_strText1, m_strText2, m_deviceType);
 }
@@ -31,9 +40,17 @@ SlotEventScope::SlotEventScope(CK_SLOT_ID slotId, CK_ULONG beginEvent, CK_ULONG 
                                CK_RV* watched, CK_ULONG endEvent, CK_ULONG endParam,
                                CK_ULONG errorEvent, CK_ULONG errorParam, const std::string& text1,
                                const std::string& text2, CK_ULONG deviceType)
-    : m_slotId(slotId), m_event(beginEvent), m_param(beginParam), m_pWatched(watched),
-      m_endEvent(endEvent), m_endParam(endParam), m_errorEvent(errorEvent),
-      m_errorParam(errorParam), m_strText1(text1), m_strText2(text2), m_deviceType(deviceType),
+    : m_slotId(slotId),
+      m_event(beginEvent),
+      m_param(beginParam),
+      m_pWatched(watched),
+      m_endEvent(endEvent),
+      m_endParam(endParam),
+      m_errorEvent(errorEvent),
+      m_errorParam(errorParam),
+      m_strText1(text1),
+      m_strText2(text2),
+      m_deviceType(deviceType),
       m_bEndDue(true)
 {
     Announce(m_slotId, m_event, m_param, m_strText1, m_strText2, m_deviceType);

@@ -54,7 +54,7 @@ CK_RV CSlot::PKIInitToken(CK_CHAR* pin, CK_ULONG pinLength, CK_CHAR* label)
     return CKR_OK;
 }
 
-CK_RV CSlot::LowLevelPKIInitToken(AUX_INIT_PARAM* params)
+CK_RV CSlot::LowLevelPKIInitToken(LowLevelInitParams* params)
 {
     ZR_TRACE("CSlotLowLevelPKIInitToken");
     if (!m_pToken || !m_bTokenPresent)

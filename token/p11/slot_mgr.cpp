@@ -56,8 +56,12 @@ CSlotManager::CSlotManager()
 {
 }
 
-CSlotManager::~CSlotManager()
+CSlotManager::~CSlotManager() { Shutdown(); }
+
+void CSlotManager::Shutdown()
 {
+    if (m_bShutDown.exchange(true))
+        return;
     ZR_TRACE("Release_CSlotManager");
     bool locked = m_globalMutex.IsOpen() && m_globalMutex.Lock() == 0;
     m_notify.Unregister(0);
@@ -105,7 +109,8 @@ CK_RV CSlotManager::Initialize()
         return CKR_GENERAL_ERROR;
     unsigned long live = 0;
     int rc = m_notify.PruneDeadProcesses(&live);
-    ZR_LOG("CSlotManager::Initialize befor regist Current Process count %d", static_cast<int>(live));
+    ZR_LOG("CSlotManager::Initialize befor regist Current Process count %d",
+           static_cast<int>(live));
     if (rc == 0 && live == 0)
         m_bMaster = true;
     ZR_LOG("CSlotManager::Initialize befor regist Process count %d",
@@ -144,10 +149,7 @@ CK_RV CSlotManager::Initialize()
     return CKR_OK;
 }
 
-CK_RV CSlotManager::StartMonitor()
-{
-    return m_monitor->Start();
-}
+CK_RV CSlotManager::StartMonitor() { return m_monitor->Start(); }
 
 void CSlotManager::StopMonitor()
 {
@@ -193,10 +195,7 @@ SlotMap CSlotManager::GetSlotMap()
     return m_slots;
 }
 
-void CSlotManager::RememberShmCounter()
-{
-    m_ulLastShmCounter = m_shm.GetChangeCounter();
-}
+void CSlotManager::RememberShmCounter() { m_ulLastShmCounter = m_shm.GetChangeCounter(); }
 
 bool CSlotManager::im_InsertSlot(CSlot* slot)
 {
@@ -211,8 +210,7 @@ bool CSlotManager::im_InsertSlot(CSlot* slot)
     return false;
 }
 
-CK_RV CSlotManager::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slotList,
-                                CK_ULONG_PTR count)
+CK_RV CSlotManager::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slotList, CK_ULONG_PTR count)
 {
     if (m_shm.Lock() != 0)
         return CKR_CANT_LOCK;
@@ -325,10 +323,7 @@ CK_RV CSlotManager::_InitSlotList()
     return CKR_OK;
 }
 
-bool CSlotManager::im_KeepsRefused(CSlot* slot)
-{
-    return slot->IsTokenPresent();
-}
+bool CSlotManager::im_KeepsRefused(CSlot* slot) { return slot->IsTokenPresent(); }
 
 CK_RV CSlotManager::im_Bind(const Binding& binding, CSlot** slotOut, bool* created,
                             bool tellMonitor)
@@ -531,7 +526,7 @@ void CSlotManager::NotifyCallback(void* context, const unsigned char* payload, u
     slot->OnSlotEvent(event);
     if (insertion || removal)
         self->m_monitor->UpdateSlotDevice(event.devicePath, event.event, event.slotId,
-                                         event.deviceType);
+                                          event.deviceType);
     if (clearAfter)
         slot->_Clear(true);
     self->im_QueueEvent(event, insertion || removal, true);

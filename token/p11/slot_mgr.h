@@ -70,6 +70,9 @@ public:
     CK_RV Initialize();
     CK_RV StartMonitor();
     void StopMonitor();
+    // Leaves the other processes and the shared objects as the destructor
+    // does; once only (the destructor and the exit teardown both call it).
+    void Shutdown();
 
     // The slot of that id, or NULL; no side effect. A slot, once created, stays
     // until the process ends, so the pointer stays valid.
@@ -152,6 +155,7 @@ private:
     WaitSemaphore* m_pSlotEventSem;  // the event queue
     std::atomic<bool> m_bCancelWait;
     std::atomic<bool> m_bMaster;
+    std::atomic<bool> m_bShutDown{false};
     ThreadMutex m_eventMutex;
     std::map<CK_SLOT_ID, CK_SLOT_ID> m_pendingSlots;
     std::list<HV_SLOT_EVENT> m_slotEvents;

@@ -27,6 +27,7 @@
 #include "obj_rc4.h"
 #include "obj_rsaprvkey.h"
 #include "obj_scb2.h"
+#include "obj_sm4.h"
 #include "obj_ssf33.h"
 #include "p11_session.h"
 #include "slot.h"
@@ -45,9 +46,25 @@ const CK_ULONG kBookLabelLen = 9;
 const char kCertIndexLabel[] = "3AEBAB25";
 const char kCertInfoLabel[] = "3AEBAB26";
 
-const CK_ULONG kCertIndexRecordLen = 80;
+// "3AEBAB25" holds up to ten of these; a free one is all zero.
+#pragma pack(push, 1)
+struct CertIndexRecord {
+    CK_BYTE head[4];
+    uint16_t position;  // host order, as the token's writers keep it
+    uint16_t size;
+    CK_BYTE rest[72];
+};
+// "3AEBAB26" is a run of these heads, each followed by its three parts.
+struct CertInfoRecord {
+    CK_BYTE head[20];
+    uint16_t position;
+    uint16_t size;
+    uint16_t partLen[3];
+};
+#pragma pack(pop)
+static_assert(sizeof(CertIndexRecord) == 80, "certificate index record");
+static_assert(sizeof(CertInfoRecord) == 30, "certificate information head");
 const CK_ULONG kCertIndexRecords = 10;
-const CK_ULONG kCertInfoHeadLen = 30;
 
 const CK_BYTE kNoKeyIndex = 0xFF;
 
@@ -71,9 +88,12 @@ TemplateValue TemplateULong(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBU
 CK_RV RequiredULong(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, CK_ULONG* out)
 {
     switch (TemplateULong(tmpl, count, type, out)) {
-    case TemplateValue::absent: return CKR_TEMPLATE_INCONSISTENT;
-    case TemplateValue::bad: return CKR_ATTRIBUTE_VALUE_INVALID;
-    default: return CKR_OK;
+    case TemplateValue::absent:
+        return CKR_TEMPLATE_INCONSISTENT;
+    case TemplateValue::bad:
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    default:
+        return CKR_OK;
     }
 }
 
@@ -92,7 +112,8 @@ TemplateValue TemplateBool(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUT
 
 bool HasBookLabel(const CK_BYTE* value, CK_ULONG len, const char* label)
 {
-    return value != nullptr && len >= kBookLabelLen && std::memcmp(value, label, kBookLabelLen) == 0;
+    return value != nullptr && len >= kBookLabelLen &&
+           std::memcmp(value, label, kBookLabelLen) == 0;
 }
 
 bool IsBookkeepingTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
@@ -182,13 +203,6 @@ Kinship KinshipOf(const CP11ObjBase* obj, const std::vector<CK_BYTE>& certName,
     return Kinship::unrelated;
 }
 
-uint16_t ReadU16(const CK_BYTE* p)
-{
-    uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 }  // namespace
 
 bool CSlot::_AddObjToList(CP11ObjBase* obj)
@@ -228,8 +242,9 @@ CK_RV MakeObject(Obj* made, Apply apply, CP11ObjBase** out)
 
 CK_RV CSlot::_objCreateData(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
 {
-    return MakeObject(new CP11Obj_Data(m_slotId),
-                      [&](CP11ObjBase& o) { return o.ModifyObject(tmpl, count); }, out);
+    return MakeObject(
+        new CP11Obj_Data(m_slotId), [&](CP11ObjBase& o) { return o.ModifyObject(tmpl, count); },
+        out);
 }
 
 CK_RV CSlot::_objCreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
@@ -242,28 +257,31 @@ CK_RV CSlot::_objCreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBa
     if (certType != CKC_X_509)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     ZR_LOG("create x509 certificate object.");
-    return MakeObject(new CP11Obj_Cert(m_slotId),
-                      [&](CP11Obj_Cert& o) { return o.CreateModify(tmpl, count); }, out);
+    return MakeObject(
+        new CP11Obj_Cert(m_slotId), [&](CP11Obj_Cert& o) { return o.CreateModify(tmpl, count); },
+        out);
 }
 
 CK_RV CSlot::_objCreatePublicKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
 {
-    return MakeObject(new CP11Obj_RSAPubKey(m_slotId, kNoKeyIndex),
-                      [&](CP11Obj_RSAPubKey& o) {
-                          CK_RV rv = o.CreateModify(tmpl, count);
-                          if (rv != CKR_OK)
-                              return rv;
-                          const CP11ObjAttr* modulus = o.FindAttr(CKA_MODULUS);
-                          CK_ULONG bits = 8 * (modulus ? modulus->Length() : 0);
-                          return o.SetAttr(CKA_MODULUS_BITS, &bits, sizeof bits);
-                      },
-                      out);
+    return MakeObject(
+        new CP11Obj_RSAPubKey(m_slotId, kNoKeyIndex),
+        [&](CP11Obj_RSAPubKey& o) {
+            CK_RV rv = o.CreateModify(tmpl, count);
+            if (rv != CKR_OK)
+                return rv;
+            const CP11ObjAttr* modulus = o.FindAttr(CKA_MODULUS);
+            CK_ULONG bits = 8 * (modulus ? modulus->Length() : 0);
+            return o.SetAttr(CKA_MODULUS_BITS, &bits, sizeof bits);
+        },
+        out);
 }
 
 CK_RV CSlot::_objCreatePrivateKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
 {
-    return MakeObject(new CP11Obj_RSAPrvKey(m_slotId, kNoKeyIndex),
-                      [&](CP11Obj_RSAPrvKey& o) { return o.CreateModify(tmpl, count); }, out);
+    return MakeObject(
+        new CP11Obj_RSAPrvKey(m_slotId, kNoKeyIndex),
+        [&](CP11Obj_RSAPrvKey& o) { return o.CreateModify(tmpl, count); }, out);
 }
 
 CK_RV CSlot::_objCreateSecretKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
@@ -275,12 +293,24 @@ CK_RV CSlot::_objCreateSecretKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase
         return rv;
     std::unique_ptr<CP11ObjBase> obj;
     switch (keyType) {
-    case CKK_GENERIC_SECRET: obj.reset(new CGenericSKObj(m_slotId)); break;
-    case CKK_RC2: obj.reset(new CRC2KeyObj(m_slotId)); break;
-    case CKK_RC4: obj.reset(new CRC4KeyObj(m_slotId)); break;
-    case CKK_DES: obj.reset(new CDESKeyObj(m_slotId)); break;
-    case CKK_DES3: obj.reset(new C3DESKeyObj(m_slotId)); break;
-    case CKK_AES: obj.reset(new CAESKeyObj(m_slotId)); break;
+    case CKK_GENERIC_SECRET:
+        obj.reset(new CGenericSKObj(m_slotId));
+        break;
+    case CKK_RC2:
+        obj.reset(new CRC2KeyObj(m_slotId));
+        break;
+    case CKK_RC4:
+        obj.reset(new CRC4KeyObj(m_slotId));
+        break;
+    case CKK_DES:
+        obj.reset(new CDESKeyObj(m_slotId));
+        break;
+    case CKK_DES3:
+        obj.reset(new C3DESKeyObj(m_slotId));
+        break;
+    case CKK_AES:
+        obj.reset(new CAESKeyObj(m_slotId));
+        break;
     case CKK_SSF33:
         if (!m_pToken->IsHWMechanism(CKM_SSF33_KEY_GEN))
             return CKR_DEVICE_ERROR;
@@ -291,15 +321,22 @@ CK_RV CSlot::_objCreateSecretKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase
             return CKR_DEVICE_ERROR;
         obj.reset(new CSCB2KeyObj(m_slotId));
         break;
-    default: return CKR_ATTRIBUTE_TYPE_INVALID;
+    // SM4 runs on the host: the SKF device authentication needs it on every token.
+    case CKK_SM4:
+        obj.reset(new CSM4KeyObj(m_slotId));
+        break;
+    default:
+        return CKR_ATTRIBUTE_TYPE_INVALID;
     }
-    return MakeObject(obj.release(), [&](CP11ObjBase& o) { return o.ModifyObject(tmpl, count); }, out);
+    return MakeObject(
+        obj.release(), [&](CP11ObjBase& o) { return o.ModifyObject(tmpl, count); }, out);
 }
 
 CK_RV CSlot::_objCreateMech(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
 {
-    return MakeObject(new CP11Obj_Mech(m_slotId),
-                      [&](CP11ObjBase& o) { return o.ModifyObject(tmpl, count); }, out);
+    return MakeObject(
+        new CP11Obj_Mech(m_slotId), [&](CP11ObjBase& o) { return o.ModifyObject(tmpl, count); },
+        out);
 }
 
 CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* phObject,
@@ -341,13 +378,26 @@ CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* 
     *phObject = 0;
     CP11ObjBase* created = nullptr;
     switch (cls) {
-    case CKO_DATA: rv = _objCreateData(tmpl, count, &created); break;
-    case CKO_CERTIFICATE: rv = _objCreateCertificate(tmpl, count, &created); break;
-    case CKO_PUBLIC_KEY: rv = _objCreatePublicKey(tmpl, count, &created); break;
-    case CKO_PRIVATE_KEY: rv = _objCreatePrivateKey(tmpl, count, &created); break;
-    case CKO_SECRET_KEY: rv = _objCreateSecretKey(tmpl, count, &created); break;
-    case CKO_MECHANISM: rv = _objCreateMech(tmpl, count, &created); break;
-    default: return CKR_ATTRIBUTE_VALUE_INVALID;
+    case CKO_DATA:
+        rv = _objCreateData(tmpl, count, &created);
+        break;
+    case CKO_CERTIFICATE:
+        rv = _objCreateCertificate(tmpl, count, &created);
+        break;
+    case CKO_PUBLIC_KEY:
+        rv = _objCreatePublicKey(tmpl, count, &created);
+        break;
+    case CKO_PRIVATE_KEY:
+        rv = _objCreatePrivateKey(tmpl, count, &created);
+        break;
+    case CKO_SECRET_KEY:
+        rv = _objCreateSecretKey(tmpl, count, &created);
+        break;
+    case CKO_MECHANISM:
+        rv = _objCreateMech(tmpl, count, &created);
+        break;
+    default:
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     if (rv != CKR_OK)
         return rv;
@@ -367,7 +417,8 @@ CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* 
     if (!_AddObjToList(obj.get()))
         return CKR_GENERAL_ERROR;
     const CK_OBJECT_HANDLE handle = obj->GetHandle();
-    const bool ext = cls == CKO_CERTIFICATE || (cls == CKO_DATA && IsBookkeepingTemplate(tmpl, count));
+    const bool ext =
+        cls == CKO_CERTIFICATE || (cls == CKO_DATA && IsBookkeepingTemplate(tmpl, count));
     rv = ext ? m_pStore->AddObj_ext(obj.get()) : m_pStore->AddObj(obj.get());
     if (rv != CKR_OK) {
         m_objs.erase(handle);
@@ -470,11 +521,14 @@ CK_RV CSlot::im_DropCertRecords(CP11ObjBase* cert)
     if (index != nullptr) {
         // Whole records only, however long or short the value is.
         std::vector<CK_BYTE> value = AttrBytes(index, CKA_VALUE);
-        const CK_ULONG records = std::min<CK_ULONG>(value.size() / kCertIndexRecordLen, kCertIndexRecords);
+        const CK_ULONG records =
+            std::min<CK_ULONG>(value.size() / sizeof(CertIndexRecord), kCertIndexRecords);
         for (CK_ULONG i = 0; i < records; ++i) {
-            CK_BYTE* r = value.data() + i * kCertIndexRecordLen;
-            if (ReadU16(r + 4) == position && ReadU16(r + 6) == size) {
-                std::memset(r, 0, kCertIndexRecordLen);
+            CK_BYTE* at = value.data() + i * sizeof(CertIndexRecord);
+            CertIndexRecord r;
+            std::memcpy(&r, at, sizeof r);
+            if (r.position == position && r.size == size) {
+                std::memset(at, 0, sizeof r);
                 break;
             }
         }
@@ -489,12 +543,14 @@ CK_RV CSlot::im_DropCertRecords(CP11ObjBase* cert)
     if (info != nullptr) {
         std::vector<CK_BYTE> value = AttrBytes(info, CKA_VALUE);
         // A record whose head or parts run past the value ends the walk.
-        for (size_t at = 0; at + kCertInfoHeadLen <= value.size();) {
-            const CK_BYTE* r = value.data() + at;
-            const size_t length = kCertInfoHeadLen + ReadU16(r + 24) + ReadU16(r + 26) + ReadU16(r + 28);
+        for (size_t at = 0; at + sizeof(CertInfoRecord) <= value.size();) {
+            CertInfoRecord r;
+            std::memcpy(&r, value.data() + at, sizeof r);
+            const size_t length =
+                sizeof r + size_t{r.partLen[0]} + size_t{r.partLen[1]} + size_t{r.partLen[2]};
             if (at + length > value.size())
                 break;
-            if (ReadU16(r + 20) == position && ReadU16(r + 22) == size) {
+            if (r.position == position && r.size == size) {
                 value.erase(value.begin() + at, value.begin() + at + length);
                 CK_RV rv = info->SetAttr(CKA_VALUE, value.data(), value.size());
                 if (rv == CKR_OK)

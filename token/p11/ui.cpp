@@ -108,10 +108,7 @@ bool WaitPromptProgramBounded(pid_t pid)
 
 }  // namespace
 
-void WxDialog::SetAnswerBound(std::chrono::milliseconds bound)
-{
-    answerBoundMs = bound.count();
-}
+void WxDialog::SetAnswerBound(std::chrono::milliseconds bound) { answerBoundMs = bound.count(); }
 
 std::chrono::milliseconds WxDialog::GetAnswerBound()
 {
@@ -332,10 +329,7 @@ void WxDialog::Start(int32_t code)
     }
 }
 
-pid_t WxDialog::im_StartPinDialog()
-{
-    return SpawnPromptProgram(m_slotId, m_code);
-}
+pid_t WxDialog::im_StartPinDialog() { return SpawnPromptProgram(m_slotId, m_code); }
 
 int WxDialog::ShowConfirmOnKey()
 {

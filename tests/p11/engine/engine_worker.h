@@ -289,8 +289,8 @@ private:
                 CK_TOKEN_INFO info;
                 memset(&info, 0, sizeof info);
                 CK_RV rv = _C_GetTokenInfo(id, &info);
-                answer = Hex(rv) + " " + Field(info.serialNumber, sizeof info.serialNumber) +
-                         "|" + Field(info.label, sizeof info.label) + "|" +
+                answer = Hex(rv) + " " + Field(info.serialNumber, sizeof info.serialNumber) + "|" +
+                         Field(info.label, sizeof info.label) + "|" +
                          Field(info.manufacturerID, sizeof info.manufacturerID);
             } else if (cmd == "mech") {
                 CK_SLOT_ID id = 0;

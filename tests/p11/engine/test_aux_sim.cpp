@@ -155,8 +155,8 @@ std::string Serve(const std::string& cmd, std::istringstream& in)
     if (cmd == "setlabel") {
         std::string text;
         std::getline(in >> std::ws, text);
-        return Hex(t->E_SetTokenLabel(s, 1, nullptr, 0,
-                                      reinterpret_cast<CK_UTF8CHAR_PTR>(&text[0])));
+        return Hex(
+            t->E_SetTokenLabel(s, 1, nullptr, 0, reinterpret_cast<CK_UTF8CHAR_PTR>(&text[0])));
     }
     if (cmd == "setlabel0")
         return Hex(t->E_SetTokenLabel(s, 1, nullptr, 0, nullptr));
@@ -190,9 +190,9 @@ std::string Serve(const std::string& cmd, std::istringstream& in)
         CK_BYTE value[8];
         memset(value, 0xEE, sizeof value);
         CK_ULONG len = mode == "short" ? 4 : 8;
-        CK_RV rv = t->E_GetTokenStat(s, request ? CK_TRUE : CK_FALSE,
-                                     mode == "novalue" ? nullptr : value,
-                                     mode == "nolen" ? nullptr : &len);
+        CK_RV rv =
+            t->E_GetTokenStat(s, request ? CK_TRUE : CK_FALSE, mode == "novalue" ? nullptr : value,
+                              mode == "nolen" ? nullptr : &len);
         uint64_t v = 0;
         memcpy(&v, value, sizeof v);
         return Hex(rv) + " " + std::to_string(len) + " " + Hex64(v);
@@ -440,10 +440,7 @@ private:
     int m_fd = -1;
 };
 
-std::vector<std::string> Words(const std::string& line)
-{
-    return Worker::Words(line);
-}
+std::vector<std::string> Words(const std::string& line) { return Worker::Words(line); }
 
 // A read/write session of the process on slot s; its handle, "" on failure.
 std::string OpenSession(AuxProcess& a, const std::string& s)
@@ -527,9 +524,9 @@ TEST(AuxTable, LayoutVersionAndTheFunctionsThatNeedNoToken)
     EXPECT_NE(reinterpret_cast<void*>(devInfo), nullptr);
 
     EXPECT_EQ(table->E_AuxNoOp(), CKR_OK);
-    EXPECT_EQ(table->E_ParseComboCertificate(nullptr, 0, nullptr, nullptr, nullptr, nullptr,
-                                             nullptr),
-              CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(
+        table->E_ParseComboCertificate(nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+        CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 TEST_P(AuxFamily, LabelPinInfoTimeOutTokenStatAndDeviceInfo)
@@ -580,10 +577,8 @@ TEST_P(AuxFamily, LabelPinInfoTimeOutTokenStatAndDeviceInfo)
         std::string answer;
     };
     const StatCase stats[] = {
-        {s + " 0 full", "7 8 eeeeeeeeeeeeeeee"},
-        {"999 1 full", "3 8 eeeeeeeeeeeeeeee"},
-        {s + " 1 novalue", "0 8 eeeeeeeeeeeeeeee"},
-        {s + " 1 short", "150 8 eeeeeeeeeeeeeeee"},
+        {s + " 0 full", "7 8 eeeeeeeeeeeeeeee"},    {"999 1 full", "3 8 eeeeeeeeeeeeeeee"},
+        {s + " 1 novalue", "0 8 eeeeeeeeeeeeeeee"}, {s + " 1 short", "150 8 eeeeeeeeeeeeeeee"},
         {s + " 1 full", "0 8 0000000000000002"},
     };
     for (const StatCase& c : stats)
@@ -673,7 +668,7 @@ TEST_F(AuxSim, EndTransactionReleasesOnlyItsOwnBegin)
 
     struct Case {
         const char* name;
-        std::vector<std::string> hold;     // then: an end that must release nothing
+        std::vector<std::string> hold;  // then: an end that must release nothing
         std::string strayEnd;
         std::vector<std::string> release;  // then the slot is free
     };
@@ -880,7 +875,8 @@ TEST_P(AuxFamily, PinInfoKeepsTheCallersFlagsWhenTheTokenInformationFails)
     AuxProcess a;
     const std::string s = Start(a, GetParam());
     ASSERT_NE(s, "none");
-    EXPECT_EQ(a.Ask("lowinitkind " + s + " 1 1 196608 Kind"), "2") << "CKR_HOST_MEMORY: no store left";
+    EXPECT_EQ(a.Ask("lowinitkind " + s + " 1 1 196608 Kind"), "2")
+        << "CKR_HOST_MEMORY: no store left";
     std::vector<std::string> pin = Words(a.Ask("pininfo " + s));
     ASSERT_EQ(pin.size(), 7u);
     EXPECT_EQ(pin[6], "none") << "the token information is not to be had";

@@ -39,10 +39,7 @@ CK_RV CreateMutexCb(CK_VOID_PTR_PTR m)
     *m = nullptr;
     return CKR_OK;
 }
-CK_RV MutexCb(CK_VOID_PTR)
-{
-    return CKR_OK;
-}
+CK_RV MutexCb(CK_VOID_PTR) { return CKR_OK; }
 
 class Initialize : public enginetest::SimTest {};
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_sim_session.h"
 #include "engine_worker.h"
 #include "p11_env.h"
 #include "p11_imp.h"
@@ -24,149 +25,26 @@
 
 namespace {
 
+using enginetest::B;
+using enginetest::SelfSigned;
+using enginetest::Tmpl;
+
 typedef std::vector<CK_BYTE> Bytes;
 typedef std::vector<CK_OBJECT_HANDLE> Handles;
-
-Bytes B(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
-
-// A template of owned values.
-class Tmpl {
-public:
-    Tmpl& ULong(CK_ATTRIBUTE_TYPE type, CK_ULONG v)
-    {
-        Bytes b(sizeof v);
-        memcpy(b.data(), &v, sizeof v);
-        return Raw(type, b);
-    }
-    Tmpl& Bool(CK_ATTRIBUTE_TYPE type, bool v) { return Raw(type, Bytes{CK_BYTE(v ? 1 : 0)}); }
-    Tmpl& Raw(CK_ATTRIBUTE_TYPE type, const Bytes& v)
-    {
-        m_types.push_back(type);
-        m_values.push_back(v);
-        return *this;
-    }
-    CK_ATTRIBUTE* Get()
-    {
-        m_attrs.clear();
-        for (size_t i = 0; i < m_types.size(); ++i)
-            m_attrs.push_back({m_types[i], m_values[i].data(),
-                               static_cast<CK_ULONG>(m_values[i].size())});
-        return m_attrs.empty() ? nullptr : m_attrs.data();
-    }
-    CK_ULONG Count() const { return static_cast<CK_ULONG>(m_types.size()); }
-
-private:
-    std::vector<CK_ATTRIBUTE_TYPE> m_types;
-    std::vector<Bytes> m_values;
-    std::vector<CK_ATTRIBUTE> m_attrs;
-};
 
 Tmpl Data(bool token, bool priv, const std::string& label, const std::string& value)
 {
     Tmpl t;
-    t.ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, token).Bool(CKA_PRIVATE, priv)
-        .Raw(CKA_LABEL, B(label)).Raw(CKA_VALUE, B(value));
+    t.ULong(CKA_CLASS, CKO_DATA)
+        .Bool(CKA_TOKEN, token)
+        .Bool(CKA_PRIVATE, priv)
+        .Raw(CKA_LABEL, B(label))
+        .Raw(CKA_VALUE, B(value));
     return t;
 }
 
-// A self-signed P-256 certificate made by OpenSSL.
-Bytes SelfSigned()
-{
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 9);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509_set_pubkey(x, key);
-    Bytes der;
-    if (X509_sign(x, key, EVP_sha256()) > 0) {
-        der.resize(static_cast<size_t>(i2d_X509(x, nullptr)));
-        unsigned char* p = der.data();
-        i2d_X509(x, &p);
-    }
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return der;
-}
-
-// The slot id of the token with that serial number once this process has
-// bound it; 0 and a failure when it does not come within ten seconds.
-CK_SLOT_ID WaitForSlot(const std::string& serial)
-{
-    for (int i = 0; i < 500; ++i) {
-        std::vector<CK_SLOT_ID> ids(16);
-        CK_ULONG count = ids.size();
-        if (_C_GetSlotList(CK_TRUE, ids.data(), &count) == CKR_OK) {
-            for (CK_ULONG k = 0; k < count; ++k) {
-                CK_TOKEN_INFO info;
-                if (_C_GetTokenInfo(ids[k], &info) == CKR_OK &&
-                    enginetest::Field(info.serialNumber, 16) == serial)
-                    return ids[k];
-            }
-        }
-        usleep(20000);
-    }
-    ADD_FAILURE() << "no slot for " << serial;
-    return 0;
-}
-
-class Objects : public ::testing::TestWithParam<const char*> {
+class Objects : public enginetest::SimSessionTest {
 protected:
-    static void SetUpTestSuite() { s_sim.reset(new devsim::Daemon()); }
-    static void TearDownTestSuite()
-    {
-        if (s_started)
-            _C_Finalize(nullptr);
-        s_started = false;
-        s_sim.reset();
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(devsim::kOnStandIn) << "the stand-in libusb-0.1 is not loaded";
-        ASSERT_TRUE(s_sim && s_sim->Up());
-        // One token per family for the program: slots are few.
-        static std::map<std::string, std::string> serials;
-        std::string& own = serials[GetParam()];
-        if (own.empty()) {
-            char text[17];
-            snprintf(text, sizeof text, "%08X%08X", static_cast<unsigned>(getpid()),
-                     static_cast<unsigned>(serials.size()));
-            ASSERT_EQ(s_sim->Ctl({"plug", "--family", GetParam(), "--serial", text}), 0);
-            own = text;
-        }
-        if (!s_started) {
-            ASSERT_EQ(_C_Initialize(nullptr), static_cast<CK_RV>(CKR_OK));
-            s_started = true;
-        }
-        slot = WaitForSlot(own);
-        ASSERT_NE(slot, 0u);
-        ASSERT_EQ(Open(true, &rw), static_cast<CK_RV>(CKR_OK));
-    }
-
-    void TearDown() override
-    {
-        if (slot != 0)
-            _C_CloseAllSessions(slot);
-    }
-
-    CK_RV Open(bool readWrite, CK_SESSION_HANDLE* h)
-    {
-        return _C_OpenSession(slot, CKF_SERIAL_SESSION | (readWrite ? CKF_RW_SESSION : 0), nullptr,
-                              nullptr, h);
-    }
-
-    CK_RV Login(CK_SESSION_HANDLE h)
-    {
-        CK_BYTE pin[] = "12345678";
-        return _C_Login(h, CKU_USER, pin, 8);
-    }
-
     CK_OBJECT_HANDLE Create(CK_SESSION_HANDLE h, Tmpl t)
     {
         CK_OBJECT_HANDLE obj = 0;
@@ -194,7 +72,8 @@ protected:
     }
 
     // An attribute's value, read as applications do: length, then bytes.
-    CK_RV Read(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type, std::string* value)
+    CK_RV Read(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type,
+               std::string* value)
     {
         CK_ATTRIBUTE a = {type, nullptr, 0};
         CK_RV rv = _C_GetAttributeValue(h, obj, &a, 1);
@@ -211,15 +90,7 @@ protected:
     {
         return std::find(hs.begin(), hs.end(), h) != hs.end();
     }
-
-    static std::unique_ptr<devsim::Daemon> s_sim;
-    static bool s_started;
-    CK_SLOT_ID slot = 0;
-    CK_SESSION_HANDLE rw = 0;
 };
-
-std::unique_ptr<devsim::Daemon> Objects::s_sim;
-bool Objects::s_started = false;
 
 TEST_P(Objects, CreateFindReadChangeAndDestroyDataObjects)
 {
@@ -242,8 +113,8 @@ TEST_P(Objects, CreateFindReadChangeAndDestroyDataObjects)
         {"data class", Tmpl().ULong(CKA_CLASS, CKO_DATA), true, true, true},
         {"certificate class", Tmpl().ULong(CKA_CLASS, CKO_CERTIFICATE), false, false, false},
         {"session label", Tmpl().Raw(CKA_LABEL, B(tag + "-session")), true, false, false},
-        {"token flag", Tmpl().Bool(CKA_TOKEN, true).Raw(CKA_LABEL, B(tag + "-token")), false,
-         true, false},
+        {"token flag", Tmpl().Bool(CKA_TOKEN, true).Raw(CKA_LABEL, B(tag + "-token")), false, true,
+         false},
         {"label and value", Tmpl().Raw(CKA_LABEL, B(tag + "-token")).Raw(CKA_VALUE, B("value two")),
          false, true, false},
         {"label, other value", Tmpl().Raw(CKA_LABEL, B(tag + "-token")).Raw(CKA_VALUE, B("value")),
@@ -345,7 +216,8 @@ TEST_P(Objects, SessionObjectsEndWithTheirSession)
     EXPECT_EQ(Find(rw, Tmpl().Raw(CKA_LABEL, B(tag))), Handles{mine});
     EXPECT_EQ(Read(rw, mine, CKA_VALUE, &v), static_cast<CK_RV>(CKR_OK));
     EXPECT_EQ(v, "kept");
-    EXPECT_EQ(_C_FindObjectsInit(other, nullptr, 0), static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID));
+    EXPECT_EQ(_C_FindObjectsInit(other, nullptr, 0),
+              static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID));
 }
 
 // What an attribute change may touch: a certificate only its identifiers, an
@@ -353,8 +225,11 @@ TEST_P(Objects, SessionObjectsEndWithTheirSession)
 TEST_P(Objects, AttributeChangesRefusedByTheObjectsRules)
 {
     Tmpl cert;
-    cert.ULong(CKA_CLASS, CKO_CERTIFICATE).ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
-        .Bool(CKA_TOKEN, false).Raw(CKA_LABEL, B("cert")).Raw(CKA_VALUE, SelfSigned());
+    cert.ULong(CKA_CLASS, CKO_CERTIFICATE)
+        .ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+        .Bool(CKA_TOKEN, false)
+        .Raw(CKA_LABEL, B("cert"))
+        .Raw(CKA_VALUE, SelfSigned());
     const CK_OBJECT_HANDLE c = Create(rw, cert);
     Tmpl fixed = Data(false, false, "fixed", "v");
     fixed.Bool(CKA_MODIFIABLE, false);
@@ -376,8 +251,8 @@ TEST_P(Objects, AttributeChangesRefusedByTheObjectsRules)
         {"certificate id", c, Tmpl().Raw(CKA_ID, B("id-9")), CKR_OK, CKA_ID, "id-9"},
         {"unmodifiable label", f, Tmpl().Raw(CKA_LABEL, B("new")), CKR_ATTRIBUTE_READ_ONLY,
          CKA_LABEL, "fixed"},
-        {"unknown object", 0x7FFFFFF0, Tmpl().Raw(CKA_LABEL, B("new")),
-         CKR_OBJECT_HANDLE_INVALID, 0, nullptr},
+        {"unknown object", 0x7FFFFFF0, Tmpl().Raw(CKA_LABEL, B("new")), CKR_OBJECT_HANDLE_INVALID,
+         0, nullptr},
     };
     for (Case& k : cases) {
         EXPECT_EQ(_C_SetAttributeValue(rw, k.obj, k.change.Get(), k.change.Count()), k.rv)

@@ -96,8 +96,10 @@ TEST_F(SlotBinding, WhatABindingLeavesByFamilyTypeAndOem)
         {"first family", "15", DEVICE_TYPE_7100, "", CKR_OK, true, true},
         {"second family", "35", DEVICE_TYPE_K5KKPWD, "", CKR_OK, true, true},
         {"another OEM", "15", DEVICE_TYPE_7100, "--oem", CKR_DEVICE_ERROR, false, true},
-        {"another OEM, second family", "35", DEVICE_TYPE_K5KKPWD, "--oem", CKR_DEVICE_ERROR, false, true},
-        {"a blank token (no store)", "15", DEVICE_TYPE_7100, "--blank", CKR_TOKEN_NOT_RECOGNIZED, false, true},
+        {"another OEM, second family", "35", DEVICE_TYPE_K5KKPWD, "--oem", CKR_DEVICE_ERROR, false,
+         true},
+        {"a blank token (no store)", "15", DEVICE_TYPE_7100, "--blank", CKR_TOKEN_NOT_RECOGNIZED,
+         false, true},
         {"a type without a driver", "15", DEVICE_TYPE_K5KPLM, "", CKR_HOST_MEMORY, false, false},
     };
     for (const Case& c : cases) {
@@ -115,9 +117,11 @@ TEST_F(SlotBinding, WhatABindingLeavesByFamilyTypeAndOem)
         EXPECT_EQ(slot->GetStore() != nullptr, c.rv == CKR_OK);
         CK_SLOT_INFO info;
         EXPECT_EQ(slot->GetInfo(&info), static_cast<CK_RV>(CKR_OK));
-        EXPECT_EQ(info.flags, static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT));
+        EXPECT_EQ(info.flags,
+                  static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT));
         EXPECT_EQ(Field(info.slotDescription, 64), Padded("HV SLOT 3", 64));
-        EXPECT_EQ(Field(info.manufacturerID, 32), Padded(GetProductProfile().tokenManufacturer, 32));
+        EXPECT_EQ(Field(info.manufacturerID, 32),
+                  Padded(GetProductProfile().tokenManufacturer, 32));
         if (c.rv == CKR_OK) {
             EXPECT_EQ(slot->GetStoreType(c.deviceType), static_cast<CK_ULONG>(SLOT_STORE_BUDDY));
             CK_TOKEN_INFO token;
@@ -125,7 +129,8 @@ TEST_F(SlotBinding, WhatABindingLeavesByFamilyTypeAndOem)
             EXPECT_EQ(Field(token.serialNumber, 16), id);
         } else {
             // Where a store is needed, a slot without one answers so.
-            EXPECT_EQ(slot->UpdateObjectInStore(nullptr), static_cast<CK_RV>(CKR_TOKEN_NOT_RECOGNIZED));
+            EXPECT_EQ(slot->UpdateObjectInStore(nullptr),
+                      static_cast<CK_RV>(CKR_TOKEN_NOT_RECOGNIZED));
         }
         // The lock works whatever the binding left.
         ASSERT_EQ(slot->Lock(), static_cast<CK_RV>(CKR_OK));

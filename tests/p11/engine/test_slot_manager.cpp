@@ -26,10 +26,7 @@
 
 namespace {
 
-void Put32(std::vector<unsigned char>& out, size_t at, uint32_t v)
-{
-    memcpy(&out[at], &v, 4);
-}
+void Put32(std::vector<unsigned char>& out, size_t at, uint32_t v) { memcpy(&out[at], &v, 4); }
 
 // One notification: code, length L, then slot id, code, parameter, device
 // type, the path and its NUL, the name and its NUL.
@@ -175,7 +172,8 @@ TEST_F(SlotManagerTest, CancelWakesEveryBlockedWaiter)
         EXPECT_EQ(w.get(), static_cast<CK_RV>(CKR_CRYPTOKI_NOT_INITIALIZED));
     }
     CK_SLOT_ID slot = 0;
-    EXPECT_EQ(manager->WaitForSlotEvent(0, &slot), static_cast<CK_RV>(CKR_CRYPTOKI_NOT_INITIALIZED));
+    EXPECT_EQ(manager->WaitForSlotEvent(0, &slot),
+              static_cast<CK_RV>(CKR_CRYPTOKI_NOT_INITIALIZED));
     EXPECT_EQ(Next(*manager, 0).rv, static_cast<CK_RV>(CKR_CRYPTOKI_NOT_INITIALIZED));
 }
 
@@ -218,8 +216,9 @@ TEST_F(SlotManagerTest, OverflowLeavesBlockedWaitersWakeable)
 TEST_F(SlotManagerTest, NotificationDuringStartUpWaitsForTheSlotList)
 {
     EXPECT_EQ(Next(*manager, CKF_DONT_BLOCK).rv, static_cast<CK_RV>(CKR_NO_EVENT));
-    auto early = std::async(std::launch::async,
-                            [this] { Deliver(*manager, Envelope(kFirstSlot, HV_EVENT_OBJ_UPDATE, 9)); });
+    auto early = std::async(std::launch::async, [this] {
+        Deliver(*manager, Envelope(kFirstSlot, HV_EVENT_OBJ_UPDATE, 9));
+    });
     EXPECT_EQ(early.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     ASSERT_EQ(manager->Initialize(), CKR_OK);
     ASSERT_EQ(early.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -234,11 +233,13 @@ TEST_F(SlotManagerTest, NotificationDuringStartUpWaitsForTheSlotList)
 TEST_F(SlotManagerTest, SlotTableHoldsElevenItemsAndAnOversizedCountIsBounded)
 {
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread checker stops a child that starts threads after forking a threaded process";
+    GTEST_SKIP()
+        << "the thread checker stops a child that starts threads after forking a threaded process";
 #endif
     ASSERT_EQ(manager->Initialize(), CKR_OK);
     CShareMemory table;
-    ASSERT_EQ(CShareMemory_Create(&table, IpcName("_slotmgr").c_str(), CSlotManager::kTableSize), 0);
+    ASSERT_EQ(CShareMemory_Create(&table, IpcName("_slotmgr").c_str(), CSlotManager::kTableSize),
+              0);
     ASSERT_EQ(table.Lock(), 0);
     unsigned char* data = table.GetData();
     ASSERT_NE(data, nullptr);

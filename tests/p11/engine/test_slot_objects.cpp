@@ -76,7 +76,8 @@ public:
     {
         m_attrs.clear();
         for (size_t i = 0; i < m_types.size(); ++i)
-            m_attrs.push_back({m_types[i], m_values[i].data(), static_cast<CK_ULONG>(m_values[i].size())});
+            m_attrs.push_back(
+                {m_types[i], m_values[i].data(), static_cast<CK_ULONG>(m_values[i].size())});
         return m_attrs.data();
     }
     CK_ULONG Count() const { return static_cast<CK_ULONG>(m_types.size()); }
@@ -90,8 +91,11 @@ private:
 Tmpl DataTemplate(bool token, const std::string& label, const Bytes& value)
 {
     Tmpl t;
-    t.ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, token).Bool(CKA_PRIVATE, false)
-        .Raw(CKA_LABEL, B(label)).Raw(CKA_VALUE, value);
+    t.ULong(CKA_CLASS, CKO_DATA)
+        .Bool(CKA_TOKEN, token)
+        .Bool(CKA_PRIVATE, false)
+        .Raw(CKA_LABEL, B(label))
+        .Raw(CKA_VALUE, value);
     return t;
 }
 
@@ -129,9 +133,13 @@ Bytes MakeCert(bool sm2, const std::string& cn, bool p256 = false)
 Tmpl CertTemplate(const Bytes& der, const std::string& id, const std::string& container)
 {
     Tmpl t;
-    t.ULong(CKA_CLASS, CKO_CERTIFICATE).ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
-        .Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false).Raw(CKA_ID, B(container + id))
-        .Raw(CKA_LABEL, B("cert " + container)).Raw(CKA_VALUE, der)
+    t.ULong(CKA_CLASS, CKO_CERTIFICATE)
+        .ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+        .Bool(CKA_TOKEN, true)
+        .Bool(CKA_PRIVATE, false)
+        .Raw(CKA_ID, B(container + id))
+        .Raw(CKA_LABEL, B("cert " + container))
+        .Raw(CKA_VALUE, der)
         .Raw(CKA_CONTAINER_NAME, B(container, true));
     return t;
 }
@@ -140,7 +148,8 @@ Tmpl CertTemplate(const Bytes& der, const std::string& id, const std::string& co
 Bytes ValueOf(CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type)
 {
     CK_ATTRIBUTE a = {type, nullptr, 0};
-    if (obj == nullptr || obj->GetAttrVal(&a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+    if (obj == nullptr || obj->GetAttrVal(&a, 1) != CKR_OK ||
+        a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
         return Bytes();
     Bytes v(a.ulValueLen);
     a.pValue = v.data();
@@ -268,7 +277,8 @@ public:
                         CP11Obj_Container* c = slot->GetContainer(arg);
                         answer = std::to_string(c ? c->GetHandle() : 0);
                     } else if (cmd == "destroy") {
-                        answer = enginetest::Hex(slot->DestroyObject(std::stoul(arg, nullptr, 0), nullptr));
+                        answer = enginetest::Hex(
+                            slot->DestroyObject(std::stoul(arg, nullptr, 0), nullptr));
                     }
                     slot->Unlock();
                 }
@@ -346,10 +356,14 @@ protected:
         return answer;
     }
 
-    CK_RV Create(Tmpl t, CK_OBJECT_HANDLE* h) { return slot->CreateObject(t.Get(), t.Count(), h, nullptr); }
+    CK_RV Create(Tmpl t, CK_OBJECT_HANDLE* h)
+    {
+        return slot->CreateObject(t.Get(), t.Count(), h, nullptr);
+    }
 
     // A token key put into the store as key generation leaves it.
-    CK_OBJECT_HANDLE AddTokenKey(bool pub, CK_ULONG keyType, const Bytes& id, const std::string& container)
+    CK_OBJECT_HANDLE AddTokenKey(bool pub, CK_ULONG keyType, const Bytes& id,
+                                 const std::string& container)
     {
         std::unique_ptr<CP11AsymKeyObj> key;
         if (pub)
@@ -357,8 +371,11 @@ protected:
         else
             key.reset(new CP11Obj_RSAPrvKey(slot->GetSlotId(), 0xFF));
         Tmpl t;
-        t.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false).ULong(CKA_KEY_TYPE, keyType)
-            .Raw(CKA_ID, id).Raw(CKA_CONTAINER_NAME, B(container, true))
+        t.Bool(CKA_TOKEN, true)
+            .Bool(CKA_PRIVATE, false)
+            .ULong(CKA_KEY_TYPE, keyType)
+            .Raw(CKA_ID, id)
+            .Raw(CKA_CONTAINER_NAME, B(container, true))
             .Raw(CKA_LABEL, B("key " + container));
         EXPECT_EQ(key->LoadDefaultTemplate(), static_cast<CK_RV>(CKR_OK));
         EXPECT_EQ(key->CP11ObjBase::ModifyObject(t.Get(), t.Count()), static_cast<CK_RV>(CKR_OK));
@@ -402,8 +419,10 @@ TEST_P(SlotObjects, SessionObjectsTakeTheSessionRangeInOrderAndNeverAgain)
     std::vector<CK_OBJECT_HANDLE> handles;
     for (int i = 0; i < 3; ++i) {
         CK_OBJECT_HANDLE h = 0;
-        ASSERT_EQ(Create(DataTemplate(false, "s" + std::to_string(i), B("value " + std::to_string(i))), &h),
-                  static_cast<CK_RV>(CKR_OK));
+        ASSERT_EQ(
+            Create(DataTemplate(false, "s" + std::to_string(i), B("value " + std::to_string(i))),
+                   &h),
+            static_cast<CK_RV>(CKR_OK));
         handles.push_back(h);
     }
     // The counter starts at the first session handle with the slot; objects the
@@ -421,7 +440,8 @@ TEST_P(SlotObjects, SessionObjectsTakeTheSessionRangeInOrderAndNeverAgain)
 
     EXPECT_EQ(slot->DestroyObject(handles[1], nullptr), static_cast<CK_RV>(CKR_OK));
     EXPECT_EQ(slot->FindObject(handles[1]), nullptr);
-    EXPECT_EQ(slot->DestroyObject(handles[1], nullptr), static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID));
+    EXPECT_EQ(slot->DestroyObject(handles[1], nullptr),
+              static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID));
     CK_OBJECT_HANDLE next = 0;
     ASSERT_EQ(Create(DataTemplate(false, "s3", B("v")), &next), static_cast<CK_RV>(CKR_OK));
     EXPECT_EQ(next, handles[0] + 3) << "handles never repeat";
@@ -439,19 +459,35 @@ TEST_P(SlotObjects, RefusedTemplatesLeaveNoObject)
     };
     Bytes shortClass(4, 0);  // CKO_DATA in 4 bytes
     Case cases[] = {
-        {"no class", Tmpl().Bool(CKA_TOKEN, false).Raw(CKA_VALUE, B("x")), CKR_TEMPLATE_INCONSISTENT},
-        {"class of 4 bytes", Tmpl().Raw(CKA_CLASS, shortClass).Bool(CKA_TOKEN, false), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"no class", Tmpl().Bool(CKA_TOKEN, false).Raw(CKA_VALUE, B("x")),
+         CKR_TEMPLATE_INCONSISTENT},
+        {"class of 4 bytes", Tmpl().Raw(CKA_CLASS, shortClass).Bool(CKA_TOKEN, false),
+         CKR_ATTRIBUTE_VALUE_INVALID},
         {"class of 1 byte", Tmpl().Raw(CKA_CLASS, Bytes{0}), CKR_ATTRIBUTE_VALUE_INVALID},
-        {"empty CKA_TOKEN", Tmpl().ULong(CKA_CLASS, CKO_DATA).Raw(CKA_TOKEN, Bytes()), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"empty CKA_TOKEN", Tmpl().ULong(CKA_CLASS, CKO_DATA).Raw(CKA_TOKEN, Bytes()),
+         CKR_ATTRIBUTE_VALUE_INVALID},
         {"unknown class", Tmpl().ULong(CKA_CLASS, 0x99), CKR_ATTRIBUTE_VALUE_INVALID},
-        {"private object before login", Tmpl().ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, false).Bool(CKA_PRIVATE, true), CKR_USER_NOT_LOGGED_IN},
-        {"certificate without type", Tmpl().ULong(CKA_CLASS, CKO_CERTIFICATE), CKR_TEMPLATE_INCONSISTENT},
-        {"certificate type not X.509", Tmpl().ULong(CKA_CLASS, CKO_CERTIFICATE).ULong(CKA_CERTIFICATE_TYPE, 1), CKR_ATTRIBUTE_VALUE_INVALID},
-        {"certificate type of 2 bytes", Tmpl().ULong(CKA_CLASS, CKO_CERTIFICATE).Raw(CKA_CERTIFICATE_TYPE, Bytes(2, 0)), CKR_ATTRIBUTE_VALUE_INVALID},
-        {"secret key without type", Tmpl().ULong(CKA_CLASS, CKO_SECRET_KEY), CKR_TEMPLATE_INCONSISTENT},
-        {"secret key of unknown type", Tmpl().ULong(CKA_CLASS, CKO_SECRET_KEY).ULong(CKA_KEY_TYPE, 0x77), CKR_ATTRIBUTE_TYPE_INVALID},
-        {"secret key type of 1 byte", Tmpl().ULong(CKA_CLASS, CKO_SECRET_KEY).Raw(CKA_KEY_TYPE, Bytes{0x1F}), CKR_ATTRIBUTE_VALUE_INVALID},
-        {"token object beyond the free memory", DataTemplate(true, "big", Bytes(1 << 20, 0x42)), CKR_DEVICE_MEMORY},
+        {"private object before login",
+         Tmpl().ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, false).Bool(CKA_PRIVATE, true),
+         CKR_USER_NOT_LOGGED_IN},
+        {"certificate without type", Tmpl().ULong(CKA_CLASS, CKO_CERTIFICATE),
+         CKR_TEMPLATE_INCONSISTENT},
+        {"certificate type not X.509",
+         Tmpl().ULong(CKA_CLASS, CKO_CERTIFICATE).ULong(CKA_CERTIFICATE_TYPE, 1),
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"certificate type of 2 bytes",
+         Tmpl().ULong(CKA_CLASS, CKO_CERTIFICATE).Raw(CKA_CERTIFICATE_TYPE, Bytes(2, 0)),
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"secret key without type", Tmpl().ULong(CKA_CLASS, CKO_SECRET_KEY),
+         CKR_TEMPLATE_INCONSISTENT},
+        {"secret key of unknown type",
+         Tmpl().ULong(CKA_CLASS, CKO_SECRET_KEY).ULong(CKA_KEY_TYPE, 0x77),
+         CKR_ATTRIBUTE_TYPE_INVALID},
+        {"secret key type of 1 byte",
+         Tmpl().ULong(CKA_CLASS, CKO_SECRET_KEY).Raw(CKA_KEY_TYPE, Bytes{0x1F}),
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"token object beyond the free memory", DataTemplate(true, "big", Bytes(1 << 20, 0x42)),
+         CKR_DEVICE_MEMORY},
     };
     const size_t before = slot->GetObjectMap().size();
     for (Case& c : cases) {
@@ -474,14 +510,21 @@ TEST_P(SlotObjects, SecretKeysByTypeAndHardwareMechanism)
         const char* name;
     };
     const Case cases[] = {
-        {CKK_GENERIC_SECRET, "General Secret Object"}, {CKK_RC2, "RC2 Object"}, {CKK_RC4, "RC4 Object"},
-        {CKK_DES, "DES Object"}, {CKK_DES3, "3DES Object"}, {CKK_AES, "AES Object"},
-        {CKK_SSF33, "SSF33 Obj"}, {CKK_SCB2, "SCB2 Obj"},
+        {CKK_GENERIC_SECRET, "General Secret Object"},
+        {CKK_RC2, "RC2 Object"},
+        {CKK_RC4, "RC4 Object"},
+        {CKK_DES, "DES Object"},
+        {CKK_DES3, "3DES Object"},
+        {CKK_AES, "AES Object"},
+        {CKK_SSF33, "SSF33 Obj"},
+        {CKK_SCB2, "SCB2 Obj"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Tmpl t;
-        t.ULong(CKA_CLASS, CKO_SECRET_KEY).ULong(CKA_KEY_TYPE, c.type).Bool(CKA_TOKEN, false)
+        t.ULong(CKA_CLASS, CKO_SECRET_KEY)
+            .ULong(CKA_KEY_TYPE, c.type)
+            .Bool(CKA_TOKEN, false)
             .Bool(CKA_PRIVATE, false);
         CK_OBJECT_HANDLE h = 0;
         CK_RV rv = Create(t, &h);
@@ -516,7 +559,8 @@ TEST_P(SlotObjects, TokenObjectsReachAnotherProcessAndLeaveIt)
     };
     std::vector<Made> made;
     CK_OBJECT_HANDLE h = 0;
-    ASSERT_EQ(Create(DataTemplate(true, "shared data", B("for every process")), &h), static_cast<CK_RV>(CKR_OK));
+    ASSERT_EQ(Create(DataTemplate(true, "shared data", B("for every process")), &h),
+              static_cast<CK_RV>(CKR_OK));
     made.push_back({"shared data", h, B("for every process")});
     ASSERT_EQ(Create(CertTemplate(rsa, "1-rsa", "RSACTN"), &h), static_cast<CK_RV>(CKR_OK));
     made.push_back({"cert RSACTN", h, rsa});
@@ -597,9 +641,11 @@ TEST_P(SlotObjects, CertificateImportRemovesOnlySupersededObjectsOfItsKeyType)
     ASSERT_NE(rsaLater, 0u);
     ASSERT_NE(sm2Later, 0u);
     CK_OBJECT_HANDLE other = 0;
-    ASSERT_EQ(Create(CertTemplate(MakeCert(false, "p256", true), "1-p256", "F"), &other), static_cast<CK_RV>(CKR_OK));
+    ASSERT_EQ(Create(CertTemplate(MakeCert(false, "p256", true), "1-p256", "F"), &other),
+              static_cast<CK_RV>(CKR_OK));
     CK_OBJECT_HANDLE garbage = 0;
-    EXPECT_EQ(Create(CertTemplate(B("no certificate at all"), "1-junk", "H"), &garbage), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(Create(CertTemplate(B("no certificate at all"), "1-junk", "H"), &garbage),
+              static_cast<CK_RV>(CKR_OK));
     EXPECT_NE(slot->FindObject(rsaLater), nullptr);
     EXPECT_NE(slot->FindObject(sm2Later), nullptr);
 
@@ -615,7 +661,8 @@ TEST_P(SlotObjects, CertificateDestructionDropsItsBookkeepingRecords)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     CK_OBJECT_HANDLE cert = 0;
-    ASSERT_EQ(Create(CertTemplate(MakeCert(false, "booked"), "1-book", "BOOK"), &cert), static_cast<CK_RV>(CKR_OK));
+    ASSERT_EQ(Create(CertTemplate(MakeCert(false, "booked"), "1-book", "BOOK"), &cert),
+              static_cast<CK_RV>(CKR_OK));
     CP11ObjBase* o = slot->FindObject(cert);
     ASSERT_NE(o, nullptr);
     CK_ULONG off = 0, len = 0;
@@ -655,8 +702,10 @@ TEST_P(SlotObjects, CertificateDestructionDropsItsBookkeepingRecords)
     info.insert(info.end(), cut.begin(), cut.end());
 
     CK_OBJECT_HANDLE hIndex = 0, hInfo = 0;
-    ASSERT_EQ(Create(DataTemplate(true, std::string("3AEBAB25", 9), index), &hIndex), static_cast<CK_RV>(CKR_OK));
-    ASSERT_EQ(Create(DataTemplate(true, std::string("3AEBAB26", 9), info), &hInfo), static_cast<CK_RV>(CKR_OK));
+    ASSERT_EQ(Create(DataTemplate(true, std::string("3AEBAB25", 9), index), &hIndex),
+              static_cast<CK_RV>(CKR_OK));
+    ASSERT_EQ(Create(DataTemplate(true, std::string("3AEBAB26", 9), info), &hInfo),
+              static_cast<CK_RV>(CKR_OK));
 
     ASSERT_EQ(slot->DestroyObject(cert, nullptr), static_cast<CK_RV>(CKR_OK));
     EXPECT_EQ(slot->FindObject(cert), nullptr);
@@ -670,7 +719,8 @@ TEST_P(SlotObjects, CertificateDestructionDropsItsBookkeepingRecords)
 
     // A value of only a cut-short record is left as it is.
     CK_OBJECT_HANDLE cert2 = 0;
-    ASSERT_EQ(Create(CertTemplate(MakeCert(false, "booked 2"), "1-book", "BOOK"), &cert2), static_cast<CK_RV>(CKR_OK));
+    ASSERT_EQ(Create(CertTemplate(MakeCert(false, "booked 2"), "1-book", "BOOK"), &cert2),
+              static_cast<CK_RV>(CKR_OK));
     Bytes shortInfo(10, 0x5A);
     CP11ObjBase* infoObj = slot->FindObject(hInfo);
     ASSERT_NE(infoObj, nullptr);
@@ -744,8 +794,10 @@ TEST(SlotObjectsWithoutToken, RefuseOrFindNothing)
     CSlot slot(5, "HV SLOT 5", true);
     Tmpl t = DataTemplate(false, "x", B("v"));
     CK_OBJECT_HANDLE h = 0;
-    EXPECT_EQ(slot.CreateObject(t.Get(), t.Count(), &h, nullptr), static_cast<CK_RV>(CKR_TOKEN_NOT_PRESENT));
-    EXPECT_EQ(slot.DestroyObject(kFirstSessionObjectId, nullptr), static_cast<CK_RV>(CKR_TOKEN_NOT_PRESENT));
+    EXPECT_EQ(slot.CreateObject(t.Get(), t.Count(), &h, nullptr),
+              static_cast<CK_RV>(CKR_TOKEN_NOT_PRESENT));
+    EXPECT_EQ(slot.DestroyObject(kFirstSessionObjectId, nullptr),
+              static_cast<CK_RV>(CKR_TOKEN_NOT_PRESENT));
     CP11Obj_Container* c = reinterpret_cast<CP11Obj_Container*>(1);
     EXPECT_EQ(slot.CreateContainer("Alpha", &c), static_cast<CK_RV>(CKR_TOKEN_NOT_PRESENT));
     EXPECT_EQ(c, nullptr);

@@ -25,7 +25,7 @@ namespace {
 // A "slot" or "token" answer: the result, then fields.
 struct Answer {
     std::string rv;
-    std::string flags;             // slot answers only
+    std::string flags;               // slot answers only
     std::vector<std::string> parts;  // the '|'-separated texts
 };
 
@@ -62,10 +62,7 @@ Answer ParseToken(const std::string& line)
     return a;
 }
 
-std::string Manufacturer()
-{
-    return Padded(GetProductProfile().tokenManufacturer, 32);
-}
+std::string Manufacturer() { return Padded(GetProductProfile().tokenManufacturer, 32); }
 
 const char kNotPresent[] = "e0";
 const char kNotRecognized[] = "e1";
@@ -252,7 +249,7 @@ TEST_F(EngineSim, WaitForSlotEventChecksItsArgumentsAndDoesNotBlockWhenAsked)
     };
     // Before C_Initialize: the arguments are looked at first.
     const Case before[] = {
-        {"waitargs 2 0 0", "7"}, {"waitargs 0 1 0", "7"}, {"waitargs 0 0 1", "7"},
+        {"waitargs 2 0 0", "7"},   {"waitargs 0 1 0", "7"},   {"waitargs 0 0 1", "7"},
         {"waitargs 1 0 0", "190"}, {"waitargs 0 0 0", "190"},
     };
     for (const Case& c : before)

@@ -85,15 +85,24 @@ std::string Hex32(CK_ULONG value)
 std::string RvName(CK_RV rv)
 {
     switch (rv) {
-        case CKR_ARGUMENTS_BAD: return "CKR_ARGUMENTS_BAD";
-        case CKR_DEVICE_ERROR: return "CKR_DEVICE_ERROR";
-        case CKR_FUNCTION_NOT_SUPPORTED: return "CKR_FUNCTION_NOT_SUPPORTED";
-        case CKR_SESSION_HANDLE_INVALID: return "CKR_SESSION_HANDLE_INVALID";
-        case CKR_TOKEN_NOT_PRESENT: return "CKR_TOKEN_NOT_PRESENT";
-        case CKR_BUFFER_TOO_SMALL: return "CKR_BUFFER_TOO_SMALL";
-        case CKR_KEY_HANDLE_INVALID: return "CKR_KEY_HANDLE_INVALID";
-        case CKR_VENDOR_DEFINED: return "CKR_VENDOR_DEFINED";
-        default: return "N/A (Unknown PKCS#11 error code)";
+    case CKR_ARGUMENTS_BAD:
+        return "CKR_ARGUMENTS_BAD";
+    case CKR_DEVICE_ERROR:
+        return "CKR_DEVICE_ERROR";
+    case CKR_FUNCTION_NOT_SUPPORTED:
+        return "CKR_FUNCTION_NOT_SUPPORTED";
+    case CKR_SESSION_HANDLE_INVALID:
+        return "CKR_SESSION_HANDLE_INVALID";
+    case CKR_TOKEN_NOT_PRESENT:
+        return "CKR_TOKEN_NOT_PRESENT";
+    case CKR_BUFFER_TOO_SMALL:
+        return "CKR_BUFFER_TOO_SMALL";
+    case CKR_KEY_HANDLE_INVALID:
+        return "CKR_KEY_HANDLE_INVALID";
+    case CKR_VENDOR_DEFINED:
+        return "CKR_VENDOR_DEFINED";
+    default:
+        return "N/A (Unknown PKCS#11 error code)";
     }
 }
 
@@ -169,7 +178,8 @@ T MakeArg(int round, size_t pos)
 }
 
 template <class... A, size_t... I>
-CK_RV CallWithArgs(CK_RV (*fn)(A...), int round, std::vector<uintptr_t>* sent, std::index_sequence<I...>)
+CK_RV CallWithArgs(CK_RV (*fn)(A...), int round, std::vector<uintptr_t>* sent,
+                   std::index_sequence<I...>)
 {
     std::tuple<A...> args{MakeArg<A>(round, I)...};
     *sent = {zr_test::ArgWord(std::get<I>(args))...};
@@ -194,24 +204,60 @@ WrapperCase Wrapper(const char* name, CK_RV (*fn)(A...))
 const std::vector<WrapperCase>& Wrappers()
 {
     static const std::vector<WrapperCase> cases{
-        WRAPPER(C_Initialize),        WRAPPER(C_Finalize),          WRAPPER(C_GetInfo),
-        WRAPPER(C_GetSlotList),       WRAPPER(C_GetSlotInfo),       WRAPPER(C_GetTokenInfo),
-        WRAPPER(C_GetMechanismList),  WRAPPER(C_GetMechanismInfo),  WRAPPER(C_InitToken),
-        WRAPPER(C_InitPIN),           WRAPPER(C_SetPIN),            WRAPPER(C_OpenSession),
-        WRAPPER(C_CloseSession),      WRAPPER(C_CloseAllSessions),  WRAPPER(C_GetSessionInfo),
-        WRAPPER(C_Login),             WRAPPER(C_Logout),            WRAPPER(C_CreateObject),
-        WRAPPER(C_CopyObject),        WRAPPER(C_DestroyObject),     WRAPPER(C_GetObjectSize),
-        WRAPPER(C_GetAttributeValue), WRAPPER(C_SetAttributeValue), WRAPPER(C_FindObjectsInit),
-        WRAPPER(C_FindObjects),       WRAPPER(C_FindObjectsFinal),  WRAPPER(C_EncryptInit),
-        WRAPPER(C_Encrypt),           WRAPPER(C_EncryptUpdate),     WRAPPER(C_EncryptFinal),
-        WRAPPER(C_DecryptInit),       WRAPPER(C_Decrypt),           WRAPPER(C_DecryptUpdate),
-        WRAPPER(C_DecryptFinal),      WRAPPER(C_DigestInit),        WRAPPER(C_Digest),
-        WRAPPER(C_DigestUpdate),      WRAPPER(C_DigestFinal),       WRAPPER(C_SignInit),
-        WRAPPER(C_Sign),              WRAPPER(C_SignUpdate),        WRAPPER(C_SignFinal),
-        WRAPPER(C_SignRecoverInit),   WRAPPER(C_SignRecover),       WRAPPER(C_VerifyInit),
-        WRAPPER(C_Verify),            WRAPPER(C_VerifyUpdate),      WRAPPER(C_VerifyFinal),
-        WRAPPER(C_VerifyRecoverInit), WRAPPER(C_VerifyRecover),     WRAPPER(C_GenerateKey),
-        WRAPPER(C_GenerateKeyPair),   WRAPPER(C_WrapKey),           WRAPPER(C_UnwrapKey),
+        WRAPPER(C_Initialize),
+        WRAPPER(C_Finalize),
+        WRAPPER(C_GetInfo),
+        WRAPPER(C_GetSlotList),
+        WRAPPER(C_GetSlotInfo),
+        WRAPPER(C_GetTokenInfo),
+        WRAPPER(C_GetMechanismList),
+        WRAPPER(C_GetMechanismInfo),
+        WRAPPER(C_InitToken),
+        WRAPPER(C_InitPIN),
+        WRAPPER(C_SetPIN),
+        WRAPPER(C_OpenSession),
+        WRAPPER(C_CloseSession),
+        WRAPPER(C_CloseAllSessions),
+        WRAPPER(C_GetSessionInfo),
+        WRAPPER(C_Login),
+        WRAPPER(C_Logout),
+        WRAPPER(C_CreateObject),
+        WRAPPER(C_CopyObject),
+        WRAPPER(C_DestroyObject),
+        WRAPPER(C_GetObjectSize),
+        WRAPPER(C_GetAttributeValue),
+        WRAPPER(C_SetAttributeValue),
+        WRAPPER(C_FindObjectsInit),
+        WRAPPER(C_FindObjects),
+        WRAPPER(C_FindObjectsFinal),
+        WRAPPER(C_EncryptInit),
+        WRAPPER(C_Encrypt),
+        WRAPPER(C_EncryptUpdate),
+        WRAPPER(C_EncryptFinal),
+        WRAPPER(C_DecryptInit),
+        WRAPPER(C_Decrypt),
+        WRAPPER(C_DecryptUpdate),
+        WRAPPER(C_DecryptFinal),
+        WRAPPER(C_DigestInit),
+        WRAPPER(C_Digest),
+        WRAPPER(C_DigestUpdate),
+        WRAPPER(C_DigestFinal),
+        WRAPPER(C_SignInit),
+        WRAPPER(C_Sign),
+        WRAPPER(C_SignUpdate),
+        WRAPPER(C_SignFinal),
+        WRAPPER(C_SignRecoverInit),
+        WRAPPER(C_SignRecover),
+        WRAPPER(C_VerifyInit),
+        WRAPPER(C_Verify),
+        WRAPPER(C_VerifyUpdate),
+        WRAPPER(C_VerifyFinal),
+        WRAPPER(C_VerifyRecoverInit),
+        WRAPPER(C_VerifyRecover),
+        WRAPPER(C_GenerateKey),
+        WRAPPER(C_GenerateKeyPair),
+        WRAPPER(C_WrapKey),
+        WRAPPER(C_UnwrapKey),
         WRAPPER(C_WaitForSlotEvent),
     };
     return cases;
@@ -286,10 +332,10 @@ TEST_F(ExportLayer, ErrorLineNamesTheFunctionTheValueAndItsSymbol)
         EXPECT_EQ(C_Logout(0x42), c.rv);
         std::vector<std::string> raw = SplitLines(ReadLog());
         ASSERT_EQ(raw.size(), 4u);
-        std::string ids =
-            "[" + std::to_string(getpid()) + "-" + std::to_string(static_cast<long>(pthread_self())) + "] ";
-        std::regex want(R"(\d\d/\d\d \d\d:\d\d:\d\d \d{6} )" + Escape(ids) + R"(export_p11\.cpp\(\d+\) ERR: )" +
-                        Escape(c.text));
+        std::string ids = "[" + std::to_string(getpid()) + "-" +
+                          std::to_string(static_cast<long>(pthread_self())) + "] ";
+        std::regex want(R"(\d\d/\d\d \d\d:\d\d:\d\d \d{6} )" + Escape(ids) +
+                        R"(export_p11\.cpp\(\d+\) ERR: )" + Escape(c.text));
         EXPECT_TRUE(std::regex_match(raw[2], want)) << raw[2];
     }
 }
@@ -359,22 +405,25 @@ std::pair<std::string, std::function<CK_RV()>> Unsupported(const char* name, CK_
 TEST_F(ExportLayer, TheTenUnsupportedFunctionsFailWithTheirErrorLine)
 {
     const std::vector<std::pair<std::string, std::function<CK_RV()>>> cases{
-        UNSUPPORTED(C_GetOperationState),   UNSUPPORTED(C_SetOperationState), UNSUPPORTED(C_DigestKey),
-        UNSUPPORTED(C_DeriveKey),           UNSUPPORTED(C_DigestEncryptUpdate),
-        UNSUPPORTED(C_DecryptDigestUpdate), UNSUPPORTED(C_SignEncryptUpdate),
-        UNSUPPORTED(C_DecryptVerifyUpdate), UNSUPPORTED(C_GetFunctionStatus), UNSUPPORTED(C_CancelFunction),
+        UNSUPPORTED(C_GetOperationState),   UNSUPPORTED(C_SetOperationState),
+        UNSUPPORTED(C_DigestKey),           UNSUPPORTED(C_DeriveKey),
+        UNSUPPORTED(C_DigestEncryptUpdate), UNSUPPORTED(C_DecryptDigestUpdate),
+        UNSUPPORTED(C_SignEncryptUpdate),   UNSUPPORTED(C_DecryptVerifyUpdate),
+        UNSUPPORTED(C_GetFunctionStatus),   UNSUPPORTED(C_CancelFunction),
     };
     for (const auto& [name, call] : cases) {
         SCOPED_TRACE(name);
         Restart();
         EXPECT_EQ(call(), CKR_FUNCTION_NOT_SUPPORTED);
         EXPECT_TRUE(ImpCalls().empty());
-        std::vector<std::string> want{In(name), ErrLine(name, CKR_FUNCTION_NOT_SUPPORTED), Out(name)};
+        std::vector<std::string> want{In(name), ErrLine(name, CKR_FUNCTION_NOT_SUPPORTED),
+                                      Out(name)};
         EXPECT_EQ(LogLines(), want);
     }
     Restart();
     C_DigestKey(1, 2);
-    EXPECT_NE(ReadLog().find("ERR: C_DigestKey() return 0x00000054 [CKR_FUNCTION_NOT_SUPPORTED]"), std::string::npos);
+    EXPECT_NE(ReadLog().find("ERR: C_DigestKey() return 0x00000054 [CKR_FUNCTION_NOT_SUPPORTED]"),
+              std::string::npos);
 }
 
 TEST_F(ExportLayer, SeedRandomAcceptsAnythingAndOnlyTraces)
@@ -382,7 +431,8 @@ TEST_F(ExportLayer, SeedRandomAcceptsAnythingAndOnlyTraces)
     EXPECT_EQ(C_SeedRandom(0, nullptr, 0), CKR_OK);
     EXPECT_EQ(CallPoisoned(&C_SeedRandom, std::index_sequence_for<int, int, int>{}), CKR_OK);
     EXPECT_TRUE(ImpCalls().empty());
-    std::vector<std::string> want{In("C_SeedRandom"), Out("C_SeedRandom"), In("C_SeedRandom"), Out("C_SeedRandom")};
+    std::vector<std::string> want{In("C_SeedRandom"), Out("C_SeedRandom"), In("C_SeedRandom"),
+                                  Out("C_SeedRandom")};
     EXPECT_EQ(LogLines(), want);
 }
 
@@ -392,8 +442,8 @@ TEST_F(ExportLayer, GenerateRandomRefusesNoBufferAndNoLengthAndNamesOnlyTheToken
     CK_BYTE buffer[16];
     EXPECT_EQ(C_GenerateRandom(1, buffer, 0), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_GenerateRandom(1, nullptr, sizeof buffer), CKR_ARGUMENTS_BAD);
-    std::vector<std::string> want{In("C_GenerateRandom"), Out("C_GenerateRandom"), In("C_GenerateRandom"),
-                                  Out("C_GenerateRandom")};
+    std::vector<std::string> want{In("C_GenerateRandom"), Out("C_GenerateRandom"),
+                                  In("C_GenerateRandom"), Out("C_GenerateRandom")};
     EXPECT_EQ(LogLines(), want);
     EXPECT_TRUE(ImpCalls().empty()) << "refused before the token is looked for";
 
@@ -431,29 +481,40 @@ TEST_F(ExportLayer, GenerateRandomRefusesNoBufferAndNoLengthAndNamesOnlyTheToken
 
 // ---- The function table ----
 
-#define P11_FUNCTIONS(X)                                                                                      \
-    X(C_Initialize) X(C_Finalize) X(C_GetInfo) X(C_GetFunctionList) X(C_GetSlotList) X(C_GetSlotInfo)         \
-    X(C_GetTokenInfo) X(C_GetMechanismList) X(C_GetMechanismInfo) X(C_InitToken) X(C_InitPIN) X(C_SetPIN)     \
-    X(C_OpenSession) X(C_CloseSession) X(C_CloseAllSessions) X(C_GetSessionInfo) X(C_GetOperationState)       \
-    X(C_SetOperationState) X(C_Login) X(C_Logout) X(C_CreateObject) X(C_CopyObject) X(C_DestroyObject)       \
-    X(C_GetObjectSize) X(C_GetAttributeValue) X(C_SetAttributeValue) X(C_FindObjectsInit) X(C_FindObjects)   \
-    X(C_FindObjectsFinal) X(C_EncryptInit) X(C_Encrypt) X(C_EncryptUpdate) X(C_EncryptFinal)                  \
-    X(C_DecryptInit) X(C_Decrypt) X(C_DecryptUpdate) X(C_DecryptFinal) X(C_DigestInit) X(C_Digest)            \
-    X(C_DigestUpdate) X(C_DigestKey) X(C_DigestFinal) X(C_SignInit) X(C_Sign) X(C_SignUpdate) X(C_SignFinal) \
-    X(C_SignRecoverInit) X(C_SignRecover) X(C_VerifyInit) X(C_Verify) X(C_VerifyUpdate) X(C_VerifyFinal)      \
-    X(C_VerifyRecoverInit) X(C_VerifyRecover) X(C_DigestEncryptUpdate) X(C_DecryptDigestUpdate)               \
-    X(C_SignEncryptUpdate) X(C_DecryptVerifyUpdate) X(C_GenerateKey) X(C_GenerateKeyPair) X(C_WrapKey)        \
-    X(C_UnwrapKey) X(C_DeriveKey) X(C_SeedRandom) X(C_GenerateRandom) X(C_GetFunctionStatus)                  \
-    X(C_CancelFunction) X(C_WaitForSlotEvent)
+#define P11_FUNCTIONS(X)                                                                           \
+    X(C_Initialize)                                                                                \
+    X(C_Finalize) X(C_GetInfo) X(C_GetFunctionList) X(C_GetSlotList) X(C_GetSlotInfo) X(           \
+        C_GetTokenInfo) X(C_GetMechanismList) X(C_GetMechanismInfo) X(C_InitToken) X(C_InitPIN)    \
+        X(C_SetPIN) X(C_OpenSession) X(C_CloseSession) X(C_CloseAllSessions) X(C_GetSessionInfo)   \
+            X(C_GetOperationState) X(C_SetOperationState) X(C_Login) X(C_Logout) X(C_CreateObject) \
+                X(C_CopyObject) X(C_DestroyObject) X(C_GetObjectSize) X(C_GetAttributeValue)       \
+                    X(C_SetAttributeValue) X(C_FindObjectsInit) X(C_FindObjects)                   \
+                        X(C_FindObjectsFinal) X(C_EncryptInit) X(C_Encrypt) X(C_EncryptUpdate)     \
+                            X(C_EncryptFinal) X(C_DecryptInit) X(C_Decrypt) X(C_DecryptUpdate) X(  \
+                                C_DecryptFinal) X(C_DigestInit) X(C_Digest) X(C_DigestUpdate)      \
+                                X(C_DigestKey) X(C_DigestFinal) X(C_SignInit) X(C_Sign) X(         \
+                                    C_SignUpdate) X(C_SignFinal) X(C_SignRecoverInit)              \
+                                    X(C_SignRecover) X(C_VerifyInit) X(C_Verify) X(C_VerifyUpdate) \
+                                        X(C_VerifyFinal) X(C_VerifyRecoverInit) X(C_VerifyRecover) \
+                                            X(C_DigestEncryptUpdate) X(C_DecryptDigestUpdate)      \
+                                                X(C_SignEncryptUpdate) X(C_DecryptVerifyUpdate)    \
+                                                    X(C_GenerateKey) X(C_GenerateKeyPair)          \
+                                                        X(C_WrapKey) X(C_UnwrapKey) X(C_DeriveKey) \
+                                                            X(C_SeedRandom) X(C_GenerateRandom)    \
+                                                                X(C_GetFunctionStatus)             \
+                                                                    X(C_CancelFunction)            \
+                                                                        X(C_WaitForSlotEvent)
 
 // The table has no room beyond the 68 functions this test checks one by one.
-static_assert(sizeof(CK_FUNCTION_LIST) == offsetof(CK_FUNCTION_LIST, C_Initialize) + 68 * sizeof(void*),
+static_assert(sizeof(CK_FUNCTION_LIST) ==
+                  offsetof(CK_FUNCTION_LIST, C_Initialize) + 68 * sizeof(void*),
               "CK_FUNCTION_LIST holds exactly 68 functions");
 
 TEST_F(ExportLayer, FunctionListRefusesNull)
 {
     EXPECT_EQ(C_GetFunctionList(nullptr), CKR_ARGUMENTS_BAD);
-    std::vector<std::string> want{In("C_GetFunctionList"), ErrLine("C_GetFunctionList", CKR_ARGUMENTS_BAD),
+    std::vector<std::string> want{In("C_GetFunctionList"),
+                                  ErrLine("C_GetFunctionList", CKR_ARGUMENTS_BAD),
                                   Out("C_GetFunctionList")};
     EXPECT_EQ(LogLines(), want);
 }
@@ -472,13 +533,13 @@ TEST_F(ExportLayer, FunctionListHoldsEveryExportUnderItsName)
 
     std::set<void*> distinct;
     int checked = 0;
-#define CHECK_ENTRY(name)                                                                     \
-    {                                                                                         \
-        void* entry = reinterpret_cast<void*>(list->name);                                    \
-        EXPECT_EQ(entry, reinterpret_cast<void*>(&name)) << #name;                            \
-        EXPECT_EQ(entry, dlsym(RTLD_DEFAULT, #name)) << #name;                                \
-        distinct.insert(entry);                                                               \
-        ++checked;                                                                            \
+#define CHECK_ENTRY(name)                                          \
+    {                                                              \
+        void* entry = reinterpret_cast<void*>(list->name);         \
+        EXPECT_EQ(entry, reinterpret_cast<void*>(&name)) << #name; \
+        EXPECT_EQ(entry, dlsym(RTLD_DEFAULT, #name)) << #name;     \
+        distinct.insert(entry);                                    \
+        ++checked;                                                 \
     }
     P11_FUNCTIONS(CHECK_ENTRY)
 #undef CHECK_ENTRY
@@ -539,9 +600,13 @@ Lines OpenSessionNamesTheNewSession()
     EXPECT_EQ(C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
     SetImpResult("_C_OpenSession", CKR_TOKEN_NOT_PRESENT);
     EXPECT_EQ(C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
-    return {In("C_OpenSession"), Body("C_OpenSession"),
-            "C_OpenSession(slotId = 0x00000002) got session: 0x6C55EB31", Out("C_OpenSession"),
-            In("C_OpenSession"), Body("C_OpenSession"), ErrLine("C_OpenSession", CKR_TOKEN_NOT_PRESENT),
+    return {In("C_OpenSession"),
+            Body("C_OpenSession"),
+            "C_OpenSession(slotId = 0x00000002) got session: 0x6C55EB31",
+            Out("C_OpenSession"),
+            In("C_OpenSession"),
+            Body("C_OpenSession"),
+            ErrLine("C_OpenSession", CKR_TOKEN_NOT_PRESENT),
             Out("C_OpenSession")};
 }
 
@@ -557,22 +622,30 @@ Lines CloseAllSessionsTellsItsResult()
     SetImpResult("_C_CloseAllSessions", CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(C_CloseAllSessions(1), CKR_SESSION_HANDLE_INVALID);
     const std::string n = "C_CloseAllSessions";
-    return {In(n), Body(n), "C_CloseAllSessions,rv = 0", Out(n),
-            In(n), Body(n), "C_CloseAllSessions,rv = b3", ErrLine(n, CKR_SESSION_HANDLE_INVALID), Out(n)};
+    return {In(n), Body(n), "C_CloseAllSessions,rv = 0",  Out(n),
+            In(n), Body(n), "C_CloseAllSessions,rv = b3", ErrLine(n, CKR_SESSION_HANDLE_INVALID),
+            Out(n)};
 }
 
 Lines CreateObjectNamesTheSessionAndTheNewObject()
 {
-    SetImpAction("_C_CreateObject", [](const std::vector<uintptr_t>& a) {
-        *ArgAt<CK_OBJECT_HANDLE>(a, 3) = 0x8001;
-    });
+    SetImpAction("_C_CreateObject",
+                 [](const std::vector<uintptr_t>& a) { *ArgAt<CK_OBJECT_HANDLE>(a, 3) = 0x8001; });
     CK_OBJECT_HANDLE h = 0;
     EXPECT_EQ(C_CreateObject(0x1234, nullptr, 0, &h), CKR_OK);
     SetImpResult("_C_CreateObject", CKR_DEVICE_ERROR);
     EXPECT_EQ(C_CreateObject(0x1234, nullptr, 0, &h), CKR_DEVICE_ERROR);
     const std::string n = "C_CreateObject";
-    return {In(n), "C_CreateObject(hSession = 0x00001234)", Body(n), "object created: 0x00008001", Out(n),
-            In(n), "C_CreateObject(hSession = 0x00001234)", Body(n), ErrLine(n, CKR_DEVICE_ERROR), Out(n)};
+    return {In(n),
+            "C_CreateObject(hSession = 0x00001234)",
+            Body(n),
+            "object created: 0x00008001",
+            Out(n),
+            In(n),
+            "C_CreateObject(hSession = 0x00001234)",
+            Body(n),
+            ErrLine(n, CKR_DEVICE_ERROR),
+            Out(n)};
 }
 
 Lines DestroyObjectNamesTheObject()
@@ -588,9 +661,9 @@ Lines GetAttributeValueShowsIdentitiesAfterTheCall()
     CK_BYTE modulus[4] = {0xC1, 0xC2, 0xC3, 0xC4};
     CK_BYTE value[16] = {0};
     CK_ATTRIBUTE t[] = {
-        {CKA_CLASS, &cls, sizeof cls},     {CKA_ID, id, sizeof id},
-        {CKA_LABEL, nullptr, 32},          {CKA_MODULUS, modulus, 0},
-        {CKA_VALUE, value, sizeof value},  {CKA_MODULUS, modulus, sizeof modulus},
+        {CKA_CLASS, &cls, sizeof cls},    {CKA_ID, id, sizeof id},
+        {CKA_LABEL, nullptr, 32},         {CKA_MODULUS, modulus, 0},
+        {CKA_VALUE, value, sizeof value}, {CKA_MODULUS, modulus, sizeof modulus},
     };
     // The body shortens the identity: the dump follows what it answered.
     SetImpAction("_C_GetAttributeValue", [](const std::vector<uintptr_t>& a) {
@@ -616,18 +689,21 @@ Lines GetAttributeValueDumpsNothingByAnUnavailableLength()
     });
     EXPECT_EQ(C_GetAttributeValue(1, 0x8001, t, 1), CKR_BUFFER_TOO_SMALL);
     const std::string n = "C_GetAttributeValue";
-    return {In(n), Body(n), "CKA_MODULUS: ulValueLen == 0xFFFFFFFF", ErrLine(n, CKR_BUFFER_TOO_SMALL), Out(n)};
+    return {In(n), Body(n), "CKA_MODULUS: ulValueLen == 0xFFFFFFFF",
+            ErrLine(n, CKR_BUFFER_TOO_SMALL), Out(n)};
 }
 
 Lines SetAttributeValueShowsTheLabelsItSets()
 {
     CK_BYTE label[2] = {'a', 'b'};
     CK_BYTE id[1] = {0x07};
-    CK_ATTRIBUTE t[] = {{CKA_LABEL, label, sizeof label}, {CKA_ID, id, sizeof id}, {CKA_LABEL, nullptr, 0}};
+    CK_ATTRIBUTE t[] = {
+        {CKA_LABEL, label, sizeof label}, {CKA_ID, id, sizeof id}, {CKA_LABEL, nullptr, 0}};
     EXPECT_EQ(C_SetAttributeValue(0x55, 0x8003, t, 3), CKR_OK);
-    return Join({{In("C_SetAttributeValue"), "hObject = 8003,hSession = 55", "Set CKA_LABEL!"},
-                 Dump("CKA_LABEL:", label, sizeof label),
-                 {"Set CKA_LABEL!", "None", Body("C_SetAttributeValue"), Out("C_SetAttributeValue")}});
+    return Join(
+        {{In("C_SetAttributeValue"), "hObject = 8003,hSession = 55", "Set CKA_LABEL!"},
+         Dump("CKA_LABEL:", label, sizeof label),
+         {"Set CKA_LABEL!", "None", Body("C_SetAttributeValue"), Out("C_SetAttributeValue")}});
 }
 
 Lines FindObjectsInitDumpsTheTemplateFirst()
@@ -636,32 +712,38 @@ Lines FindObjectsInitDumpsTheTemplateFirst()
     CK_BYTE label[3] = {'l', 'b', 'l'};
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, label, sizeof label}};
     EXPECT_EQ(C_FindObjectsInit(9, t, 2), CKR_OK);
-    return Join({{In("C_FindObjectsInit"), "C_FindObjectsInit(hSession = 0x00000009,ulCount = 00000002)"},
-                 Dump("pTemplate type", &t[0].type, 8), Dump("pTemplate len ", &t[0].ulValueLen, 8),
-                 Dump("pTemplate value", &cls, sizeof cls),
-                 Dump("pTemplate type", &t[1].type, 8), Dump("pTemplate len ", &t[1].ulValueLen, 8),
-                 Dump("pTemplate value", label, sizeof label),
-                 {Body("C_FindObjectsInit"), Out("C_FindObjectsInit")}});
+    return Join(
+        {{In("C_FindObjectsInit"), "C_FindObjectsInit(hSession = 0x00000009,ulCount = 00000002)"},
+         Dump("pTemplate type", &t[0].type, 8),
+         Dump("pTemplate len ", &t[0].ulValueLen, 8),
+         Dump("pTemplate value", &cls, sizeof cls),
+         Dump("pTemplate type", &t[1].type, 8),
+         Dump("pTemplate len ", &t[1].ulValueLen, 8),
+         Dump("pTemplate value", label, sizeof label),
+         {Body("C_FindObjectsInit"), Out("C_FindObjectsInit")}});
 }
 
 Lines FindObjectsInitLeavesOutKeyMaterial()
 {
     CK_BYTE secret[4] = {0x5E, 0xC2, 0xE7, 0x01};
     std::vector<CK_ATTRIBUTE> t;
-    for (CK_ATTRIBUTE_TYPE type : {CKA_VALUE, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
-                                   CKA_EXPONENT_2, CKA_COEFFICIENT})
+    for (CK_ATTRIBUTE_TYPE type : {CKA_VALUE, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
+                                   CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT})
         t.push_back({type, secret, sizeof secret});
     EXPECT_EQ(C_FindObjectsInit(9, t.data(), t.size()), CKR_OK);
-    Lines want{In("C_FindObjectsInit"), "C_FindObjectsInit(hSession = 0x00000009,ulCount = 00000007)"};
+    Lines want{In("C_FindObjectsInit"),
+               "C_FindObjectsInit(hSession = 0x00000009,ulCount = 00000007)"};
     for (const CK_ATTRIBUTE& a : t)
-        want = Join({want, Dump("pTemplate type", &a.type, 8), Dump("pTemplate len ", &a.ulValueLen, 8)});
+        want = Join(
+            {want, Dump("pTemplate type", &a.type, 8), Dump("pTemplate len ", &a.ulValueLen, 8)});
     return Join({want, {Body("C_FindObjectsInit"), Out("C_FindObjectsInit")}});
 }
 
 std::string FindObjectsLine(CK_ULONG max, const void* found, const void* count)
 {
     char line[128];
-    snprintf(line, sizeof line, "hSession=0x00000009,max obj count = %d,phobject = %d,pulObjCount = %d",
+    snprintf(line, sizeof line,
+             "hSession=0x00000009,max obj count = %d,phobject = %d,pulObjCount = %d",
              static_cast<int>(max), static_cast<int>(reinterpret_cast<uintptr_t>(found)),
              static_cast<int>(reinterpret_cast<uintptr_t>(count)));
     return line;
@@ -678,21 +760,24 @@ Lines FindObjectsShowsWhatItFound()
     CK_ULONG count = 0;
     EXPECT_EQ(C_FindObjects(9, found, 3, &count), CKR_OK);
     return Join({{In("C_FindObjects"), FindObjectsLine(3, found, &count), Body("C_FindObjects")},
-                 Dump("find num", &count, 8), Dump("obj handle ", &found[0], 8), Dump("obj handle ", &found[1], 8),
+                 Dump("find num", &count, 8),
+                 Dump("obj handle ", &found[0], 8),
+                 Dump("obj handle ", &found[1], 8),
                  {Out("C_FindObjects")}});
 }
 
 // A count beyond the caller's array is no reason to read past it.
 Lines FindObjectsShowsNoMoreHandlesThanTheArrayHolds()
 {
-    SetImpAction("_C_FindObjects", [](const std::vector<uintptr_t>& a) {
-        *ArgAt<CK_ULONG>(a, 3) = 1000;
-    });
+    SetImpAction("_C_FindObjects",
+                 [](const std::vector<uintptr_t>& a) { *ArgAt<CK_ULONG>(a, 3) = 1000; });
     CK_OBJECT_HANDLE found[2] = {0x21, 0x22};
     CK_ULONG count = 0;
     EXPECT_EQ(C_FindObjects(9, found, 2, &count), CKR_OK);
     return Join({{In("C_FindObjects"), FindObjectsLine(2, found, &count), Body("C_FindObjects")},
-                 Dump("find num", &count, 8), Dump("obj handle ", &found[0], 8), Dump("obj handle ", &found[1], 8),
+                 Dump("find num", &count, 8),
+                 Dump("obj handle ", &found[0], 8),
+                 Dump("obj handle ", &found[1], 8),
                  {Out("C_FindObjects")}});
 }
 
@@ -732,7 +817,8 @@ Lines SignTellsTheDataLength()
     CK_ULONG sigLen = sizeof sig;
     EXPECT_EQ(C_Sign(9, data, 20, sig, &sigLen), CKR_OK);
     EXPECT_EQ(C_SignUpdate(9, data, 5), CKR_OK);
-    return Join({Noted("C_Sign", "C_Sign : ulDataLen = 20"), Noted("C_SignUpdate", "C_SignUpdate : ulDataLen = 5")});
+    return Join({Noted("C_Sign", "C_Sign : ulDataLen = 20"),
+                 Noted("C_SignUpdate", "C_SignUpdate : ulDataLen = 5")});
 }
 
 Lines SignFinalTellsTheRoomForTheSignature()
@@ -759,8 +845,14 @@ Lines GenerateKeyPairNamesBothHandlesAfterTheCall()
     SetImpResult("_C_GenerateKeyPair", CKR_DEVICE_ERROR);
     EXPECT_EQ(C_GenerateKeyPair(9, &m, nullptr, 0, nullptr, 0, &pub, nullptr), CKR_DEVICE_ERROR);
     const std::string n = "C_GenerateKeyPair";
-    return {In(n), Body(n), "phPublicKey=    8005,phPrivateKey=    8006", Out(n),
-            In(n), Body(n), ErrLine(n, CKR_DEVICE_ERROR), Out(n)};
+    return {In(n),
+            Body(n),
+            "phPublicKey=    8005,phPrivateKey=    8006",
+            Out(n),
+            In(n),
+            Body(n),
+            ErrLine(n, CKR_DEVICE_ERROR),
+            Out(n)};
 }
 
 Lines WrapKeyNamesBothKeys()
@@ -778,12 +870,13 @@ Lines UnwrapKeyShowsItsMechanismAndTheKeyEvenAfterAFailure()
     CK_BYTE wrapped[24] = {0};
     CK_OBJECT_HANDLE key = 0x77;
     SetImpResult("_C_UnwrapKey", CKR_KEY_HANDLE_INVALID);
-    EXPECT_EQ(C_UnwrapKey(9, &m, 0x8009, wrapped, sizeof wrapped, nullptr, 0, &key), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(C_UnwrapKey(9, &m, 0x8009, wrapped, sizeof wrapped, nullptr, 0, &key),
+              CKR_KEY_HANDLE_INVALID);
     return Join({{In("C_UnwrapKey"), "C_UnwrapKey, hUnwrappingKey = 8009",
                   "pMechanism : mechanism = 133,param_len = 8"},
                  Dump("Mechanism param:", iv, sizeof iv),
-                 {Body("C_UnwrapKey"), "C_UnwrapKey, phKey = 77", ErrLine("C_UnwrapKey", CKR_KEY_HANDLE_INVALID),
-                  Out("C_UnwrapKey")}});
+                 {Body("C_UnwrapKey"), "C_UnwrapKey, phKey = 77",
+                  ErrLine("C_UnwrapKey", CKR_KEY_HANDLE_INVALID), Out("C_UnwrapKey")}});
 }
 
 struct TraceCase {
@@ -796,10 +889,13 @@ const TraceCase kTraceCases[] = {
     {"C_OpenSession names the new session", OpenSessionNamesTheNewSession},
     {"C_CloseSession names the session first", CloseSessionNamesTheSession},
     {"C_CloseAllSessions tells its result", CloseAllSessionsTellsItsResult},
-    {"C_CreateObject names the session and the new object", CreateObjectNamesTheSessionAndTheNewObject},
+    {"C_CreateObject names the session and the new object",
+     CreateObjectNamesTheSessionAndTheNewObject},
     {"C_DestroyObject names the object", DestroyObjectNamesTheObject},
-    {"C_GetAttributeValue shows identities after the call", GetAttributeValueShowsIdentitiesAfterTheCall},
-    {"C_GetAttributeValue and an unavailable length", GetAttributeValueDumpsNothingByAnUnavailableLength},
+    {"C_GetAttributeValue shows identities after the call",
+     GetAttributeValueShowsIdentitiesAfterTheCall},
+    {"C_GetAttributeValue and an unavailable length",
+     GetAttributeValueDumpsNothingByAnUnavailableLength},
     {"C_SetAttributeValue shows the labels it sets", SetAttributeValueShowsTheLabelsItSets},
     {"C_FindObjectsInit dumps the template first", FindObjectsInitDumpsTheTemplateFirst},
     {"C_FindObjectsInit leaves out key material", FindObjectsInitLeavesOutKeyMaterial},
@@ -810,9 +906,11 @@ const TraceCase kTraceCases[] = {
     {"the four keyed Init functions name the session and key", KeyedInitsNameTheSessionAndKey},
     {"C_Sign and C_SignUpdate tell the data length", SignTellsTheDataLength},
     {"C_SignFinal tells the room for the signature", SignFinalTellsTheRoomForTheSignature},
-    {"C_GenerateKeyPair names both handles after the call", GenerateKeyPairNamesBothHandlesAfterTheCall},
+    {"C_GenerateKeyPair names both handles after the call",
+     GenerateKeyPairNamesBothHandlesAfterTheCall},
     {"C_WrapKey names both keys", WrapKeyNamesBothKeys},
-    {"C_UnwrapKey shows its mechanism and the key", UnwrapKeyShowsItsMechanismAndTheKeyEvenAfterAFailure},
+    {"C_UnwrapKey shows its mechanism and the key",
+     UnwrapKeyShowsItsMechanismAndTheKeyEvenAfterAFailure},
 };
 
 TEST_F(ExportLayer, ExportsThatLogMoreWriteTheirLinesInPlace)
@@ -841,7 +939,8 @@ bool LogShowsTheSecret(const std::string& log)
         for (const char* f : {"%02X %02X %02X", "%02x %02x %02x"}) {
             char hex[16];
             snprintf(hex, sizeof hex, f, static_cast<unsigned char>(kSecret[i]),
-                     static_cast<unsigned char>(kSecret[i + 1]), static_cast<unsigned char>(kSecret[i + 2]));
+                     static_cast<unsigned char>(kSecret[i + 1]),
+                     static_cast<unsigned char>(kSecret[i + 2]));
             if (log.find(hex) != std::string::npos)
                 return true;
         }
@@ -851,10 +950,11 @@ bool LogShowsTheSecret(const std::string& log)
 
 TEST_F(ExportLayer, ValuesAndKeyMaterialNeverReachTheLog)
 {
-    const CK_ATTRIBUTE_TYPE types[] = {CKA_VALUE,   CKA_PRIVATE_EXPONENT, CKA_PRIME_1,   CKA_PRIME_2,
-                                       CKA_EXPONENT_1, CKA_EXPONENT_2,    CKA_COEFFICIENT};
-    std::vector<std::vector<CK_BYTE>> values(std::size(types),
-                                             std::vector<CK_BYTE>(kSecret, kSecret + sizeof kSecret - 1));
+    const CK_ATTRIBUTE_TYPE types[] = {CKA_VALUE,      CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                       CKA_PRIME_2,    CKA_EXPONENT_1,       CKA_EXPONENT_2,
+                                       CKA_COEFFICIENT};
+    std::vector<std::vector<CK_BYTE>> values(
+        std::size(types), std::vector<CK_BYTE>(kSecret, kSecret + sizeof kSecret - 1));
     std::vector<CK_ATTRIBUTE> t;
     for (size_t i = 0; i < values.size(); ++i)
         t.push_back({types[i], values[i].data(), values[i].size()});
@@ -881,7 +981,8 @@ TEST_F(ExportLayer, ValuesAndKeyMaterialNeverReachTheLog)
     EXPECT_EQ(C_CreateObject(1, t.data(), count, &h), CKR_OK);
     EXPECT_EQ(C_GenerateKey(1, &gen, t.data(), count, &h), CKR_OK);
     EXPECT_EQ(C_GenerateKeyPair(1, &gen, t.data(), count, t.data(), count, &h, &h2), CKR_OK);
-    EXPECT_EQ(C_UnwrapKey(1, &gen, 3, values[0].data(), values[0].size(), t.data(), count, &h), CKR_OK);
+    EXPECT_EQ(C_UnwrapKey(1, &gen, 3, values[0].data(), values[0].size(), t.data(), count, &h),
+              CKR_OK);
     CK_ULONG len = 64;
     EXPECT_EQ(C_Encrypt(1, values[0].data(), values[0].size(), out[0].data(), &len), CKR_OK);
     EXPECT_EQ(C_Login(1, CKU_USER, values[0].data(), values[0].size()), CKR_OK);
@@ -889,7 +990,8 @@ TEST_F(ExportLayer, ValuesAndKeyMaterialNeverReachTheLog)
     std::string log = ReadLog();
     EXPECT_EQ(ImpCalls().size(), 9u);
     ASSERT_NE(log.find("C_FindObjectsInit(hSession"), std::string::npos);
-    ASSERT_NE(log.find("CKA_VALUE: ulValueLen == 0x" + Hex32(sizeof kSecret - 1)), std::string::npos);
+    ASSERT_NE(log.find("CKA_VALUE: ulValueLen == 0x" + Hex32(sizeof kSecret - 1)),
+              std::string::npos);
     EXPECT_FALSE(LogShowsTheSecret(log)) << log;
 
     // The check itself finds a dumped secret.

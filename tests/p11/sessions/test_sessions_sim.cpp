@@ -14,6 +14,7 @@
 
 #include "engine_worker.h"
 #include "obj.h"
+#include "p11_aux.h"
 #include "p11_imp.h"
 #include "pin_sentinel.h"
 #include "session.h"
@@ -27,10 +28,7 @@ namespace {
 const char kUserPin[] = "12345678";
 const char kSOPin[] = "87654321";
 
-CK_BYTE* Bytes(std::string& text)
-{
-    return reinterpret_cast<CK_BYTE*>(&text[0]);
-}
+CK_BYTE* Bytes(std::string& text) { return reinterpret_cast<CK_BYTE*>(&text[0]); }
 
 // A session with an encryption running under a key of the slot.
 class EncryptingSession : public CSession {
@@ -42,10 +40,7 @@ public:
     }
 };
 
-CSlot* SlotOf(CK_ULONG id)
-{
-    return GetHVCSP11Env()->GetSlotManager()->GetSlot(id);
-}
+CSlot* SlotOf(CK_ULONG id) { return GetHVCSP11Env()->GetSlotManager()->GetSlot(id); }
 
 // What the workers of this test do beyond the engine's common commands.
 //   open S F           _C_OpenSession: rv handle
@@ -58,6 +53,7 @@ CSlot* SlotOf(CK_ULONG id)
 //   initpin H PIN | initpinnull H LEN
 //   tflags S           _C_GetTokenInfo: rv flags
 //   bound MS           the prompt's answer bound
+//   idle S MS          _E_SetTokenTimeout: rv
 //   random H N         C_GenerateRandom of N bytes: rv hex
 //   keyobj S OBJ P     a session object OBJ (private when P is 1) in the slot's map
 //   dropobj S OBJ      destroys it, as another path of the slot would
@@ -157,7 +153,8 @@ bool SessionCommands(const std::string& cmd, std::istringstream& words, std::str
         });
         for (CK_ULONG i = 0; i < len; ++i) {
             CK_SESSION_HANDLE s = 0;
-            if (_C_OpenSession(h, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
+            if (_C_OpenSession(h, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) !=
+                CKR_OK)
                 continue;
             current = s;
             std::this_thread::yield();
@@ -198,8 +195,8 @@ bool SessionCommands(const std::string& cmd, std::istringstream& words, std::str
             }
         } else if (cmd == "boolattr") {
             CK_BBOOL value = 9;
-            CK_RV rv = encrypting ? encrypting->GetObjectBoolAttr(obj, priv, &value)
-                                  : CKR_GENERAL_ERROR;
+            CK_RV rv =
+                encrypting ? encrypting->GetObjectBoolAttr(obj, priv, &value) : CKR_GENERAL_ERROR;
             answer = Hex(rv) + " " + std::to_string(value);
         } else {
             CP11ObjBase* key = encrypting && encrypting->HasKeyOperation()
@@ -207,6 +204,9 @@ bool SessionCommands(const std::string& cmd, std::istringstream& words, std::str
                                    : nullptr;
             answer += !key ? " none" : key->IsPrivate() ? " private" : " public";
         }
+    } else if (cmd == "idle") {
+        words >> h >> len;
+        answer = Hex(_E_SetTokenTimeout(h, len));
     } else if (cmd == "bound") {
         long ms = 0;
         words >> ms;
@@ -233,10 +233,7 @@ bool SessionCommands(const std::string& cmd, std::istringstream& words, std::str
 
 const bool kCommandsSet = (enginetest::ExtraWorkerCommands() = SessionCommands, true);
 
-std::vector<std::string> Words(const std::string& line)
-{
-    return Worker::Words(line);
-}
+std::vector<std::string> Words(const std::string& line) { return Worker::Words(line); }
 
 class Sessions : public enginetest::SimTest, public ::testing::WithParamInterface<const char*> {
 protected:
@@ -378,12 +375,12 @@ TEST_P(Sessions, LoginAndLogoutAsUserAndSO)
         std::string want;
     };
     std::vector<Step> steps = {
-        {"logout " + rw, "101"},                          // nobody logged in
-        {"login " + rw + " 3 " + kUserPin, "7"},          // unknown user type
-        {"login " + rw + " 2 " + kUserPin, "91"},         // no key operation
+        {"logout " + rw, "101"},                   // nobody logged in
+        {"login " + rw + " 3 " + kUserPin, "7"},   // unknown user type
+        {"login " + rw + " 2 " + kUserPin, "91"},  // no key operation
         {"login " + rw + " 1 " + kUserPin, "0"},
-        {"login " + ro + " 1 " + kUserPin, "100"},        // already
-        {"login " + rw + " 0 " + kSOPin, "b7"},           // a read-only session exists
+        {"login " + ro + " 1 " + kUserPin, "100"},  // already
+        {"login " + rw + " 0 " + kSOPin, "b7"},     // a read-only session exists
         {"logout " + ro, "0"},
         {"logout " + rw, "101"},
         {"close " + ro, "0"},
@@ -392,15 +389,16 @@ TEST_P(Sessions, LoginAndLogoutAsUserAndSO)
         steps.push_back({"login " + rw + " 0 " + kSOPin, "54"});
         steps.push_back({"sinfo " + rw, kRwPublic});
     } else {
-        steps.insert(steps.end(), {
-            {"login " + rw + " 0 " + kSOPin, "0"},
-            {"sinfo " + rw, kRwSO},
-            {"login " + rw + " 0 " + kSOPin, "100"},
-            {"login " + rw + " 1 " + kUserPin, "104"},        // the SO is in
-            {"open " + std::to_string(slot) + " 4", "b8"},    // read-only beside the SO
-            {"logout " + rw, "0"},
-            {"sinfo " + rw, kRwPublic},
-        });
+        steps.insert(steps.end(),
+                     {
+                         {"login " + rw + " 0 " + kSOPin, "0"},
+                         {"sinfo " + rw, kRwSO},
+                         {"login " + rw + " 0 " + kSOPin, "100"},
+                         {"login " + rw + " 1 " + kUserPin, "104"},      // the SO is in
+                         {"open " + std::to_string(slot) + " 4", "b8"},  // read-only beside the SO
+                         {"logout " + rw, "0"},
+                         {"sinfo " + rw, kRwPublic},
+                     });
     }
     for (const Step& step : steps) {
         SCOPED_TRACE(step.command);
@@ -671,6 +669,40 @@ TEST_P(Sessions, OperationKeysAreFoundByHandleAndGoneOnceDestroyed)
     EXPECT_EQ(w.Ask("boolattr " + s + " 1610613001 2"), "82 9") << "destroyed";
     ASSERT_EQ(w.Ask("keyobj " + s + " 1610613002 1"), "0");
     EXPECT_EQ(w.Ask("boolattr " + s + " 1610613002 2"), "0 1") << "CKA_PRIVATE true";
+}
+
+// The token's idle time-out logs the user out at the first locked call after
+// it has passed; calls within it keep the user in.
+TEST_P(Sessions, IdleTimeOutLogsTheUserOut)
+{
+    Worker w;
+    CK_SLOT_ID slot = PlugAndStart(w);
+    ASSERT_NE(slot, 0u);
+    const std::string s = std::to_string(slot);
+    std::string rw = Open(w, slot, true);
+    ASSERT_EQ(w.Ask("idle " + s + " 1000"), "0");
+    ASSERT_EQ(w.Ask("login " + rw + " 1 " + kUserPin), "0");
+
+    // The timer counts whole seconds: busy for 2.5 s, the user stays.
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(Words(w.Ask("random " + rw + " 8"))[0], "0");
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(State(w, rw), kRwUser);
+
+    // Idle past the time-out: the next locked call finds the user gone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    EXPECT_EQ(State(w, rw), kRwUser) << "the session information takes no lock";
+    EXPECT_EQ(Words(w.Ask("random " + rw + " 8"))[0], "0");
+    EXPECT_EQ(State(w, rw), kRwPublic);
+    EXPECT_EQ(w.Ask("logout " + rw), "101");
+
+    // No time-out: idle time keeps the login.
+    ASSERT_EQ(w.Ask("idle " + s + " 0"), "0");
+    ASSERT_EQ(w.Ask("login " + rw + " 1 " + kUserPin), "0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(Words(w.Ask("random " + rw + " 8"))[0], "0");
+    EXPECT_EQ(State(w, rw), kRwUser);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Sessions, ::testing::Values("15", "35"));

@@ -47,8 +47,8 @@ protected:
         if (m_x == 0) {
             // -noreset: a client that leaves must not reset the server under the
             // window manager.
-            execl("/usr/bin/Xvfb", "Xvfb", ":0", "-noreset", "-nolisten", "tcp", "-screen", "0", "1024x768x24",
-                  static_cast<char*>(nullptr));
+            execl("/usr/bin/Xvfb", "Xvfb", ":0", "-noreset", "-nolisten", "tcp", "-screen", "0",
+                  "1024x768x24", static_cast<char*>(nullptr));
             _exit(127);
         }
     }
@@ -77,8 +77,8 @@ protected:
             _exit(127);
         }
         for (int i = 0; i < 500; ++i) {
-            if (Shell("DISPLAY=:0 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
-                std::string::npos)
+            if (Shell("DISPLAY=:0 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
+                    .find("window id") != std::string::npos)
                 return true;
             usleep(10000);
         }
@@ -97,13 +97,15 @@ protected:
     // The PIN dialog's window, once it is up.
     std::string Dialog()
     {
-        return Shell("DISPLAY=:0 timeout 10 xdotool search --sync --onlyvisible --name "
-                     "'Verify U Key PIN' | head -1");
+        return Shell(
+            "DISPLAY=:0 timeout 10 xdotool search --sync --onlyvisible --name "
+            "'Verify U Key PIN' | head -1");
     }
 
     // Starts the login, waits for its PIN dialog, types into it and presses
     // the key; the login's result, once it has one.
-    std::future<CK_RV> LoginTyping(WxDialog* dialog, const std::string& typed, const std::string& key)
+    std::future<CK_RV> LoginTyping(WxDialog* dialog, const std::string& typed,
+                                   const std::string& key)
     {
         auto login = std::async(std::launch::async, [dialog] { return dialog->verifyUPinUI(); });
         std::string window = Dialog();

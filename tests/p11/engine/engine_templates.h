@@ -1,0 +1,45 @@
+// A template of owned values for the engine's tests and benchmarks, built as a
+// chain: Tmpl().ULong(CKA_CLASS, CKO_DATA).Raw(CKA_LABEL, label).
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace enginetest {
+
+class Tmpl {
+public:
+    Tmpl& ULong(CK_ATTRIBUTE_TYPE type, CK_ULONG v)
+    {
+        std::vector<CK_BYTE> b(sizeof v);
+        memcpy(b.data(), &v, sizeof v);
+        return Raw(type, b);
+    }
+    Tmpl& Bool(CK_ATTRIBUTE_TYPE type, bool v)
+    {
+        return Raw(type, std::vector<CK_BYTE>{CK_BYTE(v ? 1 : 0)});
+    }
+    Tmpl& Raw(CK_ATTRIBUTE_TYPE type, const std::vector<CK_BYTE>& v)
+    {
+        m_items.emplace_back(type, v);
+        return *this;
+    }
+    CK_ATTRIBUTE* Get()
+    {
+        m_attrs.clear();
+        for (auto& item : m_items)
+            m_attrs.push_back(
+                {item.first, item.second.data(), static_cast<CK_ULONG>(item.second.size())});
+        return m_attrs.empty() ? nullptr : m_attrs.data();
+    }
+    CK_ULONG Count() const { return static_cast<CK_ULONG>(m_items.size()); }
+
+private:
+    std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::vector<CK_BYTE>>> m_items;
+    std::vector<CK_ATTRIBUTE> m_attrs;
+};
+
+}  // namespace enginetest

@@ -1,0 +1,62 @@
+// The internal bodies of key generation: each finds the session and its slot,
+// locks the slot and hands the work to the slot.
+#include <cstring>
+
+#include "message_logger.h"
+#include "p11_env.h"
+#include "p11_imp.h"
+#include "p11_imp_frame.h"
+#include "p11_session.h"
+#include "slot.h"
+
+CK_RV _C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
+{
+    CP11Session* session = nullptr;
+    CSlot* slot = nullptr;
+    CK_RV rv = LockSession(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
+    if (rv == CKR_OK) {
+        SlotLockHolder hold(slot);
+        rv = slot->GenerateKey(pMechanism, pTemplate, ulCount, phKey, session);
+    }
+    if (phKey)
+        ZR_LOG("Generated key handle 0x%08X", static_cast<unsigned>(*phKey));
+    return rv;
+}
+
+CK_RV _C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                         CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
+                         CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
+                         CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey)
+{
+    TraceTemplate("C_GenerateKeyPair(), the  public key's template is:", pPublicKeyTemplate,
+                  ulPublicKeyAttributeCount);
+    TraceTemplate("C_GenerateKeyPair(), the  private key's template is:", pPrivateKeyTemplate,
+                  ulPrivateKeyAttributeCount);
+    HVCSP11Env* env = GetHVCSP11Env();
+    if (!env->GetP11Env()->IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    // The session's mode is read under the session map's lock: the slot is
+    // not locked yet.
+    CK_SESSION_INFO info;
+    memset(&info, 0, sizeof info);
+    CK_RV rv = env->GetSessionManager()->GetSessionInfo(hSession, &info);
+    if (rv == CKR_SESSION_HANDLE_INVALID)
+        return rv;
+    if (rv == CKR_OK && !(info.flags & CKF_RW_SESSION))
+        return CKR_SESSION_READ_ONLY;
+    CP11Session* session = nullptr;
+    CSlot* slot = nullptr;
+    rv = SessionSlot(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
+    if (rv != CKR_OK)
+        return rv;
+    if (!slot->IsUserLoggedIn())
+        return CKR_USER_NOT_LOGGED_IN;
+    rv = LockSessionSlotUpdated(hSession, session, slot);
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder hold(slot);
+    return slot->GenerateKeyPair(pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
+                                 pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey,
+                                 phPrivateKey, session);
+}

@@ -1,0 +1,155 @@
+// The internal bodies of the digest, signature and verification functions:
+// each finds the session and its slot, locks the slot (the digests only keep
+// their session alive) and hands the work to the session's operation of the
+// same name.
+#include "message_logger.h"
+#include "p11_env.h"
+#include "p11_imp.h"
+#include "p11_imp_frame.h"
+#include "p11_session.h"
+#include "slot.h"
+#include "slot_mgr.h"
+
+namespace {
+
+// The session for a digest, which works on the host alone: no slot lock
+// (it would claim the device), only the session kept alive meanwhile.
+template <typename Op>
+CK_RV OnSessionHost(CK_SESSION_HANDLE hSession, Op op)
+{
+    HVCSP11Env* env = GetHVCSP11Env();
+    CK_SLOT_ID slotId = 0;
+    CP11Session* session = env->GetSessionManager()->GetSession(hSession, &slotId);
+    if (!session || !env->GetSlotManager()->GetSlot(slotId))
+        return CKR_SESSION_HANDLE_INVALID;
+    SessionHostWork work(session);
+    if (!work.Alive())
+        return CKR_SESSION_HANDLE_INVALID;
+    return op(session);
+}
+
+}  // namespace
+
+CK_RV _C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
+{
+    return OnSessionHost(hSession,
+                         [&](CP11Session* session) { return session->DigestInit(pMechanism); });
+}
+
+CK_RV _C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
+{
+    return OnSessionHost(hSession, [&](CP11Session* session) {
+        return session->Digest(pData, ulDataLen, pDigest, pulDigestLen);
+    });
+}
+
+CK_RV _C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
+{
+    return OnSessionHost(
+        hSession, [&](CP11Session* session) { return session->DigestUpdate(pPart, ulPartLen); });
+}
+
+CK_RV _C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
+{
+    return OnSessionHost(hSession, [&](CP11Session* session) {
+        return session->DigestFinal(pDigest, pulDigestLen);
+    });
+}
+
+CK_RV _C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot* slot) {
+        CK_RV rv = CheckKeyUser(session, slot, hSession, hKey);
+        return rv != CKR_OK ? rv : session->SignInit(session->GetSlotId(), pMechanism, hKey);
+    });
+}
+
+CK_RV _C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
+{
+    ZR_LOG("pSession->Sign : ulDataLen = %d", static_cast<int>(ulDataLen));
+    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot* slot) {
+        CK_RV rv = CheckPrivateKeyState(slot, hSession);
+        return rv != CKR_OK ? rv
+                            : session->Sign(session->GetSlotId(), pData, ulDataLen, pSignature,
+                                            pulSignatureLen, CK_TRUE);
+    });
+}
+
+CK_RV _C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
+{
+    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+        return session->SignUpdate(pPart, ulPartLen);
+    });
+}
+
+CK_RV _C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
+{
+    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+        return session->SignFinal(pSignature, pulSignatureLen);
+    });
+}
+
+CK_RV _C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                         CK_OBJECT_HANDLE hKey)
+{
+    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+        return session->SignRecoverInit(session->GetSlotId(), pMechanism, hKey);
+    });
+}
+
+CK_RV _C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                     CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
+{
+    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+        return session->SignRecover(session->GetSlotId(), pData, ulDataLen, pSignature,
+                                    pulSignatureLen);
+    });
+}
+
+CK_RV _C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+        return session->VerifyInit(session->GetSlotId(), pMechanism, hKey);
+    });
+}
+
+CK_RV _C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
+{
+    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+        return session->Verify(session->GetSlotId(), pData, ulDataLen, pSignature, ulSignatureLen);
+    });
+}
+
+CK_RV _C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
+{
+    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+        return session->VerifyUpdate(pPart, ulPartLen);
+    });
+}
+
+CK_RV _C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
+{
+    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+        return session->VerifyFinal(pSignature, ulSignatureLen);
+    });
+}
+
+CK_RV _C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                           CK_OBJECT_HANDLE hKey)
+{
+    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+        return session->VerifyRecoverInit(session->GetSlotId(), pMechanism, hKey);
+    });
+}
+
+CK_RV _C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
+                       CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
+{
+    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+        return session->VerifyRecover(session->GetSlotId(), pSignature, ulSignatureLen, pData,
+                                      pulDataLen);
+    });
+}

@@ -1,0 +1,769 @@
+// A session's encryption and decryption, single- and multi-part: the session
+// keeps the mechanism and the key's handle, buffers what does not fill a block,
+// pads and unpads, and hands whole blocks to DoCipher, which picks the key
+// class by mechanism.
+// OpenSSL marks its RC2 functions deprecated; the key object is their schedule.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include <climits>
+#include <cstring>
+
+#include "message_logger.h"
+#include "obj_3des.h"
+#include "obj_aes.h"
+#include "obj_des.h"
+#include "obj_rc2.h"
+#include "obj_rc4.h"
+#include "obj_rsaprvkey.h"
+#include "obj_scb2.h"
+#include "obj_sm4.h"
+#include "obj_ssf33.h"
+#include "p11_env.h"
+#include "p11_names.h"
+#include "pkcs1.h"
+#include "session.h"
+#include "slot.h"
+#include "slot_mgr.h"
+#include "wiped_bytes.h"
+#include "zr_pkcs11_vendor.h"
+
+using HALVERDON_VANDREL_INTERNAL::DataSlicer;
+
+namespace {
+
+// A PKCS#1 type-2 block carries 11 bytes besides the message.
+const CK_ULONG kPkcs1Overhead = 11;
+
+bool IsUnpadded(CK_MECHANISM_TYPE m)
+{
+    switch (m) {
+    case CKM_RC2_ECB:
+    case CKM_RC2_CBC:
+    case CKM_RC4:
+    case CKM_DES_ECB:
+    case CKM_DES_CBC:
+    case CKM_DES3_ECB:
+    case CKM_DES3_CBC:
+    case CKM_DES_OFB64:
+    case CKM_DES_OFB8:
+    case CKM_DES_CFB64:
+    case CKM_DES_CFB8:
+    case CKM_AES_ECB:
+    case CKM_AES_CBC:
+    case CKM_SSF33_CBC:
+    case CKM_SSF33_ECB:
+    case CKM_SCB2_CBC:
+    case CKM_SCB2_ECB:
+    case CKM_SM4_CBC:
+    case CKM_SM4_ECB:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// PKCS#5 padding. SCB2 ECB with padding is padded both ways: a mechanism that
+// encrypts must decrypt what it made.
+bool IsPadded(CK_MECHANISM_TYPE m)
+{
+    switch (m) {
+    case CKM_RC2_CBC_PAD:
+    case CKM_DES_CBC_PAD:
+    case CKM_DES3_CBC_PAD:
+    case CKM_AES_CBC_PAD:
+    case CKM_SSF33_CBC_PAD:
+    case CKM_SCB2_CBC_PAD:
+    case CKM_SCB2_ECB_PAD:
+    case CKM_SM4_CBC_PAD:
+    case CKM_SM4_ECB_PAD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The parameter length a mechanism's IV needs, 0 for no check. The key
+// objects copy the IV from the parameter: a shorter one would be read past.
+CK_ULONG IvParameterLen(CK_MECHANISM_TYPE m)
+{
+    switch (m) {
+    case CKM_DES_CBC:
+    case CKM_DES_CBC_PAD:
+    case CKM_DES3_CBC:
+    case CKM_DES3_CBC_PAD:
+        return 8;
+    case CKM_AES_CBC:
+    case CKM_AES_CBC_PAD:
+    case CKM_SSF33_CBC:
+    case CKM_SSF33_CBC_PAD:
+    case CKM_SCB2_CBC:
+    case CKM_SCB2_CBC_PAD:
+    case CKM_SM4_CBC:
+    case CKM_SM4_CBC_PAD:
+        return 16;
+    case CKM_RC2_CBC:
+    case CKM_RC2_CBC_PAD:
+        return sizeof(CK_ULONG) + 8;  // effective bits, then the IV
+    default:
+        return 0;
+    }
+}
+
+// The key as the class the mechanism needs, recognised by its object name.
+template <class T>
+T* ObjectCast(CP11ObjBase* obj, const char* name)
+{
+    return obj && obj->GetObjName() == name ? dynamic_cast<T*>(obj) : nullptr;
+}
+
+// Appends PKCS#5 padding for k-byte blocks.
+void Pad(WipedBytes& buf, const CK_BYTE* data, CK_ULONG len, CK_ULONG k)
+{
+    const CK_ULONG n = k - len % k;
+    buf.assign(len + n, static_cast<CK_BYTE>(n));
+    if (len)
+        memcpy(buf.data(), data, len);
+}
+
+// The data length of PKCS#5-padded bytes; false for a bad padding.
+bool Unpad(const CK_BYTE* data, CK_ULONG total, CK_ULONG k, CK_ULONG* len)
+{
+    if (total < k || total == 0)
+        return false;
+    const CK_ULONG n = data[total - 1];
+    if (n < 1 || n > k)
+        return false;
+    *len = total - n;
+    return true;
+}
+
+bool TokenUsable(CSlot* slot)
+{
+    return slot->GetToken() && slot->IsTokenPresent() && slot->IsTokenRecognized();
+}
+
+// A session RSA private key computes on the host, but the key's preparation
+// loads nothing beside a token that computes RSA itself: its parts are loaded
+// here. A key on the token computes there.
+CK_RV LoadHostPrivateKey(CP11ObjBase* obj)
+{
+    CP11Obj_RSAPrvKey* key = ObjectCast<CP11Obj_RSAPrvKey>(obj, "RSA Private Key Object");
+    if (!key || key->IsOnToken())
+        return CKR_OK;
+    const bool loaded = key->SetModulus(key->FindAttr(CKA_MODULUS)) &&
+                        key->SetPublicExponent(key->FindAttr(CKA_PUBLIC_EXPONENT)) &&
+                        key->SetPrivateExponent(key->FindAttr(CKA_PRIVATE_EXPONENT)) &&
+                        key->SetPrime1(key->FindAttr(CKA_PRIME_1)) &&
+                        key->SetPrime2(key->FindAttr(CKA_PRIME_2)) &&
+                        key->SetExponent1(key->FindAttr(CKA_EXPONENT_1)) &&
+                        key->SetExponent2(key->FindAttr(CKA_EXPONENT_2)) &&
+                        key->SetCoefficient(key->FindAttr(CKA_COEFFICIENT));
+    return loaded ? CKR_OK : CKR_KEY_TYPE_INCONSISTENT;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- starting
+
+CK_RV CSession::im_CipherInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey, CK_ULONG opFlag)
+{
+    CSlot* slot = im_GetSlot();
+    if (!slot)
+        return CKR_SESSION_HANDLE_INVALID;
+    CP11ObjBase* obj = slot->FindObject(hKey);
+    if (!obj)
+        return CKR_OBJECT_HANDLE_INVALID;
+    const bool encrypt = opFlag == SESSION_OP_ENCRYPT;
+    if (encrypt) {
+        // Both directions share the key and the buffered bytes.
+        if (m_ulOpFlags & SESSION_OP_DECRYPT)
+            return CKR_OPERATION_ACTIVE;
+    } else {
+        if (!TokenUsable(slot))
+            return CKR_DEVICE_ERROR;
+        if (m_ulOpFlags & ~static_cast<CK_ULONG>(SESSION_OP_DIGEST | SESSION_OP_VERIFY))
+            return CKR_OPERATION_ACTIVE;
+    }
+    if (!pMechanism)
+        return CKR_ARGUMENTS_BAD;
+    ZR_LOG(encrypt ? "EncryptInit->Mechanishm: %s" : "DecryptInit->Mechanishm: %s",
+           GetCKMName(pMechanism->mechanism));
+    const CK_ULONG ivLen = IvParameterLen(pMechanism->mechanism);
+    if (ivLen != 0 && (!pMechanism->pParameter || pMechanism->ulParameterLen != ivLen))
+        return CKR_MECHANISM_PARAM_INVALID;
+    CKeyObject* key = dynamic_cast<CKeyObject*>(obj);
+    if (!key)
+        return CKR_KEY_HANDLE_INVALID;
+    CK_RV rv = key->UpdateInternalKey(pMechanism);
+    if (rv == CKR_OK && !encrypt)
+        rv = LoadHostPrivateKey(obj);
+    if (rv != CKR_OK)
+        return rv;
+    CK_ULONG k = 0;
+    rv = key->GetBlockSize(pMechanism, &k);
+    if (rv != CKR_OK)
+        return rv;
+    // A PKCS#1 block must hold its padding and at least one message byte.
+    if (k == 0 || (pMechanism->mechanism == CKM_RSA_PKCS && k <= kPkcs1Overhead))
+        return CKR_KEY_SIZE_RANGE;
+    MechanismHolder copy;
+    rv = copy.Assign(*pMechanism);
+    if (rv != CKR_OK)
+        return rv;
+    m_hCipherKey = hKey;
+    m_cipherMech.Swap(copy);
+    m_ulOpFlags |= opFlag;
+    m_slicer.Clear();
+    return CKR_OK;
+}
+
+CK_RV CSession::EncryptInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    return im_CipherInit(pMechanism, hKey, SESSION_OP_ENCRYPT);
+}
+
+CK_RV CSession::DecryptInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    return im_CipherInit(pMechanism, hKey, SESSION_OP_DECRYPT);
+}
+
+void CSession::EndCipher(CK_ULONG opFlag)
+{
+    if (!(m_ulOpFlags & opFlag))
+        return;
+    m_ulOpFlags &= ~opFlag;
+    m_hCipherKey = 0;
+    m_cipherMech.Clear();
+    m_slicer.Clear();
+}
+
+// The slot is the session's own; the callers pass its id along.
+CK_RV CSession::im_CipherKey(CK_SLOT_ID /*slotId*/, CK_ULONG opFlag, CK_ULONG* k)
+{
+    if (!(m_ulOpFlags & opFlag) || m_hCipherKey == 0)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    CSlot* slot = im_GetSlot();
+    if (!slot)
+        return CKR_SESSION_HANDLE_INVALID;
+    CP11ObjBase* obj = slot->FindObject(m_hCipherKey);
+    if (!obj) {
+        // Destroyed since the operation began: it can never finish.
+        EndCipher(opFlag);
+        return CKR_KEY_HANDLE_INVALID;
+    }
+    if (obj->IsPrivate() && !slot->IsUserLoggedIn() && !m_bContextLogin)
+        return CKR_USER_NOT_LOGGED_IN;
+    CKeyObject* key = dynamic_cast<CKeyObject*>(obj);
+    if (!key)
+        return CKR_KEY_HANDLE_INVALID;
+    CK_MECHANISM mech = m_cipherMech.Get();
+    CK_RV rv = key->GetBlockSize(&mech, k);
+    if (rv == CKR_OK && *k == 0)
+        rv = CKR_KEY_SIZE_RANGE;
+    return rv;
+}
+
+// ---------------------------------------------------------------- single part
+
+CK_RV CSession::Encrypt(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                        CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen)
+{
+    CK_ULONG k = 0;
+    CK_RV rv = im_CipherKey(slotId, SESSION_OP_ENCRYPT, &k);
+    if (rv != CKR_OK)
+        return rv;
+    if (!pulEncryptedDataLen || (!pData && ulDataLen != 0))
+        return CKR_ARGUMENTS_BAD;
+    const CK_MECHANISM_TYPE m = m_cipherMech.Type();
+    WipedBytes work;
+    CK_BYTE_PTR in = pData;
+    CK_ULONG len = ulDataLen;
+    if (m == CKM_RSA_PKCS) {
+        // Pieces of k - 11 bytes, each and the rest (maybe empty) one block.
+        const CK_ULONG piece = k - kPkcs1Overhead;
+        const CK_ULONG blocks = ulDataLen / piece + 1;
+        if (blocks > ULONG_MAX / k || k > static_cast<CK_ULONG>(INT_MAX))
+            return CKR_DATA_LEN_RANGE;
+        work.assign(blocks * k, 0);
+        for (CK_ULONG i = 0; i < blocks; ++i) {
+            const CK_ULONG off = i * piece;
+            const CK_ULONG n = ulDataLen - off < piece ? ulDataLen - off : piece;
+            if (PKCS1_PadType2(work.data() + i * k, static_cast<int>(k), pData + off,
+                               static_cast<int>(n)) != 1)
+                return CKR_GENERAL_ERROR;
+        }
+        in = work.data();
+        len = work.size();
+    } else if (IsPadded(m)) {
+        if (ulDataLen > ULONG_MAX - k)
+            return CKR_DATA_LEN_RANGE;
+        Pad(work, pData, ulDataLen, k);
+        in = work.data();
+        len = work.size();
+    } else if (!IsUnpadded(m) && m != CKM_RSA_X_509) {
+        return CKR_MECHANISM_INVALID;
+    }
+    if (len % k != 0) {
+        *pulEncryptedDataLen = 0;
+        return CKR_DATA_LEN_RANGE;
+    }
+    if (len == 0) {
+        *pulEncryptedDataLen = 0;
+        if (pEncryptedData) {
+            EndCipher(SESSION_OP_ENCRYPT);
+            m_bContextLogin = false;
+        }
+        return CKR_OK;
+    }
+    if (!pEncryptedData) {
+        *pulEncryptedDataLen = len;
+        return CKR_OK;
+    }
+    if (*pulEncryptedDataLen < len) {
+        *pulEncryptedDataLen = len;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    MechanismHolder mech(m_cipherMech);
+    rv = DoCipher(k, in, pEncryptedData, len, true, mech);
+    if (rv != CKR_OK)
+        return rv;
+    *pulEncryptedDataLen = len;
+    EndCipher(SESSION_OP_ENCRYPT);
+    m_bContextLogin = false;
+    return CKR_OK;
+}
+
+CK_RV CSession::Decrypt(CK_SLOT_ID slotId, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
+                        CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
+{
+    ZR_TRACE("CSession_Decrypt");
+    CK_ULONG k = 0;
+    CK_RV rv = im_CipherKey(slotId, SESSION_OP_DECRYPT, &k);
+    if (rv != CKR_OK)
+        return rv;
+    if (!pulDataLen || (!pEncryptedData && ulEncryptedDataLen != 0))
+        return CKR_ARGUMENTS_BAD;
+    if (!pData) {
+        *pulDataLen = ulEncryptedDataLen;
+        return CKR_OK;
+    }
+    const CK_ULONG len = ulEncryptedDataLen;
+    if (len % k != 0) {
+        *pulDataLen = 0;
+        return CKR_DATA_LEN_RANGE;
+    }
+    if (len == 0) {
+        *pulDataLen = 0;
+        EndCipher(SESSION_OP_DECRYPT);
+        m_bContextLogin = false;
+        return CKR_OK;
+    }
+    const CK_MECHANISM_TYPE m = m_cipherMech.Type();
+    const bool plain = IsUnpadded(m) || m == CKM_RSA_X_509;
+    if (!plain && !IsPadded(m) && m != CKM_RSA_PKCS)
+        return CKR_MECHANISM_INVALID;
+    // Known before deciphering: a stream key must not run twice over the data.
+    if (plain && *pulDataLen < len) {
+        *pulDataLen = len;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    WipedBytes clear(len);
+    MechanismHolder mech(m_cipherMech);
+    rv = DoCipher(k, pEncryptedData, clear.data(), len, false, mech);
+    if (rv != CKR_OK)
+        return rv;
+    const CK_BYTE* result = clear.data();
+    CK_ULONG resultLen = len;
+    WipedBytes messages;
+    if (m == CKM_RSA_PKCS) {
+        messages.assign(len, 0);
+        resultLen = 0;
+        for (CK_ULONG off = 0; off < len; off += k) {
+            const int n =
+                PKCS1_CheckType2(messages.data() + resultLen, static_cast<int>(len - resultLen),
+                                 clear.data() + off, static_cast<int>(k));
+            if (n < 0)
+                return CKR_DATA_LEN_RANGE;
+            resultLen += static_cast<CK_ULONG>(n);
+        }
+        result = messages.data();
+    } else if (!plain && !Unpad(clear.data(), len, k, &resultLen)) {
+        return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    }
+    if (*pulDataLen < resultLen) {
+        *pulDataLen = resultLen;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (resultLen)
+        memcpy(pData, result, resultLen);
+    *pulDataLen = resultLen;
+    EndCipher(SESSION_OP_DECRYPT);
+    m_bContextLogin = false;
+    return CKR_OK;
+}
+
+// ---------------------------------------------------------------- multi-part
+
+CK_RV CSession::im_CipherUpdate(bool bEncrypt, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                                CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen, CK_ULONG reserve)
+{
+    CK_ULONG k = 0;
+    CK_RV rv = im_CipherKey(m_slotId, bEncrypt ? SESSION_OP_ENCRYPT : SESSION_OP_DECRYPT, &k);
+    if (rv != CKR_OK)
+        return rv;
+    if (!pulOutLen || (!pPart && ulPartLen != 0))
+        return CKR_ARGUMENTS_BAD;
+    const CK_ULONG unread = m_slicer.GetLength();
+    if (ulPartLen > ULONG_MAX - unread)
+        return CKR_DATA_LEN_RANGE;
+    const CK_ULONG total = unread + ulPartLen;
+    const CK_ULONG whole = total >= reserve && total - reserve >= k ? (total - reserve) / k * k : 0;
+    if (!pOut) {
+        *pulOutLen = whole;
+        return CKR_OK;
+    }
+    if (*pulOutLen < whole) {
+        *pulOutLen = whole;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (whole == 0) {
+        rv = m_slicer.Append(pPart, ulPartLen);
+        if (rv == CKR_OK)
+            *pulOutLen = 0;
+        return rv;
+    }
+    // What stays buffered is set aside first: the output may be the part.
+    DataSlicer rest;
+    CK_BYTE_PTR in = pPart;
+    if (unread == 0) {
+        rv = rest.Append(pPart + whole, ulPartLen - whole);
+    } else {
+        rv = rest.Append(m_slicer.Peek(0, 0), unread);
+        if (rv == CKR_OK)
+            rv = rest.Append(pPart, ulPartLen);
+        in = rest.Peek(0, 0);
+    }
+    if (rv != CKR_OK)
+        return rv;
+    MechanismHolder mech(m_cipherMech);
+    rv = DoCipher(k, in, pOut, whole, bEncrypt, mech);
+    if (rv != CKR_OK)
+        return rv;
+    if (unread != 0)
+        rest.Consume(whole);
+    m_slicer.Swap(rest);
+    m_cipherMech.Swap(mech);
+    *pulOutLen = whole;
+    return CKR_OK;
+}
+
+CK_RV CSession::EncryptUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
+                              CK_ULONG_PTR pulEncryptedPartLen)
+{
+    ZR_TRACE("_EncryptUpdate_");
+    if (!(m_ulOpFlags & SESSION_OP_ENCRYPT) || m_hCipherKey == 0)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    ZR_LOG("cipher_mech_.mechanism = %x", static_cast<unsigned>(m_cipherMech.Type()));
+    // RSA has no multi-part form: its blocks would go out unpadded.
+    const CK_MECHANISM_TYPE m = m_cipherMech.Type();
+    if (!IsUnpadded(m) && !IsPadded(m))
+        return CKR_MECHANISM_INVALID;
+    return im_CipherUpdate(true, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen, 0);
+}
+
+CK_RV CSession::DecryptUpdate(CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
+                              CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen)
+{
+    if (!(m_ulOpFlags & SESSION_OP_DECRYPT) || m_hCipherKey == 0)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    const CK_MECHANISM_TYPE m = m_cipherMech.Type();
+    if (!IsUnpadded(m) && !IsPadded(m))
+        return CKR_MECHANISM_INVALID;
+    CK_ULONG k = 0;
+    // The last block of a padded decryption waits for DecryptFinal.
+    CK_RV rv = IsPadded(m) ? im_CipherKey(m_slotId, SESSION_OP_DECRYPT, &k) : CKR_OK;
+    if (rv != CKR_OK)
+        return rv;
+    return im_CipherUpdate(false, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen, k);
+}
+
+CK_RV CSession::EncryptFinal(CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen)
+{
+    if (!(m_ulOpFlags & SESSION_OP_ENCRYPT) || m_hCipherKey == 0)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    if (!pulLastEncryptedPartLen)
+        return CKR_ARGUMENTS_BAD;
+    const CK_MECHANISM_TYPE m = m_cipherMech.Type();
+    if (IsUnpadded(m)) {
+        if (m_slicer.GetLength() != 0)
+            return CKR_DATA_LEN_RANGE;
+        *pulLastEncryptedPartLen = 0;
+        if (pLastEncryptedPart)
+            EndCipher(SESSION_OP_ENCRYPT);
+        return CKR_OK;
+    }
+    if (!IsPadded(m))
+        return CKR_MECHANISM_INVALID;
+    CK_ULONG k = 0;
+    CK_RV rv = im_CipherKey(m_slotId, SESSION_OP_ENCRYPT, &k);
+    if (rv != CKR_OK)
+        return rv;
+    WipedBytes work;
+    Pad(work, m_slicer.Peek(0, 0), m_slicer.GetLength(), k);
+    if (!pLastEncryptedPart) {
+        *pulLastEncryptedPartLen = work.size();
+        return CKR_OK;
+    }
+    if (*pulLastEncryptedPartLen < work.size()) {
+        *pulLastEncryptedPartLen = work.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    MechanismHolder mech(m_cipherMech);
+    rv = DoCipher(k, work.data(), pLastEncryptedPart, work.size(), true, mech);
+    if (rv != CKR_OK)
+        return rv;
+    *pulLastEncryptedPartLen = work.size();
+    EndCipher(SESSION_OP_ENCRYPT);
+    return CKR_OK;
+}
+
+CK_RV CSession::DecryptFinal(CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen)
+{
+    if (!(m_ulOpFlags & SESSION_OP_DECRYPT) || m_hCipherKey == 0)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    if (!pulLastPartLen)
+        return CKR_ARGUMENTS_BAD;
+    const CK_MECHANISM_TYPE m = m_cipherMech.Type();
+    if (IsUnpadded(m)) {
+        if (m_slicer.GetLength() != 0)
+            return CKR_ENCRYPTED_DATA_LEN_RANGE;
+        *pulLastPartLen = 0;
+        if (pLastPart) {
+            EndCipher(SESSION_OP_DECRYPT);
+            m_bContextLogin = false;
+        }
+        return CKR_OK;
+    }
+    if (!IsPadded(m))
+        return CKR_MECHANISM_INVALID;
+    CK_ULONG k = 0;
+    CK_RV rv = im_CipherKey(m_slotId, SESSION_OP_DECRYPT, &k);
+    if (rv != CKR_OK)
+        return rv;
+    if (!pLastPart) {
+        *pulLastPartLen = k;
+        return CKR_OK;
+    }
+    const CK_ULONG len = m_slicer.GetLength();
+    if (len == 0 || len % k != 0) {
+        *pulLastPartLen = 0;
+        return CKR_DATA_LEN_RANGE;
+    }
+    WipedBytes clear(len);
+    MechanismHolder mech(m_cipherMech);
+    rv = DoCipher(k, m_slicer.Peek(0, 0), clear.data(), len, false, mech);
+    if (rv != CKR_OK)
+        return rv;
+    CK_ULONG dataLen = 0;
+    if (!Unpad(clear.data(), len, k, &dataLen))
+        return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    if (*pulLastPartLen < dataLen) {
+        *pulLastPartLen = dataLen;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (dataLen)
+        memcpy(pLastPart, clear.data(), dataLen);
+    *pulLastPartLen = dataLen;
+    EndCipher(SESSION_OP_DECRYPT);
+    m_bContextLogin = false;
+    return CKR_OK;
+}
+
+// ---------------------------------------------------------------- dispatcher
+
+CK_RV CSession::DoCipher(CK_ULONG k, CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen,
+                         bool bEncrypt, MechanismHolder& mechanism)
+{
+    CSlot* slot = im_GetSlot();
+    CP11ObjBase* key = slot ? slot->FindObject(m_hCipherKey) : nullptr;
+    if (!key || k == 0)
+        return CKR_KEY_HANDLE_INVALID;
+    CK_BYTE_PTR iv = mechanism.Parameter();
+    switch (mechanism.Type()) {
+    case CKM_RSA_PKCS:
+    case CKM_RSA_X_509: {
+        CP11Obj_RSAPubKey* pub =
+            bEncrypt ? ObjectCast<CP11Obj_RSAPubKey>(key, "RSA Public Key Object") : nullptr;
+        CP11Obj_RSAPrvKey* prv =
+            bEncrypt ? nullptr : ObjectCast<CP11Obj_RSAPrvKey>(key, "RSA Private Key Object");
+        if (!pub && !prv)
+            return CKR_KEY_HANDLE_INVALID;
+        for (CK_ULONG off = 0; off < ulLen; off += k) {
+            CK_ULONG got = k;
+            const CK_BBOOL ok = pub ? pub->Encrypt_Pad_None(pIn + off, k, pOut + off, &got)
+                                    : prv->Decrypt_Pad_None(pIn + off, k, pOut + off, &got);
+            if (!ok || got != k)
+                return CKR_GENERAL_ERROR;
+        }
+        return CKR_OK;
+    }
+    case CKM_RC2_ECB: {
+        CRC2KeyObj* rc2 = ObjectCast<CRC2KeyObj>(key, "RC2 Object");
+        if (!rc2)
+            return CKR_KEY_HANDLE_INVALID;
+        for (CK_ULONG off = 0; ulLen - off >= 8; off += 8)
+            RC2_ecb_encrypt(pIn + off, pOut + off, rc2, bEncrypt ? RC2_ENCRYPT : RC2_DECRYPT);
+        return CKR_OK;
+    }
+    case CKM_RC2_CBC:
+    case CKM_RC2_CBC_PAD: {
+        CRC2KeyObj* rc2 = ObjectCast<CRC2KeyObj>(key, "RC2 Object");
+        if (!rc2)
+            return CKR_KEY_HANDLE_INVALID;
+        if (mechanism.ParameterLen() != sizeof(CK_ULONG) + 8)
+            return CKR_MECHANISM_PARAM_INVALID;
+        RC2_cbc_encrypt(pIn, pOut, static_cast<long>(ulLen), rc2, iv + sizeof(CK_ULONG),
+                        bEncrypt ? RC2_ENCRYPT : RC2_DECRYPT);
+        return CKR_OK;
+    }
+    case CKM_RC4: {
+        CRC4KeyObj* rc4 = ObjectCast<CRC4KeyObj>(key, "RC4 Object");
+        return rc4 ? rc4->Crypt(pIn, pOut, ulLen) : CKR_KEY_HANDLE_INVALID;
+    }
+    case CKM_DES_ECB:
+    case CKM_DES_CBC:
+    case CKM_DES_CBC_PAD:
+    case CKM_DES3_ECB:
+    case CKM_DES3_CBC:
+    case CKM_DES3_CBC_PAD: {
+        const CK_MECHANISM_TYPE m = mechanism.Type();
+        const bool triple = m == CKM_DES3_ECB || m == CKM_DES3_CBC || m == CKM_DES3_CBC_PAD;
+        CDESKeyInterface* des =
+            triple ? static_cast<CDESKeyInterface*>(ObjectCast<C3DESKeyObj>(key, "3DES Object"))
+                   : ObjectCast<CDESKeyObj>(key, "DES Object");
+        if (!des)
+            return CKR_KEY_HANDLE_INVALID;
+        if (m == CKM_DES_ECB || m == CKM_DES3_ECB) {
+            if (bEncrypt)
+                des->ecb_Encrypt(pIn, pOut, ulLen);
+            else
+                des->ecb_Decrypt(pIn, pOut, ulLen);
+            return CKR_OK;
+        }
+        if (mechanism.ParameterLen() != 8)
+            return CKR_MECHANISM_PARAM_INVALID;
+        return bEncrypt ? des->cbc_Encrypt(pIn, pOut, ulLen, iv)
+                        : des->cbc_Decrypt(pIn, pOut, ulLen, iv);
+    }
+    case CKM_AES_ECB:
+    case CKM_AES_CBC:
+    case CKM_AES_CBC_PAD: {
+        CAESKeyObj* aes = ObjectCast<CAESKeyObj>(key, "AES Object");
+        if (!aes)
+            return CKR_KEY_HANDLE_INVALID;
+        if (mechanism.Type() == CKM_AES_ECB) {
+            if (bEncrypt)
+                aes->ecb_Encrypt(pIn, pOut, ulLen);
+            else
+                aes->ecb_Decrypt(pIn, pOut, ulLen);
+            return CKR_OK;
+        }
+        if (mechanism.ParameterLen() != 16)
+            return CKR_MECHANISM_PARAM_INVALID;
+        if (bEncrypt)
+            aes->cbc_Encrypt(pIn, pOut, ulLen, iv);
+        else
+            aes->cbc_Decrypt(pIn, pOut, ulLen, iv);
+        return CKR_OK;
+    }
+    case CKM_SSF33_ECB:
+    case CKM_SSF33_CBC:
+    case CKM_SSF33_CBC_PAD: {
+        CSSF33KeyObj* ssf = ObjectCast<CSSF33KeyObj>(key, "SSF33 Obj");
+        if (!ssf)
+            return CKR_KEY_HANDLE_INVALID;
+        if (mechanism.Type() == CKM_SSF33_ECB)
+            return bEncrypt ? ssf->ecb_Encrypt(pIn, pOut, ulLen)
+                            : ssf->ecb_Decrypt(pIn, pOut, ulLen);
+        if (mechanism.ParameterLen() != 16)
+            return CKR_MECHANISM_PARAM_INVALID;
+        return bEncrypt ? ssf->cbc_Encrypt(pIn, pOut, ulLen, iv)
+                        : ssf->cbc_Decrypt(pIn, pOut, ulLen, iv);
+    }
+    case CKM_SCB2_ECB:
+    case CKM_SCB2_ECB_PAD:
+    case CKM_SCB2_CBC:
+    case CKM_SCB2_CBC_PAD: {
+        CSCB2KeyObj* scb = ObjectCast<CSCB2KeyObj>(key, "SCB2 Obj");
+        if (!scb)
+            return CKR_KEY_HANDLE_INVALID;
+        const CK_MECHANISM_TYPE m = mechanism.Type();
+        if (m == CKM_SCB2_ECB || m == CKM_SCB2_ECB_PAD)
+            return bEncrypt ? scb->ecb_Encrypt(pIn, pOut, ulLen)
+                            : scb->ecb_Decrypt(pIn, pOut, ulLen);
+        if (mechanism.ParameterLen() != 16)
+            return CKR_MECHANISM_PARAM_INVALID;
+        return bEncrypt ? scb->cbc_Encrypt(pIn, pOut, ulLen, iv)
+                        : scb->cbc_Decrypt(pIn, pOut, ulLen, iv);
+    }
+    case CKM_SM4_ECB:
+    case CKM_SM4_ECB_PAD:
+    case CKM_SM4_CBC:
+    case CKM_SM4_CBC_PAD: {
+        CSM4KeyObj* sm4 = ObjectCast<CSM4KeyObj>(key, "SM4 Obj");
+        if (!sm4)
+            return CKR_KEY_HANDLE_INVALID;
+        const CK_MECHANISM_TYPE m = mechanism.Type();
+        if (m == CKM_SM4_ECB || m == CKM_SM4_ECB_PAD) {
+            if (bEncrypt)
+                sm4->ecb_Encrypt(pIn, pOut, ulLen);
+            else
+                sm4->ecb_Decrypt(pIn, pOut, ulLen);
+            return CKR_OK;
+        }
+        if (mechanism.ParameterLen() != 16)
+            return CKR_MECHANISM_PARAM_INVALID;
+        if (bEncrypt)
+            sm4->cbc_Encrypt(pIn, pOut, ulLen, iv);
+        else
+            sm4->cbc_Decrypt(pIn, pOut, ulLen, iv);
+        return CKR_OK;
+    }
+    default:
+        return CKR_MECHANISM_INVALID;
+    }
+}
+
+// ---------------------------------------------------------------- SM2
+
+CK_RV CSession::SM2Decrypt(CK_SLOT_ID slotId, CK_OBJECT_HANDLE hKey, const CK_BYTE* pIn,
+                           CK_ULONG ulInLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
+{
+    CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId);
+    if (!slot)
+        return CKR_SESSION_HANDLE_INVALID;
+    CP11ObjBase* obj = slot->FindObject(hKey);
+    if (!obj)
+        return CKR_OBJECT_HANDLE_INVALID;
+    if (!pIn || !pOut || !pulOutLen)
+        return CKR_ARGUMENTS_BAD;
+    CP11Obj_RSAPrvKey* key = ObjectCast<CP11Obj_RSAPrvKey>(obj, "RSA Private Key Object");
+    if (!key)
+        return CKR_KEY_HANDLE_INVALID;
+    // The driver deciphers in place: a copy, so that a failure leaves the input.
+    WipedBytes buf(pIn, pIn + ulInLen);
+    CK_ULONG got = 0;
+    CK_RV rv = key->SM2Decrypt(buf.data(), ulInLen, &got);
+    if (rv != CKR_OK)
+        return rv;
+    if (got > buf.size())
+        return CKR_DEVICE_ERROR;
+    if (got > *pulOutLen) {
+        *pulOutLen = got;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (got)
+        memmove(pOut, buf.data(), got);
+    *pulOutLen = got;
+    return CKR_OK;
+}
