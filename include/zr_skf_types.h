@@ -244,7 +244,8 @@ typedef struct Struct_FILEATTRIBUTE {
 
 #ifdef __cplusplus
 #include <cstddef>
-static_assert(sizeof(ULONG) == 4 && sizeof(DWORD) == 4 && sizeof(BOOL) == 4, "32-bit ULONG, DWORD, BOOL");
+static_assert(sizeof(ULONG) == 4 && sizeof(DWORD) == 4 && sizeof(BOOL) == 4,
+              "32-bit ULONG, DWORD, BOOL");
 static_assert(sizeof(HANDLE) == sizeof(void*), "pointer-wide handles");
 static_assert(sizeof(VERSION) == 2, "VERSION");
 static_assert(sizeof(DEVINFO) == 294, "DEVINFO");
@@ -259,11 +260,14 @@ static_assert(sizeof(ECCSIGNATUREBLOB) == 128, "ECCSIGNATUREBLOB");
 static_assert(offsetof(ECCCIPHERBLOB, HASH) == 128 && offsetof(ECCCIPHERBLOB, CipherLen) == 160 &&
                   offsetof(ECCCIPHERBLOB, Cipher) == 164,
               "ECCCIPHERBLOB");
-static_assert(offsetof(ENVELOPEDKEYBLOB, cbEncryptedPriKey) == 12 && offsetof(ENVELOPEDKEYBLOB, PubKey) == 76 &&
+static_assert(offsetof(ENVELOPEDKEYBLOB, cbEncryptedPriKey) == 12 &&
+                  offsetof(ENVELOPEDKEYBLOB, PubKey) == 76 &&
                   offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) == 208,
               "ENVELOPEDKEYBLOB offsets");
-static_assert(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + offsetof(ECCCIPHERBLOB, CipherLen) == 368 &&
-                  offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + offsetof(ECCCIPHERBLOB, Cipher) == 372,
+static_assert(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + offsetof(ECCCIPHERBLOB, CipherLen) ==
+                      368 &&
+                  offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + offsetof(ECCCIPHERBLOB, Cipher) ==
+                      372,
               "ENVELOPEDKEYBLOB cipher offsets");
 static_assert(sizeof(BLOCKCIPHERPARAM) == 44, "BLOCKCIPHERPARAM");
 static_assert(sizeof(FILEATTRIBUTE) == 44, "FILEATTRIBUTE");

@@ -60,8 +60,8 @@ protected:
         out.assign(256, 0);
         ULONG len = 256;
         Bytes copy = in;
-        ULONG rv = _SKF_ExtRSAPubKeyOperation(nullptr, &pub, copy.data(), static_cast<ULONG>(copy.size()),
-                                              out.data(), &len);
+        ULONG rv = _SKF_ExtRSAPubKeyOperation(nullptr, &pub, copy.data(),
+                                              static_cast<ULONG>(copy.size()), out.data(), &len);
         out.resize(rv == SAR_OK ? len : 0);
         return rv;
     }
@@ -71,8 +71,8 @@ protected:
         out.assign(256, 0);
         ULONG len = 256;
         Bytes copy = in;
-        ULONG rv = _SKF_ExtRSAPriKeyOperation(nullptr, &b, copy.data(), static_cast<ULONG>(copy.size()),
-                                              out.data(), &len);
+        ULONG rv = _SKF_ExtRSAPriKeyOperation(nullptr, &b, copy.data(),
+                                              static_cast<ULONG>(copy.size()), out.data(), &len);
         out.resize(rv == SAR_OK ? len : 0);
         return rv;
     }
@@ -145,12 +145,14 @@ TEST_F(ExtRsa, LengthQueriesAndShortBuffers)
     EXPECT_EQ(len, 128u);
     Bytes out(256);
     len = 256;
-    EXPECT_EQ(_SKF_ExtRSAPubKeyOperation(nullptr, &empty, msg.data(), 16, out.data(), &len), SAR_INDATAERR);
+    EXPECT_EQ(_SKF_ExtRSAPubKeyOperation(nullptr, &empty, msg.data(), 16, out.data(), &len),
+              SAR_INDATAERR);
 
     len = 127;
     Bytes untouched(256, 0xAB);
     out = untouched;
-    EXPECT_EQ(_SKF_ExtRSAPubKeyOperation(nullptr, &pub, msg.data(), 16, out.data(), &len), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(_SKF_ExtRSAPubKeyOperation(nullptr, &pub, msg.data(), 16, out.data(), &len),
+              SAR_BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 127u);
     EXPECT_EQ(out, untouched);
 
@@ -160,24 +162,33 @@ TEST_F(ExtRsa, LengthQueriesAndShortBuffers)
     EXPECT_EQ(_SKF_ExtRSAPriKeyOperation(nullptr, &pri, ct.data(), 128, nullptr, &len), SAR_OK);
     EXPECT_EQ(len, 128u);
     len = 16;
-    EXPECT_EQ(_SKF_ExtRSAPriKeyOperation(nullptr, &pri, ct.data(), 128, out.data(), &len), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(_SKF_ExtRSAPriKeyOperation(nullptr, &pri, ct.data(), 128, out.data(), &len),
+              SAR_BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 128u);
     EXPECT_EQ(out, untouched);
     len = 256;
-    EXPECT_EQ(_SKF_ExtRSAPriKeyOperation(nullptr, &pri, ct.data(), 127, out.data(), &len), SAR_INVALIDPARAMERR);
-    EXPECT_EQ(_SKF_ExtRSAPriKeyOperation(nullptr, &pri, ct.data(), 129, out.data(), &len), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(_SKF_ExtRSAPriKeyOperation(nullptr, &pri, ct.data(), 127, out.data(), &len),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(_SKF_ExtRSAPriKeyOperation(nullptr, &pri, ct.data(), 129, out.data(), &len),
+              SAR_INVALIDPARAMERR);
 }
 
 TEST_F(ExtRsa, NullArgumentsAndBadBitLengthsAreRefused)
 {
     Bytes in(128, 1), out(256);
     ULONG len = 256;
-    EXPECT_EQ(_SKF_ExtRSAPubKeyOperation(nullptr, nullptr, in.data(), 16, out.data(), &len), SAR_INVALIDPARAMERR);
-    EXPECT_EQ(_SKF_ExtRSAPubKeyOperation(nullptr, &pub, nullptr, 16, out.data(), &len), SAR_INVALIDPARAMERR);
-    EXPECT_EQ(_SKF_ExtRSAPubKeyOperation(nullptr, &pub, in.data(), 16, out.data(), nullptr), SAR_INVALIDPARAMERR);
-    EXPECT_EQ(_SKF_ExtRSAPriKeyOperation(nullptr, nullptr, in.data(), 128, out.data(), &len), SAR_INVALIDPARAMERR);
-    EXPECT_EQ(_SKF_ExtRSAPriKeyOperation(nullptr, &pri, nullptr, 128, out.data(), &len), SAR_INVALIDPARAMERR);
-    EXPECT_EQ(_SKF_ExtRSAPriKeyOperation(nullptr, &pri, in.data(), 128, out.data(), nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(_SKF_ExtRSAPubKeyOperation(nullptr, nullptr, in.data(), 16, out.data(), &len),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(_SKF_ExtRSAPubKeyOperation(nullptr, &pub, nullptr, 16, out.data(), &len),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(_SKF_ExtRSAPubKeyOperation(nullptr, &pub, in.data(), 16, out.data(), nullptr),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(_SKF_ExtRSAPriKeyOperation(nullptr, nullptr, in.data(), 128, out.data(), &len),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(_SKF_ExtRSAPriKeyOperation(nullptr, &pri, nullptr, 128, out.data(), &len),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(_SKF_ExtRSAPriKeyOperation(nullptr, &pri, in.data(), 128, out.data(), nullptr),
+              SAR_INVALIDPARAMERR);
     EXPECT_EQ(_SKF_GenExtRSAKey(nullptr, 1024, nullptr), SAR_INVALIDPARAMERR);
 
     for (ULONG bits : {0u, 1020u, 2056u, 4096u, 0x80000000u}) {
@@ -186,8 +197,10 @@ TEST_F(ExtRsa, NullArgumentsAndBadBitLengthsAreRefused)
         RSAPRIVATEKEYBLOB q = pri;
         p.BitLen = q.BitLen = bits;
         len = 0;
-        EXPECT_EQ(_SKF_ExtRSAPubKeyOperation(nullptr, &p, in.data(), 16, nullptr, &len), SAR_INVALIDPARAMERR);
-        EXPECT_EQ(_SKF_ExtRSAPriKeyOperation(nullptr, &q, in.data(), bits / 8, nullptr, &len), SAR_INVALIDPARAMERR);
+        EXPECT_EQ(_SKF_ExtRSAPubKeyOperation(nullptr, &p, in.data(), 16, nullptr, &len),
+                  SAR_INVALIDPARAMERR);
+        EXPECT_EQ(_SKF_ExtRSAPriKeyOperation(nullptr, &q, in.data(), bits / 8, nullptr, &len),
+                  SAR_INVALIDPARAMERR);
     }
 }
 
@@ -203,8 +216,11 @@ TEST_F(ExtRsa, PrivateBlobsWhoseValuesDoNotBelongTogetherAreRefused)
     RSAPRIVATEKEYBLOB b;
     for (size_t i = 0; i < 6; ++i) {
         b = pri;
-        Case cases[] = {{"Modulus", b.Modulus}, {"Prime1", b.Prime1}, {"Prime2", b.Prime2},
-                        {"Prime1Exponent", b.Prime1Exponent}, {"Prime2Exponent", b.Prime2Exponent},
+        Case cases[] = {{"Modulus", b.Modulus},
+                        {"Prime1", b.Prime1},
+                        {"Prime2", b.Prime2},
+                        {"Prime1Exponent", b.Prime1Exponent},
+                        {"Prime2Exponent", b.Prime2Exponent},
                         {"Coefficient", b.Coefficient}};
         SCOPED_TRACE(cases[i].name);
         const size_t size = i == 0 ? 256 : 128;
@@ -236,18 +252,22 @@ TEST(ExtRsaGen, GeneratedBlobIsLaidOutAndUsable)
     EXPECT_EQ(std::memcmp(raw + 8, zeros.data(), 128), 0);
     EXPECT_GE(raw[136], 0x80);
     EXPECT_EQ(std::memcmp(blob.PrivateExponent, zeros.data(), 128), 0);
-    for (const BYTE* f : {blob.Prime1, blob.Prime2, blob.Prime1Exponent, blob.Prime2Exponent, blob.Coefficient})
+    for (const BYTE* f :
+         {blob.Prime1, blob.Prime2, blob.Prime1Exponent, blob.Prime2Exponent, blob.Coefficient})
         EXPECT_EQ(std::memcmp(f, zeros.data(), 64), 0);
     EXPECT_GE(blob.Prime1[64], 0x80);
     EXPECT_GE(blob.Prime2[64], 0x80);
 
     // OpenSSL accepts the whole key, and its encryption comes back here.
     RSA* rsa = RSA_new();
-    RSA_set0_key(rsa, BN_bin2bn(blob.Modulus + 128, 128, nullptr), BN_bin2bn(blob.PublicExponent, 4, nullptr),
+    RSA_set0_key(rsa, BN_bin2bn(blob.Modulus + 128, 128, nullptr),
+                 BN_bin2bn(blob.PublicExponent, 4, nullptr),
                  BN_bin2bn(blob.PrivateExponent + 128, 128, nullptr));
-    RSA_set0_factors(rsa, BN_bin2bn(blob.Prime1 + 64, 64, nullptr), BN_bin2bn(blob.Prime2 + 64, 64, nullptr));
+    RSA_set0_factors(rsa, BN_bin2bn(blob.Prime1 + 64, 64, nullptr),
+                     BN_bin2bn(blob.Prime2 + 64, 64, nullptr));
     RSA_set0_crt_params(rsa, BN_bin2bn(blob.Prime1Exponent + 64, 64, nullptr),
-                        BN_bin2bn(blob.Prime2Exponent + 64, 64, nullptr), BN_bin2bn(blob.Coefficient + 64, 64, nullptr));
+                        BN_bin2bn(blob.Prime2Exponent + 64, 64, nullptr),
+                        BN_bin2bn(blob.Coefficient + 64, 64, nullptr));
     EXPECT_EQ(RSA_check_key(rsa), 1);
     Bytes msg = Random(20), ct(128), out(128);
     ASSERT_EQ(RSA_public_encrypt(20, msg.data(), ct.data(), rsa, RSA_PKCS1_PADDING), 128);

@@ -48,7 +48,8 @@ struct OsslKey {
         size_t len = 0;
         BIGNUM* priv = nullptr;
         if (!pkey ||
-            !EVP_PKEY_get_octet_string_param(pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point), &len) ||
+            !EVP_PKEY_get_octet_string_param(pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, point,
+                                             sizeof(point), &len) ||
             len != 65 || !EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &priv) ||
             BN_bn2binpad(priv, d, 32) != 32)
             ADD_FAILURE() << "OpenSSL SM2 key";

@@ -37,9 +37,12 @@ TEST(SkfTypes, SizesAndOffsets)
 
     // The envelope's inner blobs as the import reads them.
     EXPECT_EQ(offsetof(ENVELOPEDKEYBLOB, ulSymmAlgID), 4u);
-    EXPECT_EQ(offsetof(ENVELOPEDKEYBLOB, PubKey) + offsetof(ECCPUBLICKEYBLOB, XCoordinate) + 32, 112u);
-    EXPECT_EQ(offsetof(ENVELOPEDKEYBLOB, PubKey) + offsetof(ECCPUBLICKEYBLOB, YCoordinate) + 32, 176u);
-    EXPECT_EQ(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + offsetof(ECCCIPHERBLOB, YCoordinate) + 32, 304u);
+    EXPECT_EQ(offsetof(ENVELOPEDKEYBLOB, PubKey) + offsetof(ECCPUBLICKEYBLOB, XCoordinate) + 32,
+              112u);
+    EXPECT_EQ(offsetof(ENVELOPEDKEYBLOB, PubKey) + offsetof(ECCPUBLICKEYBLOB, YCoordinate) + 32,
+              176u);
+    EXPECT_EQ(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + offsetof(ECCCIPHERBLOB, YCoordinate) + 32,
+              304u);
     EXPECT_EQ(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + offsetof(ECCCIPHERBLOB, HASH), 336u);
     EXPECT_EQ(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + offsetof(ECCCIPHERBLOB, Cipher), 372u);
 

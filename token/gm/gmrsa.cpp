@@ -1,5 +1,6 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "gmrsa.h"
+#include "gm_imp.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -7,6 +8,16 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+
+#include "TokenBase.h"
+#include "gm_export.h"
+#include "gm_frame.h"
+#include "obj.h"
+#include "obj_container.h"
+#include "p11_session.h"
+#include "slot.h"
+#include "zr_pkcs11_vendor.h"
 
 namespace {
 
@@ -73,17 +84,21 @@ Rsa BuildPrivateKey(const RSAPRIVATEKEYBLOB& blob, ULONG m)
     Bn n = Tail(blob.Modulus, kMaxModulusLen, m);
     Bn e = Tail(blob.PublicExponent, MAX_RSA_EXPONENT_LEN, MAX_RSA_EXPONENT_LEN);
     Bn p = Tail(blob.Prime1, kMaxPrimeLen, half), q = Tail(blob.Prime2, kMaxPrimeLen, half);
-    Bn dmp1 = Tail(blob.Prime1Exponent, kMaxPrimeLen, half), dmq1 = Tail(blob.Prime2Exponent, kMaxPrimeLen, half);
+    Bn dmp1 = Tail(blob.Prime1Exponent, kMaxPrimeLen, half),
+       dmq1 = Tail(blob.Prime2Exponent, kMaxPrimeLen, half);
     Bn iqmp = Tail(blob.Coefficient, kMaxPrimeLen, half);
     Bn pq(BN_new()), p1(BN_new()), q1(BN_new()), phi(BN_new()), d(BN_new());
     if (!ctx || !n || !e || !p || !q || !dmp1 || !dmq1 || !iqmp || !pq || !p1 || !q1 || !phi || !d)
         return Rsa();
-    if (BN_is_zero(e.get()) || BN_cmp(p.get(), BN_value_one()) <= 0 || BN_cmp(q.get(), BN_value_one()) <= 0 ||
-        !BN_mul(pq.get(), p.get(), q.get(), ctx.get()) || BN_cmp(pq.get(), n.get()) != 0)
+    if (BN_is_zero(e.get()) || BN_cmp(p.get(), BN_value_one()) <= 0 ||
+        BN_cmp(q.get(), BN_value_one()) <= 0 || !BN_mul(pq.get(), p.get(), q.get(), ctx.get()) ||
+        BN_cmp(pq.get(), n.get()) != 0)
         return Rsa();
     if (!BN_sub(p1.get(), p.get(), BN_value_one()) || !BN_sub(q1.get(), q.get(), BN_value_one()) ||
-        !IsInverse(e.get(), dmp1.get(), p1.get(), ctx.get()) || !IsInverse(e.get(), dmq1.get(), q1.get(), ctx.get()) ||
-        !IsInverse(q.get(), iqmp.get(), p.get(), ctx.get()) || !BN_mul(phi.get(), p1.get(), q1.get(), ctx.get()) ||
+        !IsInverse(e.get(), dmp1.get(), p1.get(), ctx.get()) ||
+        !IsInverse(e.get(), dmq1.get(), q1.get(), ctx.get()) ||
+        !IsInverse(q.get(), iqmp.get(), p.get(), ctx.get()) ||
+        !BN_mul(phi.get(), p1.get(), q1.get(), ctx.get()) ||
         !BN_mod_inverse(d.get(), e.get(), phi.get(), ctx.get()))
         return Rsa();
     Rsa rsa(RSA_new());
@@ -131,8 +146,9 @@ ULONG _SKF_GenExtRSAKey(DEVHANDLE /*hDev*/, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* 
     return SAR_OK;
 }
 
-ULONG _SKF_ExtRSAPubKeyOperation(DEVHANDLE /*hDev*/, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbInput,
-                                 ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen)
+ULONG _SKF_ExtRSAPubKeyOperation(DEVHANDLE /*hDev*/, RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
+                                 BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
+                                 ULONG* pulOutputLen)
 {
     if (!pRSAPubKeyBlob || !pbInput || !pulOutputLen)
         return SAR_INVALIDPARAMERR;
@@ -155,7 +171,8 @@ ULONG _SKF_ExtRSAPubKeyOperation(DEVHANDLE /*hDev*/, RSAPUBLICKEYBLOB* pRSAPubKe
     // shorter is a message to be padded for encryption.
     const int padding = ulInputLen == m ? RSA_NO_PADDING : RSA_PKCS1_PADDING;
     Wiped<BYTE[kMaxModulusLen]> out;
-    const int len = RSA_public_encrypt(static_cast<int>(ulInputLen), pbInput, out.value, rsa.get(), padding);
+    const int len =
+        RSA_public_encrypt(static_cast<int>(ulInputLen), pbInput, out.value, rsa.get(), padding);
     if (len < 0)
         return SAR_INDATAERR;
     if (*pulOutputLen < static_cast<ULONG>(len))
@@ -165,8 +182,9 @@ ULONG _SKF_ExtRSAPubKeyOperation(DEVHANDLE /*hDev*/, RSAPUBLICKEYBLOB* pRSAPubKe
     return SAR_OK;
 }
 
-ULONG _SKF_ExtRSAPriKeyOperation(DEVHANDLE /*hDev*/, RSAPRIVATEKEYBLOB* pRSAPriKeyBlob, BYTE* pbInput,
-                                 ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen)
+ULONG _SKF_ExtRSAPriKeyOperation(DEVHANDLE /*hDev*/, RSAPRIVATEKEYBLOB* pRSAPriKeyBlob,
+                                 BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
+                                 ULONG* pulOutputLen)
 {
     if (!pRSAPriKeyBlob || !pbInput || !pulOutputLen)
         return SAR_INVALIDPARAMERR;
@@ -185,10 +203,314 @@ ULONG _SKF_ExtRSAPriKeyOperation(DEVHANDLE /*hDev*/, RSAPRIVATEKEYBLOB* pRSAPriK
     if (!rsa)
         return SAR_INVALIDPARAMERR;
     Wiped<BYTE[kMaxModulusLen]> out;
-    const int len = RSA_private_decrypt(static_cast<int>(ulInputLen), pbInput, out.value, rsa.get(), RSA_PKCS1_PADDING);
+    const int len = RSA_private_decrypt(static_cast<int>(ulInputLen), pbInput, out.value, rsa.get(),
+                                        RSA_PKCS1_PADDING);
     if (len < 0)
         return SAR_INDATAERR;
     std::memcpy(pbOutput, out.value, static_cast<size_t>(len));
     *pulOutputLen = static_cast<ULONG>(len);
     return SAR_OK;
 }
+
+// ---- RSA key pairs in containers and the export of a container's public key ----
+
+namespace {
+
+const ULONG kRsaBlobLen = sizeof(RSAPUBLICKEYBLOB);
+const ULONG kEccBlobLen = sizeof(ECCPUBLICKEYBLOB);
+const CK_ULONG kRsaExponent = 65537;
+
+// A container handle's slot locked, the slot's session and its token, and
+// the container.
+struct CtnCall {
+    SkfPackedCall packed;
+    CP11Session* session = nullptr;
+    CP11Obj_Container* container = nullptr;
+
+    // needToken: the session's token must be there (else CKR_TOKEN_NOT_PRESENT).
+    ULONG Open(HCONTAINER h, bool needToken, bool needLogin)
+    {
+        ULONG rv = packed.Open(h);
+        if (rv != SAR_OK)
+            return rv;
+        session = SKF_FirstSession(packed.slot->GetSlotId());
+        if (!session)
+            return SAR_INVALIDHANDLEERR;
+        if (needToken && !session->GetToken())
+            return CKR_TOKEN_NOT_PRESENT;
+        if (needLogin && !packed.slot->IsUserLoggedIn())
+            return SAR_USER_NOT_LOGGED_IN;
+        packed.slot->CheckUpdate();
+        return SKF_ContainerOf(packed.slot, packed.object, &container);
+    }
+};
+
+// The key index of a token key object; false without it.
+bool KeyIndexOf(CP11ObjBase* key, CK_BYTE* index)
+{
+    const CP11ObjAttr* attr = key ? key->FindAttr(CKA_CONTAINER_KEY_INDEX) : nullptr;
+    if (!attr || attr->Length() == 0 || !attr->Value())
+        return false;
+    *index = attr->Value()[0];
+    return true;
+}
+
+bool IsRsaKey(CP11ObjBase* key)
+{
+    const CP11ObjAttr* type = key->FindAttr(CKA_KEY_TYPE);
+    return type && type->Length() != 0 && type->ULONGValue() == CKK_RSA;
+}
+
+// The RSA public key of a token key as the standard blob: modulus and
+// exponent big-endian, right-aligned in their fields.
+ULONG ReadRsaBlob(CSlot* slot, CP11ObjBase* key, BYTE* pbBlob, unsigned int* pulBlobLen)
+{
+    CK_BYTE index = 0;
+    if (!key->FindAttr(CKA_MODULUS_BITS) || !key->FindAttr(CKA_MODULUS) ||
+        !key->FindAttr(CKA_PUBLIC_EXPONENT) || !KeyIndexOf(key, &index))
+        return SAR_KEYNOTFOUNTERR;
+    if (!pbBlob) {
+        *pulBlobLen = kRsaBlobLen;
+        return SAR_OK;
+    }
+    if (*pulBlobLen < kRsaBlobLen) {
+        *pulBlobLen = kRsaBlobLen;
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    CTokenBase* token = slot->GetToken();
+    if (!token)
+        return CKR_TOKEN_NOT_PRESENT;
+    RSAPUBLICKEYBLOB blob;
+    memset(&blob, 0, sizeof blob);
+    blob.AlgID = SGD_RSA;
+    CK_BYTE modulus[kMaxModulusLen + 1] = {0};
+    CK_BYTE exponent[MAX_RSA_EXPONENT_LEN + 1] = {0};
+    CK_ULONG modLen = kMaxModulusLen, expLen = MAX_RSA_EXPONENT_LEN;
+    if (token->RSAReadPubKey(index, modulus, &modLen, exponent, &expLen, CK_FALSE) != CKR_OK)
+        return SAR_KEYNOTFOUNTERR;
+    // A longer modulus or exponent does not fit the blob's fields.
+    if (modLen == 0 || modLen > kMaxModulusLen || expLen == 0 || expLen > MAX_RSA_EXPONENT_LEN)
+        return SAR_KEYNOTFOUNTERR;
+    blob.BitLen = static_cast<ULONG>(8 * modLen);
+    memcpy(blob.Modulus + kMaxModulusLen - modLen, modulus, modLen);
+    memcpy(blob.PublicExponent + MAX_RSA_EXPONENT_LEN - expLen, exponent, expLen);
+    memcpy(pbBlob, &blob, kRsaBlobLen);
+    *pulBlobLen = kRsaBlobLen;
+    return SAR_OK;
+}
+
+ULONG ReadEccBlob(CSlot* slot, CP11ObjBase* key, BYTE* pbBlob, unsigned int* pulBlobLen)
+{
+    if (!pbBlob) {
+        *pulBlobLen = kEccBlobLen;
+        return SAR_OK;
+    }
+    if (*pulBlobLen < kEccBlobLen) {
+        *pulBlobLen = kEccBlobLen;
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    CK_BYTE index = 0;
+    CTokenBase* token = slot->GetToken();
+    if (!KeyIndexOf(key, &index))
+        return SAR_KEYNOTFOUNTERR;
+    if (!token)
+        return CKR_TOKEN_NOT_PRESENT;
+    CK_BYTE point[65] = {0}, second[65] = {0};
+    CK_ULONG pointLen = sizeof point, secondLen = sizeof second;
+    if (token->SM2ReadPubKey(index, point, &pointLen, second, &secondLen) != CKR_OK)
+        return SAR_KEYNOTFOUNTERR;
+    ECCPUBLICKEYBLOB blob;
+    if (!SKF_PointToBlob(point, pointLen, &blob))
+        return SAR_KEYNOTFOUNTERR;
+    memcpy(pbBlob, &blob, kEccBlobLen);
+    *pulBlobLen = kEccBlobLen;
+    return SAR_OK;
+}
+
+void LogLine(const char* worker, int line, const char* what)
+{
+    ZR_LOG("%s---%s---%d--- %s", "gm/gmrsa", worker, line, what);
+}
+
+}  // namespace
+
+ULONG _SKF_ExportRSAPublicKeyByState(HCONTAINER hContainer, unsigned int keySpec, BYTE* pbBlob,
+                                     unsigned int* pulBlobLen)
+{
+    ZR_TRACE("_SKF_ExportRSAPublicKeyByState");
+    if (keySpec == 0)
+        return SAR_INVALIDPARAMERR;
+    if (!hContainer || !pulBlobLen)
+        return SAR_INVALIDHANDLEERR;
+    CtnCall call;
+    ULONG rv = call.Open(hContainer, false, false);
+    if (rv != SAR_OK)
+        return rv;
+    CK_OBJECT_HANDLE hKey = 0;
+    if (keySpec == AT_KEYEXCHANGE) {
+        LogLine(__func__, __LINE__, "hKey == AT_KEYEXCHANGE");
+        hKey = call.container->GetCtnObjID(RSA_EXCH_PUBKEY_INCTN);
+    } else if (keySpec == AT_SIGNATURE) {
+        LogLine(__func__, __LINE__, "hKey == AT_SIGNATURE");
+        hKey = call.container->GetCtnObjID(RSA_SIGN_PUBKEY_INCTN);
+        if (hKey == 0) {
+            LogLine(__func__, __LINE__, "hKey == AT_KEYEXCHANGE");
+            hKey = call.container->GetCtnObjID(RSA_EXCH_PUBKEY_INCTN);
+        }
+    } else {
+        return SAR_INVALIDHANDLEERR;
+    }
+    CP11ObjBase* key = hKey ? call.packed.slot->FindObject(hKey) : nullptr;
+    if (!key)
+        return SAR_INVALIDPARAMERR;
+    if (!key->FindAttr(CKA_KEY_TYPE)) {
+        LogLine(__func__, __LINE__, "return SAR_OBJERR");
+        return SAR_OBJERR;
+    }
+    if (!IsRsaKey(key))
+        return ReadEccBlob(call.packed.slot, key, pbBlob, pulBlobLen);
+    if (keySpec == AT_SIGNATURE) {
+        LogLine(__func__, __LINE__, "return SAR_OBJERR");
+        return SAR_OBJERR;
+    }
+    LogLine(__func__, __LINE__, "RSA PUBLICKEY");
+    return ReadRsaBlob(call.packed.slot, key, pbBlob, pulBlobLen);
+}
+
+ULONG _SKF_ExportRSAPublicKey(HCONTAINER hContainer, HANDLE hKey, BYTE* pbBlob,
+                              unsigned int* pulBlobLen)
+{
+    if (!hKey)
+        return SAR_INVALIDPARAMERR;
+    if (!hContainer || !pulBlobLen)
+        return SAR_INVALIDHANDLEERR;
+    CtnCall call;
+    ULONG rv = call.Open(hContainer, true, false);
+    if (rv != SAR_OK)
+        return rv;
+    const CK_OBJECT_HANDLE key = reinterpret_cast<CK_OBJECT_HANDLE>(hKey);
+    if (key != call.container->GetCtnObjID(RSA_EXCH_PUBKEY_INCTN) &&
+        key != call.container->GetCtnObjID(RSA_SIGN_PUBKEY_INCTN))
+        return SAR_INVALIDHANDLEERR;
+    CP11ObjBase* obj = call.packed.slot->FindObject(key);
+    if (!obj)
+        return SAR_INVALIDPARAMERR;
+    return ReadRsaBlob(call.packed.slot, obj, pbBlob, pulBlobLen);
+}
+
+ULONG _SKF_GenRSAKeyPair(HCONTAINER hContainer, unsigned int keySpec, ULONG ulBitsLen,
+                         HANDLE* phKey)
+{
+    if (!phKey || !hContainer)
+        return SAR_INVALIDPARAMERR;
+    CtnCall call;
+    ULONG rv = call.Open(hContainer, true, true);
+    if (rv != SAR_OK)
+        return rv;
+    if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE)
+        return SAR_INVALIDPARAMERR;
+    // The token makes 1024- to 2048-bit keys in whole bytes; the blob holds no more.
+    if (ulBitsLen < kMinGenBits || ulBitsLen > 8 * kMaxModulusLen || ulBitsLen % 8 != 0)
+        return SAR_INVALIDPARAMERR;
+    const bool exch = keySpec == AT_KEYEXCHANGE;
+    const std::string name = call.container->GetContainerName();
+    const std::string id = SKF_KeyId(name, keySpec);
+    CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, prvClass = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE type = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE, x = exch ? CK_TRUE : CK_FALSE,
+             s = exch ? CK_FALSE : CK_TRUE;
+    CK_ULONG bits = ulBitsLen;
+    // 65537 big-endian in four bytes.
+    CK_BYTE exponent[4] = {0x00, 0x01, 0x00, 0x01};
+    static_assert(kRsaExponent == 0x010001, "exponent bytes");
+    char* idText = const_cast<char*>(id.c_str());
+    char* nameText = const_cast<char*>(name.c_str());
+    const CK_ULONG idLen = id.size() + 1, nameLen = name.size() + 1;
+    CK_ATTRIBUTE pubTmpl[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
+                              {CKA_TOKEN, &yes, 1},
+                              {CKA_KEY_TYPE, &type, sizeof type},
+                              {CKA_PRIVATE, &no, 1},
+                              {CKA_ENCRYPT, &x, 1},
+                              {CKA_VERIFY, &s, 1},
+                              {CKA_VERIFY_RECOVER, &s, 1},
+                              {CKA_WRAP, &x, 1},
+                              {CKA_MODULUS_BITS, &bits, sizeof bits},
+                              {CKA_ID, idText, idLen},
+                              {CKA_CONTAINER_NAME, nameText, nameLen},
+                              {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+    CK_ATTRIBUTE prvTmpl[] = {{CKA_CLASS, &prvClass, sizeof prvClass},
+                              {CKA_TOKEN, &yes, 1},
+                              {CKA_KEY_TYPE, &type, sizeof type},
+                              {CKA_PRIVATE, &yes, 1},
+                              {CKA_SENSITIVE, &yes, 1},
+                              {CKA_DECRYPT, &x, 1},
+                              {CKA_SIGN, &s, 1},
+                              {CKA_SIGN_RECOVER, &s, 1},
+                              {CKA_UNWRAP, &x, 1},
+                              {CKA_ID, idText, idLen},
+                              {CKA_CONTAINER_NAME, nameText, nameLen}};
+    CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CSlot* slot = call.packed.slot;
+    CK_OBJECT_HANDLE newPub = 0;
+    rv = SKF_ReplacePair(
+        slot, call.container, call.session, exch ? RSA_EXCH_PUBKEY_INCTN : RSA_SIGN_PUBKEY_INCTN,
+        exch ? RSA_EXCH_PRVKEY_INCTN : RSA_SIGN_PRVKEY_INCTN,
+        [&](CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv) -> ULONG {
+            CK_RV r = slot->GenerateKeyPair(&mech, pubTmpl, 12, prvTmpl, 11, pub, prv, nullptr);
+            if (r != CKR_OK) {
+                ZR_LOG_ERR("pSlot->GenerateKeyPair = [%08X]", static_cast<unsigned>(r));
+                return SAR_FAIL;
+            }
+            newPub = *pub;
+            return SAR_OK;
+        });
+    if (rv != SAR_OK)
+        return rv;
+    *phKey = reinterpret_cast<HANDLE>(newPub);
+    return SAR_OK;
+}
+
+ZR_EXPORT ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob,
+                                    ULONG* pulBlobLen)
+{
+    ZR_TRACE("SKF_ExportPublicKey");
+    ULONG rv = SAR_INVALIDHANDLEERR;
+    if (pulBlobLen) {
+        // The caller's room, clamped: the workers count in 32 bits.
+        unsigned int len =
+            *pulBlobLen > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned int>(*pulBlobLen);
+        rv = _SKF_ExportRSAPublicKeyByState(hContainer, bSignFlag ? AT_SIGNATURE : AT_KEYEXCHANGE,
+                                            pbBlob, &len);
+        if (rv == SAR_OK || rv == SAR_BUFFER_TOO_SMALL)
+            *pulBlobLen = len;
+    } else {
+        rv = _SKF_ExportRSAPublicKeyByState(hContainer, bSignFlag ? AT_SIGNATURE : AT_KEYEXCHANGE,
+                                            pbBlob, nullptr);
+    }
+    SKF_FAILED("SKF_ExportPublicKey", rv);
+    return rv;
+}
+
+ZR_EXPORT ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob)
+{
+    ZR_TRACE("SKF_GenRSAKeyPair");
+    HANDLE hKey = nullptr;
+    ULONG rv = _SKF_GenRSAKeyPair(hContainer, AT_KEYEXCHANGE, ulBitsLen, &hKey);
+    if (rv == SAR_OK && pBlob) {
+        unsigned int len = kRsaBlobLen;
+        rv = _SKF_ExportRSAPublicKey(hContainer, hKey, reinterpret_cast<BYTE*>(pBlob), &len);
+    }
+    SKF_FAILED("SKF_GenRSAKeyPair", rv);
+    return rv;
+}
+
+SKF_SHELL(SKF_GenExtRSAKey, (DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob),
+          (hDev, ulBitsLen, pBlob))
+SKF_SHELL(SKF_ExtRSAPubKeyOperation,
+          (DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbInput, ULONG ulInputLen,
+           BYTE* pbOutput, ULONG* pulOutputLen),
+          (hDev, pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen))
+SKF_SHELL(SKF_ExtRSAPriKeyOperation,
+          (DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPriKeyBlob, BYTE* pbInput, ULONG ulInputLen,
+           BYTE* pbOutput, ULONG* pulOutputLen),
+          (hDev, pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen))

@@ -103,7 +103,8 @@ EC_GROUP* _SOFT_SM2NewGroup(const SM2CurveParams* params)
     if (!group)
         return nullptr;
     Point g(EC_POINT_new(group.get()));
-    if (!g || !EC_POINT_set_affine_coordinates_GFp(group.get(), g.get(), x.get(), y.get(), ctx.get()) ||
+    if (!g ||
+        !EC_POINT_set_affine_coordinates_GFp(group.get(), g.get(), x.get(), y.get(), ctx.get()) ||
         !EC_GROUP_set_generator(group.get(), g.get(), n.get(), one.get()))
         return nullptr;
     if (params->seed && params->seedLen > 0 &&
@@ -126,7 +127,8 @@ EC_KEY* _SOFT_SM2NewKey(const EC_GROUP* group, const char* X, const char* Y, con
             return nullptr;
         // A point that is not on the curve is not set: the key then has no
         // public point and every operation on it fails.
-        if (x && y && EC_POINT_set_affine_coordinates_GFp(group, pt.get(), x.get(), y.get(), nullptr))
+        if (x && y &&
+            EC_POINT_set_affine_coordinates_GFp(group, pt.get(), x.get(), y.get(), nullptr))
             EC_KEY_set_public_key(key.get(), pt.get());
     }
     if (d) {
@@ -147,8 +149,8 @@ int _SOFT_SM2Encrypt(const unsigned char pub[64], const char* in, int inLen, voi
     Key key = PublicKey(group.get(), pub);
     if (!key || SM2EA_ciphertext_size(inLen, key.get()) == 0)
         return 0;
-    return SM2EA_encrypt(inLen, reinterpret_cast<const unsigned char*>(in), static_cast<unsigned char*>(out),
-                         key.get());
+    return SM2EA_encrypt(inLen, reinterpret_cast<const unsigned char*>(in),
+                         static_cast<unsigned char*>(out), key.get());
 }
 
 int _SOFT_SM2Decrypt(const unsigned char d[32], const char* in, int inLen, char* out)
@@ -161,8 +163,8 @@ int _SOFT_SM2Decrypt(const unsigned char d[32], const char* in, int inLen, char*
     Key key = PrivateKey(group.get(), d);
     if (!key)
         return 0;
-    return SM2EA_decrypt(inLen, reinterpret_cast<const unsigned char*>(in), reinterpret_cast<unsigned char*>(out),
-                         key.get());
+    return SM2EA_decrypt(inLen, reinterpret_cast<const unsigned char*>(in),
+                         reinterpret_cast<unsigned char*>(out), key.get());
 }
 
 int _SOFT_SM2ModAdd(BIGNUM* r, const BIGNUM* a, const BIGNUM* b, const BIGNUM* n)
@@ -184,19 +186,22 @@ int _SOFT_SM2SignS(BIGNUM* s, const BIGNUM* k, const BIGNUM* r, BIGNUM* d, const
     const bool inverted = BN_mod_inverse(inv.get(), d, n, ctx.get()) != nullptr;
     if (!BN_sub_word(d, 1) || !inverted)
         return 0;
-    if (!BN_mod_mul(rd.get(), r, d, n, ctx.get()) || !BN_mod_sub(diff.get(), k, rd.get(), n, ctx.get()) ||
+    if (!BN_mod_mul(rd.get(), r, d, n, ctx.get()) ||
+        !BN_mod_sub(diff.get(), k, rd.get(), n, ctx.get()) ||
         !BN_mod_mul(s, inv.get(), diff.get(), n, ctx.get()))
         return 0;
     return 1;
 }
 
-int _SOFT_SM2VerifyPoint(const EC_GROUP* group, BIGNUM* x, BIGNUM* y, const BIGNUM* s, const BIGNUM* t)
+int _SOFT_SM2VerifyPoint(const EC_GROUP* group, BIGNUM* x, BIGNUM* y, const BIGNUM* s,
+                         const BIGNUM* t)
 {
     if (!group || !x || !y || !s || !t)
         return 0;
     Ctx ctx(BN_CTX_new());
     Point p(EC_POINT_new(group)), sum(EC_POINT_new(group));
-    if (!ctx || !p || !sum || !EC_POINT_set_affine_coordinates_GFp(group, p.get(), x, y, ctx.get()) ||
+    if (!ctx || !p || !sum ||
+        !EC_POINT_set_affine_coordinates_GFp(group, p.get(), x, y, ctx.get()) ||
         !EC_POINT_mul(group, sum.get(), s, p.get(), t, ctx.get()) ||
         !EC_POINT_get_affine_coordinates_GFp(group, sum.get(), x, y, ctx.get()))
         return 0;
@@ -224,7 +229,8 @@ int _SOFT_SM2Sign(const unsigned char d[32], const char* digest, int digestLen, 
         return 0;
     // d must lie in [1, n - 2]: d = 0 is no key and 1 + d must be invertible.
     Bn limit(BN_dup(n.get()));
-    if (!limit || !BN_sub_word(limit.get(), 1) || BN_is_zero(dd.get()) || BN_cmp(dd.get(), limit.get()) >= 0)
+    if (!limit || !BN_sub_word(limit.get(), 1) || BN_is_zero(dd.get()) ||
+        BN_cmp(dd.get(), limit.get()) >= 0)
         return 0;
     Point kg(EC_POINT_new(group.get()));
     if (!kg)
@@ -235,7 +241,8 @@ int _SOFT_SM2Sign(const unsigned char d[32], const char* digest, int digestLen, 
                 return 0;
         } while (BN_is_zero(k.get()));
         if (!EC_POINT_mul(group.get(), kg.get(), k.get(), nullptr, nullptr, ctx.get()) ||
-            !EC_POINT_get_affine_coordinates_GFp(group.get(), kg.get(), x1.get(), nullptr, ctx.get()) ||
+            !EC_POINT_get_affine_coordinates_GFp(group.get(), kg.get(), x1.get(), nullptr,
+                                                 ctx.get()) ||
             !_SOFT_SM2ModAdd(r.get(), e.get(), x1.get(), n.get()))
             return 0;
         if (BN_is_zero(r.get()))
@@ -250,7 +257,8 @@ int _SOFT_SM2Sign(const unsigned char d[32], const char* digest, int digestLen, 
             break;
     }
     unsigned char* o = reinterpret_cast<unsigned char*>(out);
-    if (BN_bn2binpad(r.get(), o, kCoordLen) != kCoordLen || BN_bn2binpad(s.get(), o + kCoordLen, kCoordLen) != kCoordLen)
+    if (BN_bn2binpad(r.get(), o, kCoordLen) != kCoordLen ||
+        BN_bn2binpad(s.get(), o + kCoordLen, kCoordLen) != kCoordLen)
         return 0;
     return 2 * kCoordLen;
 }
@@ -284,7 +292,8 @@ int VerifyBody(const unsigned char pub[64], const char* digest, int digestLen, c
     if (!p || !EC_GROUP_get_order(group.get(), n.get(), ctx.get()))
         SM2V_FAIL("goto err");
     // r and s outside [1, n - 1] are no signature; s + n would otherwise pass.
-    if (BN_is_zero(r.get()) || BN_is_zero(s.get()) || BN_cmp(r.get(), n.get()) >= 0 || BN_cmp(s.get(), n.get()) >= 0)
+    if (BN_is_zero(r.get()) || BN_is_zero(s.get()) || BN_cmp(r.get(), n.get()) >= 0 ||
+        BN_cmp(s.get(), n.get()) >= 0)
         SM2V_FAIL("goto err");
     if (!_SOFT_SM2ModAdd(t.get(), r.get(), s.get(), n.get()))
         SM2V_FAIL("goto err");

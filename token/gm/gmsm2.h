@@ -39,13 +39,15 @@ int _SOFT_SM2Decrypt(const unsigned char d[32], const char* in, int inLen, char*
 // Signature r || s of the digest e; returns 64, or 0.
 int _SOFT_SM2Sign(const unsigned char d[32], const char* digest, int digestLen, char* out);
 // 1 when sig (r || s, 64 bytes) is a valid signature of the digest by pub, else 0.
-int _SOFT_SM2Verify(const unsigned char pub[64], const char* digest, int digestLen, const char* sig);
+int _SOFT_SM2Verify(const unsigned char pub[64], const char* digest, int digestLen,
+                    const char* sig);
 
 // r = (a + b) mod n; 1 on success.
 int _SOFT_SM2ModAdd(BIGNUM* r, const BIGNUM* a, const BIGNUM* b, const BIGNUM* n);
 // s = ((1 + d)^-1 * (k - r*d)) mod n; d is left unchanged. 1 on success.
 int _SOFT_SM2SignS(BIGNUM* s, const BIGNUM* k, const BIGNUM* r, BIGNUM* d, const BIGNUM* n);
 // (x, y) = s*G + t*(x, y); 1 on success.
-int _SOFT_SM2VerifyPoint(const EC_GROUP* group, BIGNUM* x, BIGNUM* y, const BIGNUM* s, const BIGNUM* t);
+int _SOFT_SM2VerifyPoint(const EC_GROUP* group, BIGNUM* x, BIGNUM* y, const BIGNUM* s,
+                         const BIGNUM* t);
 
 #endif

@@ -1,0 +1,178 @@
+// The SKF tests' simulator: one tokensimd for the whole test program with a
+// token of each family plugged, in order, so that each family's device name
+// is known; the program itself loads the engine and calls the SKF exports.
+// The stand-in prompt program answers PIN dialogs as /tmp/standin/answers says.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_harness.h"
+#include "skf_api.h"
+
+namespace skftest {
+
+const char kUserPin[] = "12345678";
+const char kSOPin[] = "87654321";
+
+// The names of a multi-string.
+inline std::vector<std::string> Names(const char* list, size_t size)
+{
+    std::vector<std::string> names;
+    for (size_t at = 0; at < size && list[at] != '\0';) {
+        std::string name(list + at);
+        at += name.size() + 1;
+        names.push_back(name);
+    }
+    return names;
+}
+
+inline std::vector<std::string> DeviceNames()
+{
+    ULONG size = 0;
+    if (SKF_EnumDev(TRUE, nullptr, &size) != SAR_OK)
+        return {};
+    std::vector<char> list(size + 1, 0);
+    if (SKF_EnumDev(TRUE, list.data(), &size) != SAR_OK)
+        return {};
+    return Names(list.data(), size);
+}
+
+// The device that is listed but not among the known ones, once listed.
+inline std::string WaitNewDevice(const std::set<std::string>& known, int ms = 20000)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        for (const std::string& n : DeviceNames())
+            if (!known.count(n))
+                return n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::string();
+}
+
+// Whether the device has left the list in time.
+inline bool WaitGone(const std::string& name, int ms = 20000)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        bool listed = false;
+        for (const std::string& n : DeviceNames())
+            listed = listed || n == name;
+        if (!listed)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+inline void ResetStandIn()
+{
+    (void)system("rm -rf /tmp/standin");
+    mkdir("/tmp/standin", 0700);
+}
+
+// The prompt program's answers to the next PIN dialogs, one a line.
+inline void StandInAnswers(const std::string& lines)
+{
+    ResetStandIn();
+    std::ofstream("/tmp/standin/answers") << lines;
+}
+
+struct Token {
+    std::string id;    // the simulator's id of the token
+    std::string name;  // its device name
+};
+
+class Sim : public ::testing::Environment {
+public:
+    static Sim*& Instance()
+    {
+        static Sim* sim = nullptr;
+        return sim;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(devsim::kOnStandIn) << "the stand-in libusb-0.1 is not loaded";
+        ResetStandIn();
+        daemon.reset(new devsim::Daemon());
+        ASSERT_TRUE(daemon->Up());
+        std::set<std::string> known;
+        for (const char* family : {"15", "35"}) {
+            Token t;
+            t.id = daemon->Plug(family);
+            ASSERT_FALSE(t.id.empty()) << family;
+            t.name = WaitNewDevice(known);
+            ASSERT_FALSE(t.name.empty()) << "family " << family << " never listed";
+            known.insert(t.name);
+            tokens[family] = t;
+        }
+    }
+
+    void TearDown() override { daemon.reset(); }
+
+    std::unique_ptr<devsim::Daemon> daemon;
+    std::map<std::string, Token> tokens;
+};
+
+// Registers the environment once per test program.
+inline bool RegisterSim()
+{
+    Sim*& sim = Sim::Instance();
+    if (!sim) {
+        sim = new Sim();
+        ::testing::AddGlobalTestEnvironment(sim);
+    }
+    return true;
+}
+
+// A test on one family's token, with a device handle and the application
+// open; the handle is closed at the end.
+class FamilyTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Sim::Instance()->tokens.count(GetParam()));
+        token = Sim::Instance()->tokens[GetParam()];
+        ASSERT_EQ(SKF_ConnectDev(&token.name[0], &dev), SAR_OK);
+        ASSERT_EQ(SKF_OpenApplication(dev, const_cast<char*>("ZRBank_APP"), &app), SAR_OK);
+    }
+
+    void TearDown() override
+    {
+        if (dev)
+            SKF_DisConnectDev(dev);
+    }
+
+    bool Family35() const { return std::string(GetParam()) == "35"; }
+    int Ctl(const std::vector<std::string>& args) { return Sim::Instance()->daemon->Ctl(args); }
+
+    ULONG Verify(const char* pin, ULONG* retry = nullptr, ULONG type = USER_TYPE)
+    {
+        ULONG left = 0;
+        return SKF_VerifyPIN(app, type, const_cast<char*>(pin), retry ? retry : &left);
+    }
+
+    Token token;
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION app = nullptr;
+};
+
+inline std::string FamilyName(const ::testing::TestParamInfo<const char*>& info)
+{
+    return std::string("family") + info.param;
+}
+
+}  // namespace skftest
+
+#define SKF_FAMILY_TESTS(fixture) \
+    INSTANTIATE_TEST_SUITE_P(Families, fixture, ::testing::Values("15", "35"), skftest::FamilyName)

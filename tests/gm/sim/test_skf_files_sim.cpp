@@ -1,0 +1,202 @@
+// Files of the application against the simulator, both families: creation,
+// listing, reads and writes at the edges, rights, deletion, and a write that
+// keeps what another process wrote meanwhile.
+#include <cstring>
+
+#include "skf_sim.h"
+
+using namespace skftest;
+
+namespace {
+
+const bool kRegistered = RegisterSim();
+
+std::vector<std::string> ListFiles(HAPPLICATION app)
+{
+    ULONG size = 0;
+    if (SKF_EnumFiles(app, nullptr, &size) != SAR_OK)
+        return {};
+    std::vector<char> list(size);
+    if (SKF_EnumFiles(app, list.data(), &size) != SAR_OK)
+        return {};
+    return Names(list.data(), size);
+}
+
+bool Listed(HAPPLICATION app, const std::string& name)
+{
+    for (const std::string& n : ListFiles(app))
+        if (n == name)
+            return true;
+    return false;
+}
+
+std::string Peer(const std::vector<std::string>& args)
+{
+    const std::string build = devsim::BuildDir();
+    std::vector<std::string> command = {build + "/tests/bin/skf_client",
+                                        build + "/lib/libZRBankQN.so"};
+    command.insert(command.end(), args.begin(), args.end());
+    std::string out;
+    int status = devsim::Run(command, &out);
+    return status == 0 ? out : "status " + std::to_string(status) + ": " + out;
+}
+
+}  // namespace
+
+class SkfFiles : public FamilyTest {
+protected:
+    // A fresh file of this test and family.
+    std::string Fresh(const std::string& stem, ULONG size, ULONG readRights = SECURE_ANYONE_ACCOUNT,
+                      ULONG writeRights = SECURE_USER_ACCOUNT)
+    {
+        std::string name = stem + GetParam();
+        SKF_DeleteFile(app, &name[0]);
+        EXPECT_EQ(SKF_CreateFile(app, &name[0], size, readRights, writeRights), SAR_OK) << name;
+        return name;
+    }
+};
+
+TEST_P(SkfFiles, CreateListInfoDelete)
+{
+    std::string name = Fresh("list-", 24, 0x01, 0x10);
+    EXPECT_TRUE(Listed(app, name));
+    EXPECT_EQ(SKF_CreateFile(app, &name[0], 24, 0, 0), SAR_FILE_ALREADY_EXIST);
+
+    FILEATTRIBUTE info;
+    memset(&info, 0x55, sizeof info);
+    ASSERT_EQ(SKF_GetFileInfo(app, &name[0], &info), SAR_OK);
+    EXPECT_EQ(std::string(info.FileName), name);
+    EXPECT_EQ(info.FileSize, 24u);
+    EXPECT_EQ(info.ReadRights, 0x01u);
+    EXPECT_EQ(info.WriteRights, 0x10u);
+
+    ASSERT_EQ(SKF_DeleteFile(app, &name[0]), SAR_OK);
+    EXPECT_FALSE(Listed(app, name));
+    EXPECT_EQ(SKF_DeleteFile(app, &name[0]), SAR_FILE_NOT_EXIST);
+    EXPECT_EQ(SKF_GetFileInfo(app, &name[0], &info), SAR_FILE_NOT_EXIST);
+    BYTE b[4] = {0};
+    EXPECT_EQ(SKF_WriteFile(app, &name[0], 0, b, sizeof b), SAR_FILE_NOT_EXIST);
+}
+
+TEST_P(SkfFiles, NameAndArgumentChecks)
+{
+    std::string longest(32, 'n');
+    longest[0] = GetParam()[0];
+    SKF_DeleteFile(app, &longest[0]);
+    EXPECT_EQ(SKF_CreateFile(app, &longest[0], 8, 0, 0), SAR_OK);
+    FILEATTRIBUTE info;
+    ASSERT_EQ(SKF_GetFileInfo(app, &longest[0], &info), SAR_OK);
+    EXPECT_EQ(std::string(info.FileName, 32), longest);
+    EXPECT_EQ(SKF_DeleteFile(app, &longest[0]), SAR_OK);
+
+    std::string tooLong(33, 'n');
+    std::string name = "args";
+    struct Case {
+        ULONG got;
+        ULONG want;
+    } cases[] = {
+        {SKF_CreateFile(app, &tooLong[0], 8, 0, 0), SAR_NAMELENERR},
+        {SKF_CreateFile(app, const_cast<char*>(""), 8, 0, 0), SAR_NAMELENERR},
+        {SKF_CreateFile(app, &name[0], 0, 0, 0), SAR_NAMELENERR},
+        {SKF_CreateFile(app, nullptr, 8, 0, 0), SAR_INVALIDPARAMERR},
+        {SKF_CreateFile(nullptr, &name[0], 8, 0, 0), SAR_INVALIDPARAMERR},
+        {SKF_ReadFile(app, &tooLong[0], 0, 1, nullptr, nullptr), SAR_INVALIDPARAMERR},
+        {SKF_EnumFiles(app, nullptr, nullptr), SAR_INVALIDPARAMERR},
+        {SKF_GetFileInfo(app, &name[0], nullptr), SAR_INVALIDPARAMERR},
+        {SKF_WriteFile(app, &name[0], 0, nullptr, 1), SAR_INVALIDPARAMERR},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
+}
+
+// Reads and writes at the edges of a 16-byte file; an offset past the end or
+// a range that wraps is refused and writes nothing.
+TEST_P(SkfFiles, ReadAndWriteEdges)
+{
+    std::string name = Fresh("edge-", 16);
+    BYTE full[16];
+    for (int i = 0; i < 16; ++i)
+        full[i] = static_cast<BYTE>(0xA0 + i);
+    ASSERT_EQ(SKF_WriteFile(app, &name[0], 0, full, 16), SAR_OK);
+    BYTE one = 0x11;
+    EXPECT_EQ(SKF_WriteFile(app, &name[0], 1, full, 16), SAR_FILEERR);
+    EXPECT_EQ(SKF_WriteFile(app, &name[0], 0xFFFFFFF8, full, 16), SAR_FILEERR)
+        << "offset + size wraps";
+    EXPECT_EQ(SKF_WriteFile(app, &name[0], 17, &one, 0), SAR_FILEERR);
+    EXPECT_EQ(SKF_WriteFile(app, &name[0], 15, &one, 1), SAR_OK);
+
+    struct Case {
+        ULONG offset, size;
+        ULONG rv, count;
+    } cases[] = {
+        {0, 16, SAR_OK, 16}, {10, 100, SAR_OK, 6},    {15, 1, SAR_OK, 1},
+        {16, 5, SAR_OK, 0},  {17, 1, SAR_FILEERR, 0}, {0xFFFFFFF0, 32, SAR_FILEERR, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<BYTE> out(40, 0xEE);
+        ULONG len = 40;
+        EXPECT_EQ(SKF_ReadFile(app, &name[0], c.offset, c.size, out.data(), &len), c.rv)
+            << c.offset;
+        if (c.rv != SAR_OK) {
+            EXPECT_EQ(out, std::vector<BYTE>(40, 0xEE)) << "written on a refused read";
+            continue;
+        }
+        EXPECT_EQ(len, c.count) << c.offset;
+        std::vector<BYTE> want(full + c.offset, full + c.offset + c.count);
+        if (c.offset + c.count == 16 && c.count > 0)
+            want.back() = one;
+        EXPECT_EQ(std::vector<BYTE>(out.begin(), out.begin() + c.count), want) << c.offset;
+        EXPECT_EQ(out[c.count], 0xEE) << "written past the count";
+    }
+    ULONG len = 0;
+    EXPECT_EQ(SKF_ReadFile(app, &name[0], 10, 100, nullptr, &len), SAR_OK);
+    EXPECT_EQ(len, 100u);
+    EXPECT_EQ(SKF_DeleteFile(app, &name[0]), SAR_OK);
+}
+
+// The list is measured with its closing NUL, and a short room gets nothing.
+TEST_P(SkfFiles, EnumFilesRoom)
+{
+    std::string a = Fresh("room-a", 4), b = Fresh("room-b", 4);
+    ULONG size = 0;
+    ASSERT_EQ(SKF_EnumFiles(app, nullptr, &size), SAR_OK);
+    std::vector<char> list(size + 4, 'x');
+    ULONG room = size - 1;
+    EXPECT_EQ(SKF_EnumFiles(app, list.data(), &room), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(room, size);
+    for (size_t i = 1; i < list.size(); ++i)
+        ASSERT_EQ(list[i], 'x') << "written beyond the first byte at " << i;
+    room = size;
+    ASSERT_EQ(SKF_EnumFiles(app, list.data(), &room), SAR_OK);
+    EXPECT_EQ(room, size);
+    EXPECT_EQ(list[size - 1], '\0');
+    EXPECT_EQ(list[size - 2], '\0') << "the list ends with two NULs";
+    EXPECT_EQ(list[size], 'x');
+    std::vector<std::string> names = Names(list.data(), size);
+    EXPECT_NE(std::find(names.begin(), names.end(), a), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), b), names.end());
+    SKF_DeleteFile(app, &a[0]);
+    SKF_DeleteFile(app, &b[0]);
+}
+
+// A write keeps what another process wrote to the rest of the file since
+// this one last looked at it.
+TEST_P(SkfFiles, WriteKeepsAnotherProcesssWrite)
+{
+    std::string name = Fresh("shared-", 16);
+    BYTE mine[4] = {0xB1, 0xB2, 0xB3, 0xB4};
+    ASSERT_EQ(SKF_WriteFile(app, &name[0], 0, mine, 4), SAR_OK);
+    BYTE seen[16];
+    ULONG len = 16;
+    ASSERT_EQ(SKF_ReadFile(app, &name[0], 0, 16, seen, &len), SAR_OK);
+
+    std::string out = Peer({"writefile", token.name, name, "8", "c1c2c3c4"});
+    ASSERT_NE(out.find("ok WriteFile"), std::string::npos) << out;
+    ASSERT_EQ(SKF_WriteFile(app, &name[0], 12, mine, 4), SAR_OK);
+
+    out = Peer({"readfile", token.name, name, "0", "16"});
+    EXPECT_NE(out.find("data b1b2b3b400000000c1c2c3c4b1b2b3b4"), std::string::npos) << out;
+    SKF_DeleteFile(app, &name[0]);
+}
+
+SKF_FAMILY_TESTS(SkfFiles);

@@ -1,0 +1,529 @@
+// Key pairs in containers against the simulator, both families: generation,
+// the public-key blobs byte for byte, signatures on the token verified by
+// OpenSSL from the exported blob, and the PIN asked for each signature.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <openssl/ecdsa.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SM4.h"
+#include "skf_sim.h"
+#include "sm2_der.h"
+
+using namespace skftest;
+
+namespace {
+
+const bool kRegistered = RegisterSim();
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// An OpenSSL RSA public key read from the standard blob: modulus and
+// exponent big-endian, right-aligned.
+Pkey RsaFromBlob(const RSAPUBLICKEYBLOB& blob)
+{
+    const int m = static_cast<int>(blob.BitLen / 8);
+    BIGNUM* n = BN_bin2bn(blob.Modulus + sizeof blob.Modulus - m, m, nullptr);
+    BIGNUM* e = BN_bin2bn(blob.PublicExponent, sizeof blob.PublicExponent, nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_fromdata_init(ctx) <= 0 ||
+        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) <= 0)
+        key = nullptr;
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(n);
+    BN_free(e);
+    return Pkey(key);
+}
+
+// An OpenSSL SM2 public key from the blob's right-aligned coordinates.
+Pkey Sm2FromBlob(const ECCPUBLICKEYBLOB& blob)
+{
+    unsigned char point[65];
+    point[0] = 0x04;
+    memcpy(point + 1, blob.XCoordinate + 32, 32);
+    memcpy(point + 33, blob.YCoordinate + 32, 32);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_fromdata_init(ctx) <= 0 ||
+        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) <= 0)
+        key = nullptr;
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    return Pkey(key);
+}
+
+bool OpenSslVerifyRsa(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg, const Bytes& sig)
+{
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+// SM2 with SM3 and the default identity, as GM/T 0009 fixes it.
+bool OpenSslVerifySm2(EVP_PKEY* key, const Bytes& msg, const ECCSIGNATUREBLOB& sig)
+{
+    ECDSA_SIG* s = ECDSA_SIG_new();
+    ECDSA_SIG_set0(s, BN_bin2bn(sig.r + 32, 32, nullptr), BN_bin2bn(sig.s + 32, 32, nullptr));
+    unsigned char* der = nullptr;
+    const int derLen = i2d_ECDSA_SIG(s, &der);
+    ECDSA_SIG_free(s);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
+    static const char id[] = "1234567812345678";
+    EVP_PKEY_CTX_set1_id(pctx, id, 16);
+    EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
+    bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sm3(), nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx, der, static_cast<size_t>(derLen), msg.data(), msg.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_CTX_free(pctx);
+    OPENSSL_free(der);
+    return ok;
+}
+
+// The DigestInfo of SHA-1 over the message: what a SHA-1 signature signs.
+Bytes Sha1DigestInfo(const Bytes& msg)
+{
+    Bytes info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                  0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+    unsigned char md[20];
+    unsigned int len = 0;
+    EVP_Digest(msg.data(), msg.size(), md, &len, EVP_sha1(), nullptr);
+    info.insert(info.end(), md, md + len);
+    return info;
+}
+
+bool AllZero(const BYTE* p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != 0)
+            return false;
+    return true;
+}
+
+class SkfKeys : public FamilyTest {
+protected:
+    void SetUp() override
+    {
+        FamilyTest::SetUp();
+        ASSERT_EQ(Verify(kUserPin), SAR_OK);
+        // Each test its own container; a leftover one of a failed run goes first.
+        name =
+            std::string("keys-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name)
+            if (c == '/')
+                c = '-';
+        SKF_DeleteContainer(app, &name[0]);
+        ASSERT_EQ(SKF_CreateContainer(app, &name[0], &ctn), SAR_OK);
+    }
+
+    void TearDown() override
+    {
+        if (Family35())
+            Ctl({"button", token.id, "confirm"});
+        if (ctn) {
+            Verify(kUserPin);
+            SKF_DeleteContainer(app, &name[0]);
+        }
+        FamilyTest::TearDown();
+    }
+
+    // A signature on the token: the PIN typed into the prompt program.
+    ULONG RsaSign(const Bytes& msg, Bytes* sig, ULONG hashAlg = 0)
+    {
+        StandInAnswers(std::string("pin ") + kUserPin + "\npin " + kUserPin + "\n");
+        ULONG len = 0;
+        BYTE* data = const_cast<BYTE*>(msg.data());
+        ULONG rv = hashAlg ? SKF_RSADigestSignData(ctn, hashAlg, data, msg.size(), nullptr, &len)
+                           : SKF_RSASignData(ctn, data, msg.size(), nullptr, &len);
+        if (rv != SAR_OK)
+            return rv;
+        sig->assign(len, 0);
+        rv = hashAlg ? SKF_RSADigestSignData(ctn, hashAlg, data, msg.size(), sig->data(), &len)
+                     : SKF_RSASignData(ctn, data, msg.size(), sig->data(), &len);
+        sig->resize(len);
+        return rv;
+    }
+
+    ULONG EccSign(const Bytes& msg, ECCSIGNATUREBLOB* sig)
+    {
+        StandInAnswers(std::string("pin ") + kUserPin + "\n");
+        return SKF_ECCSignData(ctn, const_cast<BYTE*>(msg.data()), msg.size(), sig);
+    }
+
+    // Only the display token's driver makes SM2 signatures; the other
+    // family's token refuses them, which SKF callers see as SAR_FAIL.
+    bool SignsSm2() const { return Family35(); }
+
+    std::string name;
+    HCONTAINER ctn = nullptr;
+};
+
+}  // namespace
+
+// Generated RSA pairs: the blob as the standard lays it out, the same blob
+// exported again, and signatures on the token that OpenSSL verifies.
+TEST_P(SkfKeys, RsaPairsSignAndOpenSslVerifies)
+{
+    for (ULONG bits : {1024UL, 2048UL}) {
+        SCOPED_TRACE(bits);
+        RSAPUBLICKEYBLOB blob;
+        memset(&blob, 0xEE, sizeof blob);
+        ASSERT_EQ(SKF_GenRSAKeyPair(ctn, bits, &blob), SAR_OK);
+        EXPECT_EQ(blob.AlgID, static_cast<ULONG>(SGD_RSA));
+        EXPECT_EQ(blob.BitLen, bits);
+        const size_t m = bits / 8;
+        EXPECT_TRUE(AllZero(blob.Modulus, sizeof blob.Modulus - m));
+        EXPECT_NE(blob.Modulus[sizeof blob.Modulus - m] & 0x80, 0)
+            << "the modulus is right-aligned";
+        const BYTE e[4] = {0x00, 0x01, 0x00, 0x01};
+        EXPECT_EQ(0, memcmp(blob.PublicExponent, e, 4)) << "65537 big-endian, right-aligned";
+
+        ULONG len = 0;
+        ASSERT_EQ(SKF_ExportPublicKey(ctn, FALSE, nullptr, &len), SAR_OK);
+        EXPECT_EQ(len, sizeof(RSAPUBLICKEYBLOB));
+        len = sizeof(RSAPUBLICKEYBLOB) - 1;
+        RSAPUBLICKEYBLOB again;
+        EXPECT_EQ(SKF_ExportPublicKey(ctn, FALSE, reinterpret_cast<BYTE*>(&again), &len),
+                  SAR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(len, sizeof(RSAPUBLICKEYBLOB));
+        ASSERT_EQ(SKF_ExportPublicKey(ctn, FALSE, reinterpret_cast<BYTE*>(&again), &len), SAR_OK);
+        EXPECT_EQ(0, memcmp(&again, &blob, sizeof blob));
+        // Only the exchange pair of an RSA container is exported.
+        len = sizeof again;
+        EXPECT_EQ(SKF_ExportPublicKey(ctn, TRUE, reinterpret_cast<BYTE*>(&again), &len),
+                  SAR_OBJERR);
+
+        Pkey key = RsaFromBlob(blob);
+        ASSERT_TRUE(key);
+        const Bytes msg = {'p', 'a', 'y', ' ', '1', '0', '0'};
+        Bytes sig;
+        ASSERT_EQ(RsaSign(msg, &sig), SAR_OK);
+        EXPECT_EQ(sig.size(), m);
+        EXPECT_TRUE(OpenSslVerifyRsa(key.get(), EVP_sha1(), msg, sig))
+            << "SKF_RSASignData hashes with SHA-1";
+        // Our own verification compares the whole signed block: the DigestInfo.
+        Bytes info = Sha1DigestInfo(msg);
+        EXPECT_EQ(SKF_RSAVerify(dev, &blob, info.data(), info.size(), sig.data(), sig.size()),
+                  SAR_OK);
+        info.back() ^= 1;
+        EXPECT_EQ(SKF_RSAVerify(dev, &blob, info.data(), info.size(), sig.data(), sig.size()),
+                  SAR_INDATAERR);
+        ASSERT_EQ(RsaSign(msg, &sig, SGD_SHA256), SAR_OK);
+        EXPECT_TRUE(OpenSslVerifyRsa(key.get(), EVP_sha256(), msg, sig));
+    }
+}
+
+// Generated SM2 pairs of both kinds: blobs with zeroed upper halves, and
+// token signatures over Z || message that OpenSSL verifies.
+TEST_P(SkfKeys, Sm2PairsSignAndOpenSslVerifies)
+{
+    ECCPUBLICKEYBLOB sign, exch;
+    memset(&sign, 0xEE, sizeof sign);
+    memset(&exch, 0xEE, sizeof exch);
+    ASSERT_EQ(SKF_GenECCKeyPair(ctn, SGD_SM2_3, &exch), SAR_OK);
+    // Only the exchange pair: the signature export answers with it.
+    ECCPUBLICKEYBLOB out;
+    ULONG len = sizeof out;
+    ASSERT_EQ(SKF_ExportPublicKey(ctn, TRUE, reinterpret_cast<BYTE*>(&out), &len), SAR_OK);
+    EXPECT_EQ(0, memcmp(&out, &exch, sizeof out));
+    ASSERT_EQ(SKF_GenECCKeyPair(ctn, SGD_SM2_1, &sign), SAR_OK);
+    for (const ECCPUBLICKEYBLOB* b : {&sign, &exch}) {
+        EXPECT_EQ(b->BitLen, 256u);
+        EXPECT_TRUE(AllZero(b->XCoordinate, 32));
+        EXPECT_TRUE(AllZero(b->YCoordinate, 32));
+        EXPECT_FALSE(AllZero(b->XCoordinate + 32, 32));
+    }
+    EXPECT_NE(0, memcmp(&sign, &exch, sizeof sign));
+    len = 0;
+    ASSERT_EQ(SKF_ExportPublicKey(ctn, TRUE, nullptr, &len), SAR_OK);
+    EXPECT_EQ(len, sizeof(ECCPUBLICKEYBLOB));
+    len = sizeof out - 1;
+    EXPECT_EQ(SKF_ExportPublicKey(ctn, TRUE, reinterpret_cast<BYTE*>(&out), &len),
+              SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, sizeof out);
+    ASSERT_EQ(SKF_ExportPublicKey(ctn, TRUE, reinterpret_cast<BYTE*>(&out), &len), SAR_OK);
+    EXPECT_EQ(0, memcmp(&out, &sign, sizeof out));
+    ASSERT_EQ(SKF_ExportPublicKey(ctn, FALSE, reinterpret_cast<BYTE*>(&out), &len), SAR_OK);
+    EXPECT_EQ(0, memcmp(&out, &exch, sizeof out));
+
+    // The signature pair signs and Z comes from its point, whatever key
+    // the slot lists first.
+    Pkey key = Sm2FromBlob(sign);
+    ASSERT_TRUE(key);
+    if (!SignsSm2()) {
+        ECCSIGNATUREBLOB sig;
+        EXPECT_EQ(EccSign(Bytes{'a'}, &sig), SAR_FAIL);
+        return;
+    }
+    for (const Bytes& msg : {Bytes{'a', 'b', 'c'}, Bytes(1000, 0x5A)}) {
+        ECCSIGNATUREBLOB sig;
+        memset(&sig, 0xEE, sizeof sig);
+        ASSERT_EQ(EccSign(msg, &sig), SAR_OK);
+        EXPECT_TRUE(AllZero(sig.r, 32) && AllZero(sig.s, 32)) << "upper halves zeroed";
+        EXPECT_TRUE(OpenSslVerifySm2(key.get(), msg, sig));
+        EXPECT_EQ(SKF_ECCVerify(dev, &sign, const_cast<BYTE*>(msg.data()), msg.size(), &sig),
+                  SAR_OK);
+        Bytes other = msg;
+        other[0] ^= 1;
+        EXPECT_FALSE(OpenSslVerifySm2(key.get(), other, sig));
+        EXPECT_EQ(SKF_ECCVerify(dev, &sign, other.data(), other.size(), &sig), SAR_FAIL);
+        EXPECT_EQ(SKF_ECCVerify(dev, &exch, const_cast<BYTE*>(msg.data()), msg.size(), &sig),
+                  SAR_FAIL);
+    }
+    // SGD_SM2_2 makes a signature pair too: the new pair replaces the old.
+    ECCPUBLICKEYBLOB sign2;
+    ASSERT_EQ(SKF_GenECCKeyPair(ctn, SGD_SM2_2, &sign2), SAR_OK);
+    ASSERT_EQ(SKF_ExportPublicKey(ctn, TRUE, reinterpret_cast<BYTE*>(&out), &len), SAR_OK);
+    EXPECT_EQ(0, memcmp(&out, &sign2, sizeof out));
+    ECCSIGNATUREBLOB sig;
+    const Bytes msg = {'x'};
+    ASSERT_EQ(EccSign(msg, &sig), SAR_OK);
+    EXPECT_TRUE(OpenSslVerifySm2(Sm2FromBlob(sign2).get(), msg, sig));
+}
+
+// Argument and state checks of generation and export.
+TEST_P(SkfKeys, GenerationChecks)
+{
+    ECCPUBLICKEYBLOB blob;
+    EXPECT_EQ(SKF_GenECCKeyPair(ctn, SGD_SM2_1, nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_GenECCKeyPair(nullptr, SGD_SM2_1, &blob), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_GenECCKeyPair(ctn, SGD_RSA, &blob), SAR_INVALIDPARAMERR);
+    // Sizes the blob cannot hold or the token cannot make.
+    for (ULONG bits : {0UL, 512UL, 1028UL, 2049UL, 4096UL}) {
+        RSAPUBLICKEYBLOB rsa;
+        EXPECT_EQ(SKF_GenRSAKeyPair(ctn, bits, &rsa), SAR_INVALIDPARAMERR) << bits;
+    }
+    ULONG len = 0;
+    EXPECT_EQ(SKF_ExportPublicKey(ctn, FALSE, nullptr, &len), SAR_INVALIDPARAMERR) << "no key yet";
+    EXPECT_EQ(SKF_ExportPublicKey(ctn, FALSE, nullptr, nullptr), SAR_INVALIDHANDLEERR);
+    // Not logged in: no key is made.
+    ASSERT_EQ(SKF_ClearSecureState(app), SAR_OK);
+    EXPECT_EQ(SKF_GenECCKeyPair(ctn, SGD_SM2_1, &blob), SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(SKF_ExportPublicKey(ctn, TRUE, nullptr, &len), SAR_INVALIDPARAMERR);
+}
+
+// A failed generation leaves the container's pair as it was: the new pair is
+// made before the old one is destroyed.
+TEST_P(SkfKeys, FailedGenerationKeepsTheOldPair)
+{
+    ECCPUBLICKEYBLOB before;
+    ASSERT_EQ(SKF_GenECCKeyPair(ctn, SGD_SM2_1, &before), SAR_OK);
+    ASSERT_EQ(Ctl({"fault", token.id, "bad-status", "--count", "20"}), 0)
+        << "the token answers nothing well";
+    ECCPUBLICKEYBLOB blob;
+    EXPECT_NE(SKF_GenECCKeyPair(ctn, SGD_SM2_1, &blob), SAR_OK);
+    // The faults used up, the token answers again.
+    for (int i = 0; i < 40 && Verify(kUserPin) != SAR_OK; ++i) {
+    }
+    ASSERT_EQ(Verify(kUserPin), SAR_OK);
+    ECCPUBLICKEYBLOB after;
+    ULONG len = sizeof after;
+    ASSERT_EQ(SKF_ExportPublicKey(ctn, TRUE, reinterpret_cast<BYTE*>(&after), &len), SAR_OK);
+    EXPECT_EQ(0, memcmp(&after, &before, sizeof after));
+    if (!SignsSm2())
+        return;
+    ECCSIGNATUREBLOB sig;
+    const Bytes msg = {'k', 'e', 'p', 't'};
+    ASSERT_EQ(EccSign(msg, &sig), SAR_OK);
+    EXPECT_TRUE(OpenSslVerifySm2(Sm2FromBlob(before).get(), msg, sig));
+}
+
+// Each signature asks for the PIN; a cancelled prompt signs nothing, and on
+// the token with a display the holder's refusal is a failed signature.
+TEST_P(SkfKeys, EachSignatureAsksThePin)
+{
+    ECCPUBLICKEYBLOB pub;
+    ASSERT_EQ(SKF_GenECCKeyPair(ctn, SGD_SM2_1, &pub), SAR_OK);
+    const Bytes msg = {'m'};
+    ECCSIGNATUREBLOB sig;
+    StandInAnswers("close\n");
+    EXPECT_EQ(SKF_ECCSignData(ctn, const_cast<BYTE*>(msg.data()), 1, &sig), 0x81000801u);
+    if (SignsSm2()) {
+        EXPECT_EQ(EccSign(msg, &sig), SAR_OK);
+        EXPECT_TRUE(OpenSslVerifySm2(Sm2FromBlob(pub).get(), msg, sig));
+    }
+    // No hash algorithm: no prompt, and none of the mechanisms; logged out,
+    // the private key is not visible at all.
+    ResetStandIn();
+    ASSERT_EQ(Verify(kUserPin), SAR_OK);
+    EXPECT_EQ(SKF_ECCDigestSignData(ctn, 0, const_cast<BYTE*>(msg.data()), 1, &sig),
+              SAR_HASHOBJERR);
+    ASSERT_EQ(SKF_ClearSecureState(app), SAR_OK);
+    EXPECT_EQ(SKF_ECCDigestSignData(ctn, 0, const_cast<BYTE*>(msg.data()), 1, &sig), SAR_OBJERR);
+    StandInAnswers(std::string("pin ") + kUserPin + "\n");
+    EXPECT_EQ(SKF_ECCDigestSignData(ctn, SGD_SHA1, const_cast<BYTE*>(msg.data()), 1, &sig),
+              SAR_HASHOBJERR);
+    if (Family35()) {
+        // The holder refuses, or never answers: no signature, and the next
+        // confirmed one is made.
+        for (const char* answer : {"refuse", "never"}) {
+            SCOPED_TRACE(answer);
+            ASSERT_EQ(Ctl({"button", token.id, answer}), 0);
+            ECCSIGNATUREBLOB none;
+            memset(&none, 0xEE, sizeof none);
+            EXPECT_EQ(EccSign(msg, &none), SAR_FAIL);
+            EXPECT_EQ(none.r[0], 0xEE) << "nothing written";
+            ASSERT_EQ(Ctl({"button", token.id, "confirm"}), 0);
+            ASSERT_EQ(EccSign(msg, &sig), SAR_OK);
+            EXPECT_TRUE(OpenSslVerifySm2(Sm2FromBlob(pub).get(), msg, sig));
+        }
+    }
+    // An RSA signature with an SM2 container's key fails, and a container
+    // without keys has none to sign with.
+    Bytes rsaSig;
+    EXPECT_NE(RsaSign(msg, &rsaSig), SAR_OK);
+    std::string empty = name + "-e";
+    HCONTAINER bare = nullptr;
+    ASSERT_EQ(SKF_CreateContainer(app, &empty[0], &bare), SAR_OK);
+    ULONG len = 0;
+    EXPECT_EQ(SKF_ECCSignData(bare, const_cast<BYTE*>(msg.data()), 1, &sig), SAR_CERTNOTFOUNTERR);
+    EXPECT_EQ(SKF_RSASignData(bare, const_cast<BYTE*>(msg.data()), 1, nullptr, &len), SAR_OBJERR);
+    SKF_DeleteContainer(app, &empty[0]);
+}
+
+namespace {
+
+// An SM2 exchange key pair enveloped for a container: its symmetric key
+// enciphered with OpenSSL's SM2 under the container's signature public key,
+// the private value with our SM4 beside 32 zero bytes.
+struct Envelope {
+    Bytes bytes;
+    ENVELOPEDKEYBLOB* Blob() { return reinterpret_cast<ENVELOPEDKEYBLOB*>(bytes.data()); }
+};
+
+Envelope MakeEnvelope(EVP_PKEY* signKey, EVP_PKEY* pair, const Bytes& plainField)
+{
+    unsigned char sym[16];
+    RAND_bytes(sym, sizeof sym);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(signKey, nullptr);
+    EVP_PKEY_encrypt_init(ctx);
+    unsigned char der[256];
+    size_t derLen = sizeof der;
+    EVP_PKEY_encrypt(ctx, der, &derLen, sym, sizeof sym);
+    EVP_PKEY_CTX_free(ctx);
+    Envelope env;
+    env.bytes.assign(sizeof(ENVELOPEDKEYBLOB) + 64, 0);
+    ENVELOPEDKEYBLOB* b = env.Blob();
+    b->Version = 1;
+    b->ulSymmAlgID = SGD_SM4_ECB;
+    b->ulBits = 256;
+    sm4_context sm4;
+    sm4_init(&sm4);
+    sm4_setkey_enc(&sm4, sym);
+    for (size_t at = 0; at < 64; at += 16)
+        sm4_crypt_ecb(&sm4, plainField.data() + at, b->cbEncryptedPriKey + at);
+    sm4_free(&sm4);
+    b->PubKey.BitLen = 256;
+    BIGNUM *x = nullptr, *y = nullptr;
+    EVP_PKEY_get_bn_param(pair, OSSL_PKEY_PARAM_EC_PUB_X, &x);
+    EVP_PKEY_get_bn_param(pair, OSSL_PKEY_PARAM_EC_PUB_Y, &y);
+    BN_bn2binpad(x, b->PubKey.XCoordinate + 32, 32);
+    BN_bn2binpad(y, b->PubKey.YCoordinate + 32, 32);
+    BN_free(x);
+    BN_free(y);
+    CipherBlob(Bytes(der, der + derLen), &b->ECCCipherBlob);
+    return env;
+}
+
+// The private value's field as the envelope's sender lays it out: 32 zero
+// bytes, then d.
+Bytes PrivateField(EVP_PKEY* pair)
+{
+    Bytes field(64, 0);
+    BIGNUM* d = nullptr;
+    EVP_PKEY_get_bn_param(pair, OSSL_PKEY_PARAM_PRIV_KEY, &d);
+    BN_bn2binpad(d, field.data() + 32, 32);
+    BN_clear_free(d);
+    return field;
+}
+
+Pkey NewSm2()
+{
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_generate(ctx, &key);
+    EVP_PKEY_CTX_free(ctx);
+    return Pkey(key);
+}
+
+}  // namespace
+
+// An enveloped exchange pair: imported on the token that deciphers SM2 (the
+// display token), refused by the other with the token's code; a refused or
+// unusable envelope leaves the exchange pair that was there.
+TEST_P(SkfKeys, EnvelopedSm2PairImport)
+{
+    ECCPUBLICKEYBLOB sign, oldExch;
+    ASSERT_EQ(SKF_GenECCKeyPair(ctn, SGD_SM2_1, &sign), SAR_OK);
+    ASSERT_EQ(SKF_GenECCKeyPair(ctn, SGD_SM2_3, &oldExch), SAR_OK);
+    Pkey signKey = Sm2FromBlob(sign);
+    Pkey pair = NewSm2();
+    ASSERT_TRUE(signKey && pair);
+    auto exchange = [&]() {
+        ECCPUBLICKEYBLOB out;
+        ULONG len = sizeof out;
+        EXPECT_EQ(SKF_ExportPublicKey(ctn, FALSE, reinterpret_cast<BYTE*>(&out), &len), SAR_OK);
+        return out;
+    };
+
+    // Envelopes no value comes out of: refused before the container changes.
+    Bytes noZeroHalf(64, 0x11);
+    Envelope bad = MakeEnvelope(signKey.get(), pair.get(), noZeroHalf);
+    Envelope otherAlg = MakeEnvelope(signKey.get(), pair.get(), PrivateField(pair.get()));
+    otherAlg.Blob()->ulSymmAlgID = SGD_SSF33_ECB;
+    Envelope huge = MakeEnvelope(signKey.get(), pair.get(), PrivateField(pair.get()));
+    huge.Blob()->ECCCipherBlob.CipherLen = 0xFFFFFFF0u;
+    EXPECT_EQ(SKF_ImportECCKeyPair(ctn, otherAlg.Blob()), SAR_NOTSUPPORTYETERR);
+    EXPECT_EQ(SKF_ImportECCKeyPair(ctn, huge.Blob()), SAR_INDATALENERR);
+    EXPECT_NE(SKF_ImportECCKeyPair(ctn, bad.Blob()), SAR_OK);
+    ECCPUBLICKEYBLOB now = exchange();
+    EXPECT_EQ(0, memcmp(&now, &oldExch, sizeof now)) << "the exchange pair is untouched";
+
+    Envelope env = MakeEnvelope(signKey.get(), pair.get(), PrivateField(pair.get()));
+    const ULONG rv = SKF_ImportECCKeyPair(ctn, env.Blob());
+    now = exchange();
+    if (rv == SAR_OK) {
+        EXPECT_EQ(0, memcmp(&now, &env.Blob()->PubKey, sizeof now))
+            << "the enveloped pair is the exchange pair";
+    } else {
+        // Whatever step refused it (this token family deciphers no SM2; the
+        // other's store), the container keeps its exchange pair.
+        EXPECT_EQ(0, memcmp(&now, &oldExch, sizeof now));
+    }
+    if (!SignsSm2())
+        return;
+    // The container still signs with its signature pair.
+    const Bytes msg = {'e', 'n', 'v'};
+    ECCSIGNATUREBLOB sig;
+    ASSERT_EQ(EccSign(msg, &sig), SAR_OK);
+    EXPECT_TRUE(OpenSslVerifySm2(signKey.get(), msg, sig));
+    EXPECT_FALSE(OpenSslVerifySm2(pair.get(), msg, sig));
+}
+
+SKF_FAMILY_TESTS(SkfKeys);

@@ -1,0 +1,43 @@
+// The forms of the exported SKF functions: thin shells over the bodies of
+// gm_imp.h. The shell traces the export and names a failure in the log (SKF
+// codes are not PKCS#11 results, so they print as unknown there).
+#pragma once
+
+#include "message_logger.h"
+#include "p11_names.h"
+#include "zr_export.h"
+#include "zr_skf_types.h"
+
+#define SKF_FAILED(name, rv)                                                            \
+    do {                                                                                \
+        ULONG skf_rv_ = (rv);                                                           \
+        if (skf_rv_ != SAR_OK)                                                          \
+            ZR_LOG_ERR("%s() return 0x%08X [%s]", name, static_cast<unsigned>(skf_rv_), \
+                       GetCKRName(skf_rv_));                                            \
+    } while (0)
+
+// Entry and exit lines, the body, and the result line of a failure.
+#define SKF_SHELL(name, params, args) \
+    ZR_EXPORT ULONG name params       \
+    {                                 \
+        ZR_TRACE(#name);              \
+        ULONG rv = _##name args;      \
+        SKF_FAILED(#name, rv);        \
+        return rv;                    \
+    }
+
+// Entry and exit lines and the body only.
+#define SKF_TRACED(name, params, args) \
+    ZR_EXPORT ULONG name params        \
+    {                                  \
+        ZR_TRACE(#name);               \
+        return _##name args;           \
+    }
+
+// A function the library does not offer; its arguments are not looked at.
+#define SKF_NOT_SUPPORTED(name, params) \
+    ZR_EXPORT ULONG name params         \
+    {                                   \
+        ZR_TRACE(#name);                \
+        return SAR_NOTSUPPORTYETERR;    \
+    }

@@ -1,0 +1,377 @@
+#include "gm_frame.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "TokenBase.h"
+#include "obj.h"
+#include "message_logger.h"
+#include "obj_3des.h"
+#include "obj_container.h"
+#include "p11_env.h"
+#include "p11_imp.h"
+#include "p11_imp_frame.h"
+#include "p11_session.h"
+#include "pin_sentinel.h"
+#include "slot.h"
+#include "wiped_bytes.h"
+#include "zr_build_settings.h"
+#include "zr_pkcs11_vendor.h"
+
+namespace {
+
+const uint64_t kSlotMask = 0xFF0000;
+const uint64_t kObjectMask = 0xFF00FFFF;
+const CK_SLOT_ID kMaxPackedSlot = 0xFF;
+const size_t kSentinelCompared = 10;
+
+// Read and written without a lock: two first callers both start the engine,
+// and the second one's "already initialised" is accepted.
+std::atomic<uint8_t> g_skfInitialized{0};
+
+}  // namespace
+
+HANDLE SKF_MakeHandle(CK_SLOT_ID slotId, CK_OBJECT_HANDLE object)
+{
+    if (slotId > kMaxPackedSlot || object > 0xFFFFFFFFUL || (object & kSlotMask) != 0)
+        return nullptr;
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>((slotId << 16) | object));
+}
+
+CK_SLOT_ID SKF_SplitHandle(HANDLE handle, CK_OBJECT_HANDLE* object)
+{
+    const uint64_t value = reinterpret_cast<uintptr_t>(handle) & 0xFFFFFFFFULL;
+    if (object)
+        *object = static_cast<CK_OBJECT_HANDLE>(value & kObjectMask);
+    return static_cast<CK_SLOT_ID>((value & kSlotMask) >> 16);
+}
+
+ULONG SKF_InitOnce()
+{
+    if (g_skfInitialized.load() == 1)
+        return SAR_OK;
+    CK_RV rv = _C_Initialize(nullptr);
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
+        return SAR_NOTINITIALIZEERR;
+    g_skfInitialized = 1;
+    return SAR_OK;
+}
+
+SkfSessionCall::~SkfSessionCall()
+{
+    if (m_bLocked)
+        slot->Unlock();
+}
+
+ULONG SkfSessionCall::Open(HANDLE h, const SkfRoad& road)
+{
+    const CK_SESSION_HANDLE handle = SKF_SessionOf(h);
+    CK_RV rv = SessionSlot(handle, CKR_SLOT_ID_INVALID, &session, &slot);
+    if (rv == CKR_SESSION_HANDLE_INVALID)
+        return road.noSession;
+    if (rv != CKR_OK)
+        return road.noSlot;
+    if (road.needToken && !(slot->IsTokenPresent() && slot->IsTokenRecognized()))
+        return SAR_DEVICE_REMOVED;
+    rv = LockSessionSlot(handle, session, slot);
+    if (rv == CKR_SESSION_HANDLE_INVALID)
+        return road.noSession;  // closed while the lock was awaited
+    if (rv != CKR_OK)
+        return road.lockFailed != 0 ? road.lockFailed : static_cast<ULONG>(rv);
+    m_bLocked = true;
+    return SAR_OK;
+}
+
+SkfPackedCall::~SkfPackedCall()
+{
+    if (m_bLocked)
+        slot->Unlock();
+}
+
+ULONG SkfPackedCall::Open(HANDLE h)
+{
+    const CK_SLOT_ID slotId = SKF_SplitHandle(h, &object);
+    slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId);
+    if (!slot)
+        return SAR_DEVICE_REMOVED;
+    CK_RV rv = slot->Lock();
+    if (rv != CKR_OK)
+        return static_cast<ULONG>(rv);
+    m_bLocked = true;
+    return SAR_OK;
+}
+
+ULONG SkfPackedCall::OpenContainer(HANDLE h, CP11Obj_Container** container)
+{
+    ULONG rv = Open(h);
+    if (rv != SAR_OK)
+        return rv;
+    if (!slot->FindObject(object))
+        return SAR_OBJERR;
+    slot->CheckUpdate();
+    return SKF_ContainerOf(slot, object, container);
+}
+
+ULONG SKF_ContainerOf(CSlot* slot, CK_OBJECT_HANDLE object, CP11Obj_Container** container)
+{
+    *container = nullptr;
+    CP11ObjBase* obj = slot->FindObject(object);
+    if (!obj)
+        return SAR_OBJERR;
+    const CP11ObjAttr* name = obj->FindAttr(CKA_CONTAINER_NAME);
+    if (!name || !name->Value() || name->Length() == 0)
+        return SAR_OBJERR;
+    const char* text = reinterpret_cast<const char*>(name->Value());
+    *container = slot->GetContainer(std::string(text, strnlen(text, name->Length())));
+    return *container ? SAR_OK : SAR_INVALIDHANDLEERR;
+}
+
+ULONG SKF_PutList(std::string list, char* out, ULONG* pulSize, bool roomZeroAsks)
+{
+    list += '\0';
+    const ULONG size = static_cast<ULONG>(list.size());
+    const ULONG room = *pulSize;
+    *pulSize = size;
+    if (!out || (roomZeroAsks && room == 0))
+        return SAR_OK;
+    if (room < size) {
+        if (room > 0)
+            out[0] = '\0';
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    memcpy(out, list.data(), size);
+    return SAR_OK;
+}
+
+size_t SKF_BoundedLen(const char* text, size_t max) { return strnlen(text, max + 1); }
+
+bool SKF_IsPinSentinel(const char* pin)
+{
+    return pin != nullptr && strnlen(pin, kSentinelCompared) == kSentinelCompared &&
+           memcmp(pin, PinPromptSentinel(), kSentinelCompared) == 0;
+}
+
+ULONG SKF_RetriesLeft(const AUX_PIN_INFO& info, ULONG pinType)
+{
+    if (pinType == USER_TYPE)
+        return info.bUserPinCurCounter;
+    if (pinType == ADMIN_TYPE)
+        return info.bSOPinCurCounter;
+    return 0;
+}
+
+// ---- Session keys and block ciphers (gmenc, gmdec) ----
+
+namespace {
+
+const ULONG kDesBlock = 8;
+
+struct SymmMechanisms {
+    ULONG algId;
+    CK_MECHANISM_TYPE plain;   // PaddingType 0
+    CK_MECHANISM_TYPE padded;  // PaddingType 1
+    bool withIv;
+};
+
+// The MAC identifiers run the CBC mechanisms.
+const SymmMechanisms kSymmMechanisms[] = {
+    {SGD_SM1_ECB, CKM_SCB2_ECB, CKM_SCB2_ECB_PAD, false},
+    {SGD_SM1_CBC, CKM_SCB2_CBC, CKM_SCB2_CBC_PAD, true},
+    {SGD_SM1_MAC, CKM_SCB2_CBC, CKM_SCB2_CBC_PAD, true},
+    {SGD_SSF33_ECB, CKM_SSF33_ECB, 0x80000026UL, false},
+    {SGD_SSF33_CBC, CKM_SSF33_CBC, CKM_SSF33_CBC_PAD, true},
+    {SGD_SSF33_MAC, CKM_SSF33_CBC, CKM_SSF33_CBC_PAD, true},
+    {SGD_SM4_ECB, CKM_SM4_ECB, CKM_SM4_ECB_PAD, false},
+    {SGD_SM4_CBC, CKM_SM4_CBC, CKM_SM4_CBC_PAD, true},
+    {SGD_SM4_MAC, CKM_SM4_CBC, CKM_SM4_CBC_PAD, true},
+};
+
+// The triple-DES engine of the fixed key, keyed afresh for each call.
+class FixedKeyCipher {
+public:
+    FixedKeyCipher() : m_key(0) { m_key.SetKey(zr_settings::kSkfFixedSessionKey); }
+    C3DESKeyObj& Key() { return m_key; }
+
+private:
+    C3DESKeyObj m_key;
+};
+
+}  // namespace
+
+ULONG SKF_FixedKeyEncrypt(const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut, ULONG* pulOutLen)
+{
+    if (ulDataLen > 0xFFFFFFFFU - kDesBlock)
+        return SAR_INDATALENERR;
+    const ULONG outLen = ulDataLen / kDesBlock * kDesBlock + kDesBlock;
+    if (!pbOut) {
+        *pulOutLen = outLen;
+        return SAR_OK;
+    }
+    if (*pulOutLen < outLen) {
+        *pulOutLen = outLen;
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    WipedBytes padded(outLen, static_cast<CK_BYTE>(outLen - ulDataLen));
+    if (ulDataLen)
+        memcpy(padded.data(), pbData, ulDataLen);
+    FixedKeyCipher cipher;
+    cipher.Key().ecb_Encrypt(padded.data(), pbOut, outLen);
+    *pulOutLen = outLen;
+    return SAR_OK;
+}
+
+ULONG SKF_FixedKeyDecrypt(const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut, ULONG* pulOutLen)
+{
+    if (!pbOut) {
+        *pulOutLen = ulDataLen;
+        return SAR_OK;
+    }
+    if (ulDataLen == 0 || ulDataLen % kDesBlock != 0)
+        return SAR_INDATALENERR;
+    WipedBytes clear(ulDataLen);
+    WipedBytes in(pbData, pbData + ulDataLen);
+    FixedKeyCipher cipher;
+    cipher.Key().ecb_Decrypt(in.data(), clear.data(), ulDataLen);
+    // A pad count outside 1 to 8 is no padding of ours: the length would wrap.
+    const ULONG pad = clear[ulDataLen - 1];
+    if (pad < 1 || pad > kDesBlock)
+        return SAR_INDATALENERR;
+    const ULONG dataLen = ulDataLen - pad;
+    if (*pulOutLen < dataLen) {
+        *pulOutLen = dataLen;
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    if (dataLen)
+        memcpy(pbOut, clear.data(), dataLen);
+    *pulOutLen = dataLen;
+    return SAR_OK;
+}
+
+ULONG SKF_FirstSession(CK_SLOT_ID slotId, CP11Session** session)
+{
+    *session = GetHVCSP11Env()->GetSessionManager()->GetFirstSession(slotId);
+    return *session ? SAR_OK : SAR_INVALIDHANDLEERR;
+}
+
+ULONG SKF_OpenKeySession(SkfPackedCall& call, HANDLE hKey, CP11Session** session)
+{
+    ULONG rv = call.Open(hKey);
+    if (rv != SAR_OK)
+        return rv;
+    return SKF_FirstSession(SKF_SplitHandle(hKey, nullptr), session);
+}
+
+ULONG SKF_CipherInit(HANDLE hKey, const BLOCKCIPHERPARAM& param, bool encrypt)
+{
+    if (!hKey)
+        return SAR_INVALIDHANDLEERR;
+    if (SKF_IsFixedSessionKey(hKey))
+        return SAR_OK;
+    SkfPackedCall call;
+    CP11Session* session = nullptr;
+    ULONG rv = SKF_OpenKeySession(call, hKey, &session);
+    if (rv != SAR_OK)
+        return rv;
+    CP11ObjBase* key = call.slot->FindObject(call.object);
+    const CP11ObjAttr* cls = key ? key->FindAttr(CKA_CLASS) : nullptr;
+    if (!cls || cls->Length() == 0 || cls->ULONGValue() != CKO_SECRET_KEY)
+        return SAR_INVALIDHANDLEERR;
+    // SKF_SetSymmKey writes the algorithm at the head of the label.
+    ULONG alg = 0;
+    const CP11ObjAttr* label = key->FindAttr(CKA_LABEL);
+    if (label && label->Value() && label->Length() >= sizeof alg)
+        memcpy(&alg, label->Value(), sizeof alg);
+    if (encrypt)
+        ZR_LOG_ERR("ulAlg = [%08X]", static_cast<unsigned>(alg));
+    const SymmMechanisms* found = nullptr;
+    for (const SymmMechanisms& m : kSymmMechanisms)
+        if (m.algId == alg)
+            found = &m;
+    if (!found)
+        return SAR_NOTSUPPORTYETERR;
+    if (param.PaddingType != 0 && param.PaddingType != 1)
+        return SAR_INVALIDPARAMERR;
+    // The IV field holds 32 bytes: a longer IVLen would be read past it.
+    if (found->withIv && param.IVLen > MAX_IV_LEN)
+        return SAR_INVALIDPARAMERR;
+    CK_BYTE iv[MAX_IV_LEN];
+    memcpy(iv, param.IV, sizeof iv);
+    CK_MECHANISM mech = {param.PaddingType == 1 ? found->padded : found->plain, nullptr, 0};
+    if (found->withIv) {
+        mech.pParameter = iv;
+        mech.ulParameterLen = param.IVLen;
+    }
+    CK_RV crv = encrypt ? session->EncryptInit(&mech, call.object)
+                        : session->DecryptInit(&mech, call.object);
+    return crv == CKR_OK ? SAR_OK : SAR_FAIL;
+}
+
+// ---- Key pairs of containers ----
+
+CP11Session* SKF_FirstSession(CK_SLOT_ID slotId)
+{
+    return GetHVCSP11Env()->GetSessionManager()->GetFirstSession(slotId);
+}
+
+ULONG SKF_ReplacePair(
+    CSlot* slot, CP11Obj_Container* container, CP11Session* session, RSAObjIndexInCtn pubEntry,
+    RSAObjIndexInCtn prvEntry,
+    const std::function<ULONG(CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv)>& make)
+{
+    const CK_OBJECT_HANDLE oldPub = container->GetCtnObjID(pubEntry);
+    const CK_OBJECT_HANDLE oldPrv = container->GetCtnObjID(prvEntry);
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    const ULONG rv = make(&pub, &prv);
+    if (rv != SAR_OK) {
+        if (pub)
+            slot->DestroyObject(pub, session);
+        if (prv)
+            slot->DestroyObject(prv, session);
+        // Destroying a new object empties its entry: the old pair goes back.
+        if (slot->GetContainer(container->GetContainerName()) == container &&
+            (container->GetCtnObjID(pubEntry) != oldPub ||
+             container->GetCtnObjID(prvEntry) != oldPrv)) {
+            container->SetCtnObjID(pubEntry, oldPub);
+            container->SetCtnObjID(prvEntry, oldPrv);
+            slot->UpdateObjectInStore(container);
+        }
+        return rv;
+    }
+    if (oldPub && oldPub != pub)
+        slot->DestroyObject(oldPub, session);
+    if (oldPrv && oldPrv != prv)
+        slot->DestroyObject(oldPrv, session);
+    return SAR_OK;
+}
+
+bool SKF_PointToBlob(const BYTE* point, size_t pointLen, ECCPUBLICKEYBLOB* blob)
+{
+    const size_t half = ECC_MAX_XCOORDINATE_BITS_LEN / 8 / 2;
+    if (!point || pointLen != 65 || point[0] != 0x04)
+        return false;
+    memset(blob, 0, sizeof *blob);
+    blob->BitLen = 256;
+    memcpy(blob->XCoordinate + half, point + 1, 32);
+    memcpy(blob->YCoordinate + half, point + 33, 32);
+    return true;
+}
+
+bool SKF_BlobToPoint(const ECCPUBLICKEYBLOB& blob, BYTE point[65])
+{
+    const size_t half = ECC_MAX_XCOORDINATE_BITS_LEN / 8 / 2;
+    if (blob.BitLen != 256)
+        return false;
+    for (size_t i = 0; i < half; ++i)
+        if (blob.XCoordinate[i] != 0 || blob.YCoordinate[i] != 0)
+            return false;
+    point[0] = 0x04;
+    memcpy(point + 1, blob.XCoordinate + half, 32);
+    memcpy(point + 33, blob.YCoordinate + half, 32);
+    return true;
+}
+
+std::string SKF_KeyId(const std::string& container, ULONG keySpec)
+{
+    return container + std::to_string(keySpec);
+}

@@ -1,0 +1,62 @@
+// Decryption with the session keys (see gmenc).
+#include "gm_export.h"
+#include "gm_frame.h"
+#include "gm_imp.h"
+#include "p11_session.h"
+#include "slot.h"
+
+ULONG _SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam)
+{
+    return SKF_CipherInit(hKey, DecryptParam, false);
+}
+
+ULONG _SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
+                   ULONG* pulDataLen)
+{
+    if (!hKey)
+        return SAR_INVALIDHANDLEERR;
+    if (!pbEncryptedData || !pulDataLen)
+        return SAR_INVALIDPARAMERR;
+    if (SKF_IsFixedSessionKey(hKey))
+        return SKF_FixedKeyDecrypt(pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
+    return SKF_OnKeySession(
+        hKey, pulDataLen, [&](CP11Session* session, CK_SLOT_ID slotId, CK_ULONG* len) {
+            return session->Decrypt(slotId, pbEncryptedData, ulEncryptedLen, pbData, len);
+        });
+}
+
+ULONG _SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
+                         ULONG* pulDataLen)
+{
+    if (!hKey)
+        return SAR_INVALIDHANDLEERR;
+    if (!pbEncryptedData || !pulDataLen)
+        return SAR_INVALIDPARAMERR;
+    return SKF_OnKeySession(hKey, pulDataLen, [&](CP11Session* session, CK_SLOT_ID, CK_ULONG* len) {
+        return session->DecryptUpdate(pbEncryptedData, ulEncryptedLen, pbData, len);
+    });
+}
+
+ULONG _SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen)
+{
+    if (!hKey)
+        return SAR_INVALIDHANDLEERR;
+    if (!pulDecryptedDataLen)
+        return SAR_INVALIDPARAMERR;
+    return SKF_OnKeySession(hKey, pulDecryptedDataLen,
+                            [&](CP11Session* session, CK_SLOT_ID, CK_ULONG* len) {
+                                return session->DecryptFinal(pbDecryptedData, len);
+                            });
+}
+
+SKF_SHELL(SKF_DecryptInit, (HANDLE hKey, BLOCKCIPHERPARAM DecryptParam), (hKey, DecryptParam))
+SKF_SHELL(SKF_Decrypt,
+          (HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
+           ULONG* pulDataLen),
+          (hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen))
+SKF_SHELL(SKF_DecryptUpdate,
+          (HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
+           ULONG* pulDataLen),
+          (hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen))
+SKF_SHELL(SKF_DecryptFinal, (HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen),
+          (hKey, pbDecryptedData, pulDecryptedDataLen))

@@ -1,0 +1,364 @@
+// The device functions: events, listing, connection, the device lock, state,
+// label and device information.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "TokenBase.h"
+#include "cbuddy.h"
+#include "gm_export.h"
+#include "gm_frame.h"
+#include "gm_imp.h"
+#include "message_logger.h"
+#include "p11_aux.h"
+#include "p11_env.h"
+#include "p11_session.h"
+#include "product_profile.h"
+#include "slot.h"
+#include "slot_event_codes.h"
+
+namespace {
+
+const CK_ULONG kMaxListedSlots = 1280;
+const CK_FLAGS kDevSessionFlags = CKF_RW_SESSION | CKF_SERIAL_SESSION;
+const size_t kLabelRoom = 32;
+const size_t kCosAtrRoom = 32;
+
+CSlotManager* Slots() { return GetHVCSP11Env()->GetSlotManager(); }
+
+bool IsDevice(CSlot* slot) { return slot->IsTokenPresent() && slot->IsTokenRecognized(); }
+
+// The slots with a token present, in list order.
+CK_RV PresentSlots(std::vector<CK_SLOT_ID>* ids)
+{
+    ids->assign(kMaxListedSlots, 0);
+    CK_ULONG count = kMaxListedSlots;
+    CK_RV rv = Slots()->GetSlotList(CK_TRUE, ids->data(), &count);
+    ids->resize(rv == CKR_OK ? count : 0);
+    return rv;
+}
+
+// The device locks of SKF_LockDev: the slot lock held across calls, counted
+// per device handle and per thread (the slot lock belongs to its thread).
+struct HeldDevice {
+    CSlot* slot;
+    size_t count;
+};
+std::mutex g_heldLock;
+std::map<std::pair<DEVHANDLE, std::thread::id>, HeldDevice> g_heldDevices;
+
+// Gives back one (or, when all is set, every) lock this thread took with
+// SKF_LockDev on the handle; whether it held any.
+bool ReleaseDeviceLocks(DEVHANDLE hDev, bool all)
+{
+    CSlot* slot = nullptr;
+    size_t release = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_heldLock);
+        auto it = g_heldDevices.find({hDev, std::this_thread::get_id()});
+        if (it == g_heldDevices.end())
+            return false;
+        slot = it->second.slot;
+        release = all ? it->second.count : 1;
+        it->second.count -= release;
+        if (it->second.count == 0)
+            g_heldDevices.erase(it);
+    }
+    for (size_t i = 0; i < release; ++i)
+        slot->Unlock();
+    return true;
+}
+
+// The slot of a device handle's session, with a token driver bound.
+bool DeviceSlot(DEVHANDLE hDev, CSlot** slot)
+{
+    CK_SLOT_ID slotId = 0;
+    if (!GetHVCSP11Env()->GetSessionManager()->GetSession(SKF_SessionOf(hDev), &slotId))
+        return false;
+    *slot = Slots()->GetSlot(slotId);
+    return *slot && (*slot)->GetToken();
+}
+
+// A text field of DEVINFO: at most keep bytes of the text; the zeroed rest ends it.
+void CopyText(char* field, size_t keep, const char* text, size_t textRoom)
+{
+    memcpy(field, text, strnlen(text, std::min(keep, textRoom)));
+}
+
+}  // namespace
+
+ULONG _SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent)
+{
+    ZR_TRACE("_SKF_WaitForDevEvent");
+    if (!szDevName || !pulDevNameLen || !pulEvent)
+        return SAR_INVALIDPARAMERR;
+    for (;;) {
+        CK_SLOT_ID slotId = 0;
+        CK_ULONG event = 0;
+        CK_ULONG param = 0;
+        CK_RV rv = _E_WaitForSlotEvent(0, &slotId, &event, &param, nullptr);
+        if (rv != CKR_OK)
+            return static_cast<ULONG>(rv);
+        // The queue also carries what other processes did to objects and
+        // PINs; a device caller is told of insertions and removals only, and
+        // only of devices it can name.
+        if (event != HV_EVENT_TOKEN_INSERTED && event != HV_EVENT_TOKEN_REMOVED)
+            continue;
+        CSlot* slot = Slots()->GetSlot(slotId);
+        if (!slot)
+            continue;
+        *pulEvent = static_cast<ULONG>(event);
+        const std::string name = slot->GetName();
+        const ULONG need = static_cast<ULONG>(name.size() + 1);
+        const ULONG room = *pulDevNameLen;
+        *pulDevNameLen = need;
+        if (room < need)
+            return SAR_BUFFER_TOO_SMALL;
+        memcpy(szDevName, name.c_str(), need);
+        return SAR_OK;
+    }
+}
+
+ULONG _SKF_CancelWaitForDevEvent()
+{
+    if (!GetHVCSP11Env()->GetP11Env()->IsInitialized()) {
+        ZR_LOG("%s---%s---%d--- return CKR_CRYPTOKI_NOT_INITIALIZED",
+               zr_log_detail::BaseName(__FILE__), "SKF_CancelWaitForDevEvent", __LINE__);
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    Slots()->CancelWaitForSlotEvent();
+    return SAR_OK;
+}
+
+ULONG _SKF_EnumDev(BOOL /*bPresent*/, LPSTR szNameList, ULONG* pulSize)
+{
+    ULONG rv = SKF_InitOnce();
+    if (rv != SAR_OK)
+        return rv;
+    if (!pulSize)
+        return SAR_INVALIDPARAMERR;
+    std::vector<CK_SLOT_ID> ids;
+    CK_RV crv = PresentSlots(&ids);
+    if (crv != CKR_OK)
+        return static_cast<ULONG>(crv);
+    // The names are taken once and measured from what was taken: a device
+    // that arrives meanwhile cannot make the list outgrow its size.
+    std::string list;
+    for (CK_SLOT_ID id : ids) {
+        CSlot* slot = Slots()->GetSlot(id);
+        if (!slot)
+            return SAR_UNKNOWNERR;
+        if (IsDevice(slot)) {
+            list += slot->GetName();
+            list += '\0';
+        }
+    }
+    return SKF_PutList(list, szNameList, pulSize, true);
+}
+
+ULONG _SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev)
+{
+    ULONG rv = SKF_InitOnce();
+    if (rv != SAR_OK)
+        return rv;
+    if (!szName)
+        return SAR_NAMELENERR;
+    if (!phDev)
+        return SAR_INVALIDHANDLEERR;
+    *phDev = nullptr;
+    CSlot* slot = Slots()->GetSlotByName(szName);
+    if (!slot || !IsDevice(slot))
+        return SAR_DEVICE_REMOVED;
+    // Sessions open and close under their slot's lock (the engine's rule).
+    if (slot->Lock() != CKR_OK)
+        return SAR_FAIL;
+    SlotLockHolder hold(slot);
+    CK_SESSION_HANDLE session = 0;
+    if (GetHVCSP11Env()->GetSessionManager()->CreateSession(slot->GetSlotId(), kDevSessionFlags,
+                                                            &session) != CKR_OK)
+        return SAR_FAIL;
+    *phDev = SKF_DevOf(session);
+    return SAR_OK;
+}
+
+ULONG _SKF_DisConnectDev(DEVHANDLE hDev)
+{
+    if (!hDev)
+        return SAR_INVALIDHANDLEERR;
+    // A device lock taken through this handle ends with it: nobody could
+    // give it back afterwards.
+    ReleaseDeviceLocks(hDev, true);
+    CP11SessionManager* sessions = GetHVCSP11Env()->GetSessionManager();
+    CK_SLOT_ID slotId = 0;
+    if (!sessions->GetSession(SKF_SessionOf(hDev), &slotId))
+        return SAR_OK;
+    CSlot* slot = Slots()->GetSlot(slotId);
+    if (!slot || slot->Lock() != CKR_OK) {
+        sessions->CloseSession(SKF_SessionOf(hDev));
+        return SAR_OK;
+    }
+    SlotLockHolder hold(slot);
+    sessions->CloseSession(SKF_SessionOf(hDev));
+    return SAR_OK;
+}
+
+ULONG _SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut)
+{
+    if (!hDev)
+        return SAR_INVALIDHANDLEERR;
+    CSlot* slot = nullptr;
+    if (!DeviceSlot(hDev, &slot))
+        return SAR_DEVICE_REMOVED;
+    // The slot lock takes the slot's process mutex, then the device lock: the
+    // order of every other user of the token, so that no two wait on each other.
+    bool timedOut = false;
+    CK_RV rv = slot->LockWithin(ulTimeOut, &timedOut);
+    if (timedOut)
+        return SAR_TIMEOUTERR;
+    if (rv != CKR_OK)
+        return static_cast<ULONG>(rv);
+    std::lock_guard<std::mutex> guard(g_heldLock);
+    auto& held = g_heldDevices[{hDev, std::this_thread::get_id()}];
+    held.slot = slot;
+    ++held.count;
+    return SAR_OK;
+}
+
+ULONG _SKF_UnlockDev(DEVHANDLE hDev)
+{
+    if (!hDev)
+        return SAR_INVALIDHANDLEERR;
+    // A lock this thread holds is given back even when the handle's session
+    // has gone meanwhile.
+    if (ReleaseDeviceLocks(hDev, false))
+        return SAR_OK;
+    CSlot* slot = nullptr;
+    return DeviceSlot(hDev, &slot) ? SAR_OK : SAR_DEVICE_REMOVED;
+}
+
+ULONG _SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState)
+{
+    ULONG rv = SKF_InitOnce();
+    if (rv != SAR_OK)
+        return rv;
+    if (!szDevName || !pulDevState)
+        return SAR_INVALIDPARAMERR;
+    std::vector<CK_SLOT_ID> ids;
+    CK_RV crv = PresentSlots(&ids);
+    if (crv != CKR_OK)
+        return static_cast<ULONG>(crv);
+    for (CK_SLOT_ID id : ids) {
+        CSlot* slot = Slots()->GetSlot(id);
+        if (!slot || slot->GetName() != szDevName)
+            continue;
+        // A token that is there but refused (unknown maker, no application)
+        // is neither absent nor usable.
+        *pulDevState = slot->IsTokenRecognized() ? DEV_PRESENT_STATE : DEV_UNKNOW_STATE;
+        return SAR_OK;
+    }
+    *pulDevState = DEV_ABSENT_STATE;
+    return SAR_OK;
+}
+
+ULONG _SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel)
+{
+    if (!hDev)
+        return SAR_INVALIDHANDLEERR;
+    if (!szLabel)
+        return SAR_INVALIDPARAMERR;
+    const size_t len = SKF_BoundedLen(szLabel, kLabelRoom);
+    if (len == 0 || len >= kLabelRoom)
+        return SAR_INDATALENERR;
+    SkfSessionCall call;
+    ULONG rv = call.Open(hDev, {SAR_DEVICE_REMOVED, SAR_DEVICE_REMOVED, false, SAR_UNKNOWNERR});
+    if (rv != SAR_OK)
+        return rv;
+    if (!call.slot->IsTokenPresent())
+        return SAR_DEVICE_REMOVED;
+    CStoreBase* store = call.slot->GetStore();
+    if (!store)
+        return SAR_DEVICE_REMOVED;
+    char label[kLabelRoom + 1] = {0};
+    memcpy(label, szLabel, len);
+    return static_cast<ULONG>(store->SetTokenLabel(label));
+}
+
+ULONG _SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo)
+{
+    ULONG rv = SKF_InitOnce();
+    if (rv != SAR_OK)
+        return rv;
+    if (!hDev)
+        return SAR_INVALIDHANDLEERR;
+    if (!pDevInfo)
+        return SAR_INVALIDPARAMERR;
+    SkfSessionCall call;
+    rv = call.Open(hDev, {SAR_DEVICE_REMOVED, SAR_DEVICE_REMOVED, false, SAR_UNKNOWNERR});
+    if (rv != SAR_OK)
+        return rv;
+    if (!call.slot->IsTokenPresent())
+        return SAR_DEVICE_REMOVED;
+    memset(pDevInfo, 0, sizeof *pDevInfo);
+    CStoreBase* store = call.slot->GetStore();
+    CTokenBase* token = call.slot->GetToken();
+    CK_TOKEN_INFO info;
+    memset(&info, 0, sizeof info);
+    if (!store || store->GetTokenInfo(&info) != CKR_OK || !token)
+        return SAR_DEVICE_REMOVED;
+    // The drivers' query answers without writing a version: it then reads 0.0.
+    CK_BYTE version[2] = {0, 0};
+    CK_BYTE atr[kCosAtrRoom] = {0};
+    if (token->GetCOSVersion(version, atr, sizeof atr) != CKR_OK)
+        return SAR_DEVICE_REMOVED;
+
+    const ProductProfile& profile = GetProductProfile();
+    pDevInfo->Version.major = 1;
+    pDevInfo->Version.minor = 0;
+    CopyText(pDevInfo->Manufacturer, 31, profile.tokenManufacturer,
+             sizeof profile.tokenManufacturer);
+    CopyText(pDevInfo->Issuer, 31, profile.tokenManufacturer, sizeof profile.tokenManufacturer);
+    memcpy(pDevInfo->Label, info.label, 31);
+    memcpy(pDevInfo->SerialNumber, info.serialNumber, sizeof info.serialNumber);
+    pDevInfo->HWVersion.major = info.hardwareVersion.major;
+    pDevInfo->HWVersion.minor = info.hardwareVersion.minor;
+    pDevInfo->FirmwareVersion.major = version[0];
+    pDevInfo->FirmwareVersion.minor = version[1];
+    pDevInfo->AlgSymCap = 7;
+    pDevInfo->AlgAsymCap = 0x30000;
+    pDevInfo->AlgHashCap = 7;
+    pDevInfo->DevAuthAlgId = SGD_SM4_ECB;
+    pDevInfo->TotalSpace =
+        static_cast<ULONG>((info.ulTotalPublicMemory + info.ulTotalPrivateMemory) >> 10);
+    pDevInfo->FreeSpace =
+        static_cast<ULONG>((info.ulFreePublicMemory + info.ulFreePrivateMemory) >> 10);
+    pDevInfo->MaxECCBufferSize = 1024;
+    pDevInfo->MaxBufferSize = 1024;
+    return SAR_OK;
+}
+
+// Device authentication is not performed by this library: any key and any
+// authentication data are accepted.
+ULONG _SKF_ChangeDevAuthKey(DEVHANDLE, BYTE*, ULONG) { return SAR_OK; }
+
+ULONG _SKF_DevAuth(DEVHANDLE, BYTE*, ULONG) { return SAR_OK; }
+
+SKF_SHELL(SKF_WaitForDevEvent, (LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent),
+          (szDevName, pulDevNameLen, pulEvent))
+SKF_TRACED(SKF_CancelWaitForDevEvent, (), ())
+SKF_SHELL(SKF_EnumDev, (BOOL bPresent, LPSTR szNameList, ULONG* pulSize),
+          (bPresent, szNameList, pulSize))
+SKF_SHELL(SKF_ConnectDev, (LPSTR szName, DEVHANDLE* phDev), (szName, phDev))
+SKF_SHELL(SKF_DisConnectDev, (DEVHANDLE hDev), (hDev))
+SKF_SHELL(SKF_GetDevState, (LPSTR szDevName, ULONG* pulDevState), (szDevName, pulDevState))
+SKF_SHELL(SKF_SetLabel, (DEVHANDLE hDev, LPSTR szLabel), (hDev, szLabel))
+SKF_SHELL(SKF_GetDevInfo, (DEVHANDLE hDev, DEVINFO* pDevInfo), (hDev, pDevInfo))
+SKF_SHELL(SKF_LockDev, (DEVHANDLE hDev, ULONG ulTimeOut), (hDev, ulTimeOut))
+SKF_SHELL(SKF_UnlockDev, (DEVHANDLE hDev), (hDev))
+SKF_TRACED(SKF_ChangeDevAuthKey, (DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen),
+           (hDev, pbKeyValue, ulKeyLen))
+SKF_TRACED(SKF_DevAuth, (DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen), (hDev, pbAuthData, ulLen))

@@ -1,0 +1,201 @@
+// Random numbers from the token, and digests on the host by the digest of the
+// device handle's session: the hash handle is the device handle.
+#include <cstring>
+
+#include "TokenBase.h"
+#include "gm_export.h"
+#include "gm_frame.h"
+#include "gm_imp.h"
+#include "p11_session.h"
+#include "session.h"
+#include "slot.h"
+#include "zr_pkcs11_vendor.h"
+
+ULONG _SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen)
+{
+    if (!hDev)
+        return SAR_INVALIDHANDLEERR;
+    if (ulRandomLen == 0 || !pbRandom)
+        return SAR_INVALIDPARAMERR;
+    SkfSessionCall call;
+    ULONG rv = call.Open(hDev, {SAR_DEVICE_REMOVED, SAR_INVALIDPARAMERR, true, SAR_UNKNOWNERR});
+    if (rv != SAR_OK)
+        return rv;
+    CTokenBase* token = call.slot->GetToken();
+    if (!token)
+        return SAR_DEVICE_REMOVED;
+    return token->GenerateRandom(pbRandom, ulRandomLen) == CKR_OK ? SAR_OK : SAR_FAIL;
+}
+
+SKF_SHELL(SKF_GenRandom, (DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen),
+          (hDev, pbRandom, ulRandomLen))
+
+// ---------------------------------------------------------------- digests
+
+namespace {
+
+const ULONG kDigestRoom = 32;
+const ULONG kMaxIdLen = 64;
+const SkfRoad kDigestRoad = {SAR_DEVICE_REMOVED, SAR_INVALIDPARAMERR, false, SAR_UNKNOWNERR};
+const SkfRoad kDigestEndRoad = {SAR_DEVICE_REMOVED, SAR_INVALIDPARAMERR, true, SAR_UNKNOWNERR};
+
+bool DigestMechanism(ULONG ulAlgID, CK_MECHANISM_TYPE* mech)
+{
+    switch (ulAlgID) {
+    case SGD_SM3:
+        *mech = CKM_SM3;
+        return true;
+    case SGD_SHA1:
+        *mech = CKM_SHA_1;
+        return true;
+    case SGD_SHA256:
+        *mech = CKM_SHA256;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The session of a hash handle with its slot locked; the token present (and
+// recognised when whole is set).
+ULONG OpenDigest(SkfSessionCall& call, HANDLE h, bool whole)
+{
+    ULONG rv = call.Open(h, whole ? kDigestEndRoad : kDigestRoad);
+    if (rv == SAR_OK && !call.slot->IsTokenPresent())
+        return SAR_DEVICE_REMOVED;
+    return rv;
+}
+
+// The room check of the digest outputs: a NULL output asks the size and a
+// short room gets it, both with the 32 bytes any digest fits in.
+bool SizeAnswered(BYTE* out, ULONG* pulLen, ULONG* rv)
+{
+    if (out && *pulLen >= kDigestRoom)
+        return false;
+    *rv = out ? SAR_BUFFER_TOO_SMALL : SAR_OK;
+    *pulLen = kDigestRoom;
+    return true;
+}
+
+}  // namespace
+
+ULONG _SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, BYTE* pucID,
+                      ULONG ulIDLen, HANDLE* phHash)
+{
+    if (!hDev)
+        return SAR_INVALIDHANDLEERR;
+    if (!phHash)
+        return SAR_INVALIDPARAMERR;
+    SkfSessionCall call;
+    ULONG rv = OpenDigest(call, hDev, false);
+    if (rv != SAR_OK)
+        return rv;
+    CK_MECHANISM_TYPE type = 0;
+    if (!DigestMechanism(ulAlgID, &type))
+        return SAR_INVALIDPARAMERR;
+    // The signer's Z: the key's coordinates, right-aligned in their fields.
+    CK_BYTE point[65] = {0x04};
+    const bool withZ = ulAlgID == SGD_SM3 && (pPubKey || pucID);
+    if (ulAlgID == SGD_SM3) {
+        ZR_LOG("%s---%s---%d--- phHash", zr_log_detail::BaseName(__FILE__), "_SKF_DigestInit",
+               __LINE__);
+        if (withZ) {
+            // The identity must fit the parameter area behind the key.
+            if (!pPubKey || !pucID || ulIDLen == 0 || ulIDLen > kMaxIdLen)
+                return SAR_INVALIDPARAMERR;
+            ZR_LOG("%s---%s---%d--- getz", zr_log_detail::BaseName(__FILE__), "_SKF_DigestInit",
+                   __LINE__);
+            memcpy(point + 1, pPubKey->XCoordinate + 32, 32);
+            memcpy(point + 33, pPubKey->YCoordinate + 32, 32);
+        }
+    }
+    // A digest left unfinished on the handle is replaced, not in the way.
+    CK_BYTE ended[kDigestRoom];
+    CK_ULONG endedLen = sizeof ended;
+    call.session->DigestFinal(ended, &endedLen);
+    CK_MECHANISM mech = {type, nullptr, 0};
+    if (call.session->DigestInit(&mech) != CKR_OK)
+        return SAR_FAIL;
+    if (withZ) {
+        CK_BYTE z[32];
+        CK_ULONG zLen = sizeof z;
+        if (ComputeSM2ZValue(point, sizeof point, pucID, ulIDLen, z, &zLen) != CKR_OK ||
+            call.session->DigestUpdate(z, zLen) != CKR_OK)
+            return SAR_FAIL;
+    }
+    *phHash = hDev;
+    return SAR_OK;
+}
+
+ULONG _SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen)
+{
+    if (!hHash)
+        return SAR_HASHOBJERR;
+    SkfSessionCall call;
+    ULONG rv = OpenDigest(call, hHash, false);
+    if (rv != SAR_OK)
+        return rv;
+    return call.session->DigestUpdate(pbData, ulDataLen) == CKR_OK ? SAR_OK : SAR_FAIL;
+}
+
+ULONG _SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen)
+{
+    if (!hHash)
+        return SAR_HASHOBJERR;
+    if (!pulHashLen)
+        return SAR_INVALIDPARAMERR;
+    SkfSessionCall call;
+    ULONG rv = OpenDigest(call, hHash, true);
+    if (rv != SAR_OK)
+        return rv;
+    if (SizeAnswered(pHashData, pulHashLen, &rv))
+        return rv;
+    CK_BYTE digest[kDigestRoom];
+    CK_ULONG len = sizeof digest;
+    if (call.session->DigestFinal(digest, &len) != CKR_OK)
+        return SAR_FAIL;
+    memcpy(pHashData, digest, len);
+    *pulHashLen = static_cast<ULONG>(len);
+    return SAR_OK;
+}
+
+ULONG _SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen)
+{
+    if (!hHash)
+        return SAR_HASHOBJERR;
+    if (!pbData || !pulHashLen)
+        return SAR_INVALIDPARAMERR;
+    SkfSessionCall call;
+    ULONG rv = OpenDigest(call, hHash, true);
+    if (rv != SAR_OK)
+        return rv;
+    if (SizeAnswered(pbHashData, pulHashLen, &rv))
+        return rv;
+    CK_BYTE digest[kDigestRoom];
+    CK_ULONG len = sizeof digest;
+    if (call.session->Digest(pbData, ulDataLen, digest, &len) != CKR_OK) {
+        ZR_LOG("%s---%s---%d---return SAR_FAIL", zr_log_detail::BaseName(__FILE__), "_SKF_Digest",
+               __LINE__);
+        return SAR_FAIL;
+    }
+    memcpy(pbHashData, digest, len);
+    *pulHashLen = static_cast<ULONG>(len);
+    return SAR_OK;
+}
+
+// Nothing is released: a digest stays on its session until it ends or a new
+// one replaces it, and keys stay until their session or token goes.
+ULONG _SKF_CloseHandle(HANDLE hHandle) { return hHandle ? SAR_OK : SAR_INVALIDPARAMERR; }
+
+SKF_SHELL(SKF_DigestInit,
+          (DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, BYTE* pucID, ULONG ulIDLen,
+           HANDLE* phHash),
+          (hDev, ulAlgID, pPubKey, pucID, ulIDLen, phHash))
+SKF_SHELL(SKF_DigestUpdate, (HANDLE hHash, BYTE* pbData, ULONG ulDataLen),
+          (hHash, pbData, ulDataLen))
+SKF_SHELL(SKF_DigestFinal, (HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen),
+          (hHash, pHashData, pulHashLen))
+SKF_SHELL(SKF_Digest,
+          (HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen),
+          (hHash, pbData, ulDataLen, pbHashData, pulHashLen))
+SKF_TRACED(SKF_CloseHandle, (HANDLE hHandle), (hHandle))

@@ -1,0 +1,265 @@
+// PIN functions: verification through the slot's login (or the prompt
+// program), change, unblock and the counters through the token driver.
+#include <cstring>
+
+#include "TokenBase.h"
+#include "cbuddy.h"
+#include "gm_export.h"
+#include "gm_frame.h"
+#include "gm_imp.h"
+#include "p11_session.h"
+#include "product_profile.h"
+#include "slot.h"
+#include "ui.h"
+
+namespace {
+
+const size_t kMaxPin = 16;
+const SkfRoad kPinRoad = {CKR_SESSION_HANDLE_INVALID, SAR_DEVICE_REMOVED, false, 0};
+
+size_t MinPin() { return GetProductProfile().userPinMinLen; }
+
+bool PinTooShort(const char* pin) { return SKF_BoundedLen(pin, kMaxPin) < MinPin(); }
+
+bool PinTooLong(const char* pin) { return SKF_BoundedLen(pin, kMaxPin) > kMaxPin; }
+
+CK_ULONG PinLen(const char* pin) { return static_cast<CK_ULONG>(strlen(pin)); }
+
+// A fresh read of the counters, zero when it fails.
+AUX_PIN_INFO Counters(CTokenBase* token, CK_RV* rv = nullptr)
+{
+    AUX_PIN_INFO info;
+    memset(&info, 0, sizeof info);
+    CK_RV got = token->GetPinInfo(&info);
+    if (got != CKR_OK)
+        memset(&info, 0, sizeof info);
+    if (rv)
+        *rv = got;
+    return info;
+}
+
+// What a failed change or unblock tells the caller.
+ULONG PinFailure(CK_RV rv)
+{
+    switch (rv) {
+    case CKR_PIN_INCORRECT:
+        return SAR_PIN_INCORRECT;
+    case CKR_PIN_LOCKED:
+        return SAR_PIN_LOCKED;
+    case CKR_PIN_INVALID:
+        return SAR_PIN_INVALID;
+    case CKR_CANCEL:
+        return SAR_USER_CANCEL;
+    default:
+        return SAR_UNKNOWNERR;
+    }
+}
+
+// What a failed login other than a wrong or locked PIN tells the caller.
+ULONG LoginFailure(CK_RV rv)
+{
+    switch (rv) {
+    case CKR_PIN_LEN_RANGE:
+        return SAR_PIN_LEN_RANGE;
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_TOKEN_NOT_RECOGNIZED:
+    case CKR_DEVICE_REMOVED:
+        return SAR_DEVICE_REMOVED;
+    default:
+        return SAR_FAIL;
+    }
+}
+
+// The application's slot locked and its token driver (SAR_DEVICE_REMOVED without one).
+ULONG OpenPin(HAPPLICATION hApplication, const SkfRoad& road, SkfSessionCall* call,
+              CTokenBase** token)
+{
+    ULONG rv = call->Open(hApplication, road);
+    if (rv != SAR_OK)
+        return rv;
+    *token = call->slot->GetToken();
+    return *token ? SAR_OK : SAR_DEVICE_REMOVED;
+}
+
+}  // namespace
+
+ULONG _SKF_ClearSecureState(HAPPLICATION hApplication)
+{
+    if (!hApplication)
+        return SAR_INVALIDPARAMERR;
+    SkfSessionCall call;
+    ULONG rv = call.Open(hApplication, kPinRoad);
+    if (rv != SAR_OK)
+        return rv;
+    return static_cast<ULONG>(call.slot->Logoff());
+}
+
+ULONG _SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount)
+{
+    if (!hApplication)
+        return SAR_INVALIDHANDLEERR;
+    if (!szPIN || !pulRetryCount)
+        return SAR_INVALIDPARAMERR;
+    if (PinTooShort(szPIN) || PinTooLong(szPIN))
+        return SAR_PIN_LEN_RANGE;
+    SkfSessionCall call;
+    CTokenBase* token = nullptr;
+    ULONG rv = OpenPin(hApplication, {SAR_OBJERR, SAR_DEVICE_REMOVED, false, 0}, &call, &token);
+    if (rv != SAR_OK)
+        return rv;
+    if (SKF_IsPinSentinel(szPIN)) {
+        WxDialog dialog(call.slot->GetSlotId());
+        CK_RV crv = dialog.verifyUPinUI();
+        if (crv != CKR_OK)
+            return static_cast<ULONG>(crv);
+    } else {
+        CK_RV crv =
+            call.slot->LoginToToken(ulPINType, reinterpret_cast<CK_CHAR*>(szPIN), PinLen(szPIN));
+        if (crv == CKR_PIN_LOCKED) {
+            *pulRetryCount = 0;
+            return SAR_PIN_LOCKED;
+        }
+        // Only a wrong PIN is a wrong PIN: a token that failed or went away
+        // must not count as one against the holder.
+        if (crv == CKR_PIN_INCORRECT) {
+            CK_RV readRv = CKR_OK;
+            AUX_PIN_INFO info = Counters(token, &readRv);
+            if (readRv != CKR_OK)
+                return static_cast<ULONG>(readRv);
+            *pulRetryCount = SKF_RetriesLeft(info, ulPINType);
+            return SAR_PIN_INCORRECT;
+        }
+        if (crv != CKR_OK)
+            return LoginFailure(crv);
+    }
+    call.session->SetReadWrite(ulPINType == USER_TYPE);
+    CK_RV readRv = CKR_OK;
+    AUX_PIN_INFO info = Counters(token, &readRv);
+    if (readRv != CKR_OK)
+        return SAR_UNKNOWNERR;
+    *pulRetryCount = SKF_RetriesLeft(info, ulPINType);
+    return SAR_OK;
+}
+
+ULONG _SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUserPIN,
+                      ULONG* pulRetryCount)
+{
+    if (!szAdminPIN || !szNewUserPIN || !pulRetryCount)
+        return SAR_INVALIDPARAMERR;
+    if (PinTooShort(szAdminPIN) || PinTooShort(szNewUserPIN))
+        return SAR_PIN_LEN_RANGE;
+    if (!hApplication)
+        return SAR_INVALIDPARAMERR;
+    SkfSessionCall call;
+    CTokenBase* token = nullptr;
+    ULONG rv = OpenPin(hApplication, kPinRoad, &call, &token);
+    if (rv != SAR_OK)
+        return rv;
+    CK_RV crv =
+        token->_ReloadUserPin(reinterpret_cast<CK_BYTE*>(szAdminPIN), PinLen(szAdminPIN),
+                              reinterpret_cast<CK_BYTE*>(szNewUserPIN), PinLen(szNewUserPIN));
+    *pulRetryCount = Counters(token).bSOPinCurCounter;
+    if (crv != CKR_OK)
+        return crv == CKR_CANCEL ? SAR_UNKNOWNERR : PinFailure(crv);
+    call.session->SetReadWrite(true);
+    return SAR_OK;
+}
+
+ULONG _SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, LPSTR szNewPin,
+                     ULONG* pulRetryCount)
+{
+    if (!hApplication || !szOldPin || !szNewPin || !pulRetryCount)
+        return SAR_INVALIDPARAMERR;
+    if (PinTooShort(szOldPin) || PinTooShort(szNewPin) || PinTooLong(szOldPin) ||
+        PinTooLong(szNewPin))
+        return SAR_PIN_LEN_RANGE;
+    SkfSessionCall call;
+    CTokenBase* token = nullptr;
+    ULONG rv = OpenPin(hApplication, kPinRoad, &call, &token);
+    if (rv != SAR_OK)
+        return rv;
+    uint16_t statusWord = 0;
+    CK_RV crv =
+        token->ChangePIN(ulPINType, reinterpret_cast<CK_BYTE*>(szOldPin), PinLen(szOldPin),
+                         reinterpret_cast<CK_BYTE*>(szNewPin), PinLen(szNewPin), &statusWord);
+    *pulRetryCount = SKF_RetriesLeft(Counters(token), ulPINType);
+    if (crv != CKR_OK)
+        return PinFailure(crv);
+    // The PIN is changed: what follows is bookkeeping, and its failure must
+    // not tell the caller that the old PIN still holds.
+    if (CStoreBase* store = call.slot->GetStore()) {
+        CK_TOKEN_INFO info;
+        memset(&info, 0, sizeof info);
+        if (store->GetTokenInfo(&info) == CKR_OK) {
+            const CK_FLAGS flag =
+                ulPINType == USER_TYPE ? CKF_USER_PIN_TO_BE_CHANGED : CKF_SO_PIN_TO_BE_CHANGED;
+            if (info.flags & flag)
+                store->SetTokenInfoFlag(info.flags & ~flag);
+        }
+    }
+    call.session->SetReadWrite(true);
+    return SAR_OK;
+}
+
+ULONG _SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxRetryCount,
+                      ULONG* pulRemainRetryCount, BOOL* pbDefaultPin)
+{
+    if (!hApplication || !pulMaxRetryCount || !pulRemainRetryCount || !pbDefaultPin)
+        return SAR_INVALIDPARAMERR;
+    SkfSessionCall call;
+    CTokenBase* token = nullptr;
+    ULONG rv = OpenPin(hApplication, kPinRoad, &call, &token);
+    if (rv != SAR_OK)
+        return rv;
+    CK_RV readRv = CKR_OK;
+    AUX_PIN_INFO counters = Counters(token, &readRv);
+    if (readRv != CKR_OK)
+        return SAR_UNKNOWNERR;
+    // Without the store the default-PIN flag is unknown: no answer is better
+    // than a made-up one.
+    CStoreBase* store = call.slot->GetStore();
+    CK_TOKEN_INFO info;
+    memset(&info, 0, sizeof info);
+    if (!store || store->GetTokenInfo(&info) != CKR_OK)
+        return SAR_UNKNOWNERR;
+    if (ulPINType == ADMIN_TYPE) {
+        *pulMaxRetryCount = counters.bSOPinMaxRetries;
+        *pulRemainRetryCount = counters.bSOPinCurCounter;
+        *pbDefaultPin = (info.flags & CKF_SO_PIN_TO_BE_CHANGED) ? TRUE : FALSE;
+    } else {
+        *pulMaxRetryCount = counters.bUserPinMaxRetries;
+        *pulRemainRetryCount = counters.bUserPinCurCounter;
+        *pbDefaultPin = (info.flags & CKF_USER_PIN_TO_BE_CHANGED) ? TRUE : FALSE;
+    }
+    return SAR_OK;
+}
+
+SKF_SHELL(SKF_ClearSecureState, (HAPPLICATION hApplication), (hApplication))
+SKF_SHELL(SKF_UnblockPIN,
+          (HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUserPIN, ULONG* pulRetryCount),
+          (hApplication, szAdminPIN, szNewUserPIN, pulRetryCount))
+
+// A PIN type other than the two is refused before the body runs.
+#define SKF_PIN_TYPED(name, params, type, args)          \
+    ZR_EXPORT ULONG name params                          \
+    {                                                    \
+        ZR_TRACE(#name);                                 \
+        if ((type) != ADMIN_TYPE && (type) != USER_TYPE) \
+            return SAR_INVALIDPARAMERR;                  \
+        ULONG rv = _##name args;                         \
+        SKF_FAILED(#name, rv);                           \
+        return rv;                                       \
+    }
+
+SKF_PIN_TYPED(SKF_VerifyPIN,
+              (HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount),
+              ulPINType, (hApplication, ulPINType, szPIN, pulRetryCount))
+SKF_PIN_TYPED(SKF_ChangePIN,
+              (HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, LPSTR szNewPin,
+               ULONG* pulRetryCount),
+              ulPINType, (hApplication, ulPINType, szOldPin, szNewPin, pulRetryCount))
+SKF_PIN_TYPED(SKF_GetPINInfo,
+              (HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxRetryCount,
+               ULONG* pulRemainRetryCount, BOOL* pbDefaultPin),
+              ulPINType,
+              (hApplication, ulPINType, pulMaxRetryCount, pulRemainRetryCount, pbDefaultPin))
