@@ -1,0 +1,80 @@
+#include "cert_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "ipc_util.h"
+
+namespace {
+
+const char kViewerFileName[] = "quenor.cer";
+
+bool isOwnPrivateDir(const std::string& dir)
+{
+    struct stat st;
+    return lstat(dir.c_str(), &st) == 0 && StatIsOwnPrivate(st, S_IFDIR);
+}
+
+bool writeAll(int fd, const uint8_t* bytes, size_t length)
+{
+    while (length) {
+        const ssize_t n = write(fd, bytes, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool privateRuntimeDir(std::string* dir)
+{
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/' && isOwnPrivateDir(runtime)) {
+        *dir = runtime;
+        return true;
+    }
+    const std::string own = "/tmp/ukeymgr-" + std::to_string(geteuid());
+    if (mkdir(own.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    // Whoever made it first, it must be ours and closed to everyone else.
+    if (!isOwnPrivateDir(own))
+        return false;
+    *dir = own;
+    return true;
+}
+
+bool writeViewerFile(const uint8_t* bytes, size_t length, std::string* path)
+{
+    std::string dir;
+    if (!privateRuntimeDir(&dir))
+        return false;
+    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd == -1)
+        return false;
+    struct stat st;
+    bool ok = fstat(dirFd, &st) == 0 && StatIsOwnPrivate(st, S_IFDIR);
+    // A file, a link or anything else of that name goes; the new file never follows one.
+    if (ok && unlinkat(dirFd, kViewerFileName, 0) != 0 && errno != ENOENT)
+        ok = false;
+    int fd = -1;
+    if (ok)
+        fd = openat(dirFd, kViewerFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+    close(dirFd);
+    if (fd == -1)
+        return false;
+    ok = writeAll(fd, bytes, length);
+    ok = close(fd) == 0 && ok;
+    if (ok)
+        *path = dir + "/" + kViewerFileName;
+    return ok;
+}

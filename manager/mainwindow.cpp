@@ -1,0 +1,504 @@
+#include "mainwindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QRegularExpressionValidator>
+#include <QHeaderView>
+#include <QMenu>
+#include <QSet>
+#include <QStandardItemModel>
+#include <QThread>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cmonitor.h"
+#include "langtext_qt.h"
+#include "mylisten.h"
+#include "mymessagebox.h"
+#include "token_session.h"
+#include "ui_mainwindow.h"
+#include "zr_build_settings.h"
+
+namespace {
+
+const QSize kBannerSize(300, 80);
+// Rows of the device-information table.
+enum DeviceInfoTable {
+    kRowLabel,
+    kRowSerial,
+    kRowMaker,
+    kRowHardware,
+    kRowTries,
+    kRowDefaultPin,
+    kRowOs
+};
+// Bytes of the device name taken from the tree.
+constexpr int kDevNameMax = 63;
+constexpr size_t kOsNameSize = 128;
+const char kTwoBlanks[] = "  ";
+
+QString product() { return QString::fromUtf8(ProductTitle); }
+
+// A text field of DEVINFO: up to its first NUL or its full width.
+template <size_t N>
+QString field(const char (&bytes)[N])
+{
+    return QString::fromUtf8(bytes, static_cast<int>(strnlen(bytes, N)));
+}
+
+// The status line under the window once a device is chosen; composed, not a
+// language text.
+QString StatusLine(const QString& serial)
+{
+    return QString::fromUtf8("科维恩达       当前设备：Carvellon5300 for quenor          SN：") +
+           serial;
+}
+
+// The first name of a name list, at most kAppNameSize - 1 bytes, NUL-padded.
+void storeFirstName(char* appName, const char* list)
+{
+    memset(appName, 0, MainWindow::kAppNameSize);
+    strncpy(appName, list, MainWindow::kAppNameSize - 1);
+}
+
+}  // namespace
+
+int managerLangIdFromEnv()
+{
+    const char* lang = getenv("LANG");
+    if (!lang)
+        return 1033;
+    if (!strncmp(lang, "zh_CN.", 6) || !strncmp(lang, "zh_cn.", 6))
+        return 2052;
+    if (!strncmp(lang, "zh_TW.", 6) || !strncmp(lang, "zh_tw.", 6))
+        return 1028;
+    return 1033;
+}
+
+char* readOsPrettyName(char* text, const char* path)
+{
+    FILE* f = fopen(path, "r");
+    if (!f)
+        return text;
+    static const char kKey[] = "PRETTY_NAME=";
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, kKey, sizeof kKey - 1) != 0)
+            continue;
+        size_t n = 0;
+        memset(text, 0, kOsNameSize);
+        for (const char* p = line + sizeof kKey - 1; *p && n < kOsNameSize - 1; ++p)
+            if (*p != '"' && *p != '\n')
+                text[n++] = *p;
+    }
+    fclose(f);
+    return text;
+}
+
+int buildVersionText(char* version, char* notice, const char* buildDate, const char* buildTime)
+{
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char month[8] = {};
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+    sscanf(buildDate, "%7s %d %d", month, &day, &year);
+    sscanf(buildTime, "%d:%d:%d", &hour, &minute, &second);
+    int m = 13;
+    for (int i = 0; i < 12; ++i) {
+        if (!strcmp(month, kMonths[i])) {
+            m = i + 1;
+            break;
+        }
+    }
+    char scratch[MainWindow::kAboutTextSize] = {};
+    snprintf(scratch, MainWindow::kVersionTextSize, "%s%02d.%02d%02d%02d%02d", "1.0.", year % 100,
+             m, day, hour, minute);
+    memcpy(version, scratch, MainWindow::kVersionTextSize);
+    memset(scratch, 0, sizeof scratch);
+    snprintf(scratch, sizeof scratch, zr_settings::kNoticeLineFormat, year % 100);
+    memcpy(notice, scratch, MainWindow::kAboutTextSize);
+    return 0;
+}
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWindow)
+{
+    buildVersionText(versionText, aboutText);
+    ui->setupUi(this);
+
+    ui->tabWidget->tabBar()->hide();
+    ui->tabWidget_2->tabBar()->hide();
+    ui->tabWidget_2->setAttribute(Qt::WA_TranslucentBackground);
+    ui->tabWidget->setCurrentIndex(kPageKey);
+    ui->tabWidget_2->setCurrentIndex(kKeyPageMain);
+
+    for (QWidget* w :
+         {static_cast<QWidget*>(ui->btn_ChangeLabel), static_cast<QWidget*>(ui->btn_VerifyPIN),
+          static_cast<QWidget*>(ui->btn_ChangePIN), static_cast<QWidget*>(ui->btn_ChangeLab_OK),
+          static_cast<QWidget*>(ui->btn_VerifyPIN_OK), static_cast<QWidget*>(ui->btn_ChangPIN_OK),
+          static_cast<QWidget*>(ui->btn_ExpCert), static_cast<QWidget*>(ui->btn_DelCtn)})
+        w->setEnabled(false);
+
+    monitor = new cMonitor;
+    listener = new myListen;
+    msgBox = new myMessageBox;
+    certModel = new QStandardItemModel(ui->treeView);
+    devModel = new QStandardItemModel(ui->treeView_Dev);
+    infoModel = new QStandardItemModel(ui->treeView_usbInfo);
+
+    devModel->setHorizontalHeaderLabels({"DevList"});
+    ui->treeView_Dev->setModel(devModel);
+    ui->label_bottom->setText(QString());
+
+    connect(ui->btn_logo, &QPushButton::clicked, this, &MainWindow::btn_Logo);
+    connect(ui->treeView_Dev, &QTreeView::clicked, this, &MainWindow::Dev_App_selected);
+    connect(ui->treeView, &QTreeView::doubleClicked, this, &MainWindow::Ctn_selected);
+    connect(ui->btn_DelCtn, &QPushButton::clicked, this, &MainWindow::btn_deleteCtn);
+    connect(ui->btn_ExpCert, &QPushButton::clicked, this, &MainWindow::btn_exportCert);
+    connect(ui->btn_ViewCert, &QPushButton::clicked, this, &MainWindow::btn_viewCert);
+    connect(ui->btn_ChangeLabel, &QPushButton::clicked, this, &MainWindow::btn_changeLabel);
+    connect(ui->btn_VerifyPIN, &QPushButton::clicked, this, &MainWindow::btn_verifyPin);
+    connect(ui->btn_ChangePIN, &QPushButton::clicked, this, &MainWindow::btn_changePin);
+    connect(ui->NewLabelEdit, &QLineEdit::textChanged, this, &MainWindow::tab1_newName_Valuechange);
+    connect(ui->VerifyPIN_Edit, &QLineEdit::textChanged, this, &MainWindow::tab1_PIN_Valuechange);
+    connect(ui->NewPIN_Edit, &QLineEdit::textChanged, this, &MainWindow::tab1_NewPIN_Valuechange);
+    connect(ui->OldPIN_Edit, &QLineEdit::textChanged, this, &MainWindow::tab1_OldPIN_Valuechange);
+    connect(ui->ConfirmPIN_Edit, &QLineEdit::textChanged, this,
+            &MainWindow::tab1_ConfirmPIN_Valuechange);
+    connect(ui->btn_ChangeLab_OK, &QPushButton::clicked, this, &MainWindow::btn_changelabe_ok);
+    connect(ui->btn_VerifyPIN_OK, &QPushButton::clicked, this, &MainWindow::btn_verifyPIN_ok);
+    connect(ui->btn_ChangPIN_OK, &QPushButton::clicked, this, &MainWindow::btn_changePIN_ok);
+    // A PIN field takes only the characters the token takes, so that setting
+    // and verifying a PIN send the same bytes.
+    for (QLineEdit* pin :
+         {ui->VerifyPIN_Edit, ui->OldPIN_Edit, ui->NewPIN_Edit, ui->ConfirmPIN_Edit})
+        pin->setValidator(
+            new QRegularExpressionValidator(QRegularExpression("[\\x20-\\x7e]*"), pin));
+    m_saveFileChooser = [](QWidget* parent, const QString& caption, const QString& suggested) {
+        return QFileDialog::getSaveFileName(parent, caption, suggested, QString());
+    };
+    ui->label_logo->setPixmap(
+        QPixmap(":/bank/ZR/banner.png")
+            .scaled(kBannerSize, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    connect(monitor, &cMonitor::notifyTokenEvent, this, &MainWindow::slotEventChange);
+    connect(monitor, &cMonitor::libraryLoadFailed, this, &MainWindow::libraryUnavailable);
+    connect(listener, &myListen::notifyMyListenEvent, this, &MainWindow::myListenEventChange);
+
+    langID = managerLangIdFromEnv();
+    ui->label_2->setText(QString::fromUtf8(versionText));
+    ui->label_3->setText(QString::fromUtf8(aboutText));
+
+    monitor->start(QThread::InheritPriority);
+    listener->start(QThread::InheritPriority);
+
+    updateUIlangFirst();
+
+    trayIcon = new QSystemTrayIcon(QIcon(":/bank/ZR/logo.png"), this);
+    trayIcon->setToolTip(product());
+    connect(trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::on_activatedSysTrayIcon);
+    showMainAction = new QAction(langText(32047, "显示主界面"), this);
+    exitAppAction = new QAction(langText(32048, "退出"), this);
+    connect(showMainAction, &QAction::triggered, this, &MainWindow::on_showMainAction);
+    connect(exitAppAction, &QAction::triggered, this, &MainWindow::on_exitAppAction);
+    trayMenu = new QMenu(this);
+    trayMenu->addAction(showMainAction);
+    trayMenu->addSeparator();
+    trayMenu->addAction(exitAppAction);
+    trayIcon->setContextMenu(trayMenu);
+
+    slotEventChange();
+}
+
+MainWindow::~MainWindow()
+{
+    // The threads end before the window, the library and Qt that they use;
+    // a monitor that would not end is left alone rather than destroyed running.
+    if (stopThreads()) {
+        delete monitor;
+        delete listener;
+    }
+    delete msgBox;
+    delete ui;
+}
+
+bool MainWindow::stopThreads()
+{
+    const bool ended = monitor->stop();
+    listener->stop();
+    return ended;
+}
+
+void MainWindow::updateUIlangFirst()
+{
+    oxtan::SetLangDir(kManagerLangDir);
+    oxtan::SetLangFilePrefix(kManagerLangPrefix);
+    oxtan::SetLangID(static_cast<unsigned long>(langID));
+
+    setWindowTitle(product());
+    devModel->setHorizontalHeaderLabels({langText(30002, "DevList")});
+    ui->label_2->setText(QString::fromUtf8(versionText));
+    ui->label_3->setText(QString::fromUtf8(aboutText));
+    ui->label_about->setText(product());
+    ui->label_bottom->setText(QString());
+
+    struct Caption {
+        QWidget* widget;
+        unsigned long id;
+        const char* text;
+    };
+    const Caption captions[] = {
+        {ui->lab_changePIN_2, 32004, "Change User PIN(case insensitive)"},
+        {ui->lab_oldPIN, 32005, "Old User PIN"},
+        {ui->lab_newPIN, 32006, "New User PIN"},
+        {ui->lab_confirmPIN, 32007, "Confirm User PIN"},
+        {ui->lab_changlabel_3, 32009, "USB Info"},
+        {ui->lab_changlabel_4, 32010, "Change Label"},
+        {ui->lab_newlabel, 32011, "New Label"},
+        {ui->lab_PIN, 32012, "User PIN"},
+        {ui->lab_VerifyPIN_2, 32013, "Verify User PIN(case insensitive)"},
+        {ui->lab_cert_2, 30001, "Data Manager"},
+        {ui->btn_ChangeLabel, 32030, "Change Label"},
+        {ui->btn_ChangePIN, 32031, "Change PIN"},
+        {ui->btn_VerifyPIN, 32032, "Verify PIN"},
+        {ui->btn_ViewCert, 32033, "View"},
+        {ui->btn_ExpCert, 32034, "Export"},
+        {ui->btn_DelCtn, 32035, "Delete"},
+        {ui->btn_ChangeLab_OK, 30030, "OK"},
+        {ui->btn_VerifyPIN_OK, 30030, "OK"},
+        {ui->btn_ChangPIN_OK, 30030, "OK"},
+    };
+    for (const Caption& c : captions) {
+        if (QLabel* label = qobject_cast<QLabel*>(c.widget))
+            label->setText(langText(c.id, c.text));
+        else if (QPushButton* button = qobject_cast<QPushButton*>(c.widget))
+            button->setText(langText(c.id, c.text));
+    }
+}
+
+void MainWindow::im_SetTrayVisible(bool visible)
+{
+    m_trayWanted = visible;
+    trayIcon->setVisible(visible);
+}
+
+void MainWindow::im_ShowBalloon(const QString& title, const QString& text,
+                                QSystemTrayIcon::MessageIcon icon, int ms)
+{
+    m_balloonTitle = title;
+    m_balloonText = text;
+    trayIcon->showMessage(title, text, icon, ms);
+}
+
+void MainWindow::slotEventChange()
+{
+    for (QWidget* w :
+         {static_cast<QWidget*>(ui->btn_ChangeLabel), static_cast<QWidget*>(ui->btn_VerifyPIN),
+          static_cast<QWidget*>(ui->btn_ChangePIN), static_cast<QWidget*>(ui->btn_VerifyPIN_OK),
+          static_cast<QWidget*>(ui->btn_ChangPIN_OK), static_cast<QWidget*>(ui->btn_ExpCert),
+          static_cast<QWidget*>(ui->btn_DelCtn)})
+        w->setEnabled(false);
+    ui->tabWidget->setCurrentIndex(kPageKey);
+    ui->tabWidget_2->setCurrentIndex(kKeyPageMain);
+    // The library reports the tokens it finds at its own start as insertions,
+    // after the first look: only a device not listed before is an arrival.
+    QSet<QString> listedBefore;
+    for (int i = 0; i < devModel->rowCount(); ++i)
+        listedBefore.insert(devModel->item(i)->text());
+    devModel->clear();
+    certModel->clear();
+    ui->label_bottom->setText(QString());
+
+    TokenSession& session = TokenSession::instance();
+    const int event = session.lastEvent();
+    if (event == 2)
+        im_ShowBalloon(product(), langText(32053, "USB-Keylet removed"), QSystemTrayIcon::NoIcon,
+                       kEventBalloonMs);
+
+    const SkfApi* skf = session.api();
+    if (skf) {
+        ULONG size = 0;
+        skf->EnumDev(TRUE, nullptr, &size);
+        if (size <= 1) {
+            im_SetTrayVisible(false);
+            hide();
+        } else {
+            std::vector<char> list(size + 2, '\0');
+            skf->EnumDev(TRUE, list.data(), &size);
+            for (const char* p = list.data(); p < list.data() + list.size() && *p;
+                 p += strlen(p) + 1) {
+                im_SetTrayVisible(true);
+                QStandardItem* device = new QStandardItem(QString::fromUtf8(p));
+                devModel->appendRow(device);
+                session.connectDev(p);
+                ULONG appSize = 0;
+                if (session.enumApplication(nullptr, &appSize) != SAR_OK)
+                    continue;
+                if (appSize <= 1) {
+                    device->appendRow(new QStandardItem(langText(30000, "Empty Device")));
+                    memset(appName, 0, sizeof appName);
+                    continue;
+                }
+                std::vector<char> apps(appSize + 2, '\0');
+                if (session.enumApplication(apps.data(), &appSize) != SAR_OK)
+                    continue;
+                if (!apps[0]) {
+                    qDebug("length error");
+                    device->appendRow(new QStandardItem(langText(30000, "Empty Device")));
+                    memset(appName, 0, sizeof appName);
+                } else {
+                    device->appendRow(new QStandardItem(langText(30001, "Data Manger")));
+                    storeFirstName(appName, apps.data());
+                }
+            }
+        }
+    }
+    devModel->setHorizontalHeaderLabels({langText(30002, "DevList")});
+    ui->treeView_Dev->setModel(devModel);
+
+    bool arrived = false;
+    for (int i = 0; i < devModel->rowCount(); ++i)
+        arrived = arrived || !listedBefore.contains(devModel->item(i)->text());
+    if (event == 1 && arrived) {
+        im_SetTrayVisible(true);
+        im_ShowBalloon(product(), langText(32052, "USB-Keylet inserted"), QSystemTrayIcon::NoIcon,
+                       kEventBalloonMs);
+        on_showMainAction();
+    }
+}
+
+void MainWindow::im_SetInfoRow(int row, const QString& caption, const QString& value)
+{
+    infoModel->setItem(row, 0, new QStandardItem(caption));
+    infoModel->setItem(row, 1, new QStandardItem(value));
+}
+
+void MainWindow::chooseDev(const QString& devName) { im_ChooseDev(devName); }
+
+bool MainWindow::im_ChooseDev(const QString& devName)
+{
+    ui->btn_ChangeLabel->setEnabled(true);
+    ui->btn_VerifyPIN->setEnabled(false);
+    ui->btn_ChangePIN->setEnabled(false);
+
+    const std::string name = cutUtf8(devName.toUtf8().toStdString(), kDevNameMax);
+    memset(&devInfo, 0, sizeof devInfo);
+    TokenSession& session = TokenSession::instance();
+    if (session.connectByName(name.c_str(), &devInfo) != SAR_OK)
+        return false;
+
+    const QString serial = field(devInfo.SerialNumber);
+    ui->label_bottom->setText(StatusLine(serial));
+
+    im_SetInfoRow(kRowLabel, langText(30003, "Label"), field(devInfo.Label));
+    im_SetInfoRow(kRowSerial, langText(30004, "SerialNumber"), serial);
+    im_SetInfoRow(kRowMaker, langText(30005, "Manufacturer"), field(devInfo.Manufacturer));
+    im_SetInfoRow(kRowHardware, langText(30006, "HWVersion"),
+                  QString("%1.%2").arg(devInfo.HWVersion.major).arg(devInfo.HWVersion.minor));
+
+    ULONG size = 0;
+    if (session.enumApplication(nullptr, &size) == SAR_OK) {
+        if (size <= 1) {
+            memset(appName, 0, sizeof appName);
+        } else {
+            std::vector<char> apps(size + 2, '\0');
+            if (session.enumApplication(apps.data(), &size) == SAR_OK) {
+                memset(appName, 0, sizeof appName);
+                if (apps[0])
+                    storeFirstName(appName, apps.data());
+            }
+        }
+    }
+
+    im_SetInfoRow(kRowTries, langText(30013, "USERPIN RemainRetryCount"), kTwoBlanks);
+    im_SetInfoRow(kRowDefaultPin, langText(30014, "USERPIN DefaultPIN"), kTwoBlanks);
+    char os[kOsNameSize] = {};
+    im_SetInfoRow(kRowOs, langText(32058, "OS Version"), QString::fromUtf8(readOsPrettyName(os)));
+
+    bool opened = false;
+    if (appName[0] && session.openApplication(appName) == SAR_OK) {
+        opened = true;
+        ULONG maxRetries = 0, remaining = 0;
+        BOOL defaultPin = FALSE;
+        if (session.getPINInfo(USER_TYPE, &maxRetries, &remaining, &defaultPin) == SAR_OK) {
+            im_SetInfoRow(kRowTries, langText(30013, "USERPIN RemainRetryCount"),
+                          remaining ? QString::number(remaining) : langText(30015, "0(Locked)"));
+            im_SetInfoRow(kRowDefaultPin, langText(30014, "USERPIN DefaultPIN"),
+                          defaultPin ? langText(30016, "YES") : langText(30017, "NO"));
+        }
+    }
+    ui->btn_VerifyPIN->setEnabled(opened);
+    ui->btn_ChangePIN->setEnabled(opened);
+
+    QHeaderView* header = ui->treeView_usbInfo->header();
+    header->hide();
+    header->setSectionResizeMode(QHeaderView::ResizeToContents);
+    header->setStretchLastSection(false);
+    ui->treeView_usbInfo->setModel(infoModel);
+    return true;
+}
+
+void MainWindow::Dev_App_selected(const QModelIndex& index)
+{
+    // A device row: its information. The application row under it opens the
+    // certificate page, which comes with the containers.
+    if (devModel->hasChildren(index)) {
+        chooseDev(index.data().toString());
+        ui->tabWidget->setCurrentIndex(kPageKey);
+        ui->tabWidget_2->setCurrentIndex(kKeyPageInfo);
+    } else if (index.parent().isValid()) {
+        chooseApp(index.parent().data().toString());
+    }
+}
+
+void MainWindow::myListenEventChange() { on_showMainAction(); }
+
+void MainWindow::on_showMainAction()
+{
+    if (isActiveWindow())
+        return;
+    if (!isHidden())
+        hide();
+    QThread::msleep(kRaisePauseMs);
+    show();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::on_exitAppAction()
+{
+    // The monitor's wait is cancelled and both threads joined before anything
+    // they use is torn down; main then returns through the event loop.
+    if (!stopThreads()) {
+        // A library that will not give its wait back: end without running
+        // destructors under the thread that is still inside it.
+        _Exit(0);
+    }
+    QCoreApplication::exit(0);
+}
+
+void MainWindow::libraryUnavailable()
+{
+    // The loader's message is on standard error already.
+    stopThreads();
+    QCoreApplication::exit(kExitNoLibrary);
+}
+
+void MainWindow::btn_Logo() { ui->tabWidget->setCurrentIndex(kPageAbout); }
+
+void MainWindow::on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason == QSystemTrayIcon::DoubleClick)
+        show();
+    else if (reason == QSystemTrayIcon::Trigger)
+        im_ShowBalloon(langText(32046, "Title"), product(), QSystemTrayIcon::Information,
+                       kTitleBalloonMs);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    event->ignore();
+    hide();
+}

@@ -1,0 +1,184 @@
+// The key manager's only window: banner, device tree, page stack and tray.
+#pragma once
+
+#include <QMainWindow>
+#include <QModelIndex>
+#include <QSystemTrayIcon>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "zr_skf_types.h"
+
+class QAction;
+class QLabel;
+class QStandardItem;
+class QMenu;
+class QStandardItemModel;
+class Ui_MainWindow;
+class cMonitor;
+class myListen;
+class myMessageBox;
+
+// Where the manager's language files are installed (not the prompt program's).
+inline constexpr char kManagerLangDir[] = ZR_INSTALL_ROOT "/lang";
+inline constexpr char kManagerLangPrefix[] = "hvcsp";
+// The product's name: window and tray titles, balloons, the main page.
+inline constexpr char ProductTitle[] = "泽润银行证书管理工具";
+
+// The language id that LANG selects: zh_CN. 2052, zh_TW. 1028, all else 1033.
+int managerLangIdFromEnv();
+
+// The PRETTY_NAME of /etc/os-release (or of path) into a 128-byte buffer that
+// the caller zeroed; the buffer is returned.
+char* readOsPrettyName(char* text, const char* path = "/etc/os-release");
+
+// The version text "1.0.yy.MMddhhmm" (32 bytes) and the notice line (128
+// bytes) from the build date and time; buildDate and buildTime as the
+// compiler's __DATE__ and __TIME__ write them.
+int buildVersionText(char* version, char* notice, const char* buildDate = __DATE__,
+                     const char* buildTime = __TIME__);
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    static constexpr size_t kAppNameSize = 128;
+    static constexpr size_t kVersionTextSize = 32;
+    static constexpr size_t kAboutTextSize = 128;
+    // Pages of tabWidget and of tabWidget_2.
+    enum { kPageEmpty = 0, kPageKey = 1, kPageCert = 2, kPageAbout = 3 };
+    enum {
+        kKeyPageMain = 0,
+        kKeyPageInfo = 1,
+        kKeyPageLabel = 2,
+        kKeyPageVerify = 3,
+        kKeyPageChangePin = 4
+    };
+    // What the items of the container tree keep besides their text.
+    enum { kItemKindRole = Qt::UserRole + 1, kContainerNameRole, kSignFlagRole };
+    enum ItemKind {
+        kItemContainer = 1,
+        kItemKeyPair,
+        kItemCertificate,
+        kItemPublicKey,
+        kItemPrivateKey
+    };
+    // Modes of openSelectedContainer.
+    enum { kOpenForExport = 1, kOpenForView = 2 };
+    // The desktop's certificate viewer, found on PATH.
+    static constexpr const char* kCertViewer = "gcr-viewer";
+    // Asks for the file a certificate is exported to (parent, caption, suggested name).
+    using SaveFileChooser = std::function<QString(QWidget*, const QString&, const QString&)>;
+
+    // How long the tray balloons stay.
+    static constexpr int kEventBalloonMs = 3000;
+    static constexpr int kTitleBalloonMs = 1000;
+    // The pause between hiding and showing again when the window is raised.
+    static constexpr int kRaisePauseMs = 300;
+
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Ends the two threads (the monitor's wait is cancelled in the library)
+    // before the library and Qt go away; false when the monitor did not end.
+    bool stopThreads();
+
+    Ui_MainWindow* form() const { return ui; }
+    QSystemTrayIcon* tray() const { return trayIcon; }
+    QMenu* menu() const { return trayMenu; }
+    QStandardItemModel* devices() const { return devModel; }
+    QStandardItemModel* information() const { return infoModel; }
+    myMessageBox* messageBox() const { return msgBox; }
+    cMonitor* deviceMonitor() const { return monitor; }
+    const char* applicationName() const { return appName; }
+    const DEVINFO& deviceInfo() const { return devInfo; }
+    QStandardItemModel* certificates() const { return certModel; }
+    // The export asks through this instead of the file dialog (tests).
+    void setSaveFileChooser(SaveFileChooser chooser) { m_saveFileChooser = std::move(chooser); }
+    // The selected container opened for an export or a view; false (and the
+    // action stops) when no container item is selected or it cannot be opened.
+    bool openSelectedContainer(int mode);
+    // Writes the open container's certificate (sign 1, encryption 0) to the
+    // viewer's private file and starts the viewer on it; false on any failure.
+    bool viewCertificate(int sign);
+    int languageId() const { return langID; }
+    // The tray icon is wanted: shown where the desktop has a tray.
+    bool trayWanted() const { return m_trayWanted; }
+    // The last tray balloon asked for (the desktop may have no tray to show it).
+    const QString& lastBalloonTitle() const { return m_balloonTitle; }
+    const QString& lastBalloonText() const { return m_balloonText; }
+
+public slots:
+    void slotEventChange();
+    void chooseDev(const QString& devName);
+    void updateUIlangFirst();
+    void myListenEventChange();
+    void on_showMainAction();
+    void on_exitAppAction();
+    void Dev_App_selected(const QModelIndex& index);
+    void btn_Logo();
+    void Ctn_selected(const QModelIndex& index);
+    void chooseApp(const QString& devName);
+    void btn_exportCert();
+    void btn_viewCert();
+    void btn_deleteCtn();
+    void btn_changeLabel();
+    void btn_verifyPin();
+    void btn_changePin();
+    void tab1_newName_Valuechange();
+    void tab1_PIN_Valuechange();
+    void tab1_OldPIN_Valuechange();
+    void tab1_NewPIN_Valuechange();
+    void tab1_ConfirmPIN_Valuechange();
+    void btn_changelabe_ok();
+    void btn_verifyPIN_ok();
+    void btn_changePIN_ok();
+    void on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason reason);
+    // The monitor thread could not load the library: the program ends.
+    void libraryUnavailable();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void im_SetTrayVisible(bool visible);
+    void im_ShowBalloon(const QString& title, const QString& text,
+                        QSystemTrayIcon::MessageIcon icon, int ms);
+    void im_SetInfoRow(int row, const QString& caption, const QString& value);
+    bool im_ChooseDev(const QString& devName);
+    void im_Report(int32_t code, int32_t title, int32_t number = 0);
+    void im_ShowCount(QLabel* counter, int count);
+    void im_UpdateChangePinOk();
+    void im_AddKeyPair(QStandardItem* container, uint8_t type, bool sign, bool hasCert);
+    // The certificate item selected in the tree and its key pair's sign
+    // flag; null when the selection is anything else.
+    QStandardItem* im_SelectedCertificate(int* sign) const;
+
+    QSystemTrayIcon* trayIcon = nullptr;
+    QMenu* trayMenu = nullptr;
+    QAction* showMainAction = nullptr;
+    QAction* exitAppAction = nullptr;
+    cMonitor* monitor = nullptr;
+    myListen* listener = nullptr;
+    DEVINFO devInfo{};
+    char appName[kAppNameSize] = {};
+    QStandardItemModel* certModel = nullptr;
+    QStandardItemModel* devModel = nullptr;
+    QStandardItemModel* infoModel = nullptr;
+    myMessageBox* msgBox = nullptr;
+    Ui_MainWindow* ui = nullptr;
+    int langID = 1033;
+    char versionText[kVersionTextSize] = {};
+    char aboutText[kAboutTextSize] = {};
+    bool m_trayWanted = false;
+    QString m_balloonTitle;
+    QString m_balloonText;
+    // The device whose application the certificate page shows.
+    QString m_certDevice;
+    SaveFileChooser m_saveFileChooser;
+};
+
+// Exit status of a manager whose library cannot be loaded.
+inline constexpr int kExitNoLibrary = 2;

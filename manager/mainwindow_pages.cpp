@@ -1,0 +1,233 @@
+// The label and PIN pages of the key page: live checks while typing, and the
+// OK actions that reach the token through the token session.
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <string>
+
+#include "langtext_qt.h"
+#include "mainwindow.h"
+#include "mymessagebox.h"
+#include "pin_rules.h"
+#include "token_session.h"
+#include "ui_mainwindow.h"
+
+namespace {
+
+// The token's label holds at most this many UTF-8 bytes.
+constexpr int kLabelMaxBytes = 31;
+constexpr int kPinMinLength = 6;
+// Each PIN goes to the library in a zero-filled buffer of its own.
+constexpr size_t kPinBufferSize = 32;
+// The counter text goes through a buffer of this size.
+constexpr size_t kCounterSize = 128;
+
+// The UTF-8 bytes of a text up to its first NUL character.
+QByteArray utf8UpToNul(const QString& text)
+{
+    QByteArray bytes = text.toUtf8();
+    const int nul = bytes.indexOf('\0');
+    return nul < 0 ? bytes : bytes.left(nul);
+}
+
+// A PIN in its own zero-filled buffer, wiped when it goes.
+class PinBuffer {
+public:
+    PinBuffer() { memset(m_bytes, 0, sizeof m_bytes); }
+    ~PinBuffer() { OPENSSL_cleanse(m_bytes, sizeof m_bytes); }
+    PinBuffer(const PinBuffer&) = delete;
+    PinBuffer& operator=(const PinBuffer&) = delete;
+
+    // The PIN's bytes; false when it holds a character the token does not take.
+    bool take(const QString& text)
+    {
+        std::string bytes;
+        const bool ok = pinBytes(text, &bytes) && bytes.size() < sizeof m_bytes;
+        if (ok) {
+            memcpy(m_bytes, bytes.data(), bytes.size());
+            m_length = bytes.size();
+        }
+        OPENSSL_cleanse(&bytes[0], bytes.size());
+        return ok;
+    }
+    const char* data() const { return m_bytes; }
+    size_t size() const { return m_length; }
+    bool operator==(const PinBuffer& other) const
+    {
+        return m_length == other.m_length && memcmp(m_bytes, other.m_bytes, m_length) == 0;
+    }
+
+private:
+    char m_bytes[kPinBufferSize];
+    size_t m_length = 0;
+};
+
+}  // namespace
+
+void MainWindow::im_Report(int32_t code, int32_t title, int32_t number)
+{
+    msgBox->setMessage(code, title, number);
+    msgBox->exec();
+}
+
+void MainWindow::im_ShowCount(QLabel* counter, int count)
+{
+    if (count == 0) {
+        counter->setText(QString());
+        return;
+    }
+    const std::string text =
+        cutUtf8(fillNumbers(oxtan::LoadLangString(30028, "Already input %d character"), {count}),
+                kCounterSize - 1);
+    counter->setText(QString::fromStdString(text));
+}
+
+void MainWindow::btn_changeLabel()
+{
+    ui->NewLabelEdit->clear();
+    ui->tabWidget_2->setCurrentIndex(kKeyPageLabel);
+}
+
+void MainWindow::btn_verifyPin()
+{
+    ui->VerifyPIN_Edit->clear();
+    ui->tabWidget_2->setCurrentIndex(kKeyPageVerify);
+}
+
+void MainWindow::btn_changePin()
+{
+    ui->OldPIN_Edit->clear();
+    ui->NewPIN_Edit->clear();
+    ui->ConfirmPIN_Edit->clear();
+    ui->tabWidget_2->setCurrentIndex(kKeyPageChangePin);
+}
+
+void MainWindow::tab1_newName_Valuechange()
+{
+    // Bytes, not characters: eleven Chinese characters are 33 bytes.
+    const int bytes = utf8UpToNul(ui->NewLabelEdit->text()).size();
+    im_ShowCount(ui->lab_nameCheck_1, bytes);
+    ui->btn_ChangeLab_OK->setEnabled(bytes >= 1 && bytes <= kLabelMaxBytes);
+}
+
+void MainWindow::tab1_PIN_Valuechange()
+{
+    const int count = ui->VerifyPIN_Edit->text().size();
+    im_ShowCount(ui->lab_PINcheck, count);
+    ui->btn_VerifyPIN_OK->setEnabled(count >= kPinMinLength);
+}
+
+void MainWindow::im_UpdateChangePinOk()
+{
+    ui->btn_ChangPIN_OK->setEnabled(ui->OldPIN_Edit->text().size() >= kPinMinLength &&
+                                    ui->NewPIN_Edit->text().size() >= kPinMinLength &&
+                                    ui->ConfirmPIN_Edit->text().size() >= kPinMinLength);
+}
+
+void MainWindow::tab1_OldPIN_Valuechange()
+{
+    im_ShowCount(ui->lab_oldPINCheck, ui->OldPIN_Edit->text().size());
+    im_UpdateChangePinOk();
+}
+
+void MainWindow::tab1_NewPIN_Valuechange()
+{
+    im_ShowCount(ui->lab_NewPINCheck, ui->NewPIN_Edit->text().size());
+    im_UpdateChangePinOk();
+}
+
+void MainWindow::tab1_ConfirmPIN_Valuechange()
+{
+    im_ShowCount(ui->lab_ConfirmPINCheck, ui->ConfirmPIN_Edit->text().size());
+    im_UpdateChangePinOk();
+}
+
+void MainWindow::btn_changelabe_ok()
+{
+    // The token keeps 31 bytes: a longer label would be cut inside a character.
+    const QByteArray label = utf8UpToNul(ui->NewLabelEdit->text());
+    if (label.size() > kLabelMaxBytes) {
+        im_Report(kMsgLabelTooLong, kTitleChangeLabel);
+    } else {
+        const ULONG rv = TokenSession::instance().setLabel(label.constData());
+        im_Report(rv == SAR_OK ? kMsgLabelChanged : kMsgOperationFailed, kTitleChangeLabel);
+    }
+    ui->NewLabelEdit->clear();
+}
+
+void MainWindow::btn_verifyPIN_ok()
+{
+    PinBuffer pin;
+    if (!pin.take(ui->VerifyPIN_Edit->text())) {
+        im_Report(kMsgPinCharacters, kTitleVerifyPin);
+    } else if (pin.size() < kPinMinLength) {
+        im_Report(kMsgPinTooShort, kTitleVerifyPin);
+    } else {
+        ULONG retries = 0;
+        const ULONG rv = TokenSession::instance().verifyPIN(USER_TYPE, pin.data(), &retries);
+        if (rv == SAR_OK) {
+            ui->btn_ExpCert->setEnabled(true);
+            ui->btn_DelCtn->setEnabled(true);
+            im_Report(kMsgVerifyPinOk, kTitleVerifyPin);
+        } else if (rv == SAR_PIN_INCORRECT) {
+            im_Report(kMsgPinWrong, kTitleVerifyPin, static_cast<int32_t>(retries));
+        } else if (rv == SAR_PIN_LOCKED) {
+            im_Report(kMsgPinLocked, kTitleVerifyPin);
+        } else {
+            im_Report(kMsgOperationFailed, kTitleVerifyPin);
+        }
+    }
+    ui->VerifyPIN_Edit->clear();
+}
+
+void MainWindow::btn_changePIN_ok()
+{
+    // A new verification is needed after every attempt.
+    ui->btn_ExpCert->setEnabled(false);
+    ui->btn_DelCtn->setEnabled(false);
+
+    PinBuffer oldPin, newPin, confirmPin;
+    const bool taken = oldPin.take(ui->OldPIN_Edit->text()) &&
+                       newPin.take(ui->NewPIN_Edit->text()) &&
+                       confirmPin.take(ui->ConfirmPIN_Edit->text());
+    if (!taken) {
+        // The fields keep their contents, as for a PIN of one kind.
+        im_Report(kMsgPinCharacters, kTitleChangePin);
+        return;
+    }
+    if (newPin.size() == 0 || pinCharacterClasses(newPin.data(), newPin.size()) < 2) {
+        im_Report(kMsgPinOneClass, kTitleChangePin);
+        return;
+    }
+    int32_t code;
+    ULONG retries = 0;
+    if (!(newPin == confirmPin)) {
+        code = kMsgPinMismatch;
+    } else if (newPin == oldPin) {
+        code = kMsgPinSameAsOld;
+    } else if (checkPinWeakness(newPin.data(), newPin.size()) != kPinAcceptable) {
+        code = kMsgPinSimple;
+    } else if (newPin.size() < kPinMinLength) {
+        code = kMsgPinTooShort;
+    } else {
+        const ULONG rv =
+            TokenSession::instance().changePIN(USER_TYPE, oldPin.data(), newPin.data(), &retries);
+        if (rv == SAR_OK)
+            code = kMsgChangePinOk;
+        else if (rv == SAR_PIN_INCORRECT)
+            code = kMsgPinWrong;
+        else if (rv == SAR_PIN_LOCKED)
+            code = kMsgPinLocked;
+        else if (rv == SAR_USER_CANCEL)
+            code = kMsgChangePinCancelled;
+        else
+            code = kMsgOperationFailed;
+    }
+    im_Report(code, kTitleChangePin, static_cast<int32_t>(retries));
+    ui->OldPIN_Edit->clear();
+    ui->NewPIN_Edit->clear();
+    ui->ConfirmPIN_Edit->clear();
+}

@@ -1,0 +1,128 @@
+#include "manager_main.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDesktopWidget>
+#include <QSharedMemory>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "mainwindow.h"
+#include "mylisten.h"
+#include "skfapi.h"
+
+namespace {
+
+constexpr int kHighestClosedFd = 255;
+
+// Descriptors 0 to 2 on /dev/null, so that nothing opened later takes their
+// place and receives what is written to standard output or error.
+void reopenStandardOnDevNull()
+{
+    const int fd = open("/dev/null", O_RDWR);
+    if (fd == -1)
+        return;
+    for (int std = 0; std <= 2; ++std)
+        if (fd != std)
+            dup2(fd, std);
+    if (fd > 2)
+        close(fd);
+}
+
+}  // namespace
+
+int daemonize()
+{
+    signal(SIGTTOU, SIG_IGN);
+    signal(SIGTTIN, SIG_IGN);
+    signal(SIGTSTP, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid > 0)
+        _exit(0);
+    setsid();
+    pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid > 0)
+        _exit(0);
+    for (int fd = 0; fd <= kHighestClosedFd; ++fd)
+        close(fd);
+    reopenStandardOnDevNull();
+    if (chdir("/") != 0) {
+        // Nothing to do: the working directory only keeps a mount busy.
+    }
+    // Exported certificates and the files the library writes are the user's alone.
+    umask(077);
+    return 0;
+}
+
+bool libraryLoads(const char* path)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        return true;  // no probe: the monitor thread still reports a failure
+    if (pid == 0) {
+        if (SkfApi::openLibrary(path))
+            _exit(0);
+        const char* error = dlerror();
+        fprintf(stderr, "%s\n", error ? error : path);
+        fflush(stderr);
+        _exit(1);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool acquireManagerInstance(QSharedMemory* mark)
+{
+    mark->setKey(QString::fromStdString(managerInstanceKey()));
+    if (mark->attach()) {
+        // A segment nobody else uses goes with this detach; one that stays
+        // belongs to a running manager.
+        mark->detach();
+        if (mark->attach()) {
+            mark->detach();
+            return false;
+        }
+    }
+    // Another manager may have made it since the check.
+    return mark->create(1) || mark->error() != QSharedMemory::AlreadyExists;
+}
+
+int managerMain(int argc, char** argv)
+{
+    // A missing library is told on the terminal, with a failure status,
+    // before the manager goes to the background.
+    if (!libraryLoads(kSkfLibraryPath))
+        return kExitNoLibrary;
+    daemonize();
+
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QSharedMemory mark;
+    if (!acquireManagerInstance(&mark)) {
+        sendShowRequest(kShowRequestWaitMs);
+        return 1;
+    }
+
+    MainWindow window;
+    window.setWindowTitle(QString::fromUtf8(ProductTitle));
+    window.setWindowIcon(QIcon(":/bank/ZR/logo.png"));
+    if (argc > 1)
+        window.show();
+    const QRect desktop = QApplication::desktop()->geometry();
+    window.move((desktop.width() - window.width()) / 2, (desktop.height() - window.height()) / 2);
+    return app.exec();
+}

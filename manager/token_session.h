@@ -1,0 +1,69 @@
+// The key manager's one object over the token library: the binding table, the
+// handles of the connected device, the open application and container, and
+// the last device event.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include <openssl/x509.h>
+
+#include "skfapi.h"
+
+// What the operations answer while no library is loaded.
+inline constexpr ULONG kNoLibrary = 0xFFFFFFFF;
+// Room for a certificate's display name, NUL included.
+inline constexpr size_t kDisplayNameSize = 128;
+
+class TokenSession {
+public:
+    static TokenSession& instance();
+
+    // Loads the library from its installed place; 0, or -1 when it cannot be
+    // opened (the table then stays empty).
+    int loadLibrary();
+    // The loaded table, or null.
+    const SkfApi* api() const { return m_api.load(std::memory_order_acquire); }
+
+    int lastEvent() const { return devEvent.load(std::memory_order_relaxed); }
+    void setLastEvent(int event) { devEvent.store(event, std::memory_order_relaxed); }
+
+    ULONG waitForDevEvent(char* name, ULONG* length, ULONG* event);
+    // Ends a pending wait of the monitor thread.
+    ULONG cancelWaitForDevEvent();
+    ULONG connectDev(const char* name);
+    ULONG connectByName(const char* name, DEVINFO* info);
+    ULONG setLabel(const char* label);
+    ULONG enumApplication(char* names, ULONG* size);
+    ULONG openApplication(const char* name);
+    ULONG getPINInfo(ULONG type, ULONG* maxRetries, ULONG* remaining, BOOL* defaultPin);
+    ULONG verifyPIN(ULONG type, const char* pin, ULONG* retries);
+    ULONG changePIN(ULONG type, const char* oldPin, const char* newPin, ULONG* retries);
+    ULONG enumContainer(char* names, ULONG* size);
+    ULONG openContainer(const char* name);
+    ULONG getContainerType(uint8_t* type);
+    ULONG deleteContainer(const char* name);
+    ULONG exportCertificate(BOOL sign, BYTE* buffer, ULONG* length);
+    ULONG exportPublicKey(BOOL sign, BYTE* buffer, ULONG* length);
+    // "subject-CN issuer-CN" of the key pair's certificate into a text of
+    // kDisplayNameSize bytes; 0, or -1 on any failure.
+    int certificateDisplayName(uint8_t sign, char* text);
+
+    DEVHANDLE hDev = nullptr;
+    HAPPLICATION hApplication = nullptr;
+    HCONTAINER hContainer = nullptr;
+    std::atomic<int32_t> devEvent{0};
+
+private:
+    TokenSession() = default;
+    // A device handle that a newer connection replaced: closed, so that scans
+    // and clicks leave no sessions behind in the library.
+    void im_Disconnect(DEVHANDLE old);
+
+    std::atomic<const SkfApi*> m_api{nullptr};
+};
+
+// The last commonName of the name into text (at most 63 bytes and a NUL);
+// 1, or 0 when an entry, its object or its data is missing.
+int certCommonName(X509_NAME* name, char* text);

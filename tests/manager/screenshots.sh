@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# Pictures of the key manager's main window in its three languages, as users
+# meet it: the real program under Xvfb with a window manager (openbox),
+# window frame included, saved with ImageMagick's import. The token library is
+# the tests' fake one, with two tokens present, one with containers and
+# certificates; with ZR_SHOT_REAL=1 it is the real library with two simulated
+# tokens (one of each family), a key pair and certificates made with
+# pkcs11-tool and OpenSSL, and the pictures go to shots-real. Every page is
+# shown: device information, about, label, verify and change PIN, the
+# containers, and the message boxes of a wrong and a right PIN and of a
+# deletion. ZR_SHOT_LANGS limits the languages (a quicker look).
+#
+#   bash tests/manager/screenshots.sh [BUILD_DIR]
+#
+# BUILD_DIR defaults to ./build; the pictures go to
+# BUILD_DIR/tests/manager/shots/<language id>/. It runs in private namespaces
+# (tests/isolate) with the library and the language files where the program
+# looks for them.
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(realpath -m "${1:-$src/build}")
+root=/opt/apps/com.quenor.carvellon5300-zrbank/files
+real=${ZR_SHOT_REAL:-0}
+if [ "$real" = 1 ]; then
+  lib=$build/lib/libZRBankQN.so.1.0.0
+  out=$build/tests/manager/shots-real
+else
+  lib=$build/tests/manager/lib/libfake_skf.so
+  out=$build/tests/manager/shots
+fi
+
+if [ "${ZR_ISOLATED:-}" != 1 ]; then
+  exec "$src/tests/isolate" --keep "$src" --keep "$build" \
+    --bind "$lib:$root/lib/libZRBankQN.so.1.0.0" \
+    --bind "$src/manager/lang:$root/lang" -- bash "$0" "$build"
+fi
+
+mgr=$build/bin/ukeymgr
+for tool in "$mgr" "$lib"; do
+  [ -x "$tool" ] || [ -f "$tool" ] || { echo "screenshots: build $tool first" >&2; exit 2; }
+done
+rm -rf "$out"
+mkdir -p "$out"
+
+# shellcheck source=../x11_session.sh
+. "$src/tests/x11_session.sh"
+unset LC_ALL
+start_x_session
+
+# Certificates of both usages issued by a bank CA, made with OpenSSL: a
+# Chinese subject and an English one.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /tmp/ca.key \
+  -subj "/O=ZR Bank/CN=ZR Bank CA" -days 30 -out /tmp/ca.pem 2>/dev/null
+make_cert() {  # FILE SUBJECT-CN
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /tmp/key.pem \
+    -subj "/O=ZR Bank/CN=$2" -utf8 2>/dev/null |
+    openssl x509 -req -CA /tmp/ca.pem -CAkey /tmp/ca.key -days 30 -outform DER -out "$1" 2>/dev/null
+}
+make_cert /tmp/sign1.der "张三"
+make_cert /tmp/enc2.der "Li Si"
+
+if [ "$real" = 1 ]; then
+  # A token of each family on the simulator; the first gets a key pair
+  # (pkcs11-tool files it in a container of its own), both certificates and
+  # a label.
+  export TOKENSIM_SOCKET=/tmp/tokensim.sock
+  export LD_LIBRARY_PATH=$build/lib/sim${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+  "$build/bin/tokensimd" --socket "$TOKENSIM_SOCKET" --state /tmp/simstate &
+  for _ in $(seq 100); do [ -S "$TOKENSIM_SOCKET" ] && break; sleep 0.05; done
+  "$build/bin/tokensim" --socket "$TOKENSIM_SOCKET" plug --family 15 --serial 1500000000000001 >/dev/null
+  "$build/bin/tokensim" --socket "$TOKENSIM_SOCKET" plug --family 35 --serial 3500000000000001 >/dev/null
+  p11() { pkcs11-tool --module "$root/lib/libZRBankQN.so.1.0.0" "$@"; }
+  slot=""
+  for _ in $(seq 100); do
+    slot=$(p11 -T 2>/dev/null | awk '/^Slot /{s=$3; gsub(/[()]/, "", s)} /serial num *: 1500000000000001/ {print s}')
+    [ -n "$slot" ] && break
+    sleep 0.1
+  done
+  [ -n "$slot" ] || { echo "screenshots: no slot for the first token" >&2; exit 1; }
+  user=(--slot "$slot" --login --pin 12345678)
+  p11 "${user[@]}" --keypairgen --key-type rsa:2048 --id 4d4701 --label "ZhangSan" >/dev/null
+  openssl req -new -newkey rsa:2048 -nodes -keyout /tmp/k.pem -subj "/O=ZR Bank/CN=王五" -utf8 2>/dev/null |
+    openssl x509 -req -CA /tmp/ca.pem -CAkey /tmp/ca.key -days 30 -outform DER -out /tmp/sign3.der 2>/dev/null
+  p11 "${user[@]}" --write-object /tmp/sign3.der --type cert --label "WangWu" --id 4d4701 >/dev/null ||
+    echo "screenshots: the certificate was not written" >&2
+else
+  # Two tokens: one with the bank's application, a default PIN and three
+  # containers, one blank.
+  cat > /tmp/tokens <<'TOKENS'
+add HV SLOT 1|ZR Key 01|0123456789ABCDEF|Quenor Technology Co., Ltd.|1.2|ZRAPP|6|1|12345678
+add HV SLOT 2|Spare|FEDCBA9876543210|Quenor Technology Co., Ltd.|1.0||10|0
+container ZhangSan-RSA|1|2048|2048
+certfile ZhangSan-RSA|1|/tmp/sign1.der
+container LiSi-SM2|2|256|256
+certfile LiSi-SM2|0|/tmp/enc2.der
+container Empty|0|0|0
+TOKENS
+  export FAKE_SKF_SCRIPT=/tmp/tokens
+fi
+
+# The visible main window, once it is up and mapped.
+main_window() {
+  local w
+  for _ in $(seq 100); do
+    w=$(xdotool search --onlyvisible --classname "^ukeymgr$" 2>/dev/null | tail -1 || true)
+    [ -n "$w" ] && { echo "$w"; return 0; }
+    sleep 0.1
+  done
+  echo "screenshots: no main window" >&2
+  return 1
+}
+
+# shot FILE WINDOW: the window with its frame, cut from the whole screen.
+shot() {
+  local file=$1 window=$2 x y width height
+  sleep 0.5  # let it paint
+  read -r x y width height <<< "$(frame_geometry "$window")"
+  import -window root -crop "${width}x${height}+${x}+${y}" +repage "$file"
+  echo "saved $file"
+}
+
+# click WINDOW X Y: a click at a point of the window's client area.
+click() {
+  xdotool mousemove --window "$1" "$2" "$3" click 1
+}
+
+# type_into WINDOW X Y TEXT: a click into a field, then the text typed.
+type_into() {
+  click "$1" "$2" "$3"
+  xdotool type --delay 20 "$4"
+}
+
+# shot_box FILE [X]: the message box in front, with its frame; then the
+# button at x (default 300: OK; 80: cancel) closes it.
+shot_box() {
+  local box
+  sleep 0.5
+  box=$(xdotool getactivewindow)
+  shot "$1" "$box"
+  click "$box" "${2:-300}" 235
+  sleep 0.3
+}
+
+stop_manager() {
+  local w=$1 pid
+  pid=$(xdotool getwindowpid "$w")
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+}
+
+pictures=0
+cert_row=${ZR_SHOT_CERT_ROW:-199}
+for lang in ${ZR_SHOT_LANGS:-2052 1028 1033}; do
+  case $lang in
+    2052) export LANG=zh_CN.UTF-8 ;;
+    1028) export LANG=zh_TW.UTF-8 ;;
+    1033) export LANG=en_US.UTF-8 ;;
+  esac
+  mkdir -p "$out/$lang"
+  # Started with an argument: the window shows at once, centred.
+  "$mgr" show
+  w=$(main_window)
+  shot "$out/$lang/main.png" "$w"
+  # The first token of the device tree: its information page.
+  click "$w" 60 118
+  shot "$out/$lang/device-info.png" "$w"
+  # The banner: the about page.
+  click "$w" 340 40
+  shot "$out/$lang/about.png" "$w"
+  # The key page's buttons (y 405): label, verify and change PIN, with their
+  # counters and a wrong PIN's message.
+  click "$w" 60 118
+  click "$w" 307 405
+  type_into "$w" 491 215 "ZR Key 02"
+  shot "$out/$lang/label.png" "$w"
+  click "$w" 427 405
+  type_into "$w" 491 215 "1234567"
+  shot "$out/$lang/verify-pin.png" "$w"
+  click "$w" 526 325
+  shot_box "$out/$lang/wrong-pin.png"
+  type_into "$w" 491 215 "12345678"
+  click "$w" 526 325
+  shot_box "$out/$lang/pin-verified.png"
+  click "$w" 547 405
+  type_into "$w" 491 155 "12345678"
+  type_into "$w" 491 215 "Zr#2026"
+  type_into "$w" 491 275 "Zr#20"
+  shot "$out/$lang/change-pin.png" "$w"
+  # The application under the first token: its containers; a certificate chosen.
+  click "$w" 60 118
+  xdotool key --window "$w" Right
+  click "$w" 90 127
+  sleep 0.3
+  click "$w" 370 "$cert_row"
+  shot "$out/$lang/certificates.png" "$w"
+  # Deleting the first container asks first (cancelled here).
+  click "$w" 330 151
+  click "$w" 547 405
+  shot_box "$out/$lang/delete-container.png" 80
+  pictures=$((pictures + 10))
+  stop_manager "$w"
+done
+
+# Single instance: a manager started without an argument stays in the tray;
+# a second start raises its window and ends.
+export LANG=zh_CN.UTF-8
+mkdir -p "$out/2052"
+"$mgr"
+sleep 1
+if xdotool search --onlyvisible --classname "^ukeymgr$" >/dev/null 2>&1; then
+  echo "screenshots: a manager started without an argument showed its window" >&2
+  exit 1
+fi
+"$mgr"
+w=$(main_window)
+shot "$out/2052/raised-by-second-start.png" "$w"
+pictures=$((pictures + 1))
+count=$(pgrep -c -x ukeymgr || true)
+stop_manager "$w"
+[ "$count" = 1 ] || { echo "screenshots: $count managers after a second start" >&2; exit 1; }
+
+found=$(find "$out" -name '*.png' -size +0 | wc -l)
+echo "screenshots: $found pictures in $out"
+[ "$found" -eq "$pictures" ] || { echo "screenshots: $pictures expected" >&2; exit 1; }

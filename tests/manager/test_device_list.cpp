@@ -1,0 +1,256 @@
+// The device list and the device-information page against the fake library:
+// a token present at start, insertions and removals, exact names, the
+// information rows, and no device connection left behind by scans and clicks.
+#include <gtest/gtest.h>
+
+#include <QStandardItemModel>
+#include <QTabWidget>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "mainwindow.h"
+#include "manager_test_support.h"
+#include "token_session.h"
+#include "ui_mainwindow.h"
+
+using manager_test::App;
+using manager_test::Fake;
+using manager_test::WaitFor;
+
+namespace {
+
+class DeviceList : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        App();
+        Fake& fake = Fake::At();
+        ASSERT_NE(fake.control, nullptr) << "the fake library is not at the installed path";
+        fake.reset();
+        TokenSession::instance().setLastEvent(0);
+    }
+    Fake& fake() { return Fake::At(); }
+
+    static QStringList Rows(MainWindow& w)
+    {
+        QStringList rows;
+        for (int i = 0; i < w.devices()->rowCount(); ++i) {
+            QStandardItem* item = w.devices()->item(i);
+            QString row = item->text() + " >";
+            for (int c = 0; c < item->rowCount(); ++c)
+                row += " " + item->child(c)->text();
+            rows << row;
+        }
+        return rows;
+    }
+    static bool Loaded() { return TokenSession::instance().api() != nullptr; }
+    // The monitor is back in its wait and the window has handled every event
+    // it announced (each event is announced before the next wait starts).
+    void Settle()
+    {
+        ASSERT_TRUE(WaitFor([&] { return fake().Stats().waiting == 1; }));
+        QTest::qWait(50);
+    }
+};
+
+TEST_F(DeviceList, ATokenPresentAtStartIsShownWithoutABalloon)
+{
+    fake().Do("add HV SLOT 1|Alice|SN1|Maker|1.0|ZRAPP|6|0");
+    MainWindow w;
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 1; }));
+    EXPECT_EQ(Rows(w), QStringList{"HV SLOT 1 > Data Manger"});
+    EXPECT_TRUE(w.trayWanted());
+    EXPECT_TRUE(w.lastBalloonText().isEmpty());
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_STREQ(w.applicationName(), "ZRAPP");
+}
+
+// The real library reports the tokens it finds at its start as insertions
+// after the manager's first look: an insertion that brings no new device
+// raises nothing; a new one beside it does.
+TEST_F(DeviceList, AnInsertionOfAListedDeviceRaisesNothing)
+{
+    fake().Do("add HV SLOT 1|Alice|SN1|Maker|1.0|ZRAPP|6|0");
+    MainWindow w;
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 1; }));
+    Settle();
+    // The rescan after the event connects the device again.
+    const uint32_t connects = fake().Stats().connects;
+    fake().Do("plug HV SLOT 1|Alice|SN1|Maker|1.0|ZRAPP|6|0");
+    ASSERT_TRUE(WaitFor([&] { return fake().Stats().connects > connects; }));
+    Settle();
+    EXPECT_EQ(Rows(w), QStringList{"HV SLOT 1 > Data Manger"});
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(w.lastBalloonText().isEmpty());
+    EXPECT_TRUE(w.trayWanted());
+
+    fake().Do("plug HV SLOT 2|Bob|SN2|Maker|1.0|ZRAPP|6|0");
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 2; }));
+    Settle();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.lastBalloonText(), "USB-Keylet inserted");
+}
+
+TEST_F(DeviceList, InsertionsAndRemovalsRebuildTheTree)
+{
+    MainWindow w;
+    ASSERT_TRUE(WaitFor(Loaded));
+    Settle();
+    EXPECT_EQ(w.devices()->rowCount(), 0);
+    EXPECT_FALSE(w.trayWanted());
+
+    // Two names that differ only in length, one token with an application.
+    fake().Do("plug HV SLOT 1|A|SN1|Maker|1.0|ZRAPP|6|0");
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 1; }));
+    Settle();
+    EXPECT_EQ(w.lastBalloonText(), "USB-Keylet inserted");
+    EXPECT_EQ(w.lastBalloonTitle(), QString::fromUtf8(ProductTitle));
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_TRUE(w.trayWanted());
+
+    fake().Do("plug HV SLOT 10|B|SN10|Maker|1.0||6|0");
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 2; }));
+    Settle();
+    EXPECT_EQ(Rows(w), (QStringList{"HV SLOT 1 > Data Manger", "HV SLOT 10 > Empty Device"}));
+    EXPECT_EQ(w.devices()->headerData(0, Qt::Horizontal).toString(), "DevList");
+
+    w.hide();
+    fake().Do("unplug HV SLOT 1");
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 1; }));
+    Settle();
+    EXPECT_EQ(Rows(w), QStringList{"HV SLOT 10 > Empty Device"});
+    EXPECT_EQ(w.lastBalloonText(), "USB-Keylet removed");
+    EXPECT_FALSE(w.isVisible()) << "a removal does not raise the window";
+
+    w.show();
+    fake().Do("unplug HV SLOT 10");
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return !w.isVisible(); }));
+    EXPECT_FALSE(w.trayWanted());
+}
+
+// The PRETTY_NAME of os-release, read here on its own.
+std::string OsName()
+{
+    std::ifstream in("/etc/os-release");
+    std::string line, name;
+    while (std::getline(in, line))
+        if (line.rfind("PRETTY_NAME=", 0) == 0) {
+            name.clear();
+            for (char c : line.substr(12))
+                if (c != '"')
+                    name += c;
+        }
+    return name;
+}
+
+struct InfoCase {
+    const char* device;
+    std::vector<std::string> values;  // rows 0 to 5
+    bool pinButtons;
+};
+
+TEST_F(DeviceList, ChoosingADeviceFillsItsInformation)
+{
+    const std::string label32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+    const std::string serial32 = "0123456789ABCDEF0123456789ABCDEF";
+    fake().Do("add HV SLOT 1|" + label32 + "|" + serial32 + "|Quenor Technology|2.7|ZRAPP|0|1");
+    fake().Do("add HV SLOT 2|Bob|SN2|Maker|1.3|ZRAPP|5|0");
+    fake().Do("add HV SLOT 3|Carol|SN3|Maker|3.0||5|0");
+    const InfoCase cases[] = {
+        {"HV SLOT 1", {label32, serial32, "Quenor Technology", "2.7", "0(Locked)", "YES"}, true},
+        {"HV SLOT 2", {"Bob", "SN2", "Maker", "1.3", "5", "NO"}, true},
+        {"HV SLOT 3", {"Carol", "SN3", "Maker", "3.0", "  ", "  "}, false},
+    };
+    MainWindow w;
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 3; }));
+    const char* captions[] = {"Label",
+                              "SerialNumber",
+                              "Manufacturer",
+                              "HWVersion",
+                              "USERPIN RemainRetryCount",
+                              "USERPIN DefaultPIN",
+                              "OS Version"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(cases[i].device);
+        w.Dev_App_selected(w.devices()->index(i, 0));
+        EXPECT_EQ(w.form()->tabWidget->currentIndex(), MainWindow::kPageKey);
+        EXPECT_EQ(w.form()->tabWidget_2->currentIndex(), MainWindow::kKeyPageInfo);
+        ASSERT_EQ(w.information()->rowCount(), 7);
+        for (int r = 0; r < 7; ++r)
+            EXPECT_EQ(w.information()->item(r, 0)->text(), captions[r]);
+        for (int r = 0; r < 6; ++r)
+            EXPECT_EQ(w.information()->item(r, 1)->text().toStdString(),
+                      cases[i].values[static_cast<size_t>(r)])
+                << "row " << r;
+        EXPECT_EQ(w.information()->item(6, 1)->text().toStdString(), OsName());
+        EXPECT_TRUE(w.form()->btn_ChangeLabel->isEnabled());
+        EXPECT_EQ(w.form()->btn_VerifyPIN->isEnabled(), cases[i].pinButtons);
+        EXPECT_EQ(w.form()->btn_ChangePIN->isEnabled(), cases[i].pinButtons);
+        EXPECT_TRUE(w.form()->label_bottom->text().endsWith(
+            QString::fromUtf8("SN：") + QString::fromStdString(cases[i].values[1])));
+        EXPECT_TRUE(w.form()->label_bottom->text().startsWith(
+            QString::fromUtf8("科维恩达       当前设备：")));
+    }
+}
+
+TEST_F(DeviceList, ScansAndClicksLeaveOneConnection)
+{
+    fake().Do("add HV SLOT 1|A|SN1|Maker|1.0|ZRAPP|6|0");
+    fake().Do("add HV SLOT 2|B|SN2|Maker|1.0|ZRAPP|6|0");
+    MainWindow w;
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 2; }));
+    for (int i = 0; i < 5; ++i) {
+        w.slotEventChange();
+        w.chooseDev("HV SLOT 1");
+        w.chooseDev("HV SLOT 2");
+    }
+    const FakeSkfStats s = fake().Stats();
+    EXPECT_EQ(s.openConnections, 1u);
+    EXPECT_EQ(s.connects, s.disconnects + 1);
+    EXPECT_EQ(s.staleHandleCalls, 0u);
+}
+
+TEST_F(DeviceList, AChosenNameMustMatchWhole)
+{
+    fake().Do("add HV SLOT 1|A|SN1|Maker|1.0|ZRAPP|6|0");
+    MainWindow w;
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 1; }));
+    w.chooseDev("HV SLOT 1");
+    const QString status = w.form()->label_bottom->text();
+    ASSERT_TRUE(status.endsWith("SN1"));
+    const uint32_t connects = fake().Stats().connects;
+    // "HV SLOT 1" is listed; "HV SLOT 10" is not, and is not that device:
+    // nothing is connected and the page stays as it was.
+    w.chooseDev("HV SLOT 10");
+    EXPECT_EQ(fake().Stats().connects, connects);
+    EXPECT_EQ(w.form()->label_bottom->text(), status);
+    EXPECT_EQ(w.information()->item(1, 1)->text(), "SN1");
+}
+
+TEST(OsName, PrettyNameOfAnOsReleaseFile)
+{
+    struct Case {
+        const char* content;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"NAME=x\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n",
+         "Debian GNU/Linux 12 (bookworm)"},
+        {"PRETTY_NAME=first\nPRETTY_NAME=\"second\"\n", "second"},
+        {"NAME=x\nID=y\n", ""},
+        {"PRETTY_NAME=no line feed", "no line feed"},
+    };
+    for (const Case& c : cases) {
+        const char* path = "/tmp/os-release-test";
+        std::ofstream(path) << c.content;
+        char text[128] = {};
+        EXPECT_STREQ(readOsPrettyName(text, path), c.expected) << c.content;
+    }
+    char text[128] = {};
+    EXPECT_STREQ(readOsPrettyName(text, "/tmp/no-such-os-release"), "");
+}
+
+}  // namespace

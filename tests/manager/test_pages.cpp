@@ -1,0 +1,413 @@
+// The label and PIN pages against the fake library: the weak-PIN tests, the
+// live counters and OK buttons, each OK action's outcomes and messages, and
+// the bytes that reach the library for labels and PINs.
+#include <gtest/gtest.h>
+
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QTabWidget>
+
+#include <string>
+
+#include "mainwindow.h"
+#include "manager_test_support.h"
+#include "pin_rules.h"
+#include "token_session.h"
+#include "ui_mainwindow.h"
+
+using manager_test::App;
+using manager_test::BoxAnswerer;
+using manager_test::Fake;
+using manager_test::WaitFor;
+
+namespace {
+
+// ---- the PIN tests on their own ------------------------------------------
+
+struct WeaknessCase {
+    const char* pin;
+    int verdict;
+};
+
+TEST(PinRules, WeaknessVerdicts)
+{
+    const WeaknessCase cases[] = {
+        {"123456", kPinConsecutiveRun},
+        {"654321", kPinConsecutiveRun},
+        {"abcdef", kPinConsecutiveRun},
+        {"89:;<=", kPinConsecutiveRun},  // digits running on into punctuation
+        {"112233", kPinDoubledPairs},
+        {"777777", kPinDoubledPairs},  // doubled pairs win
+        {"121212", kPinAtMostTwoDistinct},
+        {"111222", kPinAtMostTwoDistinct},
+        {"AaAaAa", kPinAtMostTwoDistinct},
+        {"391746", kPinAcceptable},
+        {"Abc123", kPinAcceptable},  // 'A' is no step below 'b'
+        {"Aa1Aa1", kPinAcceptable},
+        {"1a2b3c4", kPinAcceptable},
+        {"1122334", kPinAcceptable},  // odd length: never doubled pairs
+        {"a", kPinConsecutiveRun},    // a single byte is a run of one
+    };
+    for (const WeaknessCase& c : cases)
+        EXPECT_EQ(checkPinWeakness(c.pin, strlen(c.pin)), c.verdict) << c.pin;
+}
+
+TEST(PinRules, TheThreeTestsAlone)
+{
+    EXPECT_TRUE(isConsecutiveRun("xyz{|}", 6));  // letters into punctuation
+    EXPECT_FALSE(isConsecutiveRun("123457", 6));
+    EXPECT_FALSE(isConsecutiveRun("123321", 6));  // up then down is no run
+    EXPECT_TRUE(isDoubledPairs("aabb", 4));
+    EXPECT_FALSE(isDoubledPairs("aab", 3));
+    EXPECT_FALSE(isDoubledPairs("abab", 4));
+    EXPECT_TRUE(hasAtMostTwoDistinct("abab", 4));
+    EXPECT_FALSE(hasAtMostTwoDistinct("abca", 4));
+    // Signed characters: a byte above 0x7F steps to the next as a negative code.
+    EXPECT_TRUE(isConsecutiveRun("\xFE\xFF\x00", 3));
+}
+
+TEST(PinRules, CharacterClassesAndTheBytesSent)
+{
+    struct Case {
+        const char* pin;
+        int classes;
+    } cases[] = {{"abcdef", 1}, {"Abcdef", 2}, {"ABC123", 2},
+                 {"abc!@#", 2}, {"aB3!", 4},   {"a b c ", 1},  // a space belongs to no class
+                 {"`{|}~[", 1}, {"/:@[`{", 1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(pinCharacterClasses(c.pin, strlen(c.pin)), c.classes) << c.pin;
+
+    std::string bytes;
+    ASSERT_TRUE(pinBytes(" Zx9!~", &bytes));
+    EXPECT_EQ(bytes, " Zx9!~");
+    // Outside printable ASCII nothing is sent: Latin-1 and UTF-8 would differ.
+    for (const char* refused : {"Pässw0rd", "密码123456", "tab\there", "del\x7f"}) {
+        bytes = "unchanged";
+        EXPECT_FALSE(pinBytes(QString::fromUtf8(refused), &bytes)) << refused;
+        EXPECT_EQ(bytes, "unchanged");
+    }
+}
+
+// ---- the pages -------------------------------------------------------------
+
+const char kDevice[] = "HV SLOT 1";
+const char kPin[] = "Qw7#er";
+
+// Built-in texts of the messages, as the message table has them.
+std::string Box(const char* title, const char* text) { return std::string(title) + ": " + text; }
+
+class Pages : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        App();
+        boxes.reset(new BoxAnswerer);
+        Fake& f = Fake::At();
+        ASSERT_NE(f.control, nullptr) << "the fake library is not at the installed path";
+        f.reset();
+        TokenSession::instance().setLastEvent(0);
+        f.Do(std::string("add ") + kDevice + "|Old label|SN1|Maker|1.0|ZRAPP|" +
+             std::to_string(m_tries) + "|0|" + kPin);
+        w.reset(new MainWindow);
+        // The monitor's first scan after loading the library has run.
+        ASSERT_TRUE(WaitFor([&] { return fake().Stats().waiting == 1; }));
+        QTest::qWait(50);
+        w->chooseDev(kDevice);
+        ASSERT_TRUE(ui()->btn_VerifyPIN->isEnabled());
+    }
+    void TearDown() override
+    {
+        w.reset();
+        boxes.reset();
+    }
+
+    Ui_MainWindow* ui() { return w->form(); }
+    Fake& fake() { return Fake::At(); }
+    uint32_t pinCalls() { return fake().Stats().pinCalls; }
+
+    // Fills the change-PIN page and presses OK (or calls its slot when OK is off).
+    void ChangePin(const QString& oldPin, const QString& newPin, const QString& confirm)
+    {
+        ui()->btn_ChangePIN->click();
+        ui()->OldPIN_Edit->setText(oldPin);
+        ui()->NewPIN_Edit->setText(newPin);
+        ui()->ConfirmPIN_Edit->setText(confirm);
+        if (ui()->btn_ChangPIN_OK->isEnabled())
+            ui()->btn_ChangPIN_OK->click();
+        else
+            w->btn_changePIN_ok();
+    }
+    void VerifyPin(const QString& pin)
+    {
+        ui()->btn_VerifyPIN->click();
+        ui()->VerifyPIN_Edit->setText(pin);
+        if (ui()->btn_VerifyPIN_OK->isEnabled())
+            ui()->btn_VerifyPIN_OK->click();
+        else
+            w->btn_verifyPIN_ok();
+    }
+
+    int m_tries = 6;
+    std::unique_ptr<MainWindow> w;
+    std::unique_ptr<BoxAnswerer> boxes;
+};
+
+TEST_F(Pages, NothingOnThePagesOverlaps)
+{
+    for (QWidget* page : {ui()->tab_changelab, ui()->tab_verifyPIN, ui()->tab_changePIN}) {
+        SCOPED_TRACE(page->objectName().toStdString());
+        const QList<QWidget*> widgets =
+            page->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_GE(widgets.size(), 6);
+        for (int i = 0; i < widgets.size(); ++i)
+            for (int j = i + 1; j < widgets.size(); ++j)
+                EXPECT_FALSE(widgets[i]->geometry().intersects(widgets[j]->geometry()))
+                    << widgets[i]->objectName().toStdString() << " and "
+                    << widgets[j]->objectName().toStdString();
+    }
+    // Still inside the page.
+    ui()->btn_ChangePIN->click();
+    const QRect page = ui()->tab_changePIN->rect();
+    EXPECT_TRUE(page.contains(ui()->btn_ChangPIN_OK->geometry())) << page.height();
+}
+
+TEST_F(Pages, LabelCounterAndOk)
+{
+    ui()->btn_ChangeLabel->click();
+    EXPECT_EQ(ui()->tabWidget_2->currentIndex(), MainWindow::kKeyPageLabel);
+    EXPECT_FALSE(ui()->btn_ChangeLab_OK->isEnabled());
+
+    const QString ascii31(31, 'L');
+    QTest::keyClicks(ui()->NewLabelEdit, ascii31 + "overflow");
+    EXPECT_EQ(ui()->NewLabelEdit->text(), ascii31) << "the field holds 31 characters";
+    EXPECT_EQ(ui()->lab_nameCheck_1->text(), "Already input 31 character");
+    EXPECT_TRUE(ui()->btn_ChangeLab_OK->isEnabled());
+
+    // Eleven Chinese characters are 33 bytes: counted in bytes, OK off.
+    ui()->NewLabelEdit->setText(QString::fromUtf8("张三的工作证书钥匙一号"));
+    EXPECT_EQ(ui()->lab_nameCheck_1->text(), "Already input 33 character");
+    EXPECT_FALSE(ui()->btn_ChangeLab_OK->isEnabled());
+    ui()->NewLabelEdit->clear();
+    EXPECT_EQ(ui()->lab_nameCheck_1->text(), "");
+    EXPECT_FALSE(ui()->btn_ChangeLab_OK->isEnabled());
+}
+
+TEST_F(Pages, LabelChangedAndTooLong)
+{
+    ui()->btn_ChangeLabel->click();
+    const std::string label = std::string(u8"张三 Key ") + std::string(20, 'x');  // 31 bytes
+    ASSERT_EQ(label.size(), 31u);
+    ui()->NewLabelEdit->setText(QString::fromStdString(label));
+    ui()->btn_ChangeLab_OK->click();
+    EXPECT_EQ(boxes->take(), Box("Change Label", "Device label changed successfully"));
+    EXPECT_EQ(fake().Received("label"), label);
+    EXPECT_EQ(ui()->NewLabelEdit->text(), "");
+    // Read back through the library.
+    w->chooseDev(kDevice);
+    EXPECT_EQ(w->deviceInfo().Label, label);
+
+    // Over 31 bytes never reaches the token, however few characters it has:
+    // the token would cut it inside a character.
+    const uint32_t calls = fake().Stats().labelCalls;
+    ui()->NewLabelEdit->setText(QString::fromUtf8("张三的工作证书钥匙一号"));
+    w->btn_changelabe_ok();
+    EXPECT_EQ(boxes->take(),
+              Box("Change Label",
+                  "U Keylet name is too long, please re-enter within 30 characters in length U "
+                  "Keylet new name"));
+    EXPECT_EQ(fake().Stats().labelCalls, calls);
+    EXPECT_EQ(ui()->NewLabelEdit->text(), "");
+}
+
+TEST_F(Pages, VerifyCounterAndOk)
+{
+    ui()->btn_VerifyPIN->click();
+    EXPECT_EQ(ui()->tabWidget_2->currentIndex(), MainWindow::kKeyPageVerify);
+    EXPECT_EQ(ui()->VerifyPIN_Edit->echoMode(), QLineEdit::Password);
+    QTest::keyClicks(ui()->VerifyPIN_Edit, "abcde");
+    EXPECT_EQ(ui()->lab_PINcheck->text(), "Already input 5 character");
+    EXPECT_FALSE(ui()->btn_VerifyPIN_OK->isEnabled());
+    QTest::keyClicks(ui()->VerifyPIN_Edit, "f");
+    EXPECT_TRUE(ui()->btn_VerifyPIN_OK->isEnabled());
+    // A character the token does not take cannot be typed.
+    for (const char* typed : {"é", "张"}) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier,
+                        QString::fromUtf8(typed));
+        QApplication::sendEvent(ui()->VerifyPIN_Edit, &press);
+    }
+    EXPECT_EQ(ui()->VerifyPIN_Edit->text(), "abcdef");
+    QTest::keyClicks(ui()->VerifyPIN_Edit, "0123456789abcdef");
+    EXPECT_EQ(ui()->VerifyPIN_Edit->text().size(), 16);
+}
+
+struct VerifyCase {
+    const char* name;
+    int triesBefore;
+    const char* pin;
+    const char* box;
+    bool reachesToken;
+    bool unlocksCertActions;
+};
+
+TEST_F(Pages, VerifyOutcomes)
+{
+    const VerifyCase cases[] = {
+        {"right", 6, kPin, "Verify PIN: Successfully verify the USB-Keylet password", true, true},
+        {"wrong, 3 left", 4, "Qw7#eR", "Verify PIN: Failure in verifying USB-Keylet password 3",
+         true, false},
+        {"wrong, last try", 1, "Qw7#eR", "Verify PIN: USB-Keylet password locked", true, false},
+        {"locked", 0, kPin, "Verify PIN: USB-Keylet password locked", true, false},
+        {"too short", 6, "Qw7#e", "Verify PIN: The password entered is not long enough", false,
+         false},
+        {"not ASCII", 6, "Qw7#ér",
+         "Verify PIN: The PIN may contain only letters, digits, symbols and spaces of the ASCII "
+         "set",
+         false, false},
+    };
+    for (const VerifyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().Do(std::string("add ") + kDevice + "|Old label|SN1|Maker|1.0|ZRAPP|" +
+                  std::to_string(c.triesBefore) + "|0|" + kPin);
+        w->chooseDev(kDevice);
+        ui()->btn_ExpCert->setEnabled(false);
+        ui()->btn_DelCtn->setEnabled(false);
+        const uint32_t calls = pinCalls();
+        VerifyPin(QString::fromUtf8(c.pin));
+        EXPECT_EQ(boxes->take(), c.box);
+        EXPECT_EQ(pinCalls(), calls + (c.reachesToken ? 1 : 0));
+        EXPECT_EQ(ui()->btn_ExpCert->isEnabled(), c.unlocksCertActions);
+        EXPECT_EQ(ui()->btn_DelCtn->isEnabled(), c.unlocksCertActions);
+        EXPECT_EQ(ui()->VerifyPIN_Edit->text(), "");
+    }
+    // Any other answer of the library.
+    fake().Do("pinresult 0x0A000001");
+    VerifyPin(kPin);
+    EXPECT_EQ(boxes->take(), "Verify PIN: Operation failed");
+}
+
+TEST_F(Pages, ChangePinOkWaitsForAllThreeFields)
+{
+    ui()->btn_ChangePIN->click();
+    EXPECT_EQ(ui()->tabWidget_2->currentIndex(), MainWindow::kKeyPageChangePin);
+    QTest::keyClicks(ui()->OldPIN_Edit, "123456");
+    QTest::keyClicks(ui()->NewPIN_Edit, "Abc123");
+    EXPECT_EQ(ui()->lab_oldPINCheck->text(), "Already input 6 character");
+    EXPECT_EQ(ui()->lab_NewPINCheck->text(), "Already input 6 character");
+    EXPECT_EQ(ui()->lab_ConfirmPINCheck->text(), "");
+    QTest::keyClicks(ui()->ConfirmPIN_Edit, "Abc12");
+    EXPECT_EQ(ui()->lab_ConfirmPINCheck->text(), "Already input 5 character");
+    EXPECT_FALSE(ui()->btn_ChangPIN_OK->isEnabled());
+    QTest::keyClicks(ui()->ConfirmPIN_Edit, "3");
+    EXPECT_TRUE(ui()->btn_ChangPIN_OK->isEnabled());
+    QTest::keyClick(ui()->OldPIN_Edit, Qt::Key_Backspace);
+    EXPECT_FALSE(ui()->btn_ChangPIN_OK->isEnabled());
+    // Reopening empties the fields.
+    ui()->btn_ChangePIN->click();
+    EXPECT_EQ(ui()->OldPIN_Edit->text() + ui()->NewPIN_Edit->text() + ui()->ConfirmPIN_Edit->text(),
+              "");
+}
+
+struct ChangeCase {
+    const char* name;
+    const char* oldPin;
+    const char* newPin;
+    const char* confirm;
+    const char* box;
+    bool reachesToken;
+    bool fieldsKept;
+};
+
+TEST_F(Pages, ChangePinChecksInOrder)
+{
+    const ChangeCase cases[] = {
+        {"one kind", kPin, "abcxyz", "abcxyz",
+         "Change PIN: Sorry, please use two or more character combinations to set the "
+         "password(number, upper case, "
+         "lower case, symbol)",
+         false, true},
+        {"spaces are no kind", kPin, "abc xyz", "abc xyz",
+         "Change PIN: Sorry, please use two or more character combinations to set the "
+         "password(number, upper case, "
+         "lower case, symbol)",
+         false, true},
+        {"confirmation differs, weak too", kPin, "a1a1a1", "a1a1a2",
+         "Change PIN: Error in confirming the USB-Keylet password entry", false, false},
+        {"same as old", kPin, kPin, kPin,
+         "Change PIN: The old and new USB-Keylet passwords are the same", false, false},
+        {"two distinct", kPin, "AaAaAa", "AaAaAa",
+         "Change PIN: Sorry, please don't use the combination of simple letter string and simple "
+         "number string to "
+         "set the password",
+         false, false},
+        {"consecutive codes", kPin, "89:;<=", "89:;<=",
+         "Change PIN: Sorry, please don't use the combination of simple letter string and simple "
+         "number string to "
+         "set the password",
+         false, false},
+        {"doubled", kPin, "aa11bb", "aa11bb",
+         "Change PIN: Sorry, please don't use the combination of simple letter string and simple "
+         "number string to "
+         "set the password",
+         false, false},
+        {"too short", kPin, "Ab1", "Ab1", "Change PIN: The password entered is not long enough",
+         false, false},
+        {"not ASCII", kPin, "Pässw0rd", "Pässw0rd",
+         "Change PIN: The PIN may contain only letters, digits, symbols and spaces of the ASCII "
+         "set",
+         false, true},
+        {"wrong old PIN", "Qw7#eR", "Aa1Aa1", "Aa1Aa1",
+         "Change PIN: Failure in verifying USB-Keylet password 5", true, false},
+    };
+    for (const ChangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui()->btn_ExpCert->setEnabled(true);
+        ui()->btn_DelCtn->setEnabled(true);
+        const uint32_t calls = pinCalls();
+        ChangePin(QString::fromUtf8(c.oldPin), QString::fromUtf8(c.newPin),
+                  QString::fromUtf8(c.confirm));
+        EXPECT_EQ(boxes->take(), c.box);
+        EXPECT_EQ(pinCalls(), calls + (c.reachesToken ? 1 : 0));
+        EXPECT_FALSE(ui()->btn_ExpCert->isEnabled()) << "every attempt asks for a new verification";
+        EXPECT_FALSE(ui()->btn_DelCtn->isEnabled());
+        EXPECT_EQ(ui()->NewPIN_Edit->text().isEmpty(), !c.fieldsKept);
+        EXPECT_EQ(ui()->OldPIN_Edit->text().isEmpty(), !c.fieldsKept);
+    }
+}
+
+TEST_F(Pages, ChangePinOutcomesFromTheToken)
+{
+    fake().Do("pinresult 0x0A000033");
+    ChangePin(kPin, "Aa1Aa1", "Aa1Aa1");
+    EXPECT_EQ(boxes->take(), "Change PIN: USB-Keylet change passwd cancel");
+    fake().Do("pinresult 0x0A000001");
+    ChangePin(kPin, "Aa1Aa1", "Aa1Aa1");
+    EXPECT_EQ(boxes->take(), "Change PIN: Operation failed");
+    fake().Do(std::string("add ") + kDevice + "|L|SN1|Maker|1.0|ZRAPP|1|0|" + kPin);
+    ChangePin("Qw7#eR", "Aa1Aa1", "Aa1Aa1");
+    EXPECT_EQ(boxes->take(), "Change PIN: USB-Keylet password locked");
+    ChangePin(kPin, "Aa1Aa1", "Aa1Aa1");
+    EXPECT_EQ(boxes->take(), "Change PIN: USB-Keylet password locked")
+        << "a locked PIN stays locked";
+}
+
+TEST_F(Pages, APinSetIsTheSamePinVerified)
+{
+    // Symbols and a space: every byte as typed, in both actions.
+    const char newPin[] = "Zx9!q~ 7";
+    ChangePin(kPin, newPin, newPin);
+    EXPECT_EQ(boxes->take(), "Change PIN: Successfully change the USB-Keylet password");
+    EXPECT_EQ(fake().Received("old"), kPin);
+    EXPECT_EQ(fake().Received("new"), newPin);
+    EXPECT_EQ(ui()->OldPIN_Edit->text() + ui()->NewPIN_Edit->text() + ui()->ConfirmPIN_Edit->text(),
+              "");
+
+    VerifyPin(newPin);
+    EXPECT_EQ(boxes->take(), "Verify PIN: Successfully verify the USB-Keylet password");
+    EXPECT_EQ(fake().Received("verify"), newPin);
+    EXPECT_TRUE(ui()->btn_ExpCert->isEnabled());
+    VerifyPin(kPin);
+    EXPECT_EQ(boxes->take(), "Verify PIN: Failure in verifying USB-Keylet password 9")
+        << "the old PIN is gone";
+}
+
+}  // namespace
