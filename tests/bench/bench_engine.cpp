@@ -17,6 +17,7 @@
 #include "TokenBase.h"
 #include "p11_env.h"
 #include "p11_imp.h"
+#include "ratio_reporter.h"
 #include "sim_harness.h"
 #include "slot.h"
 #include "slot_mgr.h"
@@ -111,18 +112,6 @@ void RawPinInfoCommand(benchmark::State& state)
     }
 }
 BENCHMARK(RawPinInfoCommand)->Unit(benchmark::kMicrosecond);
-
-// Keeps the time of every run to print the ratio at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs)
-            times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 }  // namespace
 

@@ -93,7 +93,8 @@ extern "C" int usb_bulk_read(usb_dev_handle* dev, int ep, char* bytes, int size,
 {
     int r = RealRead()(dev, ep, bytes, size, timeout);
     if (g_recording)
-        g_transfers.push_back({false, ep, std::vector<char>(static_cast<size_t>(size)), timeout, r});
+        g_transfers.push_back(
+            {false, ep, std::vector<char>(static_cast<size_t>(size)), timeout, r});
     return r;
 }
 
@@ -212,8 +213,8 @@ public:
             double ours = Median(m_ours, op.name), ref = Median(m_ref, op.name);
             if (ours <= 0 || ref <= 0)
                 continue;  // filtered out, or failed (reported above)
-            std::printf("%-26s %11.3f us %11.3f us %10s %7.2f\n", op.name.c_str(), ours / 1000, ref / 1000,
-                        op.reference, ref / ours);
+            std::printf("%-26s %11.3f us %11.3f us %10s %7.2f\n", op.name.c_str(), ours / 1000,
+                        ref / 1000, op.reference, ref / ours);
         }
         std::printf("ratio: our throughput / the reference's (1.00 = as fast)\n");
     }
@@ -244,7 +245,9 @@ void AddDes()
     for (bool triple : {false, true}) {
         for (size_t n : {size_t(16), size_t(triple ? 256 : 128)}) {
             Data in = MakeData(n, triple ? 2 : 1);
-            Add(std::string(triple ? "des3_2key_ecb_" : "des_ecb_") + std::to_string(n) + "B", "openssl",
+            Add(
+                std::string(triple ? "des3_2key_ecb_" : "des_ecb_") + std::to_string(n) + "B",
+                "openssl",
                 [in, triple] {
                     auto out = MakeData(in->size(), 0);
                     return Batch([in, out, triple](size_t count) {
@@ -270,7 +273,8 @@ void AddDes()
                             for (size_t off = 0; off < in->size(); off += 8) {
                                 DES_cblock* o = reinterpret_cast<DES_cblock*>(out->data() + off);
                                 if (triple)
-                                    DES_ecb3_encrypt(Block(in->data() + off), o, &k1, &k2, &k1, DES_ENCRYPT);
+                                    DES_ecb3_encrypt(Block(in->data() + off), o, &k1, &k2, &k1,
+                                                     DES_ENCRYPT);
                                 else
                                     DES_ecb_encrypt(Block(in->data() + off), o, &k1, DES_ENCRYPT);
                             }
@@ -283,12 +287,14 @@ void AddDes()
     }
     for (size_t n : {16, 255}) {
         Data in = MakeData(n, 3);
-        Add("retail_mac_" + std::to_string(n) + "B", "openssl",
+        Add(
+            "retail_mac_" + std::to_string(n) + "B", "openssl",
             [in] {
                 return Batch([in](size_t count) {
                     unsigned char mac[4];
                     for (size_t i = 0; i < count; ++i) {
-                        SoftDES_RetailMAC(kKey16, kIv, in->data(), mac, static_cast<int>(in->size()));
+                        SoftDES_RetailMAC(kKey16, kIv, in->data(), mac,
+                                          static_cast<int>(in->size()));
                         benchmark::DoNotOptimize(mac);
                     }
                     return true;
@@ -307,8 +313,8 @@ void AddDes()
                         DES_set_key_unchecked(Block(kKey16 + 8), &k2);
                         DES_cblock iv;
                         std::memcpy(iv, kIv, 8);
-                        DES_ncbc_encrypt(padded->data(), chain->data(), static_cast<long>(padded->size()), &k1,
-                                         &iv, DES_ENCRYPT);
+                        DES_ncbc_encrypt(padded->data(), chain->data(),
+                                         static_cast<long>(padded->size()), &k1, &iv, DES_ENCRYPT);
                         DES_ecb_encrypt(&iv, &iv, &k2, DES_DECRYPT);
                         DES_ecb_encrypt(&iv, &iv, &k1, DES_ENCRYPT);
                         benchmark::DoNotOptimize(iv);
@@ -348,7 +354,8 @@ Side EvpDigest(const char* name, Data in)
 Side EvpCipher(const char* name, const unsigned char* iv, Data in)
 {
     return [name, iv, in] {
-        std::shared_ptr<EVP_CIPHER> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr), EVP_CIPHER_free);
+        std::shared_ptr<EVP_CIPHER> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr),
+                                           EVP_CIPHER_free);
         std::shared_ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
         if (!cipher || !ctx || !EVP_EncryptInit_ex2(ctx.get(), cipher.get(), kKey16, iv, nullptr))
             return Batch();
@@ -357,7 +364,8 @@ Side EvpCipher(const char* name, const unsigned char* iv, Data in)
         return Batch([cipher, ctx, in, out](size_t count) {
             int len = 0;
             for (size_t i = 0; i < count; ++i) {
-                EVP_EncryptUpdate(ctx.get(), out->data(), &len, in->data(), static_cast<int>(in->size()));
+                EVP_EncryptUpdate(ctx.get(), out->data(), &len, in->data(),
+                                  static_cast<int>(in->size()));
                 benchmark::DoNotOptimize(out->data());
             }
             return true;
@@ -372,7 +380,8 @@ void AddSm()
 {
     for (size_t n : {64, 16384}) {
         Data in = MakeData(n, 4);
-        Add("sm3_" + std::to_string(n) + "B", "openssl",
+        Add(
+            "sm3_" + std::to_string(n) + "B", "openssl",
             [in] {
                 return Batch([in](size_t count) {
                     unsigned char out[32];
@@ -391,7 +400,8 @@ void AddSm()
 
     for (size_t n : {16, 1024}) {
         Data in = MakeData(n, 5);
-        Add("sm4_ecb_" + std::to_string(n) + "B", "openssl",
+        Add(
+            "sm4_ecb_" + std::to_string(n) + "B", "openssl",
             [in] {
                 std::shared_ptr<sm4_context> c(new sm4_context, [](sm4_context* p) {
                     sm4_free(p);
@@ -423,8 +433,10 @@ void AddSm()
             size_t pubLen = 0;
             key = EC_KEY_new_by_curve_name(NID_sm2);
             if (!pkey || !key || EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1 ||
-                EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &pubLen) != 1 ||
-                EC_KEY_oct2key(key, pub, pubLen, nullptr) != 1 || EC_KEY_set_private_key(key, d) != 1) {
+                EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub,
+                                                &pubLen) != 1 ||
+                EC_KEY_oct2key(key, pub, pubLen, nullptr) != 1 ||
+                EC_KEY_set_private_key(key, d) != 1) {
                 EC_KEY_free(key);
                 key = nullptr;
             }
@@ -439,7 +451,8 @@ void AddSm()
     auto keys = std::make_shared<Sm2Keys>();
     Data msg = MakeData(32, 6);
     for (bool decrypt : {false, true}) {
-        Add(decrypt ? "sm2_decrypt_32B" : "sm2_encrypt_32B", "openssl",
+        Add(
+            decrypt ? "sm2_decrypt_32B" : "sm2_encrypt_32B", "openssl",
             [keys, msg, decrypt] {
                 if (!keys->key)
                     return Batch();
@@ -448,8 +461,9 @@ void AddSm()
                 const int c = SM2EA_encrypt(m, msg->data(), cipher->data(), keys->key);
                 return Batch([keys, msg, cipher, out, decrypt, m, c](size_t count) {
                     for (size_t i = 0; i < count; ++i) {
-                        const int r = decrypt ? SM2EA_decrypt(c, cipher->data(), out->data(), keys->key)
-                                              : SM2EA_encrypt(m, msg->data(), out->data(), keys->key);
+                        const int r = decrypt
+                                          ? SM2EA_decrypt(c, cipher->data(), out->data(), keys->key)
+                                          : SM2EA_encrypt(m, msg->data(), out->data(), keys->key);
                         if (r == 0)
                             return false;
                     }
@@ -457,19 +471,22 @@ void AddSm()
                 });
             },
             [keys, msg, decrypt] {
-                std::shared_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(keys->pkey, nullptr), EVP_PKEY_CTX_free);
+                std::shared_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(keys->pkey, nullptr),
+                                                  EVP_PKEY_CTX_free);
                 auto cipher = MakeData(msg->size() + 200, 0), out = MakeData(cipher->size(), 0);
                 size_t clen = cipher->size();
                 if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-                    EVP_PKEY_encrypt(ctx.get(), cipher->data(), &clen, msg->data(), msg->size()) != 1 ||
+                    EVP_PKEY_encrypt(ctx.get(), cipher->data(), &clen, msg->data(), msg->size()) !=
+                        1 ||
                     (decrypt && EVP_PKEY_decrypt_init(ctx.get()) != 1))
                     return Batch();
                 return Batch([ctx, msg, cipher, out, clen, decrypt](size_t count) {
                     for (size_t i = 0; i < count; ++i) {
                         size_t len = out->size();
-                        const int r = decrypt ? EVP_PKEY_decrypt(ctx.get(), out->data(), &len, cipher->data(), clen)
-                                              : EVP_PKEY_encrypt(ctx.get(), out->data(), &len, msg->data(),
-                                                                 msg->size());
+                        const int r = decrypt ? EVP_PKEY_decrypt(ctx.get(), out->data(), &len,
+                                                                 cipher->data(), clen)
+                                              : EVP_PKEY_encrypt(ctx.get(), out->data(), &len,
+                                                                 msg->data(), msg->size());
                         if (r != 1)
                             return false;
                     }
@@ -514,7 +531,8 @@ void AddObjects()
         Data in = MakeData(n, 8);
         const std::string size = std::to_string(n) + "B";
         for (bool cbc : {false, true}) {
-            Add(std::string("obj_aes128_") + (cbc ? "cbc_" : "ecb_") + size, "openssl",
+            Add(
+                std::string("obj_aes128_") + (cbc ? "cbc_" : "ecb_") + size, "openssl",
                 [in, cbc] {
                     auto key = std::make_shared<CAESKeyObj>(0);
                     key->SetKey(kKey16, 16);
@@ -533,7 +551,8 @@ void AddObjects()
                 },
                 EvpCipher(cbc ? "AES-128-CBC" : "AES-128-ECB", cbc ? kIv : nullptr, in));
         }
-        Add("obj_rc4_" + size, "openssl",
+        Add(
+            "obj_rc4_" + size, "openssl",
             [in] {
                 auto key = std::make_shared<CRC4KeyObj>(0);
                 key->SetKey(kKey16, 16);
@@ -582,7 +601,8 @@ struct SimToken {
         if (link.empty())
             return false;
         token.reset(new Token7KAuto(nullptr, link, false));
-        return token->ConnectToken_Linux() == CKR_OK && token->cmdSelectFile(devsim::kApplicationDir) == CKR_OK;
+        return token->ConnectToken_Linux() == CKR_OK &&
+               token->cmdSelectFile(devsim::kApplicationDir) == CKR_OK;
     }
 };
 
@@ -614,8 +634,10 @@ bool Record(const std::function<bool()>& call, std::vector<Transfer>* out)
 bool Replay(usb_dev_handle* dev, std::vector<Transfer>& transfers)
 {
     for (Transfer& t : transfers) {
-        int r = t.write ? RealWrite()(dev, t.ep, t.bytes.data(), static_cast<int>(t.bytes.size()), t.timeout)
-                        : RealRead()(dev, t.ep, t.bytes.data(), static_cast<int>(t.bytes.size()), t.timeout);
+        int r = t.write ? RealWrite()(dev, t.ep, t.bytes.data(), static_cast<int>(t.bytes.size()),
+                                      t.timeout)
+                        : RealRead()(dev, t.ep, t.bytes.data(), static_cast<int>(t.bytes.size()),
+                                     t.timeout);
         if (r != t.result)
             return false;
     }
@@ -624,7 +646,8 @@ bool Replay(usb_dev_handle* dev, std::vector<Transfer>& transfers)
 
 void TokenPair(const std::string& name, std::function<bool(Token7KAuto&)> call)
 {
-    Add(name, "raw",
+    Add(
+        name, "raw",
         [call] {
             Token7KAuto* token = Sim().token.get();
             if (!token)

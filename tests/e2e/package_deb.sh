@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Builds the Debian package with CPack, unpacks it into a private root with
+# dpkg -x and checks it against the build: the exact file list under the
+# install root, where the programs look for one another, the exported API, the
+# dependencies dpkg derived from the linked libraries, no maintainer scripts,
+# the udev rule against the USB ids the library was compiled with, and dpkg
+# installing and purging it in an empty system root.
+#   package_deb.sh BUILD_DIR SOURCE_DIR INSTALL_ROOT VERSION CPACK
+set -euo pipefail
+build=$1 src=$2 root=$3 version=$4 cpack=$5
+work=$(mktemp -d /tmp/pkg-XXXXXX)
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# Libraries resolve as on the user's machine, never to the simulator's stand-in.
+unset LD_LIBRARY_PATH LD_PRELOAD
+
+(cd "$work" && "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out") >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log" >&2; fail "cpack -G DEB"; }
+debs=("$work"/out/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one package, got: ${debs[*]}"
+deb=${debs[0]}
+dpkg-deb -x "$deb" "$work/root"
+dpkg-deb -e "$deb" "$work/control"
+field() { dpkg-deb -f "$deb" "$1"; }
+
+# Control: name from the install root's application folder, version, the
+# machine's architecture; only the control file and checksums (nothing runs
+# on installation).
+app=$(basename "$(dirname "$root")")
+[ "$(field Package)" = "$app" ] || fail "Package '$(field Package)', expected '$app'"
+[ "$(field Version)" = "$version" ] || fail "Version '$(field Version)', expected '$version'"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture '$(field Architecture)'"
+[ "$(ls "$work/control" | sort | tr '\n' ' ')" = "control md5sums " ] ||
+  fail "control members: $(ls "$work/control" | tr '\n' ' ')"
+(cd "$work/root" && md5sum --quiet -c "$work/control/md5sums") || fail "md5sums do not match the files"
+
+# The install root is where the library starts the prompt program and where
+# the prompt program reads its language files (paths compiled in).
+lib_real=$(readlink -f "$build/lib/libZRBankQN.so")
+prompt=$(strings -a "$lib_real" | grep -E '^/.*/bin/showUI_ZR$' | sort -u)
+[ "$prompt" = "$root/bin/showUI_ZR" ] || fail "the library starts '$prompt', not under $root"
+langdir=$(strings -a "$build/bin/showUI_ZR" | grep -E '^/.*/showui/lang$' | sort -u)
+[ "$langdir" = "$root/showui/lang" ] || fail "the prompt program reads '$langdir', not under $root"
+
+# The exact file list (files and links): the library with its version links,
+# the programs, the language files of the sources and one udev rule.
+rules=$(cd "$work/root" && ls lib/udev/rules.d 2>/dev/null || true)
+[ "$(echo "$rules" | wc -w)" -eq 1 ] || fail "expected one udev rule, got: $rules"
+rule=/lib/udev/rules.d/$rules
+{
+  for f in "$build"/lib/libZRBankQN.so*; do echo "$root/lib/$(basename "$f")"; done
+  echo "$root/bin/showUI_ZR"
+  for f in "$src"/showui/lang/hvcsp_*.lng; do echo "$root/showui/lang/$(basename "$f")"; done
+  if [ -e "$build/bin/ukeymgr" ]; then
+    echo "$root/bin/ukeymgr"
+    for f in "$src"/manager/lang/hvcsp_*.lng; do [ -e "$f" ] && echo "$root/lang/$(basename "$f")"; done
+  fi
+  echo "$rule"
+} | sort >"$work/expected"
+(cd "$work/root" && find . \( -type f -o -type l \) | sed 's|^\.||' | sort) >"$work/actual"
+diff -u "$work/expected" "$work/actual" >&2 || fail "the package's file list differs (- expected, + packaged)"
+empty=$(cd "$work/root" && find . -type d -empty)
+[ -z "$empty" ] || fail "empty directories packaged: $empty"
+if dpkg-deb -c "$deb" | grep -vE '^[-dl][rwx-]{9} root/root '; then fail "entries not owned by root"; fi
+
+# The library: the links resolve inside the package to one file that exports
+# exactly the API list (stripping keeps the dynamic symbols); no run path into
+# the build tree.
+packaged=$work/root$root/lib/libZRBankQN.so
+[ -f "$(readlink -f "$packaged")" ] || fail "libZRBankQN.so does not resolve inside the package"
+case "$(readlink -f "$packaged")" in "$work/root$root/lib/"*) ;; *) fail "libZRBankQN.so leaves lib/" ;; esac
+grep -vE '^(#|$)' "$src/lib/exports.list" | sort >"$work/exports.expected"
+nm -D --defined-only "$packaged" | awk '{print $3}' | sort >"$work/exports.pkg"
+[ -s "$work/exports.pkg" ] || fail "the packaged library exports nothing"
+diff -u "$work/exports.expected" "$work/exports.pkg" >&2 || fail "packaged exports differ from lib/exports.list"
+for f in "$work/root$root"/bin/*; do
+  [ -x "$f" ] || fail "$f is not executable"
+  file -b "$f" | grep -q '^ELF 64-bit LSB' || fail "$f is not an ELF program"
+done
+for f in "$src"/showui/lang/hvcsp_*.lng; do
+  cmp "$f" "$work/root$root/showui/lang/$(basename "$f")" || fail "$(basename "$f") differs"
+done
+
+# Depends: every library a packaged ELF file needs comes from a Debian package
+# that the Depends field names.
+depends=$(field Depends)
+[ -n "$depends" ] || fail "no Depends field"
+# The package names of Depends, alternatives included, one a line.
+echo "$depends" | tr ',|' '\n\n' | awk 'NF {print $1}' | sort -u >"$work/depends"
+owner() {  # the package owning a library path, with or without the /usr merge
+  local p=$1 q
+  for q in "$p" "$(readlink -f "$p")" "/usr$p" "${p#/usr}"; do
+    dpkg-query -S "$q" 2>/dev/null | head -1 | cut -d: -f1 && return 0
+  done
+  return 1
+}
+checked=0
+while read -r elf; do
+  while read -r needed; do
+    case "$needed" in libZRBankQN.so*) continue ;; esac
+    # "name => path", or the loader by its path alone
+    path=$(ldd "$elf" | awk -v n="$needed" '$1 == n {print $3} $1 ~ /^\// {b = $1; sub(/.*\//, "", b); if (b == n) print $1}')
+    [ -n "$path" ] || fail "$needed of $elf not found on this system"
+    pkg=$(owner "$path") || fail "no Debian package owns $path"
+    grep -qxF "$pkg" "$work/depends" ||
+      fail "$(basename "$elf") needs $needed from $pkg, which Depends ($depends) lacks"
+    checked=$((checked + 1))
+  done < <(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  if readelf -d "$elf" | grep -E '\((RPATH|RUNPATH)\)' | grep -qF "$build"; then
+    fail "$elf has a run path into the build tree"
+  fi
+done < <(find "$work/root$root" -type f -exec sh -c 'file -b "$1" | grep -q "^ELF"' _ {} \; -print)
+[ "$checked" -ge 5 ] || fail "only $checked needed libraries checked"
+
+# The udev rule: one line per product the library drives, the vendor and
+# product ids the library was compiled with, access for the seat's user only
+# (no mode, group or owner change, nothing run). Numbered before 73, where
+# logind's seat rules turn the tag into an access list.
+settings=$build/generated/zr_build_settings.h
+id_of() {
+  sed -n "s/.* $1 *= 0x\([0-9A-Fa-f]*\);.*/\1/p" "$settings" | tr 'A-F' 'a-f'
+}
+vid=$(id_of kUsbVendorId)
+[ -n "$vid" ] || fail "no vendor id in $settings"
+for name in kUsbPidK5KKPWD_A kUsbPidK5KKPWD_B kUsbPid7100; do
+  pid=$(id_of "$name")
+  [ -n "$pid" ] || fail "no $name in $settings"
+  echo "$vid:$pid"
+done | sort >"$work/ids.expected"
+num=${rules%%-*}
+[[ "$num" =~ ^[0-9]+$ ]] && [ "$((10#$num))" -lt 73 ] || fail "rule $rules is not numbered before 73"
+re='^SUBSYSTEM=="usb", ENV\{DEVTYPE\}=="usb_device", ATTR\{idVendor\}=="([0-9a-f]{4})", ATTR\{idProduct\}=="([0-9a-f]{4})", TAG\+="uaccess"$'
+: >"$work/ids.actual"
+while IFS= read -r line; do
+  case "$line" in '' | '#'*) continue ;; esac
+  [[ "$line" =~ $re ]] || fail "unexpected udev rule line: $line"
+  echo "${BASH_REMATCH[1]}:${BASH_REMATCH[2]}" >>"$work/ids.actual"
+done <"$work/root$rule"
+sort -o "$work/ids.actual" "$work/ids.actual"
+diff -u "$work/ids.expected" "$work/ids.actual" >&2 || fail "udev rule ids differ from the build settings"
+
+# dpkg itself installs it into an empty system root (its dependencies are
+# absent there) and purges it again without a trace.
+sys=$work/sys
+mkdir -p "$sys/var/lib/dpkg/info" "$sys/var/lib/dpkg/updates" "$sys/var/lib/dpkg/triggers"
+touch "$sys/var/lib/dpkg/status"
+dpkg --root="$sys" --force-depends --force-script-chrootless -i "$deb" >"$work/install" 2>&1 ||
+  { cat "$work/install" >&2; fail "dpkg -i"; }
+[ "$(dpkg-query --admindir="$sys/var/lib/dpkg" -W -f '${Status}' "$app")" = "install ok installed" ] ||
+  fail "dpkg does not hold $app installed"
+(cd "$sys" && find . -path ./var -prune -o \( -type f -o -type l \) -print | sed 's|^\.||' | sort) >"$work/installed"
+diff -u "$work/expected" "$work/installed" >&2 || fail "dpkg installed other files (- expected, + installed)"
+dpkg --root="$sys" --force-script-chrootless -P "$app" >"$work/purge" 2>&1 || { cat "$work/purge" >&2; fail "dpkg -P"; }
+left=$(cd "$sys" && find . -mindepth 1 -path ./var -prune -o -print)
+[ -z "$left" ] || fail "left after purge: $left"
+echo "PASS"
