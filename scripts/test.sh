@@ -3,9 +3,9 @@
 # test, then builds and runs the tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs every fuzz target briefly (scripts/fuzz.sh,
 # ZR_FUZZ_SECONDS each, 20 by default), and runs the threaded labels under
-# ThreadSanitizer.
+# ThreadSanitizer, and ends with the demo (scripts/demo.sh).
 #   bash scripts/test.sh            # everything
-#   ZR_SKIP_DEPS=1 ZR_SKIP_SANITIZE=1 ZR_SKIP_FUZZ=1 ZR_SKIP_TSAN=1 bash scripts/test.sh   # quick local run
+#   ZR_SKIP_DEPS=1 ZR_SKIP_SANITIZE=1 ZR_SKIP_FUZZ=1 ZR_SKIP_TSAN=1 ZR_SKIP_DEMO=1 bash scripts/test.sh   # quick local run
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -42,5 +42,9 @@ if [ "${ZR_SKIP_TSAN:-0}" != 1 ]; then
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp}
   run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZR_SANITIZE=thread \
     -- -L '^(platform|device|objects|sim|p11)$'
+fi
+if [ "${ZR_SKIP_DEMO:-0}" != 1 ]; then
+  # The demo on the build of the first suite, its packages already installed.
+  ZR_SKIP_DEPS=1 ZR_JOBS=$jobs bash scripts/demo.sh
 fi
 echo "test.sh: all suites passed"
