@@ -3,6 +3,8 @@
 // calls these, never an exported name.
 #pragma once
 
+#include <p11-kit/pkcs11.h>
+
 #include "zr_skf_types.h"
 
 // Devices.
@@ -112,4 +114,12 @@ ULONG _SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, BYTE* p
                       ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature);
 ULONG _SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData,
                      ULONG ulDataLen, BYTE* pbSignature, ULONG ulSignLen);
+ULONG _SKF_ImportRSAKeyPair(HCONTAINER hContainer, unsigned int ulSymAlgId, BYTE* pbWrappedKey,
+                            unsigned int ulWrappedKeyLen, BYTE* pbEncryptedData,
+                            unsigned int ulEncryptedDataLen);
+ULONG _SKF_GenSessionKey(HCONTAINER hContainer, ULONG ulAlgId, HANDLE* phKey);
+ULONG _SKF_ExportSessionKeyValue(HCONTAINER hContainer, CK_OBJECT_HANDLE hKey, BYTE* pbOut,
+                                 ULONG* pulLen);
+ULONG _SKF_RSAExportSessionKeyEx(HANDLE hSessionKey, RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData,
+                                 ULONG* pulDataLen);
 ULONG _SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedKeyBlob);

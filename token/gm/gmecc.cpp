@@ -277,13 +277,13 @@ ULONG _SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedK
                               {CKA_MODULUS, point, sizeof point},
                               {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
                               {CKA_PRIVATE_EXPONENT, d, 32}};
+    // A public key has no CKA_EXTRACTABLE: the engine refuses it there.
     CK_ATTRIBUTE pubTmpl[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
                               {CKA_TOKEN, &yes, 1},
                               {CKA_PRIVATE, &no, 1},
                               {CKA_LABEL, idText, idLen},
                               {CKA_ID, idText, idLen},
                               {CKA_KEY_TYPE, &type, sizeof type},
-                              {CKA_EXTRACTABLE, &no, 1},
                               {CKA_VERIFY, &no, 1},
                               {CKA_ENCRYPT, &yes, 1},
                               {CKA_MODULUS, point, sizeof point},
@@ -291,12 +291,12 @@ ULONG _SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedK
                               {CKA_CONTAINER_NAME, nameText, nameLen}};
     return SKF_ReplacePair(slot, container, nullptr, RSA_EXCH_PUBKEY_INCTN, RSA_EXCH_PRVKEY_INCTN,
                            [&](CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv) -> ULONG {
-                               CK_RV c = slot->CreateObject(prvTmpl, 13, prv, nullptr);
+                               CK_RV c = slot->CreateObject(prvTmpl, sizeof prvTmpl / sizeof prvTmpl[0], prv, nullptr);
                                if (c != CKR_OK) {
                                    *prv = 0;
                                    return static_cast<ULONG>(c);
                                }
-                               c = slot->CreateObject(pubTmpl, 12, pub, nullptr);
+                               c = slot->CreateObject(pubTmpl, sizeof pubTmpl / sizeof pubTmpl[0], pub, nullptr);
                                if (c != CKR_OK) {
                                    *pub = 0;
                                    return static_cast<ULONG>(c);

@@ -2,13 +2,17 @@
 #include "gmrsa.h"
 #include "gm_imp.h"
 
+#include <openssl/asn1t.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "TokenBase.h"
 #include "gm_export.h"
@@ -17,6 +21,7 @@
 #include "obj_container.h"
 #include "p11_session.h"
 #include "slot.h"
+#include "wiped_bytes.h"
 #include "zr_pkcs11_vendor.h"
 
 namespace {
@@ -470,6 +475,195 @@ ULONG _SKF_GenRSAKeyPair(HCONTAINER hContainer, unsigned int keySpec, ULONG ulBi
     return SAR_OK;
 }
 
+// ---- Import of an enciphered exchange pair ----
+
+// The DER form in which an imported private key arrives: PKCS#1's
+// RSAPrivateKey, nine INTEGERs.
+typedef struct {
+    ASN1_INTEGER* version;
+    ASN1_INTEGER* n;
+    ASN1_INTEGER* e;
+    ASN1_INTEGER* d;
+    ASN1_INTEGER* p;
+    ASN1_INTEGER* q;
+    ASN1_INTEGER* exp1;
+    ASN1_INTEGER* exp2;
+    ASN1_INTEGER* coeff;
+} RSA_PRIVATE_KEY;
+
+DECLARE_ASN1_FUNCTIONS(RSA_PRIVATE_KEY)
+
+ASN1_SEQUENCE(RSA_PRIVATE_KEY) = {
+    ASN1_SIMPLE(RSA_PRIVATE_KEY, version, ASN1_INTEGER),
+    ASN1_SIMPLE(RSA_PRIVATE_KEY, n, ASN1_INTEGER),
+    ASN1_SIMPLE(RSA_PRIVATE_KEY, e, ASN1_INTEGER),
+    ASN1_SIMPLE(RSA_PRIVATE_KEY, d, ASN1_INTEGER),
+    ASN1_SIMPLE(RSA_PRIVATE_KEY, p, ASN1_INTEGER),
+    ASN1_SIMPLE(RSA_PRIVATE_KEY, q, ASN1_INTEGER),
+    ASN1_SIMPLE(RSA_PRIVATE_KEY, exp1, ASN1_INTEGER),
+    ASN1_SIMPLE(RSA_PRIVATE_KEY, exp2, ASN1_INTEGER),
+    ASN1_SIMPLE(RSA_PRIVATE_KEY, coeff, ASN1_INTEGER),
+} ASN1_SEQUENCE_END(RSA_PRIVATE_KEY)
+
+IMPLEMENT_ASN1_FUNCTIONS(RSA_PRIVATE_KEY)
+
+namespace {
+
+struct PrivateKeyFree {
+    void operator()(RSA_PRIVATE_KEY* k) const
+    {
+        // The integers held the key: wiped before they go.
+        for (ASN1_INTEGER* i : {k->n, k->e, k->d, k->p, k->q, k->exp1, k->exp2, k->coeff})
+            if (i && i->data)
+                OPENSSL_cleanse(i->data, static_cast<size_t>(i->length));
+        RSA_PRIVATE_KEY_free(k);
+    }
+};
+using PrivateKey = std::unique_ptr<RSA_PRIVATE_KEY, PrivateKeyFree>;
+
+// An INTEGER's magnitude without leading zero bytes; empty when negative.
+std::vector<CK_BYTE> Magnitude(const ASN1_INTEGER* i)
+{
+    if (!i || i->type != V_ASN1_INTEGER)
+        return {};
+    const unsigned char* b = i->data;
+    size_t len = static_cast<size_t>(i->length);
+    while (len > 0 && *b == 0)
+        ++b, --len;
+    return std::vector<CK_BYTE>(b, b + len);
+}
+
+// Wipes the values of a decoded key when the import ends.
+struct KeyValues {
+    std::vector<CK_BYTE> n, e, d, p, q, exp1, exp2, coeff;
+    ~KeyValues()
+    {
+        for (auto* v : {&n, &e, &d, &p, &q, &exp1, &exp2, &coeff})
+            if (!v->empty())
+                OPENSSL_cleanse(v->data(), v->size());
+    }
+};
+
+// The enciphered DER key as values the templates take: SAR_INDATALENERR for
+// a ciphertext or padding the fixed key's cipher cannot have made,
+// SAR_INDATAERR for a plaintext that is no whole RSA private key the token
+// holds (modulus above 2048 bits, exponent above 4 bytes, a negative or empty
+// number).
+ULONG DecodeImportedKey(const BYTE* pbEncryptedData, ULONG ulEncryptedDataLen, KeyValues* out)
+{
+    ULONG plainLen = ulEncryptedDataLen;
+    WipedBytes plain(ulEncryptedDataLen ? ulEncryptedDataLen : 1);
+    ULONG rv = SKF_FixedKeyDecrypt(pbEncryptedData, ulEncryptedDataLen, plain.data(), &plainLen);
+    if (rv != SAR_OK)
+        return rv;
+    const unsigned char* at = plain.data();
+    PrivateKey key(d2i_RSA_PRIVATE_KEY(nullptr, &at, static_cast<long>(plainLen)));
+    if (!key || at != plain.data() + plainLen)
+        return SAR_INDATAERR;
+    out->n = Magnitude(key->n);
+    out->e = Magnitude(key->e);
+    out->d = Magnitude(key->d);
+    out->p = Magnitude(key->p);
+    out->q = Magnitude(key->q);
+    out->exp1 = Magnitude(key->exp1);
+    out->exp2 = Magnitude(key->exp2);
+    out->coeff = Magnitude(key->coeff);
+    for (auto* v : {&out->n, &out->e, &out->d, &out->p, &out->q, &out->exp1, &out->exp2, &out->coeff})
+        if (v->empty())
+            return SAR_INDATAERR;
+    if (out->n.size() > kMaxModulusLen || out->e.size() > MAX_RSA_EXPONENT_LEN)
+        return SAR_INDATAERR;
+    return SAR_OK;
+}
+
+void LogReturn(const char* worker, int line, const char* code)
+{
+    ZR_LOG("%s---%s---%d--- return %s", "gm/gmrsa", worker, line, code);
+}
+
+}  // namespace
+
+ULONG _SKF_ImportRSAKeyPair(HCONTAINER hContainer, unsigned int /*ulSymAlgId*/, BYTE* pbWrappedKey,
+                            unsigned int /*ulWrappedKeyLen*/, BYTE* pbEncryptedData,
+                            unsigned int ulEncryptedDataLen)
+{
+    if (!hContainer || !pbWrappedKey || !pbEncryptedData)
+        return SAR_INVALIDPARAMERR;
+    CtnCall call;
+    ULONG rv = call.Open(hContainer, true, true);
+    if (rv == SAR_DEVICE_REMOVED)
+        LogReturn(__func__, __LINE__, "SAR_DEVICE_REMOVED");
+    else if (rv == SAR_INVALIDHANDLEERR && !call.session)
+        LogReturn(__func__, __LINE__, "SAR_INVALIDHANDLEERR");
+    else if (rv == CKR_TOKEN_NOT_PRESENT)
+        LogReturn(__func__, __LINE__, "CKR_TOKEN_NOT_PRESENT");
+    if (rv != SAR_OK)
+        return rv;
+    // The whole key is deciphered and checked before the container changes:
+    // refused input leaves the exchange pair as it was.
+    KeyValues k;
+    rv = DecodeImportedKey(pbEncryptedData, ulEncryptedDataLen, &k);
+    if (rv != SAR_OK)
+        return rv;
+    CK_BYTE exponent[MAX_RSA_EXPONENT_LEN] = {0};
+    memcpy(exponent + sizeof exponent - k.e.size(), k.e.data(), k.e.size());
+
+    const std::string name = call.container->GetContainerName();
+    const std::string id = SKF_KeyId(name, AT_KEYEXCHANGE);
+    char* idText = const_cast<char*>(id.c_str());
+    char* nameText = const_cast<char*>(name.c_str());
+    const CK_ULONG idLen = id.size() + 1, nameLen = name.size() + 1;
+    CK_OBJECT_CLASS prvClass = CKO_PRIVATE_KEY, pubClass = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE type = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE prvTmpl[] = {{CKA_CLASS, &prvClass, sizeof prvClass},
+                              {CKA_TOKEN, &yes, 1},
+                              {CKA_PRIVATE, &yes, 1},
+                              {CKA_KEY_TYPE, &type, sizeof type},
+                              {CKA_EXTRACTABLE, &no, 1},
+                              {CKA_MODULUS, k.n.data(), k.n.size()},
+                              {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                              {CKA_PRIVATE_EXPONENT, k.d.data(), k.d.size()},
+                              {CKA_PRIME_1, k.p.data(), k.p.size()},
+                              {CKA_PRIME_2, k.q.data(), k.q.size()},
+                              {CKA_EXPONENT_1, k.exp1.data(), k.exp1.size()},
+                              {CKA_EXPONENT_2, k.exp2.data(), k.exp2.size()},
+                              {CKA_COEFFICIENT, k.coeff.data(), k.coeff.size()},
+                              {CKA_ID, idText, idLen},
+                              {CKA_CONTAINER_NAME, nameText, nameLen}};
+    // A public key has no CKA_EXTRACTABLE: the engine refuses it there.
+    CK_ATTRIBUTE pubTmpl[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
+                              {CKA_TOKEN, &yes, 1},
+                              {CKA_PRIVATE, &no, 1},
+                              {CKA_KEY_TYPE, &type, sizeof type},
+                              {CKA_MODULUS, k.n.data(), k.n.size()},
+                              {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                              {CKA_ID, idText, idLen},
+                              {CKA_CONTAINER_NAME, nameText, nameLen}};
+    CSlot* slot = call.packed.slot;
+    CP11Session* session = call.session;
+    return SKF_ReplacePair(
+        slot, call.container, session, RSA_EXCH_PUBKEY_INCTN, RSA_EXCH_PRVKEY_INCTN,
+        [&](CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv) -> ULONG {
+            CK_RV c =
+                slot->CreateObject(prvTmpl, sizeof prvTmpl / sizeof prvTmpl[0], prv, session);
+            if (c != CKR_OK) {
+                *prv = 0;
+                ZR_LOG_ERR("pSlot->CreateObject->privatekey return = [%08X]",
+                           static_cast<unsigned>(c));
+                return static_cast<ULONG>(c);
+            }
+            c = slot->CreateObject(pubTmpl, sizeof pubTmpl / sizeof pubTmpl[0], pub, session);
+            if (c != CKR_OK) {
+                *pub = 0;
+                ZR_LOG_ERR("pSlot->CreateObject->pubvatekey return = [%08X]",
+                           static_cast<unsigned>(c));
+                return static_cast<ULONG>(c);
+            }
+            return SAR_OK;
+        });
+}
+
 ZR_EXPORT ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob,
                                     ULONG* pulBlobLen)
 {
@@ -514,3 +708,227 @@ SKF_SHELL(SKF_ExtRSAPriKeyOperation,
           (DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPriKeyBlob, BYTE* pbInput, ULONG ulInputLen,
            BYTE* pbOutput, ULONG* pulOutputLen),
           (hDev, pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen))
+
+SKF_SHELL(SKF_ImportRSAKeyPair,
+          (HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,
+           BYTE* pbEncryptedData, ULONG ulEncryptedDataLen),
+          (hContainer, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen, pbEncryptedData,
+           ulEncryptedDataLen))
+
+// ---- Session keys made for a container and exported under a caller's RSA key ----
+
+namespace {
+
+const CK_ULONG kSessionKeyLen = 16;
+const CK_ULONG kSessionLabelLen = 40;
+const ULONG kSessionValueRoom = 64;
+const CK_ULONG kMaxExportedValue = 32;
+
+// The key-generation mechanism and key type of an SGD algorithm's family.
+bool SessionKeyKind(ULONG ulAlgId, CK_MECHANISM_TYPE* mech, CK_KEY_TYPE* type)
+{
+    switch (ulAlgId & 0xFF) {
+    case 0x01:
+    case 0x02:
+    case 0x04:
+    case 0x08:
+    case 0x10:
+        break;
+    default:
+        return false;
+    }
+    switch (ulAlgId & ~0xFFUL) {
+    case 0x100:
+        *mech = CKM_SCB2_KEY_GEN, *type = CKK_SCB2;
+        return true;
+    case 0x200:
+        *mech = CKM_SSF33_KEY_GEN, *type = CKK_SSF33;
+        return true;
+    case 0x400:
+        *mech = CKM_SM4_KEY_GEN, *type = CKK_SM4;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The key SKF_RSAExportSessionKey made last in each slot of this process: a
+// new one replaces it, and no other key of the slot is touched.
+std::mutex g_lastSessionKeyLock;
+std::map<CK_SLOT_ID, CK_OBJECT_HANDLE> g_lastSessionKey;
+
+CK_OBJECT_HANDLE SwapLastSessionKey(CK_SLOT_ID slotId, CK_OBJECT_HANDLE key)
+{
+    std::lock_guard<std::mutex> hold(g_lastSessionKeyLock);
+    CK_OBJECT_HANDLE& last = g_lastSessionKey[slotId];
+    const CK_OBJECT_HANDLE previous = last;
+    last = key;
+    return previous;
+}
+
+bool IsSessionSecretKey(CP11ObjBase* obj)
+{
+    const CP11ObjAttr* cls = obj ? obj->FindAttr(CKA_CLASS) : nullptr;
+    return cls && cls->Length() != 0 && cls->ULONGValue() == CKO_SECRET_KEY && !obj->IsOnToken();
+}
+
+// A secret key's value, at most max bytes; false without one.
+bool SecretValue(CP11ObjBase* key, CK_ULONG max, BYTE* out, CK_ULONG* len)
+{
+    const CP11ObjAttr* value = key->FindAttr(CKA_VALUE);
+    if (!value || !value->Value() || value->Length() == 0 || value->Length() > max)
+        return false;
+    memcpy(out, value->Value(), value->Length());
+    *len = value->Length();
+    return true;
+}
+
+}  // namespace
+
+ULONG _SKF_GenSessionKey(HCONTAINER hContainer, ULONG ulAlgId, HANDLE* phKey)
+{
+    if (!hContainer || !phKey)
+        return SAR_INVALIDPARAMERR;
+    CtnCall call;
+    ULONG rv = call.Open(hContainer, true, true);
+    if (rv != SAR_OK)
+        return rv;
+    CK_MECHANISM mech = {0, nullptr, 0};
+    CK_KEY_TYPE type = 0;
+    if (!SessionKeyKind(ulAlgId, &mech.mechanism, &type))
+        return SAR_INVALIDPARAMERR;
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_BYTE label[kSessionLabelLen] = {0};
+    const uint32_t alg = ulAlgId;
+    memcpy(label, &alg, sizeof alg);  // little-endian, as the cipher functions read it back
+    CK_ULONG valueLen = kSessionKeyLen;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_TOKEN, &no, 1},
+                           {CKA_PRIVATE, &no, 1},
+                           {CKA_KEY_TYPE, &type, sizeof type},
+                           {CKA_LABEL, label, sizeof label},
+                           {CKA_ENCRYPT, &yes, 1},
+                           {CKA_DECRYPT, &yes, 1},
+                           {CKA_VALUE_LEN, &valueLen, sizeof valueLen}};
+    CSlot* slot = call.packed.slot;
+    const CK_SLOT_ID slotId = slot->GetSlotId();
+    CK_OBJECT_HANDLE created = 0;
+    HANDLE packed = nullptr;
+    if (slot->GenerateKey(&mech, tmpl, sizeof tmpl / sizeof tmpl[0], &created, call.session) !=
+            CKR_OK ||
+        !(packed = SKF_MakeHandle(slotId, created))) {
+        if (created)
+            slot->DestroyObject(created, call.session);
+        *phKey = nullptr;
+        return SAR_FAIL;
+    }
+    // The new key exists: the one this function made before goes.
+    const CK_OBJECT_HANDLE previous = SwapLastSessionKey(slotId, created);
+    if (previous && previous != created && IsSessionSecretKey(slot->FindObject(previous)))
+        slot->DestroyObject(previous, call.session);
+    *phKey = packed;
+    return SAR_OK;
+}
+
+ULONG _SKF_ExportSessionKeyValue(HCONTAINER hContainer, CK_OBJECT_HANDLE hKey, BYTE* pbOut,
+                                 ULONG* pulLen)
+{
+    if (!hContainer || !hKey || !pulLen)
+        return SAR_INVALIDPARAMERR;
+    CtnCall call;
+    ULONG rv = call.Open(hContainer, true, true);
+    if (rv != SAR_OK)
+        return rv;
+    CP11ObjBase* key = call.packed.slot->FindObject(hKey);
+    if (!key)
+        return SAR_OBJERR;
+    const CP11ObjAttr* cls = key->FindAttr(CKA_CLASS);
+    if (!cls || cls->Length() == 0)
+        return SAR_INVALIDPARAMERR;
+    if (cls->ULONGValue() != CKO_SECRET_KEY)
+        return SAR_NOTSUPPORTYETERR;
+    const CP11ObjAttr* value = key->FindAttr(CKA_VALUE);
+    if (!value || !value->Value() || value->Length() == 0)
+        return SAR_NOTEXPORTERR;
+    const ULONG len = static_cast<ULONG>(value->Length());
+    if (pbOut) {
+        if (*pulLen < len) {
+            *pulLen = len;
+            return SAR_BUFFER_TOO_SMALL;
+        }
+        memcpy(pbOut, value->Value(), len);
+    }
+    *pulLen = len;
+    return SAR_OK;
+}
+
+ULONG _SKF_RSAExportSessionKeyEx(HANDLE hSessionKey, RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData,
+                                 ULONG* pulDataLen)
+{
+    if (!hSessionKey || !pPubKey || !pulDataLen)
+        return SAR_INVALIDPARAMERR;
+    const ULONG m = ModulusLen(pPubKey->BitLen);
+    if (m == 0)
+        return SAR_INVALIDPARAMERR;
+    SkfPackedCall packed;
+    ULONG rv = packed.Open(hSessionKey);
+    if (rv != SAR_OK)
+        return rv;
+    CSlot* slot = packed.slot;
+    CP11Session* session = SKF_FirstSession(slot->GetSlotId());
+    if (!session)
+        return SAR_INVALIDHANDLEERR;
+    if (!session->GetToken())
+        return CKR_TOKEN_NOT_PRESENT;
+    if (!slot->IsUserLoggedIn())
+        return SAR_USER_NOT_LOGGED_IN;
+    slot->CheckUpdate();
+    // A session key belongs to no container: only its class is asked.
+    CP11ObjBase* key = slot->FindObject(packed.object);
+    if (!key)
+        return SAR_OBJERR;
+    const CP11ObjAttr* cls = key->FindAttr(CKA_CLASS);
+    if (!cls || cls->Length() == 0 || cls->ULONGValue() != CKO_SECRET_KEY)
+        return SAR_INVALIDHANDLEERR;
+    Wiped<BYTE[kMaxExportedValue]> value;
+    CK_ULONG valueLen = 0;
+    if (!SecretValue(key, kMaxExportedValue, value.value, &valueLen))
+        return SAR_NOTEXPORTERR;
+    if (pbData && *pulDataLen < m) {
+        *pulDataLen = m;
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    *pulDataLen = m;
+    if (!pbData)
+        return SAR_OK;
+    return _SKF_ExtRSAPubKeyOperation(nullptr, pPubKey, value.value, static_cast<ULONG>(valueLen),
+                                      pbData, pulDataLen);
+}
+
+ZR_EXPORT ULONG SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
+                                        RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData,
+                                        ULONG* pulDataLen, HANDLE* phSessionKey)
+{
+    ZR_TRACE("SKF_RSAExportSessionKey");
+    // The caller's key and room are checked before a key is made.
+    ULONG rv = SAR_INVALIDPARAMERR;
+    if (pPubKey && pulDataLen && ModulusLen(pPubKey->BitLen) != 0)
+        rv = _SKF_GenSessionKey(hContainer, ulAlgId, phSessionKey);
+    if (rv == SAR_OK) {
+        CK_OBJECT_HANDLE hKey = 0;
+        SKF_SplitHandle(*phSessionKey, &hKey);
+        Wiped<BYTE[kSessionValueRoom]> value;
+        ULONG valueLen = kSessionValueRoom;
+        rv = _SKF_ExportSessionKeyValue(hContainer, hKey, value.value, &valueLen);
+        if (rv == SAR_OK)
+            rv = _SKF_ExtRSAPubKeyOperation(nullptr, pPubKey, value.value, valueLen, pbData,
+                                            pulDataLen);
+    }
+    SKF_FAILED("SKF_RSAExportSessionKey", rv);
+    return rv;
+}
+
+SKF_SHELL(SKF_RSAExportSessionKeyEx,
+          (HANDLE hSessionKey, RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData, ULONG* pulDataLen),
+          (hSessionKey, pPubKey, pbData, pulDataLen))

@@ -19,6 +19,7 @@
 #include "obj_rc4.h"
 #include "obj_rsaprvkey.h"
 #include "obj_scb2.h"
+#include "obj_sm4.h"
 #include "obj_ssf33.h"
 #include "p11_names.h"
 #include "p11_session.h"
@@ -104,6 +105,7 @@ const SecretKeyKind kSecretKeyKinds[] = {
     {CKM_AES_KEY_GEN, 16, 16, 32, AesLength, MakeKey<CAESKeyObj>},
     {CKM_SSF33_KEY_GEN, 16, 16, 16, AnyLength, MakeKey<CSSF33KeyObj>},
     {CKM_SCB2_KEY_GEN, 16, 16, 16, AnyLength, MakeKey<CSCB2KeyObj>},
+    {CKM_SM4_KEY_GEN, 16, 16, 16, AnyLength, MakeKey<CSM4KeyObj>},
 };
 
 const SecretKeyKind* FindSecretKeyKind(CK_MECHANISM_TYPE mechanism)

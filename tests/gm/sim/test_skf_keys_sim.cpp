@@ -17,6 +17,7 @@
 #include "SM4.h"
 #include "skf_sim.h"
 #include "sm2_der.h"
+#include "zr_build_settings.h"
 
 using namespace skftest;
 
@@ -499,8 +500,15 @@ TEST_P(SkfKeys, EnvelopedSm2PairImport)
     otherAlg.Blob()->ulSymmAlgID = SGD_SSF33_ECB;
     Envelope huge = MakeEnvelope(signKey.get(), pair.get(), PrivateField(pair.get()));
     huge.Blob()->ECCCipherBlob.CipherLen = 0xFFFFFFF0u;
+    // Public points that are no 32-byte coordinates.
+    Envelope shortBits = MakeEnvelope(signKey.get(), pair.get(), PrivateField(pair.get()));
+    shortBits.Blob()->PubKey.BitLen = 255;
+    Envelope wideX = MakeEnvelope(signKey.get(), pair.get(), PrivateField(pair.get()));
+    wideX.Blob()->PubKey.XCoordinate[31] = 0x01;
     EXPECT_EQ(SKF_ImportECCKeyPair(ctn, otherAlg.Blob()), SAR_NOTSUPPORTYETERR);
     EXPECT_EQ(SKF_ImportECCKeyPair(ctn, huge.Blob()), SAR_INDATALENERR);
+    EXPECT_EQ(SKF_ImportECCKeyPair(ctn, shortBits.Blob()), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ImportECCKeyPair(ctn, wideX.Blob()), SAR_INVALIDPARAMERR);
     EXPECT_NE(SKF_ImportECCKeyPair(ctn, bad.Blob()), SAR_OK);
     ECCPUBLICKEYBLOB now = exchange();
     EXPECT_EQ(0, memcmp(&now, &oldExch, sizeof now)) << "the exchange pair is untouched";
@@ -508,22 +516,257 @@ TEST_P(SkfKeys, EnvelopedSm2PairImport)
     Envelope env = MakeEnvelope(signKey.get(), pair.get(), PrivateField(pair.get()));
     const ULONG rv = SKF_ImportECCKeyPair(ctn, env.Blob());
     now = exchange();
-    if (rv == SAR_OK) {
-        EXPECT_EQ(0, memcmp(&now, &env.Blob()->PubKey, sizeof now))
-            << "the enveloped pair is the exchange pair";
-    } else {
-        // Whatever step refused it (this token family deciphers no SM2; the
-        // other's store), the container keeps its exchange pair.
+    if (!SignsSm2()) {
+        // This family deciphers no SM2: the symmetric key never comes out of
+        // the envelope and the container keeps its exchange pair.
+        EXPECT_NE(rv, SAR_OK);
         EXPECT_EQ(0, memcmp(&now, &oldExch, sizeof now));
-    }
-    if (!SignsSm2())
         return;
+    }
+    ASSERT_EQ(rv, SAR_OK);
+    EXPECT_EQ(0, memcmp(&now, &env.Blob()->PubKey, sizeof now))
+        << "the enveloped pair is the exchange pair, read back from the token";
+    // A second import replaces the pair again.
+    Pkey pair2 = NewSm2();
+    Envelope env2 = MakeEnvelope(signKey.get(), pair2.get(), PrivateField(pair2.get()));
+    ASSERT_EQ(SKF_ImportECCKeyPair(ctn, env2.Blob()), SAR_OK);
+    now = exchange();
+    EXPECT_EQ(0, memcmp(&now, &env2.Blob()->PubKey, sizeof now));
     // The container still signs with its signature pair.
     const Bytes msg = {'e', 'n', 'v'};
     ECCSIGNATUREBLOB sig;
     ASSERT_EQ(EccSign(msg, &sig), SAR_OK);
     EXPECT_TRUE(OpenSslVerifySm2(signKey.get(), msg, sig));
     EXPECT_FALSE(OpenSslVerifySm2(pair.get(), msg, sig));
+}
+
+namespace {
+
+Pkey NewRsa(unsigned bits)
+{
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, static_cast<int>(bits));
+    EVP_PKEY_generate(ctx, &key);
+    EVP_PKEY_CTX_free(ctx);
+    return Pkey(key);
+}
+
+// The standard blob of an OpenSSL RSA public key.
+RSAPUBLICKEYBLOB BlobOf(EVP_PKEY* key)
+{
+    RSAPUBLICKEYBLOB blob;
+    memset(&blob, 0, sizeof blob);
+    blob.AlgID = SGD_RSA;
+    blob.BitLen = static_cast<ULONG>(EVP_PKEY_get_bits(key));
+    BIGNUM *n = nullptr, *e = nullptr;
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
+    BN_bn2binpad(n, blob.Modulus, sizeof blob.Modulus);
+    BN_bn2binpad(e, blob.PublicExponent, sizeof blob.PublicExponent);
+    BN_free(n);
+    BN_free(e);
+    return blob;
+}
+
+// PKCS#1 RSAPrivateKey DER of a key, or of its numbers with e replaced.
+Bytes PrivateDer(EVP_PKEY* key, const BIGNUM* otherE = nullptr)
+{
+    RSA* rsa = EVP_PKEY_get1_RSA(key);
+    if (otherE)
+        RSA_set0_key(rsa, nullptr, BN_dup(otherE), nullptr);
+    unsigned char* der = nullptr;
+    const int len = i2d_RSAPrivateKey(rsa, &der);
+    Bytes out(der, der + (len > 0 ? len : 0));
+    OPENSSL_clear_free(der, static_cast<size_t>(len > 0 ? len : 0));
+    RSA_free(rsa);
+    return out;
+}
+
+// Triple-DES ECB under the library's fixed session key, as the importing
+// side enciphers a key; pad bytes as given (PKCS#5 by default).
+Bytes FixedKeyEncipher(Bytes plain, int padByte = -1)
+{
+    const size_t pad = 8 - plain.size() % 8;
+    plain.insert(plain.end(), pad, static_cast<unsigned char>(padByte < 0 ? pad : padByte));
+    Bytes out(plain.size());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, zr_settings::kSkfFixedSessionKey,
+                       nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size()));
+    EVP_CIPHER_CTX_free(ctx);
+    return out;
+}
+
+// The plaintext of an RSA PKCS#1 v1.5 encryption by OpenSSL's private key.
+Bytes OpenSslUnwrap(EVP_PKEY* key, const Bytes& wrapped)
+{
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    Bytes out(512);
+    size_t len = out.size();
+    if (EVP_PKEY_decrypt_init(ctx) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0 ||
+        EVP_PKEY_decrypt(ctx, out.data(), &len, wrapped.data(), wrapped.size()) <= 0)
+        len = 0;
+    EVP_PKEY_CTX_free(ctx);
+    out.resize(len);
+    return out;
+}
+
+Bytes Sm4Ecb(const Bytes& key, const Bytes& block)
+{
+    Bytes out(block.size());
+    sm4_context sm4;
+    sm4_init(&sm4);
+    sm4_setkey_enc(&sm4, key.data());
+    for (size_t at = 0; at < block.size(); at += 16)
+        sm4_crypt_ecb(&sm4, block.data() + at, out.data() + at);
+    sm4_free(&sm4);
+    return out;
+}
+
+}  // namespace
+
+// An exchange pair brought enciphered under the fixed session key: input the
+// key cannot come out of is refused before the container changes; a good
+// one replaces the pair, and the token signs with it for OpenSSL to verify.
+TEST_P(SkfKeys, EncipheredRsaPairImport)
+{
+    RSAPUBLICKEYBLOB oldBlob;
+    ASSERT_EQ(SKF_GenRSAKeyPair(ctn, 1024, &oldBlob), SAR_OK);
+    auto exchange = [&]() {
+        RSAPUBLICKEYBLOB out;
+        memset(&out, 0, sizeof out);
+        ULONG len = sizeof out;
+        EXPECT_EQ(SKF_ExportPublicKey(ctn, FALSE, reinterpret_cast<BYTE*>(&out), &len), SAR_OK);
+        return out;
+    };
+    Pkey key = NewRsa(1024);
+    ASSERT_TRUE(key);
+    const Bytes der = PrivateDer(key.get());
+    BYTE wrapped[16] = {0};  // not read, only required
+    BIGNUM* wideE = BN_new();
+    BN_set_word(wideE, 0x10001);
+    BN_lshift(wideE, wideE, 24);  // five bytes
+    BN_add_word(wideE, 1);
+    struct Refused {
+        const char* what;
+        Bytes enciphered;
+        ULONG rv;
+    };
+    Bytes cut = FixedKeyEncipher(der);
+    cut.pop_back();
+    Bytes trailing = der;
+    trailing.push_back(0x00);
+    const Refused refused[] = {
+        {"length not whole blocks", cut, SAR_INDATALENERR},
+        {"pad count above a block", FixedKeyEncipher(der, 9), SAR_INDATALENERR},
+        {"pad count zero", FixedKeyEncipher(der, 0), SAR_INDATALENERR},
+        {"no DER key", FixedKeyEncipher(Bytes(40, 0x30)), SAR_INDATAERR},
+        {"bytes after the key", FixedKeyEncipher(trailing), SAR_INDATAERR},
+        {"exponent above four bytes", FixedKeyEncipher(PrivateDer(key.get(), wideE)),
+         SAR_INDATAERR},
+    };
+    BN_free(wideE);
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.what);
+        Bytes in = r.enciphered;
+        EXPECT_EQ(SKF_ImportRSAKeyPair(ctn, SGD_SM1_ECB, wrapped, sizeof wrapped, in.data(),
+                                       static_cast<ULONG>(in.size())),
+                  r.rv);
+        RSAPUBLICKEYBLOB now = exchange();
+        EXPECT_EQ(0, memcmp(&now, &oldBlob, sizeof now)) << "the exchange pair is untouched";
+    }
+    Bytes good = FixedKeyEncipher(der);
+    EXPECT_EQ(SKF_ImportRSAKeyPair(ctn, SGD_SM1_ECB, nullptr, 0, good.data(),
+                                   static_cast<ULONG>(good.size())),
+              SAR_INVALIDPARAMERR);
+
+    // Any algorithm id is taken: the wrapped key is not used.
+    ASSERT_EQ(SKF_ImportRSAKeyPair(ctn, 0x12345678, wrapped, sizeof wrapped, good.data(),
+                                   static_cast<ULONG>(good.size())),
+              SAR_OK);
+    RSAPUBLICKEYBLOB now = exchange();
+    const RSAPUBLICKEYBLOB expected = BlobOf(key.get());
+    EXPECT_EQ(now.BitLen, 1024u);
+    EXPECT_EQ(0, memcmp(now.Modulus, expected.Modulus, sizeof now.Modulus));
+    const BYTE e[4] = {0x00, 0x01, 0x00, 0x01};
+    EXPECT_EQ(0, memcmp(now.PublicExponent, e, 4));
+    // The container's only pair is the exchange pair: the token signs with the
+    // imported private key.
+    const Bytes msg = {'i', 'm', 'p', 'o', 'r', 't'};
+    Bytes sig;
+    ASSERT_EQ(RsaSign(msg, &sig), SAR_OK);
+    EXPECT_TRUE(OpenSslVerifyRsa(key.get(), EVP_sha1(), msg, sig));
+}
+
+// Session keys wrapped under a caller's RSA key: OpenSSL unwraps the value
+// and it is the key the handle enciphers with; a new export replaces only
+// the key the last export made; an existing key exports through the Ex form.
+TEST_P(SkfKeys, SessionKeysExportedUnderACallerRsaKey)
+{
+    Pkey rsa = NewRsa(2048);
+    ASSERT_TRUE(rsa);
+    RSAPUBLICKEYBLOB blob = BlobOf(rsa.get());
+    // A key of SKF_SetSymmKey, which the exports must leave alone.
+    Bytes setValue(16);
+    RAND_bytes(setValue.data(), 16);
+    HANDLE setKey = nullptr;
+    ASSERT_EQ(SKF_SetSymmKey(dev, setValue.data(), SGD_SM4_ECB, &setKey), SAR_OK);
+
+    HANDLE first = nullptr, second = nullptr;
+    ULONG len = 0;
+    ASSERT_EQ(SKF_RSAExportSessionKey(ctn, SGD_SM4_CBC, &blob, nullptr, &len, &first), SAR_OK);
+    EXPECT_EQ(len, 256u) << "the modulus length is the size";
+    EXPECT_NE(first, nullptr);
+    Bytes wrapped(256);
+    len = static_cast<ULONG>(wrapped.size());
+    ASSERT_EQ(SKF_RSAExportSessionKey(ctn, SGD_SM4_ECB, &blob, wrapped.data(), &len, &second),
+              SAR_OK);
+    ASSERT_EQ(len, 256u);
+    const Bytes value = OpenSslUnwrap(rsa.get(), wrapped);
+    ASSERT_EQ(value.size(), 16u);
+
+    // The unwrapped value is the key of the handle.
+    Bytes block(16, 0x5A), out(16);
+    BLOCKCIPHERPARAM param;
+    memset(&param, 0, sizeof param);
+    ASSERT_EQ(SKF_EncryptInit(second, param), SAR_OK);
+    ULONG outLen = 16;
+    ASSERT_EQ(SKF_Encrypt(second, block.data(), 16, out.data(), &outLen), SAR_OK);
+    EXPECT_EQ(out, Sm4Ecb(value, block));
+
+    // The first export's key is gone; the SetSymmKey key is not, and the Ex
+    // form exports it, though it belongs to no container.
+    len = 256;
+    EXPECT_EQ(SKF_RSAExportSessionKeyEx(first, &blob, wrapped.data(), &len), SAR_OBJERR);
+    len = 100;
+    EXPECT_EQ(SKF_RSAExportSessionKeyEx(setKey, &blob, wrapped.data(), &len),
+              SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 256u);
+    ASSERT_EQ(SKF_RSAExportSessionKeyEx(setKey, &blob, wrapped.data(), &len), SAR_OK);
+    EXPECT_EQ(OpenSslUnwrap(rsa.get(), wrapped), setValue);
+    ASSERT_EQ(SKF_RSAExportSessionKeyEx(second, &blob, wrapped.data(), &len), SAR_OK);
+    EXPECT_EQ(OpenSslUnwrap(rsa.get(), wrapped), value);
+
+    // Refused before any key is made.
+    for (ULONG alg : {0x105UL, 0x301UL}) {
+        HANDLE h = nullptr;
+        len = 256;
+        EXPECT_EQ(SKF_RSAExportSessionKey(ctn, alg, &blob, wrapped.data(), &len, &h),
+                  SAR_INVALIDPARAMERR);
+    }
+    HANDLE h = nullptr;
+    EXPECT_EQ(SKF_RSAExportSessionKey(ctn, SGD_SM4_ECB, nullptr, wrapped.data(), &len, &h),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_RSAExportSessionKeyEx(nullptr, &blob, wrapped.data(), &len),
+              SAR_INVALIDPARAMERR);
+    len = 256;
+    EXPECT_EQ(SKF_RSAExportSessionKeyEx(second, &blob, wrapped.data(), &len), SAR_OK)
+        << "the refused calls left the last key in place";
 }
 
 SKF_FAMILY_TESTS(SkfKeys);
