@@ -42,6 +42,7 @@ work=$(mktemp -d /tmp/zr-demo-XXXXXX)
 export TOKENSIM_SOCKET=$work/sock
 export LD_LIBRARY_PATH=$build/lib/sim${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 pids=()
+display=0
 stop() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -91,6 +92,7 @@ start_display() {
   if [ "${ZR_DEMO_ISOLATED:-0}" = 1 ] && command -v Xvfb >/dev/null; then
     Xvfb :0 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
     pids+=($!)
+    display=1
     echo "the button screen goes to a virtual display"
   else
     echo "no virtual display: the button screen is not shown (the demo does not need it)"
@@ -198,10 +200,15 @@ skf_sign() {
     DISPLAY=:0 xdotool type --delay 20 12345678 && DISPLAY=:0 xdotool key Return &&
     wait "$signer"
 }
-step "SKF: connect, authenticate, create a container, generate an SM2 pair and sign" skf_sign
-step "SKF: verify the signature with OpenSSL's SM2" expect_in "Signature Verified Successfully" \
-  openssl pkeyutl -verify -pubin -keyform DER -inkey "$work/skf_sm2.der" -rawin -in "$work/data.txt" \
-  -sigfile "$work/skf_sm2.sig" -digest sm3 -pkeyopt distid:1234567812345678
+if [ "$display" = 1 ]; then
+  step "SKF: connect, authenticate, create a container, generate an SM2 pair and sign" skf_sign
+  step "SKF: verify the signature with OpenSSL's SM2" expect_in "Signature Verified Successfully" \
+    openssl pkeyutl -verify -pubin -keyform DER -inkey "$work/skf_sm2.der" -rawin -in "$work/data.txt" \
+    -sigfile "$work/skf_sm2.sig" -digest sm3 -pkeyopt distid:1234567812345678
+else
+  # An SKF signature asks the PIN in the prompt program's window each time.
+  echo "SKF steps left out: the PIN is typed into the prompt program, which needs a virtual display"
+fi
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "demo failed at:"

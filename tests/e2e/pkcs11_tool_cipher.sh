@@ -53,19 +53,15 @@ EOF
     fail "openssl genpkey"
   openssl pkey -in "$work/rsa.pem" -outform DER -out "$work/rsa.der"
   openssl pkey -in "$work/rsa.pem" -pubout -out "$work/rsa.pub"
-  if p11 --slot "$slot" --login --pin 12345678 --write-object "$work/rsa.der" --type privkey \
-      --id b2 --label "e2e rsa $family" --usage-decrypt >"$work/write-rsa.out" 2>&1; then
-    head -c 40 "$work/plain" >"$work/short"
-    openssl pkeyutl -encrypt -pubin -inkey "$work/rsa.pub" -in "$work/short" -out "$work/rsa.ct" ||
-      fail "openssl pkeyutl -encrypt"
-    run decrypt-rsa --decrypt --mechanism RSA-PKCS --id b2 --input-file "$work/rsa.ct" \
-      --output-file "$work/rsa.back"
-    cmp "$work/short" "$work/rsa.back" || fail "RSA-PKCS: the plain text did not come back"
-    run delete-rsa --delete-object --type privkey --id b2
-  else
-    expect "CKR_FUNCTION_NOT_SUPPORTED" "$work/write-rsa.out"
-    echo "family $family: RSA skipped, imported key pairs get no key index in this build"
-  fi
+  run write-rsa --write-object "$work/rsa.der" --type privkey \
+    --id b2 --label "e2e rsa $family" --usage-decrypt
+  head -c 40 "$work/plain" >"$work/short"
+  openssl pkeyutl -encrypt -pubin -inkey "$work/rsa.pub" -in "$work/short" -out "$work/rsa.ct" ||
+    fail "openssl pkeyutl -encrypt"
+  run decrypt-rsa --decrypt --mechanism RSA-PKCS --id b2 --input-file "$work/rsa.ct" \
+    --output-file "$work/rsa.back"
+  cmp "$work/short" "$work/rsa.back" || fail "RSA-PKCS: the plain text did not come back"
+  run delete-rsa --delete-object --type privkey --id b2
 
   run delete-aes --delete-object --type secrkey --id a1
 done

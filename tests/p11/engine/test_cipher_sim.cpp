@@ -655,8 +655,6 @@ TEST_P(Cipher, RsaEncryptionAndDecryptionMatchOpenSsl)
     for (bool token : {false, true}) {
         SCOPED_TRACE(token ? "token key" : "session key");
         RsaKeys keys(rw, r, token);
-        if (token && keys.rv == CKR_FUNCTION_NOT_SUPPORTED)
-            continue;  // no key indexes for imported keys in this build
         ASSERT_EQ(keys.rv, kOk);
         CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
         CK_MECHANISM raw = {CKM_RSA_X_509, nullptr, 0};
@@ -1073,8 +1071,6 @@ TEST_P(Cipher, Sm2DecryptionOfOpenSslCiphertext)
         .Raw(CKA_PRIVATE_EXPONENT, d);
     CK_OBJECT_HANDLE prv = 0;
     CK_RV rv = _C_CreateObject(rw, t.Get(), t.Count(), &prv);
-    if (rv == CKR_FUNCTION_NOT_SUPPORTED)
-        GTEST_SKIP() << "no key indexes for imported keys in this build";
     ASSERT_EQ(rv, kOk);
     const Bytes msg = {'e', 'n', 'v', 'e', 'l', 'o', 'p', 'e',
                        'd', ' ', 'k', 'e', 'y', '!', '!', '!'};

@@ -220,6 +220,27 @@ TEST_P(Objects, SessionObjectsEndWithTheirSession)
               static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID));
 }
 
+// An SO session neither reads nor changes attributes: it is answered as an
+// invalid session, and the object is left as it was.
+TEST_P(Objects, SoSessionsReachNoAttributes)
+{
+    if (std::string(GetParam()) == "35")
+        GTEST_SKIP() << "the display token has no SO login";
+    const std::string tag = std::string("so") + GetParam() + "-" + std::to_string(getpid());
+    const CK_OBJECT_HANDLE obj = Create(rw, Data(true, false, tag, "before"));
+    CK_BYTE soPin[] = "87654321";
+    ASSERT_EQ(_C_Login(rw, CKU_SO, soPin, 8), static_cast<CK_RV>(CKR_OK));
+    std::string v;
+    EXPECT_EQ(Read(rw, obj, CKA_VALUE, &v), static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID));
+    CK_ATTRIBUTE change = {CKA_VALUE, const_cast<char*>("after"), 5};
+    EXPECT_EQ(_C_SetAttributeValue(rw, obj, &change, 1),
+              static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID));
+    ASSERT_EQ(_C_Logout(rw), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(Read(rw, obj, CKA_VALUE, &v), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(v, "before");
+    EXPECT_EQ(_C_DestroyObject(rw, obj), static_cast<CK_RV>(CKR_OK));
+}
+
 // What an attribute change may touch: a certificate only its identifiers, an
 // unmodifiable object nothing.
 TEST_P(Objects, AttributeChangesRefusedByTheObjectsRules)

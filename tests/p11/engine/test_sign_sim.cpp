@@ -774,8 +774,6 @@ TEST_P(Sign, OperationsBesideAnEncryption)
     CK_BYTE iv[16] = {0};
     CK_MECHANISM cbc = {CKM_AES_CBC, iv, sizeof iv};
     const CK_RV rv = _C_EncryptInit(h, &cbc, key);
-    if (rv == CKR_FUNCTION_NOT_SUPPORTED)
-        GTEST_SKIP() << "encryption is not part of this build";
     ASSERT_EQ(rv, kOk);
     std::mt19937 rng(11);
     const Bytes dData = Random(rng, 100), sData = Random(rng, 200);
