@@ -17,10 +17,7 @@ const CK_BYTE kIndexKeyInCommand = 0xFF;  // P1 names no key of the token
 const CK_ULONG kSsf33KeyKind = 10;
 const CK_ULONG kScb2KeyKind = 11;
 
-uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen)
-{
-    return token.Transmit(apdu, answer, answerLen, nullptr, 0, SM_MODE_PLAIN, kCipherTimeoutMs);
-}
+const PlainSender<kCipherTimeoutMs> PlainTransmit;
 
 }  // namespace
 

@@ -86,3 +86,15 @@ uint16_t SmTransmit(CBulkOnlyTransport& transport, SafeApduEncoder encode, const
 CK_RV SmTransmitCommandBytes(CTokenBase& token, const CK_BYTE* command, CK_ULONG commandLen,
                              CK_BYTE_PTR answer, CK_ULONG_PTR answerLen, CK_ULONG mode,
                              const CK_BYTE* key, CK_ULONG keyLen);
+
+// A command sent without secure messaging, waiting DefaultTimeoutMs for the
+// answer unless told otherwise. Each driver file names its own as
+// `const PlainSender<its time-out> PlainTransmit;`.
+template <CK_ULONG DefaultTimeoutMs>
+struct PlainSender {
+    uint16_t operator()(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen,
+                        CK_ULONG timeoutMs = DefaultTimeoutMs) const
+    {
+        return token.Transmit(apdu, answer, answerLen, nullptr, 0, SM_MODE_PLAIN, timeoutMs);
+    }
+};

@@ -20,10 +20,7 @@ const CK_ULONG kBlock = 16;        // block and key length of both ciphers
 const CK_ULONG kPieceData = 4064;  // data bytes of a full piece
 const CK_ULONG kPieceRoom = 4128;  // command and answer buffers
 
-uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen)
-{
-    return token.Transmit(apdu, answer, answerLen, nullptr, 0, SM_MODE_PLAIN, kCipherTimeoutMs);
-}
+const PlainSender<kCipherTimeoutMs> PlainTransmit;
 
 void XorBlock(CK_BYTE* target, const CK_BYTE* mask)
 {

@@ -20,10 +20,7 @@ const CK_ULONG kAlgListRoom = 304;
 const CK_ULONG kAlgRecordLength = 12;
 const CK_ULONG kAlgListMaxData = 300;
 
-uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen)
-{
-    return token.Transmit(apdu, answer, answerLen, nullptr, 0, SM_MODE_PLAIN, kIdentityTimeoutMs);
-}
+const PlainSender<kIdentityTimeoutMs> PlainTransmit;
 
 }  // namespace
 

@@ -44,11 +44,7 @@ const CK_ULONG kSm2MaxEncryptInput = 200;
 const CK_ULONG kSm2MaxDecryptInput = 608;
 const CK_ULONG kMinRawInput = 64;
 
-uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen,
-                       CK_ULONG timeoutMs = kKeyTimeoutMs)
-{
-    return token.Transmit(apdu, answer, answerLen, nullptr, 0, SM_MODE_PLAIN, timeoutMs);
-}
+const PlainSender<kKeyTimeoutMs> PlainTransmit;
 
 // A big-endian number reversed into out (the token's order).
 void PutReversed(std::vector<CK_BYTE>& out, const CK_BYTE* number, CK_ULONG len)

@@ -11,11 +11,8 @@ namespace {
 const CK_ULONG kVendorRecordRoom = 80;
 const CK_ULONG kVendorValueMax = kVendorRecordRoom - 3;
 
-uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen,
-                       CK_ULONG timeoutMs)
-{
-    return token.Transmit(apdu, answer, answerLen, nullptr, 0, SM_MODE_PLAIN, timeoutMs);
-}
+// Every command here is given the caller's time-out.
+const PlainSender<0> PlainTransmit;
 
 // The three bits of one PIN from its tries left and maximum.
 void UpdatePinFlags(CK_FLAGS& flags, CK_BYTE cur, CK_BYTE max, CK_FLAGS countLow, CK_FLAGS finalTry,

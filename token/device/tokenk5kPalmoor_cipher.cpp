@@ -17,10 +17,7 @@ const CK_ULONG kCipherTimeoutMs = 100000;
 const CK_ULONG kBlock = kDeviceCipherBlock;
 const CK_ULONG kAnswerRoom = 4096;
 
-uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen)
-{
-    return token.Transmit(apdu, answer, answerLen, nullptr, 0, SM_MODE_PLAIN, kCipherTimeoutMs);
-}
+const PlainSender<kCipherTimeoutMs> PlainTransmit;
 
 }  // namespace
 

@@ -11,10 +11,7 @@ namespace {
 
 const CK_ULONG kCmdTimeoutMs = 100000;
 
-uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen)
-{
-    return token.Transmit(apdu, answer, answerLen, nullptr, 0, SM_MODE_PLAIN, kCmdTimeoutMs);
-}
+const PlainSender<kCmdTimeoutMs> PlainTransmit;
 
 }  // namespace
 

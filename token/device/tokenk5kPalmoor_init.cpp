@@ -22,10 +22,7 @@ const CK_ULONG kMasterFile = 0x3F00;
 const CK_ULONG kTokenInfoLength = 32;
 const uint64_t kDefaultStoreType = 0x20001;
 
-uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen)
-{
-    return token.Transmit(apdu, answer, answerLen, nullptr, 0, SM_MODE_PLAIN, kInitTimeoutMs);
-}
+const PlainSender<kInitTimeoutMs> PlainTransmit;
 
 }  // namespace
 

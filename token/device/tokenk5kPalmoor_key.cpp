@@ -44,11 +44,7 @@ const CK_BYTE kUsageSm2Private = 0x13;
 // Key index i names key id i + 2; indexes 8 to 15 name none.
 const CK_BYTE kKeyIds[16] = {0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
 
-uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen,
-                       CK_ULONG timeoutMs = kKeyTimeoutMs)
-{
-    return token.Transmit(apdu, answer, answerLen, nullptr, 0, SM_MODE_PLAIN, timeoutMs);
-}
+const PlainSender<kKeyTimeoutMs> PlainTransmit;
 
 uint16_t SetEnv(CTokenBase& token, CK_BYTE p1, CK_BYTE p2, const CK_BYTE* data, CK_ULONG len)
 {

@@ -19,11 +19,7 @@ const CK_ULONG kCmdTimeoutMs = 100000;
 const CK_BYTE kPinP1 = 0x0B;
 const CK_ULONG kApplicationDir = 0x2001;
 
-uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen,
-                       CK_ULONG timeoutMs = kCmdTimeoutMs)
-{
-    return token.Transmit(apdu, answer, answerLen, nullptr, 0, SM_MODE_PLAIN, timeoutMs);
-}
+const PlainSender<kCmdTimeoutMs> PlainTransmit;
 
 // length, first, length, second: the PIN block of a change or an unblocking.
 std::vector<CK_BYTE> TwoPinBlock(const CK_BYTE* first, CK_ULONG firstLen, const CK_BYTE* second,

@@ -88,10 +88,7 @@ bool HostDigest(CK_MECHANISM_TYPE mechanism, const CK_BYTE* data, CK_ULONG len, 
     return EVP_Digest(data, len, out, &outLen, md, nullptr) == 1;
 }
 
-uint16_t PlainTransmit(CTokenBase& token, const APDU& apdu, CK_BYTE* answer, CK_ULONG* answerLen)
-{
-    return token.Transmit(apdu, answer, answerLen, nullptr, 0, SM_MODE_PLAIN, kSignTimeoutMs);
-}
+const PlainSender<kSignTimeoutMs> PlainTransmit;
 
 // The value of a "k" or "v" element: its first child when that is a
 // non-empty text.

@@ -593,8 +593,7 @@ Bytes FixedKeyEncipher(Bytes plain, int padByte = -1)
     Bytes out(plain.size());
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
-    EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, zr_settings::kSkfFixedSessionKey,
-                       nullptr);
+    EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, zr_settings::kSkfFixedSessionKey, nullptr);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size()));
     EVP_CIPHER_CTX_free(ctx);
@@ -744,8 +743,7 @@ TEST_P(SkfKeys, SessionKeysExportedUnderACallerRsaKey)
     len = 256;
     EXPECT_EQ(SKF_RSAExportSessionKeyEx(first, &blob, wrapped.data(), &len), SAR_OBJERR);
     len = 100;
-    EXPECT_EQ(SKF_RSAExportSessionKeyEx(setKey, &blob, wrapped.data(), &len),
-              SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(SKF_RSAExportSessionKeyEx(setKey, &blob, wrapped.data(), &len), SAR_BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 256u);
     ASSERT_EQ(SKF_RSAExportSessionKeyEx(setKey, &blob, wrapped.data(), &len), SAR_OK);
     EXPECT_EQ(OpenSslUnwrap(rsa.get(), wrapped), setValue);
@@ -762,8 +760,7 @@ TEST_P(SkfKeys, SessionKeysExportedUnderACallerRsaKey)
     HANDLE h = nullptr;
     EXPECT_EQ(SKF_RSAExportSessionKey(ctn, SGD_SM4_ECB, nullptr, wrapped.data(), &len, &h),
               SAR_INVALIDPARAMERR);
-    EXPECT_EQ(SKF_RSAExportSessionKeyEx(nullptr, &blob, wrapped.data(), &len),
-              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_RSAExportSessionKeyEx(nullptr, &blob, wrapped.data(), &len), SAR_INVALIDPARAMERR);
     len = 256;
     EXPECT_EQ(SKF_RSAExportSessionKeyEx(second, &blob, wrapped.data(), &len), SAR_OK)
         << "the refused calls left the last key in place";
