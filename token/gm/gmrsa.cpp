@@ -235,6 +235,13 @@ struct CtnCall {
     // needToken: the session's token must be there (else CKR_TOKEN_NOT_PRESENT).
     ULONG Open(HCONTAINER h, bool needToken, bool needLogin)
     {
+        ULONG rv = OpenSlot(h, needToken, needLogin);
+        return rv != SAR_OK ? rv : SKF_ContainerOf(packed.slot, packed.object, &container);
+    }
+
+    // The same road for any packed handle of the slot, without the container.
+    ULONG OpenSlot(HANDLE h, bool needToken, bool needLogin)
+    {
         ULONG rv = packed.Open(h);
         if (rv != SAR_OK)
             return rv;
@@ -246,7 +253,7 @@ struct CtnCall {
         if (needLogin && !packed.slot->IsUserLoggedIn())
             return SAR_USER_NOT_LOGGED_IN;
         packed.slot->CheckUpdate();
-        return SKF_ContainerOf(packed.slot, packed.object, &container);
+        return SAR_OK;
     }
 };
 
@@ -873,21 +880,12 @@ ULONG _SKF_RSAExportSessionKeyEx(HANDLE hSessionKey, RSAPUBLICKEYBLOB* pPubKey, 
     const ULONG m = ModulusLen(pPubKey->BitLen);
     if (m == 0)
         return SAR_INVALIDPARAMERR;
-    SkfPackedCall packed;
-    ULONG rv = packed.Open(hSessionKey);
+    CtnCall call;
+    ULONG rv = call.OpenSlot(hSessionKey, true, true);
     if (rv != SAR_OK)
         return rv;
-    CSlot* slot = packed.slot;
-    CP11Session* session = SKF_FirstSession(slot->GetSlotId());
-    if (!session)
-        return SAR_INVALIDHANDLEERR;
-    if (!session->GetToken())
-        return CKR_TOKEN_NOT_PRESENT;
-    if (!slot->IsUserLoggedIn())
-        return SAR_USER_NOT_LOGGED_IN;
-    slot->CheckUpdate();
     // A session key belongs to no container: only its class is asked.
-    CP11ObjBase* key = slot->FindObject(packed.object);
+    CP11ObjBase* key = call.packed.slot->FindObject(call.packed.object);
     if (!key)
         return SAR_OBJERR;
     const CP11ObjAttr* cls = key->FindAttr(CKA_CLASS);
