@@ -862,6 +862,31 @@ TEST_P(Sign, ContextSpecificLoginOnTheSigningKey)
         << "the signature ended";
 }
 
+// A context-specific login on a public key needs no PIN; once the key of the
+// operation is gone, there is nothing to log in for.
+TEST_P(Sign, ContextSpecificLoginOnAPublicKeyAndAKeyThatIsGone)
+{
+    Tmpl aes;
+    aes.ULong(CKA_CLASS, CKO_SECRET_KEY)
+        .ULong(CKA_KEY_TYPE, CKK_AES)
+        .Bool(CKA_TOKEN, false)
+        .Bool(CKA_PRIVATE, false)
+        .Bool(CKA_ENCRYPT, true)
+        .Raw(CKA_VALUE, Bytes(16, 0x42));
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(_C_CreateObject(h, aes.Get(), aes.Count(), &key), kOk);
+    CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
+    ASSERT_EQ(_C_EncryptInit(h, &ecb, key), kOk);
+    EXPECT_EQ(_C_Login(h, CKU_CONTEXT_SPECIFIC, nullptr, 0), kOk) << "no PIN for a public key";
+    CK_SESSION_INFO info;
+    ASSERT_EQ(_C_GetSessionInfo(h, &info), kOk);
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS));
+    ASSERT_EQ(_C_DestroyObject(h, key), kOk);
+    CK_BYTE pin[] = "12345678";
+    EXPECT_EQ(_C_Login(h, CKU_CONTEXT_SPECIFIC, pin, 8),
+              static_cast<CK_RV>(CKR_KEY_HANDLE_INVALID));
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, Sign, ::testing::Values("15", "35"));
 
 }  // namespace
