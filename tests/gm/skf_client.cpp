@@ -2,8 +2,12 @@
 // it loads the library with dlopen and finds every function with dlsym, with
 // nothing of the library linked in.
 //
-//   skf_client LIBRARY sequence DEVICES PIN [CERT.der]
-//       waits until DEVICES devices are listed, then runs the whole sequence on each
+//   skf_client LIBRARY sequence DEVICES PIN [CERT.der [EXCH.der SOPIN KEY SM3Z]]
+//       waits until DEVICES devices are listed, then runs the whole sequence on each;
+//       CERT.der and EXCH.der are imported as the signature and exchange
+//       certificates, SOPIN unblocks the user PIN after wrong PINs lock it, KEY
+//       is the hex X || Y of an SM2 point and SM3Z the hex SM3 of "abc" with the
+//       Z of that point and the identity 1234567812345678
 //   skf_client LIBRARY createfile DEVICE NAME SIZE
 //   skf_client LIBRARY writefile DEVICE NAME OFFSET HEX
 //   skf_client LIBRARY readfile DEVICE NAME OFFSET SIZE      prints the bytes in hex
@@ -25,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -104,6 +109,175 @@ std::vector<BYTE> Bytes(const std::string& hex)
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(static_cast<BYTE>(strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
     return out;
+}
+
+std::vector<BYTE> ReadAll(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What the sequence is given besides the device.
+struct Inputs {
+    std::string pin;
+    std::string soPin;                     // empty: no lock and unblock
+    std::vector<BYTE> signCert, exchCert;  // empty: not imported
+    std::vector<BYTE> zKey;                // X || Y, 64 bytes; empty: no SM3 with Z
+    std::string zDigest;                   // SM3(Z || "abc") in hex
+};
+
+// The list of devices in a room one byte short of its size: the size is
+// told back and nothing is written but the empty list at the start.
+void EnumDevShortRoom()
+{
+    SKF(SKF_EnumDev);
+    ULONG size = 0;
+    Check("EnumDev size query", SKF_EnumDev(TRUE, nullptr, &size));
+    Require("EnumDev size of a list", size > 2);
+    std::vector<char> list(size + 8, 'x');
+    ULONG room = size - 1;
+    Check("EnumDev one byte short", SKF_EnumDev(TRUE, list.data(), &room), SAR_BUFFER_TOO_SMALL);
+    Require("EnumDev size told back", room == size);
+    Require("EnumDev nothing written past the room",
+            list[0] == '\0' &&
+                std::string(list.begin() + 1, list.end()) == std::string(list.size() - 1, 'x'));
+}
+
+// The lock counts: locked twice, it is still held after one unlock (another
+// handle of the device waits in vain) and free after the second.
+void LockTwice(DEVHANDLE dev, std::string name)
+{
+    SKF(SKF_ConnectDev);
+    SKF(SKF_DisConnectDev);
+    SKF(SKF_LockDev);
+    SKF(SKF_UnlockDev);
+    DEVHANDLE other = nullptr;
+    Check("ConnectDev second handle", SKF_ConnectDev(&name[0], &other));
+    // On another thread, as another holder.
+    auto otherLocks = [other](ULONG ms) {
+        return std::async(std::launch::async,
+                          [other, ms] {
+                              ULONG rv = SKF_LockDev(other, ms);
+                              if (rv == SAR_OK)
+                                  SKF_UnlockDev(other);
+                              return rv;
+                          })
+            .get();
+    };
+    Check("LockDev", SKF_LockDev(dev, 5000));
+    Check("LockDev again", SKF_LockDev(dev, 5000));
+    Check("UnlockDev", SKF_UnlockDev(dev));
+    Check("still locked after one unlock", otherLocks(100), SAR_TIMEOUTERR);
+    Check("UnlockDev again", SKF_UnlockDev(dev));
+    Check("free after the second unlock", otherLocks(3000));
+    Check("DisConnectDev second handle", SKF_DisConnectDev(other));
+}
+
+// A wrong user PIN costs a try, the right one gives them back; a change to
+// another PIN and back; then, given the SO PIN, wrong PINs down to the lock
+// and an unblock with the SO PIN.
+void PinSteps(HAPPLICATION app, const Inputs& in)
+{
+    SKF(SKF_VerifyPIN);
+    SKF(SKF_GetPINInfo);
+    SKF(SKF_ChangePIN);
+    SKF(SKF_UnblockPIN);
+    std::string right = in.pin, wrong = "11112222", fresh = "24681357";
+    Require("step PINs differ from the PIN", right != wrong && right != fresh);
+    auto left = [app](const char* step) {
+        ULONG max = 0, tries = 0;
+        BOOL def = 0;
+        Check(step, SKF_GetPINInfo(app, USER_TYPE, &max, &tries, &def));
+        return tries;
+    };
+    const ULONG max = left("GetPINInfo before");
+    Require("PIN tries", max > 1);
+    ULONG retry = 0;
+    Check("VerifyPIN wrong", SKF_VerifyPIN(app, USER_TYPE, &wrong[0], &retry), SAR_PIN_INCORRECT);
+    Require("VerifyPIN wrong count", retry == max - 1);
+    Require("GetPINInfo one try less", left("GetPINInfo after a wrong PIN") == max - 1);
+    Check("VerifyPIN right", SKF_VerifyPIN(app, USER_TYPE, &right[0], &retry));
+    Require("tries given back", retry == max && left("GetPINInfo after the right PIN") == max);
+
+    Check("ChangePIN", SKF_ChangePIN(app, USER_TYPE, &right[0], &fresh[0], &retry));
+    Require("ChangePIN count", retry == max);
+    Check("old PIN refused", SKF_VerifyPIN(app, USER_TYPE, &right[0], &retry), SAR_PIN_INCORRECT);
+    Check("new PIN taken", SKF_VerifyPIN(app, USER_TYPE, &fresh[0], &retry));
+    Check("ChangePIN back", SKF_ChangePIN(app, USER_TYPE, &fresh[0], &right[0], &retry));
+    Check("PIN back", SKF_VerifyPIN(app, USER_TYPE, &right[0], &retry));
+    if (in.soPin.empty())
+        return;
+
+    char step[64];
+    for (ULONG i = 1; i < max; ++i) {
+        snprintf(step, sizeof step, "wrong PIN %lu of %lu", static_cast<unsigned long>(i),
+                 static_cast<unsigned long>(max));
+        Check(step, SKF_VerifyPIN(app, USER_TYPE, &wrong[0], &retry), SAR_PIN_INCORRECT);
+        Require("tries counted down", retry == max - i);
+    }
+    ULONG last = SKF_VerifyPIN(app, USER_TYPE, &wrong[0], &retry);
+    Require("last wrong PIN locks",
+            (last == SAR_PIN_LOCKED || last == SAR_PIN_INCORRECT) && retry == 0);
+    Check("right PIN refused when locked", SKF_VerifyPIN(app, USER_TYPE, &right[0], &retry),
+          SAR_PIN_LOCKED);
+    Require("no tries left when locked", left("GetPINInfo locked") == 0);
+    std::string so = in.soPin;
+    Check("UnblockPIN", SKF_UnblockPIN(app, &so[0], &right[0], &retry));
+    Require("all tries back when unblocked", left("GetPINInfo unblocked") == max);
+    Check("VerifyPIN unblocked", SKF_VerifyPIN(app, USER_TYPE, &right[0], &retry));
+    Require("VerifyPIN unblocked count", retry == max);
+}
+
+// SHA-1 and SHA-256 of "abc" against their known values; SM3 with a public
+// key and identity against the value computed apart.
+void DigestSteps(DEVHANDLE dev, const Inputs& in)
+{
+    SKF(SKF_DigestInit);
+    SKF(SKF_Digest);
+    BYTE abc[3] = {'a', 'b', 'c'};
+    struct Case {
+        const char* step;
+        ULONG alg;
+        const char* want;
+    } cases[] = {
+        {"SHA-1 example", SGD_SHA1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"SHA-256 example", SGD_SHA256,
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    };
+    for (const Case& c : cases) {
+        HANDLE hash = nullptr;
+        BYTE digest[32];
+        ULONG len = sizeof digest;
+        Check((std::string("DigestInit for the ") + c.step).c_str(),
+              SKF_DigestInit(dev, c.alg, nullptr, nullptr, 0, &hash));
+        Check((std::string("Digest for the ") + c.step).c_str(),
+              SKF_Digest(hash, abc, sizeof abc, digest, &len));
+        Require(c.step, len <= sizeof digest && Hex(digest, len) == c.want);
+    }
+    if (in.zKey.size() != 64)
+        return;
+    ECCPUBLICKEYBLOB key;
+    memset(&key, 0, sizeof key);
+    key.BitLen = 256;
+    memcpy(key.XCoordinate + 32, in.zKey.data(), 32);
+    memcpy(key.YCoordinate + 32, in.zKey.data() + 32, 32);
+    BYTE id[] = "1234567812345678";
+    HANDLE hash = nullptr;
+    BYTE digest[32];
+    ULONG len = sizeof digest;
+    Check("DigestInit SM3 with Z", SKF_DigestInit(dev, SGD_SM3, &key, id, 16, &hash));
+    Check("Digest SM3 with Z", SKF_Digest(hash, abc, sizeof abc, digest, &len));
+    Require("SM3 with Z", len == 32 && Hex(digest, 32) == in.zDigest);
+}
+
+// Two random strings of 32 bytes differ.
+void RandomSteps(DEVHANDLE dev)
+{
+    SKF(SKF_GenRandom);
+    BYTE one[32], two[32];
+    Check("GenRandom 32", SKF_GenRandom(dev, one, sizeof one));
+    Check("GenRandom 32 again", SKF_GenRandom(dev, two, sizeof two));
+    Require("random strings differ", memcmp(one, two, sizeof one) != 0);
 }
 
 // Device authentication as the standard does it (SM4 ECB of a challenge under
@@ -208,7 +382,31 @@ void SymmetricSteps(DEVHANDLE dev, HCONTAINER ctn)
     Require("SM3 in pieces", len == 32 && Hex(digest, 32) == sm3Abc);
 }
 
-void Sequence(const std::string& device, const char* pin, const std::vector<BYTE>& cert)
+// Writes and reads at the first and the last byte of a file of 32 bytes; a
+// read or a write past the end is refused and gives nothing.
+void FileEdges(HAPPLICATION app, std::string name)
+{
+    SKF(SKF_WriteFile);
+    SKF(SKF_ReadFile);
+    BYTE first = 0xA1, lastByte = 0xB2, two[2] = {0xC3, 0xC4};
+    Check("WriteFile at 0", SKF_WriteFile(app, &name[0], 0, &first, 1));
+    Check("WriteFile at the last byte", SKF_WriteFile(app, &name[0], 31, &lastByte, 1));
+    Check("WriteFile past the end", SKF_WriteFile(app, &name[0], 31, two, 2), SAR_FILEERR);
+    BYTE back[4];
+    ULONG got = sizeof back;
+    Check("ReadFile at 0", SKF_ReadFile(app, &name[0], 0, 1, back, &got));
+    Require("byte at 0", got == 1 && back[0] == first);
+    memset(back, 0xEE, sizeof back);
+    got = sizeof back;
+    Check("ReadFile at the last byte", SKF_ReadFile(app, &name[0], 31, 4, back, &got));
+    Require("last byte", got == 1 && back[0] == lastByte && back[1] == 0xEE);
+    memset(back, 0xEE, sizeof back);
+    got = sizeof back;
+    Check("ReadFile past the end", SKF_ReadFile(app, &name[0], 33, 1, back, &got), SAR_FILEERR);
+    Require("nothing read past the end", back[0] == 0xEE);
+}
+
+void Sequence(const std::string& device, const Inputs& in)
 {
     SKF(SKF_ConnectDev);
     SKF(SKF_DisConnectDev);
@@ -216,8 +414,6 @@ void Sequence(const std::string& device, const char* pin, const std::vector<BYTE
     SKF(SKF_GetDevInfo);
     SKF(SKF_GenRandom);
     SKF(SKF_DevAuth);
-    SKF(SKF_LockDev);
-    SKF(SKF_UnlockDev);
     SKF(SKF_EnumApplication);
     SKF(SKF_OpenApplication);
     SKF(SKF_CloseApplication);
@@ -253,8 +449,9 @@ void Sequence(const std::string& device, const char* pin, const std::vector<BYTE
     BYTE random[16];
     Check("GenRandom", SKF_GenRandom(dev, random, sizeof random));
     Check("DevAuth", SKF_DevAuth(dev, random, sizeof random));
-    Check("LockDev", SKF_LockDev(dev, 5000));
-    Check("UnlockDev", SKF_UnlockDev(dev));
+    LockTwice(dev, device);
+    RandomSteps(dev);
+    DigestSteps(dev, in);
 
     ULONG size = 0;
     Check("EnumApplication size", SKF_EnumApplication(dev, nullptr, &size));
@@ -264,12 +461,13 @@ void Sequence(const std::string& device, const char* pin, const std::vector<BYTE
     HAPPLICATION app = nullptr;
     Check("OpenApplication", SKF_OpenApplication(dev, apps.data(), &app));
     ULONG retry = 0;
-    std::string userPin = pin;
+    std::string userPin = in.pin;
     Check("VerifyPIN", SKF_VerifyPIN(app, USER_TYPE, &userPin[0], &retry));
     ULONG max = 0, left = 0;
     BOOL def = 0;
     Check("GetPINInfo", SKF_GetPINInfo(app, USER_TYPE, &max, &left, &def));
     Require("tries left", left == max && max > 0);
+    PinSteps(app, in);
 
     std::string ctnName = "client-ctn";
     HCONTAINER ctn = nullptr;
@@ -286,17 +484,30 @@ void Sequence(const std::string& device, const char* pin, const std::vector<BYTE
     Check("GetContainerType", SKF_GetContainerType(opened, &type));
     Require("empty container", type == 0);
     SymmetricSteps(dev, opened);
-    if (!cert.empty()) {
-        std::vector<BYTE> in(cert);
-        Check("ImportCertificate",
-              SKF_ImportCertificate(opened, TRUE, in.data(), static_cast<ULONG>(in.size())));
+    // The certificate of a usage, exported.
+    auto exported = [opened](BOOL sign) {
         ULONG len = 0;
-        Check("ExportCertificate size", SKF_ExportCertificate(opened, TRUE, nullptr, &len));
+        Check("ExportCertificate size", SKF_ExportCertificate(opened, sign, nullptr, &len));
         std::vector<BYTE> out(len);
-        Check("ExportCertificate", SKF_ExportCertificate(opened, TRUE, out.data(), &len));
-        Require("certificate byte for byte", out == cert);
+        Check("ExportCertificate", SKF_ExportCertificate(opened, sign, out.data(), &len));
+        out.resize(len);
+        return out;
+    };
+    if (!in.signCert.empty()) {
+        std::vector<BYTE> cert(in.signCert);
+        Check("ImportCertificate",
+              SKF_ImportCertificate(opened, TRUE, cert.data(), static_cast<ULONG>(cert.size())));
+        Require("certificate byte for byte", exported(TRUE) == in.signCert);
+        ULONG len = 0;
         Check("no exchange certificate", SKF_ExportCertificate(opened, FALSE, nullptr, &len),
               SAR_OBJERR);
+    }
+    if (!in.exchCert.empty()) {
+        std::vector<BYTE> cert(in.exchCert);
+        Check("ImportCertificate exchange",
+              SKF_ImportCertificate(opened, FALSE, cert.data(), static_cast<ULONG>(cert.size())));
+        Require("exchange certificate byte for byte", exported(FALSE) == in.exchCert);
+        Require("signature certificate kept", exported(TRUE) == in.signCert);
     }
     Check("CloseContainer", SKF_CloseContainer(opened));
 
@@ -319,7 +530,14 @@ void Sequence(const std::string& device, const char* pin, const std::vector<BYTE
     std::vector<char> files(size);
     Check("EnumFiles", SKF_EnumFiles(app, files.data(), &size));
     Require("file listed", Has(Multi(files), fileName));
+    FileEdges(app, fileName);
     Check("DeleteFile", SKF_DeleteFile(app, &fileName[0]));
+    size = 0;
+    Check("EnumFiles after delete size", SKF_EnumFiles(app, nullptr, &size));
+    files.assign(size, 0);
+    Check("EnumFiles after delete", SKF_EnumFiles(app, files.data(), &size));
+    Require("file no longer listed", !Has(Multi(files), fileName));
+    Check("DeleteFile again", SKF_DeleteFile(app, &fileName[0]), SAR_FILE_NOT_EXIST);
     Check("DeleteContainer", SKF_DeleteContainer(app, &ctnName[0]));
     Check("ClearSecureState", SKF_ClearSecureState(app));
     Check("CloseApplication", SKF_CloseApplication(app));
@@ -443,12 +661,21 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string command = argv[2];
-    if (command == "sequence" && argc >= 5) {
+    if (command == "sequence" && (argc == 5 || argc == 6 || argc == 10)) {
         const size_t want = strtoul(argv[3], nullptr, 10);
-        std::vector<BYTE> cert;
+        Inputs in;
+        in.pin = argv[4];
         if (argc >= 6) {
-            std::ifstream in(argv[5], std::ios::binary);
-            cert.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            in.signCert = ReadAll(argv[5]);
+            Require("certificate file read", !in.signCert.empty());
+        }
+        if (argc == 10) {
+            in.exchCert = ReadAll(argv[6]);
+            Require("exchange certificate file read", !in.exchCert.empty());
+            in.soPin = argv[7];
+            in.zKey = Bytes(argv[8]);
+            in.zDigest = argv[9];
+            Require("SM2 point of 64 bytes", in.zKey.size() == 64);
         }
         std::vector<std::string> devices = ListDevices();
         for (int i = 0; i < 1000 && devices.size() < want; ++i) {
@@ -456,8 +683,9 @@ int main(int argc, char** argv)
             devices = ListDevices();
         }
         Require("devices listed", devices.size() >= want);
+        EnumDevShortRoom();
         for (const std::string& d : devices)
-            Sequence(d, argv[4], cert);
+            Sequence(d, in);
         printf("done\n");
         return 0;
     }

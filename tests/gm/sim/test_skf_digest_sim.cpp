@@ -1,16 +1,14 @@
 // Digests through the SKF functions against the simulator, both families:
 // SM3 (the GM/T 0004 example and with the signer's Z), SHA-1 and SHA-256
 // against OpenSSL, the size answers, and the argument rules.
-#include <openssl/bn.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/obj_mac.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "skf_sim.h"
+#include "sm3_z.h"
 
 using namespace skftest;
 
@@ -31,63 +29,7 @@ Bytes OsslDigest(const EVP_MD* md, const Bytes& data)
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-Bytes Cat(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes Num(const BIGNUM* n)
-{
-    Bytes out(32);
-    EXPECT_EQ(BN_bn2binpad(n, out.data(), 32), 32);
-    return out;
-}
-
-// A fixed point of the SM2 curve (a fixed multiple of G) as OpenSSL computes
-// it, with the curve's coefficients and base point: the parts of Z.
-struct Sm2Parts {
-    Bytes a, b, xG, yG, x, y;
-};
-
-Sm2Parts FixedKeyParts()
-{
-    Sm2Parts parts;
-    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
-    BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new(), *x = BN_new(), *y = BN_new(), *k = BN_new();
-    EC_POINT* pt = group ? EC_POINT_new(group) : nullptr;
-    bool ok = group && pt && EC_GROUP_get_curve(group, p, a, b, nullptr) == 1;
-    parts.a = Num(a);
-    parts.b = Num(b);
-    ok = ok &&
-         EC_POINT_get_affine_coordinates(group, EC_GROUP_get0_generator(group), x, y, nullptr) == 1;
-    parts.xG = Num(x);
-    parts.yG = Num(y);
-    ok = ok &&
-         BN_hex2bn(&k, "5A1F0E3C9B27D4886E41C0F7A3B29D5E11C6F08A7B3D2E9F4C1A0B8D6E5F7A31") != 0 &&
-         EC_POINT_mul(group, pt, k, nullptr, nullptr, nullptr) == 1 &&
-         EC_POINT_get_affine_coordinates(group, pt, x, y, nullptr) == 1;
-    EXPECT_TRUE(ok);
-    parts.x = Num(x);
-    parts.y = Num(y);
-    EC_POINT_free(pt);
-    EC_GROUP_free(group);
-    for (BIGNUM* n : {p, a, b, x, y, k})
-        BN_free(n);
-    return parts;
-}
-
-// SM3(Z || data), Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA).
-Bytes Sm3WithZ(const Sm2Parts& k, const Bytes& id, const Bytes& data)
-{
-    const size_t bits = id.size() * 8;
-    Bytes z = Bytes{static_cast<unsigned char>(bits >> 8), static_cast<unsigned char>(bits)};
-    for (const Bytes* part : {&id, &k.a, &k.b, &k.xG, &k.yG, &k.x, &k.y})
-        z = Cat(z, *part);
-    return OsslDigest(EVP_sm3(), Cat(OsslDigest(EVP_sm3(), z), data));
-}
-
-ECCPUBLICKEYBLOB Blob(const Sm2Parts& k)
+ECCPUBLICKEYBLOB Blob(const Sm2ZKey& k)
 {
     ECCPUBLICKEYBLOB blob;
     memset(&blob, 0, sizeof blob);
@@ -161,7 +103,7 @@ TEST_P(SkfDigest, AlgorithmsAgainstOpenSsl)
 // signature over the data expects: the default identity and the longest one.
 TEST_P(SkfDigest, Sm3WithTheSignersZ)
 {
-    const Sm2Parts key = FixedKeyParts();
+    const Sm2ZKey key = FixedZKey();
     ECCPUBLICKEYBLOB blob = Blob(key);
     const Bytes data = Text("the data to be signed");
     Bytes longest(64);
@@ -186,7 +128,7 @@ TEST_P(SkfDigest, Sm3WithTheSignersZ)
 
 TEST_P(SkfDigest, ArgumentRules)
 {
-    const Sm2Parts key = FixedKeyParts();
+    const Sm2ZKey key = FixedZKey();
     ECCPUBLICKEYBLOB blob = Blob(key);
     Bytes id(65, 'i');
     struct Case {
