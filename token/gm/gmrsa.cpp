@@ -498,98 +498,102 @@ typedef struct {
     ASN1_INTEGER* coeff;
 } RSA_PRIVATE_KEY;
 
+// clang-format off
 DECLARE_ASN1_FUNCTIONS(RSA_PRIVATE_KEY)
 
-ASN1_SEQUENCE(RSA_PRIVATE_KEY) =
-    {
-        ASN1_SIMPLE(RSA_PRIVATE_KEY, version, ASN1_INTEGER),
-        ASN1_SIMPLE(RSA_PRIVATE_KEY, n, ASN1_INTEGER),
-        ASN1_SIMPLE(RSA_PRIVATE_KEY, e, ASN1_INTEGER),
-        ASN1_SIMPLE(RSA_PRIVATE_KEY, d, ASN1_INTEGER),
-        ASN1_SIMPLE(RSA_PRIVATE_KEY, p, ASN1_INTEGER),
-        ASN1_SIMPLE(RSA_PRIVATE_KEY, q, ASN1_INTEGER),
-        ASN1_SIMPLE(RSA_PRIVATE_KEY, exp1, ASN1_INTEGER),
-        ASN1_SIMPLE(RSA_PRIVATE_KEY, exp2, ASN1_INTEGER),
-        ASN1_SIMPLE(RSA_PRIVATE_KEY, coeff, ASN1_INTEGER),
+ASN1_SEQUENCE(RSA_PRIVATE_KEY) = {
+    ASN1_SIMPLE(RSA_PRIVATE_KEY, version, ASN1_INTEGER),
+    ASN1_SIMPLE(RSA_PRIVATE_KEY, n, ASN1_INTEGER),
+    ASN1_SIMPLE(RSA_PRIVATE_KEY, e, ASN1_INTEGER),
+    ASN1_SIMPLE(RSA_PRIVATE_KEY, d, ASN1_INTEGER),
+    ASN1_SIMPLE(RSA_PRIVATE_KEY, p, ASN1_INTEGER),
+    ASN1_SIMPLE(RSA_PRIVATE_KEY, q, ASN1_INTEGER),
+    ASN1_SIMPLE(RSA_PRIVATE_KEY, exp1, ASN1_INTEGER),
+    ASN1_SIMPLE(RSA_PRIVATE_KEY, exp2, ASN1_INTEGER),
+    ASN1_SIMPLE(RSA_PRIVATE_KEY, coeff, ASN1_INTEGER),
 } ASN1_SEQUENCE_END(RSA_PRIVATE_KEY)
 
-        IMPLEMENT_ASN1_FUNCTIONS(RSA_PRIVATE_KEY)
+IMPLEMENT_ASN1_FUNCTIONS(RSA_PRIVATE_KEY);  // the ';' ends the macro for the formatter
+// clang-format on
 
-            namespace
+namespace {
+struct PrivateKeyFree {
+    void operator()(RSA_PRIVATE_KEY* k) const
+    {
+        // The integers held the key: wiped before they go.
+        for (ASN1_INTEGER* i : {k->n, k->e, k->d, k->p, k->q, k->exp1, k->exp2, k->coeff})
+            if (i && i->data)
+                OPENSSL_cleanse(i->data, static_cast<size_t>(i->length));
+        RSA_PRIVATE_KEY_free(k);
+    }
+};
+using PrivateKey = std::unique_ptr<RSA_PRIVATE_KEY, PrivateKeyFree>;
+
+// An INTEGER's magnitude without leading zero bytes; empty when negative.
+std::vector<CK_BYTE> Magnitude(const ASN1_INTEGER* i)
 {
-    struct PrivateKeyFree {
-        void operator()(RSA_PRIVATE_KEY* k) const
-        {
-            // The integers held the key: wiped before they go.
-            for (ASN1_INTEGER* i : {k->n, k->e, k->d, k->p, k->q, k->exp1, k->exp2, k->coeff})
-                if (i && i->data)
-                    OPENSSL_cleanse(i->data, static_cast<size_t>(i->length));
-            RSA_PRIVATE_KEY_free(k);
-        }
-    };
-    using PrivateKey = std::unique_ptr<RSA_PRIVATE_KEY, PrivateKeyFree>;
+    if (!i || i->type != V_ASN1_INTEGER)
+        return {};
+    const unsigned char* b = i->data;
+    size_t len = static_cast<size_t>(i->length);
+    while (len > 0 && *b == 0)
+        ++b, --len;
+    return std::vector<CK_BYTE>(b, b + len);
+}
 
-    // An INTEGER's magnitude without leading zero bytes; empty when negative.
-    std::vector<CK_BYTE> Magnitude(const ASN1_INTEGER* i)
+const ULONG kMaxImportedKeyDer = 4096;
+
+// Wipes the values of a decoded key when the import ends.
+struct KeyValues {
+    std::vector<CK_BYTE> n, e, d, p, q, exp1, exp2, coeff;
+    ~KeyValues()
     {
-        if (!i || i->type != V_ASN1_INTEGER)
-            return {};
-        const unsigned char* b = i->data;
-        size_t len = static_cast<size_t>(i->length);
-        while (len > 0 && *b == 0)
-            ++b, --len;
-        return std::vector<CK_BYTE>(b, b + len);
+        for (auto* v : {&n, &e, &d, &p, &q, &exp1, &exp2, &coeff})
+            if (!v->empty())
+                OPENSSL_cleanse(v->data(), v->size());
     }
+};
 
-    // Wipes the values of a decoded key when the import ends.
-    struct KeyValues {
-        std::vector<CK_BYTE> n, e, d, p, q, exp1, exp2, coeff;
-        ~KeyValues()
-        {
-            for (auto* v : {&n, &e, &d, &p, &q, &exp1, &exp2, &coeff})
-                if (!v->empty())
-                    OPENSSL_cleanse(v->data(), v->size());
-        }
-    };
-
-    // The enciphered DER key as values the templates take: SAR_INDATALENERR for
-    // a ciphertext or padding the fixed key's cipher cannot have made,
-    // SAR_INDATAERR for a plaintext that is no whole RSA private key the token
-    // holds (modulus above 2048 bits, exponent above 4 bytes, a negative or empty
-    // number).
-    ULONG DecodeImportedKey(const BYTE* pbEncryptedData, ULONG ulEncryptedDataLen, KeyValues* out)
-    {
-        ULONG plainLen = ulEncryptedDataLen;
-        WipedBytes plain(ulEncryptedDataLen ? ulEncryptedDataLen : 1);
-        ULONG rv =
-            SKF_FixedKeyDecrypt(pbEncryptedData, ulEncryptedDataLen, plain.data(), &plainLen);
-        if (rv != SAR_OK)
-            return rv;
-        const unsigned char* at = plain.data();
-        PrivateKey key(d2i_RSA_PRIVATE_KEY(nullptr, &at, static_cast<long>(plainLen)));
-        if (!key || at != plain.data() + plainLen)
+// The enciphered DER key as values the templates take: SAR_INDATALENERR for
+// a ciphertext or padding the fixed key's cipher cannot have made,
+// SAR_INDATAERR for a plaintext that is no whole RSA private key the token
+// holds (modulus above 2048 bits, exponent above 4 bytes, a negative or empty
+// number).
+ULONG DecodeImportedKey(const BYTE* pbEncryptedData, ULONG ulEncryptedDataLen, KeyValues* out)
+{
+    // The DER of a 2048-bit key with its padding stays well below this.
+    if (ulEncryptedDataLen > kMaxImportedKeyDer)
+        return SAR_INDATALENERR;
+    ULONG plainLen = ulEncryptedDataLen;
+    WipedBytes plain(ulEncryptedDataLen ? ulEncryptedDataLen : 1);
+    ULONG rv = SKF_FixedKeyDecrypt(pbEncryptedData, ulEncryptedDataLen, plain.data(), &plainLen);
+    if (rv != SAR_OK)
+        return rv;
+    const unsigned char* at = plain.data();
+    PrivateKey key(d2i_RSA_PRIVATE_KEY(nullptr, &at, static_cast<long>(plainLen)));
+    if (!key || at != plain.data() + plainLen)
+        return SAR_INDATAERR;
+    out->n = Magnitude(key->n);
+    out->e = Magnitude(key->e);
+    out->d = Magnitude(key->d);
+    out->p = Magnitude(key->p);
+    out->q = Magnitude(key->q);
+    out->exp1 = Magnitude(key->exp1);
+    out->exp2 = Magnitude(key->exp2);
+    out->coeff = Magnitude(key->coeff);
+    for (auto* v :
+         {&out->n, &out->e, &out->d, &out->p, &out->q, &out->exp1, &out->exp2, &out->coeff})
+        if (v->empty())
             return SAR_INDATAERR;
-        out->n = Magnitude(key->n);
-        out->e = Magnitude(key->e);
-        out->d = Magnitude(key->d);
-        out->p = Magnitude(key->p);
-        out->q = Magnitude(key->q);
-        out->exp1 = Magnitude(key->exp1);
-        out->exp2 = Magnitude(key->exp2);
-        out->coeff = Magnitude(key->coeff);
-        for (auto* v :
-             {&out->n, &out->e, &out->d, &out->p, &out->q, &out->exp1, &out->exp2, &out->coeff})
-            if (v->empty())
-                return SAR_INDATAERR;
-        if (out->n.size() > kMaxModulusLen || out->e.size() > MAX_RSA_EXPONENT_LEN)
-            return SAR_INDATAERR;
-        return SAR_OK;
-    }
+    if (out->n.size() > kMaxModulusLen || out->e.size() > MAX_RSA_EXPONENT_LEN)
+        return SAR_INDATAERR;
+    return SAR_OK;
+}
 
-    void LogReturn(const char* worker, int line, const char* code)
-    {
-        ZR_LOG("%s---%s---%d--- return %s", "gm/gmrsa", worker, line, code);
-    }
+void LogReturn(const char* worker, int line, const char* code)
+{
+    ZR_LOG("%s---%s---%d--- return %s", "gm/gmrsa", worker, line, code);
+}
 
 }  // namespace
 

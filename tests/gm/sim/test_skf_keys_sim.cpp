@@ -662,6 +662,7 @@ TEST_P(SkfKeys, EncipheredRsaPairImport)
     trailing.push_back(0x00);
     const Refused refused[] = {
         {"length not whole blocks", cut, SAR_INDATALENERR},
+        {"longer than any key", FixedKeyEncipher(Bytes(4100, 0x30)), SAR_INDATALENERR},
         {"pad count above a block", FixedKeyEncipher(der, 9), SAR_INDATALENERR},
         {"pad count zero", FixedKeyEncipher(der, 0), SAR_INDATALENERR},
         {"no DER key", FixedKeyEncipher(Bytes(40, 0x30)), SAR_INDATAERR},
