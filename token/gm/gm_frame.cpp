@@ -262,6 +262,44 @@ ULONG SKF_OpenKeySession(SkfPackedCall& call, HANDLE hKey, CP11Session** session
     return SKF_FirstSession(SKF_SplitHandle(hKey, nullptr), session);
 }
 
+bool SKF_SymmKeyKind(ULONG ulAlgID, CK_KEY_TYPE* type, CK_MECHANISM_TYPE* keyGen)
+{
+    switch (ulAlgID & 0xFF) {
+    case 0x01:
+    case 0x02:
+    case 0x04:
+    case 0x08:
+    case 0x10:
+        break;
+    default:
+        return false;
+    }
+    CK_MECHANISM_TYPE gen = 0;
+    switch (ulAlgID & ~0xFFUL) {
+    case 0x100:
+        *type = CKK_SCB2, gen = CKM_SCB2_KEY_GEN;
+        break;
+    case 0x200:
+        *type = CKK_SSF33, gen = CKM_SSF33_KEY_GEN;
+        break;
+    case 0x400:
+        *type = CKK_SM4, gen = CKM_SM4_KEY_GEN;
+        break;
+    default:
+        return false;
+    }
+    if (keyGen)
+        *keyGen = gen;
+    return true;
+}
+
+void SKF_AlgLabel(ULONG ulAlgID, CK_BYTE label[SKF_KEY_LABEL_LEN])
+{
+    memset(label, 0, SKF_KEY_LABEL_LEN);
+    const uint32_t alg = ulAlgID;
+    memcpy(label, &alg, sizeof alg);
+}
+
 ULONG SKF_CipherInit(HANDLE hKey, const BLOCKCIPHERPARAM& param, bool encrypt)
 {
     if (!hKey)

@@ -142,6 +142,16 @@ ULONG SKF_OnKeySession(HANDLE hKey, ULONG* pulLen, Op op)
     return crv == CKR_OK ? SAR_OK : SAR_FAIL;
 }
 
+// A session key of an SGD algorithm (SM1, SSF33 or SM4 in ECB, CBC, CFB, OFB
+// or MAC form): its key type and key-generation mechanism; false for any other
+// identifier.
+bool SKF_SymmKeyKind(ULONG ulAlgID, CK_KEY_TYPE* type, CK_MECHANISM_TYPE* keyGen = nullptr);
+
+// A session key's label names its algorithm: the identifier, little-endian, at
+// the head of 40 bytes, zeros after it (SKF_CipherInit reads it back).
+const CK_ULONG SKF_KEY_LABEL_LEN = 40;
+void SKF_AlgLabel(ULONG ulAlgID, CK_BYTE label[SKF_KEY_LABEL_LEN]);
+
 // The start of a session key's cipher in either direction: the key's
 // algorithm (from its label) and the caller's padding choose the mechanism;
 // the IV goes along for the chained modes.

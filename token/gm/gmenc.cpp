@@ -15,34 +15,6 @@
 namespace {
 
 const CK_ULONG kSymmKeyLen = 16;
-const CK_ULONG kLabelLen = 40;
-
-bool SymmKeyType(ULONG ulAlgID, CK_KEY_TYPE* type)
-{
-    switch (ulAlgID & ~0xFFUL) {
-    case 0x100:
-        *type = CKK_SCB2;
-        break;
-    case 0x200:
-        *type = CKK_SSF33;
-        break;
-    case 0x400:
-        *type = CKK_SM4;
-        break;
-    default:
-        return false;
-    }
-    switch (ulAlgID & 0xFF) {
-    case 0x01:
-    case 0x02:
-    case 0x04:
-    case 0x08:
-    case 0x10:
-        return true;
-    default:
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -59,7 +31,7 @@ ULONG _SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey)
     if (!call.slot->IsTokenPresent())
         return SAR_DEVICE_REMOVED;
     CK_KEY_TYPE keyType = 0;
-    if (!SymmKeyType(ulAlgID, &keyType))
+    if (!SKF_SymmKeyKind(ulAlgID, &keyType))
         return SAR_INVALIDPARAMERR;
     CP11Session* session = nullptr;
     rv = SKF_FirstSession(call.session->GetSlotId(), &session);
@@ -68,9 +40,8 @@ ULONG _SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey)
 
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
     CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
-    CK_BYTE label[kLabelLen] = {0};
-    const uint64_t alg = ulAlgID;
-    memcpy(label, &alg, sizeof alg);  // little-endian, as the cipher functions read it back
+    CK_BYTE label[SKF_KEY_LABEL_LEN];
+    SKF_AlgLabel(ulAlgID, label);
     CK_ULONG valueLen = kSymmKeyLen;
     CK_ATTRIBUTE tmpl[] = {
         {CKA_CLASS, &cls, sizeof cls},

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TokenBase.h"
@@ -529,29 +530,25 @@ struct PrivateKeyFree {
 };
 using PrivateKey = std::unique_ptr<RSA_PRIVATE_KEY, PrivateKeyFree>;
 
-// An INTEGER's magnitude without leading zero bytes; empty when negative.
-std::vector<CK_BYTE> Magnitude(const ASN1_INTEGER* i)
+// An INTEGER's magnitude without leading zero bytes; false when it is negative
+// or zero.
+bool PutMagnitude(const ASN1_INTEGER* i, WipedBytes* out)
 {
     if (!i || i->type != V_ASN1_INTEGER)
-        return {};
+        return false;
     const unsigned char* b = i->data;
     size_t len = static_cast<size_t>(i->length);
     while (len > 0 && *b == 0)
         ++b, --len;
-    return std::vector<CK_BYTE>(b, b + len);
+    out->assign(b, b + len);
+    return len != 0;
 }
 
 const ULONG kMaxImportedKeyDer = 4096;
 
-// Wipes the values of a decoded key when the import ends.
+// A decoded key's numbers; wiped when the import ends.
 struct KeyValues {
-    std::vector<CK_BYTE> n, e, d, p, q, exp1, exp2, coeff;
-    ~KeyValues()
-    {
-        for (auto* v : {&n, &e, &d, &p, &q, &exp1, &exp2, &coeff})
-            if (!v->empty())
-                OPENSSL_cleanse(v->data(), v->size());
-    }
+    WipedBytes n, e, d, p, q, exp1, exp2, coeff;
 };
 
 // The enciphered DER key as values the templates take: SAR_INDATALENERR for
@@ -573,17 +570,12 @@ ULONG DecodeImportedKey(const BYTE* pbEncryptedData, ULONG ulEncryptedDataLen, K
     PrivateKey key(d2i_RSA_PRIVATE_KEY(nullptr, &at, static_cast<long>(plainLen)));
     if (!key || at != plain.data() + plainLen)
         return SAR_INDATAERR;
-    out->n = Magnitude(key->n);
-    out->e = Magnitude(key->e);
-    out->d = Magnitude(key->d);
-    out->p = Magnitude(key->p);
-    out->q = Magnitude(key->q);
-    out->exp1 = Magnitude(key->exp1);
-    out->exp2 = Magnitude(key->exp2);
-    out->coeff = Magnitude(key->coeff);
-    for (auto* v :
-         {&out->n, &out->e, &out->d, &out->p, &out->q, &out->exp1, &out->exp2, &out->coeff})
-        if (v->empty())
+    const std::pair<const ASN1_INTEGER*, WipedBytes*> numbers[] = {
+        {key->n, &out->n},       {key->e, &out->e},        {key->d, &out->d},
+        {key->p, &out->p},       {key->q, &out->q},        {key->exp1, &out->exp1},
+        {key->exp2, &out->exp2}, {key->coeff, &out->coeff}};
+    for (const auto& number : numbers)
+        if (!PutMagnitude(number.first, number.second))
             return SAR_INDATAERR;
     if (out->n.size() > kMaxModulusLen || out->e.size() > MAX_RSA_EXPONENT_LEN)
         return SAR_INDATAERR;
@@ -681,19 +673,10 @@ ZR_EXPORT ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE*
                                     ULONG* pulBlobLen)
 {
     ZR_TRACE("SKF_ExportPublicKey");
-    ULONG rv = SAR_INVALIDHANDLEERR;
-    if (pulBlobLen) {
-        // The caller's room, clamped: the workers count in 32 bits.
-        unsigned int len =
-            *pulBlobLen > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned int>(*pulBlobLen);
-        rv = _SKF_ExportRSAPublicKeyByState(hContainer, bSignFlag ? AT_SIGNATURE : AT_KEYEXCHANGE,
-                                            pbBlob, &len);
-        if (rv == SAR_OK || rv == SAR_BUFFER_TOO_SMALL)
-            *pulBlobLen = len;
-    } else {
-        rv = _SKF_ExportRSAPublicKeyByState(hContainer, bSignFlag ? AT_SIGNATURE : AT_KEYEXCHANGE,
-                                            pbBlob, nullptr);
-    }
+    // ULONG is the workers' 32-bit unsigned int.
+    static_assert(sizeof(ULONG) == sizeof(unsigned int), "one length type");
+    const ULONG rv = _SKF_ExportRSAPublicKeyByState(
+        hContainer, bSignFlag ? AT_SIGNATURE : AT_KEYEXCHANGE, pbBlob, pulBlobLen);
     SKF_FAILED("SKF_ExportPublicKey", rv);
     return rv;
 }
@@ -733,37 +716,8 @@ SKF_SHELL(SKF_ImportRSAKeyPair,
 namespace {
 
 const CK_ULONG kSessionKeyLen = 16;
-const CK_ULONG kSessionLabelLen = 40;
 const ULONG kSessionValueRoom = 64;
 const CK_ULONG kMaxExportedValue = 32;
-
-// The key-generation mechanism and key type of an SGD algorithm's family.
-bool SessionKeyKind(ULONG ulAlgId, CK_MECHANISM_TYPE* mech, CK_KEY_TYPE* type)
-{
-    switch (ulAlgId & 0xFF) {
-    case 0x01:
-    case 0x02:
-    case 0x04:
-    case 0x08:
-    case 0x10:
-        break;
-    default:
-        return false;
-    }
-    switch (ulAlgId & ~0xFFUL) {
-    case 0x100:
-        *mech = CKM_SCB2_KEY_GEN, *type = CKK_SCB2;
-        return true;
-    case 0x200:
-        *mech = CKM_SSF33_KEY_GEN, *type = CKK_SSF33;
-        return true;
-    case 0x400:
-        *mech = CKM_SM4_KEY_GEN, *type = CKK_SM4;
-        return true;
-    default:
-        return false;
-    }
-}
 
 // The key SKF_RSAExportSessionKey made last in each slot of this process: a
 // new one replaces it, and no other key of the slot is touched.
@@ -808,13 +762,12 @@ ULONG _SKF_GenSessionKey(HCONTAINER hContainer, ULONG ulAlgId, HANDLE* phKey)
         return rv;
     CK_MECHANISM mech = {0, nullptr, 0};
     CK_KEY_TYPE type = 0;
-    if (!SessionKeyKind(ulAlgId, &mech.mechanism, &type))
+    if (!SKF_SymmKeyKind(ulAlgId, &type, &mech.mechanism))
         return SAR_INVALIDPARAMERR;
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    CK_BYTE label[kSessionLabelLen] = {0};
-    const uint32_t alg = ulAlgId;
-    memcpy(label, &alg, sizeof alg);  // little-endian, as the cipher functions read it back
+    CK_BYTE label[SKF_KEY_LABEL_LEN];
+    SKF_AlgLabel(ulAlgId, label);
     CK_ULONG valueLen = kSessionKeyLen;
     CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
                            {CKA_TOKEN, &no, 1},
