@@ -113,6 +113,28 @@ ULONG SkfPackedCall::OpenContainer(HANDLE h, CP11Obj_Container** container)
     return SKF_ContainerOf(slot, object, container);
 }
 
+ULONG SkfContainerCall::Open(HCONTAINER h, bool needToken, bool needLogin)
+{
+    ULONG rv = OpenSlot(h, needToken, needLogin);
+    return rv != SAR_OK ? rv : SKF_ContainerOf(packed.slot, packed.object, &container);
+}
+
+ULONG SkfContainerCall::OpenSlot(HANDLE h, bool needToken, bool needLogin)
+{
+    ULONG rv = packed.Open(h);
+    if (rv != SAR_OK)
+        return rv;
+    session = SKF_FirstSession(packed.slot->GetSlotId());
+    if (!session)
+        return SAR_INVALIDHANDLEERR;
+    if (needToken && !session->GetToken())
+        return CKR_TOKEN_NOT_PRESENT;
+    if (needLogin && !packed.slot->IsUserLoggedIn())
+        return SAR_USER_NOT_LOGGED_IN;
+    packed.slot->CheckUpdate();
+    return SAR_OK;
+}
+
 ULONG SKF_ContainerOf(CSlot* slot, CK_OBJECT_HANDLE object, CP11Obj_Container** container)
 {
     *container = nullptr;
@@ -248,18 +270,13 @@ ULONG SKF_FixedKeyDecrypt(const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut, ULON
     return SAR_OK;
 }
 
-ULONG SKF_FirstSession(CK_SLOT_ID slotId, CP11Session** session)
-{
-    *session = GetHVCSP11Env()->GetSessionManager()->GetFirstSession(slotId);
-    return *session ? SAR_OK : SAR_INVALIDHANDLEERR;
-}
-
 ULONG SKF_OpenKeySession(SkfPackedCall& call, HANDLE hKey, CP11Session** session)
 {
     ULONG rv = call.Open(hKey);
     if (rv != SAR_OK)
         return rv;
-    return SKF_FirstSession(SKF_SplitHandle(hKey, nullptr), session);
+    *session = SKF_FirstSession(SKF_SplitHandle(hKey, nullptr));
+    return *session ? SAR_OK : SAR_INVALIDHANDLEERR;
 }
 
 bool SKF_SymmKeyKind(ULONG ulAlgID, CK_KEY_TYPE* type, CK_MECHANISM_TYPE* keyGen)

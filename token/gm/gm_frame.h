@@ -6,8 +6,10 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "obj_container.h"
 #include "zr_skf_types.h"
 
 class CSlot;
@@ -30,6 +32,10 @@ ULONG SKF_InitOnce();
 // An engine session handle as a device handle and back.
 inline CK_SESSION_HANDLE SKF_SessionOf(HANDLE h) { return reinterpret_cast<CK_SESSION_HANDLE>(h); }
 inline DEVHANDLE SKF_DevOf(CK_SESSION_HANDLE s) { return reinterpret_cast<DEVHANDLE>(s); }
+
+// The slot's first session: the SKF layer works through it (it owns the keys
+// of SKF_SetSymmKey and runs their ciphers). NULL when the slot has none.
+CP11Session* SKF_FirstSession(CK_SLOT_ID slotId);
 
 // How a function answers the steps of its road.
 struct SkfRoad {
@@ -78,6 +84,20 @@ private:
     bool m_bLocked = false;
 };
 
+// The road of a container function: the packed handle's slot locked, the
+// slot's first session (SAR_INVALIDHANDLEERR without one), its token when
+// needToken (else CKR_TOKEN_NOT_PRESENT), the user's login when needLogin (else
+// SAR_USER_NOT_LOGGED_IN), the slot's objects refreshed, then the container.
+struct SkfContainerCall {
+    SkfPackedCall packed;
+    CP11Session* session = nullptr;
+    CP11Obj_Container* container = nullptr;
+
+    ULONG Open(HCONTAINER h, bool needToken, bool needLogin);
+    // The same road for any packed handle of the slot, without the container.
+    ULONG OpenSlot(HANDLE h, bool needToken, bool needLogin);
+};
+
 // The container named by a packed handle of the locked slot: the handle's
 // object, its container name, and the container of that name. SAR_OBJERR
 // without the object or the name, SAR_INVALIDHANDLEERR without the container.
@@ -118,10 +138,6 @@ inline bool SKF_IsFixedSessionKey(HANDLE h)
 ULONG SKF_FixedKeyEncrypt(const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut, ULONG* pulOutLen);
 ULONG SKF_FixedKeyDecrypt(const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut, ULONG* pulOutLen);
 
-// The slot's first session, which owns the keys of SKF_SetSymmKey and runs
-// their ciphers (SAR_INVALIDHANDLEERR without one).
-ULONG SKF_FirstSession(CK_SLOT_ID slotId, CP11Session** session);
-
 // The packed key handle's slot, locked, and its first session.
 ULONG SKF_OpenKeySession(SkfPackedCall& call, HANDLE hKey, CP11Session** session);
 
@@ -157,14 +173,6 @@ void SKF_AlgLabel(ULONG ulAlgID, CK_BYTE label[SKF_KEY_LABEL_LEN]);
 // the IV goes along for the chained modes.
 ULONG SKF_CipherInit(HANDLE hKey, const BLOCKCIPHERPARAM& param, bool encrypt);
 // ---- Key pairs of containers: generation, import, public keys, signatures ----
-
-#include <functional>
-
-#include "obj_container.h"
-
-// The slot's first session: the SKF layer works through it. NULL when the
-// slot has none.
-CP11Session* SKF_FirstSession(CK_SLOT_ID slotId);
 
 // Replaces a container's key pair at the two entries: make() creates the new
 // objects (reporting each handle as soon as it exists), then the old pair is

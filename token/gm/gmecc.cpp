@@ -17,6 +17,7 @@
 #include "obj_container.h"
 #include "p11_session.h"
 #include "slot.h"
+#include "wiped_bytes.h"
 #include "zr_pkcs11_vendor.h"
 
 ULONG _SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob)
@@ -25,23 +26,12 @@ ULONG _SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB*
         return SAR_INVALIDHANDLEERR;
     if (!pBlob)
         return SAR_INVALIDPARAMERR;
-    SkfPackedCall packed;
-    ULONG rv = packed.Open(hContainer);
+    SkfContainerCall call;
+    ULONG rv = call.Open(hContainer, true, true);
     if (rv != SAR_OK)
         return rv;
-    CSlot* slot = packed.slot;
-    CP11Session* session = SKF_FirstSession(slot->GetSlotId());
-    if (!session)
-        return SAR_INVALIDHANDLEERR;
-    if (!session->GetToken())
-        return CKR_TOKEN_NOT_PRESENT;
-    if (!slot->IsUserLoggedIn())
-        return SAR_USER_NOT_LOGGED_IN;
-    slot->CheckUpdate();
-    CP11Obj_Container* container = nullptr;
-    rv = SKF_ContainerOf(slot, packed.object, &container);
-    if (rv != SAR_OK)
-        return rv;
+    CSlot* slot = call.packed.slot;
+    CP11Obj_Container* container = call.container;
     ULONG keySpec = 0;
     if (ulAlgId == SGD_SM2_1 || ulAlgId == SGD_SM2_2)
         keySpec = AT_SIGNATURE;
@@ -84,7 +74,7 @@ ULONG _SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB*
     CK_MECHANISM mech = {CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
     ECCPUBLICKEYBLOB blob;
     return SKF_ReplacePair(
-        slot, container, session, exch ? RSA_EXCH_PUBKEY_INCTN : RSA_SIGN_PUBKEY_INCTN,
+        slot, container, call.session, exch ? RSA_EXCH_PUBKEY_INCTN : RSA_SIGN_PUBKEY_INCTN,
         exch ? RSA_EXCH_PRVKEY_INCTN : RSA_SIGN_PRVKEY_INCTN,
         [&](CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv) -> ULONG {
             CK_RV r = slot->GenerateKeyPair(&mech, pubTmpl, 11, prvTmpl, 11, pub, prv, nullptr);
@@ -109,12 +99,6 @@ const size_t kHalf = 32;
 const CK_ULONG kSm2PlainRoom = 256;
 // The enveloped symmetric key is 16 bytes: its SM2 ciphertext body is short.
 const ULONG kMaxEnvelopeCipher = kSm2PlainRoom - 96;
-
-struct Wiped {
-    explicit Wiped(size_t n) : bytes(n, 0) {}
-    ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-    std::vector<CK_BYTE> bytes;
-};
 
 bool IsZero(const BYTE* p, size_t n)
 {
@@ -141,17 +125,17 @@ CK_RV EnvelopeKey(CP11Session* session, CK_SLOT_ID slotId, CK_OBJECT_HANDLE prv,
                   const ECCCIPHERBLOB& blob, CK_BYTE key[16])
 {
     const ULONG len = blob.CipherLen;
-    Wiped first(len + 96), second(len + 96), out(kSm2PlainRoom);
-    CK_BYTE* a = first.bytes.data();
+    WipedBytes first(len + 96), second(len + 96), out(kSm2PlainRoom);
+    CK_BYTE* a = first.data();
     memcpy(a, blob.XCoordinate + kHalf, kHalf);
     memcpy(a + 32, blob.YCoordinate + kHalf, kHalf);
     memcpy(a + 64, blob.HASH, 32);
     memcpy(a + 96, blob.Cipher, len);
     ZR_LOG_ERR("dwEVPPrivateKeyLen=%d", static_cast<int>(len + 96));
     CK_ULONG outLen = kSm2PlainRoom;
-    CK_RV rv = session->SM2Decrypt(slotId, prv, a, len + 96, out.bytes.data(), &outLen);
+    CK_RV rv = session->SM2Decrypt(slotId, prv, a, len + 96, out.data(), &outLen);
     if (rv != CKR_OK) {
-        CK_BYTE* b = second.bytes.data();
+        CK_BYTE* b = second.data();
         memcpy(b, a, 64);
         if (len > 32) {
             memcpy(b + 64, blob.Cipher + len - 32, 32);
@@ -162,13 +146,13 @@ CK_RV EnvelopeKey(CP11Session* session, CK_SLOT_ID slotId, CK_OBJECT_HANDLE prv,
             memcpy(b + 64 + len, blob.HASH, 32);
         }
         outLen = kSm2PlainRoom;
-        rv = session->SM2Decrypt(slotId, prv, b, len + 96, out.bytes.data(), &outLen);
+        rv = session->SM2Decrypt(slotId, prv, b, len + 96, out.data(), &outLen);
     }
     if (rv != CKR_OK)
         return rv;
     if (outLen < 16)
         return CKR_ENCRYPTED_DATA_INVALID;
-    memcpy(key, out.bytes.data(), 16);
+    memcpy(key, out.data(), 16);
     return CKR_OK;
 }
 
@@ -224,16 +208,16 @@ ULONG _SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedK
     const CK_OBJECT_HANDLE signPrv = container->GetCtnObjID(RSA_SIGN_PRVKEY_INCTN);
     if (!signPrv)
         return SAR_OBJERR;
-    Wiped key(16), value(64);
-    CK_RV r = EnvelopeKey(session, slotId, signPrv, env.ECCCipherBlob, key.bytes.data());
+    WipedBytes key(16), value(64);
+    CK_RV r = EnvelopeKey(session, slotId, signPrv, env.ECCCipherBlob, key.data());
     if (r != CKR_OK)
         return static_cast<ULONG>(r);
-    CK_BYTE* d = value.bytes.data();
+    CK_BYTE* d = value.data();
     if (alg == SGD_SM1_ECB) {
         CTokenBase* token = slot->GetToken();
         if (!token)
             return CKR_TOKEN_NOT_PRESENT;
-        r = token->cmd_SCB2_ECB_OP(11, key.bytes.data(), 16, env.cbEncryptedPriKey + half, d, 32,
+        r = token->cmd_SCB2_ECB_OP(11, key.data(), 16, env.cbEncryptedPriKey + half, d, 32,
                                    CK_FALSE, 1);
         if (r != CKR_OK)
             return static_cast<ULONG>(r);
@@ -242,7 +226,7 @@ ULONG _SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedK
         // beside 32 zero bytes.
         sm4_context ctx;
         sm4_init(&ctx);
-        sm4_setkey_dec(&ctx, key.bytes.data());
+        sm4_setkey_dec(&ctx, key.data());
         for (size_t at = 0; at < 64; at += 16)
             sm4_crypt_ecb(&ctx, env.cbEncryptedPriKey + at, d + at);
         sm4_free(&ctx);

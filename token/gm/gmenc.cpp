@@ -33,10 +33,9 @@ ULONG _SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey)
     CK_KEY_TYPE keyType = 0;
     if (!SKF_SymmKeyKind(ulAlgID, &keyType))
         return SAR_INVALIDPARAMERR;
-    CP11Session* session = nullptr;
-    rv = SKF_FirstSession(call.session->GetSlotId(), &session);
-    if (rv != SAR_OK)
-        return rv;
+    CP11Session* session = SKF_FirstSession(call.session->GetSlotId());
+    if (!session)
+        return SAR_INVALIDHANDLEERR;
 
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
     CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
@@ -134,11 +133,8 @@ ULONG _SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedD
                             });
 }
 
-ZR_EXPORT ULONG SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey)
-{
-    ZR_TRACE("SKF_SetSymmKey");
-    return _SKF_SetSymmKey(hDev, pbKey, ulAlgID, phKey);
-}
+SKF_TRACED(SKF_SetSymmKey, (DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey),
+           (hDev, pbKey, ulAlgID, phKey))
 SKF_SHELL(SKF_ImportSessionKey,
           (HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData, ULONG ulWrapedLen,
            HANDLE* phKey),

@@ -226,38 +226,6 @@ const ULONG kRsaBlobLen = sizeof(RSAPUBLICKEYBLOB);
 const ULONG kEccBlobLen = sizeof(ECCPUBLICKEYBLOB);
 const CK_ULONG kRsaExponent = 65537;
 
-// A container handle's slot locked, the slot's session and its token, and
-// the container.
-struct CtnCall {
-    SkfPackedCall packed;
-    CP11Session* session = nullptr;
-    CP11Obj_Container* container = nullptr;
-
-    // needToken: the session's token must be there (else CKR_TOKEN_NOT_PRESENT).
-    ULONG Open(HCONTAINER h, bool needToken, bool needLogin)
-    {
-        ULONG rv = OpenSlot(h, needToken, needLogin);
-        return rv != SAR_OK ? rv : SKF_ContainerOf(packed.slot, packed.object, &container);
-    }
-
-    // The same road for any packed handle of the slot, without the container.
-    ULONG OpenSlot(HANDLE h, bool needToken, bool needLogin)
-    {
-        ULONG rv = packed.Open(h);
-        if (rv != SAR_OK)
-            return rv;
-        session = SKF_FirstSession(packed.slot->GetSlotId());
-        if (!session)
-            return SAR_INVALIDHANDLEERR;
-        if (needToken && !session->GetToken())
-            return CKR_TOKEN_NOT_PRESENT;
-        if (needLogin && !packed.slot->IsUserLoggedIn())
-            return SAR_USER_NOT_LOGGED_IN;
-        packed.slot->CheckUpdate();
-        return SAR_OK;
-    }
-};
-
 // The key index of a token key object; false without it.
 bool KeyIndexOf(CP11ObjBase* key, CK_BYTE* index)
 {
@@ -355,8 +323,10 @@ ULONG _SKF_ExportRSAPublicKeyByState(HCONTAINER hContainer, unsigned int keySpec
         return SAR_INVALIDPARAMERR;
     if (!hContainer || !pulBlobLen)
         return SAR_INVALIDHANDLEERR;
-    CtnCall call;
+    SkfContainerCall call;
     ULONG rv = call.Open(hContainer, false, false);
+    if (rv == SAR_OBJERR)
+        LogLine(__func__, __LINE__, "return SAR_OBJERR");
     if (rv != SAR_OK)
         return rv;
     CK_OBJECT_HANDLE hKey = 0;
@@ -397,7 +367,7 @@ ULONG _SKF_ExportRSAPublicKey(HCONTAINER hContainer, HANDLE hKey, BYTE* pbBlob,
         return SAR_INVALIDPARAMERR;
     if (!hContainer || !pulBlobLen)
         return SAR_INVALIDHANDLEERR;
-    CtnCall call;
+    SkfContainerCall call;
     ULONG rv = call.Open(hContainer, true, false);
     if (rv != SAR_OK)
         return rv;
@@ -416,7 +386,7 @@ ULONG _SKF_GenRSAKeyPair(HCONTAINER hContainer, unsigned int keySpec, ULONG ulBi
 {
     if (!phKey || !hContainer)
         return SAR_INVALIDPARAMERR;
-    CtnCall call;
+    SkfContainerCall call;
     ULONG rv = call.Open(hContainer, true, true);
     if (rv != SAR_OK)
         return rv;
@@ -582,11 +552,6 @@ ULONG DecodeImportedKey(const BYTE* pbEncryptedData, ULONG ulEncryptedDataLen, K
     return SAR_OK;
 }
 
-void LogReturn(const char* worker, int line, const char* code)
-{
-    ZR_LOG("%s---%s---%d--- return %s", "gm/gmrsa", worker, line, code);
-}
-
 }  // namespace
 
 ULONG _SKF_ImportRSAKeyPair(HCONTAINER hContainer, unsigned int /*ulSymAlgId*/, BYTE* pbWrappedKey,
@@ -595,14 +560,14 @@ ULONG _SKF_ImportRSAKeyPair(HCONTAINER hContainer, unsigned int /*ulSymAlgId*/, 
 {
     if (!hContainer || !pbWrappedKey || !pbEncryptedData)
         return SAR_INVALIDPARAMERR;
-    CtnCall call;
+    SkfContainerCall call;
     ULONG rv = call.Open(hContainer, true, true);
     if (rv == SAR_DEVICE_REMOVED)
-        LogReturn(__func__, __LINE__, "SAR_DEVICE_REMOVED");
+        LogLine(__func__, __LINE__, "return SAR_DEVICE_REMOVED");
     else if (rv == SAR_INVALIDHANDLEERR && !call.session)
-        LogReturn(__func__, __LINE__, "SAR_INVALIDHANDLEERR");
+        LogLine(__func__, __LINE__, "return SAR_INVALIDHANDLEERR");
     else if (rv == CKR_TOKEN_NOT_PRESENT)
-        LogReturn(__func__, __LINE__, "CKR_TOKEN_NOT_PRESENT");
+        LogLine(__func__, __LINE__, "return CKR_TOKEN_NOT_PRESENT");
     if (rv != SAR_OK)
         return rv;
     // The whole key is deciphered and checked before the container changes:
@@ -756,7 +721,7 @@ ULONG _SKF_GenSessionKey(HCONTAINER hContainer, ULONG ulAlgId, HANDLE* phKey)
 {
     if (!hContainer || !phKey)
         return SAR_INVALIDPARAMERR;
-    CtnCall call;
+    SkfContainerCall call;
     ULONG rv = call.Open(hContainer, true, true);
     if (rv != SAR_OK)
         return rv;
@@ -802,7 +767,7 @@ ULONG _SKF_ExportSessionKeyValue(HCONTAINER hContainer, CK_OBJECT_HANDLE hKey, B
 {
     if (!hContainer || !hKey || !pulLen)
         return SAR_INVALIDPARAMERR;
-    CtnCall call;
+    SkfContainerCall call;
     ULONG rv = call.Open(hContainer, true, true);
     if (rv != SAR_OK)
         return rv;
@@ -837,7 +802,7 @@ ULONG _SKF_RSAExportSessionKeyEx(HANDLE hSessionKey, RSAPUBLICKEYBLOB* pPubKey, 
     const ULONG m = ModulusLen(pPubKey->BitLen);
     if (m == 0)
         return SAR_INVALIDPARAMERR;
-    CtnCall call;
+    SkfContainerCall call;
     ULONG rv = call.OpenSlot(hSessionKey, true, true);
     if (rv != SAR_OK)
         return rv;

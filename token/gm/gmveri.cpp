@@ -99,13 +99,13 @@ ULONG _SM2_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* 
     ULONG rv = call.Open(hDev, __func__);
     if (rv != SAR_OK)
         return rv;
-    unsigned char xy[64], sig[64];
-    if (!PublicXY(*pECCPubKeyBlob, xy))
+    // 04 || X || Y: Z takes the whole point, the verification X || Y.
+    CK_BYTE point[65];
+    if (!SKF_BlobToPoint(*pECCPubKeyBlob, point))
         return SAR_INVALIDPARAMERR;
+    unsigned char sig[64];
     memcpy(sig, pSignature->r + 32, 32);
     memcpy(sig + 32, pSignature->s + 32, 32);
-    CK_BYTE point[65] = {0x04};
-    memcpy(point + 1, xy, 64);
     CK_BYTE z[32];
     CK_ULONG zLen = sizeof z;
     if (ComputeSM2ZValue(point, sizeof point, kSM2DefaultUserId, sizeof kSM2DefaultUserId, z,
@@ -120,7 +120,7 @@ ULONG _SM2_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* 
     sm3.Final(e);
     ZR_LOG_HEX("pToSign(Z):", z, sizeof z);
     ZR_LOG_HEX("vHashValBuff:", e, sizeof e);
-    if (_SOFT_SM2Verify(xy, reinterpret_cast<const char*>(e), 32,
+    if (_SOFT_SM2Verify(point + 1, reinterpret_cast<const char*>(e), 32,
                         reinterpret_cast<const char*>(sig)) == 1)
         return SAR_OK;
     ZR_LOG("%s---%s---%d--- return SAR_FAIL", kSrc, __func__, __LINE__);
