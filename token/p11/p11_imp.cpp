@@ -184,13 +184,9 @@ CK_RV CheckKeyUser(CP11Session* session, CSlot* slot, CK_SESSION_HANDLE hSession
     CK_RV rv = session->GetObjectBoolAttr(hKey, CKA_TOKEN, &onToken);
     if (rv != CKR_OK)
         return rv;
-    CK_STATE state = 0;
-    rv = SessionState(slot, hSession, &state);
-    if (rv != CKR_OK)
-        return rv;
-    if (state == CKS_RW_SO_FUNCTIONS)
-        return CKR_USER_TYPE_INVALID;
-    return onToken && IsPublicState(state) ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
+    // A session key needs no login; the SO is refused all the same.
+    rv = CheckPrivateKeyState(slot, hSession);
+    return rv == CKR_USER_NOT_LOGGED_IN && !onToken ? CKR_OK : rv;
 }
 
 namespace {

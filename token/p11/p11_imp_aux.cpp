@@ -53,11 +53,6 @@ CSlot* FindSlot(CK_SLOT_ID slotId) { return GetHVCSP11Env()->GetSlotManager()->G
 
 // The token checks: a present, recognised token with its driver (and, for
 // what the store answers, its store).
-bool TokenUsable(CSlot* slot)
-{
-    return slot->GetToken() && slot->IsTokenPresent() && slot->IsTokenRecognized();
-}
-
 // The open transactions: per slot and thread, how many begins have not been
 // ended yet.
 std::mutex transactionsLock;
@@ -94,7 +89,7 @@ CK_RV LockStoreSlot(CK_SLOT_ID slotId, CSlot** slot, CStoreBase** store)
     if (rv != CKR_OK)
         return rv;
     *store = (*slot)->GetStore();
-    if (!TokenUsable(*slot) || !*store) {
+    if (!(*slot)->IsTokenUsable() || !*store) {
         (*slot)->Unlock();
         return CKR_TOKEN_NOT_PRESENT;
     }
@@ -151,7 +146,7 @@ CK_RV _E_GetPinInfo(CK_SLOT_ID slotID, AUX_PIN_INFO* pPinInfo)
         return rv;
     SlotLockHolder hold(slot);
     slot->CheckUpdate();
-    if (!TokenUsable(slot))
+    if (!slot->IsTokenUsable())
         return CKR_TOKEN_NOT_PRESENT;
     rv = slot->GetToken()->GetPinInfo(pPinInfo);
     // The flags word is the token information's; when that cannot be read the

@@ -17,11 +17,11 @@ namespace {
 template <typename Op>
 CK_RV OnSessionHost(CK_SESSION_HANDLE hSession, Op op)
 {
-    HVCSP11Env* env = GetHVCSP11Env();
-    CK_SLOT_ID slotId = 0;
-    CP11Session* session = env->GetSessionManager()->GetSession(hSession, &slotId);
-    if (!session || !env->GetSlotManager()->GetSlot(slotId))
-        return CKR_SESSION_HANDLE_INVALID;
+    CP11Session* session = nullptr;
+    CSlot* slot = nullptr;
+    CK_RV rv = SessionSlot(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
+    if (rv != CKR_OK)
+        return rv;
     SessionHostWork work(session);
     if (!work.Alive())
         return CKR_SESSION_HANDLE_INVALID;

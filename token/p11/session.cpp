@@ -109,11 +109,6 @@ bool HiddenFromPlainSearch(CP11ObjBase* obj)
 }
 
 // Present, recognised and with its driver.
-bool TokenUsable(CSlot* slot)
-{
-    return slot->GetToken() && slot->IsTokenPresent() && slot->IsTokenRecognized();
-}
-
 }  // namespace
 
 CK_RV CSession::FindObjectsInit(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
@@ -159,7 +154,7 @@ CK_RV CSession::FindObjects(CK_OBJECT_HANDLE* phObject, CK_ULONG ulMaxObjectCoun
     CK_RV rv = slot->CheckUpdate();
     if (rv != CKR_OK)
         return rv;
-    if (!TokenUsable(slot))
+    if (!slot->IsTokenUsable())
         return CKR_TOKEN_NOT_PRESENT;
     const bool classAsked = m_findTemplate->FindAttr(CKA_CLASS) != nullptr;
     const bool userIn = slot->IsUserLoggedIn();
@@ -218,7 +213,7 @@ CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTempl
     CK_RV rv = im_FindObject(hObject, &slot, &obj);
     if (rv != CKR_OK)
         return rv;
-    if (!TokenUsable(slot))
+    if (!slot->IsTokenUsable())
         return CKR_TOKEN_NOT_PRESENT;
     if (obj->IsOnToken() && !m_bRWSession)
         return CKR_SESSION_READ_ONLY;

@@ -137,11 +137,6 @@ bool Unpad(const CK_BYTE* data, CK_ULONG total, CK_ULONG k, CK_ULONG* len)
     return true;
 }
 
-bool TokenUsable(CSlot* slot)
-{
-    return slot->GetToken() && slot->IsTokenPresent() && slot->IsTokenRecognized();
-}
-
 // A session RSA private key computes on the host, but the key's preparation
 // loads nothing beside a token that computes RSA itself: its parts are loaded
 // here. A key on the token computes there.
@@ -179,7 +174,7 @@ CK_RV CSession::im_CipherInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey
         if (m_ulOpFlags & SESSION_OP_DECRYPT)
             return CKR_OPERATION_ACTIVE;
     } else {
-        if (!TokenUsable(slot))
+        if (!slot->IsTokenUsable())
             return CKR_DEVICE_ERROR;
         if (m_ulOpFlags & ~static_cast<CK_ULONG>(SESSION_OP_DIGEST | SESSION_OP_VERIFY))
             return CKR_OPERATION_ACTIVE;

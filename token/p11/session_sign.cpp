@@ -14,6 +14,7 @@
 #include "TokenBase.h"
 #include "message_logger.h"
 #include "obj.h"
+#include "obj_attr_read.h"
 #include "obj_keybase.h"
 #include "obj_rsaprvkey.h"
 #include "p11_env.h"
@@ -92,28 +93,9 @@ bool IsSignMechanism(CK_MECHANISM_TYPE type)
 
 bool IsA(CP11ObjBase* obj, const char* name) { return obj != nullptr && obj->GetObjName() == name; }
 
-bool TokenUsable(CSlot* slot)
-{
-    return slot->GetToken() && slot->IsTokenPresent() && slot->IsTokenRecognized();
-}
-
 CSlot* SlotById(CK_SLOT_ID slotId) { return GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId); }
 
 // The value of an attribute, empty when the object lacks it.
-std::vector<CK_BYTE> AttrBytes(CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type)
-{
-    CP11ObjAttr* a = obj->FindAttr(type);
-    if (!a || a->Length() == 0 || !a->Value())
-        return std::vector<CK_BYTE>();
-    return std::vector<CK_BYTE>(a->Value(), a->Value() + a->Length());
-}
-
-bool HasAttrULong(CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG value)
-{
-    CP11ObjAttr* a = obj->FindAttr(type);
-    return a && a->Length() != 0 && a->ULONGValue() == value;
-}
-
 // Operations that may run beside a starting one.
 bool DigestMayStart(CK_ULONG flags)
 {
@@ -158,7 +140,7 @@ CK_RV CheckInit(const InitRule& rule, CK_SLOT_ID slotId, CK_MECHANISM_PTR pMecha
     if (!*key || (rule.privacy == kPrivateKey && !(*key)->IsPrivate()) ||
         (rule.privacy == kPublicKey && (*key)->IsPrivate()))
         return CKR_OBJECT_HANDLE_INVALID;
-    if (!TokenUsable(*slot))
+    if (!(*slot)->IsTokenUsable())
         return CKR_TOKEN_NOT_PRESENT;
     if (!pMechanism)
         return CKR_ARGUMENTS_BAD;
@@ -362,7 +344,7 @@ CK_RV CSession::im_SigningSlotAndKey(CK_SLOT_ID slotId, CSlot** slot, CP11ObjBas
     *slot = SlotById(slotId);
     if (!*slot)
         return CKR_SESSION_HANDLE_INVALID;
-    if (!TokenUsable(*slot))
+    if (!(*slot)->IsTokenUsable())
         return CKR_DEVICE_ERROR;
     return im_UsableSignKey(*slot, key);
 }
@@ -598,7 +580,7 @@ CK_RV CSession::SignFinal(CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
     CSlot* slot = im_GetSlot();
     if (!slot)
         return CKR_SESSION_HANDLE_INVALID;
-    if (!TokenUsable(slot))
+    if (!slot->IsTokenUsable())
         return CKR_DEVICE_ERROR;
     // A signature with no part given passes the same login test as one with parts.
     CP11ObjBase* key = nullptr;

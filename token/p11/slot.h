@@ -79,6 +79,9 @@ public:
     bool IsTokenRecognized() const { return m_bTokenRecognized.load(); }
     bool IsReady() const { return !m_bNotReady.load(); }
     CTokenBase* GetToken();  // NULL when no device is bound
+    // A bound device whose token is present and recognised: the one the
+    // operations on the token may use.
+    bool IsTokenUsable() { return GetToken() && IsTokenPresent() && IsTokenRecognized(); }
     // The driver's mechanism table, for the queries that take no slot lock:
     // a clear of the slot waits until they have read it. CKR_TOKEN_NOT_PRESENT
     // without a driver.

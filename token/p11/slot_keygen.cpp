@@ -10,6 +10,7 @@
 #include "cbuddy.h"
 #include "message_logger.h"
 #include "obj.h"
+#include "obj_attr_read.h"
 #include "obj_3des.h"
 #include "obj_aes.h"
 #include "obj_des.h"
@@ -45,14 +46,6 @@ bool IsKeyClass(const CP11ObjBase* obj)
         return false;
     const CK_ULONG c = cls->ULONGValue();
     return c == CKO_PUBLIC_KEY || c == CKO_PRIVATE_KEY;
-}
-
-std::vector<CK_BYTE> ValueOf(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type)
-{
-    const CP11ObjAttr* a = obj->FindAttr(type);
-    if (a == nullptr || a->Value() == nullptr)
-        return {};
-    return std::vector<CK_BYTE>(a->Value(), a->Value() + a->Length());
 }
 
 // A CK_ULONG the object carries as exactly eight bytes, as a caller gives it.
@@ -270,12 +263,12 @@ void CSlot::im_RemoveUncertifiedKeys(const std::vector<CK_BYTE>& newId)
         // belongs to no container the token knows.
         if (key == nullptr || !key->IsOnToken() || !IsKeyClass(key))
             continue;
-        const std::vector<CK_BYTE> id = ValueOf(key, CKA_ID);
+        const std::vector<CK_BYTE> id = AttrBytes(key, CKA_ID);
         if (SameIdFamily(id, newId)) {
             ZR_LOG_HEX("CKAID SAME!!!pAttr is ", id.data(), id.size());
             continue;
         }
-        const std::vector<CK_BYTE> name = ValueOf(key, CKA_CONTAINER_NAME);
+        const std::vector<CK_BYTE> name = AttrBytes(key, CKA_CONTAINER_NAME);
         if (name.empty())
             continue;
         ZR_LOG_HEX("pCtnAttr is ", name.data(), name.size());
@@ -478,7 +471,7 @@ CK_RV CSlot::_GenerateRSAKeyPairWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrv
     CK_ULONG bits = 0;
     if (!ULongOf(pub, CKA_MODULUS_BITS, &bits))
         return CKR_TEMPLATE_INCONSISTENT;
-    std::vector<CK_BYTE> exponent = ValueOf(pub, CKA_PUBLIC_EXPONENT);
+    std::vector<CK_BYTE> exponent = AttrBytes(pub, CKA_PUBLIC_EXPONENT);
     if (exponent.empty())
         exponent.assign(kDefaultExponent, kDefaultExponent + sizeof kDefaultExponent);
 

@@ -15,6 +15,7 @@
 #include "cbuddy.h"
 #include "message_logger.h"
 #include "obj.h"
+#include "obj_attr_read.h"
 #include "obj_3des.h"
 #include "obj_aes.h"
 #include "obj_cert.h"
@@ -124,24 +125,6 @@ bool IsBookkeepingTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
     const CK_BYTE* v = static_cast<const CK_BYTE*>(label.pValue);
     return HasBookLabel(v, label.ulValueLen, kCertIndexLabel) ||
            HasBookLabel(v, label.ulValueLen, kCertInfoLabel);
-}
-
-std::vector<CK_BYTE> AttrBytes(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type)
-{
-    const CP11ObjAttr* a = obj->FindAttr(type);
-    if (a == nullptr || a->Value() == nullptr)
-        return {};
-    return std::vector<CK_BYTE>(a->Value(), a->Value() + a->Length());
-}
-
-bool AttrULong(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG* out)
-{
-    const CP11ObjAttr* a = obj->FindAttr(type);
-    // Stored numbers may be 4 bytes long; the attribute reads only what it has.
-    if (a == nullptr || a->Value() == nullptr || a->Length() == 0)
-        return false;
-    *out = a->ULONGValue();
-    return true;
 }
 
 // The key type of a DER certificate by its real public key: CKK_RSA, CKK_SM2
