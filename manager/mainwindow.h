@@ -65,8 +65,6 @@ public:
         kItemPublicKey,
         kItemPrivateKey
     };
-    // Modes of openSelectedContainer.
-    enum { kOpenForExport = 1, kOpenForView = 2 };
     // The desktop's certificate viewer, found on PATH.
     static constexpr const char* kCertViewer = "gcr-viewer";
     // Asks for the file a certificate is exported to (parent, caption, suggested name).
@@ -99,7 +97,7 @@ public:
     void setSaveFileChooser(SaveFileChooser chooser) { m_saveFileChooser = std::move(chooser); }
     // The selected container opened for an export or a view; false (and the
     // action stops) when no container item is selected or it cannot be opened.
-    bool openSelectedContainer(int mode);
+    bool openSelectedContainer();
     // Writes the open container's certificate (sign 1, encryption 0) to the
     // viewer's private file and starts the viewer on it; false on any failure.
     bool viewCertificate(int sign);

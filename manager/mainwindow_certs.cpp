@@ -78,19 +78,6 @@ bool certificatePresent(TokenSession& session, bool sign)
     return session.exportCertificate(sign, probe.data(), &length) == SAR_OK;
 }
 
-// The open container's certificate: the length first, then the bytes.
-bool readCertificate(TokenSession& session, bool sign, std::vector<BYTE>* der)
-{
-    ULONG length = 0;
-    if (session.exportCertificate(sign, nullptr, &length) != SAR_OK || length == 0)
-        return false;
-    der->assign(static_cast<size_t>(length) + 1, 0);
-    if (session.exportCertificate(sign, der->data(), &length) != SAR_OK || length >= der->size())
-        return false;
-    der->resize(length);
-    return true;
-}
-
 }  // namespace
 
 void MainWindow::Ctn_selected(const QModelIndex&) { btn_viewCert(); }
@@ -187,7 +174,7 @@ QStandardItem* MainWindow::im_SelectedCertificate(int* sign) const
     return item;
 }
 
-bool MainWindow::openSelectedContainer(int)
+bool MainWindow::openSelectedContainer()
 {
     int sign = 0;
     QStandardItem* cert = im_SelectedCertificate(&sign);
@@ -210,8 +197,7 @@ void MainWindow::btn_exportCert()
     // A container that cannot be opened stops here: whatever container was
     // open before is not the one selected.
     std::vector<BYTE> der;
-    if (!openSelectedContainer(kOpenForExport) ||
-        !readCertificate(TokenSession::instance(), sign, &der)) {
+    if (!openSelectedContainer() || !TokenSession::instance().readCertificate(sign, &der)) {
         im_Report(kMsgExportCertFailed, kTitleExportCert);
         return;
     }
@@ -230,7 +216,7 @@ void MainWindow::btn_viewCert()
     int sign = 0;
     if (!im_SelectedCertificate(&sign))
         return;
-    if (!openSelectedContainer(kOpenForView))
+    if (!openSelectedContainer())
         return;
     viewCertificate(sign);
 }
@@ -238,7 +224,7 @@ void MainWindow::btn_viewCert()
 bool MainWindow::viewCertificate(int sign)
 {
     std::vector<BYTE> der;
-    if (!readCertificate(TokenSession::instance(), sign != 0, &der))
+    if (!TokenSession::instance().readCertificate(sign != 0, &der))
         return false;
     std::string path;
     if (!writeViewerFile(der.data(), der.size(), &path))

@@ -192,16 +192,25 @@ ULONG TokenSession::exportPublicKey(BOOL sign, BYTE* buffer, ULONG* length)
     return skf ? skf->ExportPublicKey(hContainer, sign, buffer, length) : kNoLibrary;
 }
 
-int TokenSession::certificateDisplayName(uint8_t sign, char* text)
+bool TokenSession::readCertificate(bool sign, std::vector<BYTE>* der)
 {
     ULONG length = 0;
     if (exportCertificate(sign, nullptr, &length) != SAR_OK || length == 0)
-        return -1;
-    std::vector<BYTE> der(static_cast<size_t>(length) + 1, 0);
-    if (exportCertificate(sign, der.data(), &length) != SAR_OK || length >= der.size())
+        return false;
+    der->assign(static_cast<size_t>(length) + 1, 0);
+    if (exportCertificate(sign, der->data(), &length) != SAR_OK || length >= der->size())
+        return false;
+    der->resize(length);
+    return true;
+}
+
+int TokenSession::certificateDisplayName(uint8_t sign, char* text)
+{
+    std::vector<BYTE> der;
+    if (!readCertificate(sign != 0, &der))
         return -1;
     const unsigned char* p = der.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(length));
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     if (!cert)
         return -1;
     char subject[kCommonNameSize] = {};

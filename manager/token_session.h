@@ -3,6 +3,8 @@
 // the last device event.
 #pragma once
 
+#include <vector>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +47,8 @@ public:
     ULONG getContainerType(uint8_t* type);
     ULONG deleteContainer(const char* name);
     ULONG exportCertificate(BOOL sign, BYTE* buffer, ULONG* length);
+    // The open container's certificate: the length first, then the bytes.
+    bool readCertificate(bool sign, std::vector<BYTE>* der);
     ULONG exportPublicKey(BOOL sign, BYTE* buffer, ULONG* length);
     // "subject-CN issuer-CN" of the key pair's certificate into a text of
     // kDisplayNameSize bytes; 0, or -1 on any failure.

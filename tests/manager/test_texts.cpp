@@ -228,7 +228,7 @@ TEST(Tray, ClicksAndClosing)
     w.on_activatedSysTrayIcon(QSystemTrayIcon::DoubleClick);
     EXPECT_TRUE(w.isVisible());
     // Closing hides the window; the program stays in the tray.
-    EXPECT_TRUE(w.close() == false || !w.isVisible());
+    EXPECT_FALSE(w.close()) << "the close is refused";
     EXPECT_FALSE(w.isVisible());
     EXPECT_FALSE(w.deviceMonitor()->isFinished());
     w.btn_Logo();
