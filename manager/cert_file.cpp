@@ -19,20 +19,6 @@ bool isOwnPrivateDir(const std::string& dir)
     return lstat(dir.c_str(), &st) == 0 && StatIsOwnPrivate(st, S_IFDIR);
 }
 
-bool writeAll(int fd, const uint8_t* bytes, size_t length)
-{
-    while (length) {
-        const ssize_t n = write(fd, bytes, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool privateRuntimeDir(std::string* dir)
@@ -72,7 +58,7 @@ bool writeViewerFile(const uint8_t* bytes, size_t length, std::string* path)
     close(dirFd);
     if (fd == -1)
         return false;
-    ok = writeAll(fd, bytes, length);
+    ok = WriteFully(fd, bytes, length);
     ok = close(fd) == 0 && ok;
     if (ok)
         *path = dir + "/" + kViewerFileName;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -38,4 +39,21 @@ inline bool StatIsOwnPrivate(const struct stat& st, mode_t type)
 inline void PutUnalignedUInt32(void* address, uint32_t value)
 {
     memcpy(address, &value, sizeof value);
+}
+
+// Writes all the bytes, going on after interrupted or partial writes; false
+// when a write fails.
+inline bool WriteFully(int fd, const void* data, size_t len)
+{
+    const char* at = static_cast<const char*>(data);
+    while (len > 0) {
+        const ssize_t n = write(fd, at, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
 }

@@ -1,5 +1,6 @@
 #include "message_logger.h"
 
+#include "ipc_util.h"
 #include "thread_mutex.h"
 
 #include <ctype.h>
@@ -89,20 +90,6 @@ bool LogDirectoryPresent()
     return stat(kLogDirPath, &st) == 0;
 }
 
-void WriteAll(int fd, const char* data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-}
-
 void AppendRecord(const char* text)
 {
     FdCloser file(OpenLogFile());
@@ -122,13 +109,13 @@ void AppendRecord(const char* text)
     if (n < 0)
         return;
     if (static_cast<size_t>(n) < sizeof fixed) {
-        WriteAll(file.Get(), fixed, static_cast<size_t>(n));
+        WriteFully(file.Get(), fixed, static_cast<size_t>(n));
         return;
     }
     std::string big(static_cast<size_t>(n) + 1, '\0');
     snprintf(&big[0], big.size(), format, tmv.tm_mday, tmv.tm_mon + 1, tmv.tm_hour, tmv.tm_min,
              tmv.tm_sec, static_cast<int>(tv.tv_usec), text);
-    WriteAll(file.Get(), big.data(), static_cast<size_t>(n));
+    WriteFully(file.Get(), big.data(), static_cast<size_t>(n));
 }
 
 ThreadMutex& TraceDepthMutex()
