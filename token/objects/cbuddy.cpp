@@ -137,11 +137,14 @@ CK_RV CBuddyStore::im_ChangeHeader(bool takeLock, Change change, bool* flushFail
         return CKR_TOKEN_NOT_RECOGNIZED;
     // Another process's header change is taken in first, not written over.
     CheckModified(PKI_FILE_INDEX);
+    CK_RV rv = im_BeginChange();
+    if (rv != CKR_OK)
+        return rv;
     change(m_Header);
     memcpy(mirror, &m_Header, kStoreHeaderSize);
     m_bHeaderDirty = CK_TRUE;
 
-    CK_RV rv = FlushDirtyMemToToken();
+    rv = FlushDirtyMemToToken();
     if (rv != CKR_OK) {
         *flushFailed = true;
         return rv;
@@ -330,9 +333,8 @@ CK_RV CBuddyStore::im_FlushObjectFile(bool bPublic)
         return rv;
 
     // Each range leaves the dirty ones once it is written, and only then: a
-    // range that failed, and those not tried after it, are written by the
-    // next flush, before any table that lists them.
-    rv = CKR_OK;
+    // range that failed, and those not tried after it, are written again
+    // before any entry that lists them.
     MergeRanges(dirty);
     const unsigned char* data = mirror.GetData();
     for (auto it = dirty.begin(); it != dirty.end();) {
@@ -344,11 +346,9 @@ CK_RV CBuddyStore::im_FlushObjectFile(bool bPublic)
         // A range outside the mirror would write bytes that are not the
         // file's; it can never be written and is dropped.
         if (!data || uint32_t(r.offset) + r.size > mirror.GetSize()) {
-            ZR_LOG_ERR("dropped dirty range outside the mirror: offset = %d,size = %d", r.offset,
-                       r.size);
-            it = dirty.erase(it);
-            rv = CKR_GENERAL_ERROR;
-            continue;
+            // Kept: the change it belongs to fails whole, its entries unwritten.
+            ZR_LOG_ERR("dirty range outside the mirror: offset = %d,size = %d", r.offset, r.size);
+            return CKR_GENERAL_ERROR;
         }
         if (bPublic)
             ZR_LOG_HEX("Pub Content", data + r.offset, r.size);
@@ -364,62 +364,203 @@ CK_RV CBuddyStore::im_FlushObjectFile(bool bPublic)
         it = dirty.erase(it);
     }
     mirror.Flush();
-    return rv;
+    return CKR_OK;
 }
 
 CK_RV CBuddyStore::im_FlushIndex()
 {
-    if (!m_bHeaderDirty && !m_Pub.bTableDirty && !m_Prv.bTableDirty)
+    if (!m_bHeaderDirty && m_Changed.empty()) {
+        m_Pub.bTableDirty = CK_FALSE;
+        m_Prv.bTableDirty = CK_FALSE;
         return CKR_OK;
+    }
+    // Data before index, always: no entry is written while bytes it points
+    // at are still to be written.
+    if (!m_Pub.dirty.empty() || !m_Prv.dirty.empty())
+        return CKR_DEVICE_ERROR;
     if (m_IndexMirror.Lock() != 0)
         return CKR_CANT_LOCK;
     ShareMemoryLockHolder hold(&m_IndexMirror);
+    const unsigned char* data = m_IndexMirror.GetData();
+    if (!data || m_IndexMirror.GetSize() < kStoreIndexFileSize)
+        return CKR_GENERAL_ERROR;
 
     CK_ULONG fileId = m_pToken->GetObjectFileId(PKI_FILE_INDEX);
     CK_RV rv = m_pToken->cmdSelectFile(fileId);
     if (rv != CKR_OK)
         return rv;
 
-    const unsigned char* data = m_IndexMirror.GetData();
-    struct IndexPart {
-        CK_BBOOL* dirty;
-        const StoreFile* file;  // the object file a table lists; none for the header
-        CK_ULONG offset;
-        CK_ULONG size;
-        const char* title;
-        const char* errorFormat;
-    };
-    const IndexPart parts[] = {
-        {&m_bHeaderDirty, nullptr, 0, kStoreHeaderSize,
-         "tokenInfo:", "write token info: offset = %d,size= %d"},
-        {&m_Pub.bTableDirty, &m_Pub, kStorePubTableOffset, kStorePubTableSize,
-         "Pub offset size:", "write Pub err: offset = %d,size = %d"},
-        {&m_Prv.bTableDirty, &m_Prv, kStorePrvTableOffset, kStorePrvTableSize,
-         "Pri offset size:", "write pri err: offset = %d,size = %d"},
-    };
-    for (const IndexPart& part : parts) {
-        if (!*part.dirty)
-            continue;
-        // Data before index, always: a table is not written while bytes its
-        // entries point at are still to be written.
-        if (part.file && !part.file->dirty.empty())
-            continue;
-        if (!data || part.offset + part.size > m_IndexMirror.GetSize()) {
-            rv = CKR_GENERAL_ERROR;
-        } else {
-            ZR_LOG_HEX(part.title, data + part.offset, part.size);
-            rv = m_pToken->cmdWriteBinary(fileId, part.offset, data + part.offset, part.size);
-        }
+    if (m_bHeaderDirty) {
+        ZR_LOG_HEX("tokenInfo:", data, kStoreHeaderSize);
+        rv = m_pToken->cmdWriteBinary(fileId, 0, data, kStoreHeaderSize);
         if (rv != CKR_OK) {
-            ZR_LOG_ERR(part.errorFormat, static_cast<int>(part.offset),
-                       static_cast<int>(part.size));
+            ZR_LOG_ERR("write token info: offset = %d,size= %d", 0,
+                       static_cast<int>(kStoreHeaderSize));
             return rv;
         }
-        *part.dirty = CK_FALSE;
+        m_bHeaderDirty = CK_FALSE;
     }
+    if (m_Pub.bTableDirty)
+        ZR_LOG_HEX("Pub offset size:", data + kStorePubTableOffset, kStorePubTableSize);
+    if (m_Prv.bTableDirty)
+        ZR_LOG_HEX("Pri offset size:", data + kStorePrvTableOffset, kStorePrvTableSize);
+
+    // Each entry in one exchange of its own, so that each object switches
+    // whole. Entries that list a block first, in the order of the change (an
+    // object before the container that lists it), then the freed ones, last
+    // freed first (a container before the objects it listed): a cut between
+    // them leaves an object that no container lists, never a container that
+    // lists an object that is gone.
+    auto entryOffset = [](const EntryChange& c) {
+        return (c.bPublic ? kStorePubTableOffset : kStorePrvTableOffset) +
+               sizeof(StoreEntry) * static_cast<CK_ULONG>(c.entry);
+    };
+    auto isFree = [&](const EntryChange& c) {
+        StoreEntry e;
+        memcpy(&e, data + entryOffset(c), sizeof e);
+        return e.size == 0;
+    };
+    std::vector<EntryChange*> order;
+    for (EntryChange& c : m_Changed)
+        if (!isFree(c))
+            order.push_back(&c);
+    for (auto it = m_Changed.rbegin(); it != m_Changed.rend(); ++it)
+        if (isFree(*it))
+            order.push_back(&*it);
+    for (EntryChange* c : order) {
+        if (c->written)
+            continue;
+        const CK_ULONG at = entryOffset(*c);
+        rv = m_pToken->cmdWriteBinary(fileId, at, data + at, sizeof(StoreEntry));
+        if (rv != CKR_OK) {
+            if (c->bPublic)
+                ZR_LOG_ERR("write Pub err: offset = %d,size = %d", static_cast<int>(at),
+                           static_cast<int>(sizeof(StoreEntry)));
+            else
+                ZR_LOG_ERR("write pri err: offset = %d,size = %d", static_cast<int>(at),
+                           static_cast<int>(sizeof(StoreEntry)));
+            return rv;
+        }
+        c->written = true;
+    }
+    m_Pub.bTableDirty = CK_FALSE;
+    m_Prv.bTableDirty = CK_FALSE;
     m_IndexMirror.IncChangeCounter();
     m_IndexMirror.Flush();
     return CKR_OK;
+}
+
+CK_RV CBuddyStore::im_WritePending()
+{
+    // Object data reach the token before the index entries that point to them.
+    CK_RV rv = im_FlushObjectFile(true);
+    if (rv == CKR_OK)
+        rv = im_FlushObjectFile(false);
+    if (rv == CKR_OK)
+        rv = im_FlushIndex();
+    return rv;
+}
+
+void CBuddyStore::im_Committed()
+{
+    m_Committed.clear();
+    m_Changed.clear();
+}
+
+void CBuddyStore::im_Abandon(const std::vector<unsigned char>* tokenIndex)
+{
+    const std::vector<unsigned char> index = tokenIndex ? *tokenIndex : m_Committed;
+    if (index.size() == kStoreIndexFileSize && m_IndexMirror.GetData() &&
+        m_IndexMirror.GetSize() >= kStoreIndexFileSize && m_IndexMirror.Lock() == 0) {
+        ShareMemoryLockHolder hold(&m_IndexMirror);
+        im_TakeTokenIndex(index, false);
+    }
+    m_Pub.dirty.clear();
+    m_Prv.dirty.clear();
+    m_Pub.bTableDirty = CK_FALSE;
+    m_Prv.bTableDirty = CK_FALSE;
+    m_bHeaderDirty = CK_FALSE;
+    im_Committed();
+}
+
+CK_RV CBuddyStore::im_Settle(CK_RV failed)
+{
+    // The same writes again: each is whole, and writing a part twice does no harm.
+    CK_RV rv = failed;
+    for (int i = 0; i < kStoreSettleTries && rv != CKR_OK; ++i)
+        rv = im_WritePending();
+    if (rv == CKR_OK) {
+        im_Committed();
+        return CKR_OK;
+    }
+    if (m_Committed.size() != kStoreIndexFileSize) {
+        im_Abandon(nullptr);
+        return rv;
+    }
+
+    std::vector<unsigned char> token;
+    if (im_ReadTokenIndex(&token) != CKR_OK) {
+        // Nobody can tell what the token holds now. The mirrors go back to
+        // what it held before; the next change reads the token first.
+        ZR_LOG_ERR("the token can not be read back after a failed write. rv = %x",
+                   static_cast<unsigned>(rv));
+        im_Abandon(nullptr);
+        return CKR_DEVICE_REMOVED;
+    }
+    const unsigned char* mirror = m_IndexMirror.GetData();
+    const unsigned char* before = m_Committed.data();
+    struct Part {
+        CK_ULONG offset;
+        CK_ULONG size;
+    };
+    std::vector<Part> parts;
+    if (m_bHeaderDirty)
+        parts.push_back(Part{0, kStoreHeaderSize});
+    for (const EntryChange& c : m_Changed)
+        parts.push_back(Part{(c.bPublic ? kStorePubTableOffset : kStorePrvTableOffset) +
+                                 sizeof(StoreEntry) * static_cast<CK_ULONG>(c.entry),
+                             sizeof(StoreEntry)});
+    bool all = true;
+    bool any = false;
+    for (const Part& p : parts) {
+        const bool isNew = memcmp(token.data() + p.offset, mirror + p.offset, p.size) == 0;
+        const bool isOld = memcmp(token.data() + p.offset, before + p.offset, p.size) == 0;
+        all = all && isNew;
+        any = any || (isNew && !isOld);
+    }
+    if (all) {
+        // Only the answers were lost: the change is on the token.
+        ZR_LOG("the change reached the token; its answer was lost");
+        im_Abandon(&token);
+        return CKR_OK;
+    }
+    if (any) {
+        // Part of the change reached the token: it is undone, last first.
+        const CK_ULONG fileId = m_pToken->GetObjectFileId(PKI_FILE_INDEX);
+        CK_RV undo = m_pToken->cmdSelectFile(fileId);
+        for (auto p = parts.rbegin(); undo == CKR_OK && p != parts.rend(); ++p) {
+            if (memcmp(token.data() + p->offset, before + p->offset, p->size) != 0)
+                undo = m_pToken->cmdWriteBinary(fileId, p->offset, before + p->offset, p->size);
+        }
+        if (undo == CKR_OK) {
+            token = m_Committed;
+        } else if (im_ReadTokenIndex(&token) != CKR_OK) {
+            im_Abandon(nullptr);
+            return CKR_DEVICE_REMOVED;
+        } else {
+            // Neither finished nor undone: the answer follows the object the
+            // change was for, its first entry.
+            const Part& first = parts.front();
+            const bool done =
+                memcmp(token.data() + first.offset, mirror + first.offset, first.size) == 0;
+            ZR_LOG_ERR("a change left halfway on the token; answered as %s",
+                       done ? "done" : "failed");
+            im_Abandon(&token);
+            return done ? CKR_OK : rv;
+        }
+    }
+    im_Abandon(&token);
+    return rv;
 }
 
 CK_RV CBuddyStore::FlushDirtyMemToToken()
@@ -428,11 +569,9 @@ CK_RV CBuddyStore::FlushDirtyMemToToken()
     ZR_LOG("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
     if (!m_pToken)
         return CKR_TOKEN_NOT_PRESENT;
-    // Object data reach the token before the index entries that point to them.
-    CK_RV rv = im_FlushObjectFile(true);
-    if (rv == CKR_OK)
-        rv = im_FlushObjectFile(false);
-    if (rv == CKR_OK)
-        rv = im_FlushIndex();
-    return rv;
+    CK_RV rv = im_WritePending();
+    if (rv != CKR_OK)
+        return im_Settle(rv);
+    im_Committed();
+    return CKR_OK;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,8 @@ struct StoreEntry {
 #pragma pack(pop)
 
 const CK_ULONG kStorePubEntries = 60;
+// Tries of token exchanges whose answers were lost, before the store gives up.
+const int kStoreSettleTries = 3;
 const CK_ULONG kStorePrvEntries = 30;
 
 #pragma pack(push, 1)
@@ -125,6 +128,7 @@ struct StoreFile {
         blocks.clear();
         readRanges.clear();
         cache.clear();
+        setAside.clear();
     }
 
     const CK_ULONG kind;   // PKI_FILE_PUB_STORAGE or PKI_FILE_PRV_STORAGE
@@ -133,8 +137,11 @@ struct StoreFile {
     BlockRangeMap blocks;  // one range per used entry, plus empty sentinels at 0 and the file size
     BlockRangeMap readRanges;  // the merged used ranges to read when the mirror is first filled
     mapObjBlockList cache;     // this process's copy of every block, by offset
-    CK_ULONG ulFree = 0;       // bytes no entry uses; the token information reports them
-    CK_ULONG ulSeen = 0;       // the mirror's counter this store last handled; 0: none yet
+    // Ids of blocks that could not be loaded: left on the token, never handed
+    // out as an object, and never given to a new object.
+    std::set<CK_ULONG> setAside;
+    CK_ULONG ulFree = 0;  // bytes no entry uses; the token information reports them
+    CK_ULONG ulSeen = 0;  // the mirror's counter this store last handled; 0: none yet
     CK_BBOOL bNeedRefresh =
         CK_TRUE;  // the slot's objects of this file are rebuilt at the next refresh
     CK_BBOOL bTableDirty = CK_FALSE;  // the file's entry table in the index still to be written
@@ -317,8 +324,12 @@ public:
     CK_RV AddObjBlock_ext_old(CK_BBOOL bPublic, const CK_BYTE* block, CK_ULONG size,
                               CK_ULONG* offset);
     CK_RV AddObjBlock_ext(CK_BBOOL bPublic, const CK_BYTE* block, CK_ULONG size, CK_ULONG* offset);
-    // Frees the entry of the block at offset; its bytes stay in the file.
+    // Frees the entry of the block at offset; its bytes stay in the file, and
+    // its space is not given to another block before the token has the entry
+    // freed.
     CK_RV DeleteObjBlock(CK_BBOOL bPublic, CK_ULONG offset);
+    // Moves a changed block to free space; its entry stays its own, also for
+    // the bookkeeping objects (first chooses nothing any more).
     CK_RV UpdateObjBlock(CK_BBOOL bPublic, CK_ULONG oldOffset, const CK_BYTE* block, CK_ULONG size,
                          CK_ULONG* newOffset);
     CK_RV UpdateObjBlock_ext(CK_BBOOL bPublic, CK_ULONG oldOffset, const CK_BYTE* block,
@@ -371,6 +382,20 @@ protected:
 
     StoreFile& im_File(bool bPublic) { return bPublic ? m_Pub : m_Prv; }
 
+    // A change of the token files is made in the mirrors first and reaches
+    // the token at the flush: new data to free space, then each changed entry
+    // in one exchange of its own, so that a cut leaves every object wholly old
+    // or wholly new. m_Committed holds the index as the token had it when the
+    // open change began (empty while none is open); its blocks stay taken
+    // until the change is on the token.
+    struct EntryChange {
+        bool bPublic;
+        int entry;
+        bool written;  // on the token since the change began
+    };
+    std::vector<unsigned char> m_Committed;
+    std::vector<EntryChange> m_Changed;  // entries changed by the open change, first change first
+
 private:
     // Runs change on the header copy under the index mirror's lock (taken
     // here when takeLock), copies the header into the mirror and flushes;
@@ -404,12 +429,46 @@ private:
     // Frees the entry of the block at offset; *freedEntry and *freed (when
     // given) tell which entry it was, so that an update can put it back.
     CK_RV im_DeleteBlock(bool bPublic, CK_ULONG offset, int* freedEntry, StoreEntry* freed);
-    // Moves a block: frees the old one and places the new one (bookkeeping 0:
-    // any entry, 1: entry 59, 2: entry 58); when the new one finds no room
-    // the old entry is put back, so the object is never lost.
+    // Moves a block to free space, keeping its entry: the old block stays
+    // whole on the token until the entry points at the new one. No room
+    // beside the old block: CKR_DEVICE_MEMORY, nothing changed.
     CK_RV im_UpdateBlock(bool bPublic, CK_ULONG oldOffset, const CK_BYTE* block, CK_ULONG size,
-                         CK_ULONG* newOffset, int bookkeeping);
+                         CK_ULONG* newOffset);
     // Raises a mirror's counter for a change of this store; the store's seen
     // value follows only when it had handled every earlier change.
     static void im_RaiseCounter(CShareMemory& mirror, CK_ULONG& seen);
+
+    // Opens a change (under the index mirror's lock): the token's index is
+    // read, and a mirror that does not show it (a writer died halfway) is
+    // brought back to what the token holds first.
+    CK_RV im_BeginChange();
+    // The whole index file as the token holds it, asked a few times.
+    CK_RV im_ReadTokenIndex(std::vector<unsigned char>* index);
+    // The mirrors take the token's index, and the blocks it lists where they
+    // can be read again.
+    void im_TakeTokenIndex(const std::vector<unsigned char>& index, bool rereadBlocks);
+    // The token's index read and, when the mirrors show something else,
+    // taken in (blocks read again); a token that cannot be read changes nothing.
+    void im_CheckAgainstToken();
+    void im_NoteEntry(bool bPublic, int entry);
+    // First fit for size bytes among the blocks of the mirror and of the
+    // token's index; false when no gap is large enough.
+    bool im_FindGap(bool bPublic, CK_ULONG size, uint32_t* at);
+    // Writes what the open change left to write: data, header, entries.
+    CK_RV im_WritePending();
+    // After a failed write: tries again, then reads back what the token holds
+    // and finishes or undoes the change, so the answer tells the truth.
+    CK_RV im_Settle(CK_RV failed);
+    // Ends the open change as the token holds it (index given) or as it was
+    // before the change (nullptr): mirrors, lists and objects follow.
+    void im_Abandon(const std::vector<unsigned char>* tokenIndex);
+    // Ends an open change whose every entry change reached the token.
+    void im_Committed();
+    // A store operation that fails before its flush leaves nothing of its
+    // change behind, in the mirrors or in this process's objects.
+    CK_RV im_Refuse(CK_RV rv);
+    CK_RV im_DestroyObject(CP11ObjBase* obj);
+    CK_RV im_DestroyContainer(const char* name);
+    CK_RV im_CreateContainer(CP11ObjBase* container);
+    CK_RV im_AddObjPlaced(CP11ObjBase* obj, bool ext);
 };

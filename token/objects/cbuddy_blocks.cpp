@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -70,15 +71,23 @@ CK_RV CBuddyStore::AllocObjId(CP11ObjBase* obj)
     CK_OBJECT_HANDLE high = obj->IsPrivate() ? kPrvHandleHigh : kPubHandleHigh;
     CP11ObjMap& objects = m_pSlot->GetObjectMap();
 
+    // A block set aside keeps its id on the token: a new object with the
+    // same id would meet it at every load.
+    auto taken = [&](CK_OBJECT_HANDLE h) {
+        return objects.count(h) || m_Pub.setAside.count(h) || m_Prv.setAside.count(h);
+    };
     CK_OBJECT_HANDLE handle = 0;
     auto above = objects.upper_bound(high);
-    if (above == objects.begin() || std::prev(above)->first < low) {
+    if (above == objects.begin() || std::prev(above)->first < low)
         handle = low;
-    } else if (std::prev(above)->first < high) {
+    else if (std::prev(above)->first < high)
         handle = std::prev(above)->first + 1;
-    } else {
+    while (handle != 0 && handle <= high && taken(handle))
+        ++handle;
+    if (handle == 0 || handle > high) {
+        handle = 0;
         for (CK_OBJECT_HANDLE h = low; h <= high; ++h) {
-            if (!objects.count(h)) {
+            if (!taken(h)) {
                 handle = h;
                 break;
             }
@@ -421,6 +430,9 @@ void CBuddyStore::Reset()
     m_TokenInfo.flags = 0;
     m_IndexMirror.Close();
     m_ulIndexSeen = 0;
+    m_Committed.clear();
+    m_Changed.clear();
+    m_bHeaderDirty = CK_FALSE;
     for (StoreFile* file : {&m_Pub, &m_Prv}) {
         file->mirror.Close();
         file->ClearLists();
@@ -432,6 +444,8 @@ CK_RV CBuddyStore::ClearStoreLists()
 {
     m_Pub.ClearLists();
     m_Prv.ClearLists();
+    m_Committed.clear();
+    m_Changed.clear();
     if (m_pSlot)
         m_pSlot->Logoff();
     return CKR_OK;
@@ -472,6 +486,145 @@ void CBuddyStore::im_RaiseCounter(CShareMemory& mirror, CK_ULONG& seen)
         seen = counter;
 }
 
+CK_RV CBuddyStore::im_ReadTokenIndex(std::vector<unsigned char>* index)
+{
+    index->assign(kStoreIndexFileSize, 0);
+    const CK_ULONG fileId = m_pToken->GetObjectFileId(PKI_FILE_INDEX);
+    CK_RV rv = CKR_DEVICE_ERROR;
+    for (int i = 0; i < kStoreSettleTries && rv != CKR_OK; ++i) {
+        rv = m_pToken->cmdSelectFile(fileId);
+        if (rv == CKR_OK)
+            rv = m_pToken->cmdReadBinary(fileId, index->data(), 0, kStoreIndexFileSize);
+    }
+    return rv;
+}
+
+void CBuddyStore::im_TakeTokenIndex(const std::vector<unsigned char>& index, bool rereadBlocks)
+{
+    // The caller holds the index mirror's lock.
+    memcpy(m_IndexMirror.GetData(), index.data(), kStoreIndexFileSize);
+    // Raised without this store's seen value: every process reloads its view,
+    // this one too.
+    m_IndexMirror.IncChangeCounter();
+    for (bool bPublic : {true, false}) {
+        StoreFile& file = im_File(bPublic);
+        file.dirty.clear();
+        file.bTableDirty = CK_FALSE;
+        file.bNeedRefresh = CK_TRUE;
+        CShareMemory& mirror = file.mirror;
+        if (!mirror.IsOpen() || mirror.Lock() != 0)
+            continue;
+        ShareMemoryLockHolder hold(&mirror);
+        if (!Filled(mirror))
+            continue;
+        if (rereadBlocks) {
+            const CK_ULONG fileId = m_pToken->GetObjectFileId(file.kind);
+            const bool selected = m_pToken->cmdSelectFile(fileId) == CKR_OK;
+            const StoreEntry* table = EntryTable(const_cast<unsigned char*>(index.data()), bPublic);
+            for (CK_ULONG i = 0; i < EntryCount(bPublic); ++i) {
+                StoreEntry e;
+                memcpy(&e, &table[i], sizeof e);
+                if (e.size == 0 || uint32_t(e.offset) + e.size > mirror.GetSize())
+                    continue;
+                // A block that cannot be read again keeps the mirror's bytes:
+                // a writer puts a block's bytes into the mirror before the
+                // token ever lists it.
+                if (!selected || m_pToken->cmdReadBinary(fileId, mirror.GetData() + e.offset,
+                                                         e.offset, e.size) != CKR_OK)
+                    ZR_LOG_ERR("block at offset = %d,size = %d not read again", e.offset, e.size);
+            }
+        }
+        mirror.IncChangeCounter();
+    }
+    m_bHeaderDirty = CK_FALSE;
+    m_Changed.clear();
+    CheckModified(PKI_FILE_INDEX);
+}
+
+CK_RV CBuddyStore::im_BeginChange()
+{
+    if (!m_Committed.empty() && (!m_Changed.empty() || m_bHeaderDirty))
+        return CKR_OK;
+    if (!m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    std::vector<unsigned char> token;
+    CK_RV rv = im_ReadTokenIndex(&token);
+    if (rv != CKR_OK) {
+        ZR_LOG_ERR("can not read the token's index. rv = %x", static_cast<unsigned>(rv));
+        return rv;
+    }
+    // Every change ends with the mirror as the token holds it; a mirror that
+    // shows something else was left by a process that died halfway.
+    if (memcmp(m_IndexMirror.GetData(), token.data(), kStoreIndexFileSize) != 0) {
+        ZR_LOG_ERR("the store's mirrors differ from the token: taken from the token again");
+        im_TakeTokenIndex(token, true);
+    }
+    m_Committed = token;
+    return CKR_OK;
+}
+
+void CBuddyStore::im_CheckAgainstToken()
+{
+    if (!m_pToken || !m_IndexMirror.IsOpen() || m_IndexMirror.GetSize() < kStoreIndexFileSize ||
+        m_IndexMirror.Lock() != 0)
+        return;
+    ShareMemoryLockHolder hold(&m_IndexMirror);
+    std::vector<unsigned char> token;
+    if (!Filled(m_IndexMirror) || im_ReadTokenIndex(&token) != CKR_OK)
+        return;
+    if (memcmp(m_IndexMirror.GetData(), token.data(), kStoreIndexFileSize) != 0) {
+        ZR_LOG_ERR("the store's mirrors differ from the token: taken from the token again");
+        im_TakeTokenIndex(token, true);
+    }
+}
+
+void CBuddyStore::im_NoteEntry(bool bPublic, int entry)
+{
+    for (EntryChange& c : m_Changed) {
+        if (c.bPublic == bPublic && c.entry == entry) {
+            c.written = false;
+            return;
+        }
+    }
+    m_Changed.push_back(EntryChange{bPublic, entry, false});
+}
+
+bool CBuddyStore::im_FindGap(bool bPublic, CK_ULONG size, uint32_t* at)
+{
+    StoreFile& file = im_File(bPublic);
+    const uint32_t fileSize =
+        static_cast<uint16_t>(bPublic ? m_Header.pubFileSize : m_Header.prvFileSize);
+    // Taken: the blocks of the mirror, and those the token still lists until
+    // the open change is on it.
+    std::map<uint32_t, uint32_t> taken;  // offset -> end
+    auto take = [&taken](uint32_t offset, uint32_t len) {
+        if (len == 0)
+            return;
+        uint32_t& end = taken[offset];
+        end = std::max(end, offset + len);
+    };
+    for (const auto& b : file.blocks)
+        take(b.second.offset, b.second.size);
+    if (m_Committed.size() == kStoreIndexFileSize) {
+        const StoreEntry* table = EntryTable(m_Committed.data(), bPublic);
+        for (CK_ULONG i = 0; i < EntryCount(bPublic); ++i) {
+            StoreEntry e;
+            memcpy(&e, &table[i], sizeof e);
+            take(e.offset, e.size);
+        }
+    }
+    uint32_t pos = 0;
+    for (const auto& t : taken) {
+        if (t.first >= pos && t.first - pos >= size)
+            break;
+        pos = std::max(pos, t.second);
+    }
+    if (pos > fileSize || fileSize - pos < size)
+        return false;
+    *at = pos;
+    return true;
+}
+
 CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG size,
                                  CK_ULONG* offset, int fixedEntry, const char* name)
 {
@@ -498,42 +651,40 @@ CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG si
     }
     // Another process may have placed or freed blocks since this one looked.
     CheckModified(PKI_FILE_INDEX);
+    CK_RV rv = im_BeginChange();
+    if (rv != CKR_OK)
+        return rv;
 
     if (file.ulFree < size)
         return CKR_DEVICE_MEMORY;
-
-    // First fit between the blocks, the sentinels included.
-    BlockRangeMap& blocks = file.blocks;
-    bool found = false;
     uint32_t at = 0;
-    for (auto it = blocks.begin(); it != blocks.end(); ++it) {
-        auto next = std::next(it);
-        if (next == blocks.end())
-            break;
-        uint32_t end = uint32_t(it->second.offset) + it->second.size;
-        if (next->second.offset >= end && next->second.offset - end >= size) {
-            at = end;
-            found = true;
-            break;
-        }
-    }
     // The mirror may be smaller than the header says.
-    if (!found || at + size > mirror.GetSize())
+    if (!im_FindGap(bPublic, size, &at) || at + size > mirror.GetSize())
         return CKR_DEVICE_MEMORY;
 
     StoreEntry* table = EntryTable(m_IndexMirror.GetData(), bPublic);
-    int entry = -1;
-    if (fixedEntry >= 0) {
-        StoreEntry e;
-        memcpy(&e, &table[fixedEntry], sizeof e);
-        if (e.offset == 0 && e.size == 0)
-            entry = fixedEntry;
-    }
-    for (CK_ULONG i = 0; entry < 0 && i < EntryCount(bPublic); ++i) {
+    const StoreEntry* committed =
+        m_Committed.empty() ? nullptr : EntryTable(m_Committed.data(), bPublic);
+    auto freeEntry = [&](CK_ULONG i, bool onTokenToo) {
         StoreEntry e;
         memcpy(&e, &table[i], sizeof e);
-        if (e.offset == 0 && e.size == 0)
-            entry = static_cast<int>(i);
+        if (e.offset != 0 || e.size != 0)
+            return false;
+        if (!onTokenToo || !committed)
+            return true;
+        memcpy(&e, &committed[i], sizeof e);
+        return e.offset == 0 && e.size == 0;
+    };
+    int entry = -1;
+    if (fixedEntry >= 0 && freeEntry(fixedEntry, false))
+        entry = fixedEntry;
+    // An entry the token still uses for a block freed by this change is
+    // taken last: its one write would then end one object and begin another.
+    for (int pass = 0; pass < 2 && entry < 0; ++pass) {
+        for (CK_ULONG i = 0; entry < 0 && i < EntryCount(bPublic); ++i) {
+            if (freeEntry(i, pass == 0))
+                entry = static_cast<int>(i);
+        }
     }
     if (entry < 0) {
         ZR_LOG_ERR("%s: no free entry", name);
@@ -550,7 +701,7 @@ CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG si
     file.cache[off16].assign(block, block + size);
     file.ulFree -= size;
 
-    blocks[off16] = BlockRange{off16, size16};
+    file.blocks[off16] = BlockRange{off16, size16};
     BlockRangeMap& dirty = file.dirty;
     auto d = dirty.find(off16);
     if (d == dirty.end())
@@ -559,6 +710,7 @@ CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG si
         d->second.size = size16;
 
     file.bTableDirty = CK_TRUE;
+    im_NoteEntry(bPublic, entry);
     *offset = at;
     BuildP11TokenInfo(CK_FALSE);
     return CKR_OK;
@@ -605,6 +757,14 @@ CK_RV CBuddyStore::im_DeleteBlock(bool bPublic, CK_ULONG offset, int* freedEntry
     }
     if (entry < 0)
         return CKR_OBJECT_HANDLE_INVALID;
+    CK_RV rv = im_BeginChange();
+    if (rv != CKR_OK)
+        return rv;
+    // The token's index may have been taken in again: looked up anew.
+    b = blocks.find(off16);
+    memcpy(&e, &table[entry], sizeof e);
+    if (b == blocks.end() || e.offset != off16 || e.size == 0)
+        return CKR_OBJECT_HANDLE_INVALID;
 
     blocks.erase(b);
     file.ulFree += e.size;
@@ -615,6 +775,7 @@ CK_RV CBuddyStore::im_DeleteBlock(bool bPublic, CK_ULONG offset, int* freedEntry
     file.cache.erase(off16);
 
     file.bTableDirty = CK_TRUE;
+    im_NoteEntry(bPublic, entry);
     AddSentinels(blocks,
                  static_cast<uint16_t>(bPublic ? m_Header.pubFileSize : m_Header.prvFileSize));
     BuildP11TokenInfo(CK_FALSE);
@@ -626,10 +787,10 @@ CK_RV CBuddyStore::im_DeleteBlock(bool bPublic, CK_ULONG offset, int* freedEntry
 }
 
 CK_RV CBuddyStore::im_UpdateBlock(bool bPublic, CK_ULONG oldOffset, const CK_BYTE* block,
-                                  CK_ULONG size, CK_ULONG* newOffset, int bookkeeping)
+                                  CK_ULONG size, CK_ULONG* newOffset)
 {
-    // Both mirrors stay locked from the free to the placement (or the
-    // restore), so no other process sees the block gone.
+    if (!block || !newOffset || size == 0 || size > 0xFFFF || oldOffset > 0xFFFF)
+        return CKR_ARGUMENTS_BAD;
     if (m_IndexMirror.Lock() != 0)
         return CKR_CANT_LOCK;
     ShareMemoryLockHolder holdIndex(&m_IndexMirror);
@@ -638,61 +799,83 @@ CK_RV CBuddyStore::im_UpdateBlock(bool bPublic, CK_ULONG oldOffset, const CK_BYT
     if (mirror.Lock() != 0)
         return CKR_CANT_LOCK;
     ShareMemoryLockHolder holdFile(&mirror);
-
-    mapObjBlockList& cache = file.cache;
-    const uint16_t off16 = static_cast<uint16_t>(oldOffset);
-    auto cached = cache.find(off16);
-    const bool hadCopy = oldOffset <= 0xFFFF && cached != cache.end();
-    const std::vector<CK_BYTE> oldCopy = hadCopy ? cached->second : std::vector<CK_BYTE>();
-
-    int entry = -1;
-    StoreEntry old{0, 0};
-    CK_RV rv;
-    {
-        ZR_TRACE("CTokenBase_DeleteObjBlock");
-        rv = im_DeleteBlock(bPublic, oldOffset, &entry, &old);
+    if (!mirror.GetData() || !m_IndexMirror.GetData() ||
+        m_IndexMirror.GetSize() < kStoreIndexFileSize)
+        return CKR_DEVICE_MEMORY;
+    if (!Filled(m_IndexMirror) || !Filled(mirror)) {
+        ZR_LOG_ERR("UpdateObjBlock: the store is not loaded");
+        return CKR_DEVICE_ERROR;
     }
+    CheckModified(PKI_FILE_INDEX);
+    CK_RV rv = im_BeginChange();
     if (rv != CKR_OK)
         return rv;
-    switch (bookkeeping) {
-    case 1:
-        rv = AddObjBlock_ext_old(bPublic, block, size, newOffset);
-        break;
-    case 2:
-        rv = AddObjBlock_ext(bPublic, block, size, newOffset);
-        break;
-    default:
-        rv = AddObjBlock(bPublic, block, size, newOffset);
-        break;
-    }
-    if (rv == CKR_OK)
-        return CKR_OK;
 
-    // No room for the new block: the old one takes its entry back. Its bytes
-    // are still in the mirror and on the token, since a failed placement
-    // changes nothing.
+    const uint16_t old16 = static_cast<uint16_t>(oldOffset);
+    auto b = file.blocks.find(old16);
+    if (b == file.blocks.end() || b->second.size == 0)
+        return CKR_OBJECT_HANDLE_INVALID;
     StoreEntry* table = EntryTable(m_IndexMirror.GetData(), bPublic);
-    memcpy(&table[entry], &old, sizeof old);
-    file.blocks[old.offset] = BlockRange{old.offset, old.size};
-    file.ulFree -= old.size;
-    if (hadCopy)
-        cache[old.offset] = oldCopy;
-    im_RaiseCounter(m_IndexMirror, m_ulIndexSeen);
+    int entry = -1;
+    StoreEntry old{0, 0};
+    for (CK_ULONG i = 0; entry < 0 && i < EntryCount(bPublic); ++i) {
+        memcpy(&old, &table[i], sizeof old);
+        if (old.offset == old16 && old.size != 0)
+            entry = static_cast<int>(i);
+    }
+    if (entry < 0)
+        return CKR_OBJECT_HANDLE_INVALID;
+
+    // The new block goes beside the old one, never over it: until the token
+    // has the entry switched, the old block is the object.
+    uint32_t at = 0;
+    if (file.ulFree + old.size < size || !im_FindGap(bPublic, size, &at) ||
+        at + size > mirror.GetSize()) {
+        ZR_LOG_ERR("UpdateObjBlock: no room for %lu bytes beside the block at %d",
+                   static_cast<unsigned long>(size), old.offset);
+        return CKR_DEVICE_MEMORY;
+    }
+    const uint16_t off16 = static_cast<uint16_t>(at);
+    const uint16_t size16 = static_cast<uint16_t>(size);
+    StoreEntry e{off16, size16};
+    memcpy(&table[entry], &e, sizeof e);
+    memcpy(mirror.GetData() + at, block, size);
     im_RaiseCounter(mirror, file.ulSeen);
+    im_RaiseCounter(m_IndexMirror, m_ulIndexSeen);
+    file.cache.erase(old16);
+    file.cache[off16].assign(block, block + size);
+    file.ulFree = file.ulFree + old.size - size;
+    file.blocks.erase(b);
+    file.blocks[off16] = BlockRange{off16, size16};
+    AddSentinels(file.blocks,
+                 static_cast<uint16_t>(bPublic ? m_Header.pubFileSize : m_Header.prvFileSize));
+    BlockRangeMap& dirty = file.dirty;
+    auto d = dirty.find(off16);
+    if (d == dirty.end())
+        dirty[off16] = BlockRange{off16, size16};
+    else if (d->second.size < size16)
+        d->second.size = size16;
+    file.bTableDirty = CK_TRUE;
+    im_NoteEntry(bPublic, entry);
+    *newOffset = at;
     BuildP11TokenInfo(CK_FALSE);
-    return rv;
+    return CKR_OK;
 }
 
 CK_RV CBuddyStore::UpdateObjBlock(CK_BBOOL bPublic, CK_ULONG oldOffset, const CK_BYTE* block,
                                   CK_ULONG size, CK_ULONG* newOffset)
 {
-    return im_UpdateBlock(bPublic, oldOffset, block, size, newOffset, 0);
+    ZR_TRACE("UpdateObjBlock");
+    return im_UpdateBlock(bPublic, oldOffset, block, size, newOffset);
 }
 
 CK_RV CBuddyStore::UpdateObjBlock_ext(CK_BBOOL bPublic, CK_ULONG oldOffset, const CK_BYTE* block,
-                                      CK_ULONG size, CK_ULONG* newOffset, CK_BBOOL first)
+                                      CK_ULONG size, CK_ULONG* newOffset, CK_BBOOL /*first*/)
 {
-    return im_UpdateBlock(bPublic, oldOffset, block, size, newOffset, first ? 1 : 2);
+    ZR_TRACE("UpdateObjBlock_ext");
+    // The bookkeeping object keeps its entry too: a move to its fixed entry
+    // would take two entry writes, and a cut between them two blocks of one id.
+    return im_UpdateBlock(bPublic, oldOffset, block, size, newOffset);
 }
 
 // Flush with events.

@@ -187,7 +187,10 @@ CK_RV CBuddyStore::_RefreshObj()
         m_Pub.bNeedRefresh = CK_TRUE;
         m_Prv.bNeedRefresh = CK_TRUE;
     }
-    CheckModified(PKI_FILE_INDEX);
+    // Another process changed the index: what it left must be on the token
+    // too, or it died halfway and the mirrors take the token's index again.
+    if (CheckModified(PKI_FILE_INDEX) && m_Changed.empty() && !m_bHeaderDirty)
+        im_CheckAgainstToken();
     if (!IsReady())
         return CKR_TOKEN_NOT_RECOGNIZED;
 
@@ -250,21 +253,35 @@ CK_RV CBuddyStore::im_LoadFileObjects(bool bPublic)
 {
     CP11ObjMap& objects = m_pSlot->GetObjectMap();
     const CK_SLOT_ID slotId = m_pSlot->GetSlotId();
+    StoreFile& file = im_File(bPublic);
+    file.setAside.clear();
+    // A block that cannot be loaded is set aside: it stays on the token, and
+    // every other object of the file loads.
+    auto setAside = [&file](CK_ULONG id, uint16_t offset, const char* why) {
+        ZR_LOG_ERR("object block at offset 0x%X (id 0x%lX) set aside: %s", offset,
+                   static_cast<unsigned long>(id), why);
+        if (id != 0)
+            file.setAside.insert(id);
+    };
     // Containers first: a certificate takes its container name from the
     // container that lists it while it loads.
-    mapObjBlockList cache = im_File(bPublic).cache;
+    mapObjBlockList cache = file.cache;
     for (int pass = 0; pass < 2; ++pass) {
         const bool containerPass = pass == 0;
         for (const auto& e : cache) {
             const CK_BYTE* block = e.second.data();
             const CK_ULONG size = e.second.size();
+            CK_ULONG id = 0;
+            const bool hasId = obj_GetObjId(block, size, &id);
             CK_ULONG cls = 0;
-            if (!obj_GetAttrValue(block, size, CKA_CLASS, &cls))
+            if (!obj_GetAttrValue(block, size, CKA_CLASS, &cls)) {
+                if (containerPass)
+                    setAside(hasId ? id : 0, e.first, "no class");
                 continue;
+            }
             if ((cls == CKO_CONTAINER) != containerPass)
                 continue;
-            CK_ULONG id = 0;
-            if (!obj_GetObjId(block, size, &id))
+            if (!hasId)
                 continue;
             if (id == 0) {
                 ZR_LOG_ERR("0==ulId");
@@ -275,7 +292,12 @@ CK_RV CBuddyStore::im_LoadFileObjects(bool bPublic)
             if (found != objects.end()) {
                 CP11ObjBase* obj = found->second;
                 if (obj && ClassOf(obj) == cls) {
-                    obj->LoadUpdateObject(bPublic, block, size);
+                    // A malformed block changes nothing of the object, nor
+                    // where the object's block is.
+                    if (obj->LoadUpdateObject(bPublic, block, size) != CKR_OK) {
+                        setAside(0, e.first, "malformed, another block has its id");
+                        continue;
+                    }
                     CBuddyPath* path = dynamic_cast<CBuddyPath*>(obj->GetPath());
                     if (path)
                         path->SetOffset(e.first);
@@ -291,26 +313,21 @@ CK_RV CBuddyStore::im_LoadFileObjects(bool bPublic)
             CP11ObjBase* obj = NewObjectForBlock(slotId, block, size, cls, &rv);
             if (!obj) {
                 if (rv != CKR_OK)
-                    return rv;
+                    setAside(id, e.first, "its class lacks a type");
                 continue;
             }
             rv = obj->LoadDefaultTemplate();
             if (rv == CKR_OK)
                 rv = obj->LoadUpdateObject(bPublic, block, size);
-            if (rv != CKR_OK) {
+            if (rv != CKR_OK || obj->GetHandle() == 0) {
                 delete obj;
-                if (containerPass)
-                    continue;
-                return rv;
-            }
-            if (obj->GetHandle() == 0) {
-                delete obj;
-                return CKR_GENERAL_ERROR;
+                setAside(id, e.first, "malformed");
+                continue;
             }
             obj->SetPath(new CBuddyPath(e.first, size));
             if (!objects.emplace(obj->GetHandle(), obj).second) {
                 delete obj;
-                return CKR_GENERAL_ERROR;
+                setAside(0, e.first, "its id is taken");
             }
         }
     }
@@ -353,7 +370,19 @@ CK_RV CBuddyStore::AddObj(CP11ObjBase* obj) { return im_AddObj(obj, false); }
 CK_RV CBuddyStore::AddObj_ext(CP11ObjBase* obj) { return im_AddObj(obj, true); }
 CK_RV CBuddyStore::AddGeneratedObj(CP11ObjBase* obj) { return AddObj(obj); }
 
+CK_RV CBuddyStore::im_Refuse(CK_RV rv)
+{
+    if (rv != CKR_OK && (!m_Changed.empty() || m_bHeaderDirty))
+        im_Abandon(nullptr);
+    return rv;
+}
+
 CK_RV CBuddyStore::im_AddObj(CP11ObjBase* obj, bool ext)
+{
+    return im_Refuse(im_AddObjPlaced(obj, ext));
+}
+
+CK_RV CBuddyStore::im_AddObjPlaced(CP11ObjBase* obj, bool ext)
 {
     ZR_TRACE(ext ? "AddObj_ext" : "AddObj");
     if (!obj)
@@ -499,6 +528,11 @@ CK_RV CBuddyStore::AddKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey)
 
 CK_RV CBuddyStore::CreateContainer(CP11ObjBase* container)
 {
+    return im_Refuse(im_CreateContainer(container));
+}
+
+CK_RV CBuddyStore::im_CreateContainer(CP11ObjBase* container)
+{
     CK_RV rv = _AddObjToMemory(container);
     if (rv != CKR_OK)
         return rv;
@@ -565,7 +599,9 @@ CK_RV CBuddyStore::im_FlushLogged(const char* format)
     return rv;
 }
 
-CK_RV CBuddyStore::DestroyObject(CP11ObjBase* obj)
+CK_RV CBuddyStore::DestroyObject(CP11ObjBase* obj) { return im_Refuse(im_DestroyObject(obj)); }
+
+CK_RV CBuddyStore::im_DestroyObject(CP11ObjBase* obj)
 {
     if (!m_pToken)
         return CKR_TOKEN_NOT_PRESENT;
@@ -610,6 +646,11 @@ CK_RV CBuddyStore::DestroyObject(CP11ObjBase* obj)
 }
 
 CK_RV CBuddyStore::DestroyContainer(const char* name, const char* /*text*/)
+{
+    return im_Refuse(im_DestroyContainer(name));
+}
+
+CK_RV CBuddyStore::im_DestroyContainer(const char* name)
 {
     if (!name)
         return CKR_ARGUMENTS_BAD;
