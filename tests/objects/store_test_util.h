@@ -1,16 +1,22 @@
 // Helpers of the object-store tests: a store whose inner state the tests can
 // see (LoadIndex loads the index mirror alone, for a store without a slot),
-// and the name of a slot's mirror.
+// the name of a slot's mirror, and one process's view of a token with the
+// slot's objects.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cbuddy.h"
+#include "engine_doubles.h"
+#include "file_token.h"
+#include "obj_data.h"
 #include "product_profile.h"
 
 namespace storetest {
@@ -77,5 +83,73 @@ public:
 private:
     CShareMemory m_mgr;
 };
+
+// One process's view of a token: its slot (with the store registered, so
+// that loaded keys find their token) and its store. Views of one token share
+// the token, as processes do; the slot's objects go with the view.
+struct SlotView {
+    explicit SlotView(InitToken& t, CK_SLOT_ID slotId = 1) : token(t), slot(slotId, "slot", true)
+    {
+        store.reset(new HeaderStore(&token, &slot));
+        zr_test::StateOf(&slot).store = store.get();
+        zr_test::StateOf(&slot).token = &token;
+        zr_test::RegisterSlot(&slot);
+    }
+    ~SlotView()
+    {
+        for (auto& e : Objects())
+            delete e.second;
+        Objects().clear();
+    }
+    CP11ObjMap& Objects() { return zr_test::StateOf(&slot).objects; }
+
+    // Loads the store as a slot does: the public part, the private part when
+    // a user is logged in, then the slot's objects. The first failure.
+    CK_RV Load(bool loggedIn = true)
+    {
+        zr_test::StateOf(&slot).userLoggedIn = loggedIn;
+        CK_RV rv = store->Initialize();
+        if (rv == CKR_OK)
+            rv = store->OpenPrvMirror();
+        if (rv == CKR_OK && loggedIn)
+            rv = store->BuildInfo(CK_FALSE);
+        return rv == CKR_OK ? store->CheckUpdate() : rv;
+    }
+    // Gives the object its handle and puts it into the slot, as the engine does.
+    bool Listed(CP11ObjBase* obj) { return slot._AddObjToList(obj); }
+
+    InitToken& token;
+    CSlot slot;
+    std::unique_ptr<HeaderStore> store;
+};
+
+template <typename Obj>
+Obj* TokenObject(Obj* obj, bool priv)
+{
+    EXPECT_EQ(obj->LoadDefaultTemplate(), CKR_OK);
+    CK_BBOOL t = CK_TRUE, p = priv ? CK_TRUE : CK_FALSE;
+    EXPECT_EQ(obj->SetAttr(CKA_TOKEN, &t, 1), CKR_OK);
+    EXPECT_EQ(obj->SetAttr(CKA_PRIVATE, &p, 1), CKR_OK);
+    return obj;
+}
+
+// The objects of slot 1: an RSA key of the container of that name, a data object.
+template <typename Key>
+Key* KeyIn(const char* name, bool priv)
+{
+    Key* key = TokenObject(new Key(1, 0xFF), priv);
+    EXPECT_EQ(key->SetAttr(CKA_CONTAINER_NAME, name, strlen(name) + 1), CKR_OK);
+    CK_KEY_TYPE rsa = CKK_RSA;
+    EXPECT_EQ(key->SetAttr(CKA_KEY_TYPE, &rsa, sizeof rsa), CKR_OK);
+    return key;
+}
+
+inline CP11Obj_Data* DataObject(const Bytes& label, const Bytes& value, bool priv)
+{
+    CP11Obj_Data* d = TokenObject(new CP11Obj_Data(1), priv);
+    EXPECT_EQ(d->SetAttr(CKA_LABEL, label.data(), label.size()), CKR_OK);
+    EXPECT_EQ(d->SetAttr(CKA_VALUE, value.data(), value.size()), CKR_OK);
+    return d;
+}
 
 }  // namespace storetest

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 using storetest::Bytes;
 using storetest::FileToken;
 using storetest::HeaderStore;
+using storetest::InChild;
 using storetest::WriteTokenHeader;
 
 namespace {
@@ -55,14 +57,14 @@ Bytes Filled(size_t n, CK_BYTE first)
     return b;
 }
 
-// One process's view: its own token connection, slot and store.
+// One process's view of a token: its slot and store. Views of one token
+// share it, as processes do.
 struct View {
-    explicit View(const FileToken& files) : slot(kSlot, "slot", true)
+    explicit View(FileToken& t) : token(t), slot(kSlot, "slot", true)
     {
-        token.files = files.files;
         store.reset(new HeaderStore(&token, &slot));
     }
-    FileToken token;
+    FileToken& token;
     CSlot slot;
     std::unique_ptr<HeaderStore> store;
 };
@@ -263,23 +265,39 @@ TEST_F(StoreBlocksTest, FirstFitPlacementAndFreeing)
     EXPECT_EQ(s.FreeBytes(true), 0x300u - 150);
     EXPECT_EQ(Bytes(s.PubMirror().GetData() + 100, s.PubMirror().GetData() + 150), b);
 
+    ASSERT_EQ(s.FlushDirtyMemToToken(), CKR_OK);
+
     ASSERT_EQ(s.DeleteObjBlock(CK_TRUE, offA), CKR_OK);
     EXPECT_EQ(EntryOf(idx, true, 0).size, 0);
     EXPECT_EQ(s.GetObjBlockList(PKI_FILE_PUB_STORAGE).count(0), 0u);
     EXPECT_EQ(s.FreeBytes(true), 0x300u - 50);
+    // Until the freed entry is on the token, the token still lists the block:
+    // neither its room nor its entry is given to another block.
     ASSERT_EQ(s.AddObjBlock(CK_TRUE, c.data(), c.size(), &offC), CKR_OK);
-    EXPECT_EQ(offC, 0u) << "the gap before the second block";
-    EXPECT_EQ(EntryOf(idx, true, 0).size, 80) << "the first free entry";
+    EXPECT_EQ(offC, 150u) << "behind the second block, not in the room freed unflushed";
+    EXPECT_EQ(EntryOf(idx, true, 2).size, 80) << "the first entry free on the token too";
+    ASSERT_EQ(s.FlushDirtyMemToToken(), CKR_OK);
+    // Flushed: the gap before the second block is free.
+    CK_ULONG offD = 99;
+    ASSERT_EQ(s.AddObjBlock(CK_TRUE, c.data(), c.size(), &offD), CKR_OK);
+    EXPECT_EQ(offD, 0u);
+    EXPECT_EQ(EntryOf(idx, true, 0).size, 80);
 
     EXPECT_EQ(s.DeleteObjBlock(CK_TRUE, 7), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(s.DeleteObjBlock(CK_FALSE, offB), CKR_OBJECT_HANDLE_INVALID);
 
-    // Update: freed, then placed first fit again.
+    // Update: the new block goes beside the old one, first fit, and keeps
+    // the old block's entry; the 20 bytes between the blocks are too few.
     CK_ULONG offU = 0;
     Bytes u = Filled(60, 9);
     ASSERT_EQ(s.UpdateObjBlock(CK_TRUE, offB, u.data(), u.size(), &offU), CKR_OK);
-    EXPECT_EQ(offU, 80u);
-    EXPECT_EQ(s.GetObjBlockList(PKI_FILE_PUB_STORAGE)[80], u);
+    EXPECT_EQ(offU, 230u);
+    EXPECT_EQ(EntryOf(idx, true, 1).offset, 230);
+    EXPECT_EQ(EntryOf(idx, true, 1).size, 60);
+    EXPECT_EQ(s.GetObjBlockList(PKI_FILE_PUB_STORAGE)[230], u);
+    EXPECT_EQ(s.GetObjBlockList(PKI_FILE_PUB_STORAGE).count(100), 0u);
+    EXPECT_EQ(Bytes(s.PubMirror().GetData() + 100, s.PubMirror().GetData() + 150), b)
+        << "the old block is whole until the token has the entry switched";
 }
 
 TEST_F(StoreBlocksTest, NoRoomOrNoEntryChangesNothing)
@@ -366,25 +384,38 @@ TEST_F(StoreBlocksTest, FlushWritesMergedDataBeforeTheIndex)
     EXPECT_EQ(t.files[kPubFile][0], 0) << "placement leaves the token alone";
     ASSERT_EQ(s.FlushDirtyMemToToken(), CKR_OK);
 
-    ASSERT_EQ(t.writes.size(), 4u);
-    EXPECT_EQ(t.writes[0].fileId, kPubFile);
-    EXPECT_EQ(t.writes[0].offset, 0u);
-    EXPECT_EQ(t.writes[0].size, 200u) << "touching ranges in one write";
-    EXPECT_EQ(t.writes[1].fileId, kPrvFile);
-    EXPECT_EQ(t.writes[2].fileId, kIndexFile);
-    EXPECT_EQ(t.writes[2].offset, 114u);
-    EXPECT_EQ(t.writes[3].fileId, kIndexFile);
-    EXPECT_EQ(t.writes[3].offset, 354u);
+    // The data, then each changed entry in a write of its own, in the order
+    // of the change.
+    const struct {
+        CK_ULONG fileId;
+        CK_ULONG offset;
+        CK_ULONG size;
+    } expected[] = {
+        {kPubFile, 0, 200},  // touching ranges in one write
+        {kPrvFile, 0, 16},  {kIndexFile, 114, 4}, {kIndexFile, 118, 4}, {kIndexFile, 354, 4},
+    };
+    ASSERT_EQ(t.writes.size(), std::size(expected));
+    for (size_t i = 0; i < t.writes.size(); ++i) {
+        EXPECT_EQ(t.writes[i].fileId, expected[i].fileId) << i;
+        EXPECT_EQ(t.writes[i].offset, expected[i].offset) << i;
+        EXPECT_EQ(t.writes[i].size, expected[i].size) << i;
+    }
     EXPECT_EQ(Bytes(t.files[kPubFile].begin() + 100, t.files[kPubFile].begin() + 200), b);
     EXPECT_EQ(EntryOf(t.files[kIndexFile].data(), true, 1).offset, 100);
 
-    // A failed data write keeps the index entries off the token.
+    // A data write that keeps failing keeps the index entries off the token,
+    // and the change off the mirrors.
     ASSERT_EQ(s.AddObjBlock(CK_TRUE, p.data(), p.size(), &off), CKR_OK);
     t.writes.clear();
     t.failWriteAt = 0;
+    t.failWrites = 1 + kStoreSettleTries;
     EXPECT_EQ(s.FlushDirtyMemToToken(), CKR_DEVICE_ERROR);
-    ASSERT_EQ(t.writes.size(), 1u);
+    ASSERT_EQ(t.writes.size(), size_t(1 + kStoreSettleTries)) << "the data write, tried again";
+    for (const auto& w : t.writes)
+        EXPECT_EQ(w.fileId, kPubFile);
     EXPECT_EQ(EntryOf(t.files[kIndexFile].data(), true, 2).size, 0);
+    EXPECT_EQ(EntryOf(s.IndexMirror().GetData(), true, 2).size, 0);
+    EXPECT_TRUE(s.PubDirty().empty());
 }
 
 TEST_F(StoreBlocksTest, FlushWithEventsAnnouncesTheObject)
@@ -407,30 +438,20 @@ TEST_F(StoreBlocksTest, FlushWithEventsAnnouncesTheObject)
     ASSERT_EQ(s.AddObjBlock(CK_TRUE, a.data(), a.size(), &off), CKR_OK);
     ev.clear();
     v->token.failWriteAt = static_cast<int>(v->token.writes.size());
+    v->token.failWrites = 1 + kStoreSettleTries;
     EXPECT_EQ(s.FlushDirtyMemToToken_ext(0x13), CKR_DEVICE_ERROR);
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[1].event, CK_ULONG{HV_EVENT_WRITE_ERR});
 }
 
-// Runs body in a child process; its exit status.
-template <typename Body>
-int InChild(Body body)
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
-
 TEST_F(StoreBlocksTest, AnotherProcessFindsTheFilledMirrors)
 {
     // The first process fills the mirrors from the token and goes.
-    ASSERT_EQ(InChild([this] {
-                  std::unique_ptr<View> v(new View(files));
-                  return v->store->BuildPubInfo(CK_FALSE) == CKR_OK ? 0 : 1;
-              }),
+    ASSERT_EQ(InChild(files,
+                      [this] {
+                          std::unique_ptr<View> v(new View(files));
+                          return v->store->BuildPubInfo(CK_FALSE) == CKR_OK ? 0 : 1;
+                      }),
               0);
     // This process's token holds nothing: everything comes from the mirrors.
     FileToken empty;
@@ -450,19 +471,21 @@ TEST_F(StoreBlocksTest, AChangeInOneProcessReloadsInAnother)
     std::unique_ptr<View> mine = Loaded();
     HeaderStore& s = *mine->store;
     Bytes block = Filled(0x18, 0x33);
-    ASSERT_EQ(InChild([this, &block] {
-                  std::unique_ptr<View> v = Loaded();
-                  CK_ULONG off = 0;
-                  if (v->store->AddObjBlock(CK_TRUE, block.data(), block.size(), &off) != CKR_OK)
-                      return 1;
-                  if (off != 0x38)
-                      return 2;
-                  // Its own change is no news to the writer.
-                  if (v->store->CheckModified(0) || v->store->CheckModified(1))
-                      return 3;
-                  return v->store->FlushDirtyMemToToken() == CKR_OK ? 0 : 4;
-              }),
-              0);
+    ASSERT_EQ(
+        InChild(files,
+                [this, &block] {
+                    std::unique_ptr<View> v = Loaded();
+                    CK_ULONG off = 0;
+                    if (v->store->AddObjBlock(CK_TRUE, block.data(), block.size(), &off) != CKR_OK)
+                        return 1;
+                    if (off != 0x38)
+                        return 2;
+                    // Its own change is no news to the writer.
+                    if (v->store->CheckModified(0) || v->store->CheckModified(1))
+                        return 3;
+                    return v->store->FlushDirtyMemToToken() == CKR_OK ? 0 : 4;
+                }),
+        0);
     EXPECT_TRUE(s.CheckModified(0));
     EXPECT_TRUE(s.CheckModified(1));
     EXPECT_FALSE(s.CheckModified(0)) << "handled once";
@@ -548,35 +571,65 @@ void ExpectTokenEntriesHoldTheirBlocks(FileToken& t, HeaderStore& s)
 
 TEST_F(StoreBlocksTest, AFailedDataWriteIsWrittenAgainBeforeItsEntry)
 {
-    std::unique_ptr<View> v = Loaded();
-    HeaderStore& s = *v->store;
-    FileToken& t = v->token;
-    // Two ranges apart: one at 0 (the gap before the first block), one behind the blocks.
-    Bytes a = Filled(0x10, 0x66), b = Filled(0x18, 0x33);
-    CK_ULONG offA = 0, offB = 0;
-    ASSERT_EQ(s.AddObjBlock(CK_TRUE, a.data(), a.size(), &offA), CKR_OK);
-    ASSERT_EQ(s.AddObjBlock(CK_TRUE, b.data(), b.size(), &offB), CKR_OK);
-    ASSERT_EQ(offA, 0u);
-    ASSERT_EQ(offB, 0x38u);
+    const struct {
+        const char* what;
+        int failures;  // of the second range's write
+        CK_RV expected;
+    } cases[] = {
+        {"fails once", 1, CKR_OK},
+        {"keeps failing", 1 + kStoreSettleTries, CKR_DEVICE_ERROR},
+    };
+    const std::map<CK_ULONG, Bytes> onToken = files.files;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        files.files = onToken;
+        std::unique_ptr<View> v = Loaded();
+        HeaderStore& s = *v->store;
+        FileToken& t = v->token;
+        // Two ranges apart: one at 0 (the gap before the first block), one behind the blocks.
+        Bytes a = Filled(0x10, 0x66), b = Filled(0x18, 0x33);
+        CK_ULONG offA = 0, offB = 0;
+        ASSERT_EQ(s.AddObjBlock(CK_TRUE, a.data(), a.size(), &offA), CKR_OK);
+        ASSERT_EQ(s.AddObjBlock(CK_TRUE, b.data(), b.size(), &offB), CKR_OK);
+        ASSERT_EQ(offA, 0u);
+        ASSERT_EQ(offB, 0x38u);
 
-    t.writes.clear();
-    t.failWriteAt = 1;  // the first range is written, the second fails
-    EXPECT_EQ(s.FlushDirtyMemToToken(), CKR_DEVICE_ERROR);
-    ASSERT_EQ(t.writes.size(), 2u);
-    EXPECT_EQ(EntryOf(t.files[kIndexFile].data(), true, 1).size, 0) << "no entry before its data";
-
-    // A later flush of the header writes the missing data first, and only that.
-    t.writes.clear();
-    t.failWriteAt = -1;
-    ASSERT_EQ(s.SetTokenLabel("after"), CKR_OK);
-    ASSERT_FALSE(t.writes.empty());
-    EXPECT_EQ(t.writes[0].fileId, kPubFile);
-    EXPECT_EQ(t.writes[0].offset, 0x38u);
-    EXPECT_EQ(t.writes[0].size, 0x18u);
-    for (size_t i = 1; i < t.writes.size(); ++i)
-        EXPECT_EQ(t.writes[i].fileId, kIndexFile) << i;
-    EXPECT_EQ(EntryOf(t.files[kIndexFile].data(), true, 2).offset, 0x38);
-    ExpectTokenEntriesHoldTheirBlocks(t, s);
+        t.writes.clear();
+        t.failWriteAt = 1;  // the first range is written, the second fails
+        t.failWrites = c.failures;
+        EXPECT_EQ(s.FlushDirtyMemToToken(), c.expected);
+        t.failWriteAt = -1;
+        // The failed range alone is written again (until it is written), and
+        // every entry only after it.
+        const size_t rangeWrites = c.failures + (c.expected == CKR_OK ? 1 : 0);
+        ASSERT_GE(t.writes.size(), 1 + rangeWrites);
+        EXPECT_EQ(t.writes[0].offset, 0u);
+        for (size_t i = 1; i <= rangeWrites; ++i) {
+            EXPECT_EQ(t.writes[i].fileId, kPubFile) << i;
+            EXPECT_EQ(t.writes[i].offset, 0x38u) << i;
+        }
+        for (size_t i = 1 + rangeWrites; i < t.writes.size(); ++i)
+            EXPECT_EQ(t.writes[i].fileId, kIndexFile) << i;
+        EXPECT_EQ(t.writes.size(), 1 + rangeWrites + (c.expected == CKR_OK ? 2 : 0));
+        ExpectTokenEntriesHoldTheirBlocks(t, s);
+        const unsigned char* index = t.files[kIndexFile].data();
+        if (c.expected == CKR_OK) {
+            EXPECT_EQ(EntryOf(index, true, 1).offset, 0);
+            EXPECT_EQ(EntryOf(index, true, 2).offset, 0x38);
+        } else {
+            // Given up: neither the token nor the mirrors list the new blocks,
+            // and nothing of them is written later.
+            EXPECT_EQ(EntryOf(index, true, 2).size, 0) << "an entry before its data";
+            EXPECT_EQ(Bytes(s.IndexMirror().GetData(), s.IndexMirror().GetData() + 474),
+                      t.files[kIndexFile]);
+            t.writes.clear();
+            ASSERT_EQ(s.SetTokenLabel("after"), CKR_OK);
+            ASSERT_EQ(t.writes.size(), 1u) << "the header alone";
+            EXPECT_EQ(t.writes[0].fileId, kIndexFile);
+            EXPECT_EQ(t.writes[0].size, 114u);
+        }
+        s.FreeMirrors();
+    }
 }
 
 TEST_F(StoreBlocksTest, AnUpdateWithoutRoomKeepsTheOldBlock)
@@ -610,7 +663,7 @@ TEST_F(StoreBlocksTest, AnUpdateWithoutRoomKeepsTheOldBlock)
                                         c.bookkeeping == 1 ? CK_TRUE : CK_FALSE);
         EXPECT_EQ(rv, CKR_DEVICE_MEMORY);
         EXPECT_EQ(Bytes(s.IndexMirror().GetData(), s.IndexMirror().GetData() + 474), indexBefore)
-            << "the old entry is back in its place";
+            << "nothing of the update is left";
         EXPECT_EQ(RangesOf(s.Blocks(true)), blocksBefore);
         EXPECT_EQ(s.FreeBytes(true), freeBefore);
         EXPECT_EQ(s.GetObjBlockList(PKI_FILE_PUB_STORAGE)[static_cast<uint16_t>(offX)], x);

@@ -271,23 +271,46 @@ TEST_F(StoreHeaderTest, FlagsAndTimeoutAreWrittenThroughToTheToken)
     EXPECT_EQ(Bytes(token.files[0xA001]), IndexMirror());
 }
 
-TEST_F(StoreHeaderTest, FailedFlushLeavesTheTokenUnchanged)
+TEST_F(StoreHeaderTest, AFailedHeaderWriteIsTriedAgainThenLeavesTheTokenUnchanged)
 {
+    const struct {
+        const char* what;
+        int failures;
+        CK_RV expected;
+    } cases[] = {
+        {"fails once", 1, CKR_OK},
+        {"keeps failing", 1 + kStoreSettleTries, CKR_DEVICE_ERROR},
+    };
     ASSERT_EQ(store.LoadIndex(kSlot), CKR_OK);
-    const Bytes before = token.files[0xA001];
-    token.writes.clear();
-    token.failWriteAt = 0;
-
-    EXPECT_EQ(store.SetTokenTimeout(99), CKR_DEVICE_ERROR);
-    EXPECT_EQ(token.files[0xA001], before);
-    EXPECT_EQ(uint32_t{store.Header().timeout}, 99u) << "this process's copy changed";
-    EXPECT_EQ(IndexMirror()[98], 99) << "the mirror changed";
-    EXPECT_TRUE(store.HeaderDirty()) << "written again at the next flush";
-
-    token.failWriteAt = -1;
-    ASSERT_EQ(store.FlushDirtyMemToToken(), CKR_OK);
-    EXPECT_EQ(token.U32(0xA001, 98), 99u);
-    EXPECT_FALSE(store.HeaderDirty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes before = token.files[0xA001];
+        const uint32_t was = token.U32(0xA001, 98);
+        token.writes.clear();
+        token.failWriteAt = 0;
+        token.failWrites = c.failures;
+        const uint32_t timeout = 99 + c.failures;
+        EXPECT_EQ(store.SetTokenTimeout(timeout), c.expected);
+        token.failWriteAt = -1;
+        // The header alone, written again after each failure.
+        EXPECT_EQ(token.writes.size(), size_t(c.failures + (c.expected == CKR_OK ? 1 : 0)));
+        for (const auto& w : token.writes) {
+            EXPECT_EQ(w.offset, 0u);
+            EXPECT_EQ(w.size, 114u);
+        }
+        const uint32_t kept = c.expected == CKR_OK ? timeout : was;
+        EXPECT_EQ(token.U32(0xA001, 98), kept);
+        // This process's copy and the mirror follow the token.
+        EXPECT_EQ(uint32_t{store.Header().timeout}, kept);
+        EXPECT_EQ(Bytes(token.files[0xA001]), IndexMirror());
+        EXPECT_FALSE(store.HeaderDirty()) << "nothing left to write later";
+        if (c.expected != CKR_OK) {
+            EXPECT_EQ(token.files[0xA001], before);
+            token.writes.clear();
+            ASSERT_EQ(store.FlushDirtyMemToToken(), CKR_OK);
+            EXPECT_TRUE(token.writes.empty());
+        }
+    }
 
     // A failed select is passed on too.
     token.files.erase(0xA001);
@@ -326,7 +349,8 @@ TEST_F(StoreHeaderTest, FlushWritesDataBeforeIndexAndJoinsTouchingRanges)
     store.PubDirty()[100] = {100, 100};  // touches the first
     store.PubDirty()[300] = {300, 0};    // empty
     store.PubDirty()[400] = {400, 16};
-    store.PubTableDirty() = CK_TRUE;
+    store.IndexMirror().GetData()[98] = 0x77;  // a header change
+    store.HeaderDirty() = CK_TRUE;
     ASSERT_EQ(store.FlushDirtyMemToToken(), CKR_OK);
 
     ASSERT_EQ(token.writes.size(), 3u);
@@ -337,50 +361,63 @@ TEST_F(StoreHeaderTest, FlushWritesDataBeforeIndexAndJoinsTouchingRanges)
     EXPECT_EQ(token.writes[1].offset, 400u);
     EXPECT_EQ(token.writes[1].size, 16u);
     EXPECT_EQ(token.writes[2].fileId, 0xA001u);
-    EXPECT_EQ(token.writes[2].offset, 114u);
-    EXPECT_EQ(token.writes[2].size, 240u);
+    EXPECT_EQ(token.writes[2].offset, 0u);
+    EXPECT_EQ(token.writes[2].size, 114u);
+    EXPECT_EQ(token.files[0xA001][98], 0x77);
     EXPECT_EQ(Bytes(token.files[0xA002].begin(), token.files[0xA002].begin() + 200),
               Bytes(store.PubMirror().GetData(), store.PubMirror().GetData() + 200));
     EXPECT_EQ(token.files[0xA002][200], 0) << "not dirty, not written";
     EXPECT_EQ(store.PubMirror().GetChangeCounter(), counter + 2) << "raised per range written";
     EXPECT_TRUE(store.PubDirty().empty());
-    EXPECT_FALSE(store.PubTableDirty());
+    EXPECT_FALSE(store.HeaderDirty());
 }
 
-TEST_F(StoreHeaderTest, FailedDataWriteKeepsItsRangesAndSkipsTheIndex)
+TEST_F(StoreHeaderTest, AFailedDataWriteIsTriedAgainAndNeverFollowedByTheIndex)
 {
+    const struct {
+        const char* what;
+        int failures;  // of the second range's write
+        CK_RV expected;
+    } cases[] = {
+        {"fails once", 1, CKR_OK},
+        {"keeps failing", 1 + kStoreSettleTries, CKR_DEVICE_ERROR},
+    };
     ASSERT_EQ(store.LoadIndex(kSlot), CKR_OK);
     ASSERT_EQ(
         CShareMemory_Create(&store.PubMirror(), storetest::MirrorName(kSlot, 1).c_str(), 0x300), 0);
     for (int i = 0; i < 0x300; ++i)
         store.PubMirror().GetData()[i] = static_cast<CK_BYTE>(i * 3 + 1);
-    token.writes.clear();
-    token.failWriteAt = 1;
-    store.PubDirty()[8] = {8, 8};
-    store.PubDirty()[100] = {100, 8};
-    store.PubDirty()[200] = {200, 8};
-    store.PubTableDirty() = CK_TRUE;
-    EXPECT_EQ(store.FlushDirtyMemToToken(), CKR_DEVICE_ERROR);
-    EXPECT_EQ(token.writes.size(), 2u) << "no index write after failed data";
-    // The written range is done; the failed one and the one never tried stay.
-    ASSERT_EQ(store.PubDirty().size(), 2u);
-    EXPECT_EQ(store.PubDirty().count(100), 1u);
-    EXPECT_EQ(store.PubDirty().count(200), 1u);
-    EXPECT_TRUE(store.PubTableDirty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        token.writes.clear();
+        token.failWriteAt = 1;
+        token.failWrites = c.failures;
+        store.PubDirty()[8] = {8, 8};
+        store.PubDirty()[100] = {100, 8};
+        store.PubDirty()[200] = {200, 8};
+        store.IndexMirror().GetData()[98] = static_cast<CK_BYTE>(c.failures);
+        store.HeaderDirty() = CK_TRUE;
+        EXPECT_EQ(store.FlushDirtyMemToToken(), c.expected);
+        token.failWriteAt = -1;
 
-    // The next flush writes them, then the table.
-    token.writes.clear();
-    token.failWriteAt = -1;
-    ASSERT_EQ(store.FlushDirtyMemToToken(), CKR_OK);
-    ASSERT_EQ(token.writes.size(), 3u);
-    EXPECT_EQ(token.writes[0].offset, 100u);
-    EXPECT_EQ(token.writes[1].offset, 200u);
-    EXPECT_EQ(token.writes[2].fileId, 0xA001u);
-    EXPECT_EQ(token.writes[2].offset, 114u);
-    EXPECT_EQ(Bytes(token.files[0xA002].begin() + 100, token.files[0xA002].begin() + 108),
-              Bytes(store.PubMirror().GetData() + 100, store.PubMirror().GetData() + 108));
-    EXPECT_TRUE(store.PubDirty().empty());
-    EXPECT_FALSE(store.PubTableDirty());
+        // Each range is written once it succeeds; the failed one is tried
+        // again, and the header comes only after every range.
+        std::vector<CK_ULONG> offsets;
+        for (const auto& w : token.writes)
+            offsets.push_back(w.fileId == 0xA001 ? 0xFFFF : w.offset);
+        std::vector<CK_ULONG> expected = {8};
+        expected.insert(expected.end(), c.failures, 100);
+        if (c.expected == CKR_OK)
+            expected.insert(expected.end(), {100, 200, 0xFFFF});
+        EXPECT_EQ(offsets, expected);
+        EXPECT_EQ(token.files[0xA001][98] == c.failures, c.expected == CKR_OK);
+        // Nothing is left to write: a failed change is dropped whole.
+        EXPECT_TRUE(store.PubDirty().empty());
+        EXPECT_FALSE(store.HeaderDirty());
+        token.writes.clear();
+        ASSERT_EQ(store.FlushDirtyMemToToken(), CKR_OK);
+        EXPECT_TRUE(token.writes.empty());
+    }
 
     // A range that lies outside the mirror is never written.
     token.writes.clear();

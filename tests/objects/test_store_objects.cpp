@@ -3,7 +3,6 @@
 // from the blocks and kept in step with another process's changes, and token
 // initialisation from the store's side.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -28,120 +27,21 @@
 #include "zr_pkcs11_vendor.h"
 
 using storetest::Bytes;
+using storetest::DataObject;
 using storetest::FileToken;
 using storetest::HeaderStore;
+using storetest::InChild;
+using storetest::InitToken;
+using storetest::KeyIn;
+using storetest::TokenObject;
 using storetest::WriteTokenHeader;
+using View = storetest::SlotView;
 
 namespace {
 
 const CK_SLOT_ID kSlot = 1;
 const CK_ULONG kIndexFile = 0xA001;
 const char kName[] = "CTN-ONE";
-
-// A token that also answers the PIN calls of token initialisation.
-class InitToken : public FileToken {
-public:
-    std::vector<CK_USER_TYPE> verified;
-    Bytes reloadedPin;
-    CK_RV VerifyPIN(CK_ULONG, CK_USER_TYPE user, const CK_BYTE*, CK_ULONG, uint16_t*) override
-    {
-        verified.push_back(user);
-        return CKR_OK;
-    }
-    CK_RV ReloadUserPin(CK_BYTE_PTR, const CK_BYTE* pin, CK_ULONG len) override
-    {
-        reloadedPin.assign(pin, pin + len);
-        return CKR_OK;
-    }
-    // Low-level initialisation: the token's OEM identifier, and a format that
-    // gives the object files the asked sizes and writes the new header.
-    CK_BYTE oem[4] = {0, 0, 0, 0};
-    int formats = 0;
-    // FALSE: the format leaves the caller's header buffer alone and only the
-    // token holds the new header, as the second driver does.
-    bool headerToCaller = true;
-    CK_RV GetOEM_ID(CK_BYTE_PTR out) override
-    {
-        memcpy(out, oem, 4);
-        return CKR_OK;
-    }
-    CK_RV LowLevelPKIInit(AUX_INIT_PARAM* params, CK_BYTE_PTR header) override
-    {
-        ++formats;
-        files[0xA001] = Bytes(474, 0);
-        files[0xA002] = Bytes(params->pubFileSize, 0);
-        files[0xA003] = Bytes(params->prvFileSize, 0);
-        storetest::WriteTokenHeader(files[0xA001], static_cast<uint32_t>(params->pubFileSize),
-                                    static_cast<uint32_t>(params->prvFileSize), 0);
-        if (headerToCaller)
-            memcpy(header, files[0xA001].data(), 114);
-        return CKR_OK;
-    }
-    // Every key slot holds one RSA-1024 public key: a loaded key reads it.
-    CK_RV RSAReadPubKey(CK_BYTE, CK_BYTE_PTR modulus, CK_ULONG_PTR modulusLen, CK_BYTE_PTR exponent,
-                        CK_ULONG_PTR exponentLen, CK_BBOOL) override
-    {
-        if (*modulusLen < 128 || *exponentLen < 3)
-            return CKR_BUFFER_TOO_SMALL;
-        memset(modulus, 0xC5, 128);
-        *modulusLen = 128;
-        const CK_BYTE e[] = {1, 0, 1};
-        memcpy(exponent, e, 3);
-        *exponentLen = 3;
-        return CKR_OK;
-    }
-};
-
-// One process's view: token, slot (with the store registered) and store.
-struct View {
-    explicit View(const FileToken& files) : slot(kSlot, "slot", true)
-    {
-        token.files = files.files;
-        store.reset(new HeaderStore(&token, &slot));
-        zr_test::StateOf(&slot).store = store.get();
-        zr_test::StateOf(&slot).token = &token;
-        zr_test::RegisterSlot(&slot);  // loaded keys find their slot's token
-    }
-    ~View()
-    {
-        for (auto& e : Objects())
-            delete e.second;
-        Objects().clear();
-    }
-    CP11ObjMap& Objects() { return zr_test::StateOf(&slot).objects; }
-
-    InitToken token;
-    CSlot slot;
-    std::unique_ptr<HeaderStore> store;
-};
-
-template <typename Obj>
-Obj* TokenObject(Obj* obj, bool priv)
-{
-    EXPECT_EQ(obj->LoadDefaultTemplate(), CKR_OK);
-    CK_BBOOL t = CK_TRUE, p = priv ? CK_TRUE : CK_FALSE;
-    EXPECT_EQ(obj->SetAttr(CKA_TOKEN, &t, 1), CKR_OK);
-    EXPECT_EQ(obj->SetAttr(CKA_PRIVATE, &p, 1), CKR_OK);
-    return obj;
-}
-
-template <typename Key>
-Key* KeyIn(const char* name, bool priv)
-{
-    Key* key = TokenObject(new Key(kSlot, 0xFF), priv);
-    EXPECT_EQ(key->SetAttr(CKA_CONTAINER_NAME, name, strlen(name) + 1), CKR_OK);
-    CK_KEY_TYPE rsa = CKK_RSA;
-    EXPECT_EQ(key->SetAttr(CKA_KEY_TYPE, &rsa, sizeof rsa), CKR_OK);
-    return key;
-}
-
-CP11Obj_Data* DataObject(const Bytes& label, const Bytes& value, bool priv)
-{
-    CP11Obj_Data* d = TokenObject(new CP11Obj_Data(kSlot), priv);
-    EXPECT_EQ(d->SetAttr(CKA_LABEL, label.data(), label.size()), CKR_OK);
-    EXPECT_EQ(d->SetAttr(CKA_VALUE, value.data(), value.size()), CKR_OK);
-    return d;
-}
 
 // Initialisation parameters of version 1.1 with these file sizes.
 AUX_INIT_PARAM InitParams(CK_ULONG pubSize, CK_ULONG prvSize, CK_BYTE oemCheckMode)
@@ -171,8 +71,8 @@ protected:
     {
         ASSERT_EQ(CShareMemory_Create(&mgr, storetest::SlotManagerBlockName().c_str(), 4096), 0);
         // Room for the 800-byte certificate table.
-        files.files[0xA002].resize(0x800);
-        WriteTokenHeader(files.files[kIndexFile], 0x800, 0x100, 0);
+        token.files[0xA002].resize(0x800);
+        WriteTokenHeader(token.files[kIndexFile], 0x800, 0x100, 0);
         zr_test::SentSlotEvents().clear();
     }
     void TearDown() override
@@ -181,32 +81,25 @@ protected:
         mgr.Destroy();
     }
 
+    // A view of the token: every view of a test shares the one token.
     std::unique_ptr<View> Loaded(bool loggedIn = true)
     {
-        std::unique_ptr<View> v(new View(files));
-        zr_test::StateOf(&v->slot).userLoggedIn = loggedIn;
-        EXPECT_EQ(v->store->Initialize(), CKR_OK);
-        EXPECT_EQ(v->store->OpenPrvMirror(), CKR_OK);
-        if (loggedIn) {
-            EXPECT_EQ(v->store->BuildInfo(CK_FALSE), CKR_OK);
-        }
-        EXPECT_EQ(v->store->CheckUpdate(), CKR_OK);
+        std::unique_ptr<View> v(new View(token, kSlot));
+        EXPECT_EQ(v->Load(loggedIn), CKR_OK);
         return v;
     }
 
-    // A view that reads everything from the token of v: the mirrors are freed first.
+    // A view that reads everything from the token: the mirrors are freed first.
     std::unique_ptr<View> FromToken(View& v)
     {
-        files.files = v.token.files;
         v.store->FreeMirrors();
         return Loaded();
     }
 
-    // Gives the object its handle and puts it into the slot, as the engine does.
-    static void Listed(View& v, CP11ObjBase* obj) { ASSERT_TRUE(v.slot._AddObjToList(obj)); }
+    static void Listed(View& v, CP11ObjBase* obj) { ASSERT_TRUE(v.Listed(obj)); }
 
     CShareMemory mgr;
-    FileToken files;
+    InitToken token;
 };
 
 TEST_F(StoreObjectsTest, AKeyPairMakesOneContainer)
@@ -338,6 +231,10 @@ TEST_F(StoreObjectsTest, DestroyingTheOnlyKeyDropsTheContainer)
 
 TEST_F(StoreObjectsTest, DestroyContainerTakesItsObjectsAndCertificateRecords)
 {
+    // Room for the 800-byte certificate table twice: a rewritten block goes
+    // beside the old one.
+    token.files[0xA002].resize(0x1000);
+    WriteTokenHeader(token.files[kIndexFile], 0x1000, 0x100, 0);
     std::unique_ptr<View> v = Loaded();
     EXPECT_EQ(v->store->DestroyContainer("no such container", ""), CKR_OK);
 
@@ -481,34 +378,23 @@ TEST_F(StoreObjectsTest, BlocksBecomeObjectsOfTheirClass)
     EXPECT_EQ(objects.count(more->GetHandle()), 1u);
 }
 
-// Runs body in a child process; its exit status.
-template <typename Body>
-int InChild(Body body)
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
-
 TEST_F(StoreObjectsTest, AnotherProcesssKeyAppearsAtTheNextCheck)
 {
     std::unique_ptr<View> mine = Loaded();
     CK_OBJECT_HANDLE added = 0;
     int pipeFd[2];
     ASSERT_EQ(pipe(pipeFd), 0);
-    ASSERT_EQ(InChild([&] {
-                  std::unique_ptr<View> v = Loaded();
-                  auto* prv = KeyIn<CP11Obj_RSAPrvKey>(kName, true);
-                  if (!v->slot._AddObjToList(prv))
-                      return 1;
-                  if (v->store->AddObj(prv) != CKR_OK)
-                      return 2;
-                  CK_OBJECT_HANDLE h = prv->GetHandle();
-                  return write(pipeFd[1], &h, sizeof h) == sizeof h ? 0 : 3;
-              }),
+    ASSERT_EQ(InChild(token,
+                      [&] {
+                          std::unique_ptr<View> v = Loaded();
+                          auto* prv = KeyIn<CP11Obj_RSAPrvKey>(kName, true);
+                          if (!v->slot._AddObjToList(prv))
+                              return 1;
+                          if (v->store->AddObj(prv) != CKR_OK)
+                              return 2;
+                          CK_OBJECT_HANDLE h = prv->GetHandle();
+                          return write(pipeFd[1], &h, sizeof h) == sizeof h ? 0 : 3;
+                      }),
               0);
     ASSERT_EQ(read(pipeFd[0], &added, sizeof added), static_cast<ssize_t>(sizeof added));
     close(pipeFd[0]);
@@ -568,8 +454,8 @@ TEST_F(StoreObjectsTest, InitialisationFromTheStore)
     EXPECT_EQ(v->store->FreeBytes(true), 0x800u);
 
     // A token without a store is not initialised, and no PIN is sent.
-    FileToken blank;
-    View b(blank);
+    InitToken blank;
+    View b(blank, kSlot);
     b.token.verified.clear();
     EXPECT_EQ(b.store->InitToken(reinterpret_cast<const CK_BYTE*>(so), 8,
                                  reinterpret_cast<const CK_UTF8CHAR*>("x")),
@@ -686,13 +572,12 @@ TEST_F(StoreObjectsTest, LowLevelInitialisationReadsTheNewHeaderBack)
     } cases[] = {{"blank token", false}, {"initialised token", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        InitToken blank;
         std::unique_ptr<View> v;
-        if (c.loaded) {
+        if (c.loaded)
             v = Loaded();
-        } else {
-            FileToken blank;
-            v.reset(new View(blank));
-        }
+        else
+            v.reset(new View(blank, kSlot));
         v->token.headerToCaller = false;
         AUX_INIT_PARAM params = InitParams(0x400, 0x200, 3);
         ASSERT_EQ(v->store->LowLevelPKIInitToken(&params), CKR_OK);
@@ -776,7 +661,7 @@ TEST_F(StoreObjectsTest, AFailedAddLeavesNoContainerBehind)
 {
     std::unique_ptr<View> v = Loaded();
     HeaderStore& s = *v->store;
-    // Junk blocks take all public entries but one.
+    // Junk blocks on the token take all public entries but one.
     const CK_BYTE junk = 0xEE;
     std::vector<CK_ULONG> junkAt;
     for (int i = 0; i < 59; ++i) {
@@ -784,6 +669,7 @@ TEST_F(StoreObjectsTest, AFailedAddLeavesNoContainerBehind)
         ASSERT_EQ(s.AddObjBlock(CK_TRUE, &junk, 1, &off), CKR_OK);
         junkAt.push_back(off);
     }
+    ASSERT_EQ(s.FlushDirtyMemToToken(), CKR_OK);
     // A key of a new container: no entry for both.
     auto* lonely = KeyIn<CP11Obj_RSAPubKey>("CTN-NEW", false);
     Listed(*v, lonely);
@@ -835,6 +721,66 @@ TEST_F(StoreObjectsTest, AnUpdateWithoutRoomKeepsTheObject)
     const CP11ObjAttr* value = other->Objects()[data->GetHandle()]->FindAttr(CKA_VALUE);
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(Bytes(value->Value(), value->Value() + value->Length()), (Bytes{1, 2, 3}));
+}
+
+// A block cut off in the middle of an attribute is set aside: every other
+// object loads, the block stays on the token, its id is never given to a new
+// object, and objects are still created and destroyed around it.
+TEST_F(StoreObjectsTest, AMalformedBlockIsSetAsideAndTheRestLoads)
+{
+    std::unique_ptr<View> v = Loaded();
+    std::vector<CK_OBJECT_HANDLE> handles;
+    CK_ULONG cutOffset = 0;
+    for (CK_BYTE i = 0; i < 3; ++i) {
+        CP11ObjBase* data = DataObject(Bytes{'d', i}, Bytes(8, i), false);
+        Listed(*v, data);
+        ASSERT_EQ(v->store->AddObj(data), CKR_OK);
+        handles.push_back(data->GetHandle());
+        cutOffset = static_cast<CBuddyPath*>(data->GetPath())->GetOffset();
+    }
+    // The block of the highest id, the one a new object would take next,
+    // loses its last byte.
+    int cutEntry = -1;
+    for (int i = 0; i < 60; ++i)
+        if (PubEntry(token.files[kIndexFile].data(), i).offset == cutOffset)
+            cutEntry = i;
+    ASSERT_GE(cutEntry, 0);
+    StoreEntry e = PubEntry(token.files[kIndexFile].data(), cutEntry);
+    --e.size;
+    memcpy(token.files[kIndexFile].data() + 114 + 4 * cutEntry, &e, sizeof e);
+    const Bytes cutBlock(token.files[0xA002].begin() + e.offset,
+                         token.files[0xA002].begin() + e.offset + e.size);
+
+    std::unique_ptr<View> other = FromToken(*v);  // its refresh answers CKR_OK
+    EXPECT_EQ(other->Objects().count(handles[0]), 1u);
+    EXPECT_EQ(other->Objects().count(handles[1]), 1u);
+    EXPECT_EQ(other->Objects().count(handles[2]), 0u) << "a malformed block made an object";
+
+    CP11ObjBase* added = DataObject(Bytes{'n'}, Bytes{9}, false);
+    Listed(*other, added);
+    EXPECT_NE(added->GetHandle(), handles[2]) << "the set-aside block's id given out";
+    ASSERT_EQ(other->store->AddObj(added), CKR_OK);
+    CP11ObjBase* gone = other->Objects()[handles[0]];
+    ASSERT_EQ(other->store->DestroyObject(gone), CKR_OK);
+    other->Objects().erase(handles[0]);
+    delete gone;
+
+    // On the token: both changes, and the set-aside block as it was.
+    std::unique_ptr<View> after = FromToken(*other);
+    EXPECT_EQ(after->Objects().count(handles[0]), 0u);
+    EXPECT_EQ(after->Objects().count(handles[1]), 1u);
+    EXPECT_EQ(after->Objects().count(added->GetHandle()), 1u);
+    EXPECT_EQ(after->Objects().count(handles[2]), 0u);
+    StoreEntry kept = PubEntry(token.files[kIndexFile].data(), cutEntry);
+    EXPECT_EQ(kept.offset, e.offset);
+    EXPECT_EQ(kept.size, e.size);
+    EXPECT_EQ(Bytes(token.files[0xA002].begin() + e.offset,
+                    token.files[0xA002].begin() + e.offset + e.size),
+              cutBlock);
+    CP11ObjBase* more = DataObject(Bytes{'m'}, Bytes{7}, false);
+    Listed(*after, more);
+    EXPECT_NE(more->GetHandle(), handles[2]);
+    EXPECT_EQ(after->store->AddObj(more), CKR_OK);
 }
 
 TEST_F(StoreObjectsTest, AContainerListingItselfOrAnotherContainerIsDestroyedOnce)

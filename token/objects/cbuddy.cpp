@@ -514,7 +514,8 @@ CK_RV CBuddyStore::im_Settle(CK_RV failed)
         CK_ULONG size;
     };
     std::vector<Part> parts;
-    if (m_bHeaderDirty)
+    // The header counts by its bytes: its flag is gone once it was written.
+    if (memcmp(mirror, before, kStoreHeaderSize) != 0)
         parts.push_back(Part{0, kStoreHeaderSize});
     for (const EntryChange& c : m_Changed)
         parts.push_back(Part{(c.bPublic ? kStorePubTableOffset : kStorePrvTableOffset) +
