@@ -338,7 +338,7 @@ TEST(CP11ObjBase, AddAttrsAndSetAttributeValue)
                           {CKA_CERTIFICATE_CATEGORY, &cat, sizeof(cat)},
                           {CKA_ID, const_cast<char*>("never"), 5}};
     EXPECT_EQ(obj.SetAttributeValue(set, 3), CKR_ATTRIBUTE_READ_ONLY);
-    EXPECT_EQ(obj.FindAttr(CKA_LABEL)->Length(), 1u);
+    EXPECT_EQ(obj.FindAttr(CKA_LABEL)->Length(), 5u) << "a refused template takes nothing";
     EXPECT_EQ(obj.SetAttributeValue(&set[2], 1), CKR_TEMPLATE_INCOMPLETE);
     EXPECT_EQ(obj.FindAttr(CKA_ID), nullptr);
 
@@ -353,6 +353,136 @@ TEST(CP11ObjBase, AddAttrsAndSetAttributeValue)
         ASSERT_EQ(obj.SetAttr(CKA_PRIVATE, fc.value.data(), fc.value.size()), CKR_OK);
         EXPECT_EQ(obj.IsPrivate(), fc.want);
     }
+}
+
+// A token data object (id 2, private) with a label, a value and a
+// never-stored attribute.
+std::unique_ptr<TestDataObj> MakeTokenObject()
+{
+    auto obj = std::make_unique<TestDataObj>();
+    EXPECT_EQ(obj->LoadDefaultTemplate(), CKR_OK);
+    EXPECT_EQ(obj->AddNonStored(CKA_CHECK_VALUE), CKR_OK);
+    CK_BBOOL t = CK_TRUE;
+    CK_ATTRIBUTE init[] = {{CKA_TOKEN, &t, 1},
+                           {CKA_LABEL, const_cast<char*>("old label"), 9},
+                           {CKA_VALUE, const_cast<char*>("old value"), 9},
+                           {CKA_CHECK_VALUE, const_cast<char*>("chk"), 3}};
+    EXPECT_EQ(obj->ModifyObject(init, 4), CKR_OK);
+    EXPECT_EQ(obj->SetObjId(2), CKR_OK);
+    return obj;
+}
+
+// Everything a change could touch: the block, the never-stored value and the
+// two flags.
+std::string StateOf(TestDataObj& obj)
+{
+    CK_BYTE* p = nullptr;
+    CK_ULONG n = 0;
+    std::string state = obj.GetObjBlock(&p, &n, 0) ? ToHex(p, n) : "no block";
+    const CP11ObjAttr* chk = obj.FindAttr(CKA_CHECK_VALUE);
+    state += "|" + (chk ? ToHex(chk->Value(), chk->Length()) : std::string("none"));
+    state += obj.IsPrivate() ? "|private" : "|public";
+    state += obj.IsOnToken() ? "|token" : "|session";
+    return state;
+}
+
+// A refused template changes nothing, whichever of its entries is refused
+// and why; the values it names are never read.
+TEST(CP11ObjBase, RefusedChangesTakeNothing)
+{
+    Bytes huge(10 << 20, 0x48);
+    Bytes half(40000, 0x61);
+    CK_BYTE small[16] = {0};
+    CK_BYTE eight[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+    CK_BBOOL f = CK_FALSE, t = CK_TRUE;
+    CK_ULONG cat = 1;
+    const CK_ULONG beyond32 = sizeof(CK_ULONG) > 4 ? static_cast<CK_ULONG>(~0u) + 5 : ~0UL;
+    CK_ATTRIBUTE label = {CKA_LABEL, const_cast<char*>("new label"), 9};
+    struct Case {
+        const char* name;
+        std::vector<CK_ATTRIBUTE> tmpl;
+        CK_RV rv;
+    };
+    const Case cases[] = {
+        {"10 MiB value",
+         {label, {CKA_VALUE, huge.data(), static_cast<CK_ULONG>(huge.size())}},
+         CKR_DEVICE_MEMORY},
+        {"length beyond 32 bits, short buffer",
+         {label, {CKA_VALUE, small, beyond32}},
+         CKR_DEVICE_MEMORY},
+        {"two values that fit alone, not together",
+         {{CKA_LABEL, half.data(), static_cast<CK_ULONG>(half.size())},
+          {CKA_VALUE, half.data(), static_cast<CK_ULONG>(half.size())}},
+         CKR_DEVICE_MEMORY},
+        {"8-byte CKA_PRIVATE", {label, {CKA_PRIVATE, eight, 8}}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"empty CKA_MODIFIABLE",
+         {label, {CKA_MODIFIABLE, nullptr, 0}},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"private flag turned off", {label, {CKA_PRIVATE, &f, 1}}, CKR_ATTRIBUTE_READ_ONLY},
+        {"token flag turned off", {label, {CKA_TOKEN, &f, 1}}, CKR_ATTRIBUTE_READ_ONLY},
+        {"read-only among good ones",
+         {label, {CKA_CERTIFICATE_CATEGORY, &cat, sizeof cat}, {CKA_CHECK_VALUE, small, 4}},
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"second entry not on the object",
+         {label, {CKA_MODULUS, small, 4}},
+         CKR_TEMPLATE_INCOMPLETE},
+        {"second entry without its value", {label, {CKA_VALUE, nullptr, 4}}, CKR_ARGUMENTS_BAD},
+        {"never-stored value, then a bad one",
+         {{CKA_CHECK_VALUE, small, 4}, {CKA_URL, small, 1}},
+         CKR_TEMPLATE_INCOMPLETE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto obj = MakeTokenObject();
+        const std::string before = StateOf(*obj);
+        std::vector<CK_ATTRIBUTE> tmpl = c.tmpl;
+        EXPECT_EQ(obj->SetAttributeValue(tmpl.data(), tmpl.size()), c.rv);
+        EXPECT_EQ(StateOf(*obj), before);
+    }
+
+    // The same flags again are no change; the values beside them are taken.
+    auto obj = MakeTokenObject();
+    CK_ATTRIBUTE same[] = {{CKA_PRIVATE, &t, 1}, {CKA_TOKEN, &t, 1}, label};
+    EXPECT_EQ(obj->SetAttributeValue(same, 3), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(obj->FindAttr(CKA_LABEL)->Value()), 9),
+              "new label");
+    // A session object has no block to fit: a long value is its own affair.
+    TestDataObj session;
+    ASSERT_EQ(session.LoadDefaultTemplate(), CKR_OK);
+    CK_ATTRIBUTE big = {CKA_VALUE, huge.data(), static_cast<CK_ULONG>(huge.size())};
+    EXPECT_EQ(session.SetAttributeValue(&big, 1), CKR_OK);
+    EXPECT_EQ(session.FindAttr(CKA_VALUE)->Length(), huge.size());
+}
+
+// What a change replaced goes back when the token refuses the changed
+// object: every value it named, once each, and the flags.
+TEST(CP11ObjBase, RestoreAttrsPutsBackWhatAChangeReplaced)
+{
+    auto obj = MakeTokenObject();
+    const std::string before = StateOf(*obj);
+    Bytes longer(300, 0x5A);
+    CK_ATTRIBUTE change[] = {
+        {CKA_LABEL, const_cast<char*>("first"), 5},
+        {CKA_VALUE, longer.data(), static_cast<CK_ULONG>(longer.size())},
+        {CKA_CHECK_VALUE, const_cast<char*>("x"), 1},
+        {CKA_LABEL, const_cast<char*>("second label, longer"), 20},
+        {CKA_APPLICATION, nullptr, 0},
+    };
+    CP11AttrSnapshot saved;
+    ASSERT_EQ(obj->SetAttributeValue(change, 5, &saved), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(obj->FindAttr(CKA_LABEL)->Value()), 20),
+              "second label, longer")
+        << "the last entry of a type is the value it keeps";
+    EXPECT_NE(StateOf(*obj), before);
+    obj->RestoreAttrs(saved);
+    EXPECT_EQ(StateOf(*obj), before);
+
+    // A refused change leaves the caller's copy empty: nothing to put back.
+    CP11AttrSnapshot none;
+    CK_ATTRIBUTE bad[] = {{CKA_LABEL, const_cast<char*>("z"), 1}, {CKA_URL, nullptr, 0}};
+    EXPECT_EQ(obj->SetAttributeValue(bad, 2, &none), CKR_TEMPLATE_INCOMPLETE);
+    obj->RestoreAttrs(none);
+    EXPECT_EQ(StateOf(*obj), before);
 }
 
 class CountingPath : public CPath {

@@ -9,6 +9,7 @@
 #include "gm_export.h"
 #include "gm_frame.h"
 #include "gm_imp.h"
+#include "obj.h"
 #include "p11_session.h"
 #include "slot.h"
 #include "zr_pkcs11_vendor.h"
@@ -78,6 +79,23 @@ uint64_t NumberOf(const std::vector<CK_BYTE>& value)
     return n;
 }
 
+// What the engine answered a change of the token, as an SKF code: the
+// token gone (the change may or may not have reached it) apart from a change
+// refused, which is not on the token.
+ULONG ChangeAnswer(CK_RV rv, ULONG refused)
+{
+    switch (rv) {
+    case CKR_OK:
+        return SAR_OK;
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_TOKEN_NOT_RECOGNIZED:
+        return SAR_DEVICE_REMOVED;
+    default:
+        return refused;
+    }
+}
+
 ULONG NameCheck(const char* name)
 {
     const size_t len = SKF_BoundedLen(name, kMaxFileName);
@@ -124,6 +142,11 @@ ULONG _SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileS
     } else if (rv != SAR_FILE_NOT_EXIST) {
         return rv;
     }
+    // No block of the token holds more: refused before the content is made.
+    if (ulFileSize > OBJBLOCK_MAX_SIZE) {
+        ZR_LOG_ERR("CreateObject err [%08X]", static_cast<unsigned>(CKR_DEVICE_MEMORY));
+        return SAR_FAIL;
+    }
     CK_ULONG size = ulFileSize;
     uint32_t size32 = ulFileSize;
     uint32_t readRights = ulReadRights;
@@ -140,11 +163,9 @@ ULONG _SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileS
     };
     CK_OBJECT_HANDLE created = 0;
     CK_RV crv = call.slot->CreateObject(tmpl, 7, &created, call.session);
-    if (crv != CKR_OK) {
+    if (crv != CKR_OK)
         ZR_LOG_ERR("CreateObject err [%08X]", static_cast<unsigned>(crv));
-        return SAR_FAIL;
-    }
-    return SAR_OK;
+    return ChangeAnswer(crv, SAR_FAIL);
 }
 
 ULONG _SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName)
@@ -156,7 +177,7 @@ ULONG _SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName)
     ULONG rv = OpenFile(hApplication, szFileName, kAsIs, &call, &found);
     if (rv != SAR_OK)
         return rv;
-    return static_cast<ULONG>(call.slot->DestroyObject(found, call.session));
+    return ChangeAnswer(call.slot->DestroyObject(found, call.session), SAR_FAIL);
 }
 
 ULONG _SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize)
@@ -255,12 +276,14 @@ ULONG _SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset
         ReadAttr(call.session, found, CKA_VALUE, &value) != CKR_OK)
         return SAR_FILEERR;
     const uint64_t fileSize = NumberOf(sizeValue);
-    if (fileSize > 0xFFFFFFFFULL || static_cast<uint64_t>(ulOffset) + ulSize > fileSize)
+    if (fileSize > OBJBLOCK_MAX_SIZE || static_cast<uint64_t>(ulOffset) + ulSize > fileSize)
         return SAR_FILEERR;
     value.resize(fileSize, 0);
     memcpy(value.data() + ulOffset, pbData, ulSize);
+    // The whole content in one change: the token, and this process, keep
+    // either all of it or the old content.
     CK_ATTRIBUTE attr = {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())};
-    return call.session->SetAttributeValue(found, &attr, 1) == CKR_OK ? SAR_OK : SAR_FILEERR;
+    return ChangeAnswer(call.session->SetAttributeValue(found, &attr, 1), SAR_FILEERR);
 }
 
 SKF_TRACED(SKF_CreateFile,

@@ -26,6 +26,36 @@ void WriteLE32(CK_BYTE* p, uint32_t v)
     p[3] = static_cast<CK_BYTE>(v >> 24);
 }
 
+// Types whose value is one CK_BBOOL.
+bool IsBoolAttr(CK_ULONG type)
+{
+    switch (type) {
+    case CKA_TOKEN:
+    case CKA_PRIVATE:
+    case CKA_MODIFIABLE:
+    case CKA_TRUSTED:
+    case CKA_SENSITIVE:
+    case CKA_EXTRACTABLE:
+    case CKA_ENCRYPT:
+    case CKA_DECRYPT:
+    case CKA_WRAP:
+    case CKA_UNWRAP:
+    case CKA_SIGN:
+    case CKA_SIGN_RECOVER:
+    case CKA_VERIFY:
+    case CKA_VERIFY_RECOVER:
+    case CKA_DERIVE:
+    case CKA_LOCAL:
+    case CKA_ALWAYS_SENSITIVE:
+    case CKA_NEVER_EXTRACTABLE:
+    case CKA_ALWAYS_AUTHENTICATE:
+    case CKA_WRAP_WITH_TRUSTED:
+        return true;
+    default:
+        return false;
+    }
+}
+
 CK_BBOOL FirstByteIsTrue(const CP11ObjAttr* a, CK_BBOOL absent)
 {
     if (a == nullptr || a->Length() == 0)
@@ -58,6 +88,13 @@ bool WalkRecords(const CK_BYTE* p, CK_ULONG size, Visit visit)
 }  // namespace
 
 CPath::~CPath() = default;
+
+CP11AttrSnapshot::~CP11AttrSnapshot()
+{
+    for (auto& v : m_values)
+        if (!v.second.empty())
+            mbedtls_platform_zeroize(v.second.data(), v.second.size());
+}
 
 CK_ULONG obj_ReadNumber(const CK_BYTE* p, CK_ULONG len, CK_ULONG maxBytes)
 {
@@ -339,19 +376,99 @@ CK_RV CP11ObjBase::SetAttr(CK_ATTRIBUTE_TYPE type, const void* pValue, CK_ULONG 
     return rv;
 }
 
-CK_RV CP11ObjBase::SetAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+CK_RV CP11ObjBase::im_CheckChange(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) const
+{
+    // Entry by entry, the first refusal is the answer.
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        const CK_ATTRIBUTE& t = pTemplate[i];
+        const CK_ULONG key = TypeKey(t.type);
+        if (key == CKA_CERTIFICATE_CATEGORY)
+            return CKR_ATTRIBUTE_READ_ONLY;
+        if (FindAttr(t.type) == nullptr)
+            return CKR_TEMPLATE_INCOMPLETE;
+        if (t.pValue == nullptr && t.ulValueLen != 0)
+            return CKR_ARGUMENTS_BAD;
+        if (IsBoolAttr(key) && t.ulValueLen != sizeof(CK_BBOOL))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        // The two flags say where the object is kept (session or token,
+        // public or private file, and its handle's range): they stay.
+        if (key == CKA_TOKEN || key == CKA_PRIVATE) {
+            const CK_BBOOL now = key == CKA_TOKEN ? m_bOnToken : m_bPrivate;
+            const CK_BBOOL asked = *static_cast<const CK_BYTE*>(t.pValue) == 1 ? CK_TRUE : CK_FALSE;
+            if (asked != now)
+                return CKR_ATTRIBUTE_READ_ONLY;
+        }
+    }
+    // What the token cannot hold is refused before a byte is copied, however
+    // long the caller says the value is.
+    if (m_bOnToken && !im_FitsBlock(pTemplate, ulCount))
+        return CKR_DEVICE_MEMORY;
+    return CKR_OK;
+}
+
+CK_RV CP11ObjBase::im_Save(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                           CP11AttrSnapshot* pSaved) const
+{
+    pSaved->m_bTaken = false;
+    pSaved->m_values.clear();
+    pSaved->m_bPrivate = m_bPrivate;
+    pSaved->m_bOnToken = m_bOnToken;
+    try {
+        for (CK_ULONG i = 0; i < ulCount; ++i) {
+            const CK_ULONG key = TypeKey(pTemplate[i].type);
+            bool seen = false;
+            for (const auto& v : pSaved->m_values)
+                seen = seen || v.first == key;
+            const CP11ObjAttr* a = FindAttr(pTemplate[i].type);
+            if (seen || a == nullptr)
+                continue;
+            pSaved->m_values.emplace_back(
+                key, std::vector<CK_BYTE>(a->Value(), a->Value() + a->Length()));
+        }
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    }
+    pSaved->m_bTaken = true;
+    return CKR_OK;
+}
+
+CK_RV CP11ObjBase::SetAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                     CP11AttrSnapshot* pSaved)
 {
     ZR_TRACE("CP11ObjBase_SetAttributeValue");
     if (pTemplate == nullptr || ulCount == 0)
         return CKR_ARGUMENTS_BAD;
+    CK_RV rv = im_CheckChange(pTemplate, ulCount);
+    if (rv != CKR_OK)
+        return rv;
+    CP11AttrSnapshot own;
+    CP11AttrSnapshot* saved = pSaved != nullptr ? pSaved : &own;
+    rv = im_Save(pTemplate, ulCount, saved);
+    if (rv != CKR_OK)
+        return rv;
+    // Checked as it is, only memory can still fail a value: the values taken
+    // before it go back.
     for (CK_ULONG i = 0; i < ulCount; ++i) {
-        if (TypeKey(pTemplate[i].type) == CKA_CERTIFICATE_CATEGORY)
-            return CKR_ATTRIBUTE_READ_ONLY;
-        CK_RV rv = SetAttr(pTemplate[i].type, pTemplate[i].pValue, pTemplate[i].ulValueLen);
-        if (rv != CKR_OK)
+        rv = SetAttr(pTemplate[i].type, pTemplate[i].pValue, pTemplate[i].ulValueLen);
+        if (rv != CKR_OK) {
+            RestoreAttrs(*saved);
             return rv;
+        }
     }
     return CKR_OK;
+}
+
+void CP11ObjBase::RestoreAttrs(const CP11AttrSnapshot& saved)
+{
+    if (!saved.m_bTaken)
+        return;
+    for (const auto& v : saved.m_values) {
+        CP11ObjAttr* a = FindAttr(v.first);
+        if (a != nullptr && a->SetValue(v.second.data(), v.second.size()) != CKR_OK)
+            ZR_LOG_ERR("attribute [%08X] not restored", static_cast<unsigned>(v.first));
+    }
+    m_bPrivate = saved.m_bPrivate;
+    m_bOnToken = saved.m_bOnToken;
 }
 
 CK_RV CP11ObjBase::GetAttrVal(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
@@ -443,21 +560,34 @@ bool CP11ObjBase::IsStoredAttr(CK_ATTRIBUTE_TYPE type)
     return key != CKA_TOKEN && key != CKA_PRIVATE;
 }
 
-bool CP11ObjBase::im_WriteBlock(bool bStopAtValue, CK_ULONG* pulWritten, CK_ULONG* pulValueOffset,
-                                CK_ULONG* pulValueLen, const std::function<bool(CK_ULONG)>& omit)
+bool CP11ObjBase::im_FitsBlock(const CK_ATTRIBUTE* pChanges, CK_ULONG ulCount) const
 {
-    if (!m_bOnToken || m_ulObjId == 0 || m_ulObjId > OBJBLOCK_MAX_ID ||
-        m_attrs.size() > OBJBLOCK_MAX_ATTRS)
+    if (m_attrs.size() > OBJBLOCK_MAX_ATTRS)
         return false;
     CK_ULONG bound = OBJBLOCK_ID_SIZE;
     for (const auto& e : m_attrs) {
         CK_ULONG len = e.second->Length();
+        // The last entry of a type is the value it keeps.
+        for (CK_ULONG i = 0; i < ulCount; ++i)
+            if (TypeKey(pChanges[i].type) == e.first)
+                len = pChanges[i].ulValueLen;
         if (len > OBJBLOCK_MAX_SIZE)
             return false;
         bound += OBJBLOCK_RECORD_HEADER + len;
         if (bound > OBJBLOCK_MAX_SIZE)
             return false;
     }
+    return true;
+}
+
+bool CP11ObjBase::im_WriteBlock(bool bStopAtValue, CK_ULONG* pulWritten, CK_ULONG* pulValueOffset,
+                                CK_ULONG* pulValueLen, const std::function<bool(CK_ULONG)>& omit)
+{
+    if (!m_bOnToken || m_ulObjId == 0 || m_ulObjId > OBJBLOCK_MAX_ID || !im_FitsBlock(nullptr, 0))
+        return false;
+    CK_ULONG bound = OBJBLOCK_ID_SIZE;
+    for (const auto& e : m_attrs)
+        bound += OBJBLOCK_RECORD_HEADER + e.second->Length();
 
     // The previous block may hold key values: wipe it before it is reused or
     // moved by the resize.

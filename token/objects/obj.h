@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CP11ObjBase;
@@ -64,6 +65,25 @@ private:
     CP11ObjBase* m_pOwner;
 };
 
+// The values of the attributes a change names and the object's flags, as
+// they were before it, so that a change the token refused can be put back.
+// The values may be key material: they are wiped when the copy goes.
+class CP11AttrSnapshot {
+public:
+    CP11AttrSnapshot() = default;
+    ~CP11AttrSnapshot();
+
+    CP11AttrSnapshot(const CP11AttrSnapshot&) = delete;
+    CP11AttrSnapshot& operator=(const CP11AttrSnapshot&) = delete;
+
+private:
+    friend class CP11ObjBase;
+    bool m_bTaken = false;  // nothing to put back until a change was made
+    std::vector<std::pair<CK_ULONG, std::vector<CK_BYTE>>> m_values;
+    CK_BBOOL m_bPrivate = CK_TRUE;
+    CK_BBOOL m_bOnToken = CK_FALSE;
+};
+
 class CP11ObjBase {
 public:
     typedef std::map<CK_ULONG, CP11ObjAttr*> AttrMap;
@@ -91,7 +111,14 @@ public:
     bool Match(const CP11ObjBase& templateObj) const;
     CK_RV SetObjId(CK_OBJECT_HANDLE hObject);
     CK_RV GetAttrVal(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
-    CK_RV SetAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+    // All or nothing: the whole template is checked before any value is
+    // taken. When pSaved is given it receives the values the change replaced,
+    // for RestoreAttrs should the token refuse the changed object.
+    CK_RV SetAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                            CP11AttrSnapshot* pSaved = nullptr);
+    // Puts back what SetAttributeValue saved. It takes no memory (a value's
+    // buffer never shrinks), so it cannot fail.
+    void RestoreAttrs(const CP11AttrSnapshot& saved);
     CK_RV SetAttr(CK_ATTRIBUTE_TYPE type, const void* pValue, CK_ULONG ulLen);
     static bool CheckAttrLen(const CK_ATTRIBUTE& attr);
 
@@ -124,6 +151,11 @@ protected:
 
 private:
     CK_RV im_SetLoadFlags(int privateFlag);
+    CK_RV im_CheckChange(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) const;
+    CK_RV im_Save(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CP11AttrSnapshot* pSaved) const;
+    // Whether the block of this object, with the stored values the template
+    // names at their new lengths, stays within the bounds of a block.
+    bool im_FitsBlock(const CK_ATTRIBUTE* pChanges, CK_ULONG ulCount) const;
     CK_RV im_AddTo(AttrMap& map, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
 };
 

@@ -45,6 +45,18 @@ std::string Peer(const std::vector<std::string>& args)
 
 class SkfFiles : public FamilyTest {
 protected:
+    // The token refuses its next exchanges, more of them than a change is
+    // tried again; Recover uses up what is left of them.
+    void Spoil() { ASSERT_EQ(Ctl({"fault", token.id, "bad-status", "--count", "10"}), 0); }
+    void Recover()
+    {
+        BYTE random[8];
+        ULONG rv = SAR_FAIL;
+        for (int i = 0; i < 40 && rv != SAR_OK; ++i)
+            rv = SKF_GenRandom(dev, random, sizeof random);
+        ASSERT_EQ(rv, SAR_OK) << "the token never answered again";
+    }
+
     // A fresh file of this test and family.
     std::string Fresh(const std::string& stem, ULONG size, ULONG readRights = SECURE_ANYONE_ACCOUNT,
                       ULONG writeRights = SECURE_USER_ACCOUNT)
@@ -197,6 +209,67 @@ TEST_P(SkfFiles, WriteKeepsAnotherProcesssWrite)
     out = Peer({"readfile", token.name, name, "0", "16"});
     EXPECT_NE(out.find("data b1b2b3b400000000c1c2c3c4b1b2b3b4"), std::string::npos) << out;
     SKF_DeleteFile(app, &name[0]);
+}
+
+// Changes the token refuses answer SKF codes and leave the files as the token
+// holds them, in this process and in another: a refused write keeps all of
+// the old content, a refused deletion the file, a refused creation no file.
+TEST_P(SkfFiles, RefusedChangesAnswerSkfCodesAndKeepTheFiles)
+{
+    std::string name = Fresh("kept-", 8);
+    BYTE old[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    ASSERT_EQ(SKF_WriteFile(app, &name[0], 0, old, 8), SAR_OK);
+    const std::string oldHex = "data 0102030405060708";
+    auto content = [&]() {
+        BYTE out[8] = {0};
+        ULONG len = sizeof out;
+        EXPECT_EQ(SKF_ReadFile(app, &name[0], 0, 8, out, &len), SAR_OK);
+        return std::vector<BYTE>(out, out + len);
+    };
+
+    BYTE fresh[8] = {0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8};
+    ASSERT_NO_FATAL_FAILURE(Spoil());
+    EXPECT_EQ(SKF_WriteFile(app, &name[0], 4, fresh, 4), SAR_FILEERR);
+    ASSERT_NO_FATAL_FAILURE(Recover());
+    EXPECT_EQ(content(), std::vector<BYTE>(old, old + 8));
+    std::string out = Peer({"readfile", token.name, name, "0", "8"});
+    EXPECT_NE(out.find(oldHex), std::string::npos) << out;
+
+    ASSERT_NO_FATAL_FAILURE(Spoil());
+    const ULONG deleted = SKF_DeleteFile(app, &name[0]);
+    EXPECT_EQ(deleted, SAR_FAIL) << std::hex << "0x" << deleted;
+    ASSERT_NO_FATAL_FAILURE(Recover());
+    EXPECT_TRUE(Listed(app, name));
+    EXPECT_EQ(content(), std::vector<BYTE>(old, old + 8));
+    out = Peer({"readfile", token.name, name, "0", "8"});
+    EXPECT_NE(out.find(oldHex), std::string::npos) << out;
+
+    std::string made = std::string("made-") + GetParam();
+    SKF_DeleteFile(app, &made[0]);
+    ASSERT_NO_FATAL_FAILURE(Spoil());
+    EXPECT_EQ(SKF_CreateFile(app, &made[0], 4, 0, 0), SAR_FAIL);
+    ASSERT_NO_FATAL_FAILURE(Recover());
+    EXPECT_FALSE(Listed(app, made));
+    out = Peer({"readfile", token.name, made, "0", "4"});
+    EXPECT_NE(out.find("FAIL ReadFile 0x0A000031"), std::string::npos) << out;
+
+    // The token answering again, each change is taken whole.
+    EXPECT_EQ(SKF_WriteFile(app, &name[0], 4, fresh, 4), SAR_OK);
+    out = Peer({"readfile", token.name, name, "0", "8"});
+    EXPECT_NE(out.find("data 01020304f1f2f3f4"), std::string::npos) << out;
+    EXPECT_EQ(SKF_DeleteFile(app, &name[0]), SAR_OK);
+    EXPECT_FALSE(Listed(app, name));
+}
+
+// No block of the token holds a file this long: refused before its content
+// is made, and nothing is created.
+TEST_P(SkfFiles, FileLongerThanTheTokenHoldsIsRefused)
+{
+    std::string name = std::string("long-") + GetParam();
+    SKF_DeleteFile(app, &name[0]);
+    EXPECT_EQ(SKF_CreateFile(app, &name[0], 0xFFFFFFF0, 0, 0), SAR_FAIL);
+    EXPECT_EQ(SKF_CreateFile(app, &name[0], 0x10000, 0, 0), SAR_FAIL);
+    EXPECT_FALSE(Listed(app, name));
 }
 
 SKF_FAMILY_TESTS(SkfFiles);

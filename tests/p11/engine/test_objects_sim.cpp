@@ -16,6 +16,7 @@
 
 #include "engine_sim_session.h"
 #include "engine_worker.h"
+#include "obj.h"
 #include "p11_env.h"
 #include "p11_imp.h"
 #include "sim_harness.h"
@@ -89,6 +90,59 @@ protected:
     static bool Has(const Handles& hs, CK_OBJECT_HANDLE h)
     {
         return std::find(hs.begin(), hs.end(), h) != hs.end();
+    }
+
+    // An attribute as this process holds it, read from the slot's object
+    // without taking in anything from the token or other processes.
+    std::string Held(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type)
+    {
+        CSlot* s = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
+        if (!s || s->Lock() != CKR_OK)
+            return "no slot";
+        CP11ObjBase* o = s->FindObject(obj);
+        CP11ObjAttr* a = o ? o->FindAttr(type) : nullptr;
+        std::string v = a ? std::string(reinterpret_cast<char*>(a->Value()), a->Length()) : "none";
+        s->Unlock();
+        return v;
+    }
+
+    std::string Serial()
+    {
+        CK_TOKEN_INFO info;
+        EXPECT_EQ(_C_GetTokenInfo(slot, &info), static_cast<CK_RV>(CKR_OK));
+        return enginetest::Field(info.serialNumber, 16);
+    }
+
+    // Unplugs the token and plugs it again: the slot then holds what the
+    // token holds. A new read/write session replaces rw.
+    void Reload()
+    {
+        const std::string serial = Serial();
+        ASSERT_EQ(s_sim->Ctl({"unplug", serial}), 0);
+        CK_TOKEN_INFO info;
+        for (int i = 0; i < 500 && _C_GetTokenInfo(slot, &info) == CKR_OK; ++i)
+            usleep(20000);
+        ASSERT_NE(_C_GetTokenInfo(slot, &info), static_cast<CK_RV>(CKR_OK)) << "still there";
+        ASSERT_EQ(s_sim->Ctl({"plug", "--family", GetParam(), "--serial", serial}), 0);
+        slot = enginetest::WaitForSlot(serial);
+        ASSERT_NE(slot, 0u);
+        ASSERT_EQ(Open(true, &rw), static_cast<CK_RV>(CKR_OK));
+    }
+
+    // Spoils the token's next exchanges; Recover uses up what is left.
+    void Spoil(int count)
+    {
+        ASSERT_EQ(s_sim->Ctl({"fault", Serial(), "bad-status", "--count", std::to_string(count)}),
+                  0);
+    }
+    void Recover()
+    {
+        CK_BYTE random[8];
+        bool asked = false;
+        CK_RV rv = CKR_GENERAL_ERROR;
+        for (int i = 0; i < 40 && rv != CKR_OK; ++i)
+            rv = GenerateRandomOnToken(rw, random, sizeof random, &asked);
+        ASSERT_EQ(rv, static_cast<CK_RV>(CKR_OK)) << "the token never answered again";
     }
 };
 
@@ -284,6 +338,107 @@ TEST_P(Objects, AttributeChangesRefusedByTheObjectsRules)
         EXPECT_EQ(Read(rw, k.obj, k.readBack, &v), static_cast<CK_RV>(CKR_OK)) << k.name;
         EXPECT_EQ(v, k.value) << k.name;
     }
+}
+
+// A refused change leaves the object as it was, in this process and on the
+// token, whichever entry of the template is refused and why.
+TEST_P(Objects, RefusedChangesLeaveTheObjectAsItWas)
+{
+    const std::string tag = std::string("r") + GetParam() + "-" + std::to_string(getpid());
+    const CK_OBJECT_HANDLE obj = Create(rw, Data(true, false, tag, "old value"));
+    ASSERT_NE(obj, 0u);
+
+    Bytes huge(10 << 20, 'H');
+    Bytes half(40000, 'h');
+    CK_BYTE small[16] = {0};
+    CK_ULONG cat = 1;
+    const CK_ULONG beyond32 = sizeof(CK_ULONG) > 4 ? static_cast<CK_ULONG>(~0u) + 5 : ~0UL;
+    Bytes newLabel = B(tag + "-new");
+    CK_ATTRIBUTE label = {CKA_LABEL, newLabel.data(), static_cast<CK_ULONG>(newLabel.size())};
+    CK_BYTE eight[8] = {0};
+    CK_BYTE yes = CK_TRUE, no = CK_FALSE;
+    struct Case {
+        const char* name;
+        std::vector<CK_ATTRIBUTE> tmpl;
+        CK_RV rv;
+    };
+    const Case cases[] = {
+        {"10 MiB value",
+         {label, {CKA_VALUE, huge.data(), static_cast<CK_ULONG>(huge.size())}},
+         CKR_DEVICE_MEMORY},
+        {"length beyond 32 bits", {label, {CKA_VALUE, small, beyond32}}, CKR_DEVICE_MEMORY},
+        {"two values too long together",
+         {{CKA_LABEL, half.data(), static_cast<CK_ULONG>(half.size())},
+          {CKA_VALUE, half.data(), static_cast<CK_ULONG>(half.size())}},
+         CKR_DEVICE_MEMORY},
+        {"8-byte CKA_PRIVATE", {label, {CKA_PRIVATE, eight, 8}}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"made private", {label, {CKA_PRIVATE, &yes, 1}}, CKR_ATTRIBUTE_READ_ONLY},
+        {"taken off the token", {label, {CKA_TOKEN, &no, 1}}, CKR_ATTRIBUTE_READ_ONLY},
+        {"read-only among good ones",
+         {label, {CKA_CERTIFICATE_CATEGORY, &cat, sizeof cat}, {CKA_VALUE, small, 4}},
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"second entry not on the object",
+         {label, {CKA_MODULUS, small, 4}},
+         CKR_TEMPLATE_INCOMPLETE},
+    };
+    for (const Case& c : cases) {
+        std::vector<CK_ATTRIBUTE> tmpl = c.tmpl;
+        EXPECT_EQ(_C_SetAttributeValue(rw, obj, tmpl.data(), tmpl.size()), c.rv) << c.name;
+        std::string v;
+        EXPECT_EQ(Read(rw, obj, CKA_LABEL, &v), static_cast<CK_RV>(CKR_OK)) << c.name;
+        EXPECT_EQ(v, tag) << c.name;
+        EXPECT_EQ(Read(rw, obj, CKA_VALUE, &v), static_cast<CK_RV>(CKR_OK)) << c.name;
+        EXPECT_EQ(v, "old value") << c.name;
+        EXPECT_EQ(Read(rw, obj, CKA_PRIVATE, &v), static_cast<CK_RV>(CKR_OK)) << c.name;
+        EXPECT_EQ(v, std::string(1, '\0')) << c.name;
+        EXPECT_EQ(Find(rw, Tmpl().Raw(CKA_LABEL, B(tag))), Handles{obj}) << c.name;
+    }
+
+    // The token holds the object as it was, and still takes a good change.
+    ASSERT_NO_FATAL_FAILURE(Reload());
+    Handles found = Find(rw, Tmpl().Raw(CKA_LABEL, B(tag)));
+    ASSERT_EQ(found.size(), 1u);
+    std::string v;
+    EXPECT_EQ(Read(rw, found[0], CKA_VALUE, &v), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(v, "old value");
+    EXPECT_EQ(_C_SetAttributeValue(rw, found[0], &label, 1), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(_C_DestroyObject(rw, found[0]), static_cast<CK_RV>(CKR_OK));
+}
+
+// A change the token does not take (its writes refused) is not kept in this
+// process either; the object's place in the store stays right for the next
+// change, which the token then holds.
+TEST_P(Objects, ChangeTheTokenRefusedIsNotKept)
+{
+    const std::string tag = std::string("w") + GetParam() + "-" + std::to_string(getpid());
+    const CK_OBJECT_HANDLE obj = Create(rw, Data(true, false, tag, "old value"));
+    ASSERT_NE(obj, 0u);
+    Tmpl change;
+    change.Raw(CKA_LABEL, B(tag + "-lost")).Raw(CKA_VALUE, B("a longer new value"));
+
+    ASSERT_NO_FATAL_FAILURE(Spoil(10));
+    const CK_RV rv = _C_SetAttributeValue(rw, obj, change.Get(), change.Count());
+    EXPECT_NE(rv, static_cast<CK_RV>(CKR_OK));
+    // Before anything is taken in from the token again.
+    EXPECT_EQ(Held(obj, CKA_LABEL), tag);
+    EXPECT_EQ(Held(obj, CKA_VALUE), "old value");
+    ASSERT_NO_FATAL_FAILURE(Recover());
+    std::string v;
+    EXPECT_EQ(Read(rw, obj, CKA_VALUE, &v), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(v, "old value");
+    EXPECT_TRUE(Find(rw, Tmpl().Raw(CKA_LABEL, B(tag + "-lost"))).empty());
+
+    Tmpl next;
+    next.Raw(CKA_VALUE, B("taken"));
+    EXPECT_EQ(_C_SetAttributeValue(rw, obj, next.Get(), next.Count()), static_cast<CK_RV>(CKR_OK));
+
+    ASSERT_NO_FATAL_FAILURE(Reload());
+    Handles found = Find(rw, Tmpl().Raw(CKA_LABEL, B(tag)));
+    ASSERT_EQ(found.size(), 1u) << "the token holds the old label";
+    EXPECT_EQ(Read(rw, found[0], CKA_VALUE, &v), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(v, "taken");
+    EXPECT_TRUE(Find(rw, Tmpl().Raw(CKA_LABEL, B(tag + "-lost"))).empty());
+    EXPECT_EQ(_C_DestroyObject(rw, found[0]), static_cast<CK_RV>(CKR_OK));
 }
 
 // Containers are found only by a search that names their class.
