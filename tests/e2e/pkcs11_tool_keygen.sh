@@ -4,7 +4,11 @@
 # key; a length the cipher cannot take is refused; the keys are listed again
 # after the token was unplugged and plugged; a new pair of another container
 # takes the place of a pair that never received a certificate (identifiers
-# that differ before their last two bytes name other containers).
+# that differ before their last two bytes name other containers). Enrolments
+# (a pair, then a certificate of its key under its CKA_ID): the next pair keeps
+# a certified one; the next certificate supersedes the earlier credential of
+# another container, keys and certificate, but not one whose identifier
+# differs only in its last two bytes.
 #   pkcs11_tool_keygen.sh BUILD_DIR      (run inside tests/isolate)
 . "$(dirname "$0")/e2e_common.sh"
 
@@ -61,4 +65,50 @@ for family in 15 35; do
   if grep -qF "e2e rsa $family" "$work/list"; then cat "$work/list" >&2; fail "the uncertified pair stayed"; fi
   sim unplug "$serial"
 done
+
+# Enrolments: generate SLOT ID NAME makes a pair on the token; certify SLOT ID
+# NAME writes a certificate of its public key (issued by the test's authority)
+# under the pair's CKA_ID.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -subj "/CN=e2e authority" \
+  -days 2 -out "$work/ca.pem" >/dev/null 2>&1 || fail "openssl req (authority)"
+openssl req -new -key "$work/ca.key" -subj "/CN=e2e request" -out "$work/ca.csr" \
+  >/dev/null 2>&1 || fail "openssl req (request)"
+generate() {  # generate SLOT ID NAME
+  p11 --slot "$1" --login --pin 12345678 --keypairgen --key-type rsa:1024 --id "$2" \
+    --label "$3" >"$work/gen" 2>&1 || { cat "$work/gen" >&2; fail "--keypairgen $3"; }
+}
+certify() {  # certify SLOT ID NAME
+  rm -f "$work/$3.pub"
+  p11 --slot "$1" --login --pin 12345678 --read-object --type pubkey --id "$2" \
+    --output-file "$work/$3.pub" >"$work/read" 2>&1 || { cat "$work/read" >&2; fail "--read-object $3"; }
+  openssl rsa -pubin -inform DER -in "$work/$3.pub" -out "$work/$3.pem" >/dev/null 2>&1 ||
+    fail "OpenSSL does not read the public key of $3"
+  openssl x509 -req -in "$work/ca.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+    -set_serial "0x$2" -subj "/CN=$3" -force_pubkey "$work/$3.pem" -days 2 -outform DER \
+    -out "$work/$3.der" >/dev/null 2>&1 || fail "openssl x509 $3"
+  p11 --slot "$1" --login --pin 12345678 --write-object "$work/$3.der" --type cert --id "$2" \
+    --label "$3" >"$work/write" 2>&1 || { cat "$work/write" >&2; fail "--write-object $3"; }
+}
+held() {  # held NAME: the listing shows both keys and the certificate of NAME
+  [ "$(grep -cxF "  label:      $1" "$work/list")" = 3 ] || { cat "$work/list" >&2; fail "$1 is not whole"; }
+}
+gone() {  # gone NAME: the listing shows nothing of NAME
+  if grep -qxF "  label:      $1" "$work/list"; then cat "$work/list" >&2; fail "$1 stayed"; fi
+}
+# One family: the engine tests run the same steps on both.
+slot=$(plug_slot 15 1500000000000013)
+generate "$slot" a1a10001 "enrol A"
+certify "$slot" a1a10001 "enrol A"
+generate "$slot" b2b20001 "enrol B"
+objects "$slot"
+held "enrol A"
+certify "$slot" b2b20001 "enrol B"
+objects "$slot"
+gone "enrol A"
+held "enrol B"
+generate "$slot" b2b20002 "enrol C"
+certify "$slot" b2b20002 "enrol C"
+objects "$slot"
+held "enrol B"
+held "enrol C"
 echo "PASS"

@@ -59,14 +59,18 @@ bool ULongOf(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG* out)
 }
 
 // A key of an earlier pair stays when it has no identifier to compare (under
-// two bytes) or when the new identifier begins with its own but for its last
-// two bytes (the pairs of one container differ only there).
+// two bytes) or when its identifier but for its last two bytes (where the
+// pairs of one container differ) begins the new one. The new identifier reads
+// as zeros past its end, as the zero-filled buffer it was once kept in; a
+// template without one is all zeros.
 bool SameIdFamily(const std::vector<CK_BYTE>& keyId, const std::vector<CK_BYTE>& newId)
 {
     if (keyId.size() < 2)
         return true;
-    const size_t n = keyId.size() - 2;
-    return newId.size() >= n && std::memcmp(keyId.data(), newId.data(), n) == 0;
+    for (size_t i = 0; i + 2 < keyId.size(); ++i)
+        if (keyId[i] != (i < newId.size() ? newId[i] : 0))
+            return false;
+    return true;
 }
 
 // The secret-key mechanisms: the class, the default length, and the lengths

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "TokenBase.h"
@@ -127,26 +128,24 @@ bool IsBookkeepingTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
            HasBookLabel(v, label.ulValueLen, kCertInfoLabel);
 }
 
-// The key type of a DER certificate by its real public key: CKK_RSA, CKK_SM2
-// (an SM2-curve key, or a key OpenSSL cannot build, as the token's SM2
-// certificates were once), or false when the value is no certificate or its
-// key is of another kind.
-bool CertKeyType(const std::vector<CK_BYTE>& der, CK_ULONG* type)
+// What the import policy reads of a certificate value: no certificate at all,
+// or the type of its real public key. SM2 is an SM2-curve key or a key OpenSSL
+// cannot build (as the token's SM2 certificates were once); a certificate of
+// any other key supersedes nothing and is superseded by nothing.
+enum class CertKind { notCert, rsa, sm2, other };
+
+CertKind CertKindOf(const std::vector<CK_BYTE>& der)
 {
     const unsigned char* p = der.data();
     std::unique_ptr<X509, decltype(&X509_free)> cert(
         d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
     if (!cert)
-        return false;
+        return CertKind::notCert;
     EVP_PKEY* key = X509_get0_pubkey(cert.get());
-    if (key == nullptr) {
-        *type = CKK_SM2;
-        return true;
-    }
-    if (EVP_PKEY_is_a(key, "RSA")) {
-        *type = CKK_RSA;
-        return true;
-    }
+    if (key == nullptr)
+        return CertKind::sm2;
+    if (EVP_PKEY_is_a(key, "RSA"))
+        return CertKind::rsa;
     bool sm2 = EVP_PKEY_is_a(key, "SM2");
     if (!sm2 && EVP_PKEY_is_a(key, "EC")) {
         char curve[64] = {0};
@@ -154,22 +153,49 @@ bool CertKeyType(const std::vector<CK_BYTE>& der, CK_ULONG* type)
         sm2 = EVP_PKEY_get_utf8_string_param(key, "group", curve, sizeof curve, &len) &&
               OBJ_txt2nid(curve) == NID_sm2;
     }
-    if (!sm2)
+    return sm2 ? CertKind::sm2 : CertKind::other;
+}
+
+// The key type a certificate stands for; false for none.
+bool CertKeyType(CertKind kind, CK_ULONG* type)
+{
+    if (kind == CertKind::rsa)
+        *type = CKK_RSA;
+    else if (kind == CertKind::sm2)
+        *type = CKK_SM2;
+    else
         return false;
-    *type = CKK_SM2;
     return true;
 }
 
+std::string HexText(const std::vector<CK_BYTE>& bytes)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (CK_BYTE b : bytes) {
+        text += kHex[b >> 4];
+        text += kHex[b & 0x0F];
+    }
+    return text;
+}
+
 // The policy's two reasons to keep an object: the certificate's container, or
-// the certificate's CKA_ID over the object's CKA_ID length minus 2. An
-// identifier too short to compare keeps the object.
+// the certificate's CKA_ID over the object's CKA_ID length minus 2.
+// The container name is compared over the object's name length, the
+// certificate's name reading as zeros past its end, as the zero-filled buffer
+// it was once copied to: "A" and "A\0" name one container, and an object
+// without a name is never told apart. An identifier too short to compare keeps
+// the object.
 enum class Kinship { sameContainer, sameId, unrelated };
 
 Kinship KinshipOf(const CP11ObjBase* obj, const std::vector<CK_BYTE>& certName,
                   const std::vector<CK_BYTE>& certId, bool isCert)
 {
     std::vector<CK_BYTE> name = AttrBytes(obj, CKA_CONTAINER_NAME);
-    if (name.size() <= certName.size() && std::equal(name.begin(), name.end(), certName.begin()))
+    bool sameName = true;
+    for (size_t i = 0; i < name.size() && sameName; ++i)
+        sameName = name[i] == (i < certName.size() ? certName[i] : 0);
+    if (sameName)
         return Kinship::sameContainer;
     std::vector<CK_BYTE> id = AttrBytes(obj, CKA_ID);
     if (id.size() < 2 || certId.size() < id.size() - 2) {
@@ -178,9 +204,9 @@ Kinship KinshipOf(const CP11ObjBase* obj, const std::vector<CK_BYTE>& certName,
     }
     if (std::equal(id.begin(), id.end() - 2, certId.begin())) {
         if (isCert)
-            ZR_LOG_HEX(" Cert CKAID:", id.data(), id.size());
+            ZR_LOG_ERR(" Cert CKAID:%s", HexText(id).c_str());
         else
-            ZR_LOG_HEX("CKAID=======", id.data(), id.size());
+            ZR_LOG_ERR("CKAID=======%s", HexText(id).c_str());
         return Kinship::sameId;
     }
     return Kinship::unrelated;
@@ -419,22 +445,27 @@ CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* 
 
 void CSlot::im_RemoveSupersededObjects(CP11ObjBase* cert)
 {
-    CK_ULONG certType = 0;
-    if (!CertKeyType(AttrBytes(cert, CKA_VALUE), &certType))
+    const CertKind certKind = CertKindOf(AttrBytes(cert, CKA_VALUE));
+    if (certKind == CertKind::notCert)
         return;
     const std::vector<CK_BYTE> certId = AttrBytes(cert, CKA_ID);
     const std::vector<CK_BYTE> certName = AttrBytes(cert, CKA_CONTAINER_NAME);
     ZR_LOG_HEX("pCKAID is ", certId.data(), certId.size());
     ZR_LOG_HEX("pCtnAttr is ", certName.data(), certName.size());
 
+    CK_ULONG certType = 0;
+    const bool supersedes = CertKeyType(certKind, &certType);
     // Destroying an object may free others (its emptied container), so each
-    // handle is looked up again.
+    // handle is looked up again. A certificate of another key type than RSA
+    // and SM2 supersedes nothing.
     std::vector<CK_OBJECT_HANDLE> handles;
     for (const auto& e : m_objs)
-        handles.push_back(e.first);
+        if (supersedes)
+            handles.push_back(e.first);
     for (CK_OBJECT_HANDLE h : handles) {
         CP11ObjBase* o = FindObject(h);
-        if (o == nullptr)
+        // Session objects are not in the store: they stay with their session.
+        if (o == nullptr || !o->IsOnToken())
             continue;
         const std::string name = o->GetObjName();
         const bool isKey = name == kPubKeyName || name == kPrvKeyName;
@@ -442,7 +473,7 @@ void CSlot::im_RemoveSupersededObjects(CP11ObjBase* cert)
         if (isKey) {
             if (!AttrULong(o, CKA_KEY_TYPE, &type))
                 continue;
-        } else if (name != kCertName || !CertKeyType(AttrBytes(o, CKA_VALUE), &type)) {
+        } else if (name != kCertName || !CertKeyType(CertKindOf(AttrBytes(o, CKA_VALUE)), &type)) {
             continue;
         }
         if (KinshipOf(o, certName, certId, !isKey) != Kinship::unrelated || type != certType)
@@ -451,7 +482,11 @@ void CSlot::im_RemoveSupersededObjects(CP11ObjBase* cert)
             ZR_LOG("keypari Same contain name to del object 0x%lx", h);
         else
             ZR_LOG("cer Same contain name  and type to del cert 0x%lx", h);
-        im_DestroyTokenObject(h);
+        // An object the store cannot remove stays, on the token and in the map.
+        CK_RV rv = im_DestroyTokenObject(h);
+        if (rv != CKR_OK)
+            ZR_LOG_ERR("superseded object 0x%lx not removed. got 0x%08X", h,
+                       static_cast<unsigned>(rv));
     }
     CheckUpdate();
 }

@@ -12,6 +12,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +133,32 @@ bool OnSm2Curve(const Bytes& point)
     EC_POINT_free(p);
     EC_GROUP_free(group);
     return ok;
+}
+
+// A certificate of the public key, issued by a throwaway RSA authority, as a
+// client enrols it after the token made the pair.
+Bytes CertOf(EVP_PKEY* subject, const std::string& cn)
+{
+    EVP_PKEY* ca = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 11);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, subject);
+    Bytes der;
+    if (ca != nullptr && X509_sign(x, ca, EVP_sha256()) > 0) {
+        der.resize(static_cast<size_t>(i2d_X509(x, nullptr)));
+        unsigned char* p = der.data();
+        i2d_X509(x, &p);
+    }
+    X509_free(x);
+    EVP_PKEY_free(ca);
+    return der;
 }
 
 class KeyGen : public SimSessionTest {
@@ -559,6 +586,131 @@ TEST_P(KeyGen, UncertifiedPairsOfOtherContainersAreRemovedFirst)
     // stayed: the others saw a generation and no removal.
     EXPECT_TRUE(Has(events, HV_EVENT_GEN_KEYPAIR_BEGIN));
     EXPECT_FALSE(Has(events, HV_EVENT_OBJ_DELETE)) << "nothing was removed for b";
+}
+
+// The new pair's identifier is compared as the zero-filled buffer it is kept
+// in: bytes past its end, and a whole identifier the template does not give,
+// read as zeros. Each step's earlier pairs are uncertified.
+TEST_P(KeyGen, ANewIdentifierReadsAsZerosPastItsEnd)
+{
+    const Bytes zz{'Z', 'Z', 0, 0, 0, 1}, zzShort{'Z', 'Z'}, zeros{0, 0, 0, 7};
+    auto generate = [&](const Bytes& id, const char* label) {
+        PairTemplates t = RsaTemplates(true, 1024, id);
+        t.pub.Raw(CKA_LABEL, B(label));
+        t.prv.Raw(CKA_LABEL, B(label));
+        Pair p;
+        ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, t, &p), OK) << label;
+    };
+    auto keysLabelled = [&](const char* label) {
+        size_t n = 0;
+        for (CK_ULONG cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY})
+            n += Find(rw, Tmpl().ULong(CKA_CLASS, cls).Raw(CKA_LABEL, B(label))).size();
+        return n;
+    };
+    ASSERT_NO_FATAL_FAILURE(generate(zz, "zz"));
+    ASSERT_NO_FATAL_FAILURE(generate(zzShort, "zz-short"));
+    EXPECT_EQ(KeysWithId(zz), 2u) << "\"ZZ\" and two zeros begin \"ZZ\" read as zeros past its end";
+    ASSERT_NO_FATAL_FAILURE(generate(zeros, "zeros"));
+    EXPECT_EQ(KeysWithId(zz), 0u);
+    EXPECT_EQ(KeysWithId(zzShort), 2u) << "an identifier of two bytes has nothing to compare";
+    ASSERT_NO_FATAL_FAILURE(generate({}, "no id"));
+    EXPECT_EQ(KeysWithId(zeros), 2u) << "two zero bytes begin an identifier the template lacks";
+    ASSERT_NO_FATAL_FAILURE(generate(Bytes{'Y', 'Y', 0, 1}, "yy"));
+    EXPECT_EQ(KeysWithId(zeros), 0u);
+    EXPECT_EQ(keysLabelled("no id"), 2u) << "a pair without an identifier stays";
+    EXPECT_EQ(KeysWithId(zzShort), 2u);
+}
+
+// Two enrolments one after the other, as a PKCS#11 client makes them: a pair,
+// then its certificate under the pair's CKA_ID; then the next pair and its
+// certificate. The next generation keeps the first pair, which has its
+// certificate. The next certificate supersedes the first credential, keys and
+// certificate, only when it lies in another container and its CKA_ID differs
+// before the first pair's last two bytes; the client may name no container
+// (its own identifiers, or identifiers in the token's container form) or name
+// them itself.
+TEST_P(KeyGen, ASecondEnrolmentKeepsTheFirstUntilItsCertificateSupersedesIt)
+{
+    struct Case {
+        const char* name;
+        Bytes idA, idB;
+        Bytes containerA, containerB;  // empty: none in the templates
+        bool superseded;
+    };
+    const Bytes a4{0x4B, 0x47, 0x00, 0x01};
+    // The token's own form: container name, usage digit, NUL.
+    const Bytes ctnIdA = B(std::string("EnrolA1", 8)), ctnIdB = B(std::string("EnrolB1", 8));
+    const Bytes ctnA = B(std::string("EnrolA", 7)), ctnB = B(std::string("EnrolB", 7));
+    const Case cases[] = {
+        {"client identifiers of 4 bytes", a4, Bytes{0x4C, 0x47, 0x00, 0x01}, {}, {}, true},
+        {"client identifiers of 20 bytes", Bytes(20, 0xA1), Bytes(20, 0xB2), {}, {}, true},
+        {"one family of client identifiers", a4, Bytes{0x4B, 0x47, 0x00, 0x02}, {}, {}, false},
+        {"client identifiers of 1 byte", Bytes{0x01}, Bytes{0x02}, {}, {}, false},
+        {"container-form identifiers", ctnIdA, ctnIdB, {}, {}, true},
+        {"container-form identifiers without their NUL", B("EnrolA1"), B("EnrolB1"), {}, {}, false},
+        {"named containers", ctnIdA, ctnIdB, ctnA, ctnB, true},
+    };
+    auto generate = [&](const Bytes& id, const Bytes& container, Pair* pair) {
+        PairTemplates t = RsaTemplates(true, 1024, id);
+        if (!container.empty()) {
+            t.pub.Raw(CKA_CONTAINER_NAME, container);
+            t.prv.Raw(CKA_CONTAINER_NAME, container);
+        }
+        ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, t, pair), OK);
+    };
+    auto certify = [&](const Bytes& id, const Bytes& container, const std::string& cn,
+                       const Pair& pair, CK_OBJECT_HANDLE* cert) {
+        auto key = RsaPublicKey(Value(pair.pub, CKA_MODULUS), Value(pair.pub, CKA_PUBLIC_EXPONENT));
+        ASSERT_TRUE(key);
+        Tmpl ct;
+        ct.ULong(CKA_CLASS, CKO_CERTIFICATE)
+            .ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+            .Bool(CKA_TOKEN, true)
+            .Raw(CKA_ID, id)
+            .Raw(CKA_LABEL, B(cn))
+            .Raw(CKA_VALUE, CertOf(key.get(), cn));
+        if (!container.empty())
+            ct.Raw(CKA_CONTAINER_NAME, container);
+        ASSERT_EQ(_C_CreateObject(rw, ct.Get(), ct.Count(), cert), OK) << cn;
+    };
+    auto certsWithId = [&](const Bytes& id) {
+        return Find(rw, Tmpl().ULong(CKA_CLASS, CKO_CERTIFICATE).Raw(CKA_ID, id)).size();
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair a, b;
+        CK_OBJECT_HANDLE certA = 0, certB = 0;
+        ASSERT_NO_FATAL_FAILURE(generate(c.idA, c.containerA, &a));
+        ASSERT_NO_FATAL_FAILURE(certify(c.idA, c.containerA, "enrolment A", a, &certA));
+        ASSERT_EQ(KeysWithId(c.idA), 2u);
+        ASSERT_EQ(certsWithId(c.idA), 1u);
+
+        ASSERT_NO_FATAL_FAILURE(generate(c.idB, c.containerB, &b));
+        EXPECT_EQ(KeysWithId(c.idA), 2u) << "A's pair has its certificate";
+        EXPECT_EQ(certsWithId(c.idA), 1u);
+
+        EventsSoFar();
+        ASSERT_NO_FATAL_FAILURE(certify(c.idB, c.containerB, "enrolment B", b, &certB));
+        std::vector<CK_ULONG> params;
+        const std::vector<CK_ULONG> codes = EventsSoFar(&params);
+        std::set<CK_ULONG> deleted;
+        for (size_t i = 0; i < codes.size(); ++i)
+            if (codes[i] == HV_EVENT_OBJ_DELETE &&
+                (params[i] == a.pub || params[i] == a.prv || params[i] == certA))
+                deleted.insert(params[i]);
+        const size_t left = c.superseded ? 0 : 1;
+        EXPECT_EQ(KeysWithId(c.idA), 2 * left) << "A's pair after B's certificate";
+        EXPECT_EQ(certsWithId(c.idA), left) << "A's certificate after B's certificate";
+        const std::set<CK_ULONG> removedA{a.pub, a.prv, certA};
+        EXPECT_EQ(deleted, c.superseded ? removedA : std::set<CK_ULONG>())
+            << "each removal is announced";
+        EXPECT_EQ(KeysWithId(c.idB), 2u);
+        EXPECT_EQ(certsWithId(c.idB), 1u);
+        EXPECT_NE(certB, 0u);
+        DropKeys();
+        EventsSoFar();
+    }
 }
 
 // The removals announce each removed key to the other processes, before the

@@ -365,6 +365,12 @@ protected:
     CK_OBJECT_HANDLE AddTokenKey(bool pub, CK_ULONG keyType, const Bytes& id,
                                  const std::string& container)
     {
+        return AddTokenKey(pub, keyType, id, B(container, true), "key " + container);
+    }
+
+    CK_OBJECT_HANDLE AddTokenKey(bool pub, CK_ULONG keyType, const Bytes& id,
+                                 const Bytes& container, const std::string& label)
+    {
         std::unique_ptr<CP11AsymKeyObj> key;
         if (pub)
             key.reset(new CP11Obj_RSAPubKey(slot->GetSlotId(), 0xFF));
@@ -375,8 +381,8 @@ protected:
             .Bool(CKA_PRIVATE, false)
             .ULong(CKA_KEY_TYPE, keyType)
             .Raw(CKA_ID, id)
-            .Raw(CKA_CONTAINER_NAME, B(container, true))
-            .Raw(CKA_LABEL, B("key " + container));
+            .Raw(CKA_CONTAINER_NAME, container)
+            .Raw(CKA_LABEL, B(label));
         EXPECT_EQ(key->LoadDefaultTemplate(), static_cast<CK_RV>(CKR_OK));
         EXPECT_EQ(key->CP11ObjBase::ModifyObject(t.Get(), t.Count()), static_cast<CK_RV>(CKR_OK));
         if (!slot->_AddObjToList(key.get())) {
@@ -392,6 +398,21 @@ protected:
         }
         key.release();
         return h;
+    }
+
+    // Takes a token object out of the store and the map as the import policy
+    // does: no key is destroyed on the token (the test keys have no index).
+    void Drop(CK_OBJECT_HANDLE h)
+    {
+        CP11ObjBase* o = slot->FindObject(h);
+        if (o == nullptr)
+            return;
+        EXPECT_EQ(slot->GetStore()->DestroyObject(o), static_cast<CK_RV>(CKR_OK));
+        auto it = slot->GetObjectMap().find(h);
+        if (it != slot->GetObjectMap().end()) {
+            delete it->second;
+            slot->GetObjectMap().erase(it);
+        }
     }
 
     static std::unique_ptr<devsim::Daemon> s_sim;
@@ -653,6 +674,113 @@ TEST_P(SlotObjects, CertificateImportRemovesOnlySupersededObjectsOfItsKeyType)
     EXPECT_EQ(slot->CheckUpdate(), static_cast<CK_RV>(CKR_OK));
     EXPECT_EQ(slot->FindObject(rsaPub), nullptr);
     EXPECT_EQ(slot->FindObject(sm2Pub), nullptr);
+}
+
+// The import policy object by object: what an imported certificate removes
+// (keys and certificates of its own key type, in another container, whose
+// CKA_ID differs from the certificate's before their own last two bytes) and
+// what it keeps. Container names are compared over the older object's name
+// length, the certificate's reading as zeros past its end.
+TEST_P(SlotObjects, CertificateImportPolicyObjectByObject)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    enum Kind { rsaKey, sm2Key, rsaCert, sm2Cert, p256Cert };
+    const Bytes newName = B("NEW", true), newId = B("NEW1", true);
+    const Bytes none;
+    struct Case {
+        const char* what;
+        Kind old;
+        Bytes oldName, oldId;  // an empty name: the key has none
+        Kind cert;
+        Bytes certName, certId;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"RSA key of another container", rsaKey, B("OLD", true), B("OLD1", true), rsaCert, newName,
+         newId, false},
+        {"SM2 key of another container", sm2Key, B("OLD", true), B("OLD1", true), sm2Cert, newName,
+         newId, false},
+        {"RSA certificate of another container", rsaCert, B("OLD", true), B("OLD1", true), rsaCert,
+         newName, newId, false},
+        {"SM2 certificate of another container", sm2Cert, B("OLD", true), B("OLD1", true), sm2Cert,
+         newName, newId, false},
+        {"container name that only begins as the certificate's", rsaKey, B("NEWER", true),
+         B("OLD1", true), rsaCert, newName, newId, false},
+        {"key of the certificate's container", rsaKey, newName, B("OLD1", true), rsaCert, newName,
+         newId, true},
+        {"certificate of the certificate's container", rsaCert, newName, B("OLD2", true), rsaCert,
+         newName, newId, true},
+        {"the certificate's name without its NUL", rsaKey, newName, B("OLD1", true), rsaCert,
+         B("NEW"), newId, true},
+        {"name that the certificate's begins", rsaKey, B("NE"), B("OLD1", true), rsaCert, newName,
+         newId, true},
+        {"key without a container name", rsaKey, none, B("OLD1", true), rsaCert, newName, newId,
+         true},
+        {"CKA_ID of the certificate but for its last two bytes", rsaKey, B("OLD", true),
+         B("NEW9", true), rsaCert, newName, newId, true},
+        {"certificate CKA_ID of one family", rsaCert, B("OLD", true), B("NEW2", true), rsaCert,
+         newName, newId, true},
+        {"CKA_ID of 1 byte", rsaKey, B("OLD", true), Bytes{0x07}, rsaCert, newName, newId, true},
+        {"certificate CKA_ID too short to compare", rsaKey, B("OLD", true), B("OLDER-KEY1", true),
+         rsaCert, newName, B("N1"), true},
+        {"SM2 key, RSA certificate", sm2Key, B("OLD", true), B("OLD1", true), rsaCert, newName,
+         newId, true},
+        {"RSA key, SM2 certificate", rsaKey, B("OLD", true), B("OLD1", true), sm2Cert, newName,
+         newId, true},
+        {"SM2 certificate, RSA certificate", sm2Cert, B("OLD", true), B("OLD1", true), rsaCert,
+         newName, newId, true},
+        {"P-256 certificate, RSA certificate", p256Cert, B("OLD", true), B("OLD1", true), rsaCert,
+         newName, newId, true},
+        {"RSA key, P-256 certificate", rsaKey, B("OLD", true), B("OLD1", true), p256Cert, newName,
+         newId, true},
+    };
+    // One value of each kind for the older certificates and one for the new.
+    std::map<std::pair<Kind, bool>, Bytes> values;
+    auto certValue = [&](Kind k, bool isNew) {
+        Bytes& v = values[{k, isNew}];
+        if (v.empty())
+            v = MakeCert(k == sm2Cert, isNew ? "policy new" : "policy old", k == p256Cert);
+        return v;
+    };
+    auto certTemplate = [](const Bytes& der, const Bytes& name, const Bytes& id) {
+        Tmpl t;
+        t.ULong(CKA_CLASS, CKO_CERTIFICATE)
+            .ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+            .Bool(CKA_TOKEN, true)
+            .Bool(CKA_PRIVATE, false)
+            .Raw(CKA_ID, id)
+            .Raw(CKA_VALUE, der)
+            .Raw(CKA_CONTAINER_NAME, name);
+        return t;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CK_OBJECT_HANDLE old = 0;
+        if (c.old == rsaKey || c.old == sm2Key) {
+            const CK_ULONG type = c.old == rsaKey ? CKK_RSA : CKK_SM2;
+            old = AddTokenKey(true, type, c.oldId, c.oldName.empty() ? B("NONE", true) : c.oldName,
+                              "policy key");
+            ASSERT_NE(old, 0u);
+            // A key that no container lists has no name.
+            if (c.oldName.empty()) {
+                ASSERT_EQ(slot->FindObject(old)->SetAttr(CKA_CONTAINER_NAME, nullptr, 0),
+                          static_cast<CK_RV>(CKR_OK));
+            }
+        } else {
+            ASSERT_EQ(Create(certTemplate(certValue(c.old, false), c.oldName, c.oldId), &old),
+                      static_cast<CK_RV>(CKR_OK));
+        }
+        CK_OBJECT_HANDLE cert = 0;
+        ASSERT_EQ(Create(certTemplate(certValue(c.cert, true), c.certName, c.certId), &cert),
+                  static_cast<CK_RV>(CKR_OK));
+        // A removed object's handle may be another object's already.
+        const bool kept = ValueOf(slot->FindObject(old), CKA_ID) == c.oldId;
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(ValueOf(slot->FindObject(cert), CKA_ID), c.certId);
+        Drop(cert);
+        if (kept)
+            Drop(old);
+    }
 }
 
 // Destroying a certificate drops its records from the bookkeeping objects,
