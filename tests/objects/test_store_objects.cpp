@@ -310,6 +310,26 @@ TEST_F(StoreObjectsTest, DestroyContainerTakesItsObjectsAndCertificateRecords)
 
     const CK_OBJECT_HANDLE handles[] = {pub->GetHandle(), prv->GetHandle(), cert->GetHandle(),
                                         ctn->GetHandle()};
+
+    // A destruction the token never takes announces nothing and leaves every
+    // object of the container in the slot once it is refreshed.
+    const Bytes indexBefore = v->token.files[kIndexFile];
+    zr_test::SentSlotEvents().clear();
+    v->token.failWriteAt = static_cast<int>(v->token.writes.size());
+    v->token.failWrites = 1000;
+    EXPECT_NE(v->store->DestroyContainer(kName, ""), CKR_OK);
+    EXPECT_TRUE(EventsOf(HV_EVENT_OBJ_DELETE).empty());
+    EXPECT_EQ(v->token.files[kIndexFile], indexBefore);
+    v->token.failWriteAt = -1;
+    ASSERT_EQ(v->store->CheckUpdate(), CKR_OK);
+    for (CK_OBJECT_HANDLE h : handles)
+        EXPECT_EQ(v->Objects().count(h), 1u) << h;
+    ctn = v->slot.GetContainer(std::string(kName));
+    ASSERT_NE(ctn, nullptr);
+    slots = dynamic_cast<CP11Obj_Data*>(v->Objects().at(slots->GetHandle()));
+    records = dynamic_cast<CP11Obj_Data*>(v->Objects().at(records->GetHandle()));
+    ASSERT_TRUE(slots && records);
+
     zr_test::SentSlotEvents().clear();
     ASSERT_EQ(v->store->DestroyContainer(kName, ""), CKR_OK);
     for (CK_OBJECT_HANDLE h : handles)

@@ -395,6 +395,8 @@ protected:
     };
     std::vector<unsigned char> m_Committed;
     std::vector<EntryChange> m_Changed;  // entries changed by the open change, first change first
+    // Objects a container's destruction took, announced once it is on the token.
+    std::vector<CK_OBJECT_HANDLE> m_DeletedHandles;
 
 private:
     // Runs change on the header copy under the index mirror's lock (taken

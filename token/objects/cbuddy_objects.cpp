@@ -647,7 +647,10 @@ CK_RV CBuddyStore::im_DestroyObject(CP11ObjBase* obj)
 
 CK_RV CBuddyStore::DestroyContainer(const char* name, const char* /*text*/)
 {
-    return im_Refuse(im_DestroyContainer(name));
+    m_DeletedHandles.clear();
+    CK_RV rv = im_Refuse(im_DestroyContainer(name));
+    m_DeletedHandles.clear();
+    return rv;
 }
 
 CK_RV CBuddyStore::im_DestroyContainer(const char* name)
@@ -691,8 +694,10 @@ CK_RV CBuddyStore::im_DestroyContainer(const char* name)
                    static_cast<unsigned>(rv));
         return rv;
     }
-    SlotEventScope deleted(m_pSlot->GetSlotId(), HV_EVENT_OBJ_DELETE, handle, std::string(),
-                           std::string(), 0);
+    m_DeletedHandles.push_back(handle);
+    for (CK_OBJECT_HANDLE h : m_DeletedHandles)
+        SlotEventScope deleted(m_pSlot->GetSlotId(), HV_EVENT_OBJ_DELETE, h, std::string(),
+                               std::string(), 0);
     return CKR_OK;
 }
 
@@ -826,8 +831,8 @@ CK_RV CBuddyStore::DeleteContainerObjs(CP11Obj_Container* container, CK_BYTE ind
         return rv;
     objects.erase(handle);
     delete obj;
-    SlotEventScope deleted(m_pSlot->GetSlotId(), HV_EVENT_OBJ_DELETE, handle, std::string(),
-                           std::string(), 0);
+    // Announced once the token has the whole change.
+    m_DeletedHandles.push_back(handle);
     return CKR_OK;
 }
 

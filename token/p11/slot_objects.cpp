@@ -429,18 +429,17 @@ CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* 
     const bool ext =
         cls == CKO_CERTIFICATE || (cls == CKO_DATA && IsBookkeepingTemplate(tmpl, count));
     rv = ext ? m_pStore->AddObj_ext(obj.get()) : m_pStore->AddObj(obj.get());
+    // A certificate or bookkeeping object is answered only once it is on the
+    // token; a flush that failed has taken the change back.
+    if (rv == CKR_OK && ext)
+        rv = m_pStore->FlushDirtyMemToToken_ext(handle);
     if (rv != CKR_OK) {
         m_objs.erase(handle);
         return rv;
     }
     obj.release();
     *phObject = handle;
-    if (cls == CKO_CERTIFICATE) {
-        rv = m_pStore->FlushDirtyMemToToken_ext(handle);
-        if (rv != CKR_OK)
-            *phObject = 0;
-    }
-    return rv;
+    return CKR_OK;
 }
 
 void CSlot::im_RemoveSupersededObjects(CP11ObjBase* cert)
@@ -551,9 +550,12 @@ CK_RV CSlot::im_DropCertRecords(CP11ObjBase* cert)
             }
         }
         CK_ATTRIBUTE attr = {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())};
-        CK_RV rv = index->SetAttributeValue(&attr, 1);
-        if (rv == CKR_OK)
-            rv = m_pStore->UpdateObj_ext(index, CK_TRUE);
+        // A value the store cannot take is put back: memory keeps what the
+        // token holds.
+        CP11AttrSnapshot before;
+        CK_RV rv = index->SetAttributeValue(&attr, 1, &before);
+        if (rv == CKR_OK && (rv = m_pStore->UpdateObj_ext(index, CK_TRUE)) != CKR_OK)
+            index->RestoreAttrs(before);
         if (rv != CKR_OK)
             ZR_LOG_ERR("certificate index update failed. got 0x%08X", static_cast<unsigned>(rv));
     }
@@ -570,9 +572,12 @@ CK_RV CSlot::im_DropCertRecords(CP11ObjBase* cert)
                 break;
             if (r.position == position && r.size == size) {
                 value.erase(value.begin() + at, value.begin() + at + length);
-                CK_RV rv = info->SetAttr(CKA_VALUE, value.data(), value.size());
-                if (rv == CKR_OK)
-                    rv = m_pStore->UpdateObj_ext(info, CK_FALSE);
+                CK_ATTRIBUTE shorter = {CKA_VALUE, value.data(),
+                                        static_cast<CK_ULONG>(value.size())};
+                CP11AttrSnapshot before;
+                CK_RV rv = info->SetAttributeValue(&shorter, 1, &before);
+                if (rv == CKR_OK && (rv = m_pStore->UpdateObj_ext(info, CK_FALSE)) != CKR_OK)
+                    info->RestoreAttrs(before);
                 if (rv != CKR_OK)
                     ZR_LOG_ERR("certificate information update failed. got 0x%08X",
                                static_cast<unsigned>(rv));

@@ -226,6 +226,28 @@ TEST_P(Objects, CreateFindReadChangeAndDestroyDataObjects)
     EXPECT_TRUE(Has(left, priv));
 }
 
+// The bookkeeping data objects go to the token before their creation is
+// answered, as every other token object does; one the token refuses is not
+// answered as created and is not there after a re-plug.
+TEST_P(Objects, BookkeepingObjectsAreOnTheTokenWhenAnswered)
+{
+    ASSERT_EQ(Login(rw), static_cast<CK_RV>(CKR_OK));
+    const std::string label(std::string("3AEBAB26", 9) + "-" + std::to_string(getpid()));
+    const CK_OBJECT_HANDLE kept = Create(rw, Data(true, false, label, "records"));
+    ASSERT_NE(kept, 0u);
+
+    ASSERT_NO_FATAL_FAILURE(Spoil(20));
+    Tmpl refused = Data(true, false, label + "-refused", "more records");
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_NE(_C_CreateObject(rw, refused.Get(), refused.Count(), &h), static_cast<CK_RV>(CKR_OK));
+    ASSERT_NO_FATAL_FAILURE(Recover());
+
+    ASSERT_NO_FATAL_FAILURE(Reload());
+    ASSERT_EQ(Login(rw), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(Find(rw, Tmpl().Raw(CKA_LABEL, B(label))).size(), 1u);
+    EXPECT_TRUE(Find(rw, Tmpl().Raw(CKA_LABEL, B(label + "-refused"))).empty());
+}
+
 // Five matches in steps of three, and one destroyed after the search began.
 TEST_P(Objects, SearchKeepsItsPlaceAndSkipsObjectsDestroyedMeanwhile)
 {
