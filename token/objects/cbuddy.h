@@ -428,9 +428,7 @@ private:
                                const CP11ObjAttr* name);
     CK_RV im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG size, CK_ULONG* offset,
                         int fixedEntry, const char* name);
-    // Frees the entry of the block at offset; *freedEntry and *freed (when
-    // given) tell which entry it was, so that an update can put it back.
-    CK_RV im_DeleteBlock(bool bPublic, CK_ULONG offset, int* freedEntry, StoreEntry* freed);
+    CK_RV im_DeleteBlock(bool bPublic, CK_ULONG offset);
     // Moves a block to free space, keeping its entry: the old block stays
     // whole on the token until the entry points at the new one. No room
     // beside the old block: CKR_DEVICE_MEMORY, nothing changed.

@@ -47,6 +47,34 @@ bool Changed(const CShareMemory& mirror, CK_ULONG seen)
 // fill and every change raises it).
 bool Filled(const CShareMemory& mirror) { return mirror.GetChangeCounter() != 0; }
 
+// The entry of the block at offset: the block must be in the list and its
+// entry used; -1 otherwise. A sentinel (size 0) marks the start or the end of
+// the file, no block.
+int UsedEntryAt(unsigned char* index, bool bPublic, const BlockRangeMap& blocks, uint16_t offset,
+                StoreEntry* found)
+{
+    auto b = blocks.find(offset);
+    if (b == blocks.end() || b->second.size == 0)
+        return -1;
+    const StoreEntry* table = EntryTable(index, bPublic);
+    for (CK_ULONG i = 0; i < EntryCount(bPublic); ++i) {
+        memcpy(found, &table[i], sizeof *found);
+        if (found->offset == offset && found->size != 0)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// A range to write; a range at the same offset grows to the larger size.
+void AddDirty(BlockRangeMap& dirty, uint16_t offset, uint16_t size)
+{
+    auto d = dirty.find(offset);
+    if (d == dirty.end())
+        dirty[offset] = BlockRange{offset, size};
+    else if (d->second.size < size)
+        d->second.size = size;
+}
+
 void AddSentinels(BlockRangeMap& blocks, uint16_t fileSize)
 {
     if (!blocks.count(0))
@@ -702,12 +730,7 @@ CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG si
     file.ulFree -= size;
 
     file.blocks[off16] = BlockRange{off16, size16};
-    BlockRangeMap& dirty = file.dirty;
-    auto d = dirty.find(off16);
-    if (d == dirty.end())
-        dirty[off16] = BlockRange{off16, size16};
-    else if (d->second.size < size16)
-        d->second.size = size16;
+    AddDirty(file.dirty, off16, size16);
 
     file.bTableDirty = CK_TRUE;
     im_NoteEntry(bPublic, entry);
@@ -719,10 +742,10 @@ CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG si
 CK_RV CBuddyStore::DeleteObjBlock(CK_BBOOL bPublic, CK_ULONG offset)
 {
     ZR_TRACE("CTokenBase_DeleteObjBlock");
-    return im_DeleteBlock(bPublic, offset, nullptr, nullptr);
+    return im_DeleteBlock(bPublic, offset);
 }
 
-CK_RV CBuddyStore::im_DeleteBlock(bool bPublic, CK_ULONG offset, int* freedEntry, StoreEntry* freed)
+CK_RV CBuddyStore::im_DeleteBlock(bool bPublic, CK_ULONG offset)
 {
     if (offset > 0xFFFF)
         return CKR_ARGUMENTS_BAD;
@@ -741,32 +764,21 @@ CK_RV CBuddyStore::im_DeleteBlock(bool bPublic, CK_ULONG offset, int* freedEntry
         return CKR_OBJECT_HANDLE_INVALID;
     CheckModified(PKI_FILE_INDEX);
 
-    // Both the block and its entry are found before anything changes; a
-    // sentinel (size 0) marks the start or the end of the file, no block.
+    // Both the block and its entry are found before anything changes.
     BlockRangeMap& blocks = file.blocks;
-    auto b = blocks.find(off16);
-    if (b == blocks.end() || b->second.size == 0)
-        return CKR_OBJECT_HANDLE_INVALID;
-    StoreEntry* table = EntryTable(m_IndexMirror.GetData(), bPublic);
-    int entry = -1;
     StoreEntry e{0, 0};
-    for (CK_ULONG i = 0; entry < 0 && i < EntryCount(bPublic); ++i) {
-        memcpy(&e, &table[i], sizeof e);
-        if (e.offset == off16 && e.size != 0)
-            entry = static_cast<int>(i);
-    }
-    if (entry < 0)
+    if (UsedEntryAt(m_IndexMirror.GetData(), bPublic, blocks, off16, &e) < 0)
         return CKR_OBJECT_HANDLE_INVALID;
     CK_RV rv = im_BeginChange();
     if (rv != CKR_OK)
         return rv;
     // The token's index may have been taken in again: looked up anew.
-    b = blocks.find(off16);
-    memcpy(&e, &table[entry], sizeof e);
-    if (b == blocks.end() || e.offset != off16 || e.size == 0)
+    const int entry = UsedEntryAt(m_IndexMirror.GetData(), bPublic, blocks, off16, &e);
+    if (entry < 0)
         return CKR_OBJECT_HANDLE_INVALID;
+    StoreEntry* table = EntryTable(m_IndexMirror.GetData(), bPublic);
 
-    blocks.erase(b);
+    blocks.erase(off16);
     file.ulFree += e.size;
     memset(&table[entry], 0, sizeof(StoreEntry));
     im_RaiseCounter(m_IndexMirror, m_ulIndexSeen);
@@ -779,10 +791,6 @@ CK_RV CBuddyStore::im_DeleteBlock(bool bPublic, CK_ULONG offset, int* freedEntry
     AddSentinels(blocks,
                  static_cast<uint16_t>(bPublic ? m_Header.pubFileSize : m_Header.prvFileSize));
     BuildP11TokenInfo(CK_FALSE);
-    if (freedEntry)
-        *freedEntry = entry;
-    if (freed)
-        *freed = e;
     return CKR_OK;
 }
 
@@ -812,19 +820,11 @@ CK_RV CBuddyStore::im_UpdateBlock(bool bPublic, CK_ULONG oldOffset, const CK_BYT
         return rv;
 
     const uint16_t old16 = static_cast<uint16_t>(oldOffset);
-    auto b = file.blocks.find(old16);
-    if (b == file.blocks.end() || b->second.size == 0)
-        return CKR_OBJECT_HANDLE_INVALID;
-    StoreEntry* table = EntryTable(m_IndexMirror.GetData(), bPublic);
-    int entry = -1;
     StoreEntry old{0, 0};
-    for (CK_ULONG i = 0; entry < 0 && i < EntryCount(bPublic); ++i) {
-        memcpy(&old, &table[i], sizeof old);
-        if (old.offset == old16 && old.size != 0)
-            entry = static_cast<int>(i);
-    }
+    const int entry = UsedEntryAt(m_IndexMirror.GetData(), bPublic, file.blocks, old16, &old);
     if (entry < 0)
         return CKR_OBJECT_HANDLE_INVALID;
+    StoreEntry* table = EntryTable(m_IndexMirror.GetData(), bPublic);
 
     // The new block goes beside the old one, never over it: until the token
     // has the entry switched, the old block is the object.
@@ -845,16 +845,11 @@ CK_RV CBuddyStore::im_UpdateBlock(bool bPublic, CK_ULONG oldOffset, const CK_BYT
     file.cache.erase(old16);
     file.cache[off16].assign(block, block + size);
     file.ulFree = file.ulFree + old.size - size;
-    file.blocks.erase(b);
+    file.blocks.erase(old16);
     file.blocks[off16] = BlockRange{off16, size16};
     AddSentinels(file.blocks,
                  static_cast<uint16_t>(bPublic ? m_Header.pubFileSize : m_Header.prvFileSize));
-    BlockRangeMap& dirty = file.dirty;
-    auto d = dirty.find(off16);
-    if (d == dirty.end())
-        dirty[off16] = BlockRange{off16, size16};
-    else if (d->second.size < size16)
-        d->second.size = size16;
+    AddDirty(file.dirty, off16, size16);
     file.bTableDirty = CK_TRUE;
     im_NoteEntry(bPublic, entry);
     *newOffset = at;
