@@ -7,6 +7,7 @@
 
 #include "message_logger.h"
 #include "p11_imp.h"
+#include "p11_init_state.h"
 #include "p11_names.h"
 #include "zr_export.h"
 
@@ -50,6 +51,34 @@ inline int PtrNum(const void* p) { return static_cast<int>(reinterpret_cast<uint
         return rv;                                 \
     }
 
+// The bodies of token and PIN initialisation, PIN change, session information,
+// login and logout, secret-key generation and the cipher, digest, signature and
+// verification functions work without an initialised library, as the SKF layer
+// and the auxiliary table need them. An application gets
+// CKR_CRYPTOKI_NOT_INITIALIZED from their exports instead, before anything of
+// the body.
+#define P11_IF_INITIALIZED(call) \
+    (IsCryptokiInitialized() ? (call) : static_cast<CK_RV>(CKR_CRYPTOKI_NOT_INITIALIZED))
+
+// P11_WRAPPER and P11_WRAPPER_NOTED for those bodies.
+#define P11_CHECKED(name, params, args)              \
+    ZR_EXPORT CK_RV name params                      \
+    {                                                \
+        ZR_TRACE(#name);                             \
+        CK_RV rv = P11_IF_INITIALIZED(_##name args); \
+        P11_FAILED(rv);                              \
+        return rv;                                   \
+    }
+#define P11_CHECKED_NOTED(name, params, args, ...)   \
+    ZR_EXPORT CK_RV name params                      \
+    {                                                \
+        ZR_TRACE(#name);                             \
+        ZR_LOG(__VA_ARGS__);                         \
+        CK_RV rv = P11_IF_INITIALIZED(_##name args); \
+        P11_FAILED(rv);                              \
+        return rv;                                   \
+    }
+
 // An export the library does not offer; its arguments are not looked at.
 #define P11_NOT_SUPPORTED(name, params)         \
     ZR_EXPORT CK_RV name params                 \
@@ -74,12 +103,12 @@ P11_WRAPPER(C_GetMechanismList,
 P11_WRAPPER(C_GetMechanismInfo,
             (CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo),
             (slotID, type, pInfo))
-P11_WRAPPER(C_InitToken,
+P11_CHECKED(C_InitToken,
             (CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel),
             (slotID, pPin, ulPinLen, pLabel))
-P11_WRAPPER(C_InitPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen),
+P11_CHECKED(C_InitPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen),
             (hSession, pPin, ulPinLen))
-P11_WRAPPER(C_SetPIN,
+P11_CHECKED(C_SetPIN,
             (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
              CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen),
             (hSession, pOldPin, ulOldLen, pNewPin, ulNewLen))
@@ -114,16 +143,16 @@ ZR_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
 // Polled often: no trace, only a failure is logged.
 ZR_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 {
-    CK_RV rv = _C_GetSessionInfo(hSession, pInfo);
+    CK_RV rv = P11_IF_INITIALIZED(_C_GetSessionInfo(hSession, pInfo));
     P11_FAILED(rv);
     return rv;
 }
 
-P11_WRAPPER(C_Login,
+P11_CHECKED(C_Login,
             (CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
              CK_ULONG ulPinLen),
             (hSession, userType, pPin, ulPinLen))
-P11_WRAPPER(C_Logout, (CK_SESSION_HANDLE hSession), (hSession))
+P11_CHECKED(C_Logout, (CK_SESSION_HANDLE hSession), (hSession))
 
 // Objects.
 
@@ -233,20 +262,20 @@ P11_WRAPPER_NOTED(C_FindObjectsFinal, (CK_SESSION_HANDLE hSession), (hSession),
 #define P11_INIT_PARAMS \
     (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 #define P11_INIT_ARGS (hSession, pMechanism, hKey)
-#define P11_INIT(name) P11_WRAPPER(name, P11_INIT_PARAMS, P11_INIT_ARGS)
+#define P11_INIT(name) P11_CHECKED(name, P11_INIT_PARAMS, P11_INIT_ARGS)
 // The Init functions of encryption, decryption, signature and verification name the session and
 // key.
 #define P11_KEYED_INIT(name)                                \
-    P11_WRAPPER_NOTED(name, P11_INIT_PARAMS, P11_INIT_ARGS, \
+    P11_CHECKED_NOTED(name, P11_INIT_PARAMS, P11_INIT_ARGS, \
                       #name "(hSession = 0x%08X, hKey = 0x%08X)", U32(hSession), U32(hKey))
 #define P11_IN(name)                                                                   \
-    P11_WRAPPER(name, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulInLen), \
+    P11_CHECKED(name, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulInLen), \
                 (hSession, pIn, ulInLen))
 #define P11_OUT(name)                                                                         \
-    P11_WRAPPER(name, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen), \
+    P11_CHECKED(name, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen), \
                 (hSession, pOut, pulOutLen))
 #define P11_IN_OUT(name)                                                                          \
-    P11_WRAPPER(name,                                                                             \
+    P11_CHECKED(name,                                                                             \
                 (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut, \
                  CK_ULONG_PTR pulOutLen),                                                         \
                 (hSession, pIn, ulInLen, pOut, pulOutLen))
@@ -264,7 +293,7 @@ P11_OUT(C_DecryptFinal)
 
 // Digests.
 
-P11_WRAPPER(C_DigestInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism),
+P11_CHECKED(C_DigestInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism),
             (hSession, pMechanism))
 P11_IN_OUT(C_Digest)
 P11_IN(C_DigestUpdate)
@@ -273,12 +302,12 @@ P11_OUT(C_DigestFinal)
 // Signatures and verification.
 
 P11_KEYED_INIT(C_SignInit)
-P11_WRAPPER_NOTED(C_Sign,
+P11_CHECKED_NOTED(C_Sign,
                   (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                    CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen),
                   (hSession, pData, ulDataLen, pSignature, pulSignatureLen),
                   "C_Sign : ulDataLen = %d", static_cast<int>(ulDataLen))
-P11_WRAPPER_NOTED(C_SignUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen),
+P11_CHECKED_NOTED(C_SignUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen),
                   (hSession, pPart, ulPartLen), "C_SignUpdate : ulDataLen = %d",
                   static_cast<int>(ulPartLen))
 
@@ -288,7 +317,7 @@ ZR_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
     ZR_TRACE("C_SignFinal");
     if (pulSignatureLen)
         ZR_LOG("C_SignFinal : ulDataLen = %d", static_cast<int>(*pulSignatureLen));
-    CK_RV rv = _C_SignFinal(hSession, pSignature, pulSignatureLen);
+    CK_RV rv = P11_IF_INITIALIZED(_C_SignFinal(hSession, pSignature, pulSignatureLen));
     P11_FAILED(rv);
     return rv;
 }
@@ -296,12 +325,12 @@ ZR_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
 P11_INIT(C_SignRecoverInit)
 P11_IN_OUT(C_SignRecover)
 P11_KEYED_INIT(C_VerifyInit)
-P11_WRAPPER(C_Verify,
+P11_CHECKED(C_Verify,
             (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
              CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen),
             (hSession, pData, ulDataLen, pSignature, ulSignatureLen))
 P11_IN(C_VerifyUpdate)
-P11_WRAPPER(C_VerifyFinal,
+P11_CHECKED(C_VerifyFinal,
             (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen),
             (hSession, pSignature, ulSignatureLen))
 P11_INIT(C_VerifyRecoverInit)
@@ -309,7 +338,7 @@ P11_IN_OUT(C_VerifyRecover)
 
 // Keys.
 
-P11_WRAPPER(C_GenerateKey,
+P11_CHECKED(C_GenerateKey,
             (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
              CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey),
             (hSession, pMechanism, pTemplate, ulCount, phKey))

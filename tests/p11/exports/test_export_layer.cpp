@@ -1,10 +1,12 @@
 // The exported PKCS#11 functions against recording doubles of their bodies:
 // arguments and results pass through unchanged, the trace and error lines are
 // written as they must be, the function table is whole, and key material
-// never reaches the log. Runs in a private /tmp (tests/isolate), so the fixed
-// log path is ours.
+// never reaches the log. Last, the built library itself in a process of its
+// own: what every function answers before C_Initialize and after C_Finalize.
+// Runs in a private /tmp (tests/isolate), so the fixed log path is ours.
 #include "imp_doubles.h"
 #include "message_logger.h"
+#include "p11_init_state.h"
 
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
@@ -14,6 +16,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -31,6 +35,14 @@
 using zr_test::ImpCalls;
 using zr_test::SetImpAction;
 using zr_test::SetImpResult;
+
+namespace {
+// What the double below answers: initialised unless a test says otherwise.
+bool g_libraryInitialized = true;
+}  // namespace
+
+// The double of the initialisation state that the exports ask (p11_init_state.h).
+bool IsCryptokiInitialized() { return g_libraryInitialized; }
 
 namespace {
 
@@ -101,6 +113,8 @@ std::string RvName(CK_RV rv)
         return "CKR_KEY_HANDLE_INVALID";
     case CKR_VENDOR_DEFINED:
         return "CKR_VENDOR_DEFINED";
+    case CKR_CRYPTOKI_NOT_INITIALIZED:
+        return "CKR_CRYPTOKI_NOT_INITIALIZED";
     default:
         return "N/A (Unknown PKCS#11 error code)";
     }
@@ -151,6 +165,7 @@ protected:
         ASSERT_EQ(mkdir(kParent.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
         zr_test::ResetImpDoubles();
+        g_libraryInitialized = true;
     }
     void TearDown() override { std::system(("rm -rf " + kParent).c_str()); }
     void Restart()
@@ -308,6 +323,67 @@ TEST_F(ExportLayer, EveryWrapperPassesItsArgumentsToItsBodyAndReturnsItsResult)
             }
         }
     }
+}
+
+// The wrappers whose bodies work without an initialised library (the SKF
+// layer and the auxiliary table call them so): for an application the export
+// itself answers CKR_CRYPTOKI_NOT_INITIALIZED, before anything of the body.
+// clang-format off
+const std::set<std::string> kInitCheckedByExport{
+    "C_InitToken", "C_InitPIN", "C_SetPIN", "C_GetSessionInfo", "C_Login", "C_Logout",
+    "C_EncryptInit", "C_Encrypt", "C_EncryptUpdate", "C_EncryptFinal",
+    "C_DecryptInit", "C_Decrypt", "C_DecryptUpdate", "C_DecryptFinal",
+    "C_DigestInit", "C_Digest", "C_DigestUpdate", "C_DigestFinal",
+    "C_SignInit", "C_Sign", "C_SignUpdate", "C_SignFinal", "C_SignRecoverInit", "C_SignRecover",
+    "C_VerifyInit", "C_Verify", "C_VerifyUpdate", "C_VerifyFinal", "C_VerifyRecoverInit",
+    "C_VerifyRecover", "C_GenerateKey"};
+// clang-format on
+
+// Not initialised: those exports refuse without calling their bodies, with the
+// error line; every other wrapper still calls its body, which answers for
+// itself (some check their arguments before the initialisation).
+TEST_F(ExportLayer, WithoutInitialisationOnlyTheBodiesThatCheckItAreCalled)
+{
+    ASSERT_EQ(kInitCheckedByExport.size(), 31u);
+    size_t checkedWrappers = 0;
+    g_libraryInitialized = false;
+    for (const WrapperCase& c : Wrappers()) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        memset(g_scratch, 0, sizeof g_scratch);
+        SetImpResult("_" + c.name, CKR_DEVICE_ERROR);
+        std::vector<uintptr_t> sent;
+        const CK_RV rv = c.call(0, &sent);
+        std::vector<std::string> lines = LogLines();
+        ASSERT_FALSE(lines.empty());
+        if (kInitCheckedByExport.count(c.name) == 0) {
+            EXPECT_EQ(rv, CKR_DEVICE_ERROR);
+            ASSERT_EQ(ImpCalls().size(), 1u);
+            EXPECT_EQ(ImpCalls()[0].args, sent);
+            continue;
+        }
+        ++checkedWrappers;
+        EXPECT_EQ(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
+        EXPECT_TRUE(ImpCalls().empty());
+        for (const std::string& l : lines)
+            EXPECT_NE(l.rfind("body ", 0), 0u) << l;
+        if (c.name == "C_GetSessionInfo") {
+            EXPECT_EQ(lines, std::vector<std::string>{ErrLine(c.name, rv)});
+        } else {
+            ASSERT_GE(lines.size(), 3u);
+            EXPECT_EQ(lines.front(), In(c.name));
+            EXPECT_EQ(lines[lines.size() - 2], ErrLine(c.name, rv));
+            EXPECT_EQ(lines.back(), Out(c.name));
+        }
+    }
+    EXPECT_EQ(checkedWrappers, kInitCheckedByExport.size()) << "each name is a wrapper";
+
+    // Initialised again, the same exports reach their bodies.
+    g_libraryInitialized = true;
+    Restart();
+    EXPECT_EQ(C_Logout(5), CKR_OK);
+    ASSERT_EQ(ImpCalls().size(), 1u);
+    EXPECT_EQ(ImpCalls()[0].body, "_C_Logout");
 }
 
 // The error line as written: the source position of the export layer, the
@@ -1045,6 +1121,249 @@ TEST_F(ExportLayer, ValuesAndKeyMaterialNeverReachTheLog)
     // The check itself finds a dumped secret.
     ZR_LOG_HEX("probe", kSecret, 8);
     EXPECT_TRUE(LogShowsTheSecret(ReadLog()));
+}
+
+// ---- The built library before C_Initialize and after C_Finalize ----
+
+// The build's library and the stand-in libusb-0.1 beside it, found from this
+// program's place in the build (tests/bin).
+std::string BuildDir()
+{
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return "";
+    std::string dir(exe, static_cast<size_t>(n));
+    for (int up = 0; up < 3; ++up)
+        dir = dir.substr(0, dir.rfind('/'));
+    return dir;
+}
+
+// Runs body in a child process, so that the library is loaded afresh.
+void InChild(const std::function<void()>& body)
+{
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        alarm(60);
+        body();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see the child's failures above";
+}
+
+// Arguments that do no harm whatever a function does with them: a session and
+// a slot that do not exist, and room enough for any answer.
+struct Harmless {
+    CK_SESSION_HANDLE session = 0x5E55;
+    CK_SLOT_ID slot = 0x7E57;
+    CK_OBJECT_HANDLE key = 0x8001;
+    CK_OBJECT_HANDLE otherKey = 0x8002;
+    CK_BYTE pin[6] = {'1', '2', '3', '4', '5', '6'};
+    CK_BYTE label[32] = {0};
+    CK_BYTE data[32] = {0};
+    CK_BYTE out[512] = {0};
+    CK_ULONG outLen = sizeof out;
+    CK_BYTE out2[512] = {0};
+    CK_ULONG out2Len = sizeof out2;
+    CK_ULONG count = 0;
+    CK_SLOT_ID slots[8] = {0};
+    CK_ULONG slotCount = 8;
+    CK_MECHANISM_TYPE mechanisms[64] = {0};
+    CK_ULONG mechanismCount = 64;
+    CK_INFO info{};
+    CK_SLOT_INFO slotInfo{};
+    CK_TOKEN_INFO tokenInfo{};
+    CK_MECHANISM_INFO mechanismInfo{};
+    CK_SESSION_INFO sessionInfo{};
+    CK_FUNCTION_LIST_PTR list = nullptr;
+    CK_SESSION_HANDLE opened = 0;
+    CK_SLOT_ID eventSlot = 0;
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_ATTRIBUTE attr{CKA_CLASS, &cls, sizeof cls};
+    CK_OBJECT_HANDLE object = 0;
+    CK_OBJECT_HANDLE object2 = 0;
+    CK_OBJECT_HANDLE found[4] = {0};
+    CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
+    CK_MECHANISM desGen{CKM_DES3_KEY_GEN, nullptr, 0};
+    CK_MECHANISM rsaGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+};
+
+struct LibraryRow {
+    const char* name;
+    CK_RV uninitialised;  // before C_Initialize and after the last C_Finalize
+    CK_RV (*call)(CK_FUNCTION_LIST_PTR f, Harmless& h);
+};
+
+const CK_RV kNotInit = CKR_CRYPTOKI_NOT_INITIALIZED;
+const CK_RV kNotSupported = CKR_FUNCTION_NOT_SUPPORTED;
+
+// clang-format off
+const LibraryRow kLibraryRows[] = {
+    {"C_Initialize", CKR_OK, [](CK_FUNCTION_LIST_PTR f, Harmless&) { return f->C_Initialize(nullptr); }},
+    {"C_Finalize", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless&) { return f->C_Finalize(nullptr); }},
+    {"C_GetInfo", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_GetInfo(&h.info); }},
+    {"C_GetFunctionList", CKR_OK, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_GetFunctionList(&h.list); }},
+    {"C_GetSlotList", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_GetSlotList(CK_FALSE, h.slots, &h.slotCount); }},
+    {"C_GetSlotInfo", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_GetSlotInfo(h.slot, &h.slotInfo); }},
+    {"C_GetTokenInfo", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_GetTokenInfo(h.slot, &h.tokenInfo); }},
+    {"C_GetMechanismList", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_GetMechanismList(h.slot, h.mechanisms, &h.mechanismCount); }},
+    {"C_GetMechanismInfo", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_GetMechanismInfo(h.slot, CKM_RSA_PKCS, &h.mechanismInfo); }},
+    {"C_InitToken", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_InitToken(h.slot, h.pin, sizeof h.pin, h.label); }},
+    {"C_InitPIN", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_InitPIN(h.session, h.pin, sizeof h.pin); }},
+    {"C_SetPIN", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_SetPIN(h.session, h.pin, sizeof h.pin, h.pin, sizeof h.pin); }},
+    {"C_OpenSession", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_OpenSession(h.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h.opened); }},
+    {"C_CloseSession", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_CloseSession(h.session); }},
+    {"C_CloseAllSessions", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_CloseAllSessions(h.slot); }},
+    {"C_GetSessionInfo", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_GetSessionInfo(h.session, &h.sessionInfo); }},
+    {"C_GetOperationState", kNotSupported, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_GetOperationState(h.session, h.out, &h.outLen); }},
+    {"C_SetOperationState", kNotSupported, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_SetOperationState(h.session, h.data, sizeof h.data, 0, 0); }},
+    {"C_Login", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_Login(h.session, CKU_USER, h.pin, sizeof h.pin); }},
+    {"C_Logout", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_Logout(h.session); }},
+    {"C_CreateObject", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_CreateObject(h.session, &h.attr, 1, &h.object); }},
+    {"C_CopyObject", kNotSupported, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_CopyObject(h.session, h.key, &h.attr, 1, &h.object); }},
+    {"C_DestroyObject", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_DestroyObject(h.session, h.key); }},
+    {"C_GetObjectSize", kNotSupported, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_GetObjectSize(h.session, h.key, &h.count); }},
+    {"C_GetAttributeValue", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_GetAttributeValue(h.session, h.key, &h.attr, 1); }},
+    {"C_SetAttributeValue", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_SetAttributeValue(h.session, h.key, &h.attr, 1); }},
+    {"C_FindObjectsInit", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_FindObjectsInit(h.session, &h.attr, 1); }},
+    {"C_FindObjects", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_FindObjects(h.session, h.found, 4, &h.count); }},
+    {"C_FindObjectsFinal", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_FindObjectsFinal(h.session); }},
+    {"C_EncryptInit", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_EncryptInit(h.session, &h.rsa, h.key); }},
+    {"C_Encrypt", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_Encrypt(h.session, h.data, sizeof h.data, h.out, &h.outLen); }},
+    {"C_EncryptUpdate", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_EncryptUpdate(h.session, h.data, sizeof h.data, h.out, &h.outLen); }},
+    {"C_EncryptFinal", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_EncryptFinal(h.session, h.out, &h.outLen); }},
+    {"C_DecryptInit", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_DecryptInit(h.session, &h.rsa, h.key); }},
+    {"C_Decrypt", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_Decrypt(h.session, h.data, sizeof h.data, h.out, &h.outLen); }},
+    {"C_DecryptUpdate", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_DecryptUpdate(h.session, h.data, sizeof h.data, h.out, &h.outLen); }},
+    {"C_DecryptFinal", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_DecryptFinal(h.session, h.out, &h.outLen); }},
+    {"C_DigestInit", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_DigestInit(h.session, &h.sha1); }},
+    {"C_Digest", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_Digest(h.session, h.data, sizeof h.data, h.out, &h.outLen); }},
+    {"C_DigestUpdate", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_DigestUpdate(h.session, h.data, sizeof h.data); }},
+    {"C_DigestKey", kNotSupported, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_DigestKey(h.session, h.key); }},
+    {"C_DigestFinal", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_DigestFinal(h.session, h.out, &h.outLen); }},
+    {"C_SignInit", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_SignInit(h.session, &h.rsa, h.key); }},
+    {"C_Sign", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_Sign(h.session, h.data, sizeof h.data, h.out, &h.outLen); }},
+    {"C_SignUpdate", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_SignUpdate(h.session, h.data, sizeof h.data); }},
+    {"C_SignFinal", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_SignFinal(h.session, h.out, &h.outLen); }},
+    {"C_SignRecoverInit", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_SignRecoverInit(h.session, &h.rsa, h.key); }},
+    {"C_SignRecover", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_SignRecover(h.session, h.data, sizeof h.data, h.out, &h.outLen); }},
+    {"C_VerifyInit", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_VerifyInit(h.session, &h.rsa, h.key); }},
+    {"C_Verify", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_Verify(h.session, h.data, sizeof h.data, h.out, 128); }},
+    {"C_VerifyUpdate", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_VerifyUpdate(h.session, h.data, sizeof h.data); }},
+    {"C_VerifyFinal", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_VerifyFinal(h.session, h.out, 128); }},
+    {"C_VerifyRecoverInit", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_VerifyRecoverInit(h.session, &h.rsa, h.key); }},
+    {"C_VerifyRecover", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_VerifyRecover(h.session, h.out, 128, h.out2, &h.out2Len); }},
+    {"C_DigestEncryptUpdate", kNotSupported, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_DigestEncryptUpdate(h.session, h.data, sizeof h.data, h.out, &h.outLen); }},
+    {"C_DecryptDigestUpdate", kNotSupported, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_DecryptDigestUpdate(h.session, h.data, sizeof h.data, h.out, &h.outLen); }},
+    {"C_SignEncryptUpdate", kNotSupported, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_SignEncryptUpdate(h.session, h.data, sizeof h.data, h.out, &h.outLen); }},
+    {"C_DecryptVerifyUpdate", kNotSupported, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_DecryptVerifyUpdate(h.session, h.data, sizeof h.data, h.out, &h.outLen); }},
+    {"C_GenerateKey", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_GenerateKey(h.session, &h.desGen, &h.attr, 1, &h.object); }},
+    {"C_GenerateKeyPair", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_GenerateKeyPair(h.session, &h.rsaGen, nullptr, 0, nullptr, 0, &h.object, &h.object2); }},
+    {"C_WrapKey", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_WrapKey(h.session, &h.rsa, h.key, h.otherKey, h.out, &h.outLen); }},
+    {"C_UnwrapKey", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_UnwrapKey(h.session, &h.rsa, h.key, h.data, sizeof h.data, &h.attr, 1, &h.object); }},
+    {"C_DeriveKey", kNotSupported, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_DeriveKey(h.session, &h.rsa, h.key, &h.attr, 1, &h.object); }},
+    {"C_SeedRandom", CKR_OK, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_SeedRandom(h.session, h.data, sizeof h.data); }},
+    {"C_GenerateRandom", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_GenerateRandom(h.session, h.out, 16); }},
+    {"C_GetFunctionStatus", kNotSupported, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_GetFunctionStatus(h.session); }},
+    {"C_CancelFunction", kNotSupported, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_CancelFunction(h.session); }},
+    {"C_WaitForSlotEvent", kNotInit, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &h.eventSlot, nullptr); }},
+};
+
+// Arguments that some functions refuse before they look at the initialisation.
+const LibraryRow kArgumentsFirstRows[] = {
+    {"C_GetFunctionList(NULL)", CKR_ARGUMENTS_BAD, [](CK_FUNCTION_LIST_PTR f, Harmless&) { return f->C_GetFunctionList(nullptr); }},
+    {"C_Finalize(non-NULL)", CKR_ARGUMENTS_BAD, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_Finalize(&h.count); }},
+    {"C_GetInfo(NULL)", CKR_ARGUMENTS_BAD, [](CK_FUNCTION_LIST_PTR f, Harmless&) { return f->C_GetInfo(nullptr); }},
+    {"C_GetSlotInfo(NULL)", CKR_ARGUMENTS_BAD, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_GetSlotInfo(h.slot, nullptr); }},
+    {"C_GetTokenInfo(NULL)", CKR_ARGUMENTS_BAD, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_GetTokenInfo(h.slot, nullptr); }},
+    {"C_OpenSession without CKF_SERIAL_SESSION", CKR_ARGUMENTS_BAD, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_OpenSession(h.slot, CKF_RW_SESSION, nullptr, nullptr, &h.opened); }},
+    {"C_WaitForSlotEvent with flags 2", CKR_ARGUMENTS_BAD, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_WaitForSlotEvent(2, &h.eventSlot, nullptr); }},
+    {"C_GenerateRandom of 0 bytes", CKR_ARGUMENTS_BAD, [](CK_FUNCTION_LIST_PTR f, Harmless& h) { return f->C_GenerateRandom(h.session, h.out, 0); }},
+};
+// clang-format on
+
+const LibraryRow& RowOf(const std::string& name)
+{
+    for (const LibraryRow& r : kLibraryRows)
+        if (name == r.name)
+            return r;
+    throw std::runtime_error("no row for " + name);
+}
+
+// Every row but the two that change the initialisation: each answers as the
+// table says when the library is not initialised; once it is, none answers
+// CKR_CRYPTOKI_NOT_INITIALIZED any more and the others answer as before.
+void CheckRows(CK_FUNCTION_LIST_PTR f, bool initialised, const char* when)
+{
+    for (const LibraryRow& r : kLibraryRows) {
+        const std::string name = r.name;
+        if (name == "C_Initialize" || (initialised && name == "C_Finalize"))
+            continue;
+        SCOPED_TRACE(name + " " + when);
+        Harmless h;
+        const CK_RV rv = r.call(f, h);
+        if (!initialised || r.uninitialised != kNotInit)
+            EXPECT_EQ(rv, r.uninitialised) << "0x" << Hex32(rv);
+        else
+            EXPECT_NE(rv, kNotInit);
+    }
+}
+
+TEST(LibraryWithoutInitialisation, EveryFunctionAnswersAsItsRowSays)
+{
+    // The rows are the whole function table, each function once.
+    std::set<std::string> rows;
+    for (const LibraryRow& r : kLibraryRows)
+        rows.insert(r.name);
+    std::set<std::string> table;
+#define TABLE_NAME(name) table.insert(#name);
+    P11_FUNCTIONS(TABLE_NAME)
+#undef TABLE_NAME
+    ASSERT_EQ(std::size(kLibraryRows), 68u);
+    ASSERT_EQ(rows, table);
+
+    const std::string build = BuildDir();
+    const std::string library = build + "/lib/libZRBankQN.so";
+    const std::string usb = build + "/lib/sim/libusb-0.1.so.4";
+    ASSERT_EQ(access(library.c_str(), R_OK), 0) << library;
+    ASSERT_EQ(access(usb.c_str(), R_OK), 0) << usb;
+    InChild([&] {
+        // The stand-in libusb first: the library takes it for its own, so no
+        // real bus is scanned, and without the simulator it finds no token.
+        ASSERT_NE(dlopen(usb.c_str(), RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
+        void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib, nullptr) << dlerror();
+        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
+        ASSERT_NE(getList, nullptr);
+        CK_FUNCTION_LIST_PTR f = nullptr;
+        ASSERT_EQ(getList(&f), CKR_OK);
+        ASSERT_NE(f, nullptr);
+        ASSERT_NE(reinterpret_cast<void*>(f->C_Login), reinterpret_cast<void*>(&C_Login))
+            << "the library's own exports, not this program's";
+
+        CheckRows(f, false, "before C_Initialize");
+        for (const LibraryRow& r : kArgumentsFirstRows) {
+            SCOPED_TRACE(r.name);
+            Harmless h;
+            EXPECT_EQ(r.call(f, h), r.uninitialised);
+        }
+
+        // Nested initialisations count: the library stays initialised until
+        // as many finalisations have run.
+        Harmless h;
+        ASSERT_EQ(RowOf("C_Initialize").call(f, h), CKR_OK);
+        EXPECT_EQ(f->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+        CheckRows(f, true, "after C_Initialize");
+        EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+        EXPECT_EQ(f->C_Login(h.session, CKU_USER, h.pin, sizeof h.pin), CKR_SESSION_HANDLE_INVALID)
+            << "still initialised after one of two finalisations";
+        EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+        CheckRows(f, false, "after C_Finalize");
+    });
 }
 
 }  // namespace
