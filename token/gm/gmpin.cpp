@@ -125,7 +125,7 @@ ULONG _SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, UL
             CK_RV readRv = CKR_OK;
             AUX_PIN_INFO info = Counters(token, &readRv);
             if (readRv != CKR_OK)
-                return static_cast<ULONG>(readRv);
+                return LoginFailure(readRv);
             *pulRetryCount = SKF_RetriesLeft(info, ulPINType);
             return SAR_PIN_INCORRECT;
         }

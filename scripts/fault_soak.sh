@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The fault test (tests/fault) as a long run: rounds of clients creating,
+# changing and destroying token objects and SKF files while they are killed,
+# the token is pulled and plugged again and transfers are spoiled; after each
+# round a fresh process checks the token against what the clients were told.
+# Builds what it needs in BUILD_DIR (default build) and runs inside
+# tests/isolate.
+#
+#   bash scripts/fault_soak.sh [BUILD_DIR]
+#
+# ZR_FAULT_ROUNDS   rounds (default 20)
+# ZR_FAULT_SECONDS  seconds a round (default 60)
+# ZR_FAULT_CLIENTS  clients at a time (default 4)
+# ZR_FAULT_API      p11, skf or both (default both: half of each)
+# ZR_FAULT_SEED     the seed of every random choice (default: from the clock;
+#                   printed first, so a failing run can be replayed)
+# ZR_FAULT_WORK     where the journals of every round stay (default
+#                   BUILD_DIR/fault-soak/<seed>)
+#
+# All rounds run even after a failure; the run ends with the seed, the first
+# failing round and its first failing check, and fails when any round did.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+build=${1:-build}
+rounds=${ZR_FAULT_ROUNDS:-20}
+seconds=${ZR_FAULT_SECONDS:-60}
+clients=${ZR_FAULT_CLIENTS:-4}
+api=${ZR_FAULT_API:-both}
+seed=${ZR_FAULT_SEED:-$(date +%s%N | cut -c7-18)}
+for v in "$rounds" "$seconds" "$clients" "$seed"; do
+  case "$v" in ''|*[!0-9]*) echo "fault_soak.sh: rounds, seconds, clients and seed are numbers" >&2; exit 2 ;; esac
+done
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build "$build" --target fault_run -j "$(nproc)"
+build=$(cd "$build" && pwd)
+work=${ZR_FAULT_WORK:-$build/fault-soak/$seed}
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+
+echo "fault soak: seed $seed, $rounds rounds of $seconds s, $clients $api clients, journals in $work"
+exec "$top/tests/isolate" --keep "$build" --keep "$work" -- \
+  "$build/tests/bin/fault_run" --build "$build" --api "$api" --rounds "$rounds" \
+  --seconds "$seconds" --clients "$clients" --seed "$seed" --work "$work" --keep-going --self-test
