@@ -25,10 +25,11 @@
 namespace enginetest {
 
 // The slot id of the token with that serial number once this process has
-// bound it; 0 and a failure when it does not come within ten seconds.
+// bound it; 0 and a failure when it does not come within a minute (a loaded
+// machine running sanitizer builds side by side binds slowly).
 inline CK_SLOT_ID WaitForSlot(const std::string& serial)
 {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         std::vector<CK_SLOT_ID> ids(16);
         CK_ULONG count = ids.size();
         if (_C_GetSlotList(CK_TRUE, ids.data(), &count) == CKR_OK) {
