@@ -399,7 +399,14 @@ CK_RV CSlotManager::_SlotEventTokenChangeCallback(void* user, HV_SLOT_EVENT& eve
         if (!slot || (result != CKR_OK && !im_KeepsRefused(slot)))
             return result;
         if (result == CKR_OK && !created && slot->GetStore()) {
-            CK_RV rv = slot->GetStore()->OpenPrvMirror();
+            // The store's mirrors change under the slot's lock only: another
+            // thread may be refreshing the slot's objects.
+            CK_RV rv = slot->Lock();
+            if (rv != CKR_OK)
+                return rv;
+            SlotLockHolder hold(slot);
+            CStoreBase* store = slot->GetStore();
+            rv = store ? store->OpenPrvMirror() : CKR_OK;
             if (rv != CKR_OK)
                 return rv;
         }
