@@ -99,6 +99,20 @@ inline Ev Removed(uint32_t slot, const std::string& path)
     return {HV_EVENT_TOKEN_REMOVED, slot, path, 0, ""};
 }
 
+// Stops a monitor when it leaves scope. A test whose event hook uses the
+// test's own locals declares one after them, so that the monitor thread is
+// gone before they are (an unplug at the end still calls the hook).
+class StopMonitorOnExit {
+public:
+    explicit StopMonitorOnExit(CMonitor* monitor) : m_monitor(monitor) {}
+    ~StopMonitorOnExit() { m_monitor->Stop(); }
+    StopMonitorOnExit(const StopMonitorOnExit&) = delete;
+    StopMonitorOnExit& operator=(const StopMonitorOnExit&) = delete;
+
+private:
+    CMonitor* m_monitor;
+};
+
 // The monitor of a slot manager, its callback the slot manager's (a double).
 class MonitorTest : public ::testing::Test {
 protected:

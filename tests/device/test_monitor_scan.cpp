@@ -182,6 +182,7 @@ TEST_F(MonitorScan, ARefusedTokenIsBoundOnceWhileItStaysPlugged)
     std::mutex lock;
     std::string refused;  // the engine refuses the first token it is given
     int refusals = 0;
+    StopMonitorOnExit stop(monitor.get());
     zr_test::SetMonitorEventHook([&](void*, HV_SLOT_EVENT& e) -> CK_RV {
         std::lock_guard<std::mutex> hold(lock);
         if (e.event == HV_EVENT_TOKEN_INSERTED && refused.empty())
@@ -229,6 +230,7 @@ TEST_F(MonitorScan, TheBarrierHoldsAWaiterUntilTheFirstScanEnds)
     std::mutex lock;
     std::condition_variable cv;
     bool open = false;
+    StopMonitorOnExit stop(monitor.get());
     zr_test::SetMonitorEventHook([&](void*, HV_SLOT_EVENT&) -> CK_RV {
         std::unique_lock<std::mutex> hold(lock);
         cv.wait(hold, [&] { return open; });
