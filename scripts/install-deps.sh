@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   util-linux procps psmisc
   xvfb xdotool x11-utils opensc gnutls-bin fonts-wqy-zenhei gcr
+  softhsm2
   openbox qttranslations5-l10n imagemagick
   libnss3-tools libengine-pkcs11-openssl file dpkg-dev
   openssl

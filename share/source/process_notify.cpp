@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "general.h"
 #include "ipc_util.h"
@@ -155,6 +157,7 @@ int CProcessNotify_proc_init(CProcessNotify* notify, const char* name)
 
 int CProcessNotify::im_Init(const char* name)
 {
+    im_ForgetParentRegistration();
     if (m_pPage)
         return 0;
     std::string lockName = std::string(name) + "_mtx";
@@ -333,6 +336,7 @@ void CProcessNotify::im_CloseDescriptors()
 
 int CProcessNotify::Register()
 {
+    im_ForgetParentRegistration();
     if (m_registered)
         return 1;
     int rc = im_LockPage();
@@ -376,7 +380,9 @@ void* CProcessNotify::ReceiverThread(void* startContext)
     ZR_LOG("%d PID Recive Thread exit", static_cast<int>(self->m_pid));
     thread->SetExited(0);
     // The owner may destroy the object as soon as this is seen.
+    std::lock_guard<std::mutex> hold(self->m_endLock);
     self->m_receiverEnded = true;
+    self->m_ended.notify_all();
     return nullptr;
 }
 
@@ -385,7 +391,13 @@ void CProcessNotify::im_ReceiveLoop()
     unsigned char payload[kMaxPayload];
     while (!m_cancel) {
         struct pollfd p = {m_readFd, POLLIN, 0};
-        if (poll(&p, 1, -1) == -1) {
+        int ready;
+        {
+            // Ended at once by the stop callback's write into the own pipe.
+            ThreadIdleScope idle;
+            ready = poll(&p, 1, -1);
+        }
+        if (ready == -1) {
             if (errno == EINTR)
                 continue;
             break;
@@ -444,19 +456,41 @@ bool CProcessNotify::CancelReceiver(void* object)
 void CProcessNotify::im_StopReceiver()
 {
     CancelReceiver(this);
-    // The receiver ends at its next wake-up; a callback that is still running
-    // is waited for, since the descriptors and this object outlive it only so.
-    for (int waited = 0; !m_receiverEnded; waited += 10) {
-        if (waited == 5000)
+    // The receiver ends at its wake-up; a callback that is still running is
+    // waited for, since the descriptors and this object outlive it only so.
+    {
+        std::unique_lock<std::mutex> hold(m_endLock);
+        auto ended = [this] { return m_receiverEnded.load(); };
+        if (!m_ended.wait_for(hold, std::chrono::seconds(5), ended)) {
             ZR_LOG_WARN("notification receiver of %d is slow to end", static_cast<int>(m_pid));
-        SleepMs(10);
+            m_ended.wait(hold, ended);
+        }
     }
     m_thread.Stop(200);
     m_thread.Reap(200);
 }
 
+bool CProcessNotify::im_ForgetParentRegistration()
+{
+    const pid_t self = getpid();
+    if (m_pid == self)
+        return false;
+    // Whatever the parent's threads held at the fork is not held here.
+    new (&m_cbMutex) std::mutex;
+    new (&m_endLock) std::mutex;
+    new (&m_ended) std::condition_variable;
+    im_CloseDescriptors();
+    m_fifoName.clear();
+    m_registered = false;
+    m_receiverEnded = true;
+    m_cancel = false;
+    m_pid = self;
+    return true;
+}
+
 int CProcessNotify::Unregister(pid_t pid)
 {
+    im_ForgetParentRegistration();
     if (!m_registered && pid == 0)
         return 0;
     int rc = im_LockPage();
@@ -536,6 +570,7 @@ int CProcessNotify::Broadcast(pid_t target, const void* data, uint32_t length)
 
 void CProcessNotify::Cleanup()
 {
+    im_ForgetParentRegistration();
     im_CloseDescriptors();
     if (!m_fifoName.empty()) {
         unlink(FifoPath(m_name, m_pid).c_str());

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -64,6 +65,10 @@ private:
     void Cleanup();
     void im_ReceiveLoop();
     void im_StopReceiver();
+    // In a forked child the registration, the pipe and the receiver are the
+    // parent's: drops this process's copies of the descriptors and forgets
+    // them (true), leaving the parent's entry and pipe alone.
+    bool im_ForgetParentRegistration();
     void im_CloseDescriptors();
     int im_LockPage();
     uint32_t im_Count() const;
@@ -77,7 +82,10 @@ private:
     int m_readFd;
     int m_writeFd;
     std::atomic<bool> m_receiverEnded;
-    pid_t m_pid;
+    // The receiver's end is awaited on this, not polled.
+    std::mutex m_endLock;
+    std::condition_variable m_ended;
+    pid_t m_pid;  // the process the registration belongs to
     Thread m_thread;
     CShareMem m_page;
     unsigned char* m_pPage;

@@ -6,6 +6,98 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <new>
+
+namespace {
+
+// How many library threads are at work, and whether a fork waits for them.
+struct ForkGate {
+    std::mutex lock;
+    std::condition_variable allIdle;
+    std::condition_variable forkOver;
+    int atWork = 0;
+    bool forking = false;
+    ForkGate* parent = nullptr;  // the parent's, in a forked child: kept, untouched
+};
+
+// Never destroyed: threads may still come and go while the process exits. A
+// forked child makes a fresh one (the forking thread holds the parent's lock).
+ForkGate* g_gate = new ForkGate;
+
+// The gate's waits are no cancellation points: a body cancelled there would
+// unwind out of a scope's destructor.
+class NoCancel {
+public:
+    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_old); }
+    ~NoCancel() { pthread_setcancelstate(m_old, nullptr); }
+
+private:
+    int m_old = PTHREAD_CANCEL_ENABLE;
+};
+
+void GateEnter()
+{
+    NoCancel noCancel;
+    ForkGate* gate = g_gate;
+    std::unique_lock<std::mutex> hold(gate->lock);
+    gate->forkOver.wait(hold, [gate] { return !gate->forking; });
+    ++gate->atWork;
+}
+
+void GateLeave()
+{
+    NoCancel noCancel;
+    ForkGate* gate = g_gate;
+    std::lock_guard<std::mutex> hold(gate->lock);
+    if (--gate->atWork <= 0)
+        gate->allIdle.notify_all();
+}
+
+void GateBeforeFork()
+{
+    ForkGate* gate = g_gate;
+    std::unique_lock<std::mutex> hold(gate->lock);
+    gate->forking = true;
+    gate->allIdle.wait_for(hold, std::chrono::milliseconds(ThreadWorkScope::kForkWaitMs),
+                           [gate] { return gate->atWork <= 0; });
+    // Held across the fork: no thread starts new work until it is over.
+    hold.release();
+}
+
+void GateInParent()
+{
+    ForkGate* gate = g_gate;
+    gate->forking = false;
+    gate->lock.unlock();
+    gate->forkOver.notify_all();
+}
+
+void GateInChild()
+{
+    // The child has only the forking thread; the parent's counts, and the
+    // lock the forking thread took, mean nothing here.
+    ForkGate* fresh = new ForkGate;
+    fresh->parent = g_gate;
+    g_gate = fresh;
+}
+
+const int g_gateRegistered = pthread_atfork(GateBeforeFork, GateInParent, GateInChild);
+
+}  // namespace
+
+ThreadWorkScope::ThreadWorkScope()
+{
+    (void)g_gateRegistered;
+    GateEnter();
+}
+
+ThreadWorkScope::~ThreadWorkScope() { GateLeave(); }
+
+ThreadIdleScope::ThreadIdleScope() { GateLeave(); }
+
+ThreadIdleScope::~ThreadIdleScope() { GateEnter(); }
+
 int GetCurrentTimeSpec(int clock, struct timespec* out)
 {
     if (clock != 1 || !out)
@@ -21,12 +113,14 @@ Thread::Thread()
     : m_handle(pthread_t()),
       m_threadId(0),
       m_exitCode(-1),
+      m_entry(nullptr),
       m_stopCallback(nullptr),
       m_context{this, nullptr},
       m_stopRequested(false),
       m_running(false),
       m_created(pthread_t()),
-      m_unreaped(false)
+      m_unreaped(false),
+      m_ownerPid(0)
 {
 }
 
@@ -36,8 +130,34 @@ Thread::~Thread()
     im_Reap(100000);
 }
 
+bool Thread::im_ForgetForeign()
+{
+    pid_t owner = m_ownerPid;
+    if (owner == 0 || owner == getpid())
+        return false;
+    // This process is a forked child: the thread, and whatever held these
+    // locks in the parent, do not exist here.
+    new (&m_lock) ThreadMutex;
+    new (&m_exitLock) std::mutex;
+    new (&m_exited) std::condition_variable;
+    m_handle = pthread_t();
+    m_threadId = 0;
+    m_running = false;
+    m_unreaped = false;
+    m_ownerPid = 0;
+    return true;
+}
+
+void* Thread::im_Trampoline(void* self)
+{
+    Thread* thread = static_cast<Thread*>(self);
+    ThreadWorkScope work;
+    return thread->m_entry(&thread->m_context);
+}
+
 int Thread::Start(ThreadEntry entry, ThreadStopCallback stopCallback, void* userData)
 {
+    im_ForgetForeign();
     ThreadMutexHolder hold(&m_lock);
     if (m_unreaped) {
         // A previous body: reclaim it if it is gone, else let it go on its own.
@@ -45,6 +165,7 @@ int Thread::Start(ThreadEntry entry, ThreadStopCallback stopCallback, void* user
             pthread_detach(m_created);
         m_unreaped = false;
     }
+    m_entry = entry;
     m_stopCallback = stopCallback;
     m_context.thread = this;
     m_context.userData = userData;
@@ -52,9 +173,11 @@ int Thread::Start(ThreadEntry entry, ThreadStopCallback stopCallback, void* user
     // before the body has begun must still reach it.
     m_stopRequested = false;
     m_running = true;
+    m_ownerPid = getpid();
     pthread_t handle;
-    if (!entry || pthread_create(&handle, nullptr, entry, &m_context) != 0) {
+    if (!entry || pthread_create(&handle, nullptr, im_Trampoline, this) != 0) {
         m_running = false;
+        m_ownerPid = 0;
         return 1;
     }
     m_handle = handle;
@@ -76,20 +199,27 @@ void Thread::SetExited(int32_t exitCode)
 {
     ThreadMutexHolder hold(&m_lock);
     m_exitCode = exitCode;
-    m_running = false;
     m_handle = pthread_t();
     m_threadId = 0;
+    im_MarkStopped();
+}
+
+void Thread::im_MarkStopped()
+{
+    std::lock_guard<std::mutex> hold(m_exitLock);
+    m_running = false;
+    m_exited.notify_all();
 }
 
 void Thread::Stop(uint32_t limitMs)
 {
-    if (!m_running)
+    if (im_ForgetForeign() || !m_running)
         return;
     m_stopRequested = true;
     if (m_stopCallback) {
         if (m_stopCallback(m_context.userData)) {
             // The body is ending by itself; its owner waits for it if it must.
-            m_running = false;
+            im_MarkStopped();
             return;
         }
         // The callback could not stop it: give the body the limit to notice
@@ -98,48 +228,35 @@ void Thread::Stop(uint32_t limitMs)
             return;
         ZR_LOG_WARN("thread can not cancel by cancel function, now terminate.");
         Kill();
-        m_running = false;
+        im_MarkStopped();
         return;
     }
     if (!WaitForExit(limitMs)) {
         Kill();
         // A cancelled body never reports its end; without this a later Stop
         // (the destructor's) would wait its whole limit for nothing.
-        m_running = false;
+        im_MarkStopped();
     }
 }
 
 bool Thread::WaitForExit(uint32_t limitMs)
 {
-    if (!m_running)
+    if (im_ForgetForeign() || !m_running)
         return true;
-    struct timespec deadline = {0, 0};
-    if (limitMs != kNoLimit) {
-        GetCurrentTimeSpec(1, &deadline);
-        deadline.tv_sec += limitMs / 1000;
-        deadline.tv_nsec += static_cast<long>(limitMs % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
-    }
-    for (;;) {
-        usleep(50 * 1000);
-        if (!m_running)
-            break;
-        if (limitMs == kNoLimit)
-            continue;
-        struct timespec now;
-        GetCurrentTimeSpec(1, &now);
-        if (now.tv_sec > deadline.tv_sec ||
-            (now.tv_sec == deadline.tv_sec && now.tv_nsec > deadline.tv_nsec))
-            break;
-    }
+    // Woken by the body's SetExited (or a Stop), not by polling.
+    std::unique_lock<std::mutex> hold(m_exitLock);
+    auto ended = [this] { return !m_running; };
+    if (limitMs == kNoLimit)
+        m_exited.wait(hold, ended);
+    else
+        m_exited.wait_for(hold, std::chrono::milliseconds(limitMs), ended);
     return !m_running;
 }
 
 void Thread::Kill()
 {
+    if (im_ForgetForeign())
+        return;
     ThreadMutexHolder hold(&m_lock);
     if (!m_running || m_threadId == 0 || m_handle == pthread_t())
         return;
@@ -153,17 +270,28 @@ int Thread::GetThreadId(unsigned long* out) const
 {
     if (!out)
         return 2;
+    pid_t owner = m_ownerPid;
+    if (owner != 0 && owner != getpid()) {
+        *out = 0;  // a thread of the parent
+        return 0;
+    }
     ThreadMutexHolder hold(&m_lock);
     *out = m_threadId;
     return 0;
 }
 
-bool Thread::IsRunning() const { return m_running; }
+bool Thread::IsRunning() const
+{
+    pid_t owner = m_ownerPid;
+    return m_running && (owner == 0 || owner == getpid());
+}
 
 bool Thread::IsStopRequested() const { return m_stopRequested; }
 
 void Thread::im_Reap(uint32_t limitMs)
 {
+    if (im_ForgetForeign())
+        return;
     pthread_t created;
     {
         ThreadMutexHolder hold(&m_lock);

@@ -2,13 +2,20 @@
 // thread's body; it reports its start and end with SetRunning and SetExited.
 // Stopping is cooperative first (stop callback, stop-requested flag); the
 // thread is cancelled only when that fails.
+//
+// A forked child has none of its parent's threads: a wrapper whose thread was
+// started in another process counts as not running there, and stopping,
+// waiting for, cancelling or joining it does nothing.
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "thread_mutex.h"
 
@@ -56,11 +63,18 @@ public:
 
 private:
     void im_Reap(uint32_t limitMs);
+    // Whether the thread was started by another process (this one is its
+    // forked child); such a wrapper forgets it.
+    bool im_ForgetForeign();
+    void im_MarkStopped();
+    // Runs the body at work (ThreadWorkScope).
+    static void* im_Trampoline(void* self);
 
     mutable ThreadMutex m_lock;  // orders Start against the body's SetExited
     pthread_t m_handle;
     unsigned long m_threadId;
     std::atomic<int32_t> m_exitCode;
+    ThreadEntry m_entry;
     ThreadStopCallback m_stopCallback;
     ThreadStartContext m_context;
     std::atomic<bool> m_stopRequested;
@@ -69,4 +83,34 @@ private:
     // handle stays valid for a late cancel.
     pthread_t m_created;
     bool m_unreaped;
+    // The process that started the thread; 0 before any start.
+    std::atomic<pid_t> m_ownerPid;
+    // WaitForExit sleeps on this until running is cleared.
+    std::mutex m_exitLock;
+    std::condition_variable m_exited;
+};
+
+// The work of a library thread, as against its waits. A fork waits (at most
+// kForkWaitMs) until no library thread is at work, so that the child does not
+// inherit a lock (the logger's, the bus's, a table's) that one of them held
+// halfway through its work. A body started by Thread is at work from its start
+// to its end except in its waits, which it marks with ThreadIdleScope.
+class ThreadWorkScope {
+public:
+    static constexpr uint32_t kForkWaitMs = 2000;
+
+    ThreadWorkScope();
+    ~ThreadWorkScope();
+
+    ThreadWorkScope(const ThreadWorkScope&) = delete;
+    ThreadWorkScope& operator=(const ThreadWorkScope&) = delete;
+};
+
+class ThreadIdleScope {
+public:
+    ThreadIdleScope();
+    ~ThreadIdleScope();
+
+    ThreadIdleScope(const ThreadIdleScope&) = delete;
+    ThreadIdleScope& operator=(const ThreadIdleScope&) = delete;
 };

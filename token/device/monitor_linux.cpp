@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "bulk_only.h"
@@ -174,7 +175,8 @@ bool DeserializeSlotEvent(HV_SLOT_EVENT& event, const void* source, size_t lengt
 
 // The monitor.
 
-CMonitor::CMonitor() : m_bRunning(false), m_callback(nullptr), m_pUser(nullptr), m_activeBodies(0)
+CMonitor::CMonitor()
+    : m_bRunning(false), m_callback(nullptr), m_pUser(nullptr), m_activeBodies(0), m_ownerPid(0)
 {
 }
 
@@ -214,7 +216,9 @@ CK_RV CMonitor::Init(SlotEventCallback callback, void* user)
 
 CK_RV CMonitor::Start()
 {
+    im_ForgetInheritedThreads();
     m_bRunning = false;
+    m_ownerPid = getpid();
     Thread* thread = new Thread();
     {
         std::lock_guard<std::mutex> hold(m_wakeLock);
@@ -234,12 +238,16 @@ void CMonitor::Stop()
 {
     ZR_TRACE("CMonitor_Stop");
     m_bRunning = false;
+    if (im_ForgetInheritedThreads()) {
+        ZR_LOG("CMonitor::Stop thread ok");
+        return;
+    }
     for (Thread* thread : m_threads) {
         ZR_LOG("CMonitor::Stop thread");
         thread->Stop(kStopLimitMs);
     }
     // The stop callback only asks: wait until every body has left (a waiting
-    // one gives up at its next attempt, a scanning one at its next device).
+    // or pausing one at once, a scanning one at its next device).
     {
         std::unique_lock<std::mutex> hold(m_wakeLock);
         m_wake.wait_for(hold, std::chrono::milliseconds(kStopLimitMs),
@@ -249,6 +257,21 @@ void CMonitor::Stop()
         delete thread;
     m_threads.clear();
     ZR_LOG("CMonitor::Stop thread ok");
+}
+
+bool CMonitor::im_ForgetInheritedThreads()
+{
+    if (m_threads.empty() || m_ownerPid == getpid())
+        return false;
+    // A forked child: the threads, and any lock they held at the fork, exist
+    // only in the parent. Its exit must neither signal nor wait for them.
+    new (&m_wakeLock) std::mutex;
+    new (&m_wake) std::condition_variable;
+    m_activeBodies = 0;
+    for (Thread* thread : m_threads)
+        delete thread;  // the wrapper, too, forgets a thread of another process
+    m_threads.clear();
+    return true;
 }
 
 void CMonitor::CloseStartMutex() { m_startMutex.Close(); }
@@ -455,7 +478,8 @@ void* CMonitor::_MonitorThreadProc(void* context)
 
 bool CMonitor::im_WaitForStartMutex(Thread* thread)
 {
-    // Tried rather than waited on, so that a stop request ends the wait.
+    // Tried rather than waited on, so that a stop request ends the wait: the
+    // pause between two tries is a wait that the stop callback ends at once.
     for (;;) {
         if (thread->IsStopRequested())
             return false;
@@ -466,7 +490,10 @@ bool CMonitor::im_WaitForStartMutex(Thread* thread)
             ZR_LOG_ERR("_MonitorThreadProc get lock err");
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kStartRetryMs));
+        ThreadIdleScope idle;
+        std::unique_lock<std::mutex> hold(m_wakeLock);
+        m_wake.wait_for(hold, std::chrono::milliseconds(kStartRetryMs),
+                        [thread] { return thread->IsStopRequested(); });
     }
 }
 
@@ -478,8 +505,10 @@ bool CMonitor::im_LockRunComplete()
     // scanner, whose first pass is done, is opened and taken.
     for (int attempt = 0; attempt < 3; ++attempt) {
         int rc = m_runCompleteMutex.IsOpen() ? 1 : m_runCompleteMutex.CreateLocked(name.c_str());
-        if (rc == 0)
+        if (rc == 0) {
+            m_firstPassStage = kFirstPassRunning;
             return true;
+        }
         if (rc == 1) {
             rc = m_runCompleteMutex.Open(name.c_str());
             if (rc == 2)
@@ -493,10 +522,17 @@ bool CMonitor::im_LockRunComplete()
             ZR_LOG_ERR("_MonitorThreadProc get lock err");
             return false;
         }
+        m_firstPassStage = kFirstPassRunning;
         return true;
     }
     ZR_LOG_ERR("open %s error %s\n", name.c_str(), strerror(errno));
     return false;
+}
+
+void CMonitor::im_EndFirstPass()
+{
+    m_runCompleteMutex.Unlock();
+    m_firstPassStage = kFirstPassOver;
 }
 
 void CMonitor::im_Run(Thread* thread)
@@ -537,18 +573,19 @@ void CMonitor::im_Run(Thread* thread)
         ScanRemovals(scanned);
         scanned.clear();
         if (!firstPassDone) {
-            m_runCompleteMutex.Unlock();
+            im_EndFirstPass();
             firstPassDone = true;
         }
         im_Pause();
     }
     if (!firstPassDone)
-        m_runCompleteMutex.Unlock();
+        im_EndFirstPass();
     thread->SetExited(0);
 }
 
 void CMonitor::im_Pause()
 {
+    ThreadIdleScope idle;
     std::unique_lock<std::mutex> hold(m_wakeLock);
     m_wake.wait_for(hold, std::chrono::milliseconds(kPassPauseMs), [this] { return !m_bRunning; });
 }
@@ -575,7 +612,8 @@ bool CMonitor::_MonitorThreadCancel(void* user)
     int error = 0;
     if (CanReadUsbDevicesList(&error))
         TouchStopMarker();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // No pause here: the thread's waits end on the notification above, and
+    // Stop waits for the body itself, so an exit costs no more than that.
     return true;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <p11-kit/pkcs11.h>
+#include <sys/types.h>
 #include <usb.h>
 
 #include <atomic>
@@ -88,6 +89,10 @@ public:
     // Pause between two attempts at the start mutex while another process scans.
     static constexpr uint32_t kStartRetryMs = 50;
     static constexpr uint32_t kStopLimitMs = 300000;
+    // Stages of this process's own first pass (FirstPassStage).
+    static constexpr int kFirstPassNotScanning = 0;
+    static constexpr int kFirstPassRunning = 1;  // the scan thread holds the run-complete mutex
+    static constexpr int kFirstPassOver = 2;     // and has let it go
 
     CMonitor();
     virtual ~CMonitor();
@@ -129,13 +134,22 @@ public:
     // Answer-to-reset of a device; nothing in the library calls it.
     CK_RV GetAtr(struct usb_device* device, unsigned char* buffer, CK_ULONG* length);
 
+    // Where this process's scan thread is in its first pass: a waiter on the
+    // run-complete mutex in this process goes on as soon as it moves, instead
+    // of at its next try.
+    int FirstPassStage() const { return m_firstPassStage.load(); }
+
 private:
     void im_Run(Thread* thread);
     bool im_WaitForStartMutex(Thread* thread);
     bool im_LockRunComplete();
+    void im_EndFirstPass();  // lets the run-complete mutex go
     void im_Pause();
     void im_RaiseEvent(HV_SLOT_EVENT& event);
     void im_BodyLeft();
+    // In a forked child the scan threads are the parent's: forgets them
+    // (true) instead of stopping or waiting for them.
+    bool im_ForgetInheritedThreads();
 
     std::atomic<bool> m_bRunning;
     std::vector<Thread*> m_threads;
@@ -144,9 +158,11 @@ private:
     CProcessMutex m_startMutex;
     CProcessMutex m_runCompleteMutex;
     std::map<std::string, uint32_t> m_presentDevices;  // path -> 1 may attach, 0 refused
+    std::atomic<int> m_firstPassStage{kFirstPassNotScanning};
 
-    // Wakes a pausing scan thread on stop, and counts bodies not yet left.
+    // Wakes a pausing or waiting scan thread on stop, and counts bodies not yet left.
     std::mutex m_wakeLock;
     std::condition_variable m_wake;
     int m_activeBodies;
+    pid_t m_ownerPid;  // the process whose scan threads m_threads holds
 };

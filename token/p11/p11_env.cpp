@@ -1,14 +1,12 @@
 #include "p11_env.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <new>
+
 #include "message_logger.h"
-
-namespace {
-
-// Set while the start-up runs and kept once it has succeeded; read and
-// written under the environment's start-up mutex.
-bool startedOnce = false;
-
-}  // namespace
 
 HVCSP11Env::HVCSP11Env() {}
 
@@ -48,6 +46,11 @@ void HVCSP11Env::SetDefaultSettings() { m_settings = EnvSettings(); }
 
 void HVCSP11Env::AtExit()
 {
+    // A forked child has none of the threads, registration or slots of its
+    // parent's environment: stopping them here would wait for nothing, or
+    // take the parent's entry and pipe away.
+    if (m_ownerPid != getpid())
+        return;
     ZR_TRACE("Rlease_HVCSP11Env");
     m_p11Env.ForgetInitialization();
     m_slotManager.StopMonitor();
@@ -56,26 +59,83 @@ void HVCSP11Env::AtExit()
 
 namespace {
 
-// Runs the environment's exit work with the other static destructors.
+// The environment of this process: NULL until its first call, and again in a
+// forked child until the child's first call.
+std::atomic<HVCSP11Env*> g_env{nullptr};
+// Serialises building the environment; made anew in a forked child, where a
+// thread of the parent may have held it at the fork.
+std::mutex g_buildLock;
+// In a forked child, the parent's environment: it answers the calls that come
+// while the child exits (as not initialised), so that an exit starts nothing.
+HVCSP11Env* g_inherited = nullptr;
+bool g_exiting = false;  // under g_buildLock
+
+void InForkedChild()
+{
+    // Only the forking thread exists here.
+    new (&g_buildLock) std::mutex;
+    HVCSP11Env* parent = g_env.exchange(nullptr);
+    if (parent) {
+        parent->GetP11Env()->ForgetInitialization();
+        g_inherited = parent;
+    }
+}
+
+// Runs the exit work of this process's own environment with the other static
+// destructors (also in a child whose parent registered it).
 struct ExitTeardown {
-    HVCSP11Env* env;
-    ~ExitTeardown() { env->AtExit(); }
+    ~ExitTeardown()
+    {
+        HVCSP11Env* env;
+        {
+            std::lock_guard<std::mutex> hold(g_buildLock);
+            g_exiting = true;
+            env = g_env.load();
+        }
+        if (env)
+            env->AtExit();
+    }
 };
+
+// The environment of this process, built on first use; *own is false for the
+// parent's environment that answers while a forked child exits.
+HVCSP11Env* ProcessEnv(bool* own)
+{
+    *own = true;
+    HVCSP11Env* env = g_env.load(std::memory_order_acquire);
+    if (env)
+        return env;
+    std::lock_guard<std::mutex> hold(g_buildLock);
+    env = g_env.load(std::memory_order_acquire);
+    if (env)
+        return env;
+    if (g_exiting && g_inherited) {
+        *own = false;
+        return g_inherited;
+    }
+    static const int forkHandler = pthread_atfork(nullptr, nullptr, InForkedChild);
+    (void)forkHandler;
+    static ExitTeardown teardown;
+    env = new HVCSP11Env;
+    g_env.store(env, std::memory_order_release);
+    return env;
+}
 
 }  // namespace
 
 HVCSP11Env* GetHVCSP11Env()
 {
-    static HVCSP11Env& env = *new HVCSP11Env;
-    static ExitTeardown teardown{&env};
-
-    ThreadMutexHolder hold(env.GetMutex());
-    if (!startedOnce) {
+    bool own = true;
+    HVCSP11Env* env = ProcessEnv(&own);
+    if (!own)
+        return env;
+    ThreadMutexHolder hold(env->GetMutex());
+    if (!env->m_bStarted) {
         // Set first: a call on this thread during the start-up (the mutex is
         // recursive) returns the environment at once.
-        startedOnce = true;
-        if (!env.Initialize())
-            startedOnce = false;
+        env->m_bStarted = true;
+        if (!env->Initialize())
+            env->m_bStarted = false;
     }
-    return &env;
+    return env;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <p11-kit/pkcs11.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -125,19 +127,32 @@ public:
     bool Initialize();
     // At process exit: the monitor stops and the library counts as finalised;
     // the objects stay for calls that still come from the host's exit handlers.
+    // Nothing is done in a process other than the one that built it.
     void AtExit();
     bool LoadSettings();
     void SetDefaultSettings();
+    // The process whose environment this is: its threads, its registration and
+    // its slots' connections exist in that process only.
+    pid_t OwnerPid() const { return m_ownerPid; }
 
 private:
+    friend HVCSP11Env* GetHVCSP11Env();
+
     ThreadMutex m_mutex;
     CP11Env m_p11Env;
     CSlotManager m_slotManager;
     CP11SessionManager m_sessionManager;
     EnvSettings m_settings;
+    // Set while the start-up runs and kept once it has succeeded; read and
+    // written under the start-up mutex.
+    bool m_bStarted = false;
+    const pid_t m_ownerPid = getpid();
 };
 
 // The environment, created and started on first use and never destroyed (a host
 // program's own exit handlers may call the library after its static objects are
 // gone); never NULL. A failed start-up is tried again by the next call.
+// A forked child is a process of its own: its first call builds and starts its
+// own environment (monitor, registration, slots, sessions), which it counts
+// initialised only after its own C_Initialize; the parent's stays untouched.
 HVCSP11Env* GetHVCSP11Env();

@@ -29,52 +29,11 @@
 
 namespace {
 
-const char kRunCompleteMutexSuffix[] = "hv_monitor_run_complete_mtx";
-// The run-complete mutex may not exist yet: tries 1 ms apart.
-const int kBarrierOpenRetries = 5000;
-// The first bus scan takes well under a second; a scan held up longer (a
-// binding waiting for a slot lock this caller holds, say) is not waited for.
-const auto kFirstScanWaitLimit = std::chrono::milliseconds(2000);
-
 // Guards the argument check of the first C_Initialize of the process.
 ThreadMutex argsMutex;
 bool argsValidated = false;
 
 bool Initialized(HVCSP11Env* env) { return env->GetP11Env()->IsInitialized(); }
-
-// Waits for the monitor's first bus scan: its scanner holds the run-complete
-// mutex until that scan has ended.
-CK_RV WaitForFirstScan()
-{
-    const std::string name = IpcObjectName(kRunCompleteMutexSuffix);
-    CProcessMutex barrier;
-    int rc = barrier.Open(name.c_str());
-    for (int i = 0; rc == 2 && i < kBarrierOpenRetries; ++i) {
-        usleep(1000);
-        rc = barrier.Open(name.c_str());
-    }
-    if (rc != 0) {
-        ZR_LOG_ERR("open %s error %s\n", name.c_str(), strerror(errno));
-        return CKR_GENERAL_ERROR;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kFirstScanWaitLimit;
-    for (;;) {
-        rc = barrier.TryLock();
-        if (rc == 0) {
-            barrier.Unlock();
-            return CKR_OK;
-        }
-        if (rc != 5 || errno != EAGAIN) {
-            ZR_LOG_ERR("_MonitorThreadProc get lock err");
-            return CKR_GENERAL_ERROR;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ZR_LOG_WARN("the first bus scan has not ended, going on with the known slots");
-            return CKR_OK;
-        }
-        usleep(1000);
-    }
-}
 
 // The frame's init and slot steps for a caller's slot id.
 CK_RV CallerSlot(CK_SLOT_ID slotId, CSlot** slot)
@@ -247,7 +206,7 @@ const CK_FLAGS kSOPinStateFlags =
 CK_RV _C_Initialize(CK_VOID_PTR pInitArgs)
 {
     HVCSP11Env* env = GetHVCSP11Env();
-    CK_RV rv = WaitForFirstScan();
+    CK_RV rv = env->GetSlotManager()->WaitForFirstScan();
     if (rv != CKR_OK)
         return rv;
     {

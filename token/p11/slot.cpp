@@ -108,6 +108,7 @@ void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool master)
         std::unique_lock<std::shared_mutex> life(m_tokenLife);
         m_pToken = nullptr;
         m_strSlotName = name;
+        m_strDevicePath.clear();
     }
 
     memset(&m_slotInfo, 0, sizeof m_slotInfo);
@@ -149,6 +150,10 @@ CK_RV CSlot::Initialize(const char* devicePath, CK_ULONG deviceType)
     if (!devicePath || !*devicePath)
         return CKR_OK;
 
+    {
+        std::unique_lock<std::shared_mutex> life(m_tokenLife);
+        m_strDevicePath = devicePath;
+    }
     m_bTokenPresent = true;
     CTokenBase* token = nullptr;
     if (deviceType == DEVICE_TYPE_7100)
@@ -195,6 +200,33 @@ CK_RV CSlot::Initialize(const char* devicePath, CK_ULONG deviceType)
     m_pStore->OnInitialized();
     m_bNotReady = false;
     return CKR_OK;
+}
+
+CK_RV CSlot::Rebind(const std::string& name, bool master, const std::string& devicePath,
+                    CK_ULONG deviceType, bool retryRefused, bool* bound)
+{
+    *bound = false;
+    // Held from the test to the end of the binding (the mutex is recursive,
+    // so the steps below take it again). A slot never bound has no mutex yet
+    // and nothing to test: only its creator can reach it.
+    const bool locked = m_pMutex && m_pMutex->Lock() == 0;
+    ProcessMutexAutoUnlock hold(locked ? m_pMutex : nullptr);
+    if (IsBoundTo(devicePath) && (m_bTokenRecognized || !retryRefused))
+        return CKR_OK;
+    *bound = true;
+    if (m_pMutex) {
+        // What the slot holds is released before it is reset; the shared
+        // mirrors stay, other processes may use them.
+        _Clear(false);
+        Reset(m_slotId, name, master);
+    }
+    return Initialize(devicePath.c_str(), deviceType);
+}
+
+bool CSlot::IsBoundTo(const std::string& devicePath)
+{
+    std::shared_lock<std::shared_mutex> life(m_tokenLife);
+    return !devicePath.empty() && m_bTokenPresent && m_strDevicePath == devicePath;
 }
 
 CK_ULONG CSlot::GetStoreType(CK_ULONG deviceType)

@@ -62,6 +62,17 @@ public:
     // slot's process mutex: creates and connects the driver and the store. An
     // empty path binds nothing.
     CK_RV Initialize(const char* devicePath, CK_ULONG deviceType);
+    // Binds the device unless the slot holds it already, as one step under the
+    // slot's lock: no thread sees the slot half rebound, and two threads that
+    // bring the same device never bind it twice. A slot that held something
+    // else is cleared and reset first (with this name and master flag). A
+    // refused device counts as held unless retryRefused is set. *bound tells
+    // whether a binding ran (the result is CKR_OK when none did).
+    CK_RV Rebind(const std::string& name, bool master, const std::string& devicePath,
+                 CK_ULONG deviceType, bool retryRefused, bool* bound);
+    // Whether the device of that link name is bound to the slot (recognised
+    // or refused), the token present. Takes no slot lock.
+    bool IsBoundTo(const std::string& devicePath);
     // Store kind of the connected token: 0x30000, 0x20000, 0x10000, or 0 when it
     // has no known application (or the slot has no driver).
     CK_ULONG GetStoreType(CK_ULONG deviceType);
@@ -210,6 +221,7 @@ private:
     CK_ULONG m_ulStoreType;
     CK_SLOT_ID m_slotId;
     std::string m_strSlotName;
+    std::string m_strDevicePath;  // of the last binding; empty after Reset
     CK_SLOT_INFO m_slotInfo;
     // Changed by the event threads outside the slot mutex, read by every thread.
     std::atomic<bool> m_bTokenPresent;
@@ -226,7 +238,7 @@ private:
     bool m_bTimeStart;
     time_t m_timeStart;
     // Held shared by the queries that take no slot lock, exclusively where
-    // the driver pointer changes.
+    // the driver pointer, the name or the device path changes.
     std::shared_mutex m_tokenLife;
     std::mutex m_heldLock;  // guards m_held
     std::vector<HeldLock> m_held;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "cbuddy.h"
@@ -21,6 +22,17 @@ const char kRunCompleteSuffix[] = "hv_monitor_run_complete_mtx";
 
 // How long a notification waits for this process's start-up to build its slots.
 const auto kStartupWaitLimit = std::chrono::seconds(60);
+
+// The first-scan barrier may not exist yet: opened again 1 ms apart, this
+// many times at most (sooner when this process's own scanner has made it).
+const int kBarrierOpenRetries = 5000;
+const auto kBarrierOpenPace = std::chrono::milliseconds(1);
+// While the barrier is held it is tried this often: a first scan lasts a few
+// milliseconds, and a lock that waited could not end at the time limit below.
+const auto kBarrierTryPace = std::chrono::microseconds(100);
+// The first bus scan takes well under a second; a scan held up longer (a
+// binding waiting for a slot lock this caller holds, say) is not waited for.
+const auto kFirstScanWaitLimit = std::chrono::milliseconds(2000);
 
 // A text as a table field of that width holds it: up to its first NUL, at
 // most width - 1 characters.
@@ -155,6 +167,99 @@ void CSlotManager::StopMonitor()
 {
     ZR_TRACE("CSlotManager_StopMonitor");
     m_monitor->Stop();
+}
+
+// The first bus scan.
+
+void CSlotManager::im_PauseForBarrier(int stage, std::chrono::steady_clock::duration limit)
+{
+    // Sliced so that the end of this process's own first pass, which its
+    // scan thread marks, is seen within a slice.
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (m_monitor->FirstPassStage() == stage) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            return;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(until - now, kBarrierTryPace));
+    }
+}
+
+CK_RV CSlotManager::WaitForFirstScan()
+{
+    const std::string name = IpcObjectName(kRunCompleteSuffix);
+    CProcessMutex barrier;
+    int stage = m_monitor->FirstPassStage();
+    int rc = barrier.Open(name.c_str());
+    for (int i = 0; rc == 2 && i < kBarrierOpenRetries; ++i) {
+        im_PauseForBarrier(stage, kBarrierOpenPace);
+        stage = m_monitor->FirstPassStage();
+        rc = barrier.Open(name.c_str());
+    }
+    if (rc != 0) {
+        ZR_LOG_ERR("open %s error %s\n", name.c_str(), strerror(errno));
+        return CKR_GENERAL_ERROR;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kFirstScanWaitLimit;
+    for (;;) {
+        stage = m_monitor->FirstPassStage();
+        rc = barrier.TryLock();
+        if (rc == 0) {
+            barrier.Unlock();
+            break;
+        }
+        if (rc != 5 || errno != EAGAIN) {
+            ZR_LOG_ERR("_MonitorThreadProc get lock err");
+            return CKR_GENERAL_ERROR;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            ZR_LOG_WARN("the first bus scan has not ended, going on with the known slots");
+            break;
+        }
+        im_PauseForBarrier(
+            stage, std::min<std::chrono::steady_clock::duration>(deadline - now, kBarrierTryPace));
+    }
+    im_CatchUpWithTable();
+    return CKR_OK;
+}
+
+void CSlotManager::im_CatchUpWithTable()
+{
+    // The scanner records a device in the table before its first pass ends,
+    // but tells this process of it by a notification that the receiver thread
+    // may not have handled yet (or that came while the table was being read
+    // at start-up). What the table holds is bound now, so that the caller's
+    // next call finds it; the notification then finds it bound and keeps it.
+    std::vector<Binding> attached;
+    {
+        if (m_shm.Lock() != 0)
+            return;
+        ShareMemoryLockHolder holdTable(&m_shm);
+        const SLOT_SHM_TABLE* table = reinterpret_cast<SLOT_SHM_TABLE*>(holdTable.GetData());
+        if (!table)
+            return;
+        const uint32_t n = im_ItemCount(table);
+        for (uint32_t i = 0; i < n; ++i) {
+            const SLOT_SHM_ITEM& item = table->items[i];
+            Binding b{item.slotId, FieldText(item.slotName, sizeof item.slotName),
+                      FieldText(item.devPath, sizeof item.devPath), item.devType};
+            if (item.tokenpresent == 1 && b.slotId != 0 && !b.path.empty())
+                attached.push_back(b);
+        }
+        RememberShmCounter();
+    }
+    for (const Binding& b : attached) {
+        CSlot* slot = GetSlot(b.slotId);
+        if (slot && slot->IsBoundTo(b.path))
+            continue;
+        ZR_LOG("slot %d: %s bound from the slot table", static_cast<int>(b.slotId), b.path.c_str());
+        bool created = false;
+        im_Bind(b, &slot, &created, false, false);
+        if (!slot || (created && !im_InsertSlot(slot)))
+            continue;
+        m_monitor->UpdateSlotDevice(b.path, HV_EVENT_TOKEN_INSERTED, b.slotId, b.deviceType);
+    }
 }
 
 void CSlotManager::im_StartupOver()
@@ -312,7 +417,7 @@ CK_RV CSlotManager::_InitSlotList()
     for (const Binding& b : bindings) {
         CSlot* slot = nullptr;
         bool created = false;
-        im_Bind(b, &slot, &created, true);
+        im_Bind(b, &slot, &created, true, true);
         if (!slot)
             continue;
         if (created && !im_InsertSlot(slot))
@@ -326,20 +431,16 @@ CK_RV CSlotManager::_InitSlotList()
 bool CSlotManager::im_KeepsRefused(CSlot* slot) { return slot->IsTokenPresent(); }
 
 CK_RV CSlotManager::im_Bind(const Binding& binding, CSlot** slotOut, bool* created,
-                            bool tellMonitor)
+                            bool tellMonitor, bool retryRefused)
 {
     CSlot* slot = GetSlot(binding.slotId);
     *created = slot == nullptr;
-    if (slot) {
-        // What a bound slot holds is released before the slot is reset; the
-        // shared mirrors stay, other processes may use them.
-        slot->_Clear(false);
-        slot->Reset(binding.slotId, binding.name, m_bMaster);
-    } else {
+    if (!slot)
         slot = new CSlot(binding.slotId, binding.name, m_bMaster);
-    }
-    CK_RV rv = slot->Initialize(binding.path.c_str(), binding.deviceType);
-    if (rv != CKR_OK && !im_KeepsRefused(slot)) {
+    bool bound = false;
+    CK_RV rv = slot->Rebind(binding.name, m_bMaster, binding.path, binding.deviceType, retryRefused,
+                            &bound);
+    if (bound && rv != CKR_OK && !im_KeepsRefused(slot)) {
         if (tellMonitor)
             m_monitor->SetDevicePresent(binding.path, 0, binding.slotId);
         slot->_Clear(true);
@@ -395,7 +496,7 @@ CK_RV CSlotManager::_SlotEventTokenChangeCallback(void* user, HV_SLOT_EVENT& eve
             }
         }
         bool created = false;
-        result = self->im_Bind(binding, &slot, &created, true);
+        result = self->im_Bind(binding, &slot, &created, true, true);
         if (!slot || (result != CKR_OK && !im_KeepsRefused(slot)))
             return result;
         if (result == CKR_OK && !created && slot->GetStore()) {
@@ -516,8 +617,11 @@ void CSlotManager::NotifyCallback(void* context, const unsigned char* payload, u
         if (!slot && event.devicePath.empty())
             return;
         bool created = false;
+        // A slot that holds the device already (built from the slot table, or
+        // caught up with it by C_Initialize) keeps it: a rebinding would show
+        // it without a token meanwhile to the threads that use it.
         CK_RV rv = self->im_Bind({event.slotId, event.slotName, event.devicePath, event.deviceType},
-                                 &slot, &created, false);
+                                 &slot, &created, false, true);
         if (!slot || (rv != CKR_OK && !im_KeepsRefused(slot)))
             return;
         if (created && !self->im_InsertSlot(slot))

@@ -6,6 +6,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +71,12 @@ public:
     CK_RV Initialize();
     CK_RV StartMonitor();
     void StopMonitor();
+    // The wait of C_Initialize for the first bus scan: the scanner holds the
+    // run-complete mutex until its first pass has ended. Then binds what the
+    // shared slot table holds and this process has not bound yet, so that
+    // every token of that scan is a slot when C_Initialize returns.
+    // CKR_GENERAL_ERROR when the mutex never appears or cannot be taken.
+    CK_RV WaitForFirstScan();
     // Leaves the other processes and the shared objects as the destructor
     // does; once only (the destructor and the exit teardown both call it).
     void Shutdown();
@@ -125,11 +132,13 @@ private:
     };
 
     // Creates (or, for an existing slot, clears and rebinds) the slot of the
-    // binding. *slot receives the slot, NULL when it was destroyed; *created
-    // tells whether it is new (not yet in the map). A refused binding that does
-    // not keep its slot is cleared (and the monitor, when told, forgets the
-    // device). The binding's result.
-    CK_RV im_Bind(const Binding& binding, CSlot** slot, bool* created, bool tellMonitor);
+    // binding; an existing slot that holds the device already is left as it
+    // is (a refused one too, unless retryRefused). *slot receives the slot,
+    // NULL when it was destroyed; *created tells whether it is new (not yet in
+    // the map). A refused binding that does not keep its slot is cleared (and
+    // the monitor, when told, forgets the device). The binding's result.
+    CK_RV im_Bind(const Binding& binding, CSlot** slot, bool* created, bool tellMonitor,
+                  bool retryRefused);
     // Whether a failed binding keeps its slot: the device answered and was
     // refused, so the slot shows a present token that is not recognised.
     static bool im_KeepsRefused(CSlot* slot);
@@ -146,6 +155,10 @@ private:
     CK_RV im_Wait(WaitSemaphore** sem, CK_FLAGS flags, const std::function<bool(bool)>& take);
     void im_StartupOver();
     void im_WaitForStartup();
+    // Sleeps at most limit, ending early once this process's own first pass
+    // leaves that stage.
+    void im_PauseForBarrier(int stage, std::chrono::steady_clock::duration limit);
+    void im_CatchUpWithTable();
 
     SlotMap m_slots;
     // Made with the manager; held by pointer so that the lower layers' test

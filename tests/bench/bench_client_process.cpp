@@ -1,0 +1,193 @@
+// A whole short client process, started afresh each time: it loads the
+// module, initialises it, lists the slots with a token, reads the token's
+// information, finalises and exits (tests/bench/p11_client). Our library, on
+// one simulated token, against SoftHSMv2 with one initialised token of its
+// own (its own SOFTHSM2_CONF and token directory under a temporary
+// directory). The two run in turns within each iteration, the one going
+// first alternating, so that a change of the machine's load hits both alike;
+// each process is timed from its start to its end, and the program ends with
+// the medians and their ratio (ours / SoftHSMv2's). Run it isolated (the token
+// simulator needs a private /tmp):
+//   tests/isolate --keep . -- build/tests/bench/bench_client_process
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <usb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim_harness.h"
+
+extern char** environ;
+
+namespace {
+
+const char kSoftHsmModule[] = "/usr/lib/softhsm/libsofthsm2.so";
+const char kSoftHsmUtil[] = "/usr/bin/softhsm2-util";
+
+std::string g_client;
+std::string g_ours;
+
+typedef std::chrono::steady_clock Clock;
+
+// Runs the client against a module with its output discarded; false when it
+// did not end with status 0. *seconds gets the process's whole time.
+bool RunClient(const std::string& module, double* seconds)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv = {const_cast<char*>(g_client.c_str()),
+                               const_cast<char*>(module.c_str()), nullptr};
+    const Clock::time_point t0 = Clock::now();
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int status = -1;
+    if (rc == 0)
+        waitpid(pid, &status, 0);
+    *seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void ClientProcess(benchmark::State& st)
+{
+    double tOurs = 0, tTheirs = 0, t = 0;
+    bool oursFirst = true, ok = true;
+    for (auto _ : st) {
+        double timed = 0;
+        for (int side = 0; ok && side < 2; ++side) {
+            const bool runOurs = (side == 0) == oursFirst;
+            ok = RunClient(runOurs ? g_ours : kSoftHsmModule, &t);
+            (runOurs ? tOurs : tTheirs) += t;
+            timed += t;
+        }
+        st.SetIterationTime(timed);
+        if (!ok) {
+            st.SkipWithError("a client process failed");
+            return;
+        }
+        oursFirst = !oursFirst;
+    }
+    const double runs = static_cast<double>(st.iterations());
+    st.counters["ours_ms"] = 1000 * tOurs / runs;
+    st.counters["softhsm_ms"] = 1000 * tTheirs / runs;
+}
+BENCHMARK(ClientProcess)
+    ->Name("client_process")
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5);
+
+// Keeps each repetition's two times; prints the medians and their ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    // In colour only on a terminal, so that a saved run reads as text.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            auto ours = r.counters.find("ours_ms"), theirs = r.counters.find("softhsm_ms");
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred && ours != r.counters.end() &&
+                theirs != r.counters.end()) {
+                m_ours.push_back(ours->second.value);
+                m_theirs.push_back(theirs->second.value);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void PrintRatio()
+    {
+        if (m_ours.empty())
+            return;
+        const double ours = Median(m_ours), theirs = Median(m_theirs);
+        printf(
+            "\nwhole client process: ours %.2f ms, SoftHSMv2 %.2f ms, ratio %.2f "
+            "(our time / SoftHSMv2's; goal at most 3)\n",
+            ours, theirs, ours / theirs);
+    }
+
+private:
+    static double Median(std::vector<double> v)
+    {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    std::vector<double> m_ours, m_theirs;
+};
+
+// SoftHSMv2 with a configuration and a token directory of its own, and one
+// token initialised in it.
+bool SetUpSoftHsm(const std::string& dir)
+{
+    if (access(kSoftHsmModule, R_OK) != 0 || access(kSoftHsmUtil, X_OK) != 0) {
+        fprintf(stderr, "SoftHSMv2 is not installed (Debian package softhsm2)\n");
+        return false;
+    }
+    const std::string tokens = dir + "/tokens";
+    const std::string conf = dir + "/softhsm2.conf";
+    if (mkdir(tokens.c_str(), 0700) != 0)
+        return false;
+    std::ofstream(conf) << "directories.tokendir = " << tokens
+                        << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+    std::string out;
+    if (devsim::Run({kSoftHsmUtil, "--init-token", "--free", "--label", "bench", "--pin", "123456",
+                     "--so-pin", "12345678"},
+                    &out) != 0) {
+        fprintf(stderr, "softhsm2-util could not initialise a token: %s\n", out.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // A use of libusb-0.1 keeps it among the program's own libraries: the
+    // harness looks for the stand-in at start; the clients inherit its path.
+    void (*volatile keepUsb)(void) = usb_init;
+    (void)keepUsb;
+    if (!devsim::kOnStandIn) {
+        fprintf(stderr, "the stand-in libusb-0.1 is not loaded\n");
+        return 1;
+    }
+    g_client = devsim::BuildDir() + "/tests/bench/p11_client";
+    g_ours = devsim::BuildDir() + "/lib/libZRBankQN.so";
+    devsim::Daemon sim;
+    if (!sim.Up() || sim.Plug("15").empty()) {
+        fprintf(stderr, "the simulator did not start\n");
+        return 1;
+    }
+    char tmpl[] = "/tmp/bench-softhsm-XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    if (!dir || !SetUpSoftHsm(dir))
+        return 1;
+    double t = 0;
+    if (!RunClient(g_ours, &t) || !RunClient(kSoftHsmModule, &t)) {
+        fprintf(stderr, "a first client process failed (run %s MODULE by hand to see why)\n",
+                g_client.c_str());
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatio();
+    fflush(stdout);
+    benchmark::Shutdown();
+    devsim::Run({"/bin/rm", "-rf", dir});
+    return 0;
+}
