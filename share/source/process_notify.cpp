@@ -547,8 +547,9 @@ int CProcessNotify::Broadcast(pid_t target, const void* data, uint32_t length)
             if (fd != -1)
                 break;
             gone = ProcessIsGone(pid);
-            if (!gone && attempt + 1 < kOpenTries)
-                SleepMs(kOpenPauseMs);
+            if (gone || attempt + 1 == kOpenTries || m_cancelWaits.load())
+                break;
+            SleepMs(kOpenPauseMs);
         }
         if (gone) {
             im_DropDead(dirFd, i, pid);

@@ -52,6 +52,9 @@ public:
     int Unregister(pid_t pid);
     // One message to target, or with target 0 to every other registered process.
     int Broadcast(pid_t target, const void* data, uint32_t length);
+    // From now on a send tries each pipe once, without waiting for a process
+    // that has not opened its pipe yet: the sender is being stopped.
+    void CancelWaits() { m_cancelWaits = true; }
 
 private:
     static std::string FifoPath(const std::string& name, pid_t pid);
@@ -86,6 +89,7 @@ private:
     std::mutex m_endLock;
     std::condition_variable m_ended;
     pid_t m_pid;  // the process the registration belongs to
+    std::atomic<bool> m_cancelWaits{false};
     Thread m_thread;
     CShareMem m_page;
     unsigned char* m_pPage;

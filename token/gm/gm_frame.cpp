@@ -26,9 +26,11 @@ const uint64_t kObjectMask = 0xFF00FFFF;
 const CK_SLOT_ID kMaxPackedSlot = 0xFF;
 const size_t kSentinelCompared = 10;
 
-// Read and written without a lock: two first callers both start the engine,
-// and the second one's "already initialised" is accepted.
-std::atomic<uint8_t> g_skfInitialized{0};
+// The environment the SKF layer started the engine in. Read and written
+// without a lock: two first callers both start the engine, and the second
+// one's "already initialised" is accepted. A forked child has an environment
+// of its own, so its first SKF call starts the engine there.
+std::atomic<const HVCSP11Env*> g_skfInitializedIn{nullptr};
 
 }  // namespace
 
@@ -49,12 +51,13 @@ CK_SLOT_ID SKF_SplitHandle(HANDLE handle, CK_OBJECT_HANDLE* object)
 
 ULONG SKF_InitOnce()
 {
-    if (g_skfInitialized.load() == 1)
+    const HVCSP11Env* env = GetHVCSP11Env();
+    if (g_skfInitializedIn.load() == env)
         return SAR_OK;
     CK_RV rv = _C_Initialize(nullptr);
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
         return SAR_NOTINITIALIZEERR;
-    g_skfInitialized = 1;
+    g_skfInitializedIn = env;
     return SAR_OK;
 }
 

@@ -29,9 +29,11 @@
 
 namespace {
 
-// Guards the argument check of the first C_Initialize of the process.
+// Guards the argument check of the first C_Initialize of the process. The
+// check is kept per environment: a forked child builds its own environment,
+// and its first C_Initialize checks the child's arguments.
 ThreadMutex argsMutex;
-bool argsValidated = false;
+const CP11Env* argsValidatedFor = nullptr;
 
 bool Initialized(HVCSP11Env* env) { return env->GetP11Env()->IsInitialized(); }
 
@@ -211,11 +213,11 @@ CK_RV _C_Initialize(CK_VOID_PTR pInitArgs)
         return rv;
     {
         ThreadMutexHolder hold(&argsMutex);
-        if (!argsValidated) {
+        if (argsValidatedFor != env->GetP11Env()) {
             rv = env->GetP11Env()->Initialize(static_cast<CK_C_INITIALIZE_ARGS*>(pInitArgs));
             if (rv != CKR_OK)
                 return rv;
-            argsValidated = true;
+            argsValidatedFor = env->GetP11Env();
         }
     }
     LockP11EnvHolder hold(env->GetP11Env());

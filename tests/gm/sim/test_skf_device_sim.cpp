@@ -3,6 +3,8 @@
 // lock with its time-out, and the frame's handle rules.
 #include <errno.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -434,6 +436,47 @@ TEST_P(SkfDevice, LockTimeOutAgainstAnotherProcess)
     EXPECT_EQ(SKF_UnlockDev(dev), SAR_OK);
     const std::string out = peer.get();
     EXPECT_NE(out.find("ok UnlockDev"), std::string::npos) << out;
+}
+
+// A forked child starts the library for itself at its first SKF call: it lists
+// and connects to the token its parent holds, and the parent's handle keeps
+// working while and after the child does.
+TEST_P(SkfDevice, AForkedChildStartsItsOwnLibrary)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker cannot follow a child that starts threads after a fork";
+#endif
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);
+        close(fds[0]);
+        std::string got = "list";
+        std::vector<char> names(4096);
+        ULONG room = names.size();
+        if (SKF_EnumDev(TRUE, names.data(), &room) == SAR_OK &&
+            std::string(names.data(), room).find(token.name) != std::string::npos)
+            got = "connect";
+        DEVHANDLE mine = nullptr;
+        if (got == "connect" && SKF_ConnectDev(&token.name[0], &mine) == SAR_OK) {
+            DEVINFO info;
+            got = SKF_GetDevInfo(mine, &info) == SAR_OK ? "ok" : "info";
+            SKF_DisConnectDev(mine);
+        }
+        _exit(write(fds[1], got.data(), got.size()) == static_cast<ssize_t>(got.size()) ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    close(fds[1]);
+    char buf[16] = {0};
+    const ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "ok") << "the child's first failing step";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    DEVINFO info;
+    EXPECT_EQ(SKF_GetDevInfo(dev, &info), SAR_OK);
 }
 
 SKF_FAMILY_TESTS(SkfDevice);

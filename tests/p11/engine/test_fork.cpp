@@ -250,6 +250,10 @@ TEST_P(Fork, AChildThatInitialisesGetsItsOwnLibrary)
     const pid_t pid = fork();
     if (pid == 0) {
         alarm(120);
+        CK_C_INITIALIZE_ARGS bad = {};
+        bad.pReserved = &bad;
+        EXPECT_EQ(_C_Initialize(&bad), static_cast<CK_RV>(CKR_ARGUMENTS_BAD))
+            << "the child's own arguments are checked";
         EXPECT_EQ(_C_Initialize(nullptr), kOk) << "the child's count starts at 0";
         EXPECT_EQ(_C_Initialize(nullptr), static_cast<CK_RV>(CKR_CRYPTOKI_ALREADY_INITIALIZED));
         EXPECT_EQ(_C_Finalize(nullptr), kOk);
