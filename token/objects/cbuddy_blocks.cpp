@@ -144,11 +144,25 @@ int CBuddyStore::im_OpenOrCreate(CShareMemory& mirror, CK_ULONG kind, CK_ULONG s
     if (!m_pSlot)
         return -1;
     std::string name = im_MirrorName(kind);
-    if (mirror.Open(name.c_str()) == 0)
-        return 0;
     if (size == 0 || size > shm_layout::kMaxBlockSize)
-        return -1;
-    return CShareMemory_Create(&mirror, name.c_str(), static_cast<uint32_t>(size));
+        return mirror.Open(name.c_str()) == 0 ? 0 : -1;
+    // The slot's block may still hold the mirror of the token the slot held
+    // before, of other sizes: of no use to this token, it is released and made
+    // anew (a creation that meets it releases it and fails once).
+    int rc = -1;
+    for (int attempt = 0; attempt < 2 && rc != 0; ++attempt) {
+        rc = mirror.Open(name.c_str());
+        if (rc == 0 && mirror.GetSize() != size) {
+            mirror.FreeBlock();
+            rc = -1;
+        }
+        if (rc != 0)
+            rc = CShareMemory_Create(&mirror, name.c_str(), static_cast<uint32_t>(size));
+    }
+    if (rc != 0)
+        ZR_LOG_ERR("mirror %s of %lu bytes not made: %d", name.c_str(),
+                   static_cast<unsigned long>(size), rc);
+    return rc;
 }
 
 CK_BBOOL CBuddyStore::ArePubMirrorsOpen()

@@ -166,6 +166,8 @@ CK_RV CSlotManager::StartMonitor() { return m_monitor->Start(); }
 void CSlotManager::StopMonitor()
 {
     ZR_TRACE("CSlotManager_StopMonitor");
+    // A slot event the monitor is sending to the other processes ends too.
+    m_notify.CancelWaits();
     m_monitor->Stop();
 }
 
@@ -497,8 +499,11 @@ CK_RV CSlotManager::_SlotEventTokenChangeCallback(void* user, HV_SLOT_EVENT& eve
         }
         bool created = false;
         result = self->im_Bind(binding, &slot, &created, true, true);
-        if (!slot || (result != CKR_OK && !im_KeepsRefused(slot)))
+        if (!slot || (result != CKR_OK && !im_KeepsRefused(slot))) {
+            ZR_LOG_ERR("slot %d: binding of %s refused, rv 0x%lx", static_cast<int>(event.slotId),
+                       binding.path.c_str(), static_cast<unsigned long>(result));
             return result;
+        }
         if (result == CKR_OK && !created && slot->GetStore()) {
             // The store's mirrors change under the slot's lock only: another
             // thread may be refreshing the slot's objects.
@@ -507,9 +512,14 @@ CK_RV CSlotManager::_SlotEventTokenChangeCallback(void* user, HV_SLOT_EVENT& eve
                 return rv;
             SlotLockHolder hold(slot);
             CStoreBase* store = slot->GetStore();
+            // Not a refusal: the private mirror is opened again when the
+            // private objects are first read, and the token must still reach
+            // the table and the other processes.
             rv = store ? store->OpenPrvMirror() : CKR_OK;
             if (rv != CKR_OK)
-                return rv;
+                ZR_LOG_ERR("slot %d: private mirror of %s not opened, rv 0x%lx",
+                           static_cast<int>(event.slotId), binding.path.c_str(),
+                           static_cast<unsigned long>(rv));
         }
         if (created && !self->im_InsertSlot(slot))
             return CKR_HOST_MEMORY;
@@ -523,8 +533,10 @@ CK_RV CSlotManager::_SlotEventTokenChangeCallback(void* user, HV_SLOT_EVENT& eve
     }
 
     {
-        if (self->m_shm.Lock() != 0)
+        if (self->m_shm.Lock() != 0) {
+            ZR_LOG_ERR("slot %d: slot table not locked", static_cast<int>(event.slotId));
             return CKR_CANT_LOCK;
+        }
         ShareMemoryLockHolder holdTable(&self->m_shm);
         SLOT_SHM_TABLE* table = reinterpret_cast<SLOT_SHM_TABLE*>(holdTable.GetData());
         if (!table)

@@ -1040,13 +1040,6 @@ TEST_P(KeyGen, TokensWithFewKeyIndexes)
 {
     if (!First())
         GTEST_SKIP() << "the second family formats its own layout of eight pairs";
-#ifdef __SANITIZE_ADDRESS__
-    // Known fault, open: in the AddressSanitizer build, after the earlier tests
-    // of this program, the third token plugged here is not bound to a slot
-    // within a minute (the start-up and binding race of the slot manager).
-    GTEST_SKIP() << "a token plugged right after another's removal is not bound under "
-                    "AddressSanitizer";
-#endif
     for (CK_BYTE pairs : {0, 1, 2}) {
         SCOPED_TRACE(int(pairs));
         const std::string serial = NewSerial();
