@@ -9,10 +9,14 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cxxabi.h>
 
@@ -81,14 +85,171 @@ int OpenLogFile()
 }
 
 // Whether the log directory is there at all: one system call that stops at
-// the first missing part of the path. Without it nothing is formatted and no
-// open is tried; the safety checks of a directory that is there come at the
-// open. errno may change.
-bool LogDirectoryPresent()
+// the first missing part of the path. The safety checks of a directory that
+// is there come at the open. errno may change.
+bool LookUpLogDirectory()
 {
     struct stat st;
     return stat(kLogDirPath, &st) == 0;
 }
+
+// The lookup above costs more than a short call's own work when the directory
+// is missing (a failing lookup in /tmp, under a kernel lock that threads
+// share), and every line makes it. So its answer is kept and looked up again
+// only when inotify has queued an event on a part of the path: /tmp, the
+// parent and the directory. Names appearing, leaving or changing permissions
+// in a watched directory, and a watched directory itself removed or moved,
+// all queue an event before the call that made the change returns, so the
+// next line after a mkdir, rmdir or rename sees it. Without inotify (no
+// instance or no watch to be had) every line looks the directory up.
+const char kTmpPath[] = "/tmp";
+
+enum WatchMode { kWatchNotStarted, kWatching, kWatchUnavailable };
+
+const uint32_t kDirEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                            IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Lines written into the log directory itself must not wake anyone.
+const uint32_t kSelfEvents = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+struct WatchedPart {
+    const char* path;
+    uint32_t events;
+    bool mayBeMissing;
+};
+const WatchedPart kWatchedParts[] = {{kTmpPath, kDirEvents, false},
+                                     {kLogParent, kDirEvents, true},
+                                     {kLogDirPath, kSelfEvents, true}};
+const size_t kPartCount = sizeof kWatchedParts / sizeof kWatchedParts[0];
+
+// All constant-initialised: a line may be logged before static constructors run.
+std::atomic<int> g_watchMode{kWatchNotStarted};
+std::atomic<int> g_inotifyFd{-1};
+std::atomic<bool> g_dirPresent{false};
+// Odd while a look-up runs: a thread that read the queue as empty while
+// another was emptying it must not trust the answer from before.
+std::atomic<uint32_t> g_generation{0};
+// Held by the one thread that looks up and refreshes the watches; the others
+// look up for themselves meanwhile.
+std::atomic<bool> g_refreshing{false};
+int g_watchIds[kPartCount] = {-1, -1, -1};  // only under g_refreshing
+
+// Adds (or keeps) a watch on every part of the path that is there; false when
+// a part that is there cannot be watched. Watches on directories that have
+// left the path are dropped.
+bool WatchPathParts(int fd)
+{
+    for (size_t i = 0; i < kPartCount; ++i) {
+        const WatchedPart& part = kWatchedParts[i];
+        int wd = inotify_add_watch(fd, part.path, part.events);
+        if (wd < 0 && !(part.mayBeMissing && (errno == ENOENT || errno == ENOTDIR)))
+            return false;
+        const int old = g_watchIds[i];
+        g_watchIds[i] = wd;
+        bool stillUsed = false;
+        for (size_t j = 0; j < kPartCount; ++j)
+            stillUsed = stillUsed || g_watchIds[j] == old;
+        if (old >= 0 && !stillUsed)
+            inotify_rm_watch(fd, old);  // queues IN_IGNORED: one more look-up later
+    }
+    return true;
+}
+
+void DrainEvents(int fd)
+{
+    alignas(struct inotify_event) char buf[4096];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+void StopWatching()
+{
+    g_watchMode.store(kWatchUnavailable);
+    const int fd = g_inotifyFd.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+}
+
+// The look-up that refreshes the kept answer. The queue is emptied before the
+// watches are renewed and the directory is looked up, so a change made after
+// that look-up always leaves an event in the queue.
+bool RefreshLogDirectory()
+{
+    if (g_refreshing.exchange(true, std::memory_order_acquire))
+        return LookUpLogDirectory();
+    bool present;
+    if (g_watchMode.load() == kWatchUnavailable) {
+        present = LookUpLogDirectory();
+    } else {
+        g_generation.fetch_add(1);  // odd
+        int fd = g_inotifyFd.load();
+        if (fd < 0) {
+            fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+            g_inotifyFd.store(fd);
+        }
+        if (fd >= 0)
+            DrainEvents(fd);
+        if (fd >= 0 && WatchPathParts(fd)) {
+            present = LookUpLogDirectory();
+            g_dirPresent.store(present);
+            g_watchMode.store(kWatching);
+        } else {
+            StopWatching();
+            present = LookUpLogDirectory();
+        }
+        g_generation.fetch_add(1);  // even
+    }
+    g_refreshing.store(false, std::memory_order_release);
+    return present;
+}
+
+// Whether the log directory is there: the kept answer while inotify has
+// queued nothing. errno may change.
+bool LogDirectoryPresent()
+{
+    const int mode = g_watchMode.load();
+    if (mode == kWatchUnavailable)
+        return LookUpLogDirectory();
+    const uint32_t generation = g_generation.load();
+    if (mode == kWatchNotStarted || (generation & 1) != 0)
+        return RefreshLogDirectory();
+    int queued = 0;
+    if (ioctl(g_inotifyFd.load(), FIONREAD, &queued) != 0 || queued != 0)
+        return RefreshLogDirectory();
+    const bool present = g_dirPresent.load();
+    if (g_generation.load() != generation)
+        return LookUpLogDirectory();  // the queue may have been emptied for a newer answer
+    return present;
+}
+
+// A forked child must not read the parent's queue: the events it took would
+// be missing from the parent's. The child starts again with an instance of
+// its own on its first line.
+void ForgetWatchInChild()
+{
+    const int fd = g_inotifyFd.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+    for (int& wd : g_watchIds)
+        wd = -1;
+    g_refreshing.store(false);
+    g_generation.store(0);
+    g_dirPresent.store(false);
+    g_watchMode.store(kWatchNotStarted);
+}
+
+const int g_watchForkHandler = pthread_atfork(nullptr, nullptr, ForgetWatchInChild);
+
+// Gives the instance back when the library is unloaded (the per-user number of
+// instances is small). Lines logged after this look the directory up.
+struct WatchCloser {
+    ~WatchCloser()
+    {
+        g_watchMode.store(kWatchUnavailable);
+        // A refresh running now keeps its descriptor: it may still read it.
+        if (!g_refreshing.exchange(true, std::memory_order_acquire))
+            StopWatching();
+    }
+} g_watchCloser;
 
 void AppendRecord(const char* text)
 {
@@ -149,34 +310,50 @@ MessageLogger& MessageLogger::SetSource(const char* fileName, int64_t line)
     return *this;
 }
 
-void MessageLogger::Log(const char* format, ...)
-{
-    if (!format || !*format)
-        return;
-    int savedErrno = errno;
-    if (!LogDirectoryPresent()) {
-        errno = savedErrno;
-        return;
-    }
+namespace {
 
+// The line of the current kind: prefix, message, written whole. The caller
+// has seen the log directory.
+void FormatAndWrite(const char* format, va_list args)
+{
     char text[kTextSize];
     long tid = static_cast<long>(pthread_self());
     int pid = static_cast<int>(getpid());
-    if (t_level == kLevelError)
+    if (t_level == MessageLogger::kLevelError)
         snprintf(text, sizeof text, "[%d-%ld] %s(%ld) ERR: ", pid, tid, t_sourceFile,
                  static_cast<long>(t_sourceLine));
-    else if (t_level == kLevelWarning)
+    else if (t_level == MessageLogger::kLevelWarning)
         snprintf(text, sizeof text, "[%d-%ld] WRN: ", pid, tid);
     else
         snprintf(text, sizeof text, "[%d-%ld] ", pid, tid);
 
     size_t prefixLen = strlen(text);
+    vsnprintf(text + prefixLen, sizeof text - prefixLen, format, args);
+    MessageLogger::GetInstance().WriteLine(text);
+}
+
+__attribute__((format(printf, 1, 2))) void PlainLineSeen(const char* format, ...)
+{
+    MessageLogger::GetInstance().SetLevel(MessageLogger::kLevelPlain);
     va_list args;
     va_start(args, format);
-    vsnprintf(text + prefixLen, sizeof text - prefixLen, format, args);
+    FormatAndWrite(format, args);
     va_end(args);
+}
 
-    WriteLine(text);
+}  // namespace
+
+void MessageLogger::Log(const char* format, ...)
+{
+    if (!format || !*format)
+        return;
+    int savedErrno = errno;
+    if (LogDirectoryPresent()) {
+        va_list args;
+        va_start(args, format);
+        FormatAndWrite(format, args);
+        va_end(args);
+    }
     errno = savedErrno;
 }
 
@@ -291,5 +468,5 @@ void MessageLoggerFuncInOut::im_Write(const char* arrow)
     char text[256];
     snprintf(text, sizeof text, "[%d-%ld] FUNC %s%s %s()\n", static_cast<int>(getpid()),
              static_cast<long>(pthread_self()), indent, arrow, m_name);
-    MessageLogger::GetInstance().SetLevel(MessageLogger::kLevelPlain).Log("%s", text);
+    PlainLineSeen("%s", text);  // the directory was just seen: no second look
 }

@@ -2,7 +2,9 @@
 // simulated token: C_Digest (SHA-256, SM3; 64 bytes and 1 MiB) beside
 // OpenSSL's own digest of the same data, printed as a ratio (the goal: within
 // 10%); an RSA-2048 C_Sign on the token beside the driver's signature alone;
-// C_FindObjects over 50 objects. Run it isolated:
+// C_FindObjects over 50 objects. The two sides of a ratio run in turns within
+// each iteration, and the ratio printed is the median of five repetitions'.
+// Run it isolated:
 //   tests/isolate --keep . -- build/tests/bench/bench_p11_sign
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -32,94 +34,100 @@ Bytes g_small(64), g_large(1 << 20);
 
 const Bytes& Data(int64_t size) { return size == 64 ? g_small : g_large; }
 
-void C_DigestOf(benchmark::State& state, CK_MECHANISM_TYPE type)
+// Each side does n operations; false on a failure.
+bool OurDigests(CK_MECHANISM_TYPE type, const Bytes& data, int n)
 {
-    const Bytes& data = Data(state.range(0));
     CK_MECHANISM m = {type, nullptr, 0};
     CK_BYTE out[64];
-    for (auto _ : state) {
+    for (int i = 0; i < n; ++i) {
         CK_ULONG len = sizeof out;
         if (C_DigestInit(g_session, &m) != CKR_OK ||
             C_Digest(g_session, const_cast<CK_BYTE*>(data.data()), data.size(), out, &len) !=
-                CKR_OK) {
-            state.SkipWithError("C_Digest failed");
-            return;
-        }
-        benchmark::DoNotOptimize(out);
+                CKR_OK)
+            return false;
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+    benchmark::DoNotOptimize(out);
+    return true;
 }
 
-void EvpDigestOf(benchmark::State& state, const char* name)
+bool EvpDigests(const EVP_MD* md, EVP_MD_CTX* ctx, const Bytes& data, int n)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    for (int i = 0; i < n; ++i) {
+        unsigned len = 0;
+        if (!md || EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
+            EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
+            EVP_DigestFinal_ex(ctx, out, &len) != 1)
+            return false;
+    }
+    benchmark::DoNotOptimize(out);
+    return true;
+}
+
+// C_Digest beside OpenSSL's digest of the same data, in turns.
+void Digest(benchmark::State& state, CK_MECHANISM_TYPE type, const char* name)
 {
     const Bytes& data = Data(state.range(0));
     EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned char out[EVP_MAX_MD_SIZE];
-    for (auto _ : state) {
-        unsigned len = 0;
-        if (!md || EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
-            EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
-            EVP_DigestFinal_ex(ctx, out, &len) != 1) {
-            state.SkipWithError("OpenSSL digest failed");
-            break;
-        }
-        benchmark::DoNotOptimize(out);
-    }
+    TimeInTurns(
+        state, data.size() == 64 ? 200 : 2, [&](int n) { return OurDigests(type, data, n); },
+        [&](int n) { return EvpDigests(md, ctx, data, n); });
     EVP_MD_CTX_free(ctx);
     EVP_MD_free(md);
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
 }
 
-void C_Digest_SHA256(benchmark::State& s) { C_DigestOf(s, CKM_SHA256); }
-void OpenSSL_SHA256(benchmark::State& s) { EvpDigestOf(s, "SHA256"); }
-void C_Digest_SM3(benchmark::State& s) { C_DigestOf(s, CKM_SM3); }
-void OpenSSL_SM3(benchmark::State& s) { EvpDigestOf(s, "SM3"); }
-BENCHMARK(C_Digest_SHA256)->Arg(64)->Arg(1 << 20);
-BENCHMARK(OpenSSL_SHA256)->Arg(64)->Arg(1 << 20);
-BENCHMARK(C_Digest_SM3)->Arg(64)->Arg(1 << 20);
-BENCHMARK(OpenSSL_SM3)->Arg(64)->Arg(1 << 20);
-
-void C_Sign_RSA2048(benchmark::State& state)
+bool OurSigns(int n)
 {
     CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
     CK_BYTE sig[256];
-    for (auto _ : state) {
+    for (int i = 0; i < n; ++i) {
         CK_ULONG len = sizeof sig;
         if (C_SignInit(g_session, &m, g_rsa.prv) != CKR_OK ||
-            C_Sign(g_session, g_small.data(), g_small.size(), sig, &len) != CKR_OK) {
-            state.SkipWithError("C_Sign failed");
-            return;
-        }
+            C_Sign(g_session, g_small.data(), g_small.size(), sig, &len) != CKR_OK)
+            return false;
     }
+    return true;
 }
-BENCHMARK(C_Sign_RSA2048)->Unit(benchmark::kMillisecond);
 
 // The reference: the driver's signature of the same data alone, under the slot lock.
-void Driver_RSASign(benchmark::State& state)
+bool DriverSigns(int n)
 {
     CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(g_slot);
-    CP11AsymKeyObj* key = nullptr;
     CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
     CK_BYTE sig[256];
-    for (auto _ : state) {
+    for (int i = 0; i < n; ++i) {
         CK_ULONG len = sizeof sig;
-        if (slot->Lock() != CKR_OK) {
-            state.SkipWithError("lock");
-            return;
-        }
-        key = static_cast<CP11AsymKeyObj*>(slot->FindObject(g_rsa.prv));
+        if (!slot || slot->Lock() != CKR_OK)
+            return false;
+        CP11AsymKeyObj* key = static_cast<CP11AsymKeyObj*>(slot->FindObject(g_rsa.prv));
         CK_RV rv = key ? slot->GetToken()->RSASign(&m, key->GetKeyIndex(), 256, g_small.data(),
                                                    g_small.size(), sig, &len, CK_TRUE)
                        : CKR_KEY_HANDLE_INVALID;
         slot->Unlock();
-        if (rv != CKR_OK) {
-            state.SkipWithError("RSASign failed");
-            return;
-        }
+        if (rv != CKR_OK)
+            return false;
     }
+    return true;
 }
-BENCHMARK(Driver_RSASign)->Unit(benchmark::kMillisecond);
+
+// C_Sign RSA-2048 on the token beside the driver's signature, in turns.
+void Sign(benchmark::State& state) { TimeInTurns(state, 1, OurSigns, DriverSigns); }
+
+// Each repetition gives one pair of times; the ratio printed is the median of
+// the repetitions' ratios.
+void Pairs(benchmark::internal::Benchmark* b) { b->UseManualTime()->Repetitions(5); }
+BENCHMARK_CAPTURE(Digest, SHA256, CKM_SHA256, "SHA256")
+    ->Arg(64)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(Pairs);
+BENCHMARK_CAPTURE(Digest, SM3, CKM_SM3, "SM3")
+    ->Arg(64)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(Pairs);
+BENCHMARK(Sign)->Name("Sign/RSA2048")->Unit(benchmark::kMillisecond)->Apply(Pairs);
 
 void C_FindObjects_50(benchmark::State& state)
 {
@@ -139,16 +147,14 @@ void C_FindObjects_50(benchmark::State& state)
 }
 BENCHMARK(C_FindObjects_50)->Unit(benchmark::kMicrosecond);
 
-void PrintRatio(const RatioReporter& r, const std::string& ours, const std::string& theirs,
-                const char* what)
+void PrintRatio(const PairReporter& r, const std::string& name, const char* what)
 {
-    auto a = r.times.find(ours), b = r.times.find(theirs);
-    if (a == r.times.end() || b == r.times.end() || b->second <= 0)
+    PairReporter::Pair p;
+    if (!r.Get(name, &p))
         return;
-    const double ratio = a->second / b->second;
-    const std::string unit = r.units.at(ours);
-    printf("%-28s %12.1f %s vs %12.1f %s: ratio %.3f (%s)\n", what, a->second, unit.c_str(),
-           b->second, unit.c_str(), ratio, ratio <= 1.10 ? "within 10%" : "above 10%");
+    const double ratio = 1 / p.refOverOurs;
+    printf("%-28s %12.2f us vs %12.2f us: ratio %.3f (%s)\n", what, p.oursNs / 1000, p.refNs / 1000,
+           ratio, ratio <= 1.10 ? "within 10%" : "above 10%");
 }
 
 bool SetUpToken(devsim::Daemon& sim)
@@ -207,14 +213,16 @@ int main(int argc, char** argv)
         return 1;
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    PairReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    PrintRatio(reporter, "C_Digest_SHA256/64", "OpenSSL_SHA256/64", "C_Digest SHA-256 64 B");
-    PrintRatio(reporter, "C_Digest_SHA256/1048576", "OpenSSL_SHA256/1048576",
-               "C_Digest SHA-256 1 MiB");
-    PrintRatio(reporter, "C_Digest_SM3/64", "OpenSSL_SM3/64", "C_Digest SM3 64 B");
-    PrintRatio(reporter, "C_Digest_SM3/1048576", "OpenSSL_SM3/1048576", "C_Digest SM3 1 MiB");
-    PrintRatio(reporter, "C_Sign_RSA2048", "Driver_RSASign", "C_Sign RSA-2048 / driver");
+    printf(
+        "\ntimes: medians of the repetitions; ratio: the median of the repetitions' ratios "
+        "(our time / the reference's: OpenSSL, the driver)\n");
+    PrintRatio(reporter, "Digest/SHA256/64", "C_Digest SHA-256 64 B");
+    PrintRatio(reporter, "Digest/SHA256/1048576", "C_Digest SHA-256 1 MiB");
+    PrintRatio(reporter, "Digest/SM3/64", "C_Digest SM3 64 B");
+    PrintRatio(reporter, "Digest/SM3/1048576", "C_Digest SM3 1 MiB");
+    PrintRatio(reporter, "Sign/RSA2048", "C_Sign RSA-2048 / driver");
     fflush(stdout);
     benchmark::Shutdown();
     _exit(0);  // the environment's teardown is not part of the measurement

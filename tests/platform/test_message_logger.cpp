@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -400,6 +404,268 @@ TEST_F(LoggerTest, FileIsOwnerOnlyAndLinksAreNotFollowed)
     ZR_LOG("through the link");
     EXPECT_EQ(ReadFile("/tmp/victim"), "");
     unlink("/tmp/victim");
+}
+
+// The logger keeps whether its directory is there between lines; whatever
+// changes the path while the program runs must reach the very next line.
+TEST_F(LoggerTest, PathChangedWhileRunningReachesTheNextLine)
+{
+    struct Case {
+        const char* what;
+        void (*before)();  // the state the logger first sees: no log directory
+        void (*change)();  // makes the log directory
+    };
+    const Case cases[] = {
+        {"parent and directory made", [] { std::system(("rm -rf " + kParent).c_str()); },
+         [] {
+             ASSERT_EQ(mkdir(kParent.c_str(), 0755), 0);
+             ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
+         }},
+        {"directory made in the parent", [] { ASSERT_EQ(rmdir(kDir.c_str()), 0); },
+         [] { ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0); }},
+        {"directory renamed into place",
+         [] {
+             ASSERT_EQ(rmdir(kDir.c_str()), 0);
+             ASSERT_EQ(mkdir("/tmp/.quenorlog/staged", 0700), 0);
+         },
+         [] { ASSERT_EQ(rename("/tmp/.quenorlog/staged", kDir.c_str()), 0); }},
+        {"parent replaced by one holding the directory",
+         [] {
+             ASSERT_EQ(rmdir(kDir.c_str()), 0);
+             std::system("rm -rf /tmp/staged && mkdir -p /tmp/staged/.zrbank");
+             ASSERT_EQ(chmod("/tmp/staged/.zrbank", 0700), 0);
+         },
+         [] {
+             ASSERT_EQ(rmdir(kParent.c_str()), 0);
+             ASSERT_EQ(rename("/tmp/staged", kParent.c_str()), 0);
+         }},
+        {"parent renamed away, then made again",
+         [] {
+             ASSERT_EQ(rmdir(kDir.c_str()), 0);
+             std::system("rm -rf /tmp/old-parent");
+         },
+         [] {
+             ASSERT_EQ(rename(kParent.c_str(), "/tmp/old-parent"), 0);
+             ASSERT_EQ(mkdir(kParent.c_str(), 0755), 0);
+             ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        ZR_LOG("present");  // first kept as there
+        ASSERT_EQ(unlink(kFile.c_str()), 0);
+        c.before();
+        for (int i = 0; i < 3; ++i)
+            ZR_LOG("lost %d", i);
+        {
+            ZR_TRACE("LostTrace");
+        }
+        c.change();
+        ZR_LOG("next line");
+        std::vector<std::string> lines = Lines(Log());
+        ASSERT_EQ(lines.size(), 1u) << c.what << ": " << Log();
+        EXPECT_NE(lines[0].find("next line"), std::string::npos) << c.what;
+        // And again after the directory goes and comes back.
+        ASSERT_EQ(unlink(kFile.c_str()), 0);
+        ASSERT_EQ(rmdir(kDir.c_str()), 0) << c.what;
+        ZR_LOG("lost after rmdir");
+        ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
+        ZR_LOG_HEX("again", "ab", 2);
+        lines = Lines(Log());
+        ASSERT_EQ(lines.size(), 2u) << c.what << ": " << Log();
+        EXPECT_NE(lines[0].find("again"), std::string::npos) << c.what;
+    }
+    std::system("rm -rf /tmp/old-parent /tmp/staged");
+}
+
+// Threads log without pause while the directory appears: every line a thread
+// logs after it has seen the mkdir done lands, in order.
+TEST_F(LoggerTest, ThreadsSeeTheDirectoryAppear)
+{
+    const int kThreads = 8, kAfter = 20, kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        std::system(("rm -rf " + kParent).c_str());
+        if (round % 2) {
+            ASSERT_EQ(mkdir(kParent.c_str(), 0755), 0);
+        }
+        std::atomic<bool> made{false};
+        std::atomic<int> started{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t, &made, &started] {
+                bool counted = false;
+                for (int before = 0, after = 0; after < kAfter;) {
+                    if (made.load())
+                        ZR_LOG("t%d after %d", t, after++);
+                    else
+                        ZR_LOG("t%d before %d", t, before++);
+                    if (!counted) {
+                        started.fetch_add(1);
+                        counted = true;
+                    }
+                }
+            });
+        }
+        while (started.load() < kThreads)
+            std::this_thread::yield();
+        if (round % 2 == 0) {
+            ASSERT_EQ(mkdir(kParent.c_str(), 0755), 0);
+        }
+        ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
+        made.store(true);
+        for (auto& th : threads)
+            th.join();
+
+        std::vector<int> next(kThreads, 0);
+        const std::regex after(kStamp + R"(\[\d+-\d+\] t(\d) after (\d+))");
+        for (const auto& l : Lines(Log())) {
+            std::smatch m;
+            if (!std::regex_match(l, m, after))
+                continue;
+            int t = std::stoi(m[1]);
+            EXPECT_EQ(std::stoi(m[2]), next[t]++) << "round " << round << ": " << l;
+        }
+        for (int t = 0; t < kThreads; ++t)
+            EXPECT_EQ(next[t], kAfter) << "round " << round << ", thread " << t;
+    }
+}
+
+// Runs body in a forked child; true when it returned true there.
+bool InChild(const std::function<bool()>& body)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body() ? 0 : 1);
+    int status = -1;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// The descriptors of this process that are inotify instances.
+std::vector<int> InotifyFds()
+{
+    std::vector<int> fds;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        return fds;
+    while (dirent* e = readdir(d)) {
+        char target[64] = "";
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, n) == "anon_inode:inotify")
+            fds.push_back(atoi(e->d_name));
+    }
+    closedir(d);
+    return fds;
+}
+
+int FdFlags(int fd)
+{
+    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string key;
+    int flags = 0;
+    while (in >> key)
+        if (key == "flags:" && in >> std::oct >> flags)
+            return flags;
+    return -1;
+}
+
+// A forked child and its parent each see the directory appear, whichever
+// logs first: neither takes the other's notice of the change.
+TEST_F(LoggerTest, ForkedChildAndParentBothSeeTheDirectoryAppear)
+{
+    for (bool childFirst : {true, false}) {
+        SetUp();
+        ASSERT_EQ(rmdir(kDir.c_str()), 0);
+        ZR_LOG("parent lost");
+        int toChild[2], fromChild[2];
+        ASSERT_EQ(pipe(toChild), 0);
+        ASSERT_EQ(pipe(fromChild), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            char c;
+            ZR_LOG("child lost");
+            bool ok = write(fromChild[1], "l", 1) == 1 &&
+                      read(toChild[0], &c, 1) == 1;  // the directory is made
+            if (!childFirst)
+                ok = ok && read(toChild[0], &c, 1) == 1;  // the parent has logged
+            ZR_LOG("child line");
+            ok = ok && write(fromChild[1], "x", 1) == 1;
+            // The child's own instance, never the parent's.
+            std::vector<int> fds = InotifyFds();
+            ok = ok && fds.size() == 1 &&
+                 (FdFlags(fds[0]) & (O_CLOEXEC | O_NONBLOCK)) == (O_CLOEXEC | O_NONBLOCK);
+            _exit(ok ? 0 : 1);
+        }
+        char c;
+        ASSERT_EQ(read(fromChild[0], &c, 1), 1);  // the child has logged without it
+        ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
+        ASSERT_EQ(write(toChild[1], "m", 1), 1);
+        if (childFirst) {
+            ASSERT_EQ(read(fromChild[0], &c, 1), 1);
+        }
+        ZR_LOG("parent line");
+        if (!childFirst) {
+            ASSERT_EQ(write(toChild[1], "p", 1), 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "childFirst " << childFirst;
+        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
+            close(fd);
+        std::string log = Log();
+        EXPECT_NE(log.find("child line"), std::string::npos) << "childFirst " << childFirst;
+        EXPECT_NE(log.find("parent line"), std::string::npos) << "childFirst " << childFirst;
+        EXPECT_EQ(log.find("lost"), std::string::npos) << log;
+        EXPECT_EQ(Lines(log).size(), 2u) << log;
+
+        // The parent still notices later changes on its own.
+        ASSERT_EQ(unlink(kFile.c_str()), 0);
+        ASSERT_EQ(rmdir(kDir.c_str()), 0);
+        ZR_LOG("parent lost again");
+        ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
+        ZR_LOG("parent again");
+        EXPECT_EQ(Lines(Log()).size(), 1u) << Log();
+    }
+}
+
+// The instance the logger watches with is never inherited by a program run
+// from this one, and never blocks.
+TEST_F(LoggerTest, WatchDescriptorIsCloseOnExecAndNonBlocking)
+{
+    ZR_LOG("line");
+    std::vector<int> fds = InotifyFds();
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_EQ(FdFlags(fds[0]) & (O_CLOEXEC | O_NONBLOCK), O_CLOEXEC | O_NONBLOCK);
+}
+
+// Where a part of the path cannot be watched (here a parent that is a loop of
+// links), every line looks the directory up itself. A child starts afresh.
+TEST_F(LoggerTest, UnwatchablePathFallsBackToLookingUpEachLine)
+{
+    std::system(("rm -rf " + kParent).c_str());
+    ASSERT_EQ(symlink(".quenorlog", kParent.c_str()), 0);
+    EXPECT_TRUE(InChild([] {
+        ZR_LOG("lost");
+        if (unlink(kParent.c_str()) != 0 || mkdir(kParent.c_str(), 0755) != 0 ||
+            mkdir(kDir.c_str(), 0700) != 0)
+            return false;
+        ZR_LOG("line");
+        if (Lines(ReadFile(kFile)).size() != 1)
+            return false;
+        // And the same after it goes and comes back.
+        if (unlink(kFile.c_str()) != 0 || rmdir(kDir.c_str()) != 0)
+            return false;
+        ZR_LOG("lost");
+        if (mkdir(kDir.c_str(), 0700) != 0)
+            return false;
+        ZR_LOG("line");
+        return Lines(ReadFile(kFile)).size() == 1 && InotifyFds().empty();
+    }));
+    std::string log = Log();
+    EXPECT_EQ(log.find("lost"), std::string::npos) << log;
+    EXPECT_EQ(Lines(log).size(), 1u) << log;
 }
 
 }  // namespace

@@ -1,0 +1,318 @@
+// Short PKCS#11 calls through the exported functions of the built library (on
+// one simulated token) against SoftHSMv2 (one token in a configuration of its
+// own), both loaded into this process as applications load them:
+//   - C_DigestInit + C_Digest, SHA-256 of 64 bytes and of 4 KiB;
+//   - C_OpenSession + C_CloseSession;
+//   - C_GetAttributeValue of CKA_VALUE of a small session data object;
+//   - 1, 2 and 4 threads, each with a session of its own, digesting 4 KiB.
+// The two modules run in turns within each iteration (TimeInTurns), and the
+// program ends with the medians of the repetitions and the ratios (SoftHSMv2's
+// time / ours: 1.00 = as fast), and for the threads each count's throughput
+// relative to one thread's, ours and SoftHSMv2's. Run it isolated (the token
+// simulator needs a private /tmp):
+//   tests/isolate --keep . -- build/tests/bench/bench_short_calls
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <usb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ratio_reporter.h"
+#include "sim_harness.h"
+
+namespace {
+
+const char kSoftHsmModule[] = "/usr/lib/softhsm/libsofthsm2.so";
+const char kSoftHsmUtil[] = "/usr/bin/softhsm2-util";
+const int kMaxThreads = 4;
+
+// One loaded module with what the cases use: a session per thread, the first
+// also holding a small data object.
+struct Module {
+    const char* name = "";
+    CK_FUNCTION_LIST* p11 = nullptr;
+    CK_SLOT_ID slot = 0;
+    CK_SESSION_HANDLE sessions[kMaxThreads] = {};
+    CK_OBJECT_HANDLE object = 0;
+};
+
+Module g_ours, g_softhsm;
+std::vector<CK_BYTE> g_small(64), g_page(4096);
+const CK_BYTE kObjectValue[32] = {'b', 'e', 'n', 'c', 'h', '-', 'v', 'a', 'l', 'u', 'e'};
+
+bool Load(Module* m, const std::string& path, const char* name)
+{
+    m->name = name;
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    CK_C_GetFunctionList getList =
+        lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
+    CK_RV rv = CKR_GENERAL_ERROR;
+    // Threads call in: the module must lock (without this SoftHSMv2 does not).
+    CK_C_INITIALIZE_ARGS args = {};
+    args.flags = CKF_OS_LOCKING_OK;
+    if (!getList || getList(&m->p11) != CKR_OK || (rv = m->p11->C_Initialize(&args)) != CKR_OK) {
+        fprintf(stderr, "cannot start %s (%s): %s 0x%lX\n", name, path.c_str(),
+                lib ? "C_Initialize" : dlerror(), static_cast<unsigned long>(rv));
+        return false;
+    }
+    // Our token may take a moment to be bound to its slot.
+    for (int i = 0; i < 500; ++i) {
+        CK_SLOT_ID slots[16];
+        CK_ULONG count = 16;
+        if (m->p11->C_GetSlotList(CK_TRUE, slots, &count) == CKR_OK && count != 0) {
+            m->slot = slots[0];
+            break;
+        }
+        usleep(20000);
+    }
+    for (CK_SESSION_HANDLE& s : m->sessions)
+        if (m->p11->C_OpenSession(m->slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                  &s) != CKR_OK) {
+            fprintf(stderr, "%s: no session\n", name);
+            return false;
+        }
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL no = CK_FALSE;
+    char label[] = "bench-short-calls";
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_TOKEN, &no, 1},
+                           {CKA_PRIVATE, &no, 1},
+                           {CKA_LABEL, label, sizeof label - 1},
+                           {CKA_VALUE, const_cast<CK_BYTE*>(kObjectValue), sizeof kObjectValue}};
+    if (m->p11->C_CreateObject(m->sessions[0], tmpl, sizeof tmpl / sizeof tmpl[0], &m->object) !=
+        CKR_OK) {
+        fprintf(stderr, "%s: no session object\n", name);
+        return false;
+    }
+    return true;
+}
+
+// SoftHSMv2 with a configuration and a token directory of its own, and one
+// token initialised in it.
+bool SetUpSoftHsm(const std::string& dir)
+{
+    if (access(kSoftHsmModule, R_OK) != 0 || access(kSoftHsmUtil, X_OK) != 0) {
+        fprintf(stderr, "SoftHSMv2 is not installed (Debian package softhsm2)\n");
+        return false;
+    }
+    const std::string tokens = dir + "/tokens";
+    const std::string conf = dir + "/softhsm2.conf";
+    if (mkdir(tokens.c_str(), 0700) != 0)
+        return false;
+    std::ofstream(conf) << "directories.tokendir = " << tokens
+                        << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+    std::string out;
+    if (devsim::Run({kSoftHsmUtil, "--init-token", "--free", "--label", "bench", "--pin", "123456",
+                     "--so-pin", "12345678"},
+                    &out) != 0) {
+        fprintf(stderr, "softhsm2-util could not initialise a token: %s\n", out.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool Digest(const Module& m, CK_SESSION_HANDLE s, const std::vector<CK_BYTE>& data, CK_BYTE* out)
+{
+    CK_MECHANISM mech = {CKM_SHA256, nullptr, 0};
+    CK_ULONG len = 32;
+    return m.p11->C_DigestInit(s, &mech) == CKR_OK &&
+           m.p11->C_Digest(s, const_cast<CK_BYTE*>(data.data()), data.size(), out, &len) ==
+               CKR_OK &&
+           len == 32;
+}
+
+// The cases, each as n calls on one module.
+bool Digests(const Module& m, const std::vector<CK_BYTE>& data, int n)
+{
+    CK_BYTE out[32];
+    for (int i = 0; i < n; ++i)
+        if (!Digest(m, m.sessions[0], data, out))
+            return false;
+    benchmark::DoNotOptimize(out);
+    return true;
+}
+
+bool OpenClose(const Module& m, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        CK_SESSION_HANDLE s = 0;
+        if (m.p11->C_OpenSession(m.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK ||
+            m.p11->C_CloseSession(s) != CKR_OK)
+            return false;
+    }
+    return true;
+}
+
+bool GetValue(const Module& m, int n)
+{
+    CK_BYTE value[64];
+    for (int i = 0; i < n; ++i) {
+        CK_ATTRIBUTE a = {CKA_VALUE, value, sizeof value};
+        if (m.p11->C_GetAttributeValue(m.sessions[0], m.object, &a, 1) != CKR_OK ||
+            a.ulValueLen != sizeof kObjectValue)
+            return false;
+    }
+    return true;
+}
+
+// threads threads, each with its own session, n digests of 4 KiB each; timed
+// from the common start to the last thread's end. n counts all threads' calls.
+bool ThreadedDigests(const Module& m, int threads, int n)
+{
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false}, ok{true};
+    std::vector<std::thread> pool;
+    const int each = n / threads;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (!go.load())
+                std::this_thread::yield();
+            CK_BYTE out[32];
+            for (int i = 0; i < each; ++i)
+                if (!Digest(m, m.sessions[t], g_page, out)) {
+                    ok.store(false);
+                    return;
+                }
+        });
+    while (ready.load() < threads)
+        std::this_thread::yield();
+    go.store(true);
+    for (auto& th : pool)
+        th.join();
+    return ok.load();
+}
+
+// The start of threads is timed too; it is small beside a batch this long.
+const int kThreadBatch = 1200;
+
+void BM_Digest64(benchmark::State& st)
+{
+    TimeInTurns(
+        st, 200, [](int n) { return Digests(g_ours, g_small, n); },
+        [](int n) { return Digests(g_softhsm, g_small, n); });
+}
+void BM_Digest4K(benchmark::State& st)
+{
+    TimeInTurns(
+        st, 100, [](int n) { return Digests(g_ours, g_page, n); },
+        [](int n) { return Digests(g_softhsm, g_page, n); });
+}
+void BM_OpenClose(benchmark::State& st)
+{
+    TimeInTurns(
+        st, 100, [](int n) { return OpenClose(g_ours, n); },
+        [](int n) { return OpenClose(g_softhsm, n); });
+}
+void BM_GetAttribute(benchmark::State& st)
+{
+    TimeInTurns(
+        st, 200, [](int n) { return GetValue(g_ours, n); },
+        [](int n) { return GetValue(g_softhsm, n); });
+}
+void BM_Threads(benchmark::State& st)
+{
+    const int threads = static_cast<int>(st.range(0));
+    TimeInTurns(
+        st, kThreadBatch, [threads](int n) { return ThreadedDigests(g_ours, threads, n); },
+        [threads](int n) { return ThreadedDigests(g_softhsm, threads, n); });
+}
+
+void Short(benchmark::internal::Benchmark* b)
+{
+    b->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.3)->Repetitions(5);
+}
+BENCHMARK(BM_Digest64)->Name("digest_sha256_64B")->Apply(Short);
+BENCHMARK(BM_Digest4K)->Name("digest_sha256_4KiB")->Apply(Short);
+BENCHMARK(BM_OpenClose)->Name("open_close_session")->Apply(Short);
+BENCHMARK(BM_GetAttribute)->Name("get_attribute_value")->Apply(Short);
+BENCHMARK(BM_Threads)->Name("threads_digest_4KiB")->Arg(1)->Arg(2)->Arg(4)->Apply(Short);
+
+void PrintSummary(const PairReporter& r)
+{
+    printf(
+        "\nshort calls, time per call (medians of the repetitions); ratio: the median of the "
+        "repetitions' ratios (SoftHSMv2's time / ours; goal >= 0.5)\n");
+    const struct {
+        const char* name;
+        const char* what;
+    } cases[] = {{"digest_sha256_64B", "C_DigestInit+C_Digest SHA-256 64 B"},
+                 {"digest_sha256_4KiB", "C_DigestInit+C_Digest SHA-256 4 KiB"},
+                 {"open_close_session", "C_OpenSession+C_CloseSession"},
+                 {"get_attribute_value", "C_GetAttributeValue session object"}};
+    for (const auto& c : cases) {
+        PairReporter::Pair p;
+        if (r.Get(c.name, &p))
+            printf("  %-38s ours %8.2f us  SoftHSMv2 %8.2f us  ratio %.2f\n", c.what,
+                   p.oursNs / 1000, p.refNs / 1000, p.refOverOurs);
+    }
+    PairReporter::Pair one;
+    if (!r.Get("threads_digest_4KiB/1", &one))
+        return;
+    printf(
+        "\nthreads digesting 4 KiB, each with its own session: throughput relative to one "
+        "thread (goal: ours >= 2.5 at 4)\n  threads      ours  SoftHSMv2\n");
+    for (int t : {1, 2, 4}) {
+        PairReporter::Pair p;
+        if (r.Get("threads_digest_4KiB/" + std::to_string(t), &p))
+            printf("  %7d  %8.2f  %9.2f\n", t, one.oursNs / p.oursNs, one.refNs / p.refNs);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // A use of libusb-0.1 keeps it among the program's own libraries: the
+    // harness looks for the stand-in at start, before the library is loaded.
+    void (*volatile keepUsb)(void) = usb_init;
+    (void)keepUsb;
+    if (!devsim::kOnStandIn) {
+        fprintf(stderr, "the stand-in libusb-0.1 is not loaded\n");
+        return 1;
+    }
+    devsim::Daemon sim;
+    if (!sim.Up() || sim.Plug("15").empty()) {
+        fprintf(stderr, "the simulator did not start\n");
+        return 1;
+    }
+    char tmpl[] = "/tmp/bench-softhsm-XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    if (!dir || !SetUpSoftHsm(dir) ||
+        !Load(&g_ours, devsim::BuildDir() + "/lib/libZRBankQN.so", "our library") ||
+        !Load(&g_softhsm, kSoftHsmModule, "SoftHSMv2"))
+        return 1;
+    for (size_t i = 0; i < g_page.size(); ++i)
+        g_page[i] = static_cast<CK_BYTE>(i * 131 + 7);
+    std::copy(g_page.begin(), g_page.begin() + g_small.size(), g_small.begin());
+    // Both sides compute the same digest before anything is timed.
+    CK_BYTE a[32], b[32];
+    if (!Digest(g_ours, g_ours.sessions[0], g_page, a) ||
+        !Digest(g_softhsm, g_softhsm.sessions[0], g_page, b) || memcmp(a, b, sizeof a) != 0 ||
+        !GetValue(g_ours, 1) || !GetValue(g_softhsm, 1)) {
+        fprintf(stderr, "the two modules do not agree\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    PairReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    PrintSummary(reporter);
+    fflush(stdout);
+    benchmark::Shutdown();
+    g_ours.p11->C_Finalize(nullptr);
+    g_softhsm.p11->C_Finalize(nullptr);
+    devsim::Run({"/bin/rm", "-rf", dir});
+    return 0;
+}
