@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,28 @@ BENCHMARK(ClientProcess)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5);
 
+// Ten more tokens on each side: the start-up binds every slot.
+devsim::Daemon* g_sim = nullptr;
+bool AddTokens(int count);
+
+void ClientProcessManyTokens(benchmark::State& st)
+{
+    static const bool added = AddTokens(10);
+    if (!added) {
+        st.SkipWithError("the ten more tokens could not be added");
+        for (auto _ : st) {
+        }
+        return;
+    }
+    ClientProcess(st);
+}
+BENCHMARK(ClientProcessManyTokens)
+    ->Name("client_process_11_tokens")
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5);
+
 // Keeps each repetition's two times; prints the medians and their ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -101,8 +124,9 @@ public:
             auto ours = r.counters.find("ours_ms"), theirs = r.counters.find("softhsm_ms");
             if (r.run_type == Run::RT_Iteration && !r.error_occurred && ours != r.counters.end() &&
                 theirs != r.counters.end()) {
-                m_ours.push_back(ours->second.value);
-                m_theirs.push_back(theirs->second.value);
+                Times& t = m_times[r.run_name.function_name];
+                t.ours.push_back(ours->second.value);
+                t.theirs.push_back(theirs->second.value);
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -110,23 +134,29 @@ public:
 
     void PrintRatio()
     {
-        if (m_ours.empty())
-            return;
-        const double ours = Median(m_ours), theirs = Median(m_theirs);
-        printf(
-            "\nwhole client process: ours %.2f ms, SoftHSMv2 %.2f ms, ratio %.2f "
-            "(our time / SoftHSMv2's; goal at most 3)\n",
-            ours, theirs, ours / theirs);
+        printf("\n");
+        for (const auto& entry : m_times) {
+            const double ours = Median(entry.second.ours), theirs = Median(entry.second.theirs);
+            printf(
+                "%s: ours %.2f ms, SoftHSMv2 %.2f ms, ratio %.2f (our time / SoftHSMv2's; "
+                "goal at most 3)\n",
+                entry.first.c_str(), ours, theirs, ours / theirs);
+        }
     }
 
 private:
+    struct Times {
+        std::vector<double> ours, theirs;
+    };
     static double Median(std::vector<double> v)
     {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     }
-    std::vector<double> m_ours, m_theirs;
+    std::map<std::string, Times> m_times;
 };
+
+bool InitSoftHsmToken();
 
 // SoftHSMv2 with a configuration and a token directory of its own, and one
 // token initialised in it.
@@ -143,6 +173,11 @@ bool SetUpSoftHsm(const std::string& dir)
     std::ofstream(conf) << "directories.tokendir = " << tokens
                         << "\nobjectstore.backend = file\nlog.level = ERROR\n";
     setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+    return InitSoftHsmToken();
+}
+
+bool InitSoftHsmToken()
+{
     std::string out;
     if (devsim::Run({kSoftHsmUtil, "--init-token", "--free", "--label", "bench", "--pin", "123456",
                      "--so-pin", "12345678"},
@@ -151,6 +186,16 @@ bool SetUpSoftHsm(const std::string& dir)
         return false;
     }
     return true;
+}
+
+bool AddTokens(int count)
+{
+    for (int i = 0; i < count; ++i)
+        if (g_sim->Plug(i % 2 ? "35" : "15").empty() || !InitSoftHsmToken())
+            return false;
+    // Each client must see them all: the first one waits for the last binding.
+    double t = 0;
+    return RunClient(g_ours, &t);
 }
 
 }  // namespace
@@ -168,6 +213,7 @@ int main(int argc, char** argv)
     g_client = devsim::BuildDir() + "/tests/bench/p11_client";
     g_ours = devsim::BuildDir() + "/lib/libZRBankQN.so";
     devsim::Daemon sim;
+    g_sim = &sim;
     if (!sim.Up() || sim.Plug("15").empty()) {
         fprintf(stderr, "the simulator did not start\n");
         return 1;
