@@ -74,6 +74,23 @@ inline int Wait(pid_t pid)
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
+// The child's exit status once it has ended, 128 + the signal that ended it;
+// -1 when it was still running at the limit (it is killed then).
+inline int WaitWithin(pid_t pid, int limitMs)
+{
+    for (int waited = 0;; waited += 5) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (waited >= limitMs) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        usleep(5000);
+    }
+}
+
 // A pipe used to say "done" from one process to another.
 class Signal {
 public:

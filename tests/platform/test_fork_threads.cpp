@@ -49,23 +49,6 @@ using namespace std::chrono_literals;
 // A child ends in milliseconds; the bound only tells an end from a hang.
 const int kExitLimitMs = 5000;
 
-// The child's exit status once it has ended; -1 when it was still running at
-// the limit (it is killed then).
-int WaitChild(pid_t pid, int limitMs)
-{
-    const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (Clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return -1;
-        }
-        usleep(5000);
-    }
-}
 
 // Runs body in a child that ends with exit() and its result.
 pid_t ForkExit(const std::function<int()>& body)
@@ -172,7 +155,7 @@ TEST(ForkedChild, TheParentsThreadsAreNeitherStoppedNorWaitedFor)
             return seenRunning || id != 0 ? 1 : 0;
         });
         ASSERT_GT(pid, 0);
-        EXPECT_EQ(WaitChild(pid, kExitLimitMs), 0) << "the child waited, or saw a thread";
+        EXPECT_EQ(ipc_test::WaitWithin(pid, kExitLimitMs), 0) << "the child waited, or saw a thread";
         EXPECT_TRUE(t->IsRunning()) << "the parent's thread is untouched";
         EXPECT_FALSE(body.finished);
         std::this_thread::sleep_for(20ms);
@@ -203,7 +186,7 @@ TEST(ForkedChild, AForkWaitsUntilTheLibraryThreadsAreBetweenTwoPiecesOfWork)
         return 0;
     });
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(WaitChild(pid, kExitLimitMs), 0) << "the fork cut through the thread's work";
+    EXPECT_EQ(ipc_test::WaitWithin(pid, kExitLimitMs), 0) << "the fork cut through the thread's work";
     t.Stop(Thread::kNoLimit);
     EXPECT_TRUE(WaitFor([&] { return body.finished.load(); }));
 }
@@ -221,11 +204,11 @@ TEST(ForkedChild, AThreadThatStaysAtWorkHoldsAForkUpOnlyForAWhile)
     pid_t pid = ForkExit([] { return 0; });
     ASSERT_GT(pid, 0);
     EXPECT_LT(Clock::now() - before, 30s) << "the fork waited without an end";
-    EXPECT_EQ(WaitChild(pid, kExitLimitMs), 0);
+    EXPECT_EQ(ipc_test::WaitWithin(pid, kExitLimitMs), 0);
     body.releaseWork = true;
     ASSERT_TRUE(WaitFor([&] { return body.began.load(); }));
     pid = ForkExit([] { return 0; });
-    EXPECT_EQ(WaitChild(pid, kExitLimitMs), 0);
+    EXPECT_EQ(ipc_test::WaitWithin(pid, kExitLimitMs), 0);
     t.Stop(Thread::kNoLimit);
     EXPECT_TRUE(WaitFor([&] { return body.finished.load(); }));
 }
@@ -301,7 +284,7 @@ TEST_F(ForkedNotify, AChildLeavesTheParentsRegistrationAlone)
         return Exists(PipeOf(getpid())) ? 4 : 0;
     });
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(WaitChild(pid, kExitLimitMs), 0);
+    EXPECT_EQ(ipc_test::WaitWithin(pid, kExitLimitMs), 0);
     ASSERT_TRUE(got.WaitFor(1));
     EXPECT_EQ(got.got[0], "from the child");
     EXPECT_EQ(n.GetProcessCount(), 1u);
@@ -315,7 +298,7 @@ TEST_F(ForkedNotify, AChildLeavesTheParentsRegistrationAlone)
         Release_CProcessNotify(&n);
         return 0;
     });
-    EXPECT_EQ(WaitChild(pid, kExitLimitMs), 0);
+    EXPECT_EQ(ipc_test::WaitWithin(pid, kExitLimitMs), 0);
     pid = ForkExit([] {
         CProcessNotify other;
         if (CProcessNotify_proc_init(&other, kReg) != 0 || other.Register() != 0)
@@ -324,7 +307,7 @@ TEST_F(ForkedNotify, AChildLeavesTheParentsRegistrationAlone)
         Release_CProcessNotify(&other);
         return rc;
     });
-    EXPECT_EQ(WaitChild(pid, kExitLimitMs), 0);
+    EXPECT_EQ(ipc_test::WaitWithin(pid, kExitLimitMs), 0);
     ASSERT_TRUE(got.WaitFor(2));
     EXPECT_EQ(got.got[1], "newcomer");
     EXPECT_EQ(n.GetProcessCount(), 1u);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "engine_sim_session.h"
+#include "ipc_test_support.h"
 #include "product_profile.h"
 #include "sign_keys.h"
 
@@ -42,29 +43,11 @@ const bool kThreadChecker = false;
 namespace {
 
 using namespace signtest;
-using Clock = std::chrono::steady_clock;
 
 const CK_RV kOk = CKR_OK;
 // A child ends in milliseconds; the bound only tells an end from a hang.
 const int kExitLimitMs = 5000;
 
-// The child's exit status once it has ended; -1 when it was still running at
-// the limit (it is killed then), 128 + the signal that ended it.
-int WaitChild(pid_t pid, int limitMs)
-{
-    const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (Clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return -1;
-        }
-        usleep(5000);
-    }
-}
 
 // The notification pipe of a process, as the registry names it.
 std::string PipeOf(pid_t pid)
@@ -217,7 +200,7 @@ TEST_P(Fork, ChildrenThatExitEndAtOnceWhileTheParentSigns)
         if (pid == 0)
             ExitChild(0);  // static destructors and exit handlers run
         ASSERT_GT(pid, 0);
-        EXPECT_EQ(WaitChild(pid, kExitLimitMs), 0) << "the child's exit waits for something";
+        EXPECT_EQ(ipc_test::WaitWithin(pid, kExitLimitMs), 0) << "the child's exit waits for something";
     }
     // At least one signature while the children came and went.
     for (int i = 0; i < 500 && signed_ == 0; ++i)
@@ -287,7 +270,7 @@ TEST_P(Fork, AChildThatInitialisesGetsItsOwnLibrary)
     const char end = status.Hear(60000);
     EXPECT_EQ(end, 'd') << "the child failed or never finished (see above)";
     EXPECT_EQ(ParentSigns("while the child ends"), kOk);
-    EXPECT_EQ(WaitChild(pid, kExitLimitMs), 0) << "the child's exit waits for something";
+    EXPECT_EQ(ipc_test::WaitWithin(pid, kExitLimitMs), 0) << "the child's exit waits for something";
 
     EXPECT_FALSE(Exists(PipeOf(pid))) << "the child's exit left its registration";
     EXPECT_TRUE(Exists(PipeOf(getpid()))) << "the child's exit took the parent's";
@@ -337,7 +320,7 @@ TEST_P(Fork, ChildrenEndAtOnceWhateverTheyCalled)
         }
         ASSERT_GT(pid, 0);
         EXPECT_EQ(status.Hear(60000), 'd') << "see the child's failures above";
-        EXPECT_EQ(WaitChild(pid, kExitLimitMs), 0) << "the child's exit waits for something";
+        EXPECT_EQ(ipc_test::WaitWithin(pid, kExitLimitMs), 0) << "the child's exit waits for something";
         EXPECT_EQ(ParentSigns(c.what), kOk);
     }
     EXPECT_TRUE(Exists(PipeOf(getpid())));
