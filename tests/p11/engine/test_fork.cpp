@@ -48,7 +48,6 @@ const CK_RV kOk = CKR_OK;
 // A child ends in milliseconds; the bound only tells an end from a hang.
 const int kExitLimitMs = 5000;
 
-
 // The notification pipe of a process, as the registry names it.
 std::string PipeOf(pid_t pid)
 {
@@ -200,7 +199,8 @@ TEST_P(Fork, ChildrenThatExitEndAtOnceWhileTheParentSigns)
         if (pid == 0)
             ExitChild(0);  // static destructors and exit handlers run
         ASSERT_GT(pid, 0);
-        EXPECT_EQ(ipc_test::WaitWithin(pid, kExitLimitMs), 0) << "the child's exit waits for something";
+        EXPECT_EQ(ipc_test::WaitWithin(pid, kExitLimitMs), 0)
+            << "the child's exit waits for something";
     }
     // At least one signature while the children came and went.
     for (int i = 0; i < 500 && signed_ == 0; ++i)
@@ -320,7 +320,8 @@ TEST_P(Fork, ChildrenEndAtOnceWhateverTheyCalled)
         }
         ASSERT_GT(pid, 0);
         EXPECT_EQ(status.Hear(60000), 'd') << "see the child's failures above";
-        EXPECT_EQ(ipc_test::WaitWithin(pid, kExitLimitMs), 0) << "the child's exit waits for something";
+        EXPECT_EQ(ipc_test::WaitWithin(pid, kExitLimitMs), 0)
+            << "the child's exit waits for something";
         EXPECT_EQ(ParentSigns(c.what), kOk);
     }
     EXPECT_TRUE(Exists(PipeOf(getpid())));
