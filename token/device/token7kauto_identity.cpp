@@ -90,6 +90,7 @@ CK_RV Token7KAuto::GetPinInfo(AUX_PIN_INFO* info)
         rv = cmdGetPinErrCount(1, &so);
     if (rv != CKR_OK)
         return rv;
+    PinBoardPublish(PinBoardSlotOf(m_pSlot), user, so);
     return PinInfoFromCounters(user, so, &m_tokenInfo.flags, info);
 }
 

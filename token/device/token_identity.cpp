@@ -1,9 +1,15 @@
 #include "token_identity.h"
 
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
 
 #include "apdu_codec.h"
+#include "product_profile.h"
 #include "secure_messaging.h"
+#include "share_memory.h"
+#include "slot.h"
 #include "status_words.h"
 
 namespace {
@@ -30,7 +36,78 @@ void UpdatePinFlags(CK_FLAGS& flags, CK_BYTE cur, CK_BYTE max, CK_FLAGS countLow
     }
 }
 
+const uint32_t kBoardWords = 256;
+const uint32_t kCountersMask = 0xFFFF;
+const uint32_t kSequenceStep = 0x10000;
+
+// The words of this user's segment; NULL when it can be neither opened nor
+// made. Attached once and kept: forked children share it, exit handlers may
+// still ask.
+uint32_t* Board()
+{
+    static uint32_t* const words = []() -> uint32_t* {
+        const ProductProfile& profile = GetProductProfile();
+        const std::string name =
+            std::string(profile.ipcNamePrefix,
+                        strnlen(profile.ipcNamePrefix, sizeof profile.ipcNamePrefix)) +
+            "_pin_counters_" + std::to_string(geteuid());
+        const size_t size = kBoardWords * sizeof(uint32_t);
+        CShareMem* segment = new CShareMem;
+        int rc = segment->Open(name.c_str());
+        if (rc != 0) {
+            rc = segment->Create(name.c_str(), size);
+            if (rc == 1)  // another process made it first
+                rc = segment->Open(name.c_str());
+        }
+        if (rc != 0 || segment->GetSegmentSize() < size) {
+            delete segment;
+            return nullptr;
+        }
+        static CShareMem* const kept = segment;  // never detached
+        return static_cast<uint32_t*>(kept->GetAddress());
+    }();
+    return words;
+}
+
+uint32_t* BoardWord(CK_SLOT_ID slotId)
+{
+    uint32_t* words = slotId != 0 ? Board() : nullptr;
+    // Slot ids that share a word only cost the other slot a read.
+    return words ? words + (slotId % kBoardWords) : nullptr;
+}
+
 }  // namespace
+
+bool PinBoardRead(CK_SLOT_ID slotId, uint32_t* word)
+{
+    uint32_t* w = BoardWord(slotId);
+    if (!w)
+        return false;
+    *word = __atomic_load_n(w, __ATOMIC_ACQUIRE);
+    return true;
+}
+
+void PinBoardPublish(CK_SLOT_ID slotId, CK_BYTE user, CK_BYTE so)
+{
+    uint32_t* w = BoardWord(slotId);
+    if (!w)
+        return;
+    const uint32_t counters = (static_cast<uint32_t>(user) << 8) | so;
+    uint32_t old = __atomic_load_n(w, __ATOMIC_ACQUIRE);
+    while ((old & kCountersMask) != counters) {
+        const uint32_t next = ((old & ~kCountersMask) + kSequenceStep) | counters;
+        if (__atomic_compare_exchange_n(w, &old, next, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            break;
+    }
+}
+
+void PinBoardInvalidate(CK_SLOT_ID slotId)
+{
+    if (uint32_t* w = BoardWord(slotId))
+        __atomic_fetch_add(w, kSequenceStep, __ATOMIC_ACQ_REL);
+}
+
+CK_SLOT_ID PinBoardSlotOf(CSlot* slot) { return slot ? slot->GetSlotId() : 0; }
 
 CK_RV IdentityReadSerial(CTokenBase& token, CK_BYTE_PTR serial8, CK_ULONG timeoutMs)
 {

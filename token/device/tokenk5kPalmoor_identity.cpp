@@ -43,5 +43,6 @@ CK_RV CTokenk5kKPWD::GetPinInfo(AUX_PIN_INFO* info)
     CK_RV rv = cmdGetPinErrCount(0, &user);
     if (rv != CKR_OK)
         return rv;
+    PinBoardPublish(PinBoardSlotOf(m_pSlot), user, 0);
     return PinInfoFromCounters(user, 0, &m_tokenInfo.flags, info);
 }

@@ -7,6 +7,7 @@
 #include "message_logger.h"
 #include "p11_names.h"
 #include "product_profile.h"
+#include "token_identity.h"
 #include "zr_pkcs11_vendor.h"
 
 namespace {
@@ -111,13 +112,41 @@ CK_RV CBuddyStore::GetTokenInfo(CK_TOKEN_INFO* pInfo)
     ZR_TRACE("GetTokenInfo");
     if (!pInfo)
         return CKR_ARGUMENTS_BAD;
-    CK_RV rv = BuildP11TokenInfo(CK_TRUE);
+    // Identity, sizes and label come from the header copy, which the index
+    // mirror keeps current across processes; only the PIN state is the token's.
+    CK_RV rv = BuildP11TokenInfo(CK_FALSE);
     if (rv != CKR_OK)
         return rv;
     if (m_TokenInfo.flags == 0)
         return CKR_TOKEN_NOT_RECOGNIZED;
+    m_TokenInfo.flags |= im_PinFlags();
     *pInfo = m_TokenInfo;
     return CKR_OK;
+}
+
+CK_FLAGS CBuddyStore::im_PinFlags()
+{
+    // The counters move by verifications, changes and unblocks. A process
+    // that did one reads the counters afterwards (its driver's flags moved, or
+    // it rewrote the header) and shares them; a raw command shares that it
+    // may have. Without a slot nothing is shared: read every time.
+    const CK_SLOT_ID slotId = PinBoardSlotOf(m_pSlot);
+    uint32_t word = 0;
+    const bool shared = PinBoardRead(slotId, &word);
+    if (shared && m_Pin.known && m_Pin.boardWord == word && m_Pin.indexSeen == m_ulIndexSeen &&
+        m_Pin.flags == m_pToken->GetTokenFlags())
+        return m_Pin.flags;
+
+    m_Pin.known = false;
+    AUX_PIN_INFO pinInfo;
+    memset(&pinInfo, 0, sizeof pinInfo);
+    if (m_pToken->GetPinInfo(&pinInfo) != CKR_OK)
+        return 0;
+    // The driver shared what it read: the word now dates this read.
+    m_Pin.known = shared && PinBoardRead(slotId, &m_Pin.boardWord);
+    m_Pin.flags = pinInfo.tokenFlags;
+    m_Pin.indexSeen = m_ulIndexSeen;
+    return pinInfo.tokenFlags;
 }
 
 // Header setters.

@@ -339,6 +339,7 @@ public:
     // object files.
     CK_BBOOL IsReady() override;
     // Rebuilds the token information with the token's PIN state and copies it;
+    // the PIN counters are read again only when they may have moved.
     // CKR_TOKEN_NOT_RECOGNIZED while no usable header is loaded.
     CK_RV GetTokenInfo(CK_TOKEN_INFO* pInfo) override;
     // The header setters change the header in this process and in the index
@@ -399,6 +400,18 @@ protected:
     std::vector<CK_OBJECT_HANDLE> m_DeletedHandles;
 
 private:
+    // The token's PIN flags as GetTokenInfo adds them: read from the token
+    // unless nothing that could have moved the counters happened since the
+    // last read, here or in another process.
+    CK_FLAGS im_PinFlags();
+    struct PinState {
+        bool known = false;      // flags hold a read that the fields below date
+        CK_FLAGS flags = 0;      // the driver's flags word after that read
+        uint32_t boardWord = 0;  // the slot's shared PIN word then
+        CK_ULONG indexSeen = 0;  // the index counter this store had handled then
+    };
+    PinState m_Pin;
+
     // Runs change on the header copy under the index mirror's lock (taken
     // here when takeLock), copies the header into the mirror and flushes;
     // *flushFailed tells a failed flush from a refusal before any change.

@@ -15,6 +15,7 @@
 #include "product_profile.h"
 #include "slot_event.h"
 #include "token7kauto.h"
+#include "token_identity.h"
 #include "tokenk5kPalmoor.h"
 
 namespace {
@@ -429,7 +430,12 @@ CK_RV CSlot::TransmitAPDU(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE_P
 {
     if (!m_pToken)
         return CKR_TOKEN_NOT_PRESENT;
-    return m_pToken->TransmitAPDU(command, commandLen, response, responseLen, smMode, key, keyLen);
+    CK_RV rv =
+        m_pToken->TransmitAPDU(command, commandLen, response, responseLen, smMode, key, keyLen);
+    // A raw command may have verified or changed a PIN: token information
+    // reads the counters again, in every process.
+    PinBoardInvalidate(m_slotId);
+    return rv;
 }
 
 CK_RV CSlot::Logoff()

@@ -162,7 +162,7 @@ TEST_P(SkfPins, TokenFailureIsNoWrongPin)
     if (!Family35())
         GTEST_SKIP() << "the first family's driver answers a failed exchange as a wrong PIN";
     const Info before = PinInfo();
-    ASSERT_EQ(Ctl({"fault", token.id, "bad-status", "--count", "2"}), 0);
+    ASSERT_EQ(Ctl({"fault", token.id, "bad-status", "--count", "1"}), 0);
     ULONG retry = 77;
     EXPECT_EQ(Verify(kUserPin, &retry), SAR_FAIL);
     EXPECT_EQ(retry, 77u) << "no count reported for a PIN that was not checked";
