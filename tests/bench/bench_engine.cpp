@@ -1,8 +1,9 @@
 // The engine's initialisation and token information with one simulated token:
 // C_Initialize in a fresh process (start-up, first bus scan and the token's
 // binding), C_Initialize + C_Finalize in a started process, and
-// C_GetTokenInfo beside the one token command it costs at least (the PIN
-// information the store asks for), printed as a ratio. Run it isolated:
+// C_GetTokenInfo of an unchanged token (no token command: the PIN counters
+// are read again only when they may have moved) beside the PIN-information
+// command it used to send every time, printed as a ratio. Run it isolated:
 //   tests/isolate --keep . -- build/tests/bench/bench_engine
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
