@@ -235,7 +235,8 @@ TEST_F(ThreadTest, StopRightAfterStartIsNotLost)
     });
     t.Stop(Thread::kNoLimit);
     opener.join();
-    EXPECT_TRUE(body.finished);
+    // The body marks its end just after SetExited, which ends the stop's wait.
+    EXPECT_TRUE(WaitFor([&] { return body.finished.load(); }));
     EXPECT_FALSE(body.timedOut) << "the body never saw the stop request";
     EXPECT_FALSE(t.IsRunning());
 }
