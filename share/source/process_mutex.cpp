@@ -1,11 +1,11 @@
 #include "process_mutex.h"
 
 #include <errno.h>
-#include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "crc32.h"
@@ -37,22 +37,8 @@ namespace {
 
 const int kOwnerOnly = 0600;
 
-// The pause after an unlock that lets a waiting process in: one microsecond,
-// and only when a process waits (nobody else is let in by it otherwise). The
-// thread's timer slack (50 us by default) would stretch it fifty-fold, so it
-// is narrowed for this one sleep and given back.
-void PauseForWaiter(int semId)
-{
-    if (semctl(semId, 0, GETZCNT) == 0)
-        return;
-    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    if (slack > 1)
-        prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    struct timespec t = {0, 1000};
-    nanosleep(&t, nullptr);
-    if (slack > 1)
-        prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
-}
+// How long a waiter races for a lock before it queues for it.
+const std::chrono::milliseconds kQueueAfter(2);
 
 // Creating, opening and the last-user test with its removal must not interleave
 // between processes: an opener that has found the set but not yet attached the
@@ -321,13 +307,45 @@ int CProcessMutex::Lock()
         ++m_depth;
         return 0;
     }
-    struct sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
-    if (semop(m_semId, take, 2) == -1) {
+    // Take the lock when it is free; otherwise sleep, without queueing a
+    // take, until it is free and try again. A queued take is done by the
+    // kernel on the sleeper's behalf at the unlock, handing the lock to a
+    // process that has yet to wake while the running ones wait for it: with
+    // several processes every lock would pass through a wake-up. A waiter
+    // that keeps losing the race queues its take after kQueueAfter, so that
+    // nobody waits for ever. A signal does not end the wait.
+    struct sembuf take[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO}};
+    struct sembuf queuedTake[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
+    struct sembuf waitFree = {0, 0, 0};
+    const int callerErrno = errno;  // a wait on the way is no error to report
+    const auto queueAt = std::chrono::steady_clock::now() + kQueueAfter;
+    for (;;) {
+        if (semop(m_semId, take, 2) == 0)
+            break;
         int err = errno;
+        if (err == EAGAIN) {
+            const auto left = queueAt - std::chrono::steady_clock::now();
+            if (left <= left.zero()) {
+                if (semop(m_semId, queuedTake, 2) == 0)
+                    break;
+            } else {
+                const long ns = static_cast<long>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+                struct timespec limit = {ns / 1000000000L, ns % 1000000000L};
+                if (semtimedop(m_semId, &waitFree, 1, &limit) == 0)
+                    continue;
+            }
+            err = errno;
+            if (err == EAGAIN)  // the limit passed: queue now
+                continue;
+        }
+        if (err == EINTR)
+            continue;
         ZR_LOG_ERR("Lock error-------------------errno:%x \n", err);
-        if (err != EINTR || semop(m_semId, take, 2) == -1)
-            return 5;
+        errno = err;
+        return 5;
     }
+    errno = callerErrno;
     ZR_SEM_ACQUIRED(m_semId);
     m_owner = pthread_self();
     m_hasOwner = true;
@@ -362,13 +380,18 @@ int CProcessMutex::Unlock()
     if (--m_depth > 0)
         return 0;
     m_hasOwner = false;
-    if (semctl(m_semId, 0, GETVAL) == 0)
-        return 0;
+    // One call: a semaphore already at 0 has nothing to give back, which the
+    // non-waiting decrement reports as EAGAIN and is no failure. The drop to 0
+    // wakes the waiters (a queued take is done for its waiter at once);
+    // nothing here waits for them.
     struct sembuf give = {0, -1, SEM_UNDO | IPC_NOWAIT};
     ZR_SEM_RELEASING(m_semId);
-    if (semop(m_semId, &give, 1) == -1)
-        return 5;
-    PauseForWaiter(m_semId);
+    const int callerErrno = errno;
+    if (semop(m_semId, &give, 1) == -1) {
+        if (errno != EAGAIN)
+            return 5;
+        errno = callerErrno;
+    }
     return 0;
 }
 

@@ -212,6 +212,87 @@ TEST_F(ProcessMutexTest, HolderKilledWithSigkillReleasesLock)
     EXPECT_EQ(m.Unlock(), 0);
 }
 
+// Processes asleep in Lock: a signal does not end the wait, and a holder
+// killed with SIGKILL wakes every one of them to take the lock in turn.
+TEST_F(ProcessMutexTest, SleepingWaitersOutlastSignalsAndGetAKilledHoldersLock)
+{
+    CProcessMutex m;
+    ASSERT_EQ(m.Create(kName), 0);
+    Signal locked;
+    pid_t holder = Fork([&] {
+        CProcessMutex h;
+        if (h.Open(kName) != 0 || h.Lock() != 0)
+            return 10;
+        locked.Raise();
+        for (;;)
+            pause();
+    });
+    ASSERT_TRUE(locked.Await(5000));
+
+    SharedCounter counter;
+    const int kWaiters = 3;
+    std::vector<pid_t> waiters;
+    for (int i = 0; i < kWaiters; ++i)
+        waiters.push_back(Fork([&] {
+            struct sigaction sa = {};
+            sa.sa_handler = [](int) {};  // no SA_RESTART: the wait sees EINTR
+            sigaction(SIGUSR1, &sa, nullptr);
+            alarm(20);  // a waiter that never gets the lock fails, not hangs
+            CProcessMutex w;
+            if (w.Open(kName) != 0)
+                return 10;
+            if (w.Lock() != 0)
+                return 11;
+            GuardedIncrement(counter.data);
+            return w.Unlock() == 0 ? 0 : 12;
+        }));
+
+    const int semId = semget(KeyOf(kName), 0, 0);
+    ASSERT_NE(semId, -1);
+    for (int i = 0; i < 500 && semctl(semId, 0, GETZCNT) < kWaiters; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(semctl(semId, 0, GETZCNT), kWaiters) << "every waiter sleeps on the lock";
+    for (int round = 0; round < 3; ++round) {
+        for (pid_t w : waiters)
+            kill(w, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (pid_t w : waiters)
+        EXPECT_EQ(waitpid(w, nullptr, WNOHANG), 0) << "a signal ended the wait";
+
+    kill(holder, SIGKILL);
+    EXPECT_EQ(Wait(holder), 128 + SIGKILL);
+    for (pid_t w : waiters)
+        EXPECT_EQ(Wait(w), 0);
+    EXPECT_EQ(counter.data->value, uint32_t(kWaiters));
+    EXPECT_EQ(counter.data->overlap, 0u);
+    EXPECT_EQ(m.TryLock(), 0);
+    EXPECT_EQ(m.Unlock(), 0);
+}
+
+// The holder's unlock finds the semaphore already at 0 (set from outside):
+// nothing to give back, and no failure.
+TEST_F(ProcessMutexTest, UnlockOfALockFoundFreeSucceeds)
+{
+    CProcessMutex m;
+    ASSERT_EQ(m.Create(kName), 0);
+    ASSERT_EQ(m.Lock(), 0);
+    const int semId = semget(KeyOf(kName), 0, 0);
+    ASSERT_NE(semId, -1);
+    union {
+        int val;
+        struct semid_ds* buf;
+    } arg;
+    arg.val = 0;
+    ASSERT_EQ(semctl(semId, 0, SETVAL, arg), 0);
+    EXPECT_EQ(m.Unlock(), 0);
+    EXPECT_EQ(semctl(semId, 0, GETVAL), 0);
+    EXPECT_EQ(m.Lock(), 0) << "the lock is usable again";
+    EXPECT_EQ(semctl(semId, 0, GETVAL), 1);
+    EXPECT_EQ(m.Unlock(), 0);
+    EXPECT_EQ(semctl(semId, 0, GETVAL), 0);
+}
+
 TEST_F(ProcessMutexTest, LastCloseRemovesSetAndCompanion)
 {
     // Forked before the lock exists: a fork also inherits attachments.

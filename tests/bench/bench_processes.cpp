@@ -1,0 +1,353 @@
+// Many processes on one token: N = 1, 2, 4 and 8 processes, each forked
+// before any module is loaded, load the module themselves, initialise it, open
+// a session and then repeat, for a fixed time, one round of a short lookup:
+// C_FindObjectsInit, C_FindObjects for one object, C_FindObjectsFinal and
+// C_GetAttributeValue of the found token object. The aggregate rate (rounds
+// per second over all N processes) is taken for our library on one simulated
+// token and for SoftHSMv2 with one token of its own (its own SOFTHSM2_CONF
+// under a temporary directory); the two run in turns within each iteration,
+// the one going first alternating. The program ends with a table of the
+// median rates and their ratio (ours / SoftHSMv2's). Run it isolated (the
+// token simulator needs a private /tmp):
+//   tests/isolate --keep . -- build/tests/bench/bench_processes
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <usb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ratio_reporter.h"
+#include "sim_harness.h"
+
+namespace {
+
+const char kSoftHsmModule[] = "/usr/lib/softhsm/libsofthsm2.so";
+const char kSoftHsmUtil[] = "/usr/bin/softhsm2-util";
+const char kLabel[] = "bench-processes";
+const unsigned char kValue[16] = {0x62, 0x65, 0x6E, 0x63, 0x68, 0x2D, 0x70, 0x72,
+                                  0x6F, 0x63, 0x65, 0x73, 0x73, 0x65, 0x73, 0x21};
+// How long each process of a round repeats its lookup.
+const double kSeconds = 1.0;
+
+struct Module {
+    std::string path;
+    std::string userPin;
+};
+
+Module g_ours;
+Module g_theirs = {kSoftHsmModule, "123456"};
+
+typedef std::chrono::steady_clock Clock;
+
+// The module loaded in this (child) process, a session on its first
+// initialised token; nullptr on failure.
+CK_FUNCTION_LIST* LoadAndOpen(const Module& m, CK_SESSION_HANDLE* session, CK_FLAGS flags)
+{
+    void* lib = dlopen(m.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    typedef CK_RV (*GetList)(CK_FUNCTION_LIST**);
+    GetList getList = lib ? reinterpret_cast<GetList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
+    CK_FUNCTION_LIST* p11 = nullptr;
+    if (!getList || getList(&p11) != CKR_OK || p11->C_Initialize(nullptr) != CKR_OK)
+        return nullptr;
+    // A token plugged just before may still be binding: a few tries.
+    for (int attempt = 0; attempt < 250; ++attempt) {
+        CK_SLOT_ID slots[16];
+        CK_ULONG count = 16;
+        if (p11->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK)
+            return nullptr;
+        for (CK_ULONG i = 0; i < count; ++i) {
+            CK_TOKEN_INFO info;
+            if (p11->C_GetTokenInfo(slots[i], &info) == CKR_OK &&
+                (info.flags & CKF_TOKEN_INITIALIZED) &&
+                p11->C_OpenSession(slots[i], flags, nullptr, nullptr, session) == CKR_OK)
+                return p11;
+        }
+        usleep(20000);
+    }
+    return nullptr;
+}
+
+// One round of the measured lookup; false unless it found the one object and
+// read its value whole.
+bool LookUp(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE s)
+{
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_LABEL, const_cast<char*>(kLabel), sizeof kLabel - 1}};
+    CK_OBJECT_HANDLE h = 0;
+    CK_ULONG n = 0;
+    if (p11->C_FindObjectsInit(s, find, 2) != CKR_OK)
+        return false;
+    CK_RV rv = p11->C_FindObjects(s, &h, 1, &n);
+    if (p11->C_FindObjectsFinal(s) != CKR_OK || rv != CKR_OK || n != 1)
+        return false;
+    unsigned char value[sizeof kValue];
+    CK_ATTRIBUTE get = {CKA_VALUE, value, sizeof value};
+    return p11->C_GetAttributeValue(s, h, &get, 1) == CKR_OK && get.ulValueLen == sizeof kValue &&
+           memcmp(value, kValue, sizeof kValue) == 0;
+}
+
+// In a child: the token object the rounds look up, made once per module (a
+// public data object, so that the measured sessions need no login).
+int MakeObject(const Module& m)
+{
+    CK_SESSION_HANDLE s = 0;
+    CK_FUNCTION_LIST* p11 = LoadAndOpen(m, &s, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    if (!p11)
+        return 1;
+    if (LookUp(p11, s))
+        return p11->C_Finalize(nullptr) == CKR_OK ? 0 : 1;
+    std::string pin = m.userPin;
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_PRIVATE, &no, 1},
+                        {CKA_LABEL, const_cast<char*>(kLabel), sizeof kLabel - 1},
+                        {CKA_VALUE, const_cast<unsigned char*>(kValue), sizeof kValue}};
+    CK_OBJECT_HANDLE h = 0;
+    if (p11->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(&pin[0]), pin.size()) != CKR_OK ||
+        p11->C_CreateObject(s, t, sizeof t / sizeof t[0], &h) != CKR_OK)
+        return 1;
+    p11->C_Logout(s);
+    return LookUp(p11, s) && p11->C_Finalize(nullptr) == CKR_OK ? 0 : 1;
+}
+
+// In a child: set up, report ready, wait for the start (the parent closes
+// the start pipe), repeat the lookup for kSeconds, send the round count.
+int Worker(const Module& m, int readyFd, int startFd, int resultFd)
+{
+    CK_SESSION_HANDLE s = 0;
+    CK_FUNCTION_LIST* p11 = LoadAndOpen(m, &s, CKF_SERIAL_SESSION);
+    char ok = p11 && LookUp(p11, s) ? 'R' : 'E';
+    if (write(readyFd, &ok, 1) != 1 || ok != 'R')
+        return 1;
+    char c;
+    while (read(startFd, &c, 1) > 0) {
+    }
+    uint64_t rounds = 0;
+    const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(kSeconds));
+    bool good = true;
+    while (good && Clock::now() < end) {
+        good = LookUp(p11, s);
+        rounds += good;
+    }
+    if (!good)
+        rounds = 0;
+    if (write(resultFd, &rounds, sizeof rounds) != sizeof rounds)
+        return 1;
+    p11->C_CloseSession(s);
+    p11->C_Finalize(nullptr);
+    return good ? 0 : 1;
+}
+
+// In a child, the module's work ends with _exit: the parent's objects (the
+// simulator daemon among them) are not the child's to tear down.
+template <typename F>
+pid_t Spawn(F body)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    return pid;
+}
+
+bool WaitAll(const std::vector<pid_t>& pids)
+{
+    bool ok = true;
+    for (pid_t p : pids) {
+        int status = -1;
+        ok = waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+    }
+    return ok;
+}
+
+// N processes on one module; the aggregate rounds per second, or -1.
+double Round(const Module& m, int n)
+{
+    int ready[2], start[2], result[2];
+    if (pipe(ready) != 0 || pipe(start) != 0 || pipe(result) != 0)
+        return -1;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; ++i)
+        pids.push_back(Spawn([&] {
+            close(ready[0]);
+            close(start[1]);
+            close(result[0]);
+            return Worker(m, ready[1], start[0], result[1]);
+        }));
+    close(ready[1]);
+    close(start[0]);
+    close(result[1]);
+    bool ok = true;
+    for (int i = 0; i < n; ++i) {
+        char c = 0;
+        ok = read(ready[0], &c, 1) == 1 && c == 'R' && ok;
+    }
+    close(start[1]);  // all start at once
+    uint64_t total = 0;
+    for (int i = 0; ok && i < n; ++i) {
+        uint64_t rounds = 0;
+        ok = read(result[0], &rounds, sizeof rounds) == sizeof rounds && rounds != 0;
+        total += rounds;
+    }
+    close(ready[0]);
+    close(result[0]);
+    if (!ok)
+        for (pid_t p : pids)
+            kill(p, SIGKILL);
+    ok = WaitAll(pids) && ok;
+    return ok ? static_cast<double>(total) / kSeconds : -1;
+}
+
+void Processes(benchmark::State& st)
+{
+    static bool oursFirst = true;
+    const int n = static_cast<int>(st.range(0));
+    double ours = 0, theirs = 0;
+    for (auto _ : st) {
+        for (int side = 0; side < 2; ++side) {
+            const bool runOurs = (side == 0) == oursFirst;
+            (runOurs ? ours : theirs) = Round(runOurs ? g_ours : g_theirs, n);
+        }
+        oursFirst = !oursFirst;
+        st.SetIterationTime(2 * kSeconds);
+        if (ours < 0 || theirs < 0) {
+            st.SkipWithError("a process failed its lookups");
+            return;
+        }
+    }
+    st.counters["ours_per_s"] = ours;
+    st.counters["softhsm_per_s"] = theirs;
+}
+BENCHMARK(Processes)
+    ->ArgName("processes")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kSecond);
+
+// Keeps each repetition's two rates by process count; prints the medians.
+class ProcessesReporter : public RatioReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            auto ours = r.counters.find("ours_per_s"), theirs = r.counters.find("softhsm_per_s");
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred && ours != r.counters.end() &&
+                theirs != r.counters.end()) {
+                // The argument reads "processes:N".
+                const std::string& a = r.run_name.args;
+                const long n = std::stol(a.substr(a.find(':') + 1));
+                m_ours[n].push_back(ours->second.value);
+                m_theirs[n].push_back(theirs->second.value);
+            }
+        }
+        RatioReporter::ReportRuns(runs);
+    }
+
+    void PrintTable()
+    {
+        if (m_ours.empty())
+            return;
+        printf(
+            "\nfind one object + C_GetAttributeValue, aggregate rounds/s over all processes "
+            "(medians)\n%9s %12s %12s %7s\n",
+            "processes", "ours", "SoftHSMv2", "ratio");
+        for (const auto& e : m_ours) {
+            const double ours = Median(e.second), theirs = Median(m_theirs[e.first]);
+            printf("%9ld %12.0f %12.0f %7.2f\n", e.first, ours, theirs, ours / theirs);
+        }
+        printf("(ratio: our rate / SoftHSMv2's)\n");
+    }
+
+private:
+    static double Median(std::vector<double> v)
+    {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    std::map<long, std::vector<double>> m_ours, m_theirs;
+};
+
+// SoftHSMv2 with a configuration and a token directory of its own, and one
+// token initialised in it.
+bool SetUpSoftHsm(const std::string& dir)
+{
+    if (access(kSoftHsmModule, R_OK) != 0 || access(kSoftHsmUtil, X_OK) != 0) {
+        fprintf(stderr, "SoftHSMv2 is not installed (Debian package softhsm2)\n");
+        return false;
+    }
+    const std::string tokens = dir + "/tokens";
+    const std::string conf = dir + "/softhsm2.conf";
+    if (mkdir(tokens.c_str(), 0700) != 0)
+        return false;
+    std::ofstream(conf) << "directories.tokendir = " << tokens
+                        << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+    std::string out;
+    if (devsim::Run({kSoftHsmUtil, "--init-token", "--free", "--label", "bench", "--pin",
+                     g_theirs.userPin, "--so-pin", "12345678"},
+                    &out) != 0) {
+        fprintf(stderr, "softhsm2-util could not initialise a token: %s\n", out.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // A use of libusb-0.1 keeps it among the program's own libraries: the
+    // harness looks for the stand-in at start; the children inherit it.
+    void (*volatile keepUsb)(void) = usb_init;
+    (void)keepUsb;
+    if (!devsim::kOnStandIn) {
+        fprintf(stderr, "the stand-in libusb-0.1 is not loaded\n");
+        return 1;
+    }
+    g_ours = {devsim::BuildDir() + "/lib/libZRBankQN.so", "12345678"};
+    devsim::Daemon sim;
+    if (!sim.Up() || sim.Plug("15").empty()) {
+        fprintf(stderr, "the simulator did not start\n");
+        return 1;
+    }
+    char tmpl[] = "/tmp/bench-softhsm-XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    if (!dir || !SetUpSoftHsm(dir))
+        return 1;
+    for (const Module* m : {&g_ours, &g_theirs})
+        if (!WaitAll({Spawn([m] { return MakeObject(*m); })})) {
+            fprintf(stderr, "no token object could be made with %s\n", m->path.c_str());
+            return 1;
+        }
+    benchmark::Initialize(&argc, argv);
+    ProcessesReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintTable();
+    fflush(stdout);
+    benchmark::Shutdown();
+    devsim::Run({"/bin/rm", "-rf", dir});
+    return 0;
+}
