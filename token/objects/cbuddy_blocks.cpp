@@ -47,6 +47,15 @@ bool Changed(const CShareMemory& mirror, CK_ULONG seen)
 // fill and every change raises it).
 bool Filled(const CShareMemory& mirror) { return mirror.GetChangeCounter() != 0; }
 
+// A filled mirror whose counter is still the one this process handled: nothing
+// to do, known without the locks. Writers raise the counter after their
+// change, so an unchanged counter read now is the answer a check under the
+// locks would have given a moment earlier.
+bool SurelyUnchanged(const CShareMemory& mirror, CK_ULONG seen)
+{
+    return mirror.IsOpen() && Filled(mirror) && !Changed(mirror, seen);
+}
+
 // The entry of the block at offset: the block must be in the list and its
 // entry used; -1 otherwise. A sentinel (size 0) marks the start or the end of
 // the file, no block.
@@ -216,6 +225,8 @@ CK_BBOOL CBuddyStore::im_LoadCache(bool bPublic)
     // The index mirror is always locked before an object file's mirror.
     StoreFile& file = im_File(bPublic);
     CShareMemory& mirror = file.mirror;
+    if (SurelyUnchanged(mirror, file.ulSeen))
+        return CK_FALSE;
     if (!mirror.IsOpen() || !m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
         return CK_FALSE;
     ShareMemoryLockHolder holdIndex(&m_IndexMirror);
@@ -254,6 +265,8 @@ CK_BBOOL CBuddyStore::CheckModified(CK_BYTE kind)
 {
     switch (kind) {
     case PKI_FILE_INDEX: {
+        if (SurelyUnchanged(m_IndexMirror, m_ulIndexSeen))
+            return CK_FALSE;
         if (!m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
             return CK_FALSE;
         ShareMemoryLockHolder hold(&m_IndexMirror);
