@@ -155,6 +155,7 @@ public:
     virtual CK_RV ChangePIN(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_ULONG oldLen,
                             const CK_BYTE* newPin, CK_ULONG newLen, uint16_t* statusWord) = 0;
     virtual CK_RV GetCachedPin(CK_BYTE_PTR pin16);
+    void ForgetCachedPin();  // wipes the PIN cache (pin_encryption.cpp)
     virtual CK_RV GetPinInfo(AUX_PIN_INFO* info) = 0;
 
     // Keys

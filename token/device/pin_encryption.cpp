@@ -1,8 +1,10 @@
 #include "pin_encryption.h"
 
 #include <mbedtls/platform_util.h>
+#include <sys/prctl.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "general.h"
 #include "secure_messaging.h"
@@ -10,7 +12,41 @@
 
 namespace {
 const CK_ULONG kAuthKeyAnswerRoom = 300;
+
+// The dumpable flag belongs to the process: one count for all threads.
+struct DumpGuard {
+    std::mutex lock;
+    unsigned holders = 0;
+    int saved = 1;
+};
+
+DumpGuard& TheDumpGuard()
+{
+    static DumpGuard* guard = new DumpGuard();  // outlives every static destructor
+    return *guard;
 }
+}  // namespace
+
+PinHeldScope::PinHeldScope()
+{
+    DumpGuard& g = TheDumpGuard();
+    std::lock_guard<std::mutex> hold(g.lock);
+    if (g.holders++ == 0) {
+        g.saved = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+        if (g.saved != 0)
+            prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    }
+}
+
+PinHeldScope::~PinHeldScope()
+{
+    DumpGuard& g = TheDumpGuard();
+    std::lock_guard<std::mutex> hold(g.lock);
+    if (--g.holders == 0 && g.saved > 0)
+        prctl(PR_SET_DUMPABLE, g.saved, 0, 0, 0);
+}
+
+void CTokenBase::ForgetCachedPin() { mbedtls_platform_zeroize(m_cachedPin, sizeof m_cachedPin); }
 
 CK_RV ReadPinEncryptionKey(CTokenBase& token, std::vector<CK_BYTE>& authKey, CK_ULONG timeoutMs)
 {

@@ -47,3 +47,16 @@ CK_RV EncipherPinBlock(CTokenBase& token, mbedtls_rsa_context* key, const CK_BYT
 // gives CKR_OK and leaves the flags to the caller; anything else
 // CKR_PIN_INCORRECT.
 CK_RV ApplyPinStatus(CK_FLAGS& flags, uint16_t sw, bool so);
+
+// While a PIN, or a form derived from it, is in this process's memory the
+// process does not dump core: a dump would give an 8-digit PIN away to
+// anyone who tries them all. Scopes nest and several threads may hold one at
+// once; the first one in clears the dumpable flag, the last one out gives
+// back the value the process had.
+class PinHeldScope {
+public:
+    PinHeldScope();
+    ~PinHeldScope();
+    PinHeldScope(const PinHeldScope&) = delete;
+    PinHeldScope& operator=(const PinHeldScope&) = delete;
+};

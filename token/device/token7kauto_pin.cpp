@@ -78,6 +78,7 @@ CK_RV Token7KAuto::VerifyPIN(CK_ULONG deriveFlag, CK_USER_TYPE userType, const C
                              CK_ULONG pinLen, uint16_t* statusWord)
 {
     ZR_TRACE("VerifyPIN");
+    PinHeldScope held;
     if (userType == CKU_USER)
         return cmdVerifyUserPIN_k7100(deriveFlag, pin, pinLen, statusWord);
     return cmdVerifySOPin(deriveFlag, pin, pinLen);
@@ -127,6 +128,7 @@ CK_RV Token7KAuto::ChangePIN(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_UL
                              const CK_BYTE* newPin, CK_ULONG newLen)
 {
     ZR_TRACE("Token7KAuto_ChangePIN");
+    PinHeldScope held;
     m_lastUserType = userType;
     CK_RV rv = userType == CKU_USER ? cmdChangeUserPIN(oldPin, oldLen, newPin, newLen)
                                     : cmdChangeSOPIN(oldPin, oldLen, newPin, newLen);
@@ -176,6 +178,7 @@ CK_RV Token7KAuto::im_ChangePin(bool so, const CK_BYTE* oldPin, CK_ULONG oldLen,
 CK_RV Token7KAuto::ReloadUserPin(CK_BYTE_PTR /*context*/, const CK_BYTE* pin, CK_ULONG pinLen)
 {
     ZR_TRACE("ReloadUserPin");
+    PinHeldScope held;
     CK_BYTE p2 = kPinKeyUser;
     if (m_lastUserType != CKU_USER) {
         p2 = kPinKeySo;
@@ -187,6 +190,7 @@ CK_RV Token7KAuto::ReloadUserPin(CK_BYTE_PTR /*context*/, const CK_BYTE* pin, CK
 CK_RV Token7KAuto::ReloadPin(const CK_BYTE* pin, CK_ULONG pinLen, CK_VOID_PTR userFlag)
 {
     ZR_TRACE("ReloadPin");
+    PinHeldScope held;
     return im_RewritePinKey(userFlag != nullptr ? kPinKeyUser : kPinKeySo, pin, pinLen);
 }
 
@@ -217,6 +221,7 @@ CK_RV Token7KAuto::_ReloadUserPin(const CK_BYTE* soPin, CK_ULONG soPinLen,
                                   const CK_BYTE* newUserPin, CK_ULONG newUserPinLen)
 {
     ZR_TRACE("_ReloadUserPin");
+    PinHeldScope held;
     // The user PIN is set anew only under a verified SO PIN.
     CK_RV rv = cmdVerifySOPin(1, soPin, soPinLen);
     if (rv != CKR_OK)
@@ -264,6 +269,7 @@ CK_RV Token7KAuto::PelwinPwd(const CK_BYTE* pin, CK_ULONG pinLen, CK_BYTE_PTR ou
                              CK_ULONG_PTR outLen)
 {
     ZR_TRACE("PelwinPwd");
+    PinHeldScope held;
     if (pin == nullptr || out == nullptr || outLen == nullptr ||
         pinLen > kPinBlockLength - kPinBlockOverhead)
         return CKR_ARGUMENTS_BAD;

@@ -8,6 +8,18 @@
 #include "zr_export.h"
 #include "zr_skf_types.h"
 
+// No exception leaves the library: an allocation that failed (or anything
+// else a body throws) answers SAR_MEMORYERR, with the result line.
+inline ULONG SkfCaught(const char* name) noexcept
+{
+    try {
+        ZR_LOG_ERR("%s() return 0x%08X [%s]", name, static_cast<unsigned>(SAR_MEMORYERR),
+                   GetCKRName(SAR_MEMORYERR));
+    } catch (...) {
+    }
+    return SAR_MEMORYERR;
+}
+
 #define SKF_FAILED(name, rv)                                                            \
     do {                                                                                \
         ULONG skf_rv_ = (rv);                                                           \
@@ -19,25 +31,31 @@
 // Entry and exit lines, the body, and the result line of a failure.
 #define SKF_SHELL(name, params, args) \
     ZR_EXPORT ULONG name params       \
-    {                                 \
+    try {                             \
         ZR_TRACE(#name);              \
         ULONG rv = _##name args;      \
         SKF_FAILED(#name, rv);        \
         return rv;                    \
+    } catch (...) {                   \
+        return SkfCaught(#name);      \
     }
 
 // Entry and exit lines and the body only.
 #define SKF_TRACED(name, params, args) \
     ZR_EXPORT ULONG name params        \
-    {                                  \
+    try {                              \
         ZR_TRACE(#name);               \
         return _##name args;           \
+    } catch (...) {                    \
+        return SkfCaught(#name);       \
     }
 
 // A function the library does not offer; its arguments are not looked at.
 #define SKF_NOT_SUPPORTED(name, params) \
     ZR_EXPORT ULONG name params         \
-    {                                   \
+    try {                               \
         ZR_TRACE(#name);                \
         return SAR_NOTSUPPORTYETERR;    \
+    } catch (...) {                     \
+        return SkfCaught(#name);        \
     }

@@ -131,20 +131,24 @@ ULONG SKF_ReadCert(HCONTAINER hContainer, ULONG ulKeySpec, ULONG* pulCertLen, BY
 
 ZR_EXPORT ULONG SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
                                       ULONG ulCertLen)
-{
+try {
     ZR_TRACE("SKF_ImportCertificate");
     if (!hContainer)
         return SAR_INVALIDHANDLEERR;
     if (!pbCert)
         return SAR_INVALIDPARAMERR;
     return SKF_WriteCert(hContainer, KeySpecOf(bSignFlag), ulCertLen, pbCert);
+} catch (...) {
+    return SkfCaught(__func__);
 }
 
 ZR_EXPORT ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
                                       ULONG* pulCertLen)
-{
+try {
     ZR_TRACE("SKF_ExportCertificate");
     if (!hContainer)
         return SAR_INVALIDHANDLEERR;
     return SKF_ReadCert(hContainer, KeySpecOf(bSignFlag), pulCertLen, pbCert);
+} catch (...) {
+    return SkfCaught(__func__);
 }

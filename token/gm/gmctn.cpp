@@ -163,22 +163,28 @@ SKF_SHELL(SKF_DeleteContainer, (HAPPLICATION hApplication, LPSTR szContainerName
 
 ZR_EXPORT ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName,
                                   HCONTAINER* phContainer)
-{
+try {
     ZR_TRACE("SKF_OpenContainer");
     ULONG rv = _SKF_GetContainerHandle(hApplication, szContainerName, phContainer);
     SKF_FAILED("SKF_OpenContainer", rv);
     return rv;
+} catch (...) {
+    return SkfCaught(__func__);
 }
 
 // Asked often by the key manager: no trace.
 ZR_EXPORT ULONG SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType)
-{
+try {
     return _SKF_GetContainerType(hContainer, pulContainerType);
+} catch (...) {
+    return SkfCaught(__func__);
 }
 
 // A container handle holds nothing to release.
 ZR_EXPORT ULONG SKF_CloseContainer(HCONTAINER hContainer)
-{
+try {
     ZR_TRACE("SKF_CloseContainer");
     return hContainer ? SAR_OK : SAR_INVALIDHANDLEERR;
+} catch (...) {
+    return SkfCaught(__func__);
 }

@@ -231,6 +231,11 @@ ULONG _SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
         return SAR_OK;
     }
     const ULONG count = std::min<ULONG>(ulSize, static_cast<ULONG>(value.size() - ulOffset));
+    // *pulOutLen is the caller's room: a read that would not fit writes nothing.
+    if (*pulOutLen < count) {
+        *pulOutLen = count;
+        return SAR_BUFFER_TOO_SMALL;
+    }
     memcpy(pbOutData, value.data() + ulOffset, count);
     *pulOutLen = count;
     return SAR_OK;

@@ -8,6 +8,7 @@
 #include "gm_frame.h"
 #include "gm_imp.h"
 #include "p11_session.h"
+#include "pin_encryption.h"
 #include "product_profile.h"
 #include "slot.h"
 #include "ui.h"
@@ -155,9 +156,13 @@ ULONG _SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUs
     ULONG rv = OpenPin(hApplication, kPinRoad, &call, &token);
     if (rv != SAR_OK)
         return rv;
-    CK_RV crv =
-        token->_ReloadUserPin(reinterpret_cast<CK_BYTE*>(szAdminPIN), PinLen(szAdminPIN),
-                              reinterpret_cast<CK_BYTE*>(szNewUserPIN), PinLen(szNewUserPIN));
+    CK_RV crv = CKR_OK;
+    {
+        PinHeldScope held;
+        crv = token->_ReloadUserPin(reinterpret_cast<CK_BYTE*>(szAdminPIN), PinLen(szAdminPIN),
+                                    reinterpret_cast<CK_BYTE*>(szNewUserPIN), PinLen(szNewUserPIN));
+        token->ForgetCachedPin();
+    }
     *pulRetryCount = Counters(token).bSOPinCurCounter;
     if (crv != CKR_OK)
         return crv == CKR_CANCEL ? SAR_UNKNOWNERR : PinFailure(crv);
@@ -179,9 +184,14 @@ ULONG _SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin,
     if (rv != SAR_OK)
         return rv;
     uint16_t statusWord = 0;
-    CK_RV crv =
-        token->ChangePIN(ulPINType, reinterpret_cast<CK_BYTE*>(szOldPin), PinLen(szOldPin),
-                         reinterpret_cast<CK_BYTE*>(szNewPin), PinLen(szNewPin), &statusWord);
+    CK_RV crv = CKR_OK;
+    {
+        PinHeldScope held;
+        crv = token->ChangePIN(ulPINType, reinterpret_cast<CK_BYTE*>(szOldPin), PinLen(szOldPin),
+                               reinterpret_cast<CK_BYTE*>(szNewPin), PinLen(szNewPin), &statusWord);
+        // The driver keeps the new PIN; nothing reads it back.
+        token->ForgetCachedPin();
+    }
     *pulRetryCount = SKF_RetriesLeft(Counters(token), ulPINType);
     if (crv != CKR_OK)
         return PinFailure(crv);
@@ -242,13 +252,15 @@ SKF_SHELL(SKF_UnblockPIN,
 // A PIN type other than the two is refused before the body runs.
 #define SKF_PIN_TYPED(name, params, type, args)          \
     ZR_EXPORT ULONG name params                          \
-    {                                                    \
+    try {                                                \
         ZR_TRACE(#name);                                 \
         if ((type) != ADMIN_TYPE && (type) != USER_TYPE) \
             return SAR_INVALIDPARAMERR;                  \
         ULONG rv = _##name args;                         \
         SKF_FAILED(#name, rv);                           \
         return rv;                                       \
+    } catch (...) {                                      \
+        return SkfCaught(#name);                         \
     }
 
 SKF_PIN_TYPED(SKF_VerifyPIN,

@@ -174,32 +174,40 @@ ULONG _SKF_ECCSignData(HCONTAINER hContainer, ULONG ulHashAlg, BYTE* pbData, ULO
 
 ZR_EXPORT ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
                                 BYTE* pbSignature, ULONG* pulSignLen)
-{
+try {
     ZR_TRACE("SKF_RSASignData");
     ULONG rv = _SKF_RSASignData(hContainer, SGD_SHA1, pbData, ulDataLen, pbSignature, pulSignLen);
     SKF_FAILED("SKF_RSASignData", rv);
     return rv;
+} catch (...) {
+    return SkfCaught(__func__);
 }
 
 ZR_EXPORT ULONG SKF_RSADigestSignData(HCONTAINER hContainer, ULONG ulHashAlg, BYTE* pbData,
                                       ULONG ulDataLen, BYTE* pbSignature, ULONG* pulSignLen)
-{
+try {
     ZR_TRACE("SKF_RSADigestSignData");
     ULONG rv = _SKF_RSASignData(hContainer, ulHashAlg, pbData, ulDataLen, pbSignature, pulSignLen);
     SKF_FAILED("SKF_RSADigestSignData", rv);
     return rv;
+} catch (...) {
+    return SkfCaught(__func__);
 }
 
 ZR_EXPORT ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
                                 ECCSIGNATUREBLOB* pSignature)
-{
+try {
     ZR_TRACE("SKF_ECCSignData");
     return _SKF_ECCSignData(hContainer, SGD_SM3, pbData, ulDataLen, pSignature);
+} catch (...) {
+    return SkfCaught(__func__);
 }
 
 ZR_EXPORT ULONG SKF_ECCDigestSignData(HCONTAINER hContainer, ULONG ulHashAlg, BYTE* pbData,
                                       ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature)
-{
+try {
     ZR_TRACE("SKF_ECCDigestSignData");
     return _SKF_ECCSignData(hContainer, ulHashAlg, pbData, ulDataLen, pSignature);
+} catch (...) {
+    return SkfCaught(__func__);
 }

@@ -636,7 +636,7 @@ ULONG _SKF_ImportRSAKeyPair(HCONTAINER hContainer, unsigned int /*ulSymAlgId*/, 
 
 ZR_EXPORT ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob,
                                     ULONG* pulBlobLen)
-{
+try {
     ZR_TRACE("SKF_ExportPublicKey");
     // ULONG is the workers' 32-bit unsigned int.
     static_assert(sizeof(ULONG) == sizeof(unsigned int), "one length type");
@@ -644,10 +644,12 @@ ZR_EXPORT ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE*
         hContainer, bSignFlag ? AT_SIGNATURE : AT_KEYEXCHANGE, pbBlob, pulBlobLen);
     SKF_FAILED("SKF_ExportPublicKey", rv);
     return rv;
+} catch (...) {
+    return SkfCaught(__func__);
 }
 
 ZR_EXPORT ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob)
-{
+try {
     ZR_TRACE("SKF_GenRSAKeyPair");
     HANDLE hKey = nullptr;
     ULONG rv = _SKF_GenRSAKeyPair(hContainer, AT_KEYEXCHANGE, ulBitsLen, &hKey);
@@ -657,6 +659,8 @@ ZR_EXPORT ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUB
     }
     SKF_FAILED("SKF_GenRSAKeyPair", rv);
     return rv;
+} catch (...) {
+    return SkfCaught(__func__);
 }
 
 SKF_SHELL(SKF_GenExtRSAKey, (DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob),
@@ -831,7 +835,7 @@ ULONG _SKF_RSAExportSessionKeyEx(HANDLE hSessionKey, RSAPUBLICKEYBLOB* pPubKey, 
 ZR_EXPORT ULONG SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
                                         RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData, ULONG* pulDataLen,
                                         HANDLE* phSessionKey)
-{
+try {
     ZR_TRACE("SKF_RSAExportSessionKey");
     // The caller's key and room are checked before a key is made.
     ULONG rv = SAR_INVALIDPARAMERR;
@@ -849,6 +853,8 @@ ZR_EXPORT ULONG SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
     }
     SKF_FAILED("SKF_RSAExportSessionKey", rv);
     return rv;
+} catch (...) {
+    return SkfCaught(__func__);
 }
 
 SKF_SHELL(SKF_RSAExportSessionKeyEx,

@@ -263,16 +263,20 @@ ULONG _SKF_RSAVerify(DEVHANDLE /*hDev*/, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE*
 
 ZR_EXPORT ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData,
                               ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature)
-{
+try {
     ZR_TRACE("SKF_ECCVerify");
     return _SM2_ExtECCVerify(hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature);
+} catch (...) {
+    return SkfCaught(__func__);
 }
 
 ZR_EXPORT ULONG SKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData,
                                  ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature)
-{
+try {
     ZR_TRACE("SKF_ExtECCVerify");
     return _SM2_ExtECCVerify(hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature);
+} catch (...) {
+    return SkfCaught(__func__);
 }
 
 SKF_TRACED(SKF_ExtECCEncrypt,

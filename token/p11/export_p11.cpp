@@ -19,6 +19,18 @@ inline unsigned U32(CK_ULONG value) { return static_cast<unsigned>(value); }
 // Pointers printed as numbers, as the C_FindObjects line has them.
 inline int PtrNum(const void* p) { return static_cast<int>(reinterpret_cast<uintptr_t>(p)); }
 
+// Nothing the bodies throw may leave the library: an allocation that failed
+// (or anything else thrown) answers CKR_HOST_MEMORY, with the error line.
+CK_RV P11Caught(const char* name) noexcept
+{
+    try {
+        ZR_LOG_ERR("%s() return 0x%08X [%s]", name, U32(CKR_HOST_MEMORY),
+                   GetCKRName(CKR_HOST_MEMORY));
+    } catch (...) {
+    }
+    return CKR_HOST_MEMORY;
+}
+
 }  // namespace
 
 // The error line of a failed export, under the enclosing function's name and
@@ -33,22 +45,26 @@ inline int PtrNum(const void* p) { return static_cast<int>(reinterpret_cast<uint
 // An export that only traces, calls its body and names a failure.
 #define P11_WRAPPER(name, params, args) \
     ZR_EXPORT CK_RV name params         \
-    {                                   \
+    try {                               \
         ZR_TRACE(#name);                \
         CK_RV rv = _##name args;        \
         P11_FAILED(rv);                 \
         return rv;                      \
+    } catch (...) {                     \
+        return P11Caught(__func__);     \
     }
 
 // A wrapper that first logs one line about its arguments.
 #define P11_WRAPPER_NOTED(name, params, args, ...) \
     ZR_EXPORT CK_RV name params                    \
-    {                                              \
+    try {                                          \
         ZR_TRACE(#name);                           \
         ZR_LOG(__VA_ARGS__);                       \
         CK_RV rv = _##name args;                   \
         P11_FAILED(rv);                            \
         return rv;                                 \
+    } catch (...) {                                \
+        return P11Caught(__func__);                \
     }
 
 // The bodies of token and PIN initialisation, PIN change, session information,
@@ -63,29 +79,35 @@ inline int PtrNum(const void* p) { return static_cast<int>(reinterpret_cast<uint
 // P11_WRAPPER and P11_WRAPPER_NOTED for those bodies.
 #define P11_CHECKED(name, params, args)              \
     ZR_EXPORT CK_RV name params                      \
-    {                                                \
+    try {                                            \
         ZR_TRACE(#name);                             \
         CK_RV rv = P11_IF_INITIALIZED(_##name args); \
         P11_FAILED(rv);                              \
         return rv;                                   \
+    } catch (...) {                                  \
+        return P11Caught(__func__);                  \
     }
 #define P11_CHECKED_NOTED(name, params, args, ...)   \
     ZR_EXPORT CK_RV name params                      \
-    {                                                \
+    try {                                            \
         ZR_TRACE(#name);                             \
         ZR_LOG(__VA_ARGS__);                         \
         CK_RV rv = P11_IF_INITIALIZED(_##name args); \
         P11_FAILED(rv);                              \
         return rv;                                   \
+    } catch (...) {                                  \
+        return P11Caught(__func__);                  \
     }
 
 // An export the library does not offer; its arguments are not looked at.
 #define P11_NOT_SUPPORTED(name, params)         \
     ZR_EXPORT CK_RV name params                 \
-    {                                           \
+    try {                                       \
         ZR_TRACE(#name);                        \
         P11_FAILED(CKR_FUNCTION_NOT_SUPPORTED); \
         return CKR_FUNCTION_NOT_SUPPORTED;      \
+    } catch (...) {                             \
+        return P11Caught(__func__);             \
     }
 
 // General purpose, slots and tokens.
@@ -119,33 +141,39 @@ P11_WRAPPER(C_WaitForSlotEvent, (CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_P
 
 ZR_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
                               CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession)
-{
+try {
     ZR_TRACE("C_OpenSession");
     CK_RV rv = _C_OpenSession(slotID, flags, pApplication, Notify, phSession);
     if (rv == CKR_OK && phSession)
         ZR_LOG("C_OpenSession(slotId = 0x%08X) got session: 0x%08X", U32(slotID), U32(*phSession));
     P11_FAILED(rv);
     return rv;
+} catch (...) {
+    return P11Caught(__func__);
 }
 
 P11_WRAPPER_NOTED(C_CloseSession, (CK_SESSION_HANDLE hSession), (hSession),
                   "C_CloseSession(hSession = 0x%08X)", U32(hSession))
 
 ZR_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
-{
+try {
     ZR_TRACE("C_CloseAllSessions");
     CK_RV rv = _C_CloseAllSessions(slotID);
     ZR_LOG("C_CloseAllSessions,rv = %x", U32(rv));
     P11_FAILED(rv);
     return rv;
+} catch (...) {
+    return P11Caught(__func__);
 }
 
 // Polled often: no trace, only a failure is logged.
 ZR_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
-{
+try {
     CK_RV rv = P11_IF_INITIALIZED(_C_GetSessionInfo(hSession, pInfo));
     P11_FAILED(rv);
     return rv;
+} catch (...) {
+    return P11Caught(__func__);
 }
 
 P11_CHECKED(C_Login,
@@ -158,7 +186,7 @@ P11_CHECKED(C_Logout, (CK_SESSION_HANDLE hSession), (hSession))
 
 ZR_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject)
-{
+try {
     ZR_TRACE("C_CreateObject");
     ZR_LOG("C_CreateObject(hSession = 0x%08X)", U32(hSession));
     CK_RV rv = _C_CreateObject(hSession, pTemplate, ulCount, phObject);
@@ -166,6 +194,8 @@ ZR_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTem
         ZR_LOG("object created: 0x%08X", U32(*phObject));
     P11_FAILED(rv);
     return rv;
+} catch (...) {
+    return P11Caught(__func__);
 }
 
 P11_WRAPPER(C_CopyObject,
@@ -182,7 +212,7 @@ P11_WRAPPER(C_GetObjectSize,
 
 ZR_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
-{
+try {
     ZR_TRACE("C_GetAttributeValue");
     CK_RV rv = _C_GetAttributeValue(hSession, hObject, pTemplate, ulCount);
     for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i) {
@@ -198,11 +228,13 @@ ZR_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
     }
     P11_FAILED(rv);
     return rv;
+} catch (...) {
+    return P11Caught(__func__);
 }
 
 ZR_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
-{
+try {
     ZR_TRACE("C_SetAttributeValue");
     ZR_LOG("hObject = %x,hSession = %x", U32(hObject), U32(hSession));
     for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i) {
@@ -217,11 +249,13 @@ ZR_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
     CK_RV rv = _C_SetAttributeValue(hSession, hObject, pTemplate, ulCount);
     P11_FAILED(rv);
     return rv;
+} catch (...) {
+    return P11Caught(__func__);
 }
 
 ZR_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                   CK_ULONG ulCount)
-{
+try {
     ZR_TRACE("C_FindObjectsInit");
     ZR_LOG("C_FindObjectsInit(hSession = 0x%08X,ulCount = %08x)", U32(hSession), U32(ulCount));
     for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i) {
@@ -234,11 +268,13 @@ ZR_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR p
     CK_RV rv = _C_FindObjectsInit(hSession, pTemplate, ulCount);
     P11_FAILED(rv);
     return rv;
+} catch (...) {
+    return P11Caught(__func__);
 }
 
 ZR_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                               CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount)
-{
+try {
     ZR_TRACE("C_FindObjects");
     ZR_LOG("hSession=0x%08X,max obj count = %d,phobject = %d,pulObjCount = %d", U32(hSession),
            static_cast<int>(ulMaxObjectCount), PtrNum(phObject), PtrNum(pulObjectCount));
@@ -252,6 +288,8 @@ ZR_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR p
     }
     P11_FAILED(rv);
     return rv;
+} catch (...) {
+    return P11Caught(__func__);
 }
 
 P11_WRAPPER_NOTED(C_FindObjectsFinal, (CK_SESSION_HANDLE hSession), (hSession),
@@ -313,13 +351,15 @@ P11_CHECKED_NOTED(C_SignUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, 
 
 ZR_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                             CK_ULONG_PTR pulSignatureLen)
-{
+try {
     ZR_TRACE("C_SignFinal");
     if (pulSignatureLen)
         ZR_LOG("C_SignFinal : ulDataLen = %d", static_cast<int>(*pulSignatureLen));
     CK_RV rv = P11_IF_INITIALIZED(_C_SignFinal(hSession, pSignature, pulSignatureLen));
     P11_FAILED(rv);
     return rv;
+} catch (...) {
+    return P11Caught(__func__);
 }
 
 P11_INIT(C_SignRecoverInit)
@@ -350,7 +390,7 @@ ZR_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR p
                                   CK_ULONG ulPrivateKeyAttributeCount,
                                   CK_OBJECT_HANDLE_PTR phPublicKey,
                                   CK_OBJECT_HANDLE_PTR phPrivateKey)
-{
+try {
     ZR_TRACE("C_GenerateKeyPair");
     CK_RV rv = _C_GenerateKeyPair(hSession, pMechanism, pPublicKeyTemplate,
                                   ulPublicKeyAttributeCount, pPrivateKeyTemplate,
@@ -359,6 +399,8 @@ ZR_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR p
         ZR_LOG("phPublicKey=%8x,phPrivateKey=%8x", U32(*phPublicKey), U32(*phPrivateKey));
     P11_FAILED(rv);
     return rv;
+} catch (...) {
+    return P11Caught(__func__);
 }
 
 P11_WRAPPER_NOTED(C_WrapKey,
@@ -372,7 +414,7 @@ ZR_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
                             CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
                             CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
                             CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
-{
+try {
     ZR_TRACE("C_UnwrapKey");
     ZR_LOG("C_UnwrapKey, hUnwrappingKey = %x", U32(hUnwrappingKey));
     if (pMechanism) {
@@ -386,20 +428,24 @@ ZR_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
         ZR_LOG("C_UnwrapKey, phKey = %x", U32(*phKey));
     P11_FAILED(rv);
     return rv;
+} catch (...) {
+    return P11Caught(__func__);
 }
 
 // Random numbers.
 
 // The library's generator is the token's; it takes no seed.
 ZR_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
-{
+try {
     ZR_TRACE("C_SeedRandom");
     return CKR_OK;
+} catch (...) {
+    return P11Caught(__func__);
 }
 
 ZR_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
                                  CK_ULONG ulRandomLen)
-{
+try {
     ZR_TRACE("C_GenerateRandom");
     if (ulRandomLen == 0 || !pRandomData)
         return CKR_ARGUMENTS_BAD;
@@ -409,6 +455,8 @@ ZR_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandom
     if (tokenAsked)
         P11_FAILED(rv);
     return rv;
+} catch (...) {
+    return P11Caught(__func__);
 }
 
 // Not supported.
@@ -439,7 +487,7 @@ CK_FUNCTION_LIST g_functionList;
 // Refilled on every call, so the table a caller gets is always whole; it does
 // not need the environment and works before C_Initialize.
 ZR_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
-{
+try {
     ZR_TRACE("C_GetFunctionList");
     if (!ppFunctionList) {
         P11_FAILED(CKR_ARGUMENTS_BAD);
@@ -518,4 +566,6 @@ ZR_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
     l.C_WaitForSlotEvent = C_WaitForSlotEvent;
     *ppFunctionList = &l;
     return CKR_OK;
+} catch (...) {
+    return P11Caught(__func__);
 }

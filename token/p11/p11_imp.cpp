@@ -18,6 +18,7 @@
 #include "obj.h"
 #include "p11_names.h"
 #include "p11_session.h"
+#include "pin_encryption.h"
 #include "pin_sentinel.h"
 #include "process_mutex.h"
 #include "product_profile.h"
@@ -364,7 +365,12 @@ CK_RV _C_InitPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPin, CK_ULONG ulPinLen
         return CKR_USER_NOT_LOGGED_IN;
     if (!pPin)
         return CKR_ARGUMENTS_BAD;
-    rv = token->ReloadUserPin(slot->GetPinContext(), pPin, ulPinLen);
+    {
+        // The new PIN's token form is not kept in memory once sent.
+        PinHeldScope held;
+        rv = token->ReloadUserPin(slot->GetPinContext(), pPin, ulPinLen);
+        token->ForgetCachedPin();
+    }
     if (rv != CKR_OK)
         return rv;
     CK_FLAGS flags = (info.flags | CKF_USER_PIN_TO_BE_CHANGED) &
@@ -411,7 +417,12 @@ CK_RV _C_SetPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOldPin, CK_ULONG ulOldL
     if (!pOldPin || !pNewPin)
         return CKR_ARGUMENTS_BAD;
     uint16_t status = 0;
-    CK_RV changed = token->ChangePIN(user, pOldPin, ulOldLen, pNewPin, ulNewLen, &status);
+    CK_RV changed;
+    {
+        PinHeldScope held;
+        changed = token->ChangePIN(user, pOldPin, ulOldLen, pNewPin, ulNewLen, &status);
+        token->ForgetCachedPin();
+    }
     CK_FLAGS tokenFlags = token->GetTokenFlags();
     if (changed == CKR_OK) {
         AnnouncePinEvent(slot->GetSlotId(), HV_EVENT_PIN_CHANGED);

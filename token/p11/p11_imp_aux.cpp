@@ -20,6 +20,7 @@
 #include "p11_imp_frame.h"
 #include "p11_names.h"
 #include "p11_session.h"
+#include "pin_encryption.h"
 #include "slot.h"
 #include "slot_event.h"
 #include "slot_event_codes.h"
@@ -206,6 +207,28 @@ CK_RV _E_GetTokenStat(CK_SLOT_ID slotID, CK_BBOOL bRequest, CK_BYTE_PTR pValue,
     return CKR_OK;
 }
 
+namespace {
+
+// Erasing destroys every key of the holder: the token's SO PIN must be the
+// one given, and a wrong one costs a try as at any login. A token without an
+// application has nothing to erase and no PIN to ask; a driver that cannot
+// verify the SO PIN leaves the erase as it was.
+CK_RV CheckBlankPin(CTokenBase* token, const CK_BYTE* pin, CK_ULONG pinLen)
+{
+    AUX_DEV_INFO info;
+    memset(&info, 0, sizeof info);
+    CK_RV rv = token->cmdGetHardwareInfo(&info);
+    if (rv != CKR_OK || info.storeKind == 4)
+        return rv;
+    PinHeldScope held;
+    uint16_t sw = 0;
+    rv = token->VerifyPIN(1, CKU_SO, pin, pinLen, &sw);
+    token->ForgetCachedPin();
+    return rv == CKR_FUNCTION_NOT_SUPPORTED ? CKR_OK : rv;
+}
+
+}  // namespace
+
 CK_RV _E_BlankToken(CK_SLOT_ID slotID, CK_BYTE_PTR pPin, CK_ULONG ulPinLen)
 {
     if (!pPin || ulPinLen == 0)
@@ -219,7 +242,9 @@ CK_RV _E_BlankToken(CK_SLOT_ID slotID, CK_BYTE_PTR pPin, CK_ULONG ulPinLen)
     {
         SlotEventScope events(slotID, kEventBlankBegin, 0, &rv, kEventBlankEnd, 0, kEventBlankErr,
                               0, std::string(), std::string(), 0);
-        rv = token->BlankToken(pPin, ulPinLen);
+        rv = CheckBlankPin(token, pPin, ulPinLen);
+        if (rv == CKR_OK)
+            rv = token->BlankToken(pPin, ulPinLen);
     }
     return Named("E_BlankToken", rv);
 }

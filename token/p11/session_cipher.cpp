@@ -34,6 +34,13 @@ namespace {
 // A PKCS#1 type-2 block carries 11 bytes besides the message.
 const CK_ULONG kPkcs1Overhead = 11;
 
+// RSA data goes block by block, each block one private or public operation
+// (on the token for a token key): more than this is no sensible request, and
+// its blocks are never allocated.
+const CK_ULONG kMaxRsaCipherData = 1024 * 1024;
+
+bool IsRsa(CK_MECHANISM_TYPE m) { return m == CKM_RSA_PKCS || m == CKM_RSA_X_509; }
+
 bool IsUnpadded(CK_MECHANISM_TYPE m)
 {
     switch (m) {
@@ -270,31 +277,23 @@ CK_RV CSession::Encrypt(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDataLen
     if (!pulEncryptedDataLen || (!pData && ulDataLen != 0))
         return CKR_ARGUMENTS_BAD;
     const CK_MECHANISM_TYPE m = m_cipherMech.Type();
-    WipedBytes work;
-    CK_BYTE_PTR in = pData;
+    if (IsRsa(m) && ulDataLen > kMaxRsaCipherData) {
+        *pulEncryptedDataLen = 0;
+        return CKR_DATA_LEN_RANGE;
+    }
+    // The output length is known, and the caller's room checked, before
+    // anything is padded.
     CK_ULONG len = ulDataLen;
     if (m == CKM_RSA_PKCS) {
         // Pieces of k - 11 bytes, each and the rest (maybe empty) one block.
-        const CK_ULONG piece = k - kPkcs1Overhead;
-        const CK_ULONG blocks = ulDataLen / piece + 1;
+        const CK_ULONG blocks = ulDataLen / (k - kPkcs1Overhead) + 1;
         if (blocks > ULONG_MAX / k || k > static_cast<CK_ULONG>(INT_MAX))
             return CKR_DATA_LEN_RANGE;
-        work.assign(blocks * k, 0);
-        for (CK_ULONG i = 0; i < blocks; ++i) {
-            const CK_ULONG off = i * piece;
-            const CK_ULONG n = ulDataLen - off < piece ? ulDataLen - off : piece;
-            if (PKCS1_PadType2(work.data() + i * k, static_cast<int>(k), pData + off,
-                               static_cast<int>(n)) != 1)
-                return CKR_GENERAL_ERROR;
-        }
-        in = work.data();
-        len = work.size();
+        len = blocks * k;
     } else if (IsPadded(m)) {
         if (ulDataLen > ULONG_MAX - k)
             return CKR_DATA_LEN_RANGE;
-        Pad(work, pData, ulDataLen, k);
-        in = work.data();
-        len = work.size();
+        len = (ulDataLen / k + 1) * k;
     } else if (!IsUnpadded(m) && m != CKM_RSA_X_509) {
         return CKR_MECHANISM_INVALID;
     }
@@ -317,6 +316,23 @@ CK_RV CSession::Encrypt(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDataLen
     if (*pulEncryptedDataLen < len) {
         *pulEncryptedDataLen = len;
         return CKR_BUFFER_TOO_SMALL;
+    }
+    WipedBytes work;
+    CK_BYTE_PTR in = pData;
+    if (m == CKM_RSA_PKCS) {
+        const CK_ULONG piece = k - kPkcs1Overhead;
+        work.assign(len, 0);
+        for (CK_ULONG i = 0; i < len / k; ++i) {
+            const CK_ULONG off = i * piece;
+            const CK_ULONG n = ulDataLen - off < piece ? ulDataLen - off : piece;
+            if (PKCS1_PadType2(work.data() + i * k, static_cast<int>(k), pData + off,
+                               static_cast<int>(n)) != 1)
+                return CKR_GENERAL_ERROR;
+        }
+        in = work.data();
+    } else if (IsPadded(m)) {
+        Pad(work, pData, ulDataLen, k);
+        in = work.data();
     }
     MechanismHolder mech(m_cipherMech);
     rv = DoCipher(k, in, pEncryptedData, len, true, mech);
@@ -346,6 +362,10 @@ CK_RV CSession::Decrypt(CK_SLOT_ID slotId, CK_BYTE_PTR pEncryptedData, CK_ULONG 
     if (len % k != 0) {
         *pulDataLen = 0;
         return CKR_DATA_LEN_RANGE;
+    }
+    if (IsRsa(m_cipherMech.Type()) && len > kMaxRsaCipherData) {
+        *pulDataLen = 0;
+        return CKR_ENCRYPTED_DATA_LEN_RANGE;
     }
     if (len == 0) {
         *pulDataLen = 0;

@@ -481,6 +481,18 @@ CK_RV CSession::Sign(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
         return rv;
     }
 
+    // A PKCS#1 block takes what fits beside its 11 bytes of padding; a session
+    // key takes the block itself. Longer data is refused before it is copied.
+    if (m_signMech.Type() == CKM_RSA_PKCS) {
+        const CK_ULONG modLen = prv->GetModulusLen();
+        const CK_ULONG room = !prv->IsOnToken() ? modLen : modLen > 11 ? modLen - 11 : 0;
+        if (ulDataLen > room) {
+            im_EndSign();
+            m_bContextLogin = false;
+            return CKR_DATA_LEN_RANGE;
+        }
+    }
+
     // The raw operation is the key's own, not a padded signature.
     if (m_signMech.Type() == CKM_RSA_X_509) {
         rv = ulDataLen > prv->GetModulusLen() ? CKR_DATA_LEN_RANGE

@@ -7,6 +7,7 @@
 #include "message_logger.h"
 #include "p11_env.h"
 #include "p11_session.h"
+#include "pin_encryption.h"
 #include "slot.h"
 
 namespace {
@@ -32,14 +33,20 @@ CK_RV CSlot::LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLengt
         return CKR_ARGUMENTS_BAD;
     CK_FLAGS pinFlags;
     uint16_t tries = 0;
-    if (userType == CKU_USER || userType == CKU_CONTEXT_SPECIFIC) {
-        rv = m_pToken->VerifyPIN(1, CKU_USER, pin, pinLength, &tries);
-        pinFlags = kUserPinFlags;
-    } else if (userType == CKU_SO) {
-        rv = m_pToken->VerifyPIN(1, CKU_SO, pin, pinLength, &tries);
-        pinFlags = kSOPinFlags;
-    } else {
-        return CKR_ARGUMENTS_BAD;
+    {
+        PinHeldScope held;
+        if (userType == CKU_USER || userType == CKU_CONTEXT_SPECIFIC) {
+            rv = m_pToken->VerifyPIN(1, CKU_USER, pin, pinLength, &tries);
+            pinFlags = kUserPinFlags;
+        } else if (userType == CKU_SO) {
+            rv = m_pToken->VerifyPIN(1, CKU_SO, pin, pinLength, &tries);
+            pinFlags = kSOPinFlags;
+        } else {
+            return CKR_ARGUMENTS_BAD;
+        }
+        // The login state is this slot's; nothing needs the verified PIN
+        // again, and a dump of the process must not find it.
+        m_pToken->ForgetCachedPin();
     }
 
     // The PIN flags follow every verification, so that the token information
