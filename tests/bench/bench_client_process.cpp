@@ -27,13 +27,11 @@
 #include <vector>
 
 #include "sim_harness.h"
+#include "softhsm_reference.h"
 
 extern char** environ;
 
 namespace {
-
-const char kSoftHsmModule[] = "/usr/lib/softhsm/libsofthsm2.so";
-const char kSoftHsmUtil[] = "/usr/bin/softhsm2-util";
 
 std::string g_client;
 std::string g_ours;
@@ -68,7 +66,7 @@ void ClientProcess(benchmark::State& st)
         double timed = 0;
         for (int side = 0; ok && side < 2; ++side) {
             const bool runOurs = (side == 0) == oursFirst;
-            ok = RunClient(runOurs ? g_ours : kSoftHsmModule, &t);
+            ok = RunClient(runOurs ? g_ours : softhsm_ref::kModule, &t);
             (runOurs ? tOurs : tTheirs) += t;
             timed += t;
         }
@@ -156,42 +154,10 @@ private:
     std::map<std::string, Times> m_times;
 };
 
-bool InitSoftHsmToken();
-
-// SoftHSMv2 with a configuration and a token directory of its own, and one
-// token initialised in it.
-bool SetUpSoftHsm(const std::string& dir)
-{
-    if (access(kSoftHsmModule, R_OK) != 0 || access(kSoftHsmUtil, X_OK) != 0) {
-        fprintf(stderr, "SoftHSMv2 is not installed (Debian package softhsm2)\n");
-        return false;
-    }
-    const std::string tokens = dir + "/tokens";
-    const std::string conf = dir + "/softhsm2.conf";
-    if (mkdir(tokens.c_str(), 0700) != 0)
-        return false;
-    std::ofstream(conf) << "directories.tokendir = " << tokens
-                        << "\nobjectstore.backend = file\nlog.level = ERROR\n";
-    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-    return InitSoftHsmToken();
-}
-
-bool InitSoftHsmToken()
-{
-    std::string out;
-    if (devsim::Run({kSoftHsmUtil, "--init-token", "--free", "--label", "bench", "--pin", "123456",
-                     "--so-pin", "12345678"},
-                    &out) != 0) {
-        fprintf(stderr, "softhsm2-util could not initialise a token: %s\n", out.c_str());
-        return false;
-    }
-    return true;
-}
-
 bool AddTokens(int count)
 {
     for (int i = 0; i < count; ++i)
-        if (g_sim->Plug(i % 2 ? "35" : "15").empty() || !InitSoftHsmToken())
+        if (g_sim->Plug(i % 2 ? "35" : "15").empty() || !softhsm_ref::InitToken("123456"))
             return false;
     // Each client must see them all: the first one waits for the last binding.
     double t = 0;
@@ -220,10 +186,10 @@ int main(int argc, char** argv)
     }
     char tmpl[] = "/tmp/bench-softhsm-XXXXXX";
     const char* dir = mkdtemp(tmpl);
-    if (!dir || !SetUpSoftHsm(dir))
+    if (!dir || !softhsm_ref::SetUp(dir, "123456"))
         return 1;
     double t = 0;
-    if (!RunClient(g_ours, &t) || !RunClient(kSoftHsmModule, &t)) {
+    if (!RunClient(g_ours, &t) || !RunClient(softhsm_ref::kModule, &t)) {
         fprintf(stderr, "a first client process failed (run %s MODULE by hand to see why)\n",
                 g_client.c_str());
         return 1;

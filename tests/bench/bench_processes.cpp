@@ -32,11 +32,10 @@
 
 #include "ratio_reporter.h"
 #include "sim_harness.h"
+#include "softhsm_reference.h"
 
 namespace {
 
-const char kSoftHsmModule[] = "/usr/lib/softhsm/libsofthsm2.so";
-const char kSoftHsmUtil[] = "/usr/bin/softhsm2-util";
 const char kLabel[] = "bench-processes";
 const unsigned char kValue[16] = {0x62, 0x65, 0x6E, 0x63, 0x68, 0x2D, 0x70, 0x72,
                                   0x6F, 0x63, 0x65, 0x73, 0x73, 0x65, 0x73, 0x21};
@@ -49,7 +48,7 @@ struct Module {
 };
 
 Module g_ours;
-Module g_theirs = {kSoftHsmModule, "123456"};
+Module g_theirs = {softhsm_ref::kModule, "123456"};
 
 typedef std::chrono::steady_clock Clock;
 
@@ -290,31 +289,6 @@ private:
     std::map<long, std::vector<double>> m_ours, m_theirs;
 };
 
-// SoftHSMv2 with a configuration and a token directory of its own, and one
-// token initialised in it.
-bool SetUpSoftHsm(const std::string& dir)
-{
-    if (access(kSoftHsmModule, R_OK) != 0 || access(kSoftHsmUtil, X_OK) != 0) {
-        fprintf(stderr, "SoftHSMv2 is not installed (Debian package softhsm2)\n");
-        return false;
-    }
-    const std::string tokens = dir + "/tokens";
-    const std::string conf = dir + "/softhsm2.conf";
-    if (mkdir(tokens.c_str(), 0700) != 0)
-        return false;
-    std::ofstream(conf) << "directories.tokendir = " << tokens
-                        << "\nobjectstore.backend = file\nlog.level = ERROR\n";
-    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-    std::string out;
-    if (devsim::Run({kSoftHsmUtil, "--init-token", "--free", "--label", "bench", "--pin",
-                     g_theirs.userPin, "--so-pin", "12345678"},
-                    &out) != 0) {
-        fprintf(stderr, "softhsm2-util could not initialise a token: %s\n", out.c_str());
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -335,7 +309,7 @@ int main(int argc, char** argv)
     }
     char tmpl[] = "/tmp/bench-softhsm-XXXXXX";
     const char* dir = mkdtemp(tmpl);
-    if (!dir || !SetUpSoftHsm(dir))
+    if (!dir || !softhsm_ref::SetUp(dir, g_theirs.userPin.c_str()))
         return 1;
     for (const Module* m : {&g_ours, &g_theirs})
         if (!WaitAll({Spawn([m] { return MakeObject(*m); })})) {

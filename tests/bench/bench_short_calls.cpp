@@ -30,11 +30,10 @@
 
 #include "ratio_reporter.h"
 #include "sim_harness.h"
+#include "softhsm_reference.h"
 
 namespace {
 
-const char kSoftHsmModule[] = "/usr/lib/softhsm/libsofthsm2.so";
-const char kSoftHsmUtil[] = "/usr/bin/softhsm2-util";
 const int kMaxThreads = 4;
 
 // One loaded module with what the cases use: a session per thread, the first
@@ -93,31 +92,6 @@ bool Load(Module* m, const std::string& path, const char* name)
     if (m->p11->C_CreateObject(m->sessions[0], tmpl, sizeof tmpl / sizeof tmpl[0], &m->object) !=
         CKR_OK) {
         fprintf(stderr, "%s: no session object\n", name);
-        return false;
-    }
-    return true;
-}
-
-// SoftHSMv2 with a configuration and a token directory of its own, and one
-// token initialised in it.
-bool SetUpSoftHsm(const std::string& dir)
-{
-    if (access(kSoftHsmModule, R_OK) != 0 || access(kSoftHsmUtil, X_OK) != 0) {
-        fprintf(stderr, "SoftHSMv2 is not installed (Debian package softhsm2)\n");
-        return false;
-    }
-    const std::string tokens = dir + "/tokens";
-    const std::string conf = dir + "/softhsm2.conf";
-    if (mkdir(tokens.c_str(), 0700) != 0)
-        return false;
-    std::ofstream(conf) << "directories.tokendir = " << tokens
-                        << "\nobjectstore.backend = file\nlog.level = ERROR\n";
-    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-    std::string out;
-    if (devsim::Run({kSoftHsmUtil, "--init-token", "--free", "--label", "bench", "--pin", "123456",
-                     "--so-pin", "12345678"},
-                    &out) != 0) {
-        fprintf(stderr, "softhsm2-util could not initialise a token: %s\n", out.c_str());
         return false;
     }
     return true;
@@ -290,9 +264,9 @@ int main(int argc, char** argv)
     }
     char tmpl[] = "/tmp/bench-softhsm-XXXXXX";
     const char* dir = mkdtemp(tmpl);
-    if (!dir || !SetUpSoftHsm(dir) ||
+    if (!dir || !softhsm_ref::SetUp(dir, "123456") ||
         !Load(&g_ours, devsim::BuildDir() + "/lib/libZRBankQN.so", "our library") ||
-        !Load(&g_softhsm, kSoftHsmModule, "SoftHSMv2"))
+        !Load(&g_softhsm, softhsm_ref::kModule, "SoftHSMv2"))
         return 1;
     for (size_t i = 0; i < g_page.size(); ++i)
         g_page[i] = static_cast<CK_BYTE>(i * 131 + 7);
