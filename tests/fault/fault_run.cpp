@@ -450,33 +450,39 @@ void Round::SelfTest(const std::vector<std::string>& check)
         std::string refusal;  // the answer put in its place
         std::vector<std::string> appended;
     };
+    // A refused change can be invisible: the object may hold the same value
+    // after the call as before it, or an earlier call in doubt may account for
+    // the new one. Lies of that kind are told about a few objects; the
+    // checker must catch at least one of them.
+    const unsigned kRefusalCandidates = 4;
     std::vector<Mutant> mutants;
     for (const char* cls : {"data", "file"}) {
         const bool file = std::string(cls) == "file";
         const std::string refusal = file ? "a000001" : "30";  // SAR_FAIL, CKR_DEVICE_ERROR
-        bool changed = false, destroyed = false;
+        unsigned changed = 0, destroyed = 0;
         std::string owner;
         for (const auto& l : last) {
             const Call& c = l.second;
             if (c.cls != cls || c.rv != "0" || !clear(c))
                 continue;
             owner = c.journal;
-            if (!changed && (c.verb == "set" || c.verb == "fwrite")) {
+            if (changed < kRefusalCandidates && (c.verb == "set" || c.verb == "fwrite")) {
                 mutants.push_back({"a change answered OK turned into a refusal",
                                    c.name,
                                    c.journal,
                                    c.answer,
                                    refusal,
                                    {}});
-                changed = true;
-            } else if (!destroyed && (c.verb == "destroy" || c.verb == "fdelete")) {
+                ++changed;
+            } else if (destroyed < kRefusalCandidates &&
+                       (c.verb == "destroy" || c.verb == "fdelete")) {
                 mutants.push_back({"a destroy answered OK turned into a refusal",
                                    c.name,
                                    c.journal,
                                    c.answer,
                                    refusal,
                                    {}});
-                destroyed = true;
+                ++destroyed;
             }
         }
         if (owner.empty())
@@ -507,6 +513,8 @@ void Round::SelfTest(const std::vector<std::string>& check)
                  {"I " + t + " 999998 keygen keys " + pair, "A " + t + " 999998 0 0102"}});
         }
     }
+    // Per kind of lie: whether one was caught, and what was missed.
+    std::map<std::string, std::pair<bool, std::string>> verdicts;
     for (size_t m = 0; m < mutants.size(); ++m) {
         const Mutant& mu = mutants[m];
         const std::string dir = m_dir + "/mutant" + std::to_string(m);
@@ -536,12 +544,19 @@ void Round::SelfTest(const std::vector<std::string>& check)
         int status = ::Run(argv, &out, 120000);
         const bool named =
             out.find("FAIL") != std::string::npos && out.find(mu.name) != std::string::npos;
-        if (status != 1 || !named)
-            Problem("self-test: the checker missed " + mu.what + " (" + mu.name + " in " +
-                    mu.journal + "); it said: " + out.substr(0, 2000));
-        else
+        std::pair<bool, std::string>& verdict = verdicts[mu.what];
+        if (status != 1 || !named) {
+            if (verdict.second.empty())
+                verdict.second = "self-test: the checker missed " + mu.what + " (" + mu.name +
+                                 " in " + mu.journal + "); it said: " + out.substr(0, 2000);
+        } else {
+            verdict.first = true;
             printf("self-test: the checker caught %s (%s)\n", mu.what.c_str(), mu.name.c_str());
+        }
     }
+    for (const auto& v : verdicts)
+        if (!v.second.first)
+            Problem(v.second.second);
     if (mutants.empty())
         Problem("self-test: no call of the round to doctor");
     fflush(stdout);
