@@ -237,8 +237,10 @@ ULONG _SKF_UnlockDev(DEVHANDLE hDev)
     // has gone meanwhile.
     if (ReleaseDeviceLocks(hDev, false))
         return SAR_OK;
+    // Nothing of this thread's to give back: not a success the caller could
+    // take for having held the device.
     CSlot* slot = nullptr;
-    return DeviceSlot(hDev, &slot) ? SAR_OK : SAR_DEVICE_REMOVED;
+    return DeviceSlot(hDev, &slot) ? SAR_FAIL : SAR_DEVICE_REMOVED;
 }
 
 ULONG _SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState)

@@ -147,7 +147,10 @@ ULONG _SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUs
 {
     if (!szAdminPIN || !szNewUserPIN || !pulRetryCount)
         return SAR_INVALIDPARAMERR;
-    if (PinTooShort(szAdminPIN) || PinTooShort(szNewUserPIN))
+    // Too long is refused as in the other PIN functions: the lengths go to the
+    // token whole.
+    if (PinTooShort(szAdminPIN) || PinTooShort(szNewUserPIN) || PinTooLong(szAdminPIN) ||
+        PinTooLong(szNewUserPIN))
         return SAR_PIN_LEN_RANGE;
     if (!hApplication)
         return SAR_INVALIDPARAMERR;

@@ -363,6 +363,8 @@ CK_RV _C_InitPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPin, CK_ULONG ulPinLen
     SlotLockHolder hold(slot);
     if (state != CKS_RW_SO_FUNCTIONS)
         return CKR_USER_NOT_LOGGED_IN;
+    if (ulPinLen < info.ulMinPinLen || ulPinLen > info.ulMaxPinLen)
+        return CKR_PIN_LEN_RANGE;
     if (!pPin)
         return CKR_ARGUMENTS_BAD;
     {

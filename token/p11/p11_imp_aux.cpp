@@ -21,6 +21,7 @@
 #include "p11_names.h"
 #include "p11_session.h"
 #include "pin_encryption.h"
+#include "product_profile.h"
 #include "slot.h"
 #include "slot_event.h"
 #include "slot_event_codes.h"
@@ -233,6 +234,10 @@ CK_RV _E_BlankToken(CK_SLOT_ID slotID, CK_BYTE_PTR pPin, CK_ULONG ulPinLen)
 {
     if (!pPin || ulPinLen == 0)
         return Refused("pPinInfo == NULL!");
+    // No SO PIN has such a length: refused before the token spends a try on it.
+    const ProductProfile& profile = GetProductProfile();
+    if (ulPinLen < profile.soPinMinLen || ulPinLen > profile.soPinMaxLen)
+        return Named("E_BlankToken", CKR_PIN_LEN_RANGE);
     CSlot* slot = nullptr;
     CTokenBase* token = nullptr;
     CK_RV rv = LockDriverSlot(slotID, &slot, &token);
@@ -316,6 +321,9 @@ CK_RV _E_EndTransaction(CK_SLOT_ID slotID)
 // query's APDUs could fall between another thread's or process's.
 CK_RV _E_GetPinRetryTime(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_ULONG_PTR pCount)
 {
+    // The drivers read any type but the SO's as the user PIN's counter.
+    if (userType != CKU_SO && userType != CKU_USER && userType != CKU_CONTEXT_SPECIFIC)
+        return CKR_ARGUMENTS_BAD;
     CP11Session* session = nullptr;
     CSlot* slot = nullptr;
     CK_RV rv = LockSession(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);

@@ -9,6 +9,29 @@
 #include "p11_session.h"
 #include "slot.h"
 
+namespace {
+
+// The key made is a secret key: a template that names another class asks for
+// something else.
+CK_RV SecretKeyClass(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+{
+    if (!pTemplate)
+        return CKR_OK;
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        if (pTemplate[i].type != CKA_CLASS)
+            continue;
+        CK_OBJECT_CLASS cls;
+        if (!pTemplate[i].pValue || pTemplate[i].ulValueLen != sizeof cls)
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        memcpy(&cls, pTemplate[i].pValue, sizeof cls);
+        if (cls != CKO_SECRET_KEY)
+            return CKR_TEMPLATE_INCONSISTENT;
+    }
+    return CKR_OK;
+}
+
+}  // namespace
+
 CK_RV _C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
 {
@@ -17,7 +40,9 @@ CK_RV _C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     CK_RV rv = LockSession(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
     if (rv == CKR_OK) {
         SlotLockHolder hold(slot);
-        rv = slot->GenerateKey(pMechanism, pTemplate, ulCount, phKey, session);
+        rv = SecretKeyClass(pTemplate, ulCount);
+        if (rv == CKR_OK)
+            rv = slot->GenerateKey(pMechanism, pTemplate, ulCount, phKey, session);
     }
     if (phKey)
         ZR_LOG("Generated key handle 0x%08X", static_cast<unsigned>(*phKey));

@@ -186,6 +186,10 @@ CK_RV _C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 CK_RV _C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     return OnLockedSession(hSession, true, true, [&](CP11Session* session, CSlot*) {
+        // A caller's search is ended by the caller: starting another over it
+        // would silently drop the first one's position.
+        if (session->IsFinding())
+            return static_cast<CK_RV>(CKR_OPERATION_ACTIVE);
         return session->FindObjectsInit(pTemplate, ulCount);
     });
 }
@@ -208,6 +212,8 @@ CK_RV _C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
 CK_RV _C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
     return OnLockedSession(hSession, true, false, [](CP11Session* session, CSlot*) {
+        if (!session->IsFinding())
+            return static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED);
         return session->FindObjectsFinal();
     });
 }

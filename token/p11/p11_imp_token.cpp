@@ -5,6 +5,7 @@
 
 #include "p11_env.h"
 #include "p11_imp.h"
+#include "product_profile.h"
 #include "slot.h"
 #include "slot_event.h"
 #include "slot_event_codes.h"
@@ -14,6 +15,11 @@ CK_RV _C_InitToken(CK_SLOT_ID slotID, CK_BYTE_PTR pPin, CK_ULONG ulPinLen, CK_BY
 {
     if (!pPin || ulPinLen == 0 || !pLabel)
         return CKR_ARGUMENTS_BAD;
+    // The SO PIN is checked on the token: a length no SO PIN can have would
+    // cost a try (and a huge one hours of hashing) for nothing.
+    const ProductProfile& profile = GetProductProfile();
+    if (ulPinLen < profile.soPinMinLen || ulPinLen > profile.soPinMaxLen)
+        return CKR_PIN_LEN_RANGE;
     CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(slotID);
     if (!slot)
         return CKR_SLOT_ID_INVALID;

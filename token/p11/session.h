@@ -108,6 +108,8 @@ public:
     CK_RV FindObjects(CK_OBJECT_HANDLE* phObject, CK_ULONG ulMaxObjectCount,
                       CK_ULONG* pulObjectCount);
     CK_RV FindObjectsFinal();
+    // Whether a search runs (between FindObjectsInit and FindObjectsFinal).
+    bool IsFinding() const { return (m_ulOpFlags & SESSION_OP_FIND) != 0; }
     // Attributes of an object of the session's slot; the caller holds the slot lock.
     CK_RV GetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
     CK_RV SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);

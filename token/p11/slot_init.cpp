@@ -43,6 +43,13 @@ CK_RV CSlot::PKIInitToken(CK_CHAR* pin, CK_ULONG pinLength, CK_CHAR* label)
         return CKR_TOKEN_NOT_RECOGNIZED;
     if (GetHVCSP11Env()->GetSessionManager()->GetSessionCount(m_slotId) != 0)
         return CKR_SESSION_EXISTS;
+    // The store verifies the SO PIN on the token: a length outside the
+    // token's own limits is refused before it costs a try.
+    CK_TOKEN_INFO info;
+    memset(&info, 0, sizeof info);
+    if (m_pStore->GetTokenInfo(&info) == CKR_OK && info.ulMaxPinLen != 0 &&
+        (pinLength < info.ulMinPinLen || pinLength > info.ulMaxPinLen))
+        return CKR_PIN_LEN_RANGE;
 
     CK_RV rv = m_pStore->InitToken(pin, pinLength, label);
     if (rv != CKR_OK)
