@@ -181,6 +181,12 @@ protected:
 // the parent's registration away, and no signature of the parent fails.
 TEST_P(Fork, ChildrenThatExitEndAtOnceWhileTheParentSigns)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator does not hold its locks across a fork: a
+    // child forked while the signing thread is inside malloc waits for ever in
+    // its first free. The other builds run this case.
+    GTEST_SKIP() << "the sanitizer's allocator is not fork-safe beside a thread that allocates";
+#endif
     ASSERT_EQ(ParentSigns("before"), kOk);
     std::atomic<bool> stop{false};
     std::atomic<int> signed_{0};
