@@ -56,6 +56,11 @@ protected:
 
 TEST_P(BlankToken, OnlyTheSoPinErases)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The fresh looks are processes forked from this threaded one that start
+    // threads of their own, which the thread checker cannot follow.
+    GTEST_SKIP() << "the thread checker cannot follow a child that starts threads after a fork";
+#endif
     const int tries = SoTriesLeft();
     ASSERT_GT(tries, 2);
 
