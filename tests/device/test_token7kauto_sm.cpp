@@ -181,11 +181,19 @@ TEST_F(Token7KAutoSim, KeyUpdateFailuresMapToResults)
     // A record shorter than it claims is never sent.
     EXPECT_EQ(CKR_DEVICE_ERROR, token->cmdWriteKeyUpdate(0x01, 0x09, nullptr, record.size()));
     // A token that cannot decipher the channel answers 6F87 to the challenge.
-    CK_BYTE wrongKey[24];
-    memset(wrongKey, 0x5A, sizeof wrongKey);
-    token->SetChannel(wrongKey);
-    EXPECT_EQ(CKR_TOKEN_STATUS_6F87,
-              token->cmdWriteKeyUpdate(0x01, 0x09, record.data(), record.size()));
+    // The token's channel key is random, so a wrong key deciphers to a valid
+    // padding about once in 256 commands; the token then refuses the garbled
+    // command, which is a device error. Several wrong keys make 6F87 certain.
+    bool saw6F87 = false;
+    for (CK_BYTE fill = 0x5A; fill < 0x5A + 4; ++fill) {
+        CK_BYTE wrongKey[24];
+        memset(wrongKey, fill, sizeof wrongKey);
+        token->SetChannel(wrongKey);
+        const CK_RV rv = token->cmdWriteKeyUpdate(0x01, 0x09, record.data(), record.size());
+        EXPECT_TRUE(rv == CKR_TOKEN_STATUS_6F87 || rv == CKR_DEVICE_ERROR) << std::hex << rv;
+        saw6F87 = saw6F87 || rv == CKR_TOKEN_STATUS_6F87;
+    }
+    EXPECT_TRUE(saw6F87);
 }
 
 // The private half of a 2048-bit key as the first family's long record takes
