@@ -140,7 +140,7 @@ CK_RV CBuddyStore::AllocObjId(CP11ObjBase* obj)
 std::string CBuddyStore::im_MirrorName(CK_ULONG kind)
 {
     char name[96];
-    snprintf(name, sizeof name, "%s_%lX_%lX", GetProductProfile().ipcNamePrefix,
+    snprintf(name, sizeof name, "%s_%lX_%lX", IpcNamePrefix().c_str(),
              m_pSlot ? static_cast<unsigned long>(m_pSlot->GetSlotId()) : 0UL,
              static_cast<unsigned long>(kind));
     return name;
