@@ -8,6 +8,14 @@
 
 #include "prompt_protocol.h"
 
+namespace {
+
+const pid_t kStarter = getppid();
+
+}  // namespace
+
+pid_t monitor::starter() { return kStarter; }
+
 monitor::monitor(QObject* parent) : QThread(parent) { PromptCreateFifo(kPromptCloseFifo); }
 
 monitor::~monitor()
@@ -27,9 +35,15 @@ void monitor::run()
     // Zeroed once: a short read leaves the bytes of earlier ones in place.
     char buffer[24];
     memset(buffer, 0, sizeof buffer);
+    bool closed = false;
     for (;;) {
         const ssize_t n = read(fd, buffer, kReadSize);
-        if (n > 0 && memcmp(buffer, kPromptCloseWord, kPromptCloseMessageLen) == 0)
+        if (n > 0 && memcmp(buffer, kPromptCloseWord, kPromptCloseMessageLen) == 0) {
+            closed = true;
+            break;
+        }
+        // An orphan: the library that would end the screen is gone.
+        if (getppid() != kStarter)
             break;
         msleep(kPollMs);
         if (isInterruptionRequested()) {
@@ -38,6 +52,7 @@ void monitor::run()
         }
     }
     close(fd);
-    unlink(kPromptCloseFifo);
+    if (closed)
+        unlink(kPromptCloseFifo);
     emit notifyTokenEvent();
 }

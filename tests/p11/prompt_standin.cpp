@@ -6,7 +6,8 @@
 //   none       exits 0 without answering
 //   fail       exits 255 without answering (as a second instance does)
 //   hang       neither answers nor exits for a minute (as a hung program does)
-// The press-the-button screen waits on the base pipe for "close" and its NUL.
+// The press-the-button screen waits on the base pipe for "close" and its NUL,
+// after the milliseconds in /tmp/standin/screen_delay_ms when that file exists.
 // The PIN block is made with OpenSSL, apart from the library's own code.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,6 +92,10 @@ int Answer(const std::string& slot)
 
 int PressButtonScreen()
 {
+    // A screen slow to come up, as on a loaded machine.
+    int delayMs = 0;
+    std::ifstream("/tmp/standin/screen_delay_ms") >> delayMs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     const char path[] = "/tmp/K5300ZR_QN";
     mkfifo(path, 0600);
     int fd = open(path, O_RDONLY | O_NONBLOCK);

@@ -81,8 +81,8 @@ protected:
         zr_test::RegisterSlot(&slot);
         system("rm -rf /tmp/standin /tmp/K5300ZR_QN*");
         mkdir("/tmp/standin", 0700);
-        // The child's display is its own; the caller's stays as it was.
-        setenv("DISPLAY", ":7", 1);
+        // A caller without a display: the child gets the seat's first one.
+        unsetenv("DISPLAY");
     }
 
     void Answers(const std::string& lines) { std::ofstream("/tmp/standin/answers") << lines; }
@@ -116,7 +116,7 @@ TEST_F(PromptClient, WrongPinsShowTheirNoticesInTurnThenTheLoginSucceeds)
     EXPECT_EQ((std::vector<std::string>{"1 2052 :0", "1 2 :0", "end 2", "1 2052 :0", "1 1 :0",
                                         "end 1", "1 2052 :0"}),
               Calls());
-    EXPECT_STREQ(":7", getenv("DISPLAY"));
+    EXPECT_EQ(nullptr, getenv("DISPLAY")) << "set for the child only";
     EXPECT_EQ(1, StateOf(&slot).checkUpdates);
     EXPECT_FALSE(Exists(kReplyPipe));
 }
@@ -340,6 +340,48 @@ TEST_F(PromptClient, PressButtonScreenEndsThroughTheBasePipe)
     screen.CloseScreen();
     EXPECT_TRUE(WaitForCall("screen closed"));
     EXPECT_EQ("0 2054 :0", Calls().front());
+}
+
+TEST_F(PromptClient, ThePromptComesUpOnTheCallersDisplay)
+{
+    const struct {
+        const char* display;  // null: unset
+        const char* child;
+    } cases[] = {{":7", ":7"}, {"localhost:10.0", "localhost:10.0"}, {"", ":0"}, {nullptr, ":0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.display ? c.display : "(unset)");
+        system("rm -rf /tmp/standin/*");
+        if (c.display)
+            setenv("DISPLAY", c.display, 1);
+        else
+            unsetenv("DISPLAY");
+        Answers("close\n");
+        WxDialog dialog(1);
+        EXPECT_EQ(kPromptLoginCanceled, dialog.verifyUPinUI());
+        EXPECT_EQ(std::string("1 2052 ") + c.child, Calls().front());
+    }
+    unsetenv("DISPLAY");
+}
+
+// A screen closed before it has made its pipe (the token's button pressed at
+// once) is still closed: nothing of it is left, and each screen after it comes.
+TEST_F(PromptClient, ScreensClosedAtOnceGoAll)
+{
+    std::ofstream("/tmp/standin/screen_delay_ms") << 300;
+    WxDialog screen(0);
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        screen.ShowConfirmOnKey();
+        screen.CloseScreen();
+        // CloseScreen returns once the screen is gone.
+        int up = 0, closed = 0;
+        for (const auto& l : Calls()) {
+            up += l == "screen up";
+            closed += l == "screen closed";
+        }
+        EXPECT_EQ(i, up);
+        EXPECT_EQ(i, closed);
+    }
 }
 
 // Without a prompt program reading the base pipe, closing returns: at once

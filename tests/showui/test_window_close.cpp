@@ -107,10 +107,11 @@ TEST(WindowClose, ScreensStayUntilTheLibraryEndsThem)
     }
 }
 
-TEST(WindowClose, AScreenWhoseStarterIsGoneGoesWhenClosed)
+TEST(WindowClose, AScreenWhoseStarterIsGoneGoes)
 {
     // The program that started the screen ends without writing "close" (the
-    // library's process crashed): the next close ends the run.
+    // library's process crashed): nothing could end the screen any more, and
+    // it would keep every later prompt from starting, so the run ends.
     unlink(kPromptCloseFifo);
     unlink(kReport);
     int ids[2];
@@ -135,11 +136,15 @@ TEST(WindowClose, AScreenWhoseStarterIsGoneGoesWhenClosed)
             usleep(10000);
     }
     EXPECT_TRUE(gone);
-    // Refused while the starter lived; the close after it hid the screen and
-    // ended the run.
+    // Refused while the starter lived; gone soon after, well before the
+    // probe's ten tries were over.
     const std::string report = showui_test::FileText(kReport);
     EXPECT_EQ(report.compare(0, 16, "closing\nrefused\n"), 0) << report;
-    EXPECT_EQ(report.substr(report.size() - 23), "refused\nclosing\nhidden\n") << report;
+    size_t refusals = 0;
+    for (size_t at = report.find("refused"); at != std::string::npos;
+         at = report.find("refused", at + 1))
+        ++refusals;
+    EXPECT_LT(refusals, 10u) << report;
     EXPECT_EQ(MarkAttachCounts(), std::vector<int>{});
     if (!gone)
         kill(probe, SIGKILL);
