@@ -243,6 +243,8 @@ protected:
         enginetest::SimTest::SetUp();
         system("rm -rf /tmp/standin /tmp/K5300ZR_QN*");
         mkdir("/tmp/standin", 0700);
+        // No display of the caller's: the prompt gets the fallback one.
+        unsetenv("DISPLAY");
     }
 
     bool Family35() const { return std::string(GetParam()) == "35"; }
