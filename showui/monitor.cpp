@@ -16,7 +16,10 @@ const pid_t kStarter = getppid();
 
 pid_t monitor::starter() { return kStarter; }
 
-monitor::monitor(QObject* parent) : QThread(parent) { PromptCreateFifo(kPromptCloseFifo); }
+monitor::monitor(QObject* parent) : QThread(parent), m_pipe(PromptCloseFifoPath())
+{
+    PromptCreateFifo(m_pipe.c_str());
+}
 
 monitor::~monitor()
 {
@@ -27,9 +30,9 @@ monitor::~monitor()
 void monitor::run()
 {
     struct stat st;
-    if (lstat(kPromptCloseFifo, &st) != 0)
+    if (lstat(m_pipe.c_str(), &st) != 0)
         return;
-    const int fd = PromptOpenFifo(kPromptCloseFifo, O_RDONLY | O_NONBLOCK);
+    const int fd = PromptOpenFifo(m_pipe.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd == -1)
         return;
     // Zeroed once: a short read leaves the bytes of earlier ones in place.
@@ -53,6 +56,6 @@ void monitor::run()
     }
     close(fd);
     if (closed)
-        unlink(kPromptCloseFifo);
+        unlink(m_pipe.c_str());
     emit notifyTokenEvent();
 }

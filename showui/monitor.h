@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 class monitor : public QThread {
     Q_OBJECT
 
@@ -29,4 +31,7 @@ signals:
 
 protected:
     void run() override;
+
+private:
+    const std::string m_pipe;
 };

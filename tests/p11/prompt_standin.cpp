@@ -30,6 +30,9 @@ namespace {
 
 const char kCalls[] = "/tmp/standin/calls";
 
+// The prompt pipes carry the user's id.
+std::string BasePipe() { return "/tmp/K5300ZR_QN-" + std::to_string(geteuid()); }
+
 void Record(const std::string& line) { std::ofstream(kCalls, std::ios::app) << line << "\n"; }
 
 // The n-th answer, counted over the PIN dialogs run so far.
@@ -81,7 +84,7 @@ int Answer(const std::string& slot)
         bytes.assign(answer.begin(), answer.end());
     else if (answer.compare(0, 4, "pin ") == 0)
         bytes = PinBlock(answer.substr(4));
-    std::string path = "/tmp/K5300ZR_QN_" + slot;
+    std::string path = BasePipe() + "_" + slot;
     int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd == -1)
         return 0;
@@ -96,7 +99,8 @@ int PressButtonScreen()
     int delayMs = 0;
     std::ifstream("/tmp/standin/screen_delay_ms") >> delayMs;
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    const char path[] = "/tmp/K5300ZR_QN";
+    const std::string name = BasePipe();
+    const char* path = name.c_str();
     mkfifo(path, 0600);
     int fd = open(path, O_RDONLY | O_NONBLOCK);
     Record("screen up");

@@ -43,7 +43,8 @@ public:
     }
 };
 
-const char kReplyPipe[] = "/tmp/K5300ZR_QN_1";
+const std::string kReplyPipeName = PromptReplyFifoPath(1);
+const char* const kReplyPipe = kReplyPipeName.c_str();
 
 std::vector<std::string> Calls()
 {
@@ -302,15 +303,16 @@ TEST_F(PromptClient, AForeignReplyPipeIsRefused)
         const char* what;
         const char* make;
     } cases[] = {
-        {"open to others", "mkfifo -m 0666 /tmp/K5300ZR_QN_1"},
-        {"another user's", "mkfifo -m 0600 /tmp/K5300ZR_QN_1 && chown 1234 /tmp/K5300ZR_QN_1"},
-        {"a link", "mkfifo -m 0600 /tmp/other && ln -s /tmp/other /tmp/K5300ZR_QN_1"},
-        {"a regular file", "touch /tmp/K5300ZR_QN_1 && chmod 0600 /tmp/K5300ZR_QN_1"},
+        {"open to others", "mkfifo -m 0666 $P"},
+        {"another user's", "mkfifo -m 0600 $P && chown 1234 $P"},
+        {"a link", "mkfifo -m 0600 /tmp/other && ln -s /tmp/other $P"},
+        {"a regular file", "touch $P && chmod 0600 $P"},
     };
+    const std::string pipe = std::string("P=") + kReplyPipe + "; ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        system("rm -rf /tmp/standin/* /tmp/other /tmp/K5300ZR_QN_1");
-        ASSERT_EQ(0, system(c.make));
+        system((pipe + "rm -rf /tmp/standin/* /tmp/other $P").c_str());
+        ASSERT_EQ(0, system((pipe + c.make).c_str()));
         Answers("pin 123456\n");
         StateOf(&slot).loginResults = {CKR_OK};
         WxDialog dialog(1);
@@ -318,6 +320,27 @@ TEST_F(PromptClient, AForeignReplyPipeIsRefused)
         EXPECT_TRUE(Calls().empty());
         EXPECT_TRUE(StateOf(&slot).logins.empty());
     }
+}
+
+TEST_F(PromptClient, ObjectsAtTheOnceSharedNamesAreNoHindrance)
+{
+    // Objects someone planted at the names every user once shared: a pipe
+    // open to all and a link. The prompt's pipes carry the user's id.
+    ASSERT_EQ(0,
+              system("mkfifo -m 0666 /tmp/K5300ZR_QN_1 && ln -s /tmp/elsewhere /tmp/K5300ZR_QN"));
+    chmod("/tmp/K5300ZR_QN_1", 0666);
+    Answers("pin 123456\n");
+    StateOf(&slot).loginResults = {CKR_OK};
+    WxDialog dialog(1);
+    EXPECT_EQ(CKR_OK, dialog.verifyUPinUI());
+    EXPECT_EQ((std::vector<std::string>{"123456"}), Pins());
+
+    WxDialog screen(0);
+    screen.ShowConfirmOnKey();
+    ASSERT_TRUE(WaitForCall("screen up"));
+    screen.CloseScreen();
+    EXPECT_TRUE(WaitForCall("screen closed"));
+    system("rm -f /tmp/K5300ZR_QN_1 /tmp/K5300ZR_QN");
 }
 
 TEST_F(PromptClient, ThePipeIsMadeForTheOwnerOnly)
@@ -390,11 +413,11 @@ TEST_F(PromptClient, CloseScreenWithoutAReaderReturns)
 {
     WxDialog screen(0);
     screen.CloseScreen();
-    ASSERT_EQ(0, mkfifo(kPromptCloseFifo, 0600));
+    ASSERT_EQ(0, mkfifo(PromptCloseFifoPath().c_str(), 0600));
     auto start = std::chrono::steady_clock::now();
     screen.CloseScreen();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_TRUE(Exists(kPromptCloseFifo));
+    EXPECT_TRUE(Exists(PromptCloseFifoPath().c_str()));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "multilang.h"
 #include "pindialog.h"
+#include "prompt_protocol.h"
 #include "showui_test_support.h"
 
 using showui_test::App;
@@ -25,7 +26,7 @@ using showui_test::ExpectedPinBlock;
 
 namespace {
 
-const char kReplyPipe[] = "/tmp/K5300ZR_QN_5";
+const std::string kReplyPipe = PromptReplyFifoPath(5);
 
 class PinDialogTest : public ::testing::Test {
 protected:
@@ -40,7 +41,7 @@ protected:
     void TearDown() override
     {
         close(m_reader);
-        unlink(kReplyPipe);
+        unlink(kReplyPipe.c_str());
     }
 
     PinDialog* Open(int32_t code)

@@ -407,6 +407,7 @@ int WxDialog::ShowConfirmOnKey()
 void WxDialog::CloseScreen()
 {
     std::shared_ptr<ScreenRun> run = std::move(m_screen);
+    const std::string pipe = PromptCloseFifoPath();
     // The open succeeds only while the prompt program's monitor holds the read
     // end. A screen of ours that is still coming up has not made or opened its
     // pipe yet: it is waited for while it runs. Without one, a pipe nobody
@@ -415,7 +416,7 @@ void WxDialog::CloseScreen()
     const auto end = start + (run ? kScreenStartWait : kCloseScreenWait);
     int fd;
     for (;;) {
-        fd = PromptOpenFifo(kPromptCloseFifo, O_WRONLY | O_NONBLOCK);
+        fd = PromptOpenFifo(pipe.c_str(), O_WRONLY | O_NONBLOCK);
         if (fd != -1)
             break;
         const bool notYet = errno == ENXIO || (run && errno == ENOENT);
@@ -427,11 +428,11 @@ void WxDialog::CloseScreen()
             std::this_thread::sleep_for(kCloseScreenPoll);
     }
     if (fd == -1) {
-        ZR_LOG_ERR("Open %s failed!", kPromptCloseFifo);
+        ZR_LOG_ERR("Open %s failed!", pipe.c_str());
     } else {
         ssize_t n = write(fd, kPromptCloseWord, kPromptCloseMessageLen);
         if (n != static_cast<ssize_t>(kPromptCloseMessageLen))
-            ZR_LOG_ERR("write %s failed", kPromptCloseFifo);
+            ZR_LOG_ERR("write %s failed", pipe.c_str());
         close(fd);
     }
     if (!run)

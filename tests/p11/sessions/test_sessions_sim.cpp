@@ -17,6 +17,7 @@
 #include "p11_aux.h"
 #include "p11_imp.h"
 #include "pin_sentinel.h"
+#include "prompt_protocol.h"
 #include "session.h"
 #include "ui.h"
 
@@ -576,7 +577,7 @@ TEST_P(Sessions, SentinelLoginThroughThePromptProgram)
     EXPECT_EQ(State(w, h), kRwUser);
     EXPECT_EQ(StandinCalls(), (std::vector<std::string>{dialog, dialog}));
     struct stat st;
-    EXPECT_NE(lstat(("/tmp/K5300ZR_QN_" + std::to_string(slot)).c_str(), &st), 0)
+    EXPECT_NE(lstat(PromptReplyFifoPath(static_cast<int64_t>(slot)).c_str(), &st), 0)
         << "the reply pipe goes after a login";
     EXPECT_EQ(w.Ask("logout " + h), "0");
 
