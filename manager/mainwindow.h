@@ -152,7 +152,9 @@ private:
     void im_SetInfoRow(int row, const QString& caption, const QString& value);
     bool im_ChooseDev(const QString& devName);
     void im_Report(int32_t code, int32_t title, int32_t number = 0);
-    void im_ShowCount(QLabel* counter, int count);
+    // The counter under a field: characters, or bytes for the label, which
+    // the token keeps as 31 bytes.
+    void im_ShowCount(QLabel* counter, int count, bool bytes = false);
     void im_UpdateChangePinOk();
     // Export and Delete wait for a verified PIN; greyed, a tooltip says so.
     void im_EnableCertActions(bool enabled);

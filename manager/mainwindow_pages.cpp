@@ -73,15 +73,15 @@ void MainWindow::im_Report(int32_t code, int32_t title, int32_t number)
     msgBox->exec();
 }
 
-void MainWindow::im_ShowCount(QLabel* counter, int count)
+void MainWindow::im_ShowCount(QLabel* counter, int count, bool bytes)
 {
     if (count == 0) {
         counter->setText(QString());
         return;
     }
-    const std::string text =
-        cutUtf8(fillNumbers(oxtan::LoadLangString(30028, "Already input %d character"), {count}),
-                kCounterSize - 1);
+    const std::string format = bytes ? oxtan::LoadLangString(32060, "Bytes entered: %d")
+                                     : oxtan::LoadLangString(30028, "Already input %d character");
+    const std::string text = cutUtf8(fillNumbers(format, {count}), kCounterSize - 1);
     counter->setText(QString::fromStdString(text));
 }
 
@@ -122,7 +122,7 @@ void MainWindow::tab1_newName_Valuechange()
 {
     // Bytes, not characters: eleven Chinese characters are 33 bytes.
     const int bytes = utf8UpToNul(ui->NewLabelEdit->text()).size();
-    im_ShowCount(ui->lab_nameCheck_1, bytes);
+    im_ShowCount(ui->lab_nameCheck_1, bytes, true);
     ui->btn_ChangeLab_OK->setEnabled(bytes >= 1 && bytes <= kLabelMaxBytes);
 }
 

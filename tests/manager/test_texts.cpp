@@ -66,7 +66,8 @@ TEST(Language, EveryFileCarriesEveryIdTheOthersHave)
         for (const auto& entry : file) {
             const std::string& t = entry.second;
             const size_t d = t.find("%d");
-            const bool wantsNumber = entry.first == 30040 || entry.first == 30028;
+            const bool wantsNumber =
+                entry.first == 30040 || entry.first == 30028 || entry.first == 32060;
             EXPECT_EQ(d != std::string::npos, wantsNumber) << entry.first << " " << t;
             EXPECT_EQ(t.find('%', wantsNumber ? d + 2 : 0), std::string::npos)
                 << entry.first << " " << t;
@@ -95,6 +96,22 @@ TEST(Language, NoTextSaysThePinIgnoresCase)
             EXPECT_FALSE(ClaimsAnyCase(entry.second)) << id << " " << entry.first;
     }
     // The window's texts in every language, built-in ones too: Texts below.
+}
+
+TEST(Language, CountsReadRightForOne)
+{
+    // English has no "1 characters": the counts stand after a colon. The
+    // label's counter counts bytes and says so.
+    const auto en = SourceStrings(1033);
+    for (unsigned long id : {30028ul, 30040ul, 32060ul}) {
+        std::string one = en.at(id);
+        one.replace(one.find("%d"), 2, "1");
+        for (const char* wrong : {"1 characters", "1 tries", "1 bytes"})
+            EXPECT_EQ(one.find(wrong), std::string::npos) << id << " " << one;
+    }
+    EXPECT_NE(en.at(32060).find("Bytes"), std::string::npos);
+    EXPECT_NE(SourceStrings(2052).at(32060).find("字节"), std::string::npos);
+    EXPECT_NE(SourceStrings(1028).at(32060).find("位元組"), std::string::npos);
 }
 
 struct LanguageCase {
@@ -233,7 +250,7 @@ TEST_P(Texts, WindowTrayAndEventTexts)
     EXPECT_EQ(tree->item(1)->child(1)->text(), Expected(s, 30026, "Encrypt&Decrypt(ECC256)"));
     ui->NewLabelEdit->setText("abc");
     EXPECT_EQ(ui->lab_nameCheck_1->text(),
-              Expected(s, 30028, "Already input %d character").replace("%d", "3"));
+              Expected(s, 32060, "Bytes entered: %d").replace("%d", "3"));
 }
 
 // A process keeps one language; the cases run in this order because a
