@@ -18,6 +18,7 @@
 #include "cmonitor.h"
 #include "langtext_qt.h"
 #include "mylisten.h"
+#include "qt_translations.h"
 #include "mymessagebox.h"
 #include "token_session.h"
 #include "ui_mainwindow.h"
@@ -256,6 +257,8 @@ void MainWindow::updateUIlangFirst()
     oxtan::SetLangDir(kManagerLangDir);
     oxtan::SetLangFilePrefix(kManagerLangPrefix);
     oxtan::SetLangID(static_cast<unsigned long>(langID));
+    // Qt's own dialogs (the export's file chooser) in the same language.
+    installQtTranslations(langID);
 
     setWindowTitle(product());
     devModel->setHorizontalHeaderLabels({langText(30002, "DevList")});

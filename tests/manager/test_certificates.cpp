@@ -273,6 +273,8 @@ TEST_F(Certificates, ExportByteForByteBothUsages)
 
     char dir[] = "/tmp/exportXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", dir, 1);
     struct Case {
         std::initializer_list<int> rows;
         const std::vector<uint8_t>* der;
@@ -289,7 +291,9 @@ TEST_F(Certificates, ExportByteForByteBothUsages)
         EXPECT_EQ(fake().Received("open"), "B");
     }
     EXPECT_EQ(chooserCaption, "Export Certificate");
-    EXPECT_EQ(chooserSuggested, "quenor.cer");
+    // In the holder's home, not the manager's working directory ("/").
+    EXPECT_EQ(chooserSuggested, QString::fromUtf8(dir) + "/quenor.cer");
+    setenv("HOME", oldHome.c_str(), 1);
 
     // A's certificate while B is the open container: A is opened first.
     saveAs = QString("%1/a.cer").arg(dir);

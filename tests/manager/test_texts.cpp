@@ -170,6 +170,12 @@ TEST_P(Texts, WindowTrayAndEventTexts)
     };
     for (const Caption& cap : captions)
         EXPECT_EQ(cap.shown, Expected(s, cap.id, cap.builtIn)) << cap.id;
+    // Qt's own dialogs (the export's file chooser) speak the same language.
+    const QString cancel = QCoreApplication::translate("QPlatformTheme", "Cancel");
+    if (w.languageId() == 1033)
+        EXPECT_EQ(cancel, "Cancel");
+    else
+        EXPECT_EQ(cancel, QString::fromUtf8("取消"));  // both Chinese catalogues
     // Export and Delete are greyed until the PIN is verified, and say so.
     for (QPushButton* b : {ui->btn_ExpCert, ui->btn_DelCtn})
         EXPECT_EQ(b->toolTip(), Expected(s, 32059, "Verify the PIN first"));
