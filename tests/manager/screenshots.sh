@@ -238,8 +238,18 @@ w=$(main_window)
 shot "$out/2052/raised-by-second-start.png" "$w"
 pictures=$((pictures + 1))
 count=$(pgrep -c -x ukeymgr || true)
-stop_manager "$w"
-[ "$count" = 1 ] || { echo "screenshots: $count managers after a second start" >&2; exit 1; }
+[ "$count" = 1 ] || { stop_manager "$w"; echo "screenshots: $count managers after a second start" >&2; exit 1; }
+# Without a tray there is no tray menu to exit from: the window's close ends
+# the manager instead of hiding it for good.
+pid=$(xdotool getwindowpid "$w")
+xdotool windowactivate --sync "$w" 2>/dev/null || true
+xdotool key alt+F4
+for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+if kill -0 "$pid" 2>/dev/null; then
+  stop_manager "$w"
+  echo "screenshots: without a tray, closing the window left the manager running" >&2
+  exit 1
+fi
 
 found=$(find "$out" -name '*.png' -size +0 | wc -l)
 echo "screenshots: $found pictures in $out"
