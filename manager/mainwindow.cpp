@@ -18,6 +18,7 @@
 #include "cmonitor.h"
 #include "langtext_qt.h"
 #include "mylisten.h"
+#include "qt_translations.h"
 #include "mymessagebox.h"
 #include "token_session.h"
 #include "ui_mainwindow.h"
@@ -42,6 +43,8 @@ constexpr size_t kOsNameSize = 128;
 const char kTwoBlanks[] = "  ";
 
 QString product() { return QString::fromUtf8(ProductTitle); }
+
+MainWindow::TrayProbe trayProbe = &QSystemTrayIcon::isSystemTrayAvailable;
 
 // A text field of DEVINFO: up to its first NUL or its full width.
 template <size_t N>
@@ -142,6 +145,24 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
           static_cast<QWidget*>(ui->btn_ExpCert), static_cast<QWidget*>(ui->btn_DelCtn)})
         w->setEnabled(false);
 
+    // Enter in a field presses its page's OK (when the entry allows it).
+    const auto enterPresses = [this](QLineEdit* edit, QPushButton* ok) {
+        connect(edit, &QLineEdit::returnPressed, this, [ok] {
+            if (ok->isEnabled())
+                ok->click();
+        });
+    };
+    enterPresses(ui->NewLabelEdit, ui->btn_ChangeLab_OK);
+    enterPresses(ui->VerifyPIN_Edit, ui->btn_VerifyPIN_OK);
+    for (QLineEdit* edit : {ui->OldPIN_Edit, ui->NewPIN_Edit, ui->ConfirmPIN_Edit})
+        enterPresses(edit, ui->btn_ChangPIN_OK);
+    // Tab walks a page's fields, then its OK.
+    QWidget::setTabOrder(ui->NewLabelEdit, ui->btn_ChangeLab_OK);
+    QWidget::setTabOrder(ui->VerifyPIN_Edit, ui->btn_VerifyPIN_OK);
+    QWidget::setTabOrder(ui->OldPIN_Edit, ui->NewPIN_Edit);
+    QWidget::setTabOrder(ui->NewPIN_Edit, ui->ConfirmPIN_Edit);
+    QWidget::setTabOrder(ui->ConfirmPIN_Edit, ui->btn_ChangPIN_OK);
+
     monitor = new cMonitor;
     listener = new myListen;
     msgBox = new myMessageBox;
@@ -236,6 +257,8 @@ void MainWindow::updateUIlangFirst()
     oxtan::SetLangDir(kManagerLangDir);
     oxtan::SetLangFilePrefix(kManagerLangPrefix);
     oxtan::SetLangID(static_cast<unsigned long>(langID));
+    // Qt's own dialogs (the export's file chooser) in the same language.
+    installQtTranslations(langID);
 
     setWindowTitle(product());
     devModel->setHorizontalHeaderLabels({langText(30002, "DevList")});
@@ -250,7 +273,7 @@ void MainWindow::updateUIlangFirst()
         const char* text;
     };
     const Caption captions[] = {
-        {ui->lab_changePIN_2, 32004, "Change User PIN(case insensitive)"},
+        {ui->lab_changePIN_2, 32004, "Change User PIN"},
         {ui->lab_oldPIN, 32005, "Old User PIN"},
         {ui->lab_newPIN, 32006, "New User PIN"},
         {ui->lab_confirmPIN, 32007, "Confirm User PIN"},
@@ -258,7 +281,7 @@ void MainWindow::updateUIlangFirst()
         {ui->lab_changlabel_4, 32010, "Change Label"},
         {ui->lab_newlabel, 32011, "New Label"},
         {ui->lab_PIN, 32012, "User PIN"},
-        {ui->lab_VerifyPIN_2, 32013, "Verify User PIN(case insensitive)"},
+        {ui->lab_VerifyPIN_2, 32013, "Verify User PIN"},
         {ui->lab_cert_2, 30001, "Data Manager"},
         {ui->btn_ChangeLabel, 32030, "Change Label"},
         {ui->btn_ChangePIN, 32031, "Change PIN"},
@@ -276,6 +299,14 @@ void MainWindow::updateUIlangFirst()
         else if (QPushButton* button = qobject_cast<QPushButton*>(c.widget))
             button->setText(langText(c.id, c.text));
     }
+    im_EnableCertActions(ui->btn_ExpCert->isEnabled());
+}
+
+bool MainWindow::trayAvailable() { return trayProbe(); }
+
+void MainWindow::setTrayProbe(TrayProbe probe)
+{
+    trayProbe = probe ? probe : &QSystemTrayIcon::isSystemTrayAvailable;
 }
 
 void MainWindow::im_SetTrayVisible(bool visible)
@@ -297,9 +328,9 @@ void MainWindow::slotEventChange()
     for (QWidget* w :
          {static_cast<QWidget*>(ui->btn_ChangeLabel), static_cast<QWidget*>(ui->btn_VerifyPIN),
           static_cast<QWidget*>(ui->btn_ChangePIN), static_cast<QWidget*>(ui->btn_VerifyPIN_OK),
-          static_cast<QWidget*>(ui->btn_ChangPIN_OK), static_cast<QWidget*>(ui->btn_ExpCert),
-          static_cast<QWidget*>(ui->btn_DelCtn)})
+          static_cast<QWidget*>(ui->btn_ChangPIN_OK)})
         w->setEnabled(false);
+    im_EnableCertActions(false);
     ui->tabWidget->setCurrentIndex(kPageKey);
     ui->tabWidget_2->setCurrentIndex(kKeyPageMain);
     // The library reports the tokens it finds at its own start as insertions,
@@ -323,7 +354,9 @@ void MainWindow::slotEventChange()
         skf->EnumDev(TRUE, nullptr, &size);
         if (size <= 1) {
             im_SetTrayVisible(false);
-            hide();
+            // Without a tray a hidden window could not be found again.
+            if (trayAvailable())
+                hide();
         } else {
             std::vector<char> list(size + 2, '\0');
             skf->EnumDev(TRUE, list.data(), &size);
@@ -500,5 +533,10 @@ void MainWindow::on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason reaso
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     event->ignore();
-    hide();
+    if (trayAvailable()) {
+        hide();
+        return;
+    }
+    // No tray: neither a way back to a hidden window nor the tray's exit.
+    on_exitAppAction();
 }

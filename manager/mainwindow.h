@@ -104,6 +104,11 @@ public:
     int languageId() const { return langID; }
     // The tray icon is wanted: shown where the desktop has a tray.
     bool trayWanted() const { return m_trayWanted; }
+    // Whether the desktop has a system tray to hide in; without one the
+    // window stays in sight. Tests stand in for the desktop's answer.
+    using TrayProbe = bool (*)();
+    static bool trayAvailable();
+    static void setTrayProbe(TrayProbe probe);
     // The last tray balloon asked for (the desktop may have no tray to show it).
     const QString& lastBalloonTitle() const { return m_balloonTitle; }
     const QString& lastBalloonText() const { return m_balloonText; }
@@ -147,8 +152,12 @@ private:
     void im_SetInfoRow(int row, const QString& caption, const QString& value);
     bool im_ChooseDev(const QString& devName);
     void im_Report(int32_t code, int32_t title, int32_t number = 0);
-    void im_ShowCount(QLabel* counter, int count);
+    // The counter under a field: characters, or bytes for the label, which
+    // the token keeps as 31 bytes.
+    void im_ShowCount(QLabel* counter, int count, bool bytes = false);
     void im_UpdateChangePinOk();
+    // Export and Delete wait for a verified PIN; greyed, a tooltip says so.
+    void im_EnableCertActions(bool enabled);
     void im_AddKeyPair(QStandardItem* container, uint8_t type, bool sign, bool hasCert);
     // The certificate item selected in the tree and its key pair's sign
     // flag; null when the selection is anything else.

@@ -1,6 +1,7 @@
 // The certificate page: the containers of the token's application as a tree,
 // and the export, view and deletion that act on its selection. Every item
 // keeps what it stands for (container name, key pair) beside its text.
+#include <QDir>
 #include <QFile>
 #include <QHeaderView>
 #include <QProcess>
@@ -190,8 +191,9 @@ void MainWindow::btn_exportCert()
     int sign = 0;
     if (!im_SelectedCertificate(&sign))
         return;
-    const QString file =
-        m_saveFileChooser(this, langText(30029, "Export Certificate"), "quenor.cer");
+    // In the holder's home: the manager's own working directory is "/".
+    const QString file = m_saveFileChooser(this, langText(30029, "Export Certificate"),
+                                           QDir(QDir::homePath()).filePath("quenor.cer"));
     if (file.isEmpty())
         return;
     // A container that cannot be opened stops here: whatever container was

@@ -73,15 +73,15 @@ void MainWindow::im_Report(int32_t code, int32_t title, int32_t number)
     msgBox->exec();
 }
 
-void MainWindow::im_ShowCount(QLabel* counter, int count)
+void MainWindow::im_ShowCount(QLabel* counter, int count, bool bytes)
 {
     if (count == 0) {
         counter->setText(QString());
         return;
     }
-    const std::string text =
-        cutUtf8(fillNumbers(oxtan::LoadLangString(30028, "Already input %d character"), {count}),
-                kCounterSize - 1);
+    const std::string format = bytes ? oxtan::LoadLangString(32060, "Bytes entered: %d")
+                                     : oxtan::LoadLangString(30028, "Already input %d character");
+    const std::string text = cutUtf8(fillNumbers(format, {count}), kCounterSize - 1);
     counter->setText(QString::fromStdString(text));
 }
 
@@ -89,12 +89,14 @@ void MainWindow::btn_changeLabel()
 {
     ui->NewLabelEdit->clear();
     ui->tabWidget_2->setCurrentIndex(kKeyPageLabel);
+    ui->NewLabelEdit->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::btn_verifyPin()
 {
     ui->VerifyPIN_Edit->clear();
     ui->tabWidget_2->setCurrentIndex(kKeyPageVerify);
+    ui->VerifyPIN_Edit->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::btn_changePin()
@@ -103,13 +105,24 @@ void MainWindow::btn_changePin()
     ui->NewPIN_Edit->clear();
     ui->ConfirmPIN_Edit->clear();
     ui->tabWidget_2->setCurrentIndex(kKeyPageChangePin);
+    ui->OldPIN_Edit->setFocus(Qt::OtherFocusReason);
+}
+
+void MainWindow::im_EnableCertActions(bool enabled)
+{
+    // Greyed, they say why.
+    const QString hint = enabled ? QString() : langText(32059, "Verify the PIN first");
+    for (QPushButton* button : {ui->btn_ExpCert, ui->btn_DelCtn}) {
+        button->setEnabled(enabled);
+        button->setToolTip(hint);
+    }
 }
 
 void MainWindow::tab1_newName_Valuechange()
 {
     // Bytes, not characters: eleven Chinese characters are 33 bytes.
     const int bytes = utf8UpToNul(ui->NewLabelEdit->text()).size();
-    im_ShowCount(ui->lab_nameCheck_1, bytes);
+    im_ShowCount(ui->lab_nameCheck_1, bytes, true);
     ui->btn_ChangeLab_OK->setEnabled(bytes >= 1 && bytes <= kLabelMaxBytes);
 }
 
@@ -169,8 +182,7 @@ void MainWindow::btn_verifyPIN_ok()
         ULONG retries = 0;
         const ULONG rv = TokenSession::instance().verifyPIN(USER_TYPE, pin.data(), &retries);
         if (rv == SAR_OK) {
-            ui->btn_ExpCert->setEnabled(true);
-            ui->btn_DelCtn->setEnabled(true);
+            im_EnableCertActions(true);
             im_Report(kMsgVerifyPinOk, kTitleVerifyPin);
         } else if (rv == SAR_PIN_INCORRECT) {
             im_Report(kMsgPinWrong, kTitleVerifyPin, static_cast<int32_t>(retries));
@@ -186,8 +198,7 @@ void MainWindow::btn_verifyPIN_ok()
 void MainWindow::btn_changePIN_ok()
 {
     // A new verification is needed after every attempt.
-    ui->btn_ExpCert->setEnabled(false);
-    ui->btn_DelCtn->setEnabled(false);
+    im_EnableCertActions(false);
 
     PinBuffer oldPin, newPin, confirmPin;
     const bool taken = oldPin.take(ui->OldPIN_Edit->text()) &&

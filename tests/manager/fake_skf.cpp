@@ -676,6 +676,13 @@ ULONG DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName)
     if (!szContainerName)
         return SAR_INVALIDPARAMERR;
     s.received["delete"] = szContainerName;
+    // Told to another process too (the real program under X).
+    if (const char* log = getenv("FAKE_SKF_LOG")) {
+        if (FILE* f = fopen(log, "a")) {
+            fprintf(f, "delete %s\n", szContainerName);
+            fclose(f);
+        }
+    }
     for (auto it = s.containers.begin(); it != s.containers.end(); ++it) {
         if (it->name == szContainerName) {
             s.containers.erase(it);

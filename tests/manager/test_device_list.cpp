@@ -131,6 +131,31 @@ TEST_F(DeviceList, InsertionsAndRemovalsRebuildTheTree)
     EXPECT_FALSE(w.trayWanted());
 }
 
+TEST_F(DeviceList, WithoutATrayTheWindowStaysInSight)
+{
+    // No tray to find a hidden window in: the last token's removal leaves it
+    // shown, and its close ends the program instead of hiding it.
+    struct NoTray {
+        NoTray()
+        {
+            MainWindow::setTrayProbe([] { return false; });
+        }
+        ~NoTray()
+        {
+            MainWindow::setTrayProbe([] { return true; });
+        }
+    } noTray;
+    fake().Do("add HV SLOT 1|A|SN1|Maker|1.0|ZRAPP|6|0");
+    MainWindow w;
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 1; }));
+    Settle();
+    w.show();
+    fake().Do("unplug HV SLOT 1");
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 0; }));
+    Settle();
+    EXPECT_TRUE(w.isVisible());
+}
+
 // The PRETTY_NAME of os-release, read here on its own.
 std::string OsName()
 {

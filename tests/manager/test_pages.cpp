@@ -5,6 +5,7 @@
 
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTabWidget>
 
 #include <string>
@@ -171,6 +172,75 @@ TEST_F(Pages, NothingOnThePagesOverlaps)
     EXPECT_TRUE(page.contains(ui()->btn_ChangPIN_OK->geometry())) << page.height();
 }
 
+TEST_F(Pages, TheKeyboardAlone)
+{
+    // Each page opens with the focus in its first field: typed keys land
+    // there, Tab walks the fields to OK, and Enter in a field presses OK.
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    ASSERT_TRUE(WaitFor([&] { return w->isActiveWindow(); }));
+    const auto typeHere = [](const char* text) {
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        QTest::keyClicks(focus, text);
+    };
+    const auto tabToNext = [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); };
+    // After a message box the window manager gives the window back its activity.
+    const auto back = [&] { QApplication::setActiveWindow(w.get()); };
+
+    ui()->btn_ChangeLabel->click();
+    typeHere("Key 02");
+    EXPECT_EQ(ui()->NewLabelEdit->text(), "Key 02");
+    tabToNext();
+    EXPECT_EQ(QApplication::focusWidget(), ui()->btn_ChangeLab_OK);
+    ui()->NewLabelEdit->setFocus();
+    QTest::keyClick(ui()->NewLabelEdit, Qt::Key_Return);
+    EXPECT_EQ(boxes->take(), "Change Label: Device label changed successfully");
+    EXPECT_EQ(fake().Received("label"), "Key 02");
+
+    ui()->btn_VerifyPIN->click();
+    back();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);  // nothing typed: no OK
+    EXPECT_EQ(boxes->take(), "");
+    typeHere(kPin);
+    EXPECT_EQ(ui()->VerifyPIN_Edit->text(), kPin);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter);
+    EXPECT_EQ(boxes->take(), "Verify PIN: Successfully verify the USB-Keylet password");
+
+    ui()->btn_ChangePIN->click();
+    back();
+    typeHere(kPin);
+    tabToNext();
+    typeHere("Zr#2026x");
+    tabToNext();
+    typeHere("Zr#2026x");
+    EXPECT_EQ(ui()->OldPIN_Edit->text(), kPin);
+    EXPECT_EQ(ui()->NewPIN_Edit->text(), "Zr#2026x");
+    EXPECT_EQ(ui()->ConfirmPIN_Edit->text(), "Zr#2026x");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(boxes->take(), "Change PIN: Successfully change the USB-Keylet password");
+}
+
+TEST_F(Pages, GreyedExportAndDeleteSayWhy)
+{
+    for (QPushButton* b : {ui()->btn_ExpCert, ui()->btn_DelCtn}) {
+        EXPECT_FALSE(b->isEnabled());
+        EXPECT_EQ(b->toolTip(), "Verify the PIN first");
+    }
+    VerifyPin(kPin);
+    boxes->take();
+    for (QPushButton* b : {ui()->btn_ExpCert, ui()->btn_DelCtn}) {
+        EXPECT_TRUE(b->isEnabled());
+        EXPECT_EQ(b->toolTip(), "");
+    }
+    ChangePin(kPin, "Zr#2026x", "Zr#2026x");
+    boxes->take();
+    for (QPushButton* b : {ui()->btn_ExpCert, ui()->btn_DelCtn}) {
+        EXPECT_FALSE(b->isEnabled());
+        EXPECT_EQ(b->toolTip(), "Verify the PIN first");
+    }
+}
+
 TEST_F(Pages, LabelCounterAndOk)
 {
     ui()->btn_ChangeLabel->click();
@@ -180,12 +250,12 @@ TEST_F(Pages, LabelCounterAndOk)
     const QString ascii31(31, 'L');
     QTest::keyClicks(ui()->NewLabelEdit, ascii31 + "overflow");
     EXPECT_EQ(ui()->NewLabelEdit->text(), ascii31) << "the field holds 31 characters";
-    EXPECT_EQ(ui()->lab_nameCheck_1->text(), "Already input 31 character");
+    EXPECT_EQ(ui()->lab_nameCheck_1->text(), "Bytes entered: 31");
     EXPECT_TRUE(ui()->btn_ChangeLab_OK->isEnabled());
 
     // Eleven Chinese characters are 33 bytes: counted in bytes, OK off.
     ui()->NewLabelEdit->setText(QString::fromUtf8("张三的工作证书钥匙一号"));
-    EXPECT_EQ(ui()->lab_nameCheck_1->text(), "Already input 33 character");
+    EXPECT_EQ(ui()->lab_nameCheck_1->text(), "Bytes entered: 33");
     EXPECT_FALSE(ui()->btn_ChangeLab_OK->isEnabled());
     ui()->NewLabelEdit->clear();
     EXPECT_EQ(ui()->lab_nameCheck_1->text(), "");
