@@ -29,8 +29,17 @@ app=$(basename "$(dirname "$root")")
 [ "$(field Package)" = "$app" ] || fail "Package '$(field Package)', expected '$app'"
 [ "$(field Version)" = "$version" ] || fail "Version '$(field Version)', expected '$version'"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture '$(field Architecture)'"
-[ "$(ls "$work/control" | sort | tr '\n' ' ')" = "control md5sums " ] ||
+# The key manager's autostart entry under /etc is a conffile.
+members="control md5sums "
+[ -e "$build/bin/ukeymgr" ] && members="conffiles $members"
+[ "$(ls "$work/control" | sort | tr '\n' ' ')" = "$members" ] ||
   fail "control members: $(ls "$work/control" | tr '\n' ' ')"
+if [ -e "$build/bin/ukeymgr" ]; then
+  [ "$(cat "$work/control/conffiles")" = /etc/xdg/autostart/ukeymgr.desktop ] ||
+    fail "conffiles: $(cat "$work/control/conffiles")"
+fi
+# Debian's maintainer field: a name and an e-mail address.
+[[ "$(field Maintainer)" == ?*" <"?*@?*">" ]] || fail "Maintainer '$(field Maintainer)' lacks an address"
 (cd "$work/root" && md5sum --quiet -c "$work/control/md5sums") || fail "md5sums do not match the files"
 
 # The install root is where the library starts the prompt program and where
@@ -53,8 +62,13 @@ rule=/lib/udev/rules.d/$rules
   if [ -e "$build/bin/ukeymgr" ]; then
     echo "$root/bin/ukeymgr"
     for f in "$src"/manager/lang/hvcsp_*.lng; do [ -e "$f" ] && echo "$root/lang/$(basename "$f")"; done
+    echo /usr/share/applications/ukeymgr.desktop
+    echo /etc/xdg/autostart/ukeymgr.desktop
   fi
   echo "$rule"
+  echo "/usr/share/doc/$app/copyright"
+  echo "/usr/share/doc/$app/changelog.gz"
+  echo "/usr/share/lintian/overrides/$app"
 } | sort >"$work/expected"
 (cd "$work/root" && find . \( -type f -o -type l \) | sed 's|^\.||' | sort) >"$work/actual"
 diff -u "$work/expected" "$work/actual" >&2 || fail "the package's file list differs (- expected, + packaged)"
@@ -79,6 +93,20 @@ done
 for f in "$src"/showui/lang/hvcsp_*.lng; do
   cmp "$f" "$work/root$root/showui/lang/$(basename "$f")" || fail "$(basename "$f") differs"
 done
+
+# Debian's documents: the copyright file as written, the changelog compressed
+# without a time stamp; the desktop entries start the packaged manager, the
+# menu's with an argument (which shows its window).
+doc=$work/root/usr/share/doc/$app
+cmp "$src/packaging/copyright" "$doc/copyright" || fail "copyright differs from packaging/copyright"
+gzip -dc "$doc/changelog.gz" | cmp - "$src/packaging/changelog" || fail "changelog.gz is not packaging/changelog"
+[ "$(od -An -tu4 -j4 -N4 "$doc/changelog.gz" | tr -d ' ')" = 0 ] || fail "changelog.gz has a time stamp"
+if [ -e "$build/bin/ukeymgr" ]; then
+  grep -qx "Exec=$root/bin/ukeymgr" "$work/root/etc/xdg/autostart/ukeymgr.desktop" ||
+    fail "the autostart entry does not start $root/bin/ukeymgr hidden"
+  grep -qE "^Exec=$root/bin/ukeymgr [^ ]+\$" "$work/root/usr/share/applications/ukeymgr.desktop" ||
+    fail "the menu entry does not start $root/bin/ukeymgr with an argument"
+fi
 
 # Depends: every library a packaged ELF file needs comes from a Debian package
 # that the Depends field names.
