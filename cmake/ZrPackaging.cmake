@@ -22,9 +22,26 @@ endforeach()
 file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/packaging/${ZR_UDEV_RULE_NAME}" CONTENT "${zr_rule}")
 install(FILES "${PROJECT_BINARY_DIR}/packaging/${ZR_UDEV_RULE_NAME}" DESTINATION "${ZR_UDEV_RULES_DIR}")
 
+# p11-kit's registration of the module, as Debian's PKCS#11 module packages
+# ship it: programs that list p11-kit's modules load the library by this path.
+configure_file("${PROJECT_SOURCE_DIR}/packaging/zrbankqn.module.in"
+               "${PROJECT_BINARY_DIR}/packaging/zrbankqn.module" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/packaging/zrbankqn.module" DESTINATION "/usr/share/p11-kit/modules")
+
 # The package is named after the application folder of the install root.
 get_filename_component(zr_app_dir "${ZR_INSTALL_ROOT}" DIRECTORY)
 get_filename_component(zr_app_id "${zr_app_dir}" NAME)
+# AppStream names the same USB ids as the udev rule (modalias, upper-case hex),
+# so that the hardware the package serves is known without installing it.
+string(TOUPPER "${ZR_USB_VENDOR_ID}" zr_vid_up)
+set(zr_modaliases "")
+foreach(p PID_K5KKPWD_A PID_K5KKPWD_B PID_7100)
+  string(TOUPPER "${ZR_USB_${p}}" zr_pid_up)
+  string(APPEND zr_modaliases "    <modalias>usb:v${zr_vid_up}p${zr_pid_up}d*</modalias>\n")
+endforeach()
+configure_file("${PROJECT_SOURCE_DIR}/packaging/metainfo.xml.in"
+               "${PROJECT_BINARY_DIR}/packaging/${zr_app_id}.metainfo.xml" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/packaging/${zr_app_id}.metainfo.xml" DESTINATION "/usr/share/metainfo")
 set(ZR_PACKAGE_MAINTAINER "Quenor token middleware team <token-middleware@quenor.example>"
     CACHE STRING "Maintainer field of the Debian package: a name and an e-mail address")
 if(NOT ZR_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
