@@ -284,6 +284,10 @@ public:
     CK_RV Initialize() override;
     CK_RV BuildInfo(CK_BBOOL bPublic) override;
     CK_RV CheckUpdate() override;
+    // TRUE when CheckUpdate would find nothing to do: every mirror the slot's
+    // objects come from (the private one with a user logged in) is filled and
+    // unchanged since this store handled it. Takes no lock and sends nothing.
+    CK_BBOOL IsSurelyCurrent(bool withPrivate);
     void OnLogout() override;
     // Store a token object with a handle, filing keys and certificates into
     // their container; AddObj flushes and announces the object, AddObj_ext

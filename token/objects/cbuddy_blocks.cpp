@@ -261,6 +261,18 @@ CK_BBOOL CBuddyStore::im_LoadCache(bool bPublic)
     return CK_TRUE;
 }
 
+CK_BBOOL CBuddyStore::IsSurelyCurrent(bool withPrivate)
+{
+    if (!m_pToken || !ArePubMirrorsOpen() || !IsReady())
+        return CK_FALSE;
+    if (!SurelyUnchanged(m_IndexMirror, m_ulIndexSeen) || m_Pub.bNeedRefresh ||
+        !SurelyUnchanged(m_Pub.mirror, m_Pub.ulSeen))
+        return CK_FALSE;
+    if (withPrivate && (m_Prv.bNeedRefresh || !SurelyUnchanged(m_Prv.mirror, m_Prv.ulSeen)))
+        return CK_FALSE;
+    return CK_TRUE;
+}
+
 CK_BBOOL CBuddyStore::CheckModified(CK_BYTE kind)
 {
     switch (kind) {
