@@ -85,13 +85,13 @@ TemplateValue TemplateULong(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBU
     return TemplateValue::found;
 }
 
-// A CK_ULONG the template must carry: CKR_TEMPLATE_INCONSISTENT when absent,
+// A CK_ULONG the template must carry: CKR_TEMPLATE_INCOMPLETE when absent,
 // CKR_ATTRIBUTE_VALUE_INVALID when it is not one.
 CK_RV RequiredULong(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, CK_ULONG* out)
 {
     switch (TemplateULong(tmpl, count, type, out)) {
     case TemplateValue::absent:
-        return CKR_TEMPLATE_INCONSISTENT;
+        return CKR_TEMPLATE_INCOMPLETE;
     case TemplateValue::bad:
         return CKR_ATTRIBUTE_VALUE_INVALID;
     default:
@@ -277,6 +277,8 @@ CK_RV CSlot::_objCreatePublicKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase
         new CP11Obj_RSAPubKey(m_slotId, kNoKeyIndex),
         [&](CP11Obj_RSAPubKey& o) {
             CK_RV rv = o.CreateModify(tmpl, count);
+            if (rv == CKR_OK)
+                rv = o.MarkImported();
             if (rv != CKR_OK)
                 return rv;
             const CP11ObjAttr* modulus = o.FindAttr(CKA_MODULUS);
@@ -290,7 +292,11 @@ CK_RV CSlot::_objCreatePrivateKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBas
 {
     return MakeObject(
         new CP11Obj_RSAPrvKey(m_slotId, kNoKeyIndex),
-        [&](CP11Obj_RSAPrvKey& o) { return o.CreateModify(tmpl, count); }, out);
+        [&](CP11Obj_RSAPrvKey& o) {
+            CK_RV rv = o.CreateModify(tmpl, count);
+            return rv == CKR_OK ? o.MarkImported() : rv;
+        },
+        out);
 }
 
 CK_RV CSlot::_objCreateSecretKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
@@ -300,7 +306,7 @@ CK_RV CSlot::_objCreateSecretKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase
     CK_RV rv = RequiredULong(tmpl, count, CKA_KEY_TYPE, &keyType);
     if (rv != CKR_OK)
         return rv;
-    std::unique_ptr<CP11ObjBase> obj;
+    std::unique_ptr<CKeyObject> obj;
     switch (keyType) {
     case CKK_GENERIC_SECRET:
         obj.reset(new CGenericSKObj(m_slotId));
@@ -338,7 +344,12 @@ CK_RV CSlot::_objCreateSecretKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase
         return CKR_ATTRIBUTE_TYPE_INVALID;
     }
     return MakeObject(
-        obj.release(), [&](CP11ObjBase& o) { return o.ModifyObject(tmpl, count); }, out);
+        obj.release(),
+        [&](CKeyObject& o) {
+            CK_RV r = o.ModifyObject(tmpl, count);
+            return r == CKR_OK ? o.MarkImported() : r;
+        },
+        out);
 }
 
 CK_RV CSlot::_objCreateMech(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)

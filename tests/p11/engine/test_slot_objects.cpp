@@ -481,7 +481,7 @@ TEST_P(SlotObjects, RefusedTemplatesLeaveNoObject)
     Bytes shortClass(4, 0);  // CKO_DATA in 4 bytes
     Case cases[] = {
         {"no class", Tmpl().Bool(CKA_TOKEN, false).Raw(CKA_VALUE, B("x")),
-         CKR_TEMPLATE_INCONSISTENT},
+         CKR_TEMPLATE_INCOMPLETE},
         {"class of 4 bytes", Tmpl().Raw(CKA_CLASS, shortClass).Bool(CKA_TOKEN, false),
          CKR_ATTRIBUTE_VALUE_INVALID},
         {"class of 1 byte", Tmpl().Raw(CKA_CLASS, Bytes{0}), CKR_ATTRIBUTE_VALUE_INVALID},
@@ -492,7 +492,7 @@ TEST_P(SlotObjects, RefusedTemplatesLeaveNoObject)
          Tmpl().ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, false).Bool(CKA_PRIVATE, true),
          CKR_USER_NOT_LOGGED_IN},
         {"certificate without type", Tmpl().ULong(CKA_CLASS, CKO_CERTIFICATE),
-         CKR_TEMPLATE_INCONSISTENT},
+         CKR_TEMPLATE_INCOMPLETE},
         {"certificate type not X.509",
          Tmpl().ULong(CKA_CLASS, CKO_CERTIFICATE).ULong(CKA_CERTIFICATE_TYPE, 1),
          CKR_ATTRIBUTE_VALUE_INVALID},
@@ -500,7 +500,7 @@ TEST_P(SlotObjects, RefusedTemplatesLeaveNoObject)
          Tmpl().ULong(CKA_CLASS, CKO_CERTIFICATE).Raw(CKA_CERTIFICATE_TYPE, Bytes(2, 0)),
          CKR_ATTRIBUTE_VALUE_INVALID},
         {"secret key without type", Tmpl().ULong(CKA_CLASS, CKO_SECRET_KEY),
-         CKR_TEMPLATE_INCONSISTENT},
+         CKR_TEMPLATE_INCOMPLETE},
         {"secret key of unknown type",
          Tmpl().ULong(CKA_CLASS, CKO_SECRET_KEY).ULong(CKA_KEY_TYPE, 0x77),
          CKR_ATTRIBUTE_TYPE_INVALID},

@@ -1,0 +1,398 @@
+// What applications rely on of objects, attributes and mechanisms, on
+// simulated tokens of both families: attributes fixed once an object exists,
+// where a key came from, mechanisms refused at Init, mixed attribute reads,
+// incomplete templates, wrapping protected keys, and token keys of every
+// accepted kind coming back from the token.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "engine_sim_session.h"
+#include "p11_imp.h"
+#include "zr_pkcs11_vendor.h"
+
+namespace {
+
+using enginetest::B;
+using enginetest::Tmpl;
+typedef std::vector<CK_BYTE> Bytes;
+const CK_RV kOk = CKR_OK;
+
+Tmpl Secret(CK_KEY_TYPE type, const Bytes& value, bool token = false)
+{
+    Tmpl t;
+    t.ULong(CKA_CLASS, CKO_SECRET_KEY)
+        .ULong(CKA_KEY_TYPE, type)
+        .Bool(CKA_TOKEN, token)
+        .Raw(CKA_VALUE, value);
+    return t;
+}
+
+class Conformance : public enginetest::SimSessionTest {
+protected:
+    void SetUp() override
+    {
+        enginetest::SimSessionTest::SetUp();
+        if (!HasFatalFailure())
+            ASSERT_EQ(Login(rw), kOk);
+    }
+
+    CK_OBJECT_HANDLE Create(Tmpl t)
+    {
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(_C_CreateObject(rw, t.Get(), t.Count(), &h), kOk);
+        return h;
+    }
+
+    // An attribute's bytes; "rv:<hex>" when it cannot be read.
+    Bytes Get(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_RV* rv = nullptr)
+    {
+        CK_ATTRIBUTE a = {type, nullptr, 0};
+        CK_RV r = _C_GetAttributeValue(rw, h, &a, 1);
+        Bytes v;
+        if (r == CKR_OK) {
+            v.resize(a.ulValueLen);
+            a.pValue = v.data();
+            r = _C_GetAttributeValue(rw, h, &a, 1);
+        }
+        if (rv)
+            *rv = r;
+        return v;
+    }
+    CK_ULONG Number(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
+    {
+        Bytes v = Get(h, type);
+        CK_ULONG n = 0;
+        EXPECT_EQ(v.size(), sizeof n) << std::hex << type;
+        if (v.size() == sizeof n)
+            memcpy(&n, v.data(), sizeof n);
+        return n;
+    }
+    bool Flag(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
+    {
+        Bytes v = Get(h, type);
+        return v.size() == 1 && v[0] == 1;
+    }
+};
+
+Bytes ULongBytes(CK_ULONG v)
+{
+    Bytes b(sizeof v);
+    memcpy(b.data(), &v, sizeof v);
+    return b;
+}
+
+// Attributes fixed once the object exists are refused, the whole template
+// with them, and the object holds what it held; the same value again is no
+// change, and a key may be made more protected but never less.
+TEST_P(Conformance, FixedAttributesAreReadOnly)
+{
+    const std::string tag = std::string("fx") + GetParam() + std::to_string(getpid());
+    const CK_OBJECT_HANDLE data = Create(Tmpl()
+                                             .ULong(CKA_CLASS, CKO_DATA)
+                                             .Bool(CKA_TOKEN, true)
+                                             .Raw(CKA_LABEL, B(tag))
+                                             .Raw(CKA_VALUE, B("v")));
+    Tmpl aesT = Secret(CKK_AES, Bytes(16, 0x11));
+    aesT.Bool(CKA_SENSITIVE, true).Bool(CKA_EXTRACTABLE, false).Raw(CKA_LABEL, B(tag));
+    const CK_OBJECT_HANDLE aes = Create(aesT);
+    Tmpl pubT;
+    pubT.ULong(CKA_CLASS, CKO_PUBLIC_KEY)
+        .ULong(CKA_KEY_TYPE, CKK_RSA)
+        .Bool(CKA_TOKEN, false)
+        .Raw(CKA_MODULUS, Bytes(128, 0xC5))
+        .Raw(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1})
+        .Raw(CKA_LABEL, B(tag));
+    const CK_OBJECT_HANDLE pub = Create(pubT);
+    ASSERT_NE(data, 0u);
+    ASSERT_NE(aes, 0u);
+    ASSERT_NE(pub, 0u);
+
+    struct Case {
+        const char* name;
+        CK_OBJECT_HANDLE obj;
+        CK_ATTRIBUTE_TYPE type;
+        Bytes value;
+    } cases[] = {
+        {"data class", data, CKA_CLASS, ULongBytes(CKO_PUBLIC_KEY)},
+        {"key class", aes, CKA_CLASS, ULongBytes(CKO_DATA)},
+        {"key type", aes, CKA_KEY_TYPE, ULongBytes(CKK_DES3)},
+        {"local", aes, CKA_LOCAL, Bytes{1}},
+        {"always sensitive", aes, CKA_ALWAYS_SENSITIVE, Bytes{1}},
+        {"never extractable", aes, CKA_NEVER_EXTRACTABLE, Bytes{1}},
+        {"generation mechanism", aes, CKA_KEY_GEN_MECHANISM, ULongBytes(CKM_AES_KEY_GEN)},
+        {"key value", aes, CKA_VALUE, Bytes(16, 0x22)},
+        {"value length", aes, CKA_VALUE_LEN, ULongBytes(32)},
+        {"modulus", pub, CKA_MODULUS, Bytes(128, 0xC7)},
+        {"public exponent", pub, CKA_PUBLIC_EXPONENT, Bytes{3}},
+        {"made not sensitive", aes, CKA_SENSITIVE, Bytes{0}},
+        {"made extractable", aes, CKA_EXTRACTABLE, Bytes{1}},
+        {"taken off the token", data, CKA_TOKEN, Bytes{0}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CK_RV before = kOk;
+        const Bytes was = Get(c.obj, c.type, &before);
+        const Bytes newLabel = B(tag + "-new");
+        CK_ATTRIBUTE t[] = {
+            {CKA_LABEL, const_cast<CK_BYTE*>(newLabel.data()), newLabel.size()},
+            {c.type, c.value.data(), c.value.size()},
+        };
+        EXPECT_EQ(_C_SetAttributeValue(rw, c.obj, t, 2),
+                  static_cast<CK_RV>(CKR_ATTRIBUTE_READ_ONLY));
+        CK_RV after = kOk;
+        EXPECT_EQ(Get(c.obj, c.type, &after), was);
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(Get(c.obj, CKA_LABEL), B(tag)) << "the whole template is refused";
+    }
+    EXPECT_EQ(Number(data, CKA_CLASS), static_cast<CK_ULONG>(CKO_DATA));
+
+    // The same value again, and the strengthening direction, are taken.
+    Bytes cls = ULongBytes(CKO_DATA);
+    CK_ATTRIBUTE same = {CKA_CLASS, cls.data(), cls.size()};
+    EXPECT_EQ(_C_SetAttributeValue(rw, data, &same, 1), kOk);
+    const CK_OBJECT_HANDLE plain = Create(Secret(CKK_DES3, Bytes(24, 0x33)));
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE stronger[] = {{CKA_SENSITIVE, &yes, 1}, {CKA_EXTRACTABLE, &no, 1}};
+    EXPECT_EQ(_C_SetAttributeValue(rw, plain, stronger, 2), kOk);
+    EXPECT_TRUE(Flag(plain, CKA_SENSITIVE));
+    EXPECT_FALSE(Flag(plain, CKA_ALWAYS_SENSITIVE)) << "it was not always sensitive";
+    EXPECT_FALSE(Flag(plain, CKA_NEVER_EXTRACTABLE)) << "it was extractable";
+    EXPECT_EQ(_C_DestroyObject(rw, data), kOk);
+}
+
+// Keys brought in are neither always sensitive nor never extractable and
+// their generating mechanism is unknown; generated keys say how they began.
+TEST_P(Conformance, KeyProvenance)
+{
+    Tmpl importedT = Secret(CKK_AES, Bytes(16, 0x44));
+    importedT.Bool(CKA_SENSITIVE, true).Bool(CKA_EXTRACTABLE, false).Bool(CKA_LOCAL, true);
+    const CK_OBJECT_HANDLE imported = Create(importedT);
+    EXPECT_FALSE(Flag(imported, CKA_LOCAL));
+    EXPECT_FALSE(Flag(imported, CKA_ALWAYS_SENSITIVE));
+    EXPECT_FALSE(Flag(imported, CKA_NEVER_EXTRACTABLE));
+    EXPECT_EQ(Number(imported, CKA_KEY_GEN_MECHANISM), CK_UNAVAILABLE_INFORMATION);
+
+    struct Case {
+        bool sensitive, extractable;
+    } cases[] = {{true, false}, {false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sensitive ? "protected" : "plain");
+        Tmpl t;
+        t.ULong(CKA_CLASS, CKO_SECRET_KEY)
+            .Bool(CKA_TOKEN, false)
+            .Bool(CKA_SENSITIVE, c.sensitive)
+            .Bool(CKA_EXTRACTABLE, c.extractable);
+        CK_MECHANISM m = {CKM_AES_KEY_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(_C_GenerateKey(rw, &m, t.Get(), t.Count(), &h), kOk);
+        EXPECT_TRUE(Flag(h, CKA_LOCAL));
+        EXPECT_EQ(Flag(h, CKA_ALWAYS_SENSITIVE), c.sensitive);
+        EXPECT_EQ(Flag(h, CKA_NEVER_EXTRACTABLE), !c.extractable);
+        EXPECT_EQ(Number(h, CKA_KEY_GEN_MECHANISM), static_cast<CK_ULONG>(CKM_AES_KEY_GEN));
+    }
+}
+
+// An unknown mechanism is refused at Init and leaves nothing running; a known
+// one with a key of another kind is inconsistent with the key.
+TEST_P(Conformance, MechanismsCheckedAtInit)
+{
+    const CK_OBJECT_HANDLE aes = Create(Secret(CKK_AES, Bytes(16, 0x55)));
+    Tmpl des3T = Secret(CKK_DES3, Bytes(24, 0x66));
+    des3T.Bool(CKA_PRIVATE, false);
+    const CK_OBJECT_HANDLE des3 = Create(des3T);
+    const CK_MECHANISM_TYPE unknown = 0x7FFF1234;
+    CK_MECHANISM bad = {unknown, nullptr, 0};
+    CK_MECHANISM rsa = {CKM_RSA_PKCS, nullptr, 0};
+    struct Case {
+        const char* name;
+        CK_RV (*init)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+        CK_OBJECT_HANDLE key;
+        CK_MECHANISM* mech;
+        CK_RV rv;
+    } cases[] = {
+        {"encrypt, unknown", _C_EncryptInit, aes, &bad, CKR_MECHANISM_INVALID},
+        {"encrypt 3DES, unknown", _C_EncryptInit, des3, &bad, CKR_MECHANISM_INVALID},
+        {"decrypt, unknown", _C_DecryptInit, des3, &bad, CKR_MECHANISM_INVALID},
+        {"sign, unknown", _C_SignInit, aes, &bad, CKR_MECHANISM_INVALID},
+        {"verify, unknown", _C_VerifyInit, des3, &bad, CKR_MECHANISM_INVALID},
+        {"encrypt RSA with AES", _C_EncryptInit, aes, &rsa, CKR_KEY_TYPE_INCONSISTENT},
+        {"encrypt RSA with 3DES", _C_EncryptInit, des3, &rsa, CKR_KEY_TYPE_INCONSISTENT},
+        {"decrypt RSA with 3DES", _C_DecryptInit, des3, &rsa, CKR_KEY_TYPE_INCONSISTENT},
+        {"sign RSA with AES", _C_SignInit, aes, &rsa, CKR_KEY_TYPE_INCONSISTENT},
+        {"verify RSA with 3DES", _C_VerifyInit, des3, &rsa, CKR_KEY_TYPE_INCONSISTENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.init(rw, c.mech, c.key), c.rv);
+        CK_BYTE in[16] = {0}, out[64];
+        CK_ULONG outLen = sizeof out;
+        EXPECT_EQ(_C_Encrypt(rw, in, 16, out, &outLen),
+                  static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
+        outLen = sizeof out;
+        EXPECT_EQ(_C_Sign(rw, in, 16, out, &outLen),
+                  static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
+    }
+    EXPECT_EQ(_C_DigestInit(rw, &bad), static_cast<CK_RV>(CKR_MECHANISM_INVALID));
+    CK_BYTE d[64];
+    CK_ULONG dLen = sizeof d;
+    EXPECT_EQ(_C_Digest(rw, d, 1, d, &dLen), static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
+    Tmpl t;
+    t.ULong(CKA_CLASS, CKO_SECRET_KEY).Bool(CKA_TOKEN, false);
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(_C_GenerateKey(rw, &bad, t.Get(), t.Count(), &h),
+              static_cast<CK_RV>(CKR_MECHANISM_INVALID));
+    CK_ULONG len = 0;
+    EXPECT_EQ(_C_WrapKey(rw, &bad, aes, aes, nullptr, &len),
+              static_cast<CK_RV>(CKR_MECHANISM_INVALID));
+}
+
+// A template mixing valid and invalid types: the valid ones are read, the
+// invalid ones say so, and the call says which kind of failure it met.
+TEST_P(Conformance, MixedAttributeReads)
+{
+    const CK_OBJECT_HANDLE data = Create(Tmpl()
+                                             .ULong(CKA_CLASS, CKO_DATA)
+                                             .Bool(CKA_TOKEN, false)
+                                             .Raw(CKA_LABEL, B("mixed"))
+                                             .Raw(CKA_VALUE, B("abc")));
+    CK_BYTE label[16], value[16], junk[16];
+    CK_ULONG n = 0;
+    CK_ATTRIBUTE t[] = {{CKA_LABEL, label, sizeof label},
+                        {0x7FFF0001, junk, sizeof junk},
+                        {CKA_VALUE_LEN, &n, sizeof n},
+                        {CKA_VALUE, value, sizeof value}};
+    EXPECT_EQ(_C_GetAttributeValue(rw, data, t, 4), static_cast<CK_RV>(CKR_ATTRIBUTE_TYPE_INVALID));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(label), t[0].ulValueLen), "mixed");
+    EXPECT_EQ(t[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(t[2].ulValueLen, CK_UNAVAILABLE_INFORMATION) << "a data object has no length";
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(value), t[3].ulValueLen), "abc");
+
+    Tmpl st = Secret(CKK_AES, Bytes(16, 0x77));
+    st.Bool(CKA_SENSITIVE, true).Raw(CKA_LABEL, B("hid"));
+    const CK_OBJECT_HANDLE key = Create(st);
+    CK_ATTRIBUTE s[] = {{CKA_VALUE, value, sizeof value}, {CKA_LABEL, label, sizeof label}};
+    EXPECT_EQ(_C_GetAttributeValue(rw, key, s, 2), static_cast<CK_RV>(CKR_ATTRIBUTE_SENSITIVE));
+    EXPECT_EQ(s[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(label), s[1].ulValueLen), "hid");
+}
+
+// A template without an attribute its class needs is incomplete.
+TEST_P(Conformance, IncompleteTemplates)
+{
+    struct Case {
+        const char* name;
+        Tmpl t;
+    } cases[] = {
+        {"no class", Tmpl().Bool(CKA_TOKEN, false).Raw(CKA_VALUE, B("x"))},
+        {"certificate without type", Tmpl().ULong(CKA_CLASS, CKO_CERTIFICATE)},
+        {"secret key without type",
+         Tmpl().ULong(CKA_CLASS, CKO_SECRET_KEY).Raw(CKA_VALUE, Bytes(16, 1))},
+    };
+    for (Case& c : cases) {
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(_C_CreateObject(rw, c.t.Get(), c.t.Count(), &h),
+                  static_cast<CK_RV>(CKR_TEMPLATE_INCOMPLETE))
+            << c.name;
+        EXPECT_EQ(h, 0u) << c.name;
+    }
+}
+
+// A sensitive key is not handed out wrapped.
+TEST_P(Conformance, SensitiveKeysAreNotWrapped)
+{
+    Tmpl pubT;
+    pubT.ULong(CKA_CLASS, CKO_PUBLIC_KEY)
+        .ULong(CKA_KEY_TYPE, CKK_RSA)
+        .Bool(CKA_TOKEN, false)
+        .Bool(CKA_WRAP, true)
+        .Raw(CKA_MODULUS, Bytes(128, 0xC5))
+        .Raw(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1});
+    const CK_OBJECT_HANDLE pub = Create(pubT);
+    Tmpl st = Secret(CKK_AES, Bytes(16, 0x12));
+    st.Bool(CKA_SENSITIVE, true);
+    const CK_OBJECT_HANDLE key = Create(st);
+    CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
+    CK_ULONG len = 0;
+    EXPECT_EQ(_C_WrapKey(rw, &m, pub, key, nullptr, &len),
+              static_cast<CK_RV>(CKR_KEY_UNEXTRACTABLE));
+}
+
+// Every secret key kind taken as a token object, and a data object, come
+// back from the token with every attribute they had.
+TEST_P(Conformance, TokenKeysComeBackFromTheToken)
+{
+    const std::string tag = std::string("tk") + GetParam() + std::to_string(getpid());
+    struct Kind {
+        CK_KEY_TYPE type;
+        size_t len;
+    } kinds[] = {{CKK_GENERIC_SECRET, 20},
+                 {CKK_RC2, 16},
+                 {CKK_RC4, 16},
+                 {CKK_DES, 8},
+                 {CKK_DES3, 24},
+                 {CKK_AES, 16},
+                 {CKK_SM4, 16},
+                 {CKK_SSF33, 16},
+                 {CKK_SCB2, 16}};
+    const CK_ATTRIBUTE_TYPE types[] = {CKA_CLASS,
+                                       CKA_KEY_TYPE,
+                                       CKA_LABEL,
+                                       CKA_VALUE,
+                                       CKA_LOCAL,
+                                       CKA_ALWAYS_SENSITIVE,
+                                       CKA_ENCRYPT,
+                                       CKA_NEVER_EXTRACTABLE,
+                                       CKA_KEY_GEN_MECHANISM,
+                                       CKA_PRIVATE,
+                                       CKA_TOKEN};
+    std::vector<std::pair<std::string, std::vector<Bytes>>> made;
+    for (const Kind& k : kinds) {
+        const std::string label = tag + "-" + std::to_string(k.type);
+        Tmpl t = Secret(k.type, Bytes(k.len, 0x5A), true);
+        t.Raw(CKA_LABEL, B(label)).Bool(CKA_PRIVATE, true);
+        CK_OBJECT_HANDLE h = 0;
+        const CK_RV rv = _C_CreateObject(rw, t.Get(), t.Count(), &h);
+        if ((k.type == CKK_SSF33 || k.type == CKK_SCB2) && rv == CKR_DEVICE_ERROR)
+            continue;  // a token without that cipher takes no such key
+        ASSERT_EQ(rv, kOk) << std::hex << k.type;
+        std::vector<Bytes> values;
+        for (CK_ATTRIBUTE_TYPE a : types)
+            values.push_back(Get(h, a));
+        made.emplace_back(label, values);
+    }
+    ASSERT_FALSE(made.empty());
+
+    // The slot holds what the token holds once it is plugged in again.
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(_C_GetTokenInfo(slot, &info), kOk);
+    const std::string serial = enginetest::Field(info.serialNumber, 16);
+    ASSERT_EQ(s_sim->Ctl({"unplug", serial}), 0);
+    for (int i = 0; i < 500 && _C_GetTokenInfo(slot, &info) == CKR_OK; ++i)
+        usleep(20000);
+    ASSERT_EQ(s_sim->Ctl({"plug", "--family", GetParam(), "--serial", serial}), 0);
+    slot = enginetest::WaitForSlot(serial);
+    ASSERT_NE(slot, 0u);
+    ASSERT_EQ(Open(true, &rw), kOk);
+    ASSERT_EQ(Login(rw), kOk);
+    for (auto& m : made) {
+        SCOPED_TRACE(m.first);
+        Tmpl f;
+        f.Raw(CKA_LABEL, B(m.first));
+        ASSERT_EQ(_C_FindObjectsInit(rw, f.Get(), f.Count()), kOk);
+        CK_OBJECT_HANDLE h = 0;
+        CK_ULONG n = 0;
+        EXPECT_EQ(_C_FindObjects(rw, &h, 1, &n), kOk);
+        EXPECT_EQ(_C_FindObjectsFinal(rw), kOk);
+        ASSERT_EQ(n, 1u) << "not found on the token";
+        for (size_t i = 0; i < sizeof types / sizeof types[0]; ++i)
+            EXPECT_EQ(Get(h, types[i]), m.second[i]) << std::hex << types[i];
+        EXPECT_EQ(_C_DestroyObject(rw, h), kOk);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, Conformance, ::testing::Values("15", "35"));
+
+}  // namespace
