@@ -2,15 +2,20 @@
 // simulated tokens of both families: attributes fixed once an object exists,
 // where a key came from, mechanisms refused at Init, mixed attribute reads,
 // incomplete templates, wrapping protected keys, and token keys of every
-// accepted kind coming back from the token.
+// accepted kind coming back in the next process and after a new plug-in.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine_sim_session.h"
 #include "p11_imp.h"
+#include "sign_keys.h"
 #include "zr_pkcs11_vendor.h"
 
 namespace {
@@ -35,8 +40,9 @@ protected:
     void SetUp() override
     {
         enginetest::SimSessionTest::SetUp();
-        if (!HasFatalFailure())
+        if (!HasFatalFailure()) {
             ASSERT_EQ(Login(rw), kOk);
+        }
     }
 
     CK_OBJECT_HANDLE Create(Tmpl t)
@@ -320,11 +326,311 @@ TEST_P(Conformance, SensitiveKeysAreNotWrapped)
               static_cast<CK_RV>(CKR_KEY_UNEXTRACTABLE));
 }
 
-// Every secret key kind taken as a token object, and a data object, come
-// back from the token with every attribute they had.
-TEST_P(Conformance, TokenKeysComeBackFromTheToken)
+// Every attribute an application may ask of an object, vendor ones included.
+const CK_ATTRIBUTE_TYPE kAllTypes[] = {
+    CKA_CLASS,
+    CKA_TOKEN,
+    CKA_PRIVATE,
+    CKA_LABEL,
+    CKA_APPLICATION,
+    CKA_VALUE,
+    CKA_OBJECT_ID,
+    CKA_CERTIFICATE_TYPE,
+    CKA_ISSUER,
+    CKA_SERIAL_NUMBER,
+    CKA_SUBJECT,
+    CKA_TRUSTED,
+    CKA_CERTIFICATE_CATEGORY,
+    CKA_ID,
+    CKA_KEY_TYPE,
+    CKA_START_DATE,
+    CKA_END_DATE,
+    CKA_SENSITIVE,
+    CKA_ENCRYPT,
+    CKA_DECRYPT,
+    CKA_WRAP,
+    CKA_UNWRAP,
+    CKA_SIGN,
+    CKA_SIGN_RECOVER,
+    CKA_VERIFY,
+    CKA_VERIFY_RECOVER,
+    CKA_DERIVE,
+    CKA_MODULUS,
+    CKA_MODULUS_BITS,
+    CKA_PUBLIC_EXPONENT,
+    CKA_PRIVATE_EXPONENT,
+    CKA_PRIME_1,
+    CKA_PRIME_2,
+    CKA_EXPONENT_1,
+    CKA_EXPONENT_2,
+    CKA_COEFFICIENT,
+    CKA_VALUE_LEN,
+    CKA_EXTRACTABLE,
+    CKA_LOCAL,
+    CKA_NEVER_EXTRACTABLE,
+    CKA_ALWAYS_SENSITIVE,
+    CKA_KEY_GEN_MECHANISM,
+    CKA_MODIFIABLE,
+    CKA_EC_PARAMS,
+    CKA_EC_POINT,
+    CKA_WRAP_WITH_TRUSTED,
+    CKA_ALWAYS_AUTHENTICATE,
+    CKA_CONTAINER_NAME,
+    CKA_CONTAINER_KEY_INDEX,
+};
+
+std::string HexOf(const Bytes& b)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string t;
+    for (CK_BYTE c : b) {
+        t += kHex[c >> 4];
+        t += kHex[c & 15];
+    }
+    return t;
+}
+
+// What the object answers for each of kAllTypes, a word each: the type, the
+// result and, when it was read, the value, all in hex.
+std::vector<std::string> Answers(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h)
+{
+    std::vector<std::string> words;
+    for (CK_ATTRIBUTE_TYPE type : kAllTypes) {
+        CK_ATTRIBUTE a = {type, nullptr, 0};
+        CK_RV rv = _C_GetAttributeValue(s, h, &a, 1);
+        Bytes v;
+        if (rv == CKR_OK) {
+            v.resize(a.ulValueLen);
+            a.pValue = v.data();
+            rv = _C_GetAttributeValue(s, h, &a, 1);
+            v.resize(a.ulValueLen);
+        }
+        // A refused attribute's length is unavailable; any other is shown.
+        std::string word = enginetest::Hex(type) + "=" + enginetest::Hex(rv);
+        if (rv == CKR_OK)
+            word += ":" + HexOf(v);
+        else if (a.ulValueLen != CK_UNAVAILABLE_INFORMATION)
+            word += "!" + enginetest::Hex(a.ulValueLen);
+        words.push_back(word);
+    }
+    return words;
+}
+
+// The objects a search template finds.
+std::vector<CK_OBJECT_HANDLE> FindAll(CK_SESSION_HANDLE s, Tmpl t)
+{
+    std::vector<CK_OBJECT_HANDLE> found;
+    if (_C_FindObjectsInit(s, t.Get(), t.Count()) != CKR_OK)
+        return found;
+    CK_OBJECT_HANDLE h[8];
+    CK_ULONG n = 0;
+    while (_C_FindObjects(s, h, 8, &n) == CKR_OK && n != 0)
+        found.insert(found.end(), h, h + n);
+    _C_FindObjectsFinal(s);
+    return found;
+}
+
+Tmpl Which(CK_OBJECT_CLASS cls, const std::string& label)
+{
+    Tmpl t;
+    t.ULong(CKA_CLASS, cls).Raw(CKA_LABEL, B(label));
+    return t;
+}
+
+// The test program run again as a clean process: another application that
+// opens the token after this one has written it and answers, for an object
+// of a class and label, the words of Answers.
+//   read CLASS LABEL     "<count found> <words of the first>"
+//   quit                 finalises and ends
+class Peer {
+public:
+    static const int kIn = 3;
+    static const int kOut = 4;
+    static constexpr const char* kVariable = "ZR_CONFORMANCE_PEER";
+
+    explicit Peer(const std::string& serial)
+    {
+        int toChild[2], fromChild[2];
+        if (pipe(toChild) != 0 || pipe(fromChild) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(toChild[0], kIn);
+            dup2(fromChild[1], kOut);
+            setenv(kVariable, serial.c_str(), 1);
+            alarm(240);
+            execl("/proc/self/exe", "p11_conformance_sim", "--gtest_filter=ConformancePeer.Serve",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        m_out = toChild[1];
+        m_in = fromChild[0];
+    }
+
+    // Ends as an application does; killed only when it hangs. Its exit status.
+    int Quit()
+    {
+        int status = -1;
+        if (m_pid > 0 && write(m_out, "quit\n", 5) == 5) {
+            for (int i = 0; i < 1000; ++i) {
+                if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                    m_pid = -1;
+                    break;
+                }
+                usleep(10000);
+            }
+        }
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    ~Peer()
+    {
+        Quit();
+        close(m_out);
+        close(m_in);
+    }
+
+    std::string Ask(const std::string& command)
+    {
+        std::string line = command + "\n";
+        if (write(m_out, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return "WRITE";
+        std::string answer;
+        for (;;) {
+            struct pollfd p = {m_in, POLLIN, 0};
+            if (poll(&p, 1, 60000) <= 0)
+                return "TIMEOUT";
+            char c;
+            if (read(m_in, &c, 1) != 1)
+                return "EOF";
+            if (c == '\n')
+                return answer;
+            answer += c;
+        }
+    }
+
+    static void Serve()
+    {
+        FILE* commands = fdopen(kIn, "r");
+        char line[512];
+        CK_SESSION_HANDLE s = 0;
+        while (fgets(line, sizeof line, commands)) {
+            std::istringstream words(line);
+            std::string cmd, label;
+            CK_ULONG cls = 0;
+            words >> cmd >> cls >> label;
+            if (cmd == "quit")
+                exit(_C_Finalize(nullptr) == CKR_OK ? 0 : 3);
+            if (s == 0) {
+                CK_BYTE pin[] = "12345678";
+                CK_SLOT_ID slot = 0;
+                if (_C_Initialize(nullptr) == CKR_OK)
+                    slot = enginetest::WaitForSlot(getenv(kVariable));
+                CK_RV rv = slot == 0 ? CKR_SLOT_ID_INVALID
+                                     : _C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                                                      nullptr, nullptr, &s);
+                if (rv == CKR_OK)
+                    rv = _C_Login(s, CKU_USER, pin, 8);
+                if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
+                    const std::string answer = "start " + enginetest::Hex(rv) + "\n";
+                    if (write(kOut, answer.data(), answer.size()) < 0)
+                        break;
+                    s = 0;
+                    continue;
+                }
+            }
+            std::string answer;
+            if (cmd == "read") {
+                std::vector<CK_OBJECT_HANDLE> found = FindAll(s, Which(cls, label));
+                answer = std::to_string(found.size());
+                if (!found.empty())
+                    for (const std::string& w : Answers(s, found[0]))
+                        answer += " " + w;
+            } else {
+                answer = "unknown " + cmd;
+            }
+            answer += "\n";
+            if (write(kOut, answer.data(), answer.size()) < 0)
+                break;
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_in = -1;
+};
+
+TEST(ConformancePeer, Serve)
+{
+    if (getenv(Peer::kVariable) == nullptr)
+        GTEST_SKIP() << "the peer process of the conformance tests";
+    Peer::Serve();
+    _exit(0);
+}
+
+// One token object of every kind the token takes (a data object, an X.509
+// certificate, an RSA and an SM2 key pair, every secret key type) comes back
+// with every attribute it had: in the next process that opens the token, and
+// in this one once the token is plugged in again.
+TEST_P(Conformance, TokenObjectsComeBack)
 {
     const std::string tag = std::string("tk") + GetParam() + std::to_string(getpid());
+    struct Made {
+        CK_OBJECT_CLASS cls;
+        std::string label;
+        std::vector<std::string> answers;
+    };
+    std::vector<Made> made;
+    auto keep = [&](CK_OBJECT_CLASS cls, const std::string& label) {
+        std::vector<CK_OBJECT_HANDLE> h = FindAll(rw, Which(cls, label));
+        ASSERT_EQ(h.size(), 1u) << label;
+        made.push_back({cls, label, Answers(rw, h[0])});
+    };
+
+    Tmpl data;
+    data.ULong(CKA_CLASS, CKO_DATA)
+        .Bool(CKA_TOKEN, true)
+        .Bool(CKA_PRIVATE, false)
+        .Raw(CKA_LABEL, B(tag + "-data"))
+        .Raw(CKA_APPLICATION, B("conformance"))
+        .Raw(CKA_VALUE, B("data object value"));
+    ASSERT_NE(Create(data), 0u);
+    ASSERT_NO_FATAL_FAILURE(keep(CKO_DATA, tag + "-data"));
+
+    Tmpl cert;
+    cert.ULong(CKA_CLASS, CKO_CERTIFICATE)
+        .ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+        .Bool(CKA_TOKEN, true)
+        .Bool(CKA_PRIVATE, false)
+        .Raw(CKA_LABEL, B(tag + "-cert"))
+        .Raw(CKA_ID, B(tag + "-cert-id"))
+        .Raw(CKA_VALUE, enginetest::SelfSigned());
+    ASSERT_NE(Create(cert), 0u);
+    ASSERT_NO_FATAL_FAILURE(keep(CKO_CERTIFICATE, tag + "-cert"));
+
+    std::string error;
+    signtest::Pkey rsa = signtest::NewRsaKey(1024);
+    ASSERT_TRUE(rsa);
+    const signtest::KeyPair rsaPair = signtest::ImportRsaPair(rw, rsa.get(), tag + "-rsa", &error);
+    ASSERT_NE(rsaPair.prv, 0u) << error;
+    ASSERT_NO_FATAL_FAILURE(keep(CKO_PUBLIC_KEY, tag + "-rsa"));
+    ASSERT_NO_FATAL_FAILURE(keep(CKO_PRIVATE_KEY, tag + "-rsa"));
+    signtest::Pkey sm2 = signtest::NewSm2Key();
+    ASSERT_TRUE(sm2);
+    const signtest::KeyPair sm2Pair = signtest::ImportSm2Pair(rw, sm2.get(), tag + "-sm2", &error);
+    ASSERT_NE(sm2Pair.prv, 0u) << error;
+    ASSERT_NO_FATAL_FAILURE(keep(CKO_PUBLIC_KEY, tag + "-sm2"));
+    ASSERT_NO_FATAL_FAILURE(keep(CKO_PRIVATE_KEY, tag + "-sm2"));
+
     struct Kind {
         CK_KEY_TYPE type;
         size_t len;
@@ -337,38 +643,39 @@ TEST_P(Conformance, TokenKeysComeBackFromTheToken)
                  {CKK_SM4, 16},
                  {CKK_SSF33, 16},
                  {CKK_SCB2, 16}};
-    const CK_ATTRIBUTE_TYPE types[] = {CKA_CLASS,
-                                       CKA_KEY_TYPE,
-                                       CKA_LABEL,
-                                       CKA_VALUE,
-                                       CKA_LOCAL,
-                                       CKA_ALWAYS_SENSITIVE,
-                                       CKA_ENCRYPT,
-                                       CKA_NEVER_EXTRACTABLE,
-                                       CKA_KEY_GEN_MECHANISM,
-                                       CKA_PRIVATE,
-                                       CKA_TOKEN};
-    std::vector<std::pair<std::string, std::vector<Bytes>>> made;
     for (const Kind& k : kinds) {
-        const std::string label = tag + "-" + std::to_string(k.type);
+        const std::string label = tag + "-" + enginetest::Hex(k.type);
         Tmpl t = Secret(k.type, Bytes(k.len, 0x5A), true);
-        t.Raw(CKA_LABEL, B(label)).Bool(CKA_PRIVATE, true);
+        t.Raw(CKA_LABEL, B(label)).Bool(CKA_PRIVATE, true).Bool(CKA_ENCRYPT, true);
         CK_OBJECT_HANDLE h = 0;
         const CK_RV rv = _C_CreateObject(rw, t.Get(), t.Count(), &h);
         if ((k.type == CKK_SSF33 || k.type == CKK_SCB2) && rv == CKR_DEVICE_ERROR)
             continue;  // a token without that cipher takes no such key
         ASSERT_EQ(rv, kOk) << std::hex << k.type;
-        std::vector<Bytes> values;
-        for (CK_ATTRIBUTE_TYPE a : types)
-            values.push_back(Get(h, a));
-        made.emplace_back(label, values);
+        ASSERT_NO_FATAL_FAILURE(keep(CKO_SECRET_KEY, label));
     }
-    ASSERT_FALSE(made.empty());
 
-    // The slot holds what the token holds once it is plugged in again.
+    // Another application, started after the objects were written.
     CK_TOKEN_INFO info;
     ASSERT_EQ(_C_GetTokenInfo(slot, &info), kOk);
     const std::string serial = enginetest::Field(info.serialNumber, 16);
+    {
+        Peer peer(serial);
+        for (const Made& m : made) {
+            SCOPED_TRACE(m.label + " class " + std::to_string(m.cls) + " in the next process");
+            std::istringstream answer(peer.Ask("read " + std::to_string(m.cls) + " " + m.label));
+            std::string count, word;
+            answer >> count;
+            ASSERT_EQ(count, "1") << answer.str();
+            for (const std::string& want : m.answers) {
+                answer >> word;
+                EXPECT_EQ(word, want);
+            }
+        }
+        EXPECT_EQ(peer.Quit(), 0);
+    }
+
+    // The slot holds what the token holds once it is plugged in again.
     ASSERT_EQ(s_sim->Ctl({"unplug", serial}), 0);
     for (int i = 0; i < 500 && _C_GetTokenInfo(slot, &info) == CKR_OK; ++i)
         usleep(20000);
@@ -377,20 +684,15 @@ TEST_P(Conformance, TokenKeysComeBackFromTheToken)
     ASSERT_NE(slot, 0u);
     ASSERT_EQ(Open(true, &rw), kOk);
     ASSERT_EQ(Login(rw), kOk);
-    for (auto& m : made) {
-        SCOPED_TRACE(m.first);
-        Tmpl f;
-        f.Raw(CKA_LABEL, B(m.first));
-        ASSERT_EQ(_C_FindObjectsInit(rw, f.Get(), f.Count()), kOk);
-        CK_OBJECT_HANDLE h = 0;
-        CK_ULONG n = 0;
-        EXPECT_EQ(_C_FindObjects(rw, &h, 1, &n), kOk);
-        EXPECT_EQ(_C_FindObjectsFinal(rw), kOk);
-        ASSERT_EQ(n, 1u) << "not found on the token";
-        for (size_t i = 0; i < sizeof types / sizeof types[0]; ++i)
-            EXPECT_EQ(Get(h, types[i]), m.second[i]) << std::hex << types[i];
-        EXPECT_EQ(_C_DestroyObject(rw, h), kOk);
+    for (const Made& m : made) {
+        SCOPED_TRACE(m.label + " class " + std::to_string(m.cls) + " plugged in again");
+        std::vector<CK_OBJECT_HANDLE> h = FindAll(rw, Which(m.cls, m.label));
+        ASSERT_EQ(h.size(), 1u) << "not found on the token";
+        EXPECT_EQ(Answers(rw, h[0]), m.answers);
     }
+    for (const Made& m : made)
+        for (CK_OBJECT_HANDLE h : FindAll(rw, Which(m.cls, m.label)))
+            EXPECT_EQ(_C_DestroyObject(rw, h), kOk) << m.label;
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Conformance, ::testing::Values("15", "35"));
