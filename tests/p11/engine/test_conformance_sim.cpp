@@ -578,9 +578,9 @@ TEST(ConformancePeer, Serve)
 }
 
 // One token object of every kind the token takes (a data object, an X.509
-// certificate, an RSA and an SM2 key pair, every secret key type) comes back
-// with every attribute it had: in the next process that opens the token, and
-// in this one once the token is plugged in again.
+// certificate, an RSA and an SM2 key pair, every secret key type; generated
+// and brought in) comes back with every attribute it had: in the next process
+// that opens the token, and in this one once the token is plugged in again.
 TEST_P(Conformance, TokenObjectsComeBack)
 {
     const std::string tag = std::string("tk") + GetParam() + std::to_string(getpid());
@@ -595,6 +595,28 @@ TEST_P(Conformance, TokenObjectsComeBack)
         ASSERT_EQ(h.size(), 1u) << label;
         made.push_back({cls, label, Answers(rw, h[0])});
     };
+
+    // Generated keys first: a generation removes the token's uncertified
+    // pairs of other identifiers.
+    Tmpl genPub, genPrv;
+    genPub.Bool(CKA_TOKEN, true).ULong(CKA_MODULUS_BITS, 1024).Raw(CKA_LABEL, B(tag + "-gen"));
+    genPrv.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Raw(CKA_LABEL, B(tag + "-gen"));
+    CK_MECHANISM pairGen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE genPubH = 0, genPrvH = 0;
+    ASSERT_EQ(_C_GenerateKeyPair(rw, &pairGen, genPub.Get(), genPub.Count(), genPrv.Get(),
+                                 genPrv.Count(), &genPubH, &genPrvH),
+              kOk);
+    ASSERT_NO_FATAL_FAILURE(keep(CKO_PUBLIC_KEY, tag + "-gen"));
+    ASSERT_NO_FATAL_FAILURE(keep(CKO_PRIVATE_KEY, tag + "-gen"));
+    Tmpl genSecret;
+    genSecret.Bool(CKA_TOKEN, true)
+        .Bool(CKA_SENSITIVE, true)
+        .Bool(CKA_EXTRACTABLE, false)
+        .Raw(CKA_LABEL, B(tag + "-gen-aes"));
+    CK_MECHANISM aesGen = {CKM_AES_KEY_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE genSecretH = 0;
+    ASSERT_EQ(_C_GenerateKey(rw, &aesGen, genSecret.Get(), genSecret.Count(), &genSecretH), kOk);
+    ASSERT_NO_FATAL_FAILURE(keep(CKO_SECRET_KEY, tag + "-gen-aes"));
 
     Tmpl data;
     data.ULong(CKA_CLASS, CKO_DATA)
