@@ -212,6 +212,12 @@ TEST_P(Conformance, MechanismsCheckedAtInit)
     const CK_MECHANISM_TYPE unknown = 0x7FFF1234;
     CK_MECHANISM bad = {unknown, nullptr, 0};
     CK_MECHANISM rsa = {CKM_RSA_PKCS, nullptr, 0};
+    CK_BYTE iv[16] = {0};
+    // No DES feedback mode is offered: it is refused before any data.
+    CK_MECHANISM ofb = {CKM_DES_OFB64, iv, 8};
+    CK_MECHANISM cfb = {CKM_DES_CFB8, iv, 8};
+    CK_MECHANISM aesCbc = {CKM_AES_CBC, iv, 16};
+    const CK_OBJECT_HANDLE des = Create(Secret(CKK_DES, Bytes(8, 0x67)));
     struct Case {
         const char* name;
         CK_RV (*init)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
@@ -229,6 +235,9 @@ TEST_P(Conformance, MechanismsCheckedAtInit)
         {"decrypt RSA with 3DES", _C_DecryptInit, des3, &rsa, CKR_KEY_TYPE_INCONSISTENT},
         {"sign RSA with AES", _C_SignInit, aes, &rsa, CKR_KEY_TYPE_INCONSISTENT},
         {"verify RSA with 3DES", _C_VerifyInit, des3, &rsa, CKR_KEY_TYPE_INCONSISTENT},
+        {"encrypt AES-CBC with 3DES", _C_EncryptInit, des3, &aesCbc, CKR_KEY_TYPE_INCONSISTENT},
+        {"encrypt DES OFB", _C_EncryptInit, des, &ofb, CKR_MECHANISM_INVALID},
+        {"decrypt DES CFB", _C_DecryptInit, des, &cfb, CKR_MECHANISM_INVALID},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
