@@ -58,6 +58,16 @@ bool ULongOf(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG* out)
     return true;
 }
 
+// The modulus size the public template gave: CKR_TEMPLATE_INCOMPLETE when it
+// gave none, CKR_TEMPLATE_INCONSISTENT when it is no CK_ULONG.
+CK_RV ModulusBits(const CP11ObjBase* pub, CK_ULONG* bits)
+{
+    const CP11ObjAttr* a = pub->FindAttr(CKA_MODULUS_BITS);
+    if (a == nullptr || a->Length() == 0)
+        return CKR_TEMPLATE_INCOMPLETE;
+    return ULongOf(pub, CKA_MODULUS_BITS, bits) ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
+}
+
 // A key of an earlier pair stays when it has no identifier to compare (under
 // two bytes) or when its identifier but for its last two bytes (where the
 // pairs of one container differ) begins the new one. The new identifier reads
@@ -480,8 +490,9 @@ CK_RV CSlot::_GenerateRSAKeyPairWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrv
     if (rv != CKR_OK)
         return rv;
     CK_ULONG bits = 0;
-    if (!ULongOf(pub, CKA_MODULUS_BITS, &bits))
-        return CKR_TEMPLATE_INCONSISTENT;
+    rv = ModulusBits(pub, &bits);
+    if (rv != CKR_OK)
+        return rv;
     std::vector<CK_BYTE> exponent = AttrBytes(pub, CKA_PUBLIC_EXPONENT);
     if (exponent.empty())
         exponent.assign(kDefaultExponent, kDefaultExponent + sizeof kDefaultExponent);
@@ -515,8 +526,11 @@ CK_RV CSlot::_GenerateSM2KeyPairWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrv
 CK_RV CSlot::im_GenerateRSAKeyPairOnHost(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv)
 {
     CK_ULONG bits = 0;
+    CK_RV rv = ModulusBits(pub, &bits);
+    if (rv != CKR_OK)
+        return rv;
     const CP11ObjAttr* exponent = pub->FindAttr(CKA_PUBLIC_EXPONENT);
-    if (!ULongOf(pub, CKA_MODULUS_BITS, &bits) || exponent == nullptr)
+    if (exponent == nullptr)
         return CKR_TEMPLATE_INCONSISTENT;
     CP11Obj_RSAPrvKey scratch(m_slotId, CP11AsymKeyObj::kNoKeyIndex);
     if (!scratch.GenerateKeyPair(bits, exponent->Value(), exponent->Length()))

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,6 +98,35 @@ CK_RV RequiredULong(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE 
     default:
         return CKR_OK;
     }
+}
+
+// Attributes a new object cannot be made without: CKR_TEMPLATE_INCOMPLETE
+// when the template lacks one.
+CK_RV RequiredAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                    std::initializer_list<CK_ATTRIBUTE_TYPE> types)
+{
+    CK_ATTRIBUTE attr;
+    for (CK_ATTRIBUTE_TYPE type : types)
+        if (!obj_GetAttr(tmpl, count, type, &attr))
+            return CKR_TEMPLATE_INCOMPLETE;
+    return CKR_OK;
+}
+
+// What a public or private key of the type must be made with: the key type,
+// and the key's own numbers (an SM2 key has its point in CKA_MODULUS).
+CK_RV RequiredKeyParts(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool isPrivate)
+{
+    CK_ULONG keyType = 0;
+    CK_RV rv = RequiredULong(tmpl, count, CKA_KEY_TYPE, &keyType);
+    if (rv != CKR_OK)
+        return rv;
+    if (keyType == CKK_RSA)
+        return isPrivate ? RequiredAttrs(tmpl, count, {CKA_MODULUS, CKA_PRIVATE_EXPONENT})
+                         : RequiredAttrs(tmpl, count, {CKA_MODULUS, CKA_PUBLIC_EXPONENT});
+    if (keyType == CKK_SM2)
+        return isPrivate ? RequiredAttrs(tmpl, count, {CKA_MODULUS, CKA_PRIVATE_EXPONENT})
+                         : RequiredAttrs(tmpl, count, {CKA_MODULUS});
+    return CKR_OK;
 }
 
 // A CK_BBOOL of a caller template: its first byte, when it has one.
@@ -265,6 +295,9 @@ CK_RV CSlot::_objCreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBa
         return rv;
     if (certType != CKC_X_509)
         return CKR_ATTRIBUTE_VALUE_INVALID;
+    rv = RequiredAttrs(tmpl, count, {CKA_VALUE});
+    if (rv != CKR_OK)
+        return rv;
     ZR_LOG("create x509 certificate object.");
     return MakeObject(
         new CP11Obj_Cert(m_slotId), [&](CP11Obj_Cert& o) { return o.CreateModify(tmpl, count); },
@@ -273,6 +306,10 @@ CK_RV CSlot::_objCreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBa
 
 CK_RV CSlot::_objCreatePublicKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
 {
+    *out = nullptr;
+    CK_RV rv = RequiredKeyParts(tmpl, count, false);
+    if (rv != CKR_OK)
+        return rv;
     return MakeObject(
         new CP11Obj_RSAPubKey(m_slotId, kNoKeyIndex),
         [&](CP11Obj_RSAPubKey& o) {
@@ -290,6 +327,10 @@ CK_RV CSlot::_objCreatePublicKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase
 
 CK_RV CSlot::_objCreatePrivateKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
 {
+    *out = nullptr;
+    CK_RV rv = RequiredKeyParts(tmpl, count, true);
+    if (rv != CKR_OK)
+        return rv;
     return MakeObject(
         new CP11Obj_RSAPrvKey(m_slotId, kNoKeyIndex),
         [&](CP11Obj_RSAPrvKey& o) {
@@ -343,6 +384,9 @@ CK_RV CSlot::_objCreateSecretKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase
     default:
         return CKR_ATTRIBUTE_TYPE_INVALID;
     }
+    rv = RequiredAttrs(tmpl, count, {CKA_VALUE});
+    if (rv != CKR_OK)
+        return rv;
     return MakeObject(
         obj.release(),
         [&](CKeyObject& o) {

@@ -35,6 +35,51 @@ Tmpl Secret(CK_KEY_TYPE type, const Bytes& value, bool token = false)
     return t;
 }
 
+// A template without one of its attributes.
+Tmpl Without(Tmpl t, CK_ATTRIBUTE_TYPE type)
+{
+    Tmpl out;
+    CK_ATTRIBUTE* a = t.Get();
+    for (CK_ULONG i = 0; i < t.Count(); ++i)
+        if (a[i].type != type)
+            out.Raw(a[i].type, Bytes(static_cast<CK_BYTE*>(a[i].pValue),
+                                     static_cast<CK_BYTE*>(a[i].pValue) + a[i].ulValueLen));
+    return out;
+}
+
+// A whole public or private key of a fixed OpenSSL-made RSA key or SM2
+// point, on the token or in the session.
+Tmpl Key(CK_OBJECT_CLASS cls, CK_KEY_TYPE type, bool token)
+{
+    static signtest::Pkey rsa = signtest::NewRsaKey(1024);
+    static signtest::Pkey sm2 = signtest::NewSm2Key();
+    Tmpl t;
+    t.ULong(CKA_CLASS, cls)
+        .ULong(CKA_KEY_TYPE, type)
+        .Bool(CKA_TOKEN, token)
+        .Bool(CKA_PRIVATE, cls == CKO_PRIVATE_KEY);
+    if (type == CKK_SM2) {
+        t.Raw(CKA_MODULUS, signtest::Sm2Point(sm2.get()));
+        if (cls == CKO_PRIVATE_KEY)
+            t.Raw(CKA_PRIVATE_EXPONENT,
+                  signtest::KeyNumber(sm2.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32));
+        return t;
+    }
+    const Bytes n = signtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_N);
+    t.Raw(CKA_MODULUS, n)
+        .Raw(CKA_PUBLIC_EXPONENT, signtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_E));
+    if (cls != CKO_PRIVATE_KEY)
+        return t;
+    const size_t h = n.size() / 2;
+    t.Raw(CKA_PRIVATE_EXPONENT, signtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_D, n.size()))
+        .Raw(CKA_PRIME_1, signtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, h))
+        .Raw(CKA_PRIME_2, signtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, h))
+        .Raw(CKA_EXPONENT_1, signtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, h))
+        .Raw(CKA_EXPONENT_2, signtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, h))
+        .Raw(CKA_COEFFICIENT, signtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, h));
+    return t;
+}
+
 class Conformance : public enginetest::SimSessionTest {
 protected:
     void SetUp() override
@@ -305,6 +350,24 @@ TEST_P(Conformance, IncompleteTemplates)
         {"certificate without type", Tmpl().ULong(CKA_CLASS, CKO_CERTIFICATE)},
         {"secret key without type",
          Tmpl().ULong(CKA_CLASS, CKO_SECRET_KEY).Raw(CKA_VALUE, Bytes(16, 1))},
+        {"secret key without value", Without(Secret(CKK_AES, Bytes(16, 1)), CKA_VALUE)},
+        {"token secret key without value",
+         Without(Secret(CKK_DES3, Bytes(24, 1), true), CKA_VALUE)},
+        {"certificate without value",
+         Tmpl().ULong(CKA_CLASS, CKO_CERTIFICATE).ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)},
+        {"public key without type", Without(Key(CKO_PUBLIC_KEY, CKK_RSA, false), CKA_KEY_TYPE)},
+        {"private key without type", Without(Key(CKO_PRIVATE_KEY, CKK_RSA, false), CKA_KEY_TYPE)},
+        {"RSA public key without modulus",
+         Without(Key(CKO_PUBLIC_KEY, CKK_RSA, false), CKA_MODULUS)},
+        {"RSA public key without exponent",
+         Without(Key(CKO_PUBLIC_KEY, CKK_RSA, true), CKA_PUBLIC_EXPONENT)},
+        {"RSA private key without modulus",
+         Without(Key(CKO_PRIVATE_KEY, CKK_RSA, true), CKA_MODULUS)},
+        {"RSA private key without private exponent",
+         Without(Key(CKO_PRIVATE_KEY, CKK_RSA, false), CKA_PRIVATE_EXPONENT)},
+        {"SM2 public key without point", Without(Key(CKO_PUBLIC_KEY, CKK_SM2, true), CKA_MODULUS)},
+        {"SM2 private key without scalar",
+         Without(Key(CKO_PRIVATE_KEY, CKK_SM2, true), CKA_PRIVATE_EXPONENT)},
     };
     for (Case& c : cases) {
         CK_OBJECT_HANDLE h = 0;
@@ -313,6 +376,26 @@ TEST_P(Conformance, IncompleteTemplates)
             << c.name;
         EXPECT_EQ(h, 0u) << c.name;
     }
+    // Each of those keys is taken whole: the refusals are the missing parts'.
+    for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY})
+        for (CK_KEY_TYPE type : {CKK_RSA, CKK_SM2}) {
+            Tmpl whole = Key(cls, type, false);
+            CK_OBJECT_HANDLE h = 0;
+            EXPECT_EQ(_C_CreateObject(rw, whole.Get(), whole.Count(), &h), kOk) << cls << type;
+            EXPECT_EQ(_C_DestroyObject(rw, h), kOk);
+        }
+
+    // A key pair without its modulus size.
+    Tmpl pub, prv;
+    pub.Bool(CKA_TOKEN, false).Raw(CKA_LABEL, B("no size"));
+    prv.Bool(CKA_TOKEN, false).Bool(CKA_PRIVATE, true);
+    CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE hPub = 0, hPrv = 0;
+    EXPECT_EQ(
+        _C_GenerateKeyPair(rw, &m, pub.Get(), pub.Count(), prv.Get(), prv.Count(), &hPub, &hPrv),
+        static_cast<CK_RV>(CKR_TEMPLATE_INCOMPLETE));
+    EXPECT_EQ(hPub, 0u);
+    EXPECT_EQ(hPrv, 0u);
 }
 
 // A sensitive key is not handed out wrapped.
