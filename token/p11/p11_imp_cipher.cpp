@@ -57,6 +57,17 @@ CK_RV CheckUnwrappingTemplate(CSlot* slot, CK_OBJECT_HANDLE hUnwrappingKey,
     return CheckTemplate(slot->FindObject(hUnwrappingKey), slot->FindObject(hObject), false);
 }
 
+// A cipher Init's refusal of the key, as the wrap or unwrap names the key it
+// was given for the work.
+CK_RV WrappingKeyAnswer(CK_RV rv, bool wrap)
+{
+    if (rv == CKR_KEY_TYPE_INCONSISTENT)
+        return wrap ? CKR_WRAPPING_KEY_TYPE_INCONSISTENT : CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
+    if (rv == CKR_KEY_HANDLE_INVALID)
+        return wrap ? CKR_WRAPPING_KEY_HANDLE_INVALID : CKR_UNWRAPPING_KEY_HANDLE_INVALID;
+    return rv;
+}
+
 // The checks of a wrap on the two keys.
 CK_RV CheckWrapKeys(CSlot* slot, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey)
 {
@@ -259,7 +270,7 @@ CK_RV _C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         memcpy(&keyClass, cls.data(), sizeof keyClass);
     if (keyClass != CKO_SECRET_KEY)
         return CKR_ARGUMENTS_BAD;
-    rv = session->EncryptInit(pMechanism, hWrappingKey);
+    rv = WrappingKeyAnswer(session->EncryptInit(pMechanism, hWrappingKey), true);
     if (rv != CKR_OK)
         return rv;
     OwnCipher own(session, SESSION_OP_ENCRYPT);
@@ -282,7 +293,7 @@ CK_RV _C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         return CKR_ARGUMENTS_BAD;
     if (!IsRsaWrapMechanism(pMechanism))
         return CKR_MECHANISM_INVALID;
-    rv = session->DecryptInit(pMechanism, hUnwrappingKey);
+    rv = WrappingKeyAnswer(session->DecryptInit(pMechanism, hUnwrappingKey), false);
     if (rv != CKR_OK)
         return rv;
     WipedBytes value;

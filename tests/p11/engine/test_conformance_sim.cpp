@@ -398,8 +398,9 @@ TEST_P(Conformance, IncompleteTemplates)
     EXPECT_EQ(hPrv, 0u);
 }
 
-// A sensitive key is not handed out wrapped.
-TEST_P(Conformance, SensitiveKeysAreNotWrapped)
+// A sensitive key is not handed out wrapped; a wrap with a key of another
+// type names the wrapping key.
+TEST_P(Conformance, WrapRefusals)
 {
     Tmpl pubT;
     pubT.ULong(CKA_CLASS, CKO_PUBLIC_KEY)
@@ -416,6 +417,24 @@ TEST_P(Conformance, SensitiveKeysAreNotWrapped)
     CK_ULONG len = 0;
     EXPECT_EQ(_C_WrapKey(rw, &m, pub, key, nullptr, &len),
               static_cast<CK_RV>(CKR_KEY_UNEXTRACTABLE));
+
+    // A secret key cannot wrap or unwrap with RSA: the (un)wrapping key's
+    // type is inconsistent, and no key is made.
+    Tmpl wrapperT = Secret(CKK_AES, Bytes(16, 0x13));
+    wrapperT.Bool(CKA_WRAP, true).Bool(CKA_UNWRAP, true);
+    const CK_OBJECT_HANDLE wrapper = Create(wrapperT);
+    const CK_OBJECT_HANDLE plain = Create(Secret(CKK_AES, Bytes(16, 0x14)));
+    len = 0;
+    EXPECT_EQ(_C_WrapKey(rw, &m, wrapper, plain, nullptr, &len),
+              static_cast<CK_RV>(CKR_WRAPPING_KEY_TYPE_INCONSISTENT));
+    Tmpl unwrapped;
+    unwrapped.ULong(CKA_CLASS, CKO_SECRET_KEY).ULong(CKA_KEY_TYPE, CKK_AES);
+    CK_BYTE wrapped[128] = {0};
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(_C_UnwrapKey(rw, &m, wrapper, wrapped, sizeof wrapped, unwrapped.Get(),
+                           unwrapped.Count(), &h),
+              static_cast<CK_RV>(CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT));
+    EXPECT_EQ(h, 0u);
 }
 
 // Every attribute an application may ask of an object, vendor ones included.
