@@ -153,15 +153,15 @@ TEST(CP11ObjBase, GetAttrValPrecedenceAndLengths)
         {"label too small", {{CKA_LABEL, 3, 10}}, CKR_BUFFER_TOO_SMALL},
         {"number too small", {{CKA_CLASS, 4, 8}}, CKR_BUFFER_TOO_SMALL},
         {"empty number", {{CKA_MODULUS_BITS, 8, 8}}, CKR_OK},
-        {"absent", {{CKA_ID, 16, 0}}, CKR_ATTRIBUTE_TYPE_INVALID},
+        {"absent", {{CKA_ID, 16, U}}, CKR_ATTRIBUTE_TYPE_INVALID},
         {"absent beats too small",
-         {{CKA_LABEL, 3, 10}, {CKA_ID, kNull, 0}},
+         {{CKA_LABEL, 3, 10}, {CKA_ID, kNull, U}},
          CKR_ATTRIBUTE_TYPE_INVALID},
         {"sensitive beats too small",
          {{CKA_LABEL, 3, 10}, {CKA_PRIVATE_EXPONENT, 16, U}},
          CKR_ATTRIBUTE_SENSITIVE},
         {"absent beats sensitive",
-         {{CKA_PRIVATE_EXPONENT, kNull, U}, {CKA_ID, 4, 0}},
+         {{CKA_PRIVATE_EXPONENT, kNull, U}, {CKA_ID, 4, U}},
          CKR_ATTRIBUTE_TYPE_INVALID},
     };
     for (const Case& c : cases) {

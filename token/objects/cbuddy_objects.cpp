@@ -24,6 +24,7 @@
 #include "obj_rc4.h"
 #include "obj_rsaprvkey.h"
 #include "obj_scb2.h"
+#include "obj_sm4.h"
 #include "obj_ssf33.h"
 #include "product_profile.h"
 #include "slot.h"
@@ -131,6 +132,8 @@ CP11ObjBase* NewObjectForBlock(CK_SLOT_ID slotId, const CK_BYTE* block, CK_ULONG
             return new CSSF33KeyObj(slotId);
         case CKK_SCB2:
             return new CSCB2KeyObj(slotId);
+        case CKK_SM4:
+            return new CSM4KeyObj(slotId);
         default:
             ZR_LOG("unknown object KeyType: 0x%08X", static_cast<unsigned>(type));
             return nullptr;
@@ -319,6 +322,9 @@ CK_RV CBuddyStore::im_LoadFileObjects(bool bPublic)
             rv = obj->LoadDefaultTemplate();
             if (rv == CKR_OK)
                 rv = obj->LoadUpdateObject(bPublic, block, size);
+            CKeyObject* key = dynamic_cast<CKeyObject*>(obj);
+            if (rv == CKR_OK && key != nullptr)
+                rv = key->EnsureGenMechanism();
             if (rv != CKR_OK || obj->GetHandle() == 0) {
                 delete obj;
                 setAside(id, e.first, "malformed");

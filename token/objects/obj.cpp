@@ -398,12 +398,73 @@ CK_RV CP11ObjBase::im_CheckChange(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCoun
             if (asked != now)
                 return CKR_ATTRIBUTE_READ_ONLY;
         }
+        // What the object is and where its key came from are fixed once it
+        // exists; the same value again is no change.
+        if (im_IsFixedAttr(key) && !im_HoldsValue(t))
+            return CKR_ATTRIBUTE_READ_ONLY;
     }
     // What the token cannot hold is refused before a byte is copied, however
     // long the caller says the value is.
     if (m_bOnToken && !im_FitsBlock(pTemplate, ulCount))
         return CKR_DEVICE_MEMORY;
     return CKR_OK;
+}
+
+bool CP11ObjBase::im_IsFixedAttr(CK_ULONG key) const
+{
+    switch (key) {
+    case CKA_CLASS:
+    case CKA_CERTIFICATE_TYPE:
+        return true;
+    default:
+        break;
+    }
+    const CP11ObjAttr* cls = FindAttr(CKA_CLASS);
+    const CK_ULONG c = cls != nullptr && cls->Length() != 0 ? cls->ULONGValue() : CKO_DATA;
+    if (c != CKO_PUBLIC_KEY && c != CKO_PRIVATE_KEY && c != CKO_SECRET_KEY)
+        return false;
+    switch (key) {
+    case CKA_KEY_TYPE:
+    case CKA_LOCAL:
+    case CKA_ALWAYS_SENSITIVE:
+    case CKA_NEVER_EXTRACTABLE:
+    case CKA_KEY_GEN_MECHANISM:
+    case CKA_MODULUS:
+    case CKA_MODULUS_BITS:
+    case CKA_PUBLIC_EXPONENT:
+    case CKA_PRIVATE_EXPONENT:
+    case CKA_PRIME_1:
+    case CKA_PRIME_2:
+    case CKA_EXPONENT_1:
+    case CKA_EXPONENT_2:
+    case CKA_COEFFICIENT:
+    case CKA_VALUE:
+    case CKA_VALUE_LEN:
+    case CKA_CONTAINER_KEY_INDEX:  // names the key's place on the token
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool CP11ObjBase::im_IsDataObject() const
+{
+    const CP11ObjAttr* cls = FindAttr(CKA_CLASS);
+    return cls != nullptr && cls->Length() != 0 && cls->ULONGValue() == CKO_DATA;
+}
+
+bool CP11ObjBase::im_HoldsValue(const CK_ATTRIBUTE& t) const
+{
+    const CP11ObjAttr* a = FindAttr(t.type);
+    if (a == nullptr)
+        return false;
+    const CK_ULONG key = TypeKey(t.type);
+    if (obj_IsNumberAttr(key))
+        return t.ulValueLen == sizeof(CK_ULONG) && a->Length() != 0 &&
+               obj_ReadNumber(a->Value(), a->Length(), 8) ==
+                   obj_ReadNumber(static_cast<const CK_BYTE*>(t.pValue), t.ulValueLen, 8);
+    return a->Length() == t.ulValueLen &&
+           (t.ulValueLen == 0 || std::memcmp(a->Value(), t.pValue, t.ulValueLen) == 0);
 }
 
 CK_RV CP11ObjBase::im_Save(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
@@ -492,9 +553,12 @@ CK_RV CP11ObjBase::GetAttrVal(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
             else
                 ZR_LOG("CKA_CONTAINER_NAME!!!!:   not exist!");
         }
+        // A data object's length is only there for the files that set it.
+        if (a != nullptr && key == CKA_VALUE_LEN && a->Length() == 0 && im_IsDataObject())
+            a = nullptr;
         if (a == nullptr) {
             ZR_LOG("Invalid attribute ID[0x%08X]", static_cast<unsigned>(key));
-            t.ulValueLen = 0;
+            t.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             invalid = true;
         } else if (obj_IsNumberAttr(key)) {
             if (t.pValue != nullptr) {

@@ -152,6 +152,11 @@ protected:
 private:
     CK_RV im_SetLoadFlags(int privateFlag);
     CK_RV im_CheckChange(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) const;
+    // An attribute no change may touch once the object exists.
+    bool im_IsFixedAttr(CK_ULONG key) const;
+    // Whether the object already holds the template entry's value.
+    bool im_HoldsValue(const CK_ATTRIBUTE& t) const;
+    bool im_IsDataObject() const;
     CK_RV im_Save(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CP11AttrSnapshot* pSaved) const;
     // Whether the block of this object, with the stored values the template
     // names at their new lengths, stays within the bounds of a block.

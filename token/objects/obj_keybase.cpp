@@ -86,6 +86,65 @@ CK_RV CSecretKeyObj::im_GetKeyValue(CK_MECHANISM_PTR pMechanism, const CP11ObjAt
     return CKR_OK;
 }
 
+namespace {
+
+// Sets an attribute the key class has; one it lacks is no failure.
+CK_RV SetIfPresent(CP11ObjBase* key, CK_ATTRIBUTE_TYPE type, CK_BBOOL value)
+{
+    return key->FindAttr(type) != nullptr ? key->SetAttr(type, &value, 1) : CKR_OK;
+}
+
+CK_BBOOL FlagOf(const CP11ObjBase* key, CK_ATTRIBUTE_TYPE type, CK_BBOOL absent)
+{
+    const CP11ObjAttr* a = key->FindAttr(type);
+    if (a == nullptr || a->Length() == 0)
+        return absent;
+    return a->BYTEValue() == 1 ? CK_TRUE : CK_FALSE;
+}
+
+CK_RV SetGenMechanism(CP11ObjBase* key, CK_MECHANISM_TYPE mechanism)
+{
+    if (key->FindAttr(CKA_KEY_GEN_MECHANISM) != nullptr)
+        return key->SetAttr(CKA_KEY_GEN_MECHANISM, &mechanism, sizeof mechanism);
+    CK_ATTRIBUTE a = {CKA_KEY_GEN_MECHANISM, &mechanism, sizeof mechanism};
+    return key->AddAttrs(&a, 1);
+}
+
+}  // namespace
+
+CK_RV CKeyObject::MarkGenerated(CK_MECHANISM_TYPE mechanism)
+{
+    const CK_BBOOL sensitive = FlagOf(this, CKA_SENSITIVE, CK_FALSE);
+    const CK_BBOOL extractable = FlagOf(this, CKA_EXTRACTABLE, CK_TRUE);
+    CK_RV rv = SetIfPresent(this, CKA_LOCAL, CK_TRUE);
+    if (rv == CKR_OK)
+        rv = SetIfPresent(this, CKA_ALWAYS_SENSITIVE, sensitive);
+    if (rv == CKR_OK)
+        rv = SetIfPresent(this, CKA_NEVER_EXTRACTABLE, extractable ? CK_FALSE : CK_TRUE);
+    if (rv == CKR_OK)
+        rv = SetGenMechanism(this, mechanism);
+    return rv;
+}
+
+CK_RV CKeyObject::MarkImported()
+{
+    CK_RV rv = SetIfPresent(this, CKA_LOCAL, CK_FALSE);
+    if (rv == CKR_OK)
+        rv = SetIfPresent(this, CKA_ALWAYS_SENSITIVE, CK_FALSE);
+    if (rv == CKR_OK)
+        rv = SetIfPresent(this, CKA_NEVER_EXTRACTABLE, CK_FALSE);
+    if (rv == CKR_OK)
+        rv = SetGenMechanism(this, CK_UNAVAILABLE_INFORMATION);
+    return rv;
+}
+
+CK_RV CKeyObject::EnsureGenMechanism()
+{
+    if (FindAttr(CKA_KEY_GEN_MECHANISM) != nullptr)
+        return CKR_OK;
+    return SetGenMechanism(this, CK_UNAVAILABLE_INFORMATION);
+}
+
 CDESKeyInterface::CDESKeyInterface(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) {}
 
 // ---------------------------------------------------------------- asymmetric keys

@@ -18,6 +18,16 @@ public:
     virtual CK_RV UpdateInternalKey(CK_MECHANISM_PTR pMechanism) = 0;
     virtual CK_RV GetBlockSize(CK_MECHANISM_PTR pMechanism, CK_ULONG_PTR pulSize) = 0;
 
+    // Where the key came from. A key generated here by the mechanism is
+    // local, always sensitive when it is sensitive now and never extractable
+    // when it is not extractable now; a key brought in (created or
+    // unwrapped) is neither, and its generating mechanism is unknown.
+    CK_RV MarkGenerated(CK_MECHANISM_TYPE mechanism);
+    CK_RV MarkImported();
+    // A key read from a block written before the generating mechanism was
+    // kept has it unknown.
+    CK_RV EnsureGenMechanism();
+
 protected:
     // The attributes every key template starts with: class, the token (FALSE),
     // private and modifiable (TRUE) flags, label, key type, id, dates, derive

@@ -57,6 +57,17 @@ CK_RV CheckUnwrappingTemplate(CSlot* slot, CK_OBJECT_HANDLE hUnwrappingKey,
     return CheckTemplate(slot->FindObject(hUnwrappingKey), slot->FindObject(hObject), false);
 }
 
+// A cipher Init's refusal of the key, as the wrap or unwrap names the key it
+// was given for the work.
+CK_RV WrappingKeyAnswer(CK_RV rv, bool wrap)
+{
+    if (rv == CKR_KEY_TYPE_INCONSISTENT)
+        return wrap ? CKR_WRAPPING_KEY_TYPE_INCONSISTENT : CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
+    if (rv == CKR_KEY_HANDLE_INVALID)
+        return wrap ? CKR_WRAPPING_KEY_HANDLE_INVALID : CKR_UNWRAPPING_KEY_HANDLE_INVALID;
+    return rv;
+}
+
 // The checks of a wrap on the two keys.
 CK_RV CheckWrapKeys(CSlot* slot, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey)
 {
@@ -73,6 +84,10 @@ CK_RV CheckWrapKeys(CSlot* slot, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE
         return rv;
     if (!flag)
         return CKR_KEY_NOT_WRAPPABLE;
+    // The wrap enciphers the key's value as it is read: a sensitive key's
+    // value is not handed out, wrapped or not.
+    if (ObjectFlag(key, CKA_SENSITIVE, &flag) == CKR_OK && flag)
+        return CKR_KEY_UNEXTRACTABLE;
     rv = ObjectFlag(key, CKA_WRAP_WITH_TRUSTED, &flag);
     if (rv != CKR_OK)
         return rv;
@@ -255,7 +270,7 @@ CK_RV _C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         memcpy(&keyClass, cls.data(), sizeof keyClass);
     if (keyClass != CKO_SECRET_KEY)
         return CKR_ARGUMENTS_BAD;
-    rv = session->EncryptInit(pMechanism, hWrappingKey);
+    rv = WrappingKeyAnswer(session->EncryptInit(pMechanism, hWrappingKey), true);
     if (rv != CKR_OK)
         return rv;
     OwnCipher own(session, SESSION_OP_ENCRYPT);
@@ -278,7 +293,7 @@ CK_RV _C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         return CKR_ARGUMENTS_BAD;
     if (!IsRsaWrapMechanism(pMechanism))
         return CKR_MECHANISM_INVALID;
-    rv = session->DecryptInit(pMechanism, hUnwrappingKey);
+    rv = WrappingKeyAnswer(session->DecryptInit(pMechanism, hUnwrappingKey), false);
     if (rv != CKR_OK)
         return rv;
     WipedBytes value;
@@ -305,14 +320,19 @@ CK_RV _C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         memcpy(&keyClass, cls->pValue, sizeof keyClass);
     if (keyClass != CKO_SECRET_KEY)
         return CKR_TEMPLATE_INCOMPLETE;
+    // The key is made with its value: a key's value is fixed once it exists.
+    std::vector<CK_ATTRIBUTE> withValue;
+    try {
+        withValue.assign(pTemplate, pTemplate + ulAttributeCount);
+        withValue.push_back({CKA_VALUE, value.data(), len});
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    }
     // The key belongs to the session: it goes when the session closes.
-    rv = slot->CreateObject(pTemplate, ulAttributeCount, phKey, session);
+    rv = slot->CreateObject(withValue.data(), withValue.size(), phKey, session);
     if (rv != CKR_OK)
         return rv;
-    CK_ATTRIBUTE valueAttr = {CKA_VALUE, value.data(), len};
-    rv = session->SetAttributeValue(*phKey, &valueAttr, 1);
-    if (rv == CKR_OK)
-        rv = CheckUnwrappingTemplate(slot, hUnwrappingKey, *phKey);
+    rv = CheckUnwrappingTemplate(slot, hUnwrappingKey, *phKey);
     if (rv != CKR_OK) {
         // A key without its value, or one the template refuses, is not kept.
         slot->DestroyObject(*phKey, nullptr);

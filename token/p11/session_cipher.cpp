@@ -144,6 +144,73 @@ bool Unpad(const CK_BYTE* data, CK_ULONG total, CK_ULONG k, CK_ULONG* len)
     return true;
 }
 
+// The key classes (by object name) a cipher mechanism runs with; NULL for a
+// mechanism this engine does not cipher with.
+const char* const* CipherKeyNames(CK_MECHANISM_TYPE m)
+{
+    static const char* const kRsa[] = {"RSA Public Key Object", "RSA Private Key Object", nullptr};
+    static const char* const kRc2[] = {"RC2 Object", nullptr};
+    static const char* const kRc4[] = {"RC4 Object", nullptr};
+    static const char* const kDes[] = {"DES Object", nullptr};
+    static const char* const kDes3[] = {"3DES Object", nullptr};
+    static const char* const kAes[] = {"AES Object", nullptr};
+    static const char* const kSsf33[] = {"SSF33 Obj", nullptr};
+    static const char* const kScb2[] = {"SCB2 Obj", nullptr};
+    static const char* const kSm4[] = {"SM4 Obj", nullptr};
+    switch (m) {
+    case CKM_RSA_PKCS:
+    case CKM_RSA_X_509:
+        return kRsa;
+    case CKM_RC2_ECB:
+    case CKM_RC2_CBC:
+    case CKM_RC2_CBC_PAD:
+        return kRc2;
+    case CKM_RC4:
+        return kRc4;
+    case CKM_DES_ECB:
+    case CKM_DES_CBC:
+    case CKM_DES_CBC_PAD:
+        return kDes;
+    case CKM_DES3_ECB:
+    case CKM_DES3_CBC:
+    case CKM_DES3_CBC_PAD:
+        return kDes3;
+    case CKM_AES_ECB:
+    case CKM_AES_CBC:
+    case CKM_AES_CBC_PAD:
+        return kAes;
+    case CKM_SSF33_ECB:
+    case CKM_SSF33_CBC:
+    case CKM_SSF33_CBC_PAD:
+        return kSsf33;
+    case CKM_SCB2_ECB:
+    case CKM_SCB2_ECB_PAD:
+    case CKM_SCB2_CBC:
+    case CKM_SCB2_CBC_PAD:
+        return kScb2;
+    case CKM_SM4_ECB:
+    case CKM_SM4_ECB_PAD:
+    case CKM_SM4_CBC:
+    case CKM_SM4_CBC_PAD:
+        return kSm4;
+    default:
+        return nullptr;
+    }
+}
+
+// An unknown mechanism is refused before the key is looked at; a known one
+// with a key of another kind is the key's fault.
+CK_RV CheckCipherKey(CK_MECHANISM_TYPE m, const CP11ObjBase* key)
+{
+    const char* const* names = CipherKeyNames(m);
+    if (names == nullptr)
+        return CKR_MECHANISM_INVALID;
+    for (; *names != nullptr; ++names)
+        if (key->GetObjName() == *names)
+            return CKR_OK;
+    return CKR_KEY_TYPE_INCONSISTENT;
+}
+
 // A session RSA private key computes on the host, but the key's preparation
 // loads nothing beside a token that computes RSA itself: its parts are loaded
 // here. A key on the token computes there.
@@ -190,13 +257,18 @@ CK_RV CSession::im_CipherInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey
         return CKR_ARGUMENTS_BAD;
     ZR_LOG(encrypt ? "EncryptInit->Mechanishm: %s" : "DecryptInit->Mechanishm: %s",
            GetCKMName(pMechanism->mechanism));
+    if (CipherKeyNames(pMechanism->mechanism) == nullptr)
+        return CKR_MECHANISM_INVALID;
     const CK_ULONG ivLen = IvParameterLen(pMechanism->mechanism);
     if (ivLen != 0 && (!pMechanism->pParameter || pMechanism->ulParameterLen != ivLen))
         return CKR_MECHANISM_PARAM_INVALID;
     CKeyObject* key = dynamic_cast<CKeyObject*>(obj);
     if (!key)
         return CKR_KEY_HANDLE_INVALID;
-    CK_RV rv = key->UpdateInternalKey(pMechanism);
+    CK_RV rv = CheckCipherKey(pMechanism->mechanism, obj);
+    if (rv != CKR_OK)
+        return rv;
+    rv = key->UpdateInternalKey(pMechanism);
     if (rv == CKR_OK && !encrypt)
         rv = LoadHostPrivateKey(obj);
     if (rv != CKR_OK)

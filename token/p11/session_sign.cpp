@@ -151,7 +151,12 @@ CK_RV CheckInit(const InitRule& rule, CK_SLOT_ID slotId, CK_MECHANISM_PTR pMecha
     ZR_LOG(rule.logFormat, GetCKMName(pMechanism->mechanism));
     if (!rule.mechanismOk(pMechanism->mechanism))
         return CKR_MECHANISM_INVALID;
-    return IsA(*key, rule.keyName) ? CKR_OK : CKR_KEY_HANDLE_INVALID;
+    if (IsA(*key, rule.keyName))
+        return CKR_OK;
+    // A key of another kind is inconsistent with the mechanism; an object
+    // that is no key is no key handle.
+    return dynamic_cast<CKeyObject*>(*key) != nullptr ? CKR_KEY_TYPE_INCONSISTENT
+                                                      : CKR_KEY_HANDLE_INVALID;
 }
 
 // The public key's PKCS #1 check of a block: a signature that is no number

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -272,7 +273,8 @@ private:
                          CK_ATTRIBUTE* prvTemplate, CK_ULONG prvCount, CP11Obj_RSAPubKey** ppPub,
                          CP11Obj_RSAPrvKey** ppPrv);
     CK_RV im_GenerateOnToken(CK_BYTE index, CK_ULONG modulusBits, const CK_BYTE* exponent,
-                             CK_ULONG exponentLen, bool sm2);
+                             CK_ULONG exponentLen, bool sm2,
+                             const std::function<CK_RV()>& readBack);
     CK_RV im_GenerateRSAKeyPairOnHost(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv);
 };
 

@@ -58,6 +58,16 @@ bool ULongOf(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG* out)
     return true;
 }
 
+// The modulus size the public template gave: CKR_TEMPLATE_INCOMPLETE when it
+// gave none, CKR_TEMPLATE_INCONSISTENT when it is no CK_ULONG.
+CK_RV ModulusBits(const CP11ObjBase* pub, CK_ULONG* bits)
+{
+    const CP11ObjAttr* a = pub->FindAttr(CKA_MODULUS_BITS);
+    if (a == nullptr || a->Length() == 0)
+        return CKR_TEMPLATE_INCOMPLETE;
+    return ULongOf(pub, CKA_MODULUS_BITS, bits) ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
+}
+
 // A key of an earlier pair stays when it has no identifier to compare (under
 // two bytes) or when its identifier but for its last two bytes (where the
 // pairs of one container differ) begins the new one. The new identifier reads
@@ -144,6 +154,8 @@ CK_RV MakeSecretKey(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, const CK_A
     if (key->FindAttr(CKA_VALUE) == nullptr)
         return CKR_TEMPLATE_INCONSISTENT;
     CK_RV rv = key->SetAttr(CKA_VALUE, value.data(), len);
+    if (rv == CKR_OK)
+        rv = static_cast<CKeyObject*>(key.get())->MarkGenerated(mechanism->mechanism);
     if (rv != CKR_OK)
         return rv;
     *out = std::move(key);
@@ -403,7 +415,7 @@ CK_RV CSlot::im_MakeKeyPair(bool sm2, CK_ATTRIBUTE* pubTemplate, CK_ULONG pubCou
     const bool onToken = pub->IsOnToken() || prv->IsOnToken();
     const CK_ULONG sm2Type = CKK_SM2;
     for (CP11AsymKeyObj* key : both) {
-        rv = key->SetAttr(CKA_LOCAL, &bTrue, 1);
+        rv = key->MarkGenerated(sm2 ? CKM_SM2_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN);
         if (rv == CKR_OK && onToken)
             rv = key->SetAttr(CKA_TOKEN, &bTrue, 1);
         if (rv == CKR_OK && sm2)
@@ -449,7 +461,8 @@ CK_RV CSlot::_GenerateSM2KeyPair(CK_ATTRIBUTE* pubTemplate, CK_ULONG pubCount,
 // Key generation is a step the token (and so every process) notes: the begin
 // event, then the end or error event by the generation's result.
 CK_RV CSlot::im_GenerateOnToken(CK_BYTE index, CK_ULONG modulusBits, const CK_BYTE* exponent,
-                                CK_ULONG exponentLen, bool sm2)
+                                CK_ULONG exponentLen, bool sm2,
+                                const std::function<CK_RV()>& readBack)
 {
     CK_RV rv = CKR_OK;
     SlotEventScope events(m_slotId, HV_EVENT_GEN_KEYPAIR_BEGIN, 0, &rv, HV_EVENT_GEN_KEYPAIR_END, 0,
@@ -462,6 +475,10 @@ CK_RV CSlot::im_GenerateOnToken(CK_BYTE index, CK_ULONG modulusBits, const CK_BY
     rv = sm2 ? m_pToken->SM2GenerateKeyPair(index, index, nullptr, nullptr, nullptr)
              : m_pToken->RSAGenerateKeyPair(index, index, modulusBits, exponent, exponentLen,
                                             nullptr, nullptr);
+    // The new public key is read within the generation: a generation whose
+    // key cannot be read has not ended well.
+    if (rv == CKR_OK)
+        rv = readBack();
     return rv;
 }
 
@@ -473,18 +490,18 @@ CK_RV CSlot::_GenerateRSAKeyPairWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrv
     if (rv != CKR_OK)
         return rv;
     CK_ULONG bits = 0;
-    if (!ULongOf(pub, CKA_MODULUS_BITS, &bits))
-        return CKR_TEMPLATE_INCONSISTENT;
+    rv = ModulusBits(pub, &bits);
+    if (rv != CKR_OK)
+        return rv;
     std::vector<CK_BYTE> exponent = AttrBytes(pub, CKA_PUBLIC_EXPONENT);
     if (exponent.empty())
         exponent.assign(kDefaultExponent, kDefaultExponent + sizeof kDefaultExponent);
 
-    rv = im_GenerateOnToken(index, bits, exponent.data(), exponent.size(), false);
-    if (rv != CKR_OK)
-        return rv;
     PublicValue modulus(CKA_MODULUS), readExponent(CKA_PUBLIC_EXPONENT);
-    rv = m_pToken->RSAReadPubKey(index, modulus.bytes, &modulus.len, readExponent.bytes,
-                                 &readExponent.len, CK_FALSE);
+    rv = im_GenerateOnToken(index, bits, exponent.data(), exponent.size(), false, [&] {
+        return m_pToken->RSAReadPubKey(index, modulus.bytes, &modulus.len, readExponent.bytes,
+                                       &readExponent.len, CK_FALSE);
+    });
     if (rv != CKR_OK)
         return rv;
     return SetTokenPair(pub, prv, index, {&modulus, &readExponent});
@@ -497,11 +514,10 @@ CK_RV CSlot::_GenerateSM2KeyPairWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrv
     CK_RV rv = GetFreeRSAKeyIndex(&index);
     if (rv != CKR_OK)
         return rv;
-    rv = im_GenerateOnToken(index, 0, nullptr, 0, true);
-    if (rv != CKR_OK)
-        return rv;
     PublicValue point(CKA_MODULUS), second(CKA_PUBLIC_EXPONENT);
-    rv = m_pToken->SM2ReadPubKey(index, point.bytes, &point.len, second.bytes, &second.len);
+    rv = im_GenerateOnToken(index, 0, nullptr, 0, true, [&] {
+        return m_pToken->SM2ReadPubKey(index, point.bytes, &point.len, second.bytes, &second.len);
+    });
     if (rv != CKR_OK)
         return rv;
     return SetTokenPair(pub, prv, index, {&point});
@@ -510,8 +526,11 @@ CK_RV CSlot::_GenerateSM2KeyPairWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrv
 CK_RV CSlot::im_GenerateRSAKeyPairOnHost(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv)
 {
     CK_ULONG bits = 0;
+    CK_RV rv = ModulusBits(pub, &bits);
+    if (rv != CKR_OK)
+        return rv;
     const CP11ObjAttr* exponent = pub->FindAttr(CKA_PUBLIC_EXPONENT);
-    if (!ULongOf(pub, CKA_MODULUS_BITS, &bits) || exponent == nullptr)
+    if (exponent == nullptr)
         return CKR_TEMPLATE_INCONSISTENT;
     CP11Obj_RSAPrvKey scratch(m_slotId, CP11AsymKeyObj::kNoKeyIndex);
     if (!scratch.GenerateKeyPair(bits, exponent->Value(), exponent->Length()))

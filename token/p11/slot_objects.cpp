@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,18 +86,47 @@ TemplateValue TemplateULong(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBU
     return TemplateValue::found;
 }
 
-// A CK_ULONG the template must carry: CKR_TEMPLATE_INCONSISTENT when absent,
+// A CK_ULONG the template must carry: CKR_TEMPLATE_INCOMPLETE when absent,
 // CKR_ATTRIBUTE_VALUE_INVALID when it is not one.
 CK_RV RequiredULong(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, CK_ULONG* out)
 {
     switch (TemplateULong(tmpl, count, type, out)) {
     case TemplateValue::absent:
-        return CKR_TEMPLATE_INCONSISTENT;
+        return CKR_TEMPLATE_INCOMPLETE;
     case TemplateValue::bad:
         return CKR_ATTRIBUTE_VALUE_INVALID;
     default:
         return CKR_OK;
     }
+}
+
+// Attributes a new object cannot be made without: CKR_TEMPLATE_INCOMPLETE
+// when the template lacks one.
+CK_RV RequiredAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                    std::initializer_list<CK_ATTRIBUTE_TYPE> types)
+{
+    CK_ATTRIBUTE attr;
+    for (CK_ATTRIBUTE_TYPE type : types)
+        if (!obj_GetAttr(tmpl, count, type, &attr))
+            return CKR_TEMPLATE_INCOMPLETE;
+    return CKR_OK;
+}
+
+// What a public or private key of the type must be made with: the key type,
+// and the key's own numbers (an SM2 key has its point in CKA_MODULUS).
+CK_RV RequiredKeyParts(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool isPrivate)
+{
+    CK_ULONG keyType = 0;
+    CK_RV rv = RequiredULong(tmpl, count, CKA_KEY_TYPE, &keyType);
+    if (rv != CKR_OK)
+        return rv;
+    if (keyType == CKK_RSA)
+        return isPrivate ? RequiredAttrs(tmpl, count, {CKA_MODULUS, CKA_PRIVATE_EXPONENT})
+                         : RequiredAttrs(tmpl, count, {CKA_MODULUS, CKA_PUBLIC_EXPONENT});
+    if (keyType == CKK_SM2)
+        return isPrivate ? RequiredAttrs(tmpl, count, {CKA_MODULUS, CKA_PRIVATE_EXPONENT})
+                         : RequiredAttrs(tmpl, count, {CKA_MODULUS});
+    return CKR_OK;
 }
 
 // A CK_BBOOL of a caller template: its first byte, when it has one.
@@ -265,6 +295,9 @@ CK_RV CSlot::_objCreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBa
         return rv;
     if (certType != CKC_X_509)
         return CKR_ATTRIBUTE_VALUE_INVALID;
+    rv = RequiredAttrs(tmpl, count, {CKA_VALUE});
+    if (rv != CKR_OK)
+        return rv;
     ZR_LOG("create x509 certificate object.");
     return MakeObject(
         new CP11Obj_Cert(m_slotId), [&](CP11Obj_Cert& o) { return o.CreateModify(tmpl, count); },
@@ -273,10 +306,16 @@ CK_RV CSlot::_objCreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBa
 
 CK_RV CSlot::_objCreatePublicKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
 {
+    *out = nullptr;
+    CK_RV rv = RequiredKeyParts(tmpl, count, false);
+    if (rv != CKR_OK)
+        return rv;
     return MakeObject(
         new CP11Obj_RSAPubKey(m_slotId, kNoKeyIndex),
         [&](CP11Obj_RSAPubKey& o) {
             CK_RV rv = o.CreateModify(tmpl, count);
+            if (rv == CKR_OK)
+                rv = o.MarkImported();
             if (rv != CKR_OK)
                 return rv;
             const CP11ObjAttr* modulus = o.FindAttr(CKA_MODULUS);
@@ -288,9 +327,17 @@ CK_RV CSlot::_objCreatePublicKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase
 
 CK_RV CSlot::_objCreatePrivateKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
 {
+    *out = nullptr;
+    CK_RV rv = RequiredKeyParts(tmpl, count, true);
+    if (rv != CKR_OK)
+        return rv;
     return MakeObject(
         new CP11Obj_RSAPrvKey(m_slotId, kNoKeyIndex),
-        [&](CP11Obj_RSAPrvKey& o) { return o.CreateModify(tmpl, count); }, out);
+        [&](CP11Obj_RSAPrvKey& o) {
+            CK_RV rv = o.CreateModify(tmpl, count);
+            return rv == CKR_OK ? o.MarkImported() : rv;
+        },
+        out);
 }
 
 CK_RV CSlot::_objCreateSecretKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)
@@ -300,7 +347,7 @@ CK_RV CSlot::_objCreateSecretKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase
     CK_RV rv = RequiredULong(tmpl, count, CKA_KEY_TYPE, &keyType);
     if (rv != CKR_OK)
         return rv;
-    std::unique_ptr<CP11ObjBase> obj;
+    std::unique_ptr<CKeyObject> obj;
     switch (keyType) {
     case CKK_GENERIC_SECRET:
         obj.reset(new CGenericSKObj(m_slotId));
@@ -337,8 +384,16 @@ CK_RV CSlot::_objCreateSecretKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase
     default:
         return CKR_ATTRIBUTE_TYPE_INVALID;
     }
+    rv = RequiredAttrs(tmpl, count, {CKA_VALUE});
+    if (rv != CKR_OK)
+        return rv;
     return MakeObject(
-        obj.release(), [&](CP11ObjBase& o) { return o.ModifyObject(tmpl, count); }, out);
+        obj.release(),
+        [&](CKeyObject& o) {
+            CK_RV r = o.ModifyObject(tmpl, count);
+            return r == CKR_OK ? o.MarkImported() : r;
+        },
+        out);
 }
 
 CK_RV CSlot::_objCreateMech(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out)

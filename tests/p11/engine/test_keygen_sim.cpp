@@ -784,7 +784,7 @@ TEST_P(KeyGen, RefusedPairsLeaveNoObjects)
          CKR_SESSION_READ_ONLY},
         {"unknown session", 0x5EED, CKM_RSA_PKCS_KEY_PAIR_GEN, RsaTemplates(true, 1024, {}),
          CKR_SESSION_HANDLE_INVALID},
-        {"no modulus size", rw, CKM_RSA_PKCS_KEY_PAIR_GEN, noBits, CKR_TEMPLATE_INCONSISTENT},
+        {"no modulus size", rw, CKM_RSA_PKCS_KEY_PAIR_GEN, noBits, CKR_TEMPLATE_INCOMPLETE},
         {"attribute a public key has not", rw, CKM_RSA_PKCS_KEY_PAIR_GEN, unknownAttr,
          CKR_TEMPLATE_INCONSISTENT},
         {"SM2 session pair", rw, CKM_SM2_KEY_PAIR_GEN, Sm2Templates(false, Id("ERR", 1)),

@@ -480,8 +480,7 @@ TEST_P(SlotObjects, RefusedTemplatesLeaveNoObject)
     };
     Bytes shortClass(4, 0);  // CKO_DATA in 4 bytes
     Case cases[] = {
-        {"no class", Tmpl().Bool(CKA_TOKEN, false).Raw(CKA_VALUE, B("x")),
-         CKR_TEMPLATE_INCONSISTENT},
+        {"no class", Tmpl().Bool(CKA_TOKEN, false).Raw(CKA_VALUE, B("x")), CKR_TEMPLATE_INCOMPLETE},
         {"class of 4 bytes", Tmpl().Raw(CKA_CLASS, shortClass).Bool(CKA_TOKEN, false),
          CKR_ATTRIBUTE_VALUE_INVALID},
         {"class of 1 byte", Tmpl().Raw(CKA_CLASS, Bytes{0}), CKR_ATTRIBUTE_VALUE_INVALID},
@@ -492,7 +491,7 @@ TEST_P(SlotObjects, RefusedTemplatesLeaveNoObject)
          Tmpl().ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, false).Bool(CKA_PRIVATE, true),
          CKR_USER_NOT_LOGGED_IN},
         {"certificate without type", Tmpl().ULong(CKA_CLASS, CKO_CERTIFICATE),
-         CKR_TEMPLATE_INCONSISTENT},
+         CKR_TEMPLATE_INCOMPLETE},
         {"certificate type not X.509",
          Tmpl().ULong(CKA_CLASS, CKO_CERTIFICATE).ULong(CKA_CERTIFICATE_TYPE, 1),
          CKR_ATTRIBUTE_VALUE_INVALID},
@@ -500,7 +499,7 @@ TEST_P(SlotObjects, RefusedTemplatesLeaveNoObject)
          Tmpl().ULong(CKA_CLASS, CKO_CERTIFICATE).Raw(CKA_CERTIFICATE_TYPE, Bytes(2, 0)),
          CKR_ATTRIBUTE_VALUE_INVALID},
         {"secret key without type", Tmpl().ULong(CKA_CLASS, CKO_SECRET_KEY),
-         CKR_TEMPLATE_INCONSISTENT},
+         CKR_TEMPLATE_INCOMPLETE},
         {"secret key of unknown type",
          Tmpl().ULong(CKA_CLASS, CKO_SECRET_KEY).ULong(CKA_KEY_TYPE, 0x77),
          CKR_ATTRIBUTE_TYPE_INVALID},
@@ -529,16 +528,17 @@ TEST_P(SlotObjects, SecretKeysByTypeAndHardwareMechanism)
     struct Case {
         CK_ULONG type;
         const char* name;
+        size_t len;
     };
     const Case cases[] = {
-        {CKK_GENERIC_SECRET, "General Secret Object"},
-        {CKK_RC2, "RC2 Object"},
-        {CKK_RC4, "RC4 Object"},
-        {CKK_DES, "DES Object"},
-        {CKK_DES3, "3DES Object"},
-        {CKK_AES, "AES Object"},
-        {CKK_SSF33, "SSF33 Obj"},
-        {CKK_SCB2, "SCB2 Obj"},
+        {CKK_GENERIC_SECRET, "General Secret Object", 20},
+        {CKK_RC2, "RC2 Object", 16},
+        {CKK_RC4, "RC4 Object", 16},
+        {CKK_DES, "DES Object", 8},
+        {CKK_DES3, "3DES Object", 24},
+        {CKK_AES, "AES Object", 16},
+        {CKK_SSF33, "SSF33 Obj", 16},
+        {CKK_SCB2, "SCB2 Obj", 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -546,7 +546,8 @@ TEST_P(SlotObjects, SecretKeysByTypeAndHardwareMechanism)
         t.ULong(CKA_CLASS, CKO_SECRET_KEY)
             .ULong(CKA_KEY_TYPE, c.type)
             .Bool(CKA_TOKEN, false)
-            .Bool(CKA_PRIVATE, false);
+            .Bool(CKA_PRIVATE, false)
+            .Raw(CKA_VALUE, Bytes(c.len, 0x3C));
         CK_OBJECT_HANDLE h = 0;
         CK_RV rv = Create(t, &h);
         const CK_MECHANISM_TYPE hw = c.type == CKK_SSF33 ? CKM_SSF33_KEY_GEN : CKM_SCB2_KEY_GEN;
