@@ -325,6 +325,12 @@ void MainWindow::im_ShowBalloon(const QString& title, const QString& text,
 
 void MainWindow::slotEventChange()
 {
+    // A page's token call uses the session's handles: the rescan, which
+    // connects every device, comes when it has ended.
+    if (m_tokenCallRunning) {
+        m_eventPending = true;
+        return;
+    }
     for (QWidget* w :
          {static_cast<QWidget*>(ui->btn_ChangeLabel), static_cast<QWidget*>(ui->btn_VerifyPIN),
           static_cast<QWidget*>(ui->btn_ChangePIN), static_cast<QWidget*>(ui->btn_VerifyPIN_OK),
@@ -504,6 +510,7 @@ void MainWindow::on_exitAppAction()
 {
     // The monitor's wait is cancelled and both threads joined before anything
     // they use is torn down; main then returns through the event loop.
+    m_closing = true;
     if (!stopThreads()) {
         // A library that will not give its wait back: end without running
         // destructors under the thread that is still inside it.
@@ -515,6 +522,7 @@ void MainWindow::on_exitAppAction()
 void MainWindow::libraryUnavailable()
 {
     // The loader's message is on standard error already.
+    m_closing = true;
     stopThreads();
     QCoreApplication::exit(kExitNoLibrary);
 }
