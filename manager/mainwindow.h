@@ -57,7 +57,7 @@ public:
         kKeyPageChangePin = 4
     };
     // What the items of the container tree keep besides their text.
-    enum { kItemKindRole = Qt::UserRole + 1, kContainerNameRole, kSignFlagRole };
+    enum { kItemKindRole = Qt::UserRole + 1, kContainerNameRole, kSignFlagRole, kDeviceNameRole };
     enum ItemKind {
         kItemContainer = 1,
         kItemKeyPair,
@@ -93,6 +93,7 @@ public:
     const char* applicationName() const { return appName; }
     const DEVINFO& deviceInfo() const { return devInfo; }
     QStandardItemModel* certificates() const { return certModel; }
+    const QString& pageDevice() const { return m_pageDevice; }
     bool tokenCallRunning() const { return m_tokenCallRunning; }
     // The export asks through this instead of the file dialog (tests).
     void setSaveFileChooser(SaveFileChooser chooser) { m_saveFileChooser = std::move(chooser); }
@@ -189,6 +190,8 @@ private:
     QString m_balloonText;
     // The device whose application the certificate page shows.
     QString m_certDevice;
+    // The device the pages work on; only its removal leaves the page.
+    QString m_pageDevice;
     SaveFileChooser m_saveFileChooser;
     // A page's token call is under way; device events wait for its end.
     bool m_tokenCallRunning = false;

@@ -562,6 +562,7 @@ TEST_F(Pages, AHeldTokenCallLeavesTheWindowAlive)
     EXPECT_EQ(ui()->lab_ConfirmPINCheck->text(), "");
     EXPECT_EQ(ui()->OldPIN_Edit->text() + ui()->NewPIN_Edit->text(), "");
     EXPECT_TRUE(ui()->OldPIN_Edit->isEnabled());
+    EXPECT_TRUE(ui()->btn_ChangePIN->isEnabled()) << "the page stays";
     EXPECT_TRUE(ui()->treeView_Dev->isEnabled());
     EXPECT_TRUE(WaitFor([&] { return w->devices()->rowCount() == 2; }))
         << "the event held back is taken in after the call";
