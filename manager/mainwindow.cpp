@@ -172,6 +172,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
 
     devModel->setHorizontalHeaderLabels({"DevList"});
     ui->treeView_Dev->setModel(devModel);
+    // Serial numbers differ at their end: a cut row keeps it.
+    ui->treeView_Dev->setTextElideMode(Qt::ElideMiddle);
     ui->label_bottom->setText(QString());
 
     connect(ui->btn_logo, &QPushButton::clicked, this, &MainWindow::btn_Logo);
