@@ -57,7 +57,7 @@ public:
         kKeyPageChangePin = 4
     };
     // What the items of the container tree keep besides their text.
-    enum { kItemKindRole = Qt::UserRole + 1, kContainerNameRole, kSignFlagRole };
+    enum { kItemKindRole = Qt::UserRole + 1, kContainerNameRole, kSignFlagRole, kDeviceNameRole };
     enum ItemKind {
         kItemContainer = 1,
         kItemKeyPair,
@@ -93,6 +93,8 @@ public:
     const char* applicationName() const { return appName; }
     const DEVINFO& deviceInfo() const { return devInfo; }
     QStandardItemModel* certificates() const { return certModel; }
+    const QString& pageDevice() const { return m_pageDevice; }
+    bool tokenCallRunning() const { return m_tokenCallRunning; }
     // The export asks through this instead of the file dialog (tests).
     void setSaveFileChooser(SaveFileChooser chooser) { m_saveFileChooser = std::move(chooser); }
     // The selected container opened for an export or a view; false (and the
@@ -152,6 +154,10 @@ private:
     void im_SetInfoRow(int row, const QString& caption, const QString& value);
     bool im_ChooseDev(const QString& devName);
     void im_Report(int32_t code, int32_t title, int32_t number = 0);
+    // Runs a token call of a page on a thread of its own while the window's
+    // loop goes on: a token with a display may wait minutes for its button.
+    // The page shows the wait in waitText and takes no input meanwhile.
+    ULONG im_RunTokenCall(QLabel* waitText, const std::function<ULONG()>& call);
     // The counter under a field: characters, or bytes for the label, which
     // the token keeps as 31 bytes.
     void im_ShowCount(QLabel* counter, int count, bool bytes = false);
@@ -184,7 +190,14 @@ private:
     QString m_balloonText;
     // The device whose application the certificate page shows.
     QString m_certDevice;
+    // The device the pages work on; only its removal leaves the page.
+    QString m_pageDevice;
     SaveFileChooser m_saveFileChooser;
+    // A page's token call is under way; device events wait for its end.
+    bool m_tokenCallRunning = false;
+    bool m_eventPending = false;
+    // The manager is ending: no more message boxes.
+    bool m_closing = false;
 };
 
 // Exit status of a manager whose library cannot be loaded.

@@ -80,8 +80,13 @@ if [ "$real" = 1 ]; then
   [ -n "$slot" ] || { echo "screenshots: no slot for the first token" >&2; exit 1; }
   user=(--slot "$slot" --login --pin 12345678)
   p11 "${user[@]}" --keypairgen --key-type rsa:2048 --id 4d4701 --label "ZhangSan" >/dev/null
+  # The certificate is for the key pair made on the token: its public key,
+  # read back, is what the CA signs.
+  p11 "${user[@]}" --read-object --type pubkey --id 4d4701 -o /tmp/pub3.der >/dev/null
+  openssl pkey -pubin -inform DER -in /tmp/pub3.der -out /tmp/pub3.pem
   openssl req -new -newkey rsa:2048 -nodes -keyout /tmp/k.pem -subj "/O=ZR Bank/CN=王五" -utf8 2>/dev/null |
-    openssl x509 -req -CA /tmp/ca.pem -CAkey /tmp/ca.key -days 30 -outform DER -out /tmp/sign3.der 2>/dev/null
+    openssl x509 -req -CA /tmp/ca.pem -CAkey /tmp/ca.key -force_pubkey /tmp/pub3.pem -days 30 \
+      -outform DER -out /tmp/sign3.der 2>/dev/null
   p11 "${user[@]}" --write-object /tmp/sign3.der --type cert --label "WangWu" --id 4d4701 >/dev/null ||
     echo "screenshots: the certificate was not written" >&2
 else

@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
+#include <QTreeView>
 
 #include <string>
 
@@ -478,6 +480,92 @@ TEST_F(Pages, APinSetIsTheSamePinVerified)
     VerifyPin(kPin);
     EXPECT_EQ(boxes->take(), "Verify PIN: Failure in verifying USB-Keylet password 9")
         << "the old PIN is gone";
+}
+
+// A token with a display holds a PIN change until its holder presses the
+// button: the window goes on meanwhile, the page says that it waits and takes
+// no input, a device event waits for the call, and the answer comes after.
+TEST_F(Pages, AHeldTokenCallLeavesTheWindowAlive)
+{
+    struct Seen {
+        int ticks = 0;
+        int paints = 0;
+        bool atToken = false;
+        QString waitText;
+        bool busyCursor = false;
+        bool anyInput = true;
+        int devicesDuringCall = -1;
+    } seen;
+    struct PaintCounter : QObject {
+        int* paints;
+        explicit PaintCounter(int* p) : paints(p) {}
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint)
+                ++*paints;
+            return false;
+        }
+    } painter(&seen.paints);
+    w->show();
+    ui()->lab_ConfirmPINCheck->installEventFilter(&painter);
+    const uint32_t waitsBefore = fake().Stats().waits;
+
+    fake().Do("hold 1");
+    QTimer watcher;
+    watcher.setInterval(5);
+    int stage = 0;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        ++seen.ticks;
+        if (stage == 0 && fake().Stats().held == 1) {
+            seen.atToken = true;
+            seen.waitText = ui()->lab_ConfirmPINCheck->text();
+            seen.busyCursor = QApplication::overrideCursor() &&
+                              QApplication::overrideCursor()->shape() == Qt::BusyCursor;
+            seen.anyInput = false;
+            for (QWidget* input : {static_cast<QWidget*>(ui()->btn_ChangPIN_OK),
+                                   static_cast<QWidget*>(ui()->OldPIN_Edit),
+                                   static_cast<QWidget*>(ui()->NewPIN_Edit),
+                                   static_cast<QWidget*>(ui()->ConfirmPIN_Edit),
+                                   static_cast<QWidget*>(ui()->btn_VerifyPIN),
+                                   static_cast<QWidget*>(ui()->btn_ChangeLabel),
+                                   static_cast<QWidget*>(ui()->treeView_Dev)})
+                seen.anyInput = seen.anyInput || input->isEnabled();
+            seen.paints = 0;
+            ui()->lab_ConfirmPINCheck->update();
+            // Another token arrives while the call waits.
+            fake().Do("plug HV SLOT 2|B|SN2|Maker|1.0|ZRAPP|6|0");
+            stage = 1;
+        } else if (stage == 1 && seen.paints > 0 && fake().Stats().waits >= waitsBefore + 1 &&
+                   fake().Stats().waiting == 1) {
+            // The monitor has announced the event and waits again.
+            stage = 2;
+        } else if (stage >= 2 && ++stage == 6) {
+            seen.devicesDuringCall = w->devices()->rowCount();
+            fake().Do("hold 0");
+        }
+    });
+    watcher.start();
+    ChangePin(kPin, "Aa1Aa1", "Aa1Aa1");
+    watcher.stop();
+
+    EXPECT_TRUE(seen.atToken);
+    EXPECT_GT(seen.ticks, 3) << "timers fire while the call waits";
+    EXPECT_GT(seen.paints, 0) << "the page repaints while the call waits";
+    EXPECT_EQ(seen.waitText, "Waiting for the U Key...");
+    EXPECT_TRUE(seen.busyCursor);
+    EXPECT_FALSE(seen.anyInput) << "nothing on the page takes input while the call runs";
+    EXPECT_EQ(seen.devicesDuringCall, 1) << "the rescan waits for the call";
+    // The answer arrives on the page afterwards.
+    EXPECT_EQ(boxes->take(), "Change PIN: Successfully change the USB-Keylet password");
+    EXPECT_EQ(fake().Received("new"), "Aa1Aa1");
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(ui()->lab_ConfirmPINCheck->text(), "");
+    EXPECT_EQ(ui()->OldPIN_Edit->text() + ui()->NewPIN_Edit->text(), "");
+    EXPECT_TRUE(ui()->OldPIN_Edit->isEnabled());
+    EXPECT_TRUE(ui()->btn_ChangePIN->isEnabled()) << "the page stays";
+    EXPECT_TRUE(ui()->treeView_Dev->isEnabled());
+    EXPECT_TRUE(WaitFor([&] { return w->devices()->rowCount() == 2; }))
+        << "the event held back is taken in after the call";
 }
 
 }  // namespace
