@@ -861,7 +861,12 @@ TEST_P(KeyGen, EachRefusedCommandOfAGenerationLeavesNoHalfPair)
     const std::string never = "1000000";
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.name);
-        DropKeys();  // no earlier pair to remove first
+        // No earlier pair for the generation to remove first, so that each table
+        // counts the generation's commands alone. One pass does not always
+        // leave the token empty on the first family.
+        for (int pass = 0; pass < 3 && !Find(rw, Tmpl()).empty(); ++pass)
+            DropKeys();
+        ASSERT_TRUE(Find(rw, Tmpl()).empty());
         int generationRefused = 0;
         bool succeeded = false;
         for (int skip = 0; skip < 60 && !succeeded; ++skip) {
