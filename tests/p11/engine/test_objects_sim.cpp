@@ -277,6 +277,11 @@ bool OtherApplication(const std::string& cmd, std::istringstream& words, std::st
 // or destroys, public or private, reaches this process's very next call.
 TEST_P(Objects, ChangesOfAnotherProcessReachTheNextCall)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The other application is forked from this threaded process and starts
+    // threads of its own, which ThreadSanitizer cannot follow.
+    GTEST_SKIP() << "a forked application is not followed under ThreadSanitizer";
+#endif
     const std::string tag = std::string("x") + GetParam() + "-" + std::to_string(getpid());
     ASSERT_EQ(Login(rw), static_cast<CK_RV>(CKR_OK));
     enginetest::ExtraWorkerCommands() = OtherApplication;
