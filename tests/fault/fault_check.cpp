@@ -24,9 +24,11 @@
 //   One of those that such a call could have reached may be missing; it may
 //   never come back after a destroy answered CKR_OK, carry a wrong value, or
 //   be there when its creation was refused. A removed object's handle is
-//   handed out again, so a client's read of one that may have been removed
-//   before tells nothing (it may show another object), and a client's destroy
-//   of one may remove the object that took its handle over.
+//   handed out again only once a file's range of ids is used up, which a long
+//   soak can reach: a client's read of one that may have been removed before
+//   may then show another object, and a client's destroy of one may remove
+//   the object that took its handle over, which counts as one more removal
+//   under the policy (never of a data object, certificate or file).
 #include <dirent.h>
 
 #include <algorithm>

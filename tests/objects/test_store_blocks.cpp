@@ -805,6 +805,44 @@ TEST_F(StoreBlocksTest, TwoProcessesLoadAndWriteAtOnce)
     }
 }
 
+// Ids go on from one mark that every process's store moves, round the range:
+// an id is not given again before the range has gone round, whatever objects
+// each process holds, so a handle another process still holds for a destroyed
+// object reaches no new one.
+TEST_F(StoreBlocksTest, IdsGoRoundTheRangeFromTheMarkEveryProcessMoves)
+{
+    std::unique_ptr<View> a = Loaded();
+    std::unique_ptr<View> b = Loaded();
+    auto Alloc = [](View& v, bool priv) {
+        objtest::TestDataObj obj;
+        EXPECT_EQ(obj.LoadDefaultTemplate(), CKR_OK);
+        CK_BBOOL p = priv ? CK_TRUE : CK_FALSE, t = CK_TRUE;
+        EXPECT_EQ(obj.SetAttr(CKA_PRIVATE, &p, 1), CKR_OK);
+        EXPECT_EQ(obj.SetAttr(CKA_TOKEN, &t, 1), CKR_OK);
+        CK_RV rv = v.store->AllocObjId(&obj);
+        return rv == CKR_OK ? obj.GetHandle() : ~CK_OBJECT_HANDLE(0);
+    };
+    EXPECT_EQ(Alloc(*a, false), 1u);
+    EXPECT_EQ(Alloc(*b, false), 2u) << "b holds no object and still goes on from a's id";
+    EXPECT_EQ(Alloc(*a, true), 0x8001u);
+    EXPECT_EQ(Alloc(*b, true), 0x8002u);
+
+    objtest::TestDataObj dummy;
+    CP11ObjMap& objects = zr_test::StateOf(&a->slot).objects;
+    objects[3] = &dummy;
+    EXPECT_EQ(Alloc(*a, false), 4u) << "an id in use is passed over";
+    EXPECT_EQ(Alloc(*b, false), 5u);
+
+    // At the top of the range the ids go round to its bottom, past those in use.
+    const uint32_t top = 0x8000;
+    memcpy(a->store->IndexMirror().GetData() + kStoreIndexFileSize, &top, sizeof top);
+    objects[1] = &dummy;
+    EXPECT_EQ(Alloc(*b, false), 0x8000u);
+    EXPECT_EQ(Alloc(*a, false), 2u);
+    EXPECT_EQ(Alloc(*b, true), 0x8003u) << "each file has its own mark";
+    objects.clear();
+}
+
 TEST(StoreHandles, NextHandleOfTheObjectsRange)
 {
     CSlot slot(kSlot, "slot", true);

@@ -113,10 +113,10 @@ CK_RV CBuddyStore::AllocObjId(CP11ObjBase* obj)
     auto taken = [&](CK_OBJECT_HANDLE h) {
         return objects.count(h) || m_Pub.setAside.count(h) || m_Prv.setAside.count(h);
     };
-    // Ids go up from the highest one in use and from the mark every process
-    // of the slot raises, so a handle that another process still holds for a
-    // destroyed object does not reach a new one. Only when the range is used
-    // up does the search start again from its bottom.
+    // Ids go round the range from the mark that every process of the slot
+    // moves on, so a handle that another process still holds for a destroyed
+    // object does not reach a new one until the whole range has been used.
+    // Without the mark (a mirror of another size), from the highest id in use.
     const bool shared = m_IndexMirror.IsOpen();
     if (shared && m_IndexMirror.Lock() != 0)
         return CKR_CANT_LOCK;
@@ -124,31 +124,28 @@ CK_RV CBuddyStore::AllocObjId(CP11ObjBase* obj)
     unsigned char* mark = nullptr;
     if (shared && m_IndexMirror.GetSize() >= kStoreIndexFileSize + kStoreHandleMarksSize)
         mark = m_IndexMirror.GetData() + kStoreIndexFileSize + (obj->IsPrivate() ? 4 : 0);
-    CK_OBJECT_HANDLE handle = 0;
+    CK_OBJECT_HANDLE start = low;
     auto above = objects.upper_bound(high);
-    if (above == objects.begin() || std::prev(above)->first < low)
-        handle = low;
-    else if (std::prev(above)->first < high)
-        handle = std::prev(above)->first + 1;
+    if (above != objects.begin() && std::prev(above)->first >= low &&
+        std::prev(above)->first < high)
+        start = std::prev(above)->first + 1;
     if (mark) {
         uint32_t next = 0;
         memcpy(&next, mark, sizeof next);
-        if (next > handle && next >= low && next <= high)
-            handle = next;
+        if (next >= low && next <= high)
+            start = next;
+        else if (next == high + 1)
+            start = low;
     }
-    while (handle != 0 && handle <= high && taken(handle))
-        ++handle;
-    if (handle == 0 || handle > high) {
-        handle = 0;
-        for (CK_OBJECT_HANDLE h = low; h <= high; ++h) {
-            if (!taken(h)) {
-                handle = h;
-                break;
-            }
-        }
-        if (handle == 0)
-            return CKR_GENERAL_ERROR;
+    CK_OBJECT_HANDLE handle = 0;
+    const CK_OBJECT_HANDLE count = high - low + 1;
+    for (CK_OBJECT_HANDLE i = 0; i < count && handle == 0; ++i) {
+        const CK_OBJECT_HANDLE h = low + (start - low + i) % count;
+        if (!taken(h))
+            handle = h;
     }
+    if (handle == 0)
+        return CKR_GENERAL_ERROR;
     CK_RV rv = obj->SetObjId(handle);
     if (rv == CKR_OK && mark) {
         const uint32_t next = static_cast<uint32_t>(handle + 1);
@@ -353,8 +350,8 @@ CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
         if (rv != CKR_OK)
             return rv;
         // A failed read leaves the mirror unfilled: the next load reads again.
-        rv = m_pToken->cmdReadBinary(fileId, index, 0,
-                                     std::min<CK_ULONG>(m_IndexMirror.GetSize(), kStoreIndexFileSize));
+        rv = m_pToken->cmdReadBinary(
+            fileId, index, 0, std::min<CK_ULONG>(m_IndexMirror.GetSize(), kStoreIndexFileSize));
         if (rv != CKR_OK)
             return rv;
         m_IndexMirror.IncChangeCounter();
