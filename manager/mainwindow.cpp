@@ -18,6 +18,7 @@
 #include "cmonitor.h"
 #include "langtext_qt.h"
 #include "mylisten.h"
+#include "qt_translations.h"
 #include "mymessagebox.h"
 #include "token_session.h"
 #include "ui_mainwindow.h"
@@ -42,6 +43,8 @@ constexpr size_t kOsNameSize = 128;
 const char kTwoBlanks[] = "  ";
 
 QString product() { return QString::fromUtf8(ProductTitle); }
+
+MainWindow::TrayProbe trayProbe = &QSystemTrayIcon::isSystemTrayAvailable;
 
 // A text field of DEVINFO: up to its first NUL or its full width.
 template <size_t N>
@@ -142,6 +145,24 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
           static_cast<QWidget*>(ui->btn_ExpCert), static_cast<QWidget*>(ui->btn_DelCtn)})
         w->setEnabled(false);
 
+    // Enter in a field presses its page's OK (when the entry allows it).
+    const auto enterPresses = [this](QLineEdit* edit, QPushButton* ok) {
+        connect(edit, &QLineEdit::returnPressed, this, [ok] {
+            if (ok->isEnabled())
+                ok->click();
+        });
+    };
+    enterPresses(ui->NewLabelEdit, ui->btn_ChangeLab_OK);
+    enterPresses(ui->VerifyPIN_Edit, ui->btn_VerifyPIN_OK);
+    for (QLineEdit* edit : {ui->OldPIN_Edit, ui->NewPIN_Edit, ui->ConfirmPIN_Edit})
+        enterPresses(edit, ui->btn_ChangPIN_OK);
+    // Tab walks a page's fields, then its OK.
+    QWidget::setTabOrder(ui->NewLabelEdit, ui->btn_ChangeLab_OK);
+    QWidget::setTabOrder(ui->VerifyPIN_Edit, ui->btn_VerifyPIN_OK);
+    QWidget::setTabOrder(ui->OldPIN_Edit, ui->NewPIN_Edit);
+    QWidget::setTabOrder(ui->NewPIN_Edit, ui->ConfirmPIN_Edit);
+    QWidget::setTabOrder(ui->ConfirmPIN_Edit, ui->btn_ChangPIN_OK);
+
     monitor = new cMonitor;
     listener = new myListen;
     msgBox = new myMessageBox;
@@ -151,6 +172,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
 
     devModel->setHorizontalHeaderLabels({"DevList"});
     ui->treeView_Dev->setModel(devModel);
+    // Serial numbers differ at their end: a cut row keeps it.
+    ui->treeView_Dev->setTextElideMode(Qt::ElideMiddle);
     ui->label_bottom->setText(QString());
 
     connect(ui->btn_logo, &QPushButton::clicked, this, &MainWindow::btn_Logo);
@@ -236,6 +259,8 @@ void MainWindow::updateUIlangFirst()
     oxtan::SetLangDir(kManagerLangDir);
     oxtan::SetLangFilePrefix(kManagerLangPrefix);
     oxtan::SetLangID(static_cast<unsigned long>(langID));
+    // Qt's own dialogs (the export's file chooser) in the same language.
+    installQtTranslations(langID);
 
     setWindowTitle(product());
     devModel->setHorizontalHeaderLabels({langText(30002, "DevList")});
@@ -250,7 +275,7 @@ void MainWindow::updateUIlangFirst()
         const char* text;
     };
     const Caption captions[] = {
-        {ui->lab_changePIN_2, 32004, "Change User PIN(case insensitive)"},
+        {ui->lab_changePIN_2, 32004, "Change User PIN"},
         {ui->lab_oldPIN, 32005, "Old User PIN"},
         {ui->lab_newPIN, 32006, "New User PIN"},
         {ui->lab_confirmPIN, 32007, "Confirm User PIN"},
@@ -258,7 +283,7 @@ void MainWindow::updateUIlangFirst()
         {ui->lab_changlabel_4, 32010, "Change Label"},
         {ui->lab_newlabel, 32011, "New Label"},
         {ui->lab_PIN, 32012, "User PIN"},
-        {ui->lab_VerifyPIN_2, 32013, "Verify User PIN(case insensitive)"},
+        {ui->lab_VerifyPIN_2, 32013, "Verify User PIN"},
         {ui->lab_cert_2, 30001, "Data Manager"},
         {ui->btn_ChangeLabel, 32030, "Change Label"},
         {ui->btn_ChangePIN, 32031, "Change PIN"},
@@ -276,6 +301,14 @@ void MainWindow::updateUIlangFirst()
         else if (QPushButton* button = qobject_cast<QPushButton*>(c.widget))
             button->setText(langText(c.id, c.text));
     }
+    im_EnableCertActions(ui->btn_ExpCert->isEnabled());
+}
+
+bool MainWindow::trayAvailable() { return trayProbe(); }
+
+void MainWindow::setTrayProbe(TrayProbe probe)
+{
+    trayProbe = probe ? probe : &QSystemTrayIcon::isSystemTrayAvailable;
 }
 
 void MainWindow::im_SetTrayVisible(bool visible)
@@ -294,22 +327,18 @@ void MainWindow::im_ShowBalloon(const QString& title, const QString& text,
 
 void MainWindow::slotEventChange()
 {
-    for (QWidget* w :
-         {static_cast<QWidget*>(ui->btn_ChangeLabel), static_cast<QWidget*>(ui->btn_VerifyPIN),
-          static_cast<QWidget*>(ui->btn_ChangePIN), static_cast<QWidget*>(ui->btn_VerifyPIN_OK),
-          static_cast<QWidget*>(ui->btn_ChangPIN_OK), static_cast<QWidget*>(ui->btn_ExpCert),
-          static_cast<QWidget*>(ui->btn_DelCtn)})
-        w->setEnabled(false);
-    ui->tabWidget->setCurrentIndex(kPageKey);
-    ui->tabWidget_2->setCurrentIndex(kKeyPageMain);
+    // A page's token call uses the session's handles: the rescan, which
+    // connects every device, comes when it has ended.
+    if (m_tokenCallRunning) {
+        m_eventPending = true;
+        return;
+    }
     // The library reports the tokens it finds at its own start as insertions,
     // after the first look: only a device not listed before is an arrival.
     QSet<QString> listedBefore;
     for (int i = 0; i < devModel->rowCount(); ++i)
-        listedBefore.insert(devModel->item(i)->text());
+        listedBefore.insert(devModel->item(i)->data(kDeviceNameRole).toString());
     devModel->clear();
-    certModel->clear();
-    ui->label_bottom->setText(QString());
 
     TokenSession& session = TokenSession::instance();
     const int event = session.lastEvent();
@@ -317,50 +346,80 @@ void MainWindow::slotEventChange()
         im_ShowBalloon(product(), langText(32053, "USB-Keylet removed"), QSystemTrayIcon::NoIcon,
                        kEventBalloonMs);
 
+    // Each device is looked at through a connection of its own, so that the
+    // device the pages work on keeps its connection and its verified PIN.
+    QSet<QString> listed;
     const SkfApi* skf = session.api();
     if (skf) {
         ULONG size = 0;
         skf->EnumDev(TRUE, nullptr, &size);
         if (size <= 1) {
             im_SetTrayVisible(false);
-            hide();
+            // Without a tray a hidden window could not be found again.
+            if (trayAvailable())
+                hide();
         } else {
             std::vector<char> list(size + 2, '\0');
             skf->EnumDev(TRUE, list.data(), &size);
             for (const char* p = list.data(); p < list.data() + list.size() && *p;
                  p += strlen(p) + 1) {
                 im_SetTrayVisible(true);
-                QStandardItem* device = new QStandardItem(QString::fromUtf8(p));
+                const QString name = QString::fromUtf8(p);
+                listed.insert(name);
+                DEVINFO info{};
+                std::vector<char> apps;
+                const ULONG rv = session.probeDevice(p, &info, &apps);
+                // Tokens of one kind carry the same label: the serial number
+                // tells them apart.
+                const QString serial = field(info.SerialNumber);
+                QStandardItem* device =
+                    new QStandardItem(serial.isEmpty() ? name : name + " (" + serial + ")");
+                device->setData(name, kDeviceNameRole);
+                device->setToolTip(langText(30003, "Label") + ": " + field(info.Label) + "\n" +
+                                   langText(30004, "SerialNumber") + ": " + serial);
                 devModel->appendRow(device);
-                session.connectDev(p);
-                ULONG appSize = 0;
-                if (session.enumApplication(nullptr, &appSize) != SAR_OK)
+                if (rv != SAR_OK)
                     continue;
-                if (appSize <= 1) {
-                    device->appendRow(new QStandardItem(langText(30000, "Empty Device")));
+                // The application name belongs to the page's device once there is one.
+                if (m_pageDevice.isEmpty()) {
                     memset(appName, 0, sizeof appName);
-                    continue;
+                    if (!apps.empty() && apps[0])
+                        storeFirstName(appName, apps.data());
                 }
-                std::vector<char> apps(appSize + 2, '\0');
-                if (session.enumApplication(apps.data(), &appSize) != SAR_OK)
-                    continue;
-                if (!apps[0]) {
-                    qDebug("length error");
-                    device->appendRow(new QStandardItem(langText(30000, "Empty Device")));
-                    memset(appName, 0, sizeof appName);
-                } else {
-                    device->appendRow(new QStandardItem(langText(30001, "Data Manger")));
-                    storeFirstName(appName, apps.data());
-                }
+                QStandardItem* app =
+                    new QStandardItem(apps.empty() || !apps[0] ? langText(30000, "Empty Device")
+                                                               : langText(30001, "Data Manger"));
+                app->setToolTip(device->toolTip());
+                device->appendRow(app);
             }
         }
     }
     devModel->setHorizontalHeaderLabels({langText(30002, "DevList")});
     ui->treeView_Dev->setModel(devModel);
 
-    bool arrived = false;
+    // The page stays unless the device it works on went away.
+    if (!m_pageDevice.isEmpty() && !listed.contains(m_pageDevice)) {
+        m_pageDevice.clear();
+        session.disconnect();
+        memset(appName, 0, sizeof appName);
+        for (QWidget* w :
+             {static_cast<QWidget*>(ui->btn_ChangeLabel), static_cast<QWidget*>(ui->btn_VerifyPIN),
+              static_cast<QWidget*>(ui->btn_ChangePIN), static_cast<QWidget*>(ui->btn_VerifyPIN_OK),
+              static_cast<QWidget*>(ui->btn_ChangPIN_OK)})
+            w->setEnabled(false);
+        im_EnableCertActions(false);
+        ui->tabWidget->setCurrentIndex(kPageKey);
+        ui->tabWidget_2->setCurrentIndex(kKeyPageMain);
+        certModel->clear();
+        ui->label_bottom->setText(QString());
+    }
     for (int i = 0; i < devModel->rowCount(); ++i)
-        arrived = arrived || !listedBefore.contains(devModel->item(i)->text());
+        if (devModel->item(i)->data(kDeviceNameRole).toString() == m_pageDevice)
+            ui->treeView_Dev->setCurrentIndex(devModel->index(i, 0));
+
+    bool arrived = false;
+    for (const QString& name : listed)
+        arrived = arrived || !listedBefore.contains(name);
     if (event == 1 && arrived) {
         im_SetTrayVisible(true);
         im_ShowBalloon(product(), langText(32052, "USB-Keylet inserted"), QSystemTrayIcon::NoIcon,
@@ -388,6 +447,7 @@ bool MainWindow::im_ChooseDev(const QString& devName)
     TokenSession& session = TokenSession::instance();
     if (session.connectByName(name.c_str(), &devInfo) != SAR_OK)
         return false;
+    m_pageDevice = QString::fromUtf8(name.c_str());
 
     const QString serial = field(devInfo.SerialNumber);
     ui->label_bottom->setText(StatusLine(serial));
@@ -445,11 +505,11 @@ void MainWindow::Dev_App_selected(const QModelIndex& index)
     // A device row: its information. The application row under it opens the
     // certificate page, which comes with the containers.
     if (devModel->hasChildren(index)) {
-        chooseDev(index.data().toString());
+        chooseDev(index.data(kDeviceNameRole).toString());
         ui->tabWidget->setCurrentIndex(kPageKey);
         ui->tabWidget_2->setCurrentIndex(kKeyPageInfo);
     } else if (index.parent().isValid()) {
-        chooseApp(index.parent().data().toString());
+        chooseApp(index.parent().data(kDeviceNameRole).toString());
     }
 }
 
@@ -471,6 +531,7 @@ void MainWindow::on_exitAppAction()
 {
     // The monitor's wait is cancelled and both threads joined before anything
     // they use is torn down; main then returns through the event loop.
+    m_closing = true;
     if (!stopThreads()) {
         // A library that will not give its wait back: end without running
         // destructors under the thread that is still inside it.
@@ -482,6 +543,7 @@ void MainWindow::on_exitAppAction()
 void MainWindow::libraryUnavailable()
 {
     // The loader's message is on standard error already.
+    m_closing = true;
     stopThreads();
     QCoreApplication::exit(kExitNoLibrary);
 }
@@ -500,5 +562,10 @@ void MainWindow::on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason reaso
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     event->ignore();
-    hide();
+    if (trayAvailable()) {
+        hide();
+        return;
+    }
+    // No tray: neither a way back to a hidden window nor the tray's exit.
+    on_exitAppAction();
 }

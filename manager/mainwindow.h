@@ -57,7 +57,7 @@ public:
         kKeyPageChangePin = 4
     };
     // What the items of the container tree keep besides their text.
-    enum { kItemKindRole = Qt::UserRole + 1, kContainerNameRole, kSignFlagRole };
+    enum { kItemKindRole = Qt::UserRole + 1, kContainerNameRole, kSignFlagRole, kDeviceNameRole };
     enum ItemKind {
         kItemContainer = 1,
         kItemKeyPair,
@@ -93,6 +93,8 @@ public:
     const char* applicationName() const { return appName; }
     const DEVINFO& deviceInfo() const { return devInfo; }
     QStandardItemModel* certificates() const { return certModel; }
+    const QString& pageDevice() const { return m_pageDevice; }
+    bool tokenCallRunning() const { return m_tokenCallRunning; }
     // The export asks through this instead of the file dialog (tests).
     void setSaveFileChooser(SaveFileChooser chooser) { m_saveFileChooser = std::move(chooser); }
     // The selected container opened for an export or a view; false (and the
@@ -104,6 +106,11 @@ public:
     int languageId() const { return langID; }
     // The tray icon is wanted: shown where the desktop has a tray.
     bool trayWanted() const { return m_trayWanted; }
+    // Whether the desktop has a system tray to hide in; without one the
+    // window stays in sight. Tests stand in for the desktop's answer.
+    using TrayProbe = bool (*)();
+    static bool trayAvailable();
+    static void setTrayProbe(TrayProbe probe);
     // The last tray balloon asked for (the desktop may have no tray to show it).
     const QString& lastBalloonTitle() const { return m_balloonTitle; }
     const QString& lastBalloonText() const { return m_balloonText; }
@@ -147,8 +154,16 @@ private:
     void im_SetInfoRow(int row, const QString& caption, const QString& value);
     bool im_ChooseDev(const QString& devName);
     void im_Report(int32_t code, int32_t title, int32_t number = 0);
-    void im_ShowCount(QLabel* counter, int count);
+    // Runs a token call of a page on a thread of its own while the window's
+    // loop goes on: a token with a display may wait minutes for its button.
+    // The page shows the wait in waitText and takes no input meanwhile.
+    ULONG im_RunTokenCall(QLabel* waitText, const std::function<ULONG()>& call);
+    // The counter under a field: characters, or bytes for the label, which
+    // the token keeps as 31 bytes.
+    void im_ShowCount(QLabel* counter, int count, bool bytes = false);
     void im_UpdateChangePinOk();
+    // Export and Delete wait for a verified PIN; greyed, a tooltip says so.
+    void im_EnableCertActions(bool enabled);
     void im_AddKeyPair(QStandardItem* container, uint8_t type, bool sign, bool hasCert);
     // The certificate item selected in the tree and its key pair's sign
     // flag; null when the selection is anything else.
@@ -175,7 +190,14 @@ private:
     QString m_balloonText;
     // The device whose application the certificate page shows.
     QString m_certDevice;
+    // The device the pages work on; only its removal leaves the page.
+    QString m_pageDevice;
     SaveFileChooser m_saveFileChooser;
+    // A page's token call is under way; device events wait for its end.
+    bool m_tokenCallRunning = false;
+    bool m_eventPending = false;
+    // The manager is ending: no more message boxes.
+    bool m_closing = false;
 };
 
 // Exit status of a manager whose library cannot be loaded.

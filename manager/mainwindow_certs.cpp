@@ -1,6 +1,7 @@
 // The certificate page: the containers of the token's application as a tree,
 // and the export, view and deletion that act on its selection. Every item
 // keeps what it stands for (container name, key pair) beside its text.
+#include <QDir>
 #include <QFile>
 #include <QHeaderView>
 #include <QProcess>
@@ -141,6 +142,7 @@ void MainWindow::chooseApp(const QString& devName)
                          kItemContainer);
             // The name as the token has it: actions use this, never the text.
             container->setData(QByteArray(p), kContainerNameRole);
+            container->setToolTip(QString::fromUtf8(p));
             certModel->appendRow(container);
             uint8_t type = 0;
             if (session.openContainer(p) != SAR_OK || session.getContainerType(&type) != SAR_OK)
@@ -156,10 +158,11 @@ void MainWindow::chooseApp(const QString& devName)
     }
     QHeaderView* header = ui->treeView->header();
     header->hide();
-    // Container names run to forty characters and more: the column grows and
-    // the view scrolls, rather than cutting the names short.
-    header->setSectionResizeMode(QHeaderView::ResizeToContents);
-    header->setStretchLastSection(false);
+    // Container names run to forty characters and more: the column keeps the
+    // view's width and a long name loses its middle, whole in its tooltip.
+    header->setSectionResizeMode(QHeaderView::Stretch);
+    header->setStretchLastSection(true);
+    ui->treeView->setTextElideMode(Qt::ElideMiddle);
     ui->treeView->setModel(certModel);
     // Open, so that the certificates show without a click on every container.
     ui->treeView->expandAll();
@@ -190,8 +193,9 @@ void MainWindow::btn_exportCert()
     int sign = 0;
     if (!im_SelectedCertificate(&sign))
         return;
-    const QString file =
-        m_saveFileChooser(this, langText(30029, "Export Certificate"), "quenor.cer");
+    // In the holder's home: the manager's own working directory is "/".
+    const QString file = m_saveFileChooser(this, langText(30029, "Export Certificate"),
+                                           QDir(QDir::homePath()).filePath("quenor.cer"));
     if (file.isEmpty())
         return;
     // A container that cannot be opened stops here: whatever container was

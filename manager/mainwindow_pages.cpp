@@ -1,7 +1,10 @@
 // The label and PIN pages of the key page: live checks while typing, and the
 // OK actions that reach the token through the token session.
+#include <QApplication>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QThread>
 
 #include <openssl/crypto.h>
 
@@ -69,19 +72,63 @@ private:
 
 void MainWindow::im_Report(int32_t code, int32_t title, int32_t number)
 {
+    if (m_closing)
+        return;
     msgBox->setMessage(code, title, number);
     msgBox->exec();
 }
 
-void MainWindow::im_ShowCount(QLabel* counter, int count)
+ULONG MainWindow::im_RunTokenCall(QLabel* waitText, const std::function<ULONG()>& call)
+{
+    // Nothing that would reconnect the session or start another call while
+    // this one uses the session's handles.
+    QList<QWidget*> held = {ui->treeView_Dev, ui->btn_ChangeLabel, ui->btn_VerifyPIN,
+                            ui->btn_ChangePIN};
+    for (QWidget* w : ui->tabWidget_2->currentWidget()->findChildren<QWidget*>())
+        if (qobject_cast<QLineEdit*>(w) || qobject_cast<QPushButton*>(w))
+            held.append(w);
+    QList<bool> wasEnabled;
+    for (QWidget* w : held) {
+        wasEnabled.append(w->isEnabled());
+        w->setEnabled(false);
+    }
+    const QString counter = waitText->text();
+    waitText->setWordWrap(true);
+    waitText->setText(langText(32061, "Waiting for the U Key..."));
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    m_tokenCallRunning = true;
+
+    ULONG rv = SAR_FAIL;
+    QEventLoop loop;
+    std::unique_ptr<QThread> worker(QThread::create([&rv, &call] { rv = call(); }));
+    connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit);
+    worker->start();
+    loop.exec();
+    // The loop also ends when the manager is told to end: the call still owns
+    // the session and the PIN buffers until it returns.
+    worker->wait();
+
+    m_tokenCallRunning = false;
+    QApplication::restoreOverrideCursor();
+    waitText->setText(counter);
+    for (int i = 0; i < held.size(); ++i)
+        held[i]->setEnabled(wasEnabled[i]);
+    if (m_eventPending) {
+        m_eventPending = false;
+        QMetaObject::invokeMethod(this, &MainWindow::slotEventChange, Qt::QueuedConnection);
+    }
+    return rv;
+}
+
+void MainWindow::im_ShowCount(QLabel* counter, int count, bool bytes)
 {
     if (count == 0) {
         counter->setText(QString());
         return;
     }
-    const std::string text =
-        cutUtf8(fillNumbers(oxtan::LoadLangString(30028, "Already input %d character"), {count}),
-                kCounterSize - 1);
+    const std::string format = bytes ? oxtan::LoadLangString(32060, "Bytes entered: %d")
+                                     : oxtan::LoadLangString(30028, "Already input %d character");
+    const std::string text = cutUtf8(fillNumbers(format, {count}), kCounterSize - 1);
     counter->setText(QString::fromStdString(text));
 }
 
@@ -89,12 +136,14 @@ void MainWindow::btn_changeLabel()
 {
     ui->NewLabelEdit->clear();
     ui->tabWidget_2->setCurrentIndex(kKeyPageLabel);
+    ui->NewLabelEdit->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::btn_verifyPin()
 {
     ui->VerifyPIN_Edit->clear();
     ui->tabWidget_2->setCurrentIndex(kKeyPageVerify);
+    ui->VerifyPIN_Edit->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::btn_changePin()
@@ -103,13 +152,24 @@ void MainWindow::btn_changePin()
     ui->NewPIN_Edit->clear();
     ui->ConfirmPIN_Edit->clear();
     ui->tabWidget_2->setCurrentIndex(kKeyPageChangePin);
+    ui->OldPIN_Edit->setFocus(Qt::OtherFocusReason);
+}
+
+void MainWindow::im_EnableCertActions(bool enabled)
+{
+    // Greyed, they say why.
+    const QString hint = enabled ? QString() : langText(32059, "Verify the PIN first");
+    for (QPushButton* button : {ui->btn_ExpCert, ui->btn_DelCtn}) {
+        button->setEnabled(enabled);
+        button->setToolTip(hint);
+    }
 }
 
 void MainWindow::tab1_newName_Valuechange()
 {
     // Bytes, not characters: eleven Chinese characters are 33 bytes.
     const int bytes = utf8UpToNul(ui->NewLabelEdit->text()).size();
-    im_ShowCount(ui->lab_nameCheck_1, bytes);
+    im_ShowCount(ui->lab_nameCheck_1, bytes, true);
     ui->btn_ChangeLab_OK->setEnabled(bytes >= 1 && bytes <= kLabelMaxBytes);
 }
 
@@ -152,7 +212,9 @@ void MainWindow::btn_changelabe_ok()
     if (label.size() > kLabelMaxBytes) {
         im_Report(kMsgLabelTooLong, kTitleChangeLabel);
     } else {
-        const ULONG rv = TokenSession::instance().setLabel(label.constData());
+        const ULONG rv = im_RunTokenCall(ui->lab_nameCheck_1, [&label] {
+            return TokenSession::instance().setLabel(label.constData());
+        });
         im_Report(rv == SAR_OK ? kMsgLabelChanged : kMsgOperationFailed, kTitleChangeLabel);
     }
     ui->NewLabelEdit->clear();
@@ -167,10 +229,11 @@ void MainWindow::btn_verifyPIN_ok()
         im_Report(kMsgPinTooShort, kTitleVerifyPin);
     } else {
         ULONG retries = 0;
-        const ULONG rv = TokenSession::instance().verifyPIN(USER_TYPE, pin.data(), &retries);
+        const ULONG rv = im_RunTokenCall(ui->lab_PINcheck, [&pin, &retries] {
+            return TokenSession::instance().verifyPIN(USER_TYPE, pin.data(), &retries);
+        });
         if (rv == SAR_OK) {
-            ui->btn_ExpCert->setEnabled(true);
-            ui->btn_DelCtn->setEnabled(true);
+            im_EnableCertActions(true);
             im_Report(kMsgVerifyPinOk, kTitleVerifyPin);
         } else if (rv == SAR_PIN_INCORRECT) {
             im_Report(kMsgPinWrong, kTitleVerifyPin, static_cast<int32_t>(retries));
@@ -186,8 +249,7 @@ void MainWindow::btn_verifyPIN_ok()
 void MainWindow::btn_changePIN_ok()
 {
     // A new verification is needed after every attempt.
-    ui->btn_ExpCert->setEnabled(false);
-    ui->btn_DelCtn->setEnabled(false);
+    im_EnableCertActions(false);
 
     PinBuffer oldPin, newPin, confirmPin;
     const bool taken = oldPin.take(ui->OldPIN_Edit->text()) &&
@@ -213,8 +275,10 @@ void MainWindow::btn_changePIN_ok()
     } else if (newPin.size() < kPinMinLength) {
         code = kMsgPinTooShort;
     } else {
-        const ULONG rv =
-            TokenSession::instance().changePIN(USER_TYPE, oldPin.data(), newPin.data(), &retries);
+        const ULONG rv = im_RunTokenCall(ui->lab_ConfirmPINCheck, [&oldPin, &newPin, &retries] {
+            return TokenSession::instance().changePIN(USER_TYPE, oldPin.data(), newPin.data(),
+                                                      &retries);
+        });
         if (rv == SAR_OK)
             code = kMsgChangePinOk;
         else if (rv == SAR_PIN_INCORRECT)

@@ -120,7 +120,8 @@ int managerMain(int argc, char** argv)
     MainWindow window;
     window.setWindowTitle(QString::fromUtf8(ProductTitle));
     window.setWindowIcon(QIcon(":/bank/ZR/logo.png"));
-    if (argc > 1)
+    // Without a tray to find it in, the window is shown at once.
+    if (argc > 1 || !MainWindow::trayAvailable())
         window.show();
     const QRect desktop = QApplication::desktop()->geometry();
     window.move((desktop.width() - window.width()) / 2, (desktop.height() - window.height()) / 2);

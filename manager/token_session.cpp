@@ -109,6 +109,39 @@ ULONG TokenSession::connectByName(const char* name, DEVINFO* info)
     return SAR_INVALIDPARAMERR;
 }
 
+ULONG TokenSession::probeDevice(const char* name, DEVINFO* info, std::vector<char>* apps)
+{
+    const SkfApi* skf = api();
+    if (!skf)
+        return kNoLibrary;
+    if (!name || !*name)
+        return SAR_INVALIDPARAMERR;
+    apps->clear();
+    DEVHANDLE probe = nullptr;
+    ULONG rv = skf->ConnectDev(text(name), &probe);
+    if (rv != SAR_OK)
+        return rv;
+    skf->GetDevInfo(probe, info);
+    ULONG size = 0;
+    rv = skf->EnumApplication(probe, nullptr, &size);
+    if (rv == SAR_OK && size > 1) {
+        apps->assign(size + 2, '\0');
+        rv = skf->EnumApplication(probe, apps->data(), &size);
+    }
+    skf->DisConnectDev(probe);
+    return rv;
+}
+
+void TokenSession::disconnect()
+{
+    const SkfApi* skf = api();
+    if (skf && hDev)
+        skf->DisConnectDev(hDev);
+    hDev = nullptr;
+    hApplication = nullptr;
+    hContainer = nullptr;
+}
+
 ULONG TokenSession::setLabel(const char* label)
 {
     const SkfApi* skf = api();

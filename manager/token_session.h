@@ -36,6 +36,13 @@ public:
     ULONG cancelWaitForDevEvent();
     ULONG connectDev(const char* name);
     ULONG connectByName(const char* name, DEVINFO* info);
+    // What the device list shows of a device (its information and application
+    // list), read through a connection of its own that is closed again: the
+    // session's connection, and the login that goes with it, stay as they are.
+    // The application list's result; info is filled when it can be read.
+    ULONG probeDevice(const char* name, DEVINFO* info, std::vector<char>* apps);
+    // Closes the session's connection (its device went away).
+    void disconnect();
     ULONG setLabel(const char* label);
     ULONG enumApplication(char* names, ULONG* size);
     ULONG openApplication(const char* name);

@@ -218,9 +218,9 @@ public:
         lab_changlabel_3->setText("USB Info");
         lab_changlabel_4->setText("Change Label");
         lab_newlabel->setText("New Label");
-        lab_VerifyPIN_2->setText("Verify User PIN(case insensitive)");
+        lab_VerifyPIN_2->setText("Verify User PIN");
         lab_PIN->setText("User PIN");
-        lab_changePIN_2->setText("Change User PIN(case insensitive)");
+        lab_changePIN_2->setText("Change User PIN");
         lab_oldPIN->setText("Old User PIN");
         lab_newPIN->setText("New User PIN");
         lab_confirmPIN->setText("Confirm User PIN");

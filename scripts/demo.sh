@@ -15,11 +15,17 @@
 # private /tmp and System V IPC, tests/isolate), so the library's fixed names
 # leave nothing behind; the press-the-button screen then goes to a virtual
 # display when Xvfb is there. Everything the demo starts, it stops.
+# Without namespaces or Xvfb the SKF steps (the PIN typed into the prompt
+# program) are left out with a note; strict (ZR_STRICT=1, as the test command
+# and CI run it, or CI set) the demo fails instead, so it never passes short.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 build=${ZR_BUILD_DIR:-$top/build}
 install_root=/opt/apps/com.quenor.carvellon5300-zrbank/files
+strict=${ZR_STRICT:-}
+[ -n "$strict" ] || case "${CI:-}" in "" | 0 | false) strict=0 ;; *) strict=1 ;; esac
+export ZR_STRICT=$strict
 
 if [ "${ZR_DEMO_INSIDE:-0}" != 1 ]; then
   echo "== demo: install the packages"
@@ -27,8 +33,11 @@ if [ "${ZR_DEMO_INSIDE:-0}" != 1 ]; then
   echo "== demo: build"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" -j "${ZR_JOBS:-$(nproc)}" >/dev/null
+  # The install root is empty in the namespaces: the built prompt program and
+  # the source's language files go where the library and the program look.
   binds=()
-  [ -x "$build/bin/showUI_ZR" ] && binds=(--bind "$build/bin/showUI_ZR:$install_root/bin/showUI_ZR")
+  [ -x "$build/bin/showUI_ZR" ] && binds=(--bind "$build/bin/showUI_ZR:$install_root/bin/showUI_ZR"
+    --bind "$top/showui/lang:$install_root/showui/lang")
   if tests/isolate --keep "$top" --keep "$build" -- true >/dev/null 2>&1; then
     exec tests/isolate --keep "$top" --keep "$build" "${binds[@]}" -- \
       env ZR_DEMO_INSIDE=1 ZR_DEMO_ISOLATED=1 bash "$0"
@@ -207,7 +216,13 @@ if [ "$display" = 1 ]; then
     -sigfile "$work/skf_sm2.sig" -digest sm3 -pkeyopt distid:1234567812345678
 else
   # An SKF signature asks the PIN in the prompt program's window each time.
-  echo "SKF steps left out: the PIN is typed into the prompt program, which needs a virtual display"
+  why="the PIN is typed into the prompt program, which needs a virtual display (Xvfb in private namespaces)"
+  if [ "$strict" = 1 ]; then
+    skf_unavailable() { echo "strict run: the SKF steps cannot run here: $why"; return 1; }
+    step "SKF: connect, authenticate, create a container, generate an SM2 pair and sign" skf_unavailable
+  else
+    echo "SKF steps left out: $why"
+  fi
 fi
 
 if [ ${#failed[@]} -ne 0 ]; then

@@ -15,6 +15,7 @@ packages=(
   softhsm2
   openbox qttranslations5-l10n imagemagick
   libnss3-tools libengine-pkcs11-openssl file dpkg-dev
+  lintian desktop-file-utils p11-kit p11-kit-modules
   openssl
 )
 

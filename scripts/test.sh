@@ -6,10 +6,16 @@
 # ThreadSanitizer, and ends with the demo (scripts/demo.sh).
 #   bash scripts/test.sh            # everything
 #   ZR_SKIP_DEPS=1 ZR_SKIP_SANITIZE=1 ZR_SKIP_FUZZ=1 ZR_SKIP_TSAN=1 ZR_SKIP_DEMO=1 bash scripts/test.sh   # quick local run
+#   ZR_JOBS=N                      # parallel builds and tests (the machine's cores by default)
+#   ZR_STRICT=0                    # let what this machine cannot do be skipped
+# It is strict by default, as CI runs it: a test that cannot run here (another
+# user's IPC objects without root, the demo's SKF steps without a virtual
+# display) fails instead of skipping, so a pass means everything ran.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-jobs=$(nproc)
+jobs=${ZR_JOBS:-$(nproc)}
+export ZR_STRICT=${ZR_STRICT:-1}
 
 [ "${ZR_SKIP_DEPS:-0}" = 1 ] || bash scripts/install-deps.sh
 
@@ -41,7 +47,7 @@ if [ "${ZR_SKIP_TSAN:-0}" != 1 ]; then
   # suppressed (Qt's own reports) and why.
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp}
   run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZR_SANITIZE=thread \
-    -- -L '^(platform|device|objects|sim|p11)$'
+    -- -L '^(platform|device|objects|sim|p11|gm)$'
 fi
 if [ "${ZR_SKIP_DEMO:-0}" != 1 ]; then
   # The demo on the build of the first suite, its packages already installed.

@@ -1,8 +1,14 @@
 // Watches the base pipe of the screens: when the library writes "close" and
-// its NUL there, the screen is told and ends the run.
+// its NUL there, or the program that started the screen is gone (nothing
+// could end it any more, and it would keep every later prompt from
+// starting), the screen is told and ends the run.
 #pragma once
 
 #include <QThread>
+
+#include <sys/types.h>
+
+#include <string>
 
 class monitor : public QThread {
     Q_OBJECT
@@ -17,9 +23,15 @@ public:
     // Stops the watch, so that a screen can be destroyed while it runs.
     ~monitor() override;
 
+    // The process that started the run, taken before anything else ran.
+    static pid_t starter();
+
 signals:
     void notifyTokenEvent();
 
 protected:
     void run() override;
+
+private:
+    const std::string m_pipe;
 };

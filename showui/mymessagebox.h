@@ -27,9 +27,10 @@ class myMessageBox : public QDialog {
     Q_OBJECT
 
 public:
-    // Results of exec().
-    static constexpr int kResultOk = 0;
-    static constexpr int kResultCancel = 1;
+    // Results of exec(). OK is the only answer that is not Rejected: Escape,
+    // the window manager's close and any other way out count as cancel.
+    static constexpr int kResultOk = QDialog::Accepted;
+    static constexpr int kResultCancel = QDialog::Rejected;
     // The message passes through a buffer of this size, NUL included.
     static constexpr size_t kTextBufferSize = 2048;
 

@@ -1,6 +1,7 @@
 #include "pindialog.h"
 
 #include <QKeyEvent>
+#include <QTabBar>
 
 #include <algorithm>
 #include <vector>
@@ -80,6 +81,17 @@ PinDialog::PinDialog(QWidget* parent)
     connect(m_form->OKBtn, &QPushButton::clicked, this, &PinDialog::onOKBtnEvent);
     m_form->OKBtn->setEnabled(false);
     m_form->tab_func->tabBar()->hide();
+    // Tab goes round the fields of the page, OK and cancel; the page holder
+    // and its hidden tab bar take no focus, so Tab from cancel comes back.
+    m_form->tab_func->setFocusPolicy(Qt::NoFocus);
+    m_form->tab_func->tabBar()->setFocusPolicy(Qt::NoFocus);
+    QWidget::setTabOrder(m_form->LE_VP_1, m_form->LE_CP_1);
+    QWidget::setTabOrder(m_form->LE_CP_1, m_form->LE_CP_2);
+    QWidget::setTabOrder(m_form->LE_CP_2, m_form->LE_CP_3);
+    QWidget::setTabOrder(m_form->LE_CP_3, m_form->LE_SP_1);
+    QWidget::setTabOrder(m_form->LE_SP_1, m_form->LE_SP_2);
+    QWidget::setTabOrder(m_form->LE_SP_2, m_form->OKBtn);
+    QWidget::setTabOrder(m_form->OKBtn, m_form->CancelBtn);
 }
 
 PinDialog::~PinDialog() = default;
@@ -90,7 +102,7 @@ void PinDialog::setPrompt(int32_t slot, int32_t code, int32_t langId)
     m_code = code;
     m_langId = langId;
     const std::string prompt =
-        fillNumbers(oxtan::LoadLangString(33035, "请输入%d - %d位U匙密码(不区分大小写)"),
+        fillNumbers(oxtan::LoadLangString(33035, "请输入%d - %d位U匙密码"),
                     {static_cast<long>(kPromptPinMinLen), static_cast<long>(kPromptPinMaxLen)});
     const QString promptText = QString::fromStdString(prompt);
     switch (code) {

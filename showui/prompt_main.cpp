@@ -121,7 +121,10 @@ int32_t parsePromptArgument(const char* text)
 
 bool acquireSingleInstance(QSharedMemory* mark)
 {
-    mark->setKey(QString::fromLatin1(kPromptInstanceKey));
+    // One mark per user: another user's prompt, or a segment another user
+    // left under the name, must not keep this user's prompt from running.
+    mark->setKey(QString::fromLatin1(kPromptInstanceKey) + QLatin1Char('-') +
+                 QString::number(geteuid()));
     if (mark->attach()) {
         // A segment nobody else uses goes with this detach; one that stays
         // belongs to a running prompt program.

@@ -16,9 +16,6 @@ namespace {
 const Qt::WindowFlags kNoTitleOnTop =
     Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint;
 
-// The process that started the run, taken before anything else runs.
-const pid_t kStarter = getppid();
-
 }  // namespace
 
 PipeScreen::PipeScreen(QWidget* parent) : QDialog(parent), m_monitor(new monitor(this))
@@ -44,7 +41,7 @@ void PipeScreen::keyPressEvent(QKeyEvent* event)
 void PipeScreen::closeEvent(QCloseEvent* event)
 {
     // An orphan has a new parent: the library that would end the screen is gone.
-    if (m_monitor->isRunning() && getppid() == kStarter) {
+    if (m_monitor->isRunning() && getppid() == monitor::starter()) {
         event->ignore();
         return;
     }

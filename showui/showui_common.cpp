@@ -8,10 +8,8 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
-#include <QLibraryInfo>
 #include <QPixmap>
 #include <QScreen>
-#include <QTranslator>
 #include <QWidget>
 
 #include <algorithm>
@@ -67,29 +65,6 @@ QIcon productIcon()
 {
     // The token as the wait screen's picture shows it.
     return QIcon(QPixmap(":/img/waitui.png").copy(kProductIconRect));
-}
-
-bool installQtTranslations(int32_t langId)
-{
-    static QTranslator* installed = nullptr;
-    if (installed) {
-        QCoreApplication::removeTranslator(installed);
-        delete installed;
-        installed = nullptr;
-    }
-    // Qt speaks English without a catalogue; every other id shows our Chinese
-    // built-in texts, so Qt's dialogs follow them.
-    if (langId == 1033)
-        return true;
-    const QString name = langId == 1028 ? "qtbase_zh_TW" : "qtbase_zh_CN";
-    QTranslator* translator = new QTranslator;
-    if (!translator->load(name, QLibraryInfo::location(QLibraryInfo::TranslationsPath))) {
-        delete translator;
-        return false;
-    }
-    QCoreApplication::installTranslator(translator);
-    installed = translator;
-    return true;
 }
 
 int fitLabelsToText(QWidget* parent)

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "langtext_qt.h"
+#include "qt_translations.h"
 
 class QIcon;
 class QWidget;
@@ -34,11 +35,6 @@ void centreOnScreen(QWidget* window);
 // program's own pictures.
 QIcon productIcon();
 inline constexpr QRect kProductIconRect{136, 36, 142, 78};
-
-// Loads Qt's own translations of its dialogs for the language id (2052, 1028,
-// 1033), so that the file chooser speaks the same language as our texts.
-// False when no translation of that language could be loaded.
-bool installQtTranslations(int32_t langId);
 
 // Gives every word-wrapped label that is a direct child of parent the height
 // its text needs at its width; what lies below a grown label moves down by as

@@ -1,7 +1,6 @@
 #include "message_logger.h"
 
 #include "ipc_util.h"
-#include "thread_mutex.h"
 
 #include <ctype.h>
 #include <fcntl.h>
@@ -204,7 +203,7 @@ bool RefreshLogDirectory()
 
 // Whether the log directory is there: the kept answer while inotify has
 // queued nothing. errno may change.
-bool LogDirectoryPresent()
+bool WatchedLogDirectoryPresent()
 {
     const int mode = g_watchMode.load();
     if (mode == kWatchUnavailable)
@@ -219,6 +218,42 @@ bool LogDirectoryPresent()
     if (g_generation.load() != generation)
         return LookUpLogDirectory();  // the queue may have been emptied for a newer answer
     return present;
+}
+
+// The exported call this thread is in (depth 0: none) and the answer its
+// first line had. Plain values, constant-initialised: usable in any thread
+// until it ends.
+thread_local uint32_t t_callDepth = 0;
+thread_local uint64_t t_callId = 0;
+thread_local uint64_t t_answeredCall = 0;
+thread_local int64_t t_answeredAtMs = 0;
+thread_local bool t_callAnswer = false;
+
+// A call that waits (for an event, a prompt, the token) looks again after
+// this long, so that its later lines are not lost to a directory made while
+// it waited.
+const int64_t kCallAnswerMs = 50;
+
+int64_t CoarseNowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Whether the log directory is there: once per exported call (and again in a
+// long one), on every line outside one. errno may change.
+bool LogDirectoryPresent()
+{
+    if (t_callDepth == 0)
+        return WatchedLogDirectoryPresent();
+    const int64_t now = CoarseNowMs();
+    if (t_answeredCall != t_callId || now - t_answeredAtMs > kCallAnswerMs) {
+        t_callAnswer = WatchedLogDirectoryPresent();
+        t_answeredCall = t_callId;
+        t_answeredAtMs = now;
+    }
+    return t_callAnswer;
 }
 
 // A forked child must not read the parent's queue: the events it took would
@@ -279,16 +314,21 @@ void AppendRecord(const char* text)
     WriteFully(file.Get(), big.data(), static_cast<size_t>(n));
 }
 
-ThreadMutex& TraceDepthMutex()
-{
-    // Never destroyed: threads may still trace while the process exits.
-    static ThreadMutex* mutex = new ThreadMutex;
-    return *mutex;
-}
-
-int32_t g_traceDepth = 0;
+// The process-wide nesting depth of the traces: one atomic step per trace,
+// so that threads tracing side by side do not queue for a lock.
+std::atomic<int32_t> g_traceDepth{0};
 
 }  // namespace
+
+MessageLoggerCallScope::MessageLoggerCallScope()
+{
+    // A call made from inside another (a host callback calling back in) is
+    // a new call too: it looks again.
+    ++t_callDepth;
+    ++t_callId;
+}
+
+MessageLoggerCallScope::~MessageLoggerCallScope() { --t_callDepth; }
 
 MessageLogger& MessageLogger::GetInstance()
 {
@@ -427,12 +467,7 @@ MessageLoggerFuncInOut::MessageLoggerFuncInOut(const char* functionName, bool no
     : m_depth(1), m_noCount(noCount)
 {
     int savedErrno = errno;
-    {
-        ThreadMutexHolder hold(&TraceDepthMutex());
-        if (!m_noCount)
-            ++g_traceDepth;
-        m_depth = g_traceDepth + (m_noCount ? 1 : 0);
-    }
+    m_depth = m_noCount ? g_traceDepth.load() + 1 : g_traceDepth.fetch_add(1) + 1;
     if (m_depth > 4)
         m_depth = 4;
     if (m_depth < 1)
@@ -449,10 +484,8 @@ MessageLoggerFuncInOut::MessageLoggerFuncInOut(const char* functionName, bool no
 MessageLoggerFuncInOut::~MessageLoggerFuncInOut()
 {
     int savedErrno = errno;
-    if (!m_noCount) {
-        ThreadMutexHolder hold(&TraceDepthMutex());
-        --g_traceDepth;
-    }
+    if (!m_noCount)
+        g_traceDepth.fetch_sub(1);
     im_Write("<-");
     errno = savedErrno;
 }

@@ -39,6 +39,20 @@ private:
     MessageLogger& operator=(const MessageLogger&) = delete;
 };
 
+// One exported call on this thread, from entry to return. Inside it the log
+// directory is looked for at the first line only: nobody can see a line of
+// the call before the call returns, so a directory made meanwhile by another
+// thread may as well have come after it. The thread's next call looks again,
+// and lines outside any call (background threads, tests) look every time.
+class MessageLoggerCallScope {
+public:
+    MessageLoggerCallScope();
+    ~MessageLoggerCallScope();
+
+    MessageLoggerCallScope(const MessageLoggerCallScope&) = delete;
+    MessageLoggerCallScope& operator=(const MessageLoggerCallScope&) = delete;
+};
+
 // Writes an entry line when built and an exit line when the scope ends,
 // indented by the process-wide nesting depth (capped at 4).
 class MessageLoggerFuncInOut {

@@ -17,12 +17,17 @@
 #include "ipc_util.h"
 #include "message_logger.h"
 
-const char* const CProcessNotify::kFifoDir = "/tmp/vandrel_fifo/";
-
 namespace {
 
 // The directory without its trailing slash, so that O_NOFOLLOW applies to it.
-const char kFifoDirPath[] = "/tmp/vandrel_fifo";
+// Each user has its own, so that nobody else can hold the name first. Never
+// destroyed: pipes are removed by other objects' destructors at exit.
+const std::string& FifoDirPath()
+{
+    static const std::string& path =
+        *new std::string("/tmp/vandrel_fifo-" + std::to_string(geteuid()));
+    return path;
+}
 const int kOpenTries = 10;
 const int kOpenPauseMs = 30;
 const int kSendWaitMs = 1000;  // a full pipe: its reader is stuck
@@ -40,24 +45,24 @@ int OpenFifoDir(bool create)
 {
     bool created = false;
     if (create) {
-        if (mkdir(kFifoDirPath, 0700) == 0)
+        if (mkdir(FifoDirPath().c_str(), 0700) == 0)
             created = true;
         else if (errno != EEXIST) {
-            ZR_LOG_ERR("cannot create %s, errno %d", CProcessNotify::kFifoDir, errno);
+            ZR_LOG_ERR("cannot create %s, errno %d", FifoDirPath().c_str(), errno);
             return -1;
         }
     }
-    int fd = open(kFifoDirPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(FifoDirPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd == -1) {
         if (create || errno != ENOENT)
-            ZR_LOG_ERR("cannot open %s, errno %d", CProcessNotify::kFifoDir, errno);
+            ZR_LOG_ERR("cannot open %s, errno %d", FifoDirPath().c_str(), errno);
         return -1;
     }
     struct stat st;
     if (created)
         fchmod(fd, 0700);  // exactly owner-only, whatever the umask left
     if (fstat(fd, &st) == -1 || !StatIsOwnPrivate(st, S_IFDIR)) {
-        ZR_LOG_ERR("%s refused: not a private directory of this user", CProcessNotify::kFifoDir);
+        ZR_LOG_ERR("%s refused: not a private directory of this user", FifoDirPath().c_str());
         close(fd);
         return -1;
     }
@@ -123,9 +128,11 @@ bool ProcessIsGone(pid_t pid) { return pid <= 0 || (kill(pid, 0) == -1 && errno 
 
 }  // namespace
 
+std::string CProcessNotify::FifoDir() { return FifoDirPath() + "/"; }
+
 std::string CProcessNotify::FifoPath(const std::string& name, pid_t pid)
 {
-    return std::string(kFifoDir) + FifoName(name, pid);
+    return FifoDir() + FifoName(name, pid);
 }
 
 CProcessNotify::CProcessNotify()

@@ -1,7 +1,7 @@
 // The registry of the processes that load the library and their notification
 // pipes. Registry R: lock R + "_mtx", 4096-byte page R + "_shm" (u32 count at
 // byte 2048, then up to 500 pids in order of registration), and one pipe per
-// process, "/tmp/vandrel_fifo/" R "_%08lx" with the pid. A message is a u32
+// process, "/tmp/vandrel_fifo-<euid>/" R "_%08lx" with the pid. A message is a u32
 // length (1 to 2048, host order) followed by the payload, written at once.
 //
 // Results: 0 done; 1 already registered; 3 bad argument; 4/5 the lock's or
@@ -34,7 +34,7 @@ public:
     static constexpr uint32_t kMaxProcesses = 500;
     static constexpr uint32_t kPageSize = 4096;
     static constexpr uint32_t kCountOffset = 2048;
-    static const char* const kFifoDir;  // "/tmp/vandrel_fifo/"
+    static std::string FifoDir();  // "/tmp/vandrel_fifo-<euid>/"
 
     CProcessNotify();
     virtual ~CProcessNotify();

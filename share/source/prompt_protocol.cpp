@@ -78,10 +78,17 @@ private:
 
 }  // namespace
 
+std::string PromptCloseFifoPath()
+{
+    char path[kPromptFifoPathSize];
+    snprintf(path, sizeof path, "%s-%lu", kPromptFifoPrefix, static_cast<unsigned long>(geteuid()));
+    return path;
+}
+
 std::string PromptReplyFifoPath(int64_t slot)
 {
     char path[kPromptFifoPathSize];
-    int n = snprintf(path, sizeof path, "%s_%" PRId64, kPromptCloseFifo, slot);
+    int n = snprintf(path, sizeof path, "%s_%" PRId64, PromptCloseFifoPath().c_str(), slot);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path)
         return std::string();
     return path;

@@ -28,10 +28,11 @@ enum PromptCode : int32_t {
 
 inline constexpr char kPromptProgramPath[] = ZR_INSTALL_ROOT "/bin/showUI_ZR";
 
-// The base pipe, which ends a screen; the reply pipe of a slot appends "_<slot>".
-inline constexpr char kPromptCloseFifo[] = "/tmp/K5300ZR_QN";
-// Both sides format a reply-pipe path into a buffer of this size.
-inline constexpr size_t kPromptFifoPathSize = 30;
+// The pipes' names start with this and carry the effective user's id, so that
+// no other user's object can stand in the way of a prompt.
+inline constexpr char kPromptFifoPrefix[] = "/tmp/K5300ZR_QN";
+// Both sides format a pipe path into a buffer of this size.
+inline constexpr size_t kPromptFifoPathSize = 64;
 
 // The cancel answer on a reply pipe is these five bytes without the NUL; the
 // library ends a screen by writing them with the NUL on the base pipe.
@@ -53,8 +54,12 @@ inline constexpr size_t kPromptPinMaxLen = 16;
 inline constexpr size_t kPinBlockUnit = 8;
 inline constexpr size_t kPinBlockMaxSize = 40;
 
-// "/tmp/K5300ZR_QN_<slot>"; empty when the path would not fit the 30-byte
-// buffer, rather than a cut path that could name another slot's pipe.
+// The base pipe, which ends a screen: "/tmp/K5300ZR_QN-<euid>".
+std::string PromptCloseFifoPath();
+
+// The reply pipe of a slot: the base pipe's path, "_" and the slot;
+// empty when the path would not fit the buffer, rather than a cut path that
+// could name another slot's pipe.
 std::string PromptReplyFifoPath(int64_t slot);
 
 // Creates a named pipe for the owning user only. 0 when it was created or an

@@ -28,10 +28,7 @@ double ProcessCpuSeconds()
            (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-std::string IpcName(const char* suffix)
-{
-    return std::string(GetProductProfile().ipcNamePrefix) + suffix;
-}
+std::string IpcName(const char* suffix) { return IpcObjectName(suffix); }
 
 // Waits as the engine's initialisation does for the first full scan.
 void PassBarrier()

@@ -97,8 +97,7 @@ TEST_F(MonitorFork, AChildsCopyStopsAtOnceAndTheParentScansOn)
     const std::string b = sim.Plug();
     ASSERT_TRUE(zr_test::WaitForMonitorEvents(2, kEventWaitMs)) << "the parent's scan stopped";
     EXPECT_EQ(Events()[1], Inserted(2, sim.LinkName(b)));
-    const std::string start =
-        std::string(GetProductProfile().ipcNamePrefix) + "hv_monitor_start_mtx";
+    const std::string start = IpcObjectName("hv_monitor_start_mtx");
     EXPECT_FALSE(OtherProcessCanTake(start)) << "the parent still scans";
     ASSERT_EQ(sim.Ctl({"unplug", a}), 0);
     ASSERT_EQ(sim.Ctl({"unplug", b}), 0);

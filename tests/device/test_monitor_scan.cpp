@@ -27,7 +27,7 @@ const int kEventWaitMs = 5000;
 
 std::string IpcName(const char* suffix)
 {
-    return std::string(GetProductProfile().ipcNamePrefix) + suffix;
+    return IpcObjectName(suffix);
 }
 
 // As the engine's initialisation waits for the first scan: open the barrier,

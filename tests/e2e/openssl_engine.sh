@@ -42,12 +42,8 @@ if p11 "${login[@]}" --write-object "$work/k.key" --type privkey --id "$id" --la
 else
   [ "$(rv_of "$work/import")" = CKR_FUNCTION_NOT_SUPPORTED ] ||
     { cat "$work/import" >&2; fail "--write-object --type privkey"; }
-  if ! p11 "${login[@]}" --keypairgen --key-type rsa:2048 --label "$label" --usage-sign \
-    >"$work/keygen" 2>&1; then
-    [ "$(rv_of "$work/keygen")" = CKR_FUNCTION_NOT_SUPPORTED ] || { cat "$work/keygen" >&2; fail "--keypairgen"; }
-    skip "the library takes no RSA key yet: C_CreateObject of a private key and C_GenerateKeyPair" \
-      "both answer CKR_FUNCTION_NOT_SUPPORTED"
-  fi
+  p11 "${login[@]}" --keypairgen --key-type rsa:2048 --label "$label" --usage-sign \
+    >"$work/keygen" 2>&1 || { cat "$work/keygen" >&2; fail "--keypairgen after the import was refused"; }
   imported=0
 fi
 
@@ -63,13 +59,14 @@ fi
 seq 1 800 >"$work/data"
 if ! ossl_engine dgst -sha256 -engine pkcs11 -keyform engine -sign "$uri;type=private;pin-value=12345678" \
   -out "$work/sig" "$work/data" >"$work/sign" 2>&1; then
-  # Tell a signature the library does not make yet from a failure of the engine's road.
-  p11 "${login[@]}" --sign --mechanism SHA256-RSA-PKCS --label "$label" --input-file "$work/data" \
-    --output-file "$work/probe.sig" >"$work/probe" 2>&1 ||
-    { [ "$(rv_of "$work/probe")" != CKR_FUNCTION_NOT_SUPPORTED ] ||
-      skip "the library does not sign yet: C_SignInit answers CKR_FUNCTION_NOT_SUPPORTED"; }
   cat "$work/sign" >&2
-  fail "openssl dgst -sign through the engine"
+  # Whether the library signs at all, or only the engine's road fails.
+  if p11 "${login[@]}" --sign --mechanism SHA256-RSA-PKCS --label "$label" --input-file "$work/data" \
+    --output-file "$work/probe.sig" >"$work/probe" 2>&1; then
+    fail "openssl dgst -sign through the engine (pkcs11-tool signs with the key)"
+  fi
+  cat "$work/probe" >&2
+  fail "openssl dgst -sign through the engine; pkcs11-tool cannot sign either ($(rv_of "$work/probe"))"
 fi
 expect 'Engine "pkcs11" set.' "$work/sign"
 [ "$(stat -c %s "$work/sig")" -eq 256 ] || fail "a 2048-bit signature has 256 bytes, got $(stat -c %s "$work/sig")"

@@ -4,7 +4,8 @@
 # install root, where the programs look for one another, the exported API, the
 # dependencies dpkg derived from the linked libraries, no maintainer scripts,
 # the udev rule against the USB ids the library was compiled with, and dpkg
-# installing and purging it in an empty system root.
+# installing and purging it in an empty system root, lintian finding no error
+# or warning, and the p11-kit module file.
 #   package_deb.sh BUILD_DIR SOURCE_DIR INSTALL_ROOT VERSION CPACK
 set -euo pipefail
 build=$1 src=$2 root=$3 version=$4 cpack=$5
@@ -29,9 +30,26 @@ app=$(basename "$(dirname "$root")")
 [ "$(field Package)" = "$app" ] || fail "Package '$(field Package)', expected '$app'"
 [ "$(field Version)" = "$version" ] || fail "Version '$(field Version)', expected '$version'"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture '$(field Architecture)'"
-[ "$(ls "$work/control" | sort | tr '\n' ' ')" = "control md5sums " ] ||
+# The key manager's autostart entry under /etc is a conffile.
+members="control md5sums "
+[ -e "$build/bin/ukeymgr" ] && members="conffiles $members"
+[ "$(ls "$work/control" | sort | tr '\n' ' ')" = "$members" ] ||
   fail "control members: $(ls "$work/control" | tr '\n' ' ')"
+if [ -e "$build/bin/ukeymgr" ]; then
+  [ "$(cat "$work/control/conffiles")" = /etc/xdg/autostart/ukeymgr.desktop ] ||
+    fail "conffiles: $(cat "$work/control/conffiles")"
+fi
+# Debian's maintainer field: a name and an e-mail address.
+[[ "$(field Maintainer)" == ?*" <"?*@?*">" ]] || fail "Maintainer '$(field Maintainer)' lacks an address"
 (cd "$work/root" && md5sum --quiet -c "$work/control/md5sums") || fail "md5sums do not match the files"
+
+# Debian's checker finds no error and no warning: the only override, shipped
+# in the package with its reason, is the install root under /opt.
+command -v lintian >/dev/null || fail "no lintian (scripts/install-deps.sh installs it)"
+lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || { cat "$work/lintian" >&2; fail "lintian"; }
+if grep -E '^[EW]: ' "$work/lintian"; then fail "lintian reports errors or warnings"; fi
+overrides=$(grep -vE '^(#|$)' "$src/packaging/lintian-overrides" | sed 's/^[^:]*: *//' | awk '{print $1}' | sort -u)
+[ "$overrides" = dir-or-file-in-opt ] || fail "lintian overrides other than dir-or-file-in-opt: $overrides"
 
 # The install root is where the library starts the prompt program and where
 # the prompt program reads its language files (paths compiled in).
@@ -53,8 +71,15 @@ rule=/lib/udev/rules.d/$rules
   if [ -e "$build/bin/ukeymgr" ]; then
     echo "$root/bin/ukeymgr"
     for f in "$src"/manager/lang/hvcsp_*.lng; do [ -e "$f" ] && echo "$root/lang/$(basename "$f")"; done
+    echo /usr/share/applications/ukeymgr.desktop
+    echo /etc/xdg/autostart/ukeymgr.desktop
   fi
   echo "$rule"
+  echo "/usr/share/doc/$app/copyright"
+  echo "/usr/share/doc/$app/changelog.gz"
+  echo "/usr/share/lintian/overrides/$app"
+  echo /usr/share/p11-kit/modules/zrbankqn.module
+  echo "/usr/share/metainfo/$app.metainfo.xml"
 } | sort >"$work/expected"
 (cd "$work/root" && find . \( -type f -o -type l \) | sed 's|^\.||' | sort) >"$work/actual"
 diff -u "$work/expected" "$work/actual" >&2 || fail "the package's file list differs (- expected, + packaged)"
@@ -79,6 +104,27 @@ done
 for f in "$src"/showui/lang/hvcsp_*.lng; do
   cmp "$f" "$work/root$root/showui/lang/$(basename "$f")" || fail "$(basename "$f") differs"
 done
+
+# Debian's documents: the copyright file as written, the changelog compressed
+# without a time stamp; the desktop entries start the packaged manager, the
+# menu's with an argument (which shows its window).
+doc=$work/root/usr/share/doc/$app
+cmp "$src/packaging/copyright" "$doc/copyright" || fail "copyright differs from packaging/copyright"
+gzip -dc "$doc/changelog.gz" | cmp - "$src/packaging/changelog" || fail "changelog.gz is not packaging/changelog"
+[ "$(od -An -tu4 -j4 -N4 "$doc/changelog.gz" | tr -d ' ')" = 0 ] || fail "changelog.gz has a time stamp"
+if [ -e "$build/bin/ukeymgr" ]; then
+  for d in usr/share/applications/ukeymgr.desktop etc/xdg/autostart/ukeymgr.desktop; do
+    desktop-file-validate "$work/root/$d" >"$work/desktop" 2>&1 || { cat "$work/desktop" >&2; fail "desktop-file-validate $d"; }
+  done
+  grep -qx "Exec=$root/bin/ukeymgr" "$work/root/etc/xdg/autostart/ukeymgr.desktop" ||
+    fail "the autostart entry does not start $root/bin/ukeymgr hidden"
+  grep -qE "^Exec=$root/bin/ukeymgr [^ ]+\$" "$work/root/usr/share/applications/ukeymgr.desktop" ||
+    fail "the menu entry does not start $root/bin/ukeymgr with an argument"
+fi
+
+# p11-kit's module file names the installed library.
+grep -qx "module: $root/lib/libZRBankQN.so" "$work/root/usr/share/p11-kit/modules/zrbankqn.module" ||
+  fail "zrbankqn.module does not name $root/lib/libZRBankQN.so"
 
 # Depends: every library a packaged ELF file needs comes from a Debian package
 # that the Depends field names.
@@ -137,6 +183,10 @@ while IFS= read -r line; do
 done <"$work/root$rule"
 sort -o "$work/ids.actual" "$work/ids.actual"
 diff -u "$work/ids.expected" "$work/ids.actual" >&2 || fail "udev rule ids differ from the build settings"
+# AppStream announces the same ids.
+sed -n 's|^ *<modalias>usb:v\([0-9A-F]\{4\}\)p\([0-9A-F]\{4\}\)d\*</modalias>$|\1:\2|p' \
+  "$work/root/usr/share/metainfo/$app.metainfo.xml" | tr 'A-F' 'a-f' | sort >"$work/ids.appstream"
+diff -u "$work/ids.expected" "$work/ids.appstream" >&2 || fail "AppStream modaliases differ from the udev rule"
 
 # dpkg itself installs it into an empty system root (its dependencies are
 # absent there) and purges it again without a trace.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # pkcs11-tool's own self-test (--test) on a simulated family-15 token holding an
 # RSA-2048 key pair: it runs to its end, and the only errors it reports are the
-# two deviations the README lists (a zero-length C_GenerateRandom and a
+# two deviations docs/pkcs11.md lists (a zero-length C_GenerateRandom and a
 # multi-part CKM_RSA_PKCS signature).
 #   pkcs11_tool_test.sh BUILD_DIR      (run inside tests/isolate)
 . "$(dirname "$0")/e2e_common.sh"

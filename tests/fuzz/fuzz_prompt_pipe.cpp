@@ -3,6 +3,8 @@
 // client's 100-byte buffer), the PIN block the program writes for a typed
 // text, and the reply-pipe name made from the slot argument of the program's
 // command line.
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -24,7 +26,8 @@ void CheckPipeName(int64_t slot)
     if (path.empty())
         return;  // would not fit: no pipe rather than a cut name
     char expected[64];
-    snprintf(expected, sizeof expected, "%s_%" PRId64, kPromptCloseFifo, slot);
+    snprintf(expected, sizeof expected, "%s-%lu_%" PRId64, kPromptFifoPrefix,
+             static_cast<unsigned long>(geteuid()), slot);
     if (path.size() >= kPromptFifoPathSize || path != expected)
         __builtin_trap();
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -59,6 +60,8 @@ struct State {
     uintptr_t nextContainer = 0x50000;
     bool pinResultSet = false;
     ULONG pinResult = 0;
+    bool hold = false;
+    std::condition_variable released;
     std::map<std::string, std::string> received;
 };
 
@@ -190,6 +193,9 @@ bool ApplyNow(State& s, const std::string& l)
     } else if (l.compare(0, 9, "failopen ") == 0) {
         if (Container* c = FindContainer(s, l.substr(9)))
             c->failOpen = true;
+    } else if (l.compare(0, 5, "hold ") == 0) {
+        s.hold = l.substr(5) == "1";
+        s.released.notify_all();
     } else if (l.compare(0, 10, "pinresult ") == 0) {
         s.pinResultSet = true;
         s.pinResult = static_cast<ULONG>(strtoul(l.c_str() + 10, nullptr, 0));
@@ -230,6 +236,14 @@ State& Started()
     std::lock_guard<std::mutex> hold(s.lock);
     Start(s);
     return s;
+}
+
+// A call that waits at the token, as one with a display waits for its button.
+void WaitWhileHeld(State& s, std::unique_lock<std::mutex>& hold)
+{
+    ++s.stats.held;
+    s.released.wait(hold, [&s] { return !s.hold; });
+    --s.stats.held;
 }
 
 void WriteName(const std::string& name, LPSTR out, ULONG* len)
@@ -528,7 +542,8 @@ ULONG ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULO
 ULONG SetLabel(DEVHANDLE hDev, LPSTR szLabel)
 {
     State& s = Started();
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::unique_lock<std::mutex> hold(s.lock);
+    WaitWhileHeld(s, hold);
     ++s.stats.labelCalls;
     Device* d = DeviceOf(s, hDev);
     if (!d)
@@ -566,7 +581,8 @@ ULONG CheckPin(State& s, Device* d, const char* pin, ULONG* retries)
 ULONG VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount)
 {
     State& s = Started();
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::unique_lock<std::mutex> hold(s.lock);
+    WaitWhileHeld(s, hold);
     Device* d = DeviceOf(s, hApplication);
     if (!d)
         return SAR_INVALIDHANDLEERR;
@@ -580,7 +596,8 @@ ULONG ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, LPST
                 ULONG* pulRetryCount)
 {
     State& s = Started();
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::unique_lock<std::mutex> hold(s.lock);
+    WaitWhileHeld(s, hold);
     Device* d = DeviceOf(s, hApplication);
     if (!d)
         return SAR_INVALIDHANDLEERR;
@@ -676,6 +693,13 @@ ULONG DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName)
     if (!szContainerName)
         return SAR_INVALIDPARAMERR;
     s.received["delete"] = szContainerName;
+    // Told to another process too (the real program under X).
+    if (const char* log = getenv("FAKE_SKF_LOG")) {
+        if (FILE* f = fopen(log, "a")) {
+            fprintf(f, "delete %s\n", szContainerName);
+            fclose(f);
+        }
+    }
     for (auto it = s.containers.begin(); it != s.containers.end(); ++it) {
         if (it->name == szContainerName) {
             s.containers.erase(it);
@@ -727,6 +751,8 @@ extern "C" FAKE_EXPORT void FakeSkf_Reset(void)
     s.containers.clear();
     s.containerHandles.clear();
     s.pinResultSet = false;
+    s.hold = false;
+    s.released.notify_all();
     s.received.clear();
     // Unread commands go too.
     fcntl(s.events[0], F_SETFL, O_NONBLOCK);

@@ -18,11 +18,13 @@ extern "C" {
 //   certfile NAME|sign (0/1)|path   the container's certificate, DER read from the file;
 //   failopen NAME            opening that container fails;
 //   pinresult CODE           the next PIN verification or change answers CODE;
+//   hold 1|0                 PIN and label calls wait at the token (as for its
+//                            button) until "hold 0";
 //   plug <the same fields>   a device inserted: event 1 with its name;
 //   unplug NAME              a device removed: event 2;
 //   fail CODE                the next wait answers CODE (hex or decimal) at once;
 //   failall CODE             every wait answers CODE at once (0 ends it).
-// add, container, certfile, failopen and pinresult take effect at once; the
+// add, container, certfile, failopen, pinresult and hold take effect at once; the
 // others travel through the event pipe.
 // FAKE_SKF_SCRIPT names a file of such lines read at the first call;
 // FAKE_SKF_FIFO a named pipe that the waits read further lines from.
@@ -40,6 +42,7 @@ struct FakeSkfStats {
     uint32_t pinCalls;          // SKF_VerifyPIN and SKF_ChangePIN
     uint32_t labelCalls;        // SKF_SetLabel
     uint32_t deletes;           // SKF_DeleteContainer
+    uint32_t held;              // PIN and label calls waiting for "hold 0" now
 };
 void FakeSkf_GetStats(struct FakeSkfStats* stats);
 

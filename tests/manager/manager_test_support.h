@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fake_skf.h"
+#include "mainwindow.h"
 #include "multilang.h"
 #include "program_test_support.h"
 #include "skfapi.h"
@@ -46,6 +47,8 @@ inline QApplication* App()
     QApplication* app = program_test::App("manager_test");
     // The window hides rather than closes: a message box must not end the loop.
     QApplication::setQuitOnLastWindowClosed(false);
+    // A desktop with a tray, unless a test says otherwise (offscreen has none).
+    MainWindow::setTrayProbe([] { return true; });
     return app;
 }
 

@@ -80,8 +80,13 @@ if [ "$real" = 1 ]; then
   [ -n "$slot" ] || { echo "screenshots: no slot for the first token" >&2; exit 1; }
   user=(--slot "$slot" --login --pin 12345678)
   p11 "${user[@]}" --keypairgen --key-type rsa:2048 --id 4d4701 --label "ZhangSan" >/dev/null
+  # The certificate is for the key pair made on the token: its public key,
+  # read back, is what the CA signs.
+  p11 "${user[@]}" --read-object --type pubkey --id 4d4701 -o /tmp/pub3.der >/dev/null
+  openssl pkey -pubin -inform DER -in /tmp/pub3.der -out /tmp/pub3.pem
   openssl req -new -newkey rsa:2048 -nodes -keyout /tmp/k.pem -subj "/O=ZR Bank/CN=王五" -utf8 2>/dev/null |
-    openssl x509 -req -CA /tmp/ca.pem -CAkey /tmp/ca.key -days 30 -outform DER -out /tmp/sign3.der 2>/dev/null
+    openssl x509 -req -CA /tmp/ca.pem -CAkey /tmp/ca.key -force_pubkey /tmp/pub3.pem -days 30 \
+      -outform DER -out /tmp/sign3.der 2>/dev/null
   p11 "${user[@]}" --write-object /tmp/sign3.der --type cert --label "WangWu" --id 4d4701 >/dev/null ||
     echo "screenshots: the certificate was not written" >&2
 else
@@ -97,6 +102,9 @@ certfile LiSi-SM2|0|/tmp/enc2.der
 container Empty|0|0|0
 TOKENS
   export FAKE_SKF_SCRIPT=/tmp/tokens
+  # Every deletion the fake library is asked for.
+  export FAKE_SKF_LOG=/tmp/deleted
+  rm -f "$FAKE_SKF_LOG"
 fi
 
 # The visible main window, once it is up and mapped.
@@ -198,27 +206,55 @@ for lang in ${ZR_SHOT_LANGS:-2052 1028 1033}; do
   click "$w" 330 151
   click "$w" 547 405
   shot_box "$out/$lang/delete-container.png" 80
+  if [ "$real" != 1 ]; then
+    # Escape and the window manager's close on the question keep the container.
+    for way in Escape alt+F4; do
+      click "$w" 330 151
+      click "$w" 547 405
+      sleep 0.5
+      box=$(xdotool getactivewindow)
+      [ "$box" != "$w" ] || { echo "screenshots: no question before a deletion" >&2; exit 1; }
+      xdotool key "$way"
+      sleep 0.5
+      if LANG=C xwininfo -id "$box" 2>/dev/null | grep -q IsViewable; then
+        echo "screenshots: $way did not end the question" >&2
+        exit 1
+      fi
+      if [ -s "$FAKE_SKF_LOG" ]; then
+        echo "screenshots: $way on the question deleted: $(cat "$FAKE_SKF_LOG")" >&2
+        exit 1
+      fi
+    done
+  fi
   pictures=$((pictures + 10))
   stop_manager "$w"
 done
 
-# Single instance: a manager started without an argument stays in the tray;
-# a second start raises its window and ends.
+# Single instance. This X session has no tray host: a manager started without
+# an argument, which would wait in the tray, shows its window instead; a second
+# start raises it and ends.
 export LANG=zh_CN.UTF-8
 mkdir -p "$out/2052"
 "$mgr"
-sleep 1
-if xdotool search --onlyvisible --classname "^ukeymgr$" >/dev/null 2>&1; then
-  echo "screenshots: a manager started without an argument showed its window" >&2
-  exit 1
-fi
+main_window >/dev/null ||
+  { echo "screenshots: without a tray, a manager started without an argument stayed hidden" >&2; exit 1; }
 "$mgr"
 w=$(main_window)
 shot "$out/2052/raised-by-second-start.png" "$w"
 pictures=$((pictures + 1))
 count=$(pgrep -c -x ukeymgr || true)
-stop_manager "$w"
-[ "$count" = 1 ] || { echo "screenshots: $count managers after a second start" >&2; exit 1; }
+[ "$count" = 1 ] || { stop_manager "$w"; echo "screenshots: $count managers after a second start" >&2; exit 1; }
+# Without a tray there is no tray menu to exit from: the window's close ends
+# the manager instead of hiding it for good.
+pid=$(xdotool getwindowpid "$w")
+xdotool windowactivate --sync "$w" 2>/dev/null || true
+xdotool key alt+F4
+for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+if kill -0 "$pid" 2>/dev/null; then
+  stop_manager "$w"
+  echo "screenshots: without a tray, closing the window left the manager running" >&2
+  exit 1
+fi
 
 found=$(find "$out" -name '*.png' -size +0 | wc -l)
 echo "screenshots: $found pictures in $out"

@@ -273,6 +273,8 @@ TEST_F(Certificates, ExportByteForByteBothUsages)
 
     char dir[] = "/tmp/exportXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", dir, 1);
     struct Case {
         std::initializer_list<int> rows;
         const std::vector<uint8_t>* der;
@@ -289,7 +291,9 @@ TEST_F(Certificates, ExportByteForByteBothUsages)
         EXPECT_EQ(fake().Received("open"), "B");
     }
     EXPECT_EQ(chooserCaption, "Export Certificate");
-    EXPECT_EQ(chooserSuggested, "quenor.cer");
+    // In the holder's home, not the manager's working directory ("/").
+    EXPECT_EQ(chooserSuggested, QString::fromUtf8(dir) + "/quenor.cer");
+    setenv("HOME", oldHome.c_str(), 1);
 
     // A's certificate while B is the open container: A is opened first.
     saveAs = QString("%1/a.cer").arg(dir);
@@ -383,6 +387,49 @@ TEST_F(Certificates, ContainersAreOpenedByTheirOwnBytes)
     ui()->btn_DelCtn->click();
     EXPECT_EQ(fake().Received("delete"), gbk);
     EXPECT_TRUE(Tree(w->certificates()).empty());
+}
+
+TEST_F(Certificates, OnlyOkOnTheConfirmationDeletes)
+{
+    // Every way out of the question but its OK keeps the container: Escape,
+    // the title bar's close, and the box taken away from outside.
+    fake().Do("container First|1|2048|2048");
+    Show();
+    ui()->btn_DelCtn->setEnabled(true);
+    boxes.reset();  // answered here
+    const struct {
+        const char* what;
+        void (*answer)(QWidget*);
+    } ways[] = {
+        {"Escape", [](QWidget* box) { QTest::keyClick(box, Qt::Key_Escape); }},
+        {"Escape on the focused button",
+         [](QWidget* box) {
+             QWidget* focus = box->focusWidget();
+             QTest::keyClick(focus ? focus : box, Qt::Key_Escape);
+         }},
+        {"close", [](QWidget* box) { box->close(); }},
+        {"hidden", [](QWidget* box) { box->hide(); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        Select({0});
+        bool asked = false;
+        QTimer watch;
+        watch.setInterval(5);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            QWidget* box = QApplication::activeModalWidget();
+            if (!box || box->objectName() != "myMessageBox" || !box->isVisible())
+                return;
+            watch.stop();
+            asked = true;
+            way.answer(box);
+        });
+        watch.start();
+        ui()->btn_DelCtn->click();
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(fake().Stats().deletes, 0u);
+        EXPECT_EQ(Tree(w->certificates()).front(), "First(container)");
+    }
 }
 
 TEST_F(Certificates, DeleteOnlyAfterConfirmation)

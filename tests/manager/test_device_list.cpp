@@ -60,7 +60,7 @@ TEST_F(DeviceList, ATokenPresentAtStartIsShownWithoutABalloon)
     fake().Do("add HV SLOT 1|Alice|SN1|Maker|1.0|ZRAPP|6|0");
     MainWindow w;
     ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 1; }));
-    EXPECT_EQ(Rows(w), QStringList{"HV SLOT 1 > Data Manger"});
+    EXPECT_EQ(Rows(w), QStringList{"HV SLOT 1 (SN1) > Data Manger"});
     EXPECT_TRUE(w.trayWanted());
     EXPECT_TRUE(w.lastBalloonText().isEmpty());
     EXPECT_FALSE(w.isVisible());
@@ -81,7 +81,7 @@ TEST_F(DeviceList, AnInsertionOfAListedDeviceRaisesNothing)
     fake().Do("plug HV SLOT 1|Alice|SN1|Maker|1.0|ZRAPP|6|0");
     ASSERT_TRUE(WaitFor([&] { return fake().Stats().connects > connects; }));
     Settle();
-    EXPECT_EQ(Rows(w), QStringList{"HV SLOT 1 > Data Manger"});
+    EXPECT_EQ(Rows(w), QStringList{"HV SLOT 1 (SN1) > Data Manger"});
     EXPECT_FALSE(w.isVisible());
     EXPECT_TRUE(w.lastBalloonText().isEmpty());
     EXPECT_TRUE(w.trayWanted());
@@ -113,14 +113,15 @@ TEST_F(DeviceList, InsertionsAndRemovalsRebuildTheTree)
     fake().Do("plug HV SLOT 10|B|SN10|Maker|1.0||6|0");
     ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 2; }));
     Settle();
-    EXPECT_EQ(Rows(w), (QStringList{"HV SLOT 1 > Data Manger", "HV SLOT 10 > Empty Device"}));
+    EXPECT_EQ(Rows(w),
+              (QStringList{"HV SLOT 1 (SN1) > Data Manger", "HV SLOT 10 (SN10) > Empty Device"}));
     EXPECT_EQ(w.devices()->headerData(0, Qt::Horizontal).toString(), "DevList");
 
     w.hide();
     fake().Do("unplug HV SLOT 1");
     ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 1; }));
     Settle();
-    EXPECT_EQ(Rows(w), QStringList{"HV SLOT 10 > Empty Device"});
+    EXPECT_EQ(Rows(w), QStringList{"HV SLOT 10 (SN10) > Empty Device"});
     EXPECT_EQ(w.lastBalloonText(), "USB-Keylet removed");
     EXPECT_FALSE(w.isVisible()) << "a removal does not raise the window";
 
@@ -129,6 +130,31 @@ TEST_F(DeviceList, InsertionsAndRemovalsRebuildTheTree)
     ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 0; }));
     EXPECT_TRUE(WaitFor([&] { return !w.isVisible(); }));
     EXPECT_FALSE(w.trayWanted());
+}
+
+TEST_F(DeviceList, WithoutATrayTheWindowStaysInSight)
+{
+    // No tray to find a hidden window in: the last token's removal leaves it
+    // shown, and its close ends the program instead of hiding it.
+    struct NoTray {
+        NoTray()
+        {
+            MainWindow::setTrayProbe([] { return false; });
+        }
+        ~NoTray()
+        {
+            MainWindow::setTrayProbe([] { return true; });
+        }
+    } noTray;
+    fake().Do("add HV SLOT 1|A|SN1|Maker|1.0|ZRAPP|6|0");
+    MainWindow w;
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 1; }));
+    Settle();
+    w.show();
+    fake().Do("unplug HV SLOT 1");
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 0; }));
+    Settle();
+    EXPECT_TRUE(w.isVisible());
 }
 
 // The PRETTY_NAME of os-release, read here on its own.
@@ -228,6 +254,78 @@ TEST_F(DeviceList, AChosenNameMustMatchWhole)
     EXPECT_EQ(fake().Stats().connects, connects);
     EXPECT_EQ(w.form()->label_bottom->text(), status);
     EXPECT_EQ(w.information()->item(1, 1)->text(), "SN1");
+}
+
+// Two tokens of one kind carry the same label: the list tells them apart by
+// serial number, and the label and serial number are at hand on the row.
+TEST_F(DeviceList, TokensOfOneKindAreToldApart)
+{
+    fake().Do("add HV SLOT 1|Carvellon Token|2021000001|Maker|1.0|ZRAPP|6|0");
+    fake().Do("add HV SLOT 2|Carvellon Token|2021000002|Maker|1.0|ZRAPP|6|0");
+    MainWindow w;
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 2; }));
+    EXPECT_EQ(Rows(w), (QStringList{"HV SLOT 1 (2021000001) > Data Manger",
+                                    "HV SLOT 2 (2021000002) > Data Manger"}));
+    EXPECT_EQ(w.devices()->item(1)->toolTip(), "Label: Carvellon Token\nSerialNumber: 2021000002");
+    EXPECT_EQ(w.devices()->item(1)->child(0)->toolTip(), w.devices()->item(1)->toolTip());
+    // A click on the row chooses the device by its library name.
+    w.Dev_App_selected(w.devices()->index(1, 0));
+    EXPECT_EQ(w.pageDevice(), "HV SLOT 2");
+    EXPECT_EQ(w.information()->item(1, 1)->text(), "2021000002");
+}
+
+// Another token coming or going leaves the page, its half-typed form and its
+// connection as they were; the removal of the page's own token ends the page.
+TEST_F(DeviceList, OnlyThePagesOwnTokenLeavingLeavesThePage)
+{
+    fake().Do("add HV SLOT 1|Carvellon Token|2021000001|Maker|1.0|ZRAPP|6|0|Pin1Pin1");
+    fake().Do("add HV SLOT 2|Carvellon Token|2021000002|Maker|1.0|ZRAPP|6|0|Pin2Pin2");
+    MainWindow w;
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 2; }));
+    Settle();
+    Ui_MainWindow* ui = w.form();
+    w.Dev_App_selected(w.devices()->index(0, 0));
+    ui->btn_ChangePIN->click();
+    ui->OldPIN_Edit->setText("Pin1Pin1");
+    ui->NewPIN_Edit->setText("half");
+    const uint32_t connects = fake().Stats().connects;
+    const uint32_t disconnects = fake().Stats().disconnects;
+
+    struct Step {
+        const char* command;
+        int rows;
+    } steps[] = {{"plug HV SLOT 3|Carvellon Token|2021000003|Maker|1.0|ZRAPP|6|0", 3},
+                 {"unplug HV SLOT 2", 2}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.command);
+        fake().Do(step.command);
+        ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == step.rows; }));
+        Settle();
+        EXPECT_EQ(ui->tabWidget->currentIndex(), MainWindow::kPageKey);
+        EXPECT_EQ(ui->tabWidget_2->currentIndex(), MainWindow::kKeyPageChangePin);
+        EXPECT_EQ(ui->OldPIN_Edit->text(), "Pin1Pin1");
+        EXPECT_EQ(ui->NewPIN_Edit->text(), "half");
+        EXPECT_TRUE(ui->btn_ChangePIN->isEnabled());
+        EXPECT_TRUE(ui->label_bottom->text().endsWith("2021000001"));
+        EXPECT_EQ(ui->treeView_Dev->currentIndex().data(MainWindow::kDeviceNameRole).toString(),
+                  "HV SLOT 1");
+    }
+    // The scans opened and closed connections of their own; the page's stayed
+    // open, and its calls still reach the page's token.
+    const FakeSkfStats s = fake().Stats();
+    EXPECT_EQ(s.connects - connects, s.disconnects - disconnects);
+    EXPECT_EQ(s.openConnections, 1u);
+    ULONG retries = 0;
+    EXPECT_EQ(TokenSession::instance().verifyPIN(USER_TYPE, "Pin1Pin1", &retries), SAR_OK);
+
+    fake().Do("unplug HV SLOT 1");
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 1; }));
+    Settle();
+    EXPECT_EQ(ui->tabWidget_2->currentIndex(), MainWindow::kKeyPageMain);
+    EXPECT_FALSE(ui->btn_ChangePIN->isEnabled());
+    EXPECT_FALSE(ui->btn_VerifyPIN->isEnabled());
+    EXPECT_EQ(ui->label_bottom->text(), "");
+    EXPECT_EQ(w.pageDevice(), "");
 }
 
 TEST(OsName, PrettyNameOfAnOsReleaseFile)

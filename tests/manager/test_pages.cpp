@@ -5,7 +5,10 @@
 
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
+#include <QTreeView>
 
 #include <string>
 
@@ -171,6 +174,75 @@ TEST_F(Pages, NothingOnThePagesOverlaps)
     EXPECT_TRUE(page.contains(ui()->btn_ChangPIN_OK->geometry())) << page.height();
 }
 
+TEST_F(Pages, TheKeyboardAlone)
+{
+    // Each page opens with the focus in its first field: typed keys land
+    // there, Tab walks the fields to OK, and Enter in a field presses OK.
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    ASSERT_TRUE(WaitFor([&] { return w->isActiveWindow(); }));
+    const auto typeHere = [](const char* text) {
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        QTest::keyClicks(focus, text);
+    };
+    const auto tabToNext = [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); };
+    // After a message box the window manager gives the window back its activity.
+    const auto back = [&] { QApplication::setActiveWindow(w.get()); };
+
+    ui()->btn_ChangeLabel->click();
+    typeHere("Key 02");
+    EXPECT_EQ(ui()->NewLabelEdit->text(), "Key 02");
+    tabToNext();
+    EXPECT_EQ(QApplication::focusWidget(), ui()->btn_ChangeLab_OK);
+    ui()->NewLabelEdit->setFocus();
+    QTest::keyClick(ui()->NewLabelEdit, Qt::Key_Return);
+    EXPECT_EQ(boxes->take(), "Change Label: Device label changed successfully");
+    EXPECT_EQ(fake().Received("label"), "Key 02");
+
+    ui()->btn_VerifyPIN->click();
+    back();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);  // nothing typed: no OK
+    EXPECT_EQ(boxes->take(), "");
+    typeHere(kPin);
+    EXPECT_EQ(ui()->VerifyPIN_Edit->text(), kPin);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter);
+    EXPECT_EQ(boxes->take(), "Verify PIN: Successfully verify the USB-Keylet password");
+
+    ui()->btn_ChangePIN->click();
+    back();
+    typeHere(kPin);
+    tabToNext();
+    typeHere("Zr#2026x");
+    tabToNext();
+    typeHere("Zr#2026x");
+    EXPECT_EQ(ui()->OldPIN_Edit->text(), kPin);
+    EXPECT_EQ(ui()->NewPIN_Edit->text(), "Zr#2026x");
+    EXPECT_EQ(ui()->ConfirmPIN_Edit->text(), "Zr#2026x");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(boxes->take(), "Change PIN: Successfully change the USB-Keylet password");
+}
+
+TEST_F(Pages, GreyedExportAndDeleteSayWhy)
+{
+    for (QPushButton* b : {ui()->btn_ExpCert, ui()->btn_DelCtn}) {
+        EXPECT_FALSE(b->isEnabled());
+        EXPECT_EQ(b->toolTip(), "Verify the PIN first");
+    }
+    VerifyPin(kPin);
+    boxes->take();
+    for (QPushButton* b : {ui()->btn_ExpCert, ui()->btn_DelCtn}) {
+        EXPECT_TRUE(b->isEnabled());
+        EXPECT_EQ(b->toolTip(), "");
+    }
+    ChangePin(kPin, "Zr#2026x", "Zr#2026x");
+    boxes->take();
+    for (QPushButton* b : {ui()->btn_ExpCert, ui()->btn_DelCtn}) {
+        EXPECT_FALSE(b->isEnabled());
+        EXPECT_EQ(b->toolTip(), "Verify the PIN first");
+    }
+}
+
 TEST_F(Pages, LabelCounterAndOk)
 {
     ui()->btn_ChangeLabel->click();
@@ -180,12 +252,12 @@ TEST_F(Pages, LabelCounterAndOk)
     const QString ascii31(31, 'L');
     QTest::keyClicks(ui()->NewLabelEdit, ascii31 + "overflow");
     EXPECT_EQ(ui()->NewLabelEdit->text(), ascii31) << "the field holds 31 characters";
-    EXPECT_EQ(ui()->lab_nameCheck_1->text(), "Already input 31 character");
+    EXPECT_EQ(ui()->lab_nameCheck_1->text(), "Bytes entered: 31");
     EXPECT_TRUE(ui()->btn_ChangeLab_OK->isEnabled());
 
     // Eleven Chinese characters are 33 bytes: counted in bytes, OK off.
     ui()->NewLabelEdit->setText(QString::fromUtf8("张三的工作证书钥匙一号"));
-    EXPECT_EQ(ui()->lab_nameCheck_1->text(), "Already input 33 character");
+    EXPECT_EQ(ui()->lab_nameCheck_1->text(), "Bytes entered: 33");
     EXPECT_FALSE(ui()->btn_ChangeLab_OK->isEnabled());
     ui()->NewLabelEdit->clear();
     EXPECT_EQ(ui()->lab_nameCheck_1->text(), "");
@@ -408,6 +480,92 @@ TEST_F(Pages, APinSetIsTheSamePinVerified)
     VerifyPin(kPin);
     EXPECT_EQ(boxes->take(), "Verify PIN: Failure in verifying USB-Keylet password 9")
         << "the old PIN is gone";
+}
+
+// A token with a display holds a PIN change until its holder presses the
+// button: the window goes on meanwhile, the page says that it waits and takes
+// no input, a device event waits for the call, and the answer comes after.
+TEST_F(Pages, AHeldTokenCallLeavesTheWindowAlive)
+{
+    struct Seen {
+        int ticks = 0;
+        int paints = 0;
+        bool atToken = false;
+        QString waitText;
+        bool busyCursor = false;
+        bool anyInput = true;
+        int devicesDuringCall = -1;
+    } seen;
+    struct PaintCounter : QObject {
+        int* paints;
+        explicit PaintCounter(int* p) : paints(p) {}
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint)
+                ++*paints;
+            return false;
+        }
+    } painter(&seen.paints);
+    w->show();
+    ui()->lab_ConfirmPINCheck->installEventFilter(&painter);
+    const uint32_t waitsBefore = fake().Stats().waits;
+
+    fake().Do("hold 1");
+    QTimer watcher;
+    watcher.setInterval(5);
+    int stage = 0;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        ++seen.ticks;
+        if (stage == 0 && fake().Stats().held == 1) {
+            seen.atToken = true;
+            seen.waitText = ui()->lab_ConfirmPINCheck->text();
+            seen.busyCursor = QApplication::overrideCursor() &&
+                              QApplication::overrideCursor()->shape() == Qt::BusyCursor;
+            seen.anyInput = false;
+            for (QWidget* input : {static_cast<QWidget*>(ui()->btn_ChangPIN_OK),
+                                   static_cast<QWidget*>(ui()->OldPIN_Edit),
+                                   static_cast<QWidget*>(ui()->NewPIN_Edit),
+                                   static_cast<QWidget*>(ui()->ConfirmPIN_Edit),
+                                   static_cast<QWidget*>(ui()->btn_VerifyPIN),
+                                   static_cast<QWidget*>(ui()->btn_ChangeLabel),
+                                   static_cast<QWidget*>(ui()->treeView_Dev)})
+                seen.anyInput = seen.anyInput || input->isEnabled();
+            seen.paints = 0;
+            ui()->lab_ConfirmPINCheck->update();
+            // Another token arrives while the call waits.
+            fake().Do("plug HV SLOT 2|B|SN2|Maker|1.0|ZRAPP|6|0");
+            stage = 1;
+        } else if (stage == 1 && seen.paints > 0 && fake().Stats().waits >= waitsBefore + 1 &&
+                   fake().Stats().waiting == 1) {
+            // The monitor has announced the event and waits again.
+            stage = 2;
+        } else if (stage >= 2 && ++stage == 6) {
+            seen.devicesDuringCall = w->devices()->rowCount();
+            fake().Do("hold 0");
+        }
+    });
+    watcher.start();
+    ChangePin(kPin, "Aa1Aa1", "Aa1Aa1");
+    watcher.stop();
+
+    EXPECT_TRUE(seen.atToken);
+    EXPECT_GT(seen.ticks, 3) << "timers fire while the call waits";
+    EXPECT_GT(seen.paints, 0) << "the page repaints while the call waits";
+    EXPECT_EQ(seen.waitText, "Waiting for the U Key...");
+    EXPECT_TRUE(seen.busyCursor);
+    EXPECT_FALSE(seen.anyInput) << "nothing on the page takes input while the call runs";
+    EXPECT_EQ(seen.devicesDuringCall, 1) << "the rescan waits for the call";
+    // The answer arrives on the page afterwards.
+    EXPECT_EQ(boxes->take(), "Change PIN: Successfully change the USB-Keylet password");
+    EXPECT_EQ(fake().Received("new"), "Aa1Aa1");
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(ui()->lab_ConfirmPINCheck->text(), "");
+    EXPECT_EQ(ui()->OldPIN_Edit->text() + ui()->NewPIN_Edit->text(), "");
+    EXPECT_TRUE(ui()->OldPIN_Edit->isEnabled());
+    EXPECT_TRUE(ui()->btn_ChangePIN->isEnabled()) << "the page stays";
+    EXPECT_TRUE(ui()->treeView_Dev->isEnabled());
+    EXPECT_TRUE(WaitFor([&] { return w->devices()->rowCount() == 2; }))
+        << "the event held back is taken in after the call";
 }
 
 }  // namespace

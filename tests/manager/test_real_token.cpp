@@ -208,10 +208,16 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return Row(device) >= 0; }, kEventMs)) << device;
     }
 
+    // The library's name of a device row (its text adds the serial number).
+    static std::string Name(QStandardItem* item)
+    {
+        return item->data(MainWindow::kDeviceNameRole).toString().toStdString();
+    }
+
     int Row(const std::string& device) const
     {
         for (int i = 0; w && i < w->devices()->rowCount(); ++i)
-            if (w->devices()->item(i)->text().toStdString() == device)
+            if (Name(w->devices()->item(i)) == device)
                 return i;
         return -1;
     }
@@ -222,7 +228,7 @@ protected:
         for (int i = 0; w && i < w->devices()->rowCount(); ++i) {
             QStandardItem* item = w->devices()->item(i);
             rows.insert(
-                item->text().toStdString() + " > " +
+                Name(item) + " > " +
                 (item->rowCount() ? item->child(0)->text().toStdString() : std::string("-")));
         }
         return rows;

@@ -5,11 +5,15 @@
 // here on their own as the oracle.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QLabel>
 #include <QMenu>
 #include <QStandardItemModel>
 
+#include <cctype>
 #include <cstdlib>
+#include <string>
 
 #include "cmonitor.h"
 #include "mainwindow.h"
@@ -62,11 +66,52 @@ TEST(Language, EveryFileCarriesEveryIdTheOthersHave)
         for (const auto& entry : file) {
             const std::string& t = entry.second;
             const size_t d = t.find("%d");
-            const bool wantsNumber = entry.first == 30040 || entry.first == 30028;
+            const bool wantsNumber =
+                entry.first == 30040 || entry.first == 30028 || entry.first == 32060;
             EXPECT_EQ(d != std::string::npos, wantsNumber) << entry.first << " " << t;
             EXPECT_EQ(t.find('%', wantsNumber ? d + 2 : 0), std::string::npos)
                 << entry.first << " " << t;
         }
+}
+
+// The PIN goes to the token as typed and is compared exactly.
+bool ClaimsAnyCase(const std::string& text)
+{
+    std::string lower(text);
+    for (char& c : lower)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (const char* claim :
+         {"case-sensitive", "case sensitive", "insensitive", "any case", "大小写", "大小寫"})
+        if (lower.find(claim) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST(Language, NoTextSaysThePinIgnoresCase)
+{
+    for (int id : {2052, 1028, 1033}) {
+        const auto strings = SourceStrings(id);
+        ASSERT_GT(strings.size(), 90u);
+        for (const auto& entry : strings)
+            EXPECT_FALSE(ClaimsAnyCase(entry.second)) << id << " " << entry.first;
+    }
+    // The window's texts in every language, built-in ones too: Texts below.
+}
+
+TEST(Language, CountsReadRightForOne)
+{
+    // English has no "1 characters": the counts stand after a colon. The
+    // label's counter counts bytes and says so.
+    const auto en = SourceStrings(1033);
+    for (unsigned long id : {30028ul, 30040ul, 32060ul}) {
+        std::string one = en.at(id);
+        one.replace(one.find("%d"), 2, "1");
+        for (const char* wrong : {"1 characters", "1 tries", "1 bytes"})
+            EXPECT_EQ(one.find(wrong), std::string::npos) << id << " " << one;
+    }
+    EXPECT_NE(en.at(32060).find("Bytes"), std::string::npos);
+    EXPECT_NE(SourceStrings(2052).at(32060).find("字节"), std::string::npos);
+    EXPECT_NE(SourceStrings(1028).at(32060).find("位元組"), std::string::npos);
 }
 
 struct LanguageCase {
@@ -103,7 +148,7 @@ TEST_P(Texts, WindowTrayAndEventTexts)
     };
     const Caption captions[] = {
         {w.devices()->headerData(0, Qt::Horizontal).toString(), 30002, "DevList"},
-        {ui->lab_changePIN_2->text(), 32004, "Change User PIN(case insensitive)"},
+        {ui->lab_changePIN_2->text(), 32004, "Change User PIN"},
         {ui->lab_oldPIN->text(), 32005, "Old User PIN"},
         {ui->lab_newPIN->text(), 32006, "New User PIN"},
         {ui->lab_confirmPIN->text(), 32007, "Confirm User PIN"},
@@ -111,7 +156,7 @@ TEST_P(Texts, WindowTrayAndEventTexts)
         {ui->lab_changlabel_4->text(), 32010, "Change Label"},
         {ui->lab_newlabel->text(), 32011, "New Label"},
         {ui->lab_PIN->text(), 32012, "User PIN"},
-        {ui->lab_VerifyPIN_2->text(), 32013, "Verify User PIN(case insensitive)"},
+        {ui->lab_VerifyPIN_2->text(), 32013, "Verify User PIN"},
         {ui->lab_cert_2->text(), 30001, "Data Manager"},
         {ui->btn_ChangeLabel->text(), 32030, "Change Label"},
         {ui->btn_ChangePIN->text(), 32031, "Change PIN"},
@@ -125,6 +170,27 @@ TEST_P(Texts, WindowTrayAndEventTexts)
     };
     for (const Caption& cap : captions)
         EXPECT_EQ(cap.shown, Expected(s, cap.id, cap.builtIn)) << cap.id;
+    // Qt's own dialogs (the export's file chooser) speak the same language.
+    const QString cancel = QCoreApplication::translate("QPlatformTheme", "Cancel");
+    if (w.languageId() == 1033)
+        EXPECT_EQ(cancel, "Cancel");
+    else
+        EXPECT_EQ(cancel, QString::fromUtf8("取消"));  // both Chinese catalogues
+    // Export and Delete are greyed until the PIN is verified, and say so.
+    for (QPushButton* b : {ui->btn_ExpCert, ui->btn_DelCtn})
+        EXPECT_EQ(b->toolTip(), Expected(s, 32059, "Verify the PIN first"));
+    // Every caption and tooltip: none says the PIN ignores case.
+    int texts = 0;
+    for (QWidget* widget : w.findChildren<QWidget*>()) {
+        QString text = widget->toolTip();
+        if (QLabel* label = qobject_cast<QLabel*>(widget))
+            text += label->text();
+        else if (QAbstractButton* button = qobject_cast<QAbstractButton*>(widget))
+            text += button->text();
+        texts += !text.isEmpty();
+        EXPECT_FALSE(ClaimsAnyCase(text.toStdString())) << widget->objectName().toStdString();
+    }
+    EXPECT_GT(texts, 20);
 
     // The tray menu: show, a separator, exit; built-in texts in Chinese.
     ASSERT_EQ(w.tray()->contextMenu(), w.menu());
@@ -190,7 +256,7 @@ TEST_P(Texts, WindowTrayAndEventTexts)
     EXPECT_EQ(tree->item(1)->child(1)->text(), Expected(s, 30026, "Encrypt&Decrypt(ECC256)"));
     ui->NewLabelEdit->setText("abc");
     EXPECT_EQ(ui->lab_nameCheck_1->text(),
-              Expected(s, 30028, "Already input %d character").replace("%d", "3"));
+              Expected(s, 32060, "Bytes entered: %d").replace("%d", "3"));
 }
 
 // A process keeps one language; the cases run in this order because a

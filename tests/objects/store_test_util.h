@@ -24,14 +24,11 @@ namespace storetest {
 inline std::string MirrorName(CK_SLOT_ID slotId, CK_ULONG kind)
 {
     char name[96];
-    snprintf(name, sizeof name, "%s_%lX_%lX", GetProductProfile().ipcNamePrefix, slotId, kind);
+    snprintf(name, sizeof name, "%s_%lX_%lX", IpcNamePrefix().c_str(), slotId, kind);
     return name;
 }
 
-inline std::string SlotManagerBlockName()
-{
-    return std::string(GetProductProfile().ipcNamePrefix) + "_slotmgr";
-}
+inline std::string SlotManagerBlockName() { return IpcObjectName("_slotmgr"); }
 
 // CBuddyStore with its inner state open to the tests.
 class HeaderStore : public CBuddyStore {

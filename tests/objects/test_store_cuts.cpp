@@ -178,6 +178,28 @@ CK_RV SetValue(SlotView& v, CK_OBJECT_HANDLE h, const Bytes& value)
     return rv == CKR_OK ? v.store->FlushDirtyMemToToken() : rv;
 }
 
+// As the engine stores a generated pair: both listed first, both dropped
+// again when the store refuses them.
+CK_RV AddPair(SlotView& v, const char* name)
+{
+    CP11ObjBase* pub = KeyIn<CP11Obj_RSAPubKey>(name, false);
+    CP11ObjBase* prv = KeyIn<CP11Obj_RSAPrvKey>(name, true);
+    if (!v.Listed(pub) || !v.Listed(prv)) {
+        v.Objects().erase(pub->GetHandle());
+        delete pub;
+        delete prv;
+        return CKR_GENERAL_ERROR;
+    }
+    CK_RV rv = v.store->AddKeyPair(pub, prv);
+    if (rv != CKR_OK) {
+        v.Objects().erase(pub->GetHandle());
+        v.Objects().erase(prv->GetHandle());
+        delete pub;
+        delete prv;
+    }
+    return rv;
+}
+
 struct Way {
     const char* what;
     Cut cut;
@@ -243,6 +265,8 @@ TEST_F(StoreCutsTest, EachObjectStaysWhollyOldOrWhollyNewAndTheAnswerTellsWhich)
          [](SlotView& v) { return Add(v, KeyIn<CP11Obj_RSAPrvKey>("CTN-NEW", true)); }},
         {"add a key filed into an existing container",
          [](SlotView& v) { return Add(v, KeyIn<CP11Obj_RSAPrvKey>(kOldName, true)); }},
+        {"add a generated key pair into a new container",
+         [](SlotView& v) { return AddPair(v, "CTN-GEN"); }},
         {"destroy the last key of a container", [&](SlotView& v) { return Destroy(v, hKey); }},
         {"destroy a key of a container that keeps another",
          [&](SlotView& v) { return Destroy(v, hPairKey); }},
@@ -396,6 +420,57 @@ TEST_F(StoreCutsTest, EachObjectStaysWhollyOldOrWhollyNewAndTheAnswerTellsWhich)
             }
         }
     }
+}
+
+// A pair is one change, answered by both its keys: when the token takes no
+// more writes from some write on but still answers reads (so the change can
+// be neither finished nor undone), CKR_OK has both keys on the token, a
+// refusal neither, and only CKR_DEVICE_REMOVED may leave one without the other.
+TEST_F(StoreCutsTest, APairIsAnsweredByBothItsKeys)
+{
+    const Files base = token.files;
+    size_t writes = 0;
+    {
+        SlotView v(token, kSlot);
+        ASSERT_EQ(v.Load(), CKR_OK);
+        const size_t from = token.writes.size();
+        ASSERT_EQ(AddPair(v, "CTN-GEN"), CKR_OK);
+        writes = token.writes.size() - from;
+        v.store->FreeMirrors();
+    }
+    ASSERT_GT(writes, 3u);
+    bool halfInDoubt = false;
+    for (size_t k = 0; k < writes; ++k) {
+        SCOPED_TRACE("writes refused from write " + std::to_string(k) + " of " +
+                     std::to_string(writes));
+        InitToken t;
+        t.files = base;
+        CK_RV rv;
+        {
+            SlotView v(t, kSlot);
+            ASSERT_EQ(v.Load(), CKR_OK);
+            t.failWriteAt = static_cast<int>(t.writes.size() + k);
+            t.failWrites = 1000;
+            rv = AddPair(v, "CTN-GEN");
+            v.store->FreeMirrors();
+        }
+        InitToken copy;
+        copy.files = t.files;
+        SlotView fresh(copy, kFreshSlot);
+        ASSERT_EQ(fresh.Load(), CKR_OK);
+        ExpectContainersListOnlyObjects(fresh);
+        int keys = 0;
+        for (const auto& e : fresh.Objects())
+            keys += dynamic_cast<const CP11AsymKeyObj*>(e.second) != nullptr;
+        if (rv == CKR_OK)
+            EXPECT_EQ(keys, 2);
+        else if (rv == CKR_DEVICE_REMOVED)
+            halfInDoubt = halfInDoubt || keys == 1;
+        else
+            EXPECT_EQ(keys, 0) << "answered 0x" << std::hex << rv;
+        fresh.store->FreeMirrors();
+    }
+    EXPECT_TRUE(halfInDoubt) << "no write left one key of the pair on the token";
 }
 
 }  // namespace

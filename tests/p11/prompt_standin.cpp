@@ -6,7 +6,8 @@
 //   none       exits 0 without answering
 //   fail       exits 255 without answering (as a second instance does)
 //   hang       neither answers nor exits for a minute (as a hung program does)
-// The press-the-button screen waits on the base pipe for "close" and its NUL.
+// The press-the-button screen waits on the base pipe for "close" and its NUL,
+// after the milliseconds in /tmp/standin/screen_delay_ms when that file exists.
 // The PIN block is made with OpenSSL, apart from the library's own code.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +29,9 @@
 namespace {
 
 const char kCalls[] = "/tmp/standin/calls";
+
+// The prompt pipes carry the user's id.
+std::string BasePipe() { return "/tmp/K5300ZR_QN-" + std::to_string(geteuid()); }
 
 void Record(const std::string& line) { std::ofstream(kCalls, std::ios::app) << line << "\n"; }
 
@@ -80,7 +84,7 @@ int Answer(const std::string& slot)
         bytes.assign(answer.begin(), answer.end());
     else if (answer.compare(0, 4, "pin ") == 0)
         bytes = PinBlock(answer.substr(4));
-    std::string path = "/tmp/K5300ZR_QN_" + slot;
+    std::string path = BasePipe() + "_" + slot;
     int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd == -1)
         return 0;
@@ -91,7 +95,12 @@ int Answer(const std::string& slot)
 
 int PressButtonScreen()
 {
-    const char path[] = "/tmp/K5300ZR_QN";
+    // A screen slow to come up, as on a loaded machine.
+    int delayMs = 0;
+    std::ifstream("/tmp/standin/screen_delay_ms") >> delayMs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    const std::string name = BasePipe();
+    const char* path = name.c_str();
     mkfifo(path, 0600);
     int fd = open(path, O_RDONLY | O_NONBLOCK);
     Record("screen up");

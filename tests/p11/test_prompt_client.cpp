@@ -43,7 +43,8 @@ public:
     }
 };
 
-const char kReplyPipe[] = "/tmp/K5300ZR_QN_1";
+const std::string kReplyPipeName = PromptReplyFifoPath(1);
+const char* const kReplyPipe = kReplyPipeName.c_str();
 
 std::vector<std::string> Calls()
 {
@@ -81,8 +82,8 @@ protected:
         zr_test::RegisterSlot(&slot);
         system("rm -rf /tmp/standin /tmp/K5300ZR_QN*");
         mkdir("/tmp/standin", 0700);
-        // The child's display is its own; the caller's stays as it was.
-        setenv("DISPLAY", ":7", 1);
+        // A caller without a display: the child gets the seat's first one.
+        unsetenv("DISPLAY");
     }
 
     void Answers(const std::string& lines) { std::ofstream("/tmp/standin/answers") << lines; }
@@ -116,7 +117,7 @@ TEST_F(PromptClient, WrongPinsShowTheirNoticesInTurnThenTheLoginSucceeds)
     EXPECT_EQ((std::vector<std::string>{"1 2052 :0", "1 2 :0", "end 2", "1 2052 :0", "1 1 :0",
                                         "end 1", "1 2052 :0"}),
               Calls());
-    EXPECT_STREQ(":7", getenv("DISPLAY"));
+    EXPECT_EQ(nullptr, getenv("DISPLAY")) << "set for the child only";
     EXPECT_EQ(1, StateOf(&slot).checkUpdates);
     EXPECT_FALSE(Exists(kReplyPipe));
 }
@@ -302,15 +303,16 @@ TEST_F(PromptClient, AForeignReplyPipeIsRefused)
         const char* what;
         const char* make;
     } cases[] = {
-        {"open to others", "mkfifo -m 0666 /tmp/K5300ZR_QN_1"},
-        {"another user's", "mkfifo -m 0600 /tmp/K5300ZR_QN_1 && chown 1234 /tmp/K5300ZR_QN_1"},
-        {"a link", "mkfifo -m 0600 /tmp/other && ln -s /tmp/other /tmp/K5300ZR_QN_1"},
-        {"a regular file", "touch /tmp/K5300ZR_QN_1 && chmod 0600 /tmp/K5300ZR_QN_1"},
+        {"open to others", "mkfifo -m 0666 $P"},
+        {"another user's", "mkfifo -m 0600 $P && chown 1234 $P"},
+        {"a link", "mkfifo -m 0600 /tmp/other && ln -s /tmp/other $P"},
+        {"a regular file", "touch $P && chmod 0600 $P"},
     };
+    const std::string pipe = std::string("P=") + kReplyPipe + "; ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        system("rm -rf /tmp/standin/* /tmp/other /tmp/K5300ZR_QN_1");
-        ASSERT_EQ(0, system(c.make));
+        system((pipe + "rm -rf /tmp/standin/* /tmp/other $P").c_str());
+        ASSERT_EQ(0, system((pipe + c.make).c_str()));
         Answers("pin 123456\n");
         StateOf(&slot).loginResults = {CKR_OK};
         WxDialog dialog(1);
@@ -318,6 +320,27 @@ TEST_F(PromptClient, AForeignReplyPipeIsRefused)
         EXPECT_TRUE(Calls().empty());
         EXPECT_TRUE(StateOf(&slot).logins.empty());
     }
+}
+
+TEST_F(PromptClient, ObjectsAtTheOnceSharedNamesAreNoHindrance)
+{
+    // Objects someone planted at the names every user once shared: a pipe
+    // open to all and a link. The prompt's pipes carry the user's id.
+    ASSERT_EQ(0,
+              system("mkfifo -m 0666 /tmp/K5300ZR_QN_1 && ln -s /tmp/elsewhere /tmp/K5300ZR_QN"));
+    chmod("/tmp/K5300ZR_QN_1", 0666);
+    Answers("pin 123456\n");
+    StateOf(&slot).loginResults = {CKR_OK};
+    WxDialog dialog(1);
+    EXPECT_EQ(CKR_OK, dialog.verifyUPinUI());
+    EXPECT_EQ((std::vector<std::string>{"123456"}), Pins());
+
+    WxDialog screen(0);
+    screen.ShowConfirmOnKey();
+    ASSERT_TRUE(WaitForCall("screen up"));
+    screen.CloseScreen();
+    EXPECT_TRUE(WaitForCall("screen closed"));
+    system("rm -f /tmp/K5300ZR_QN_1 /tmp/K5300ZR_QN");
 }
 
 TEST_F(PromptClient, ThePipeIsMadeForTheOwnerOnly)
@@ -342,17 +365,59 @@ TEST_F(PromptClient, PressButtonScreenEndsThroughTheBasePipe)
     EXPECT_EQ("0 2054 :0", Calls().front());
 }
 
+TEST_F(PromptClient, ThePromptComesUpOnTheCallersDisplay)
+{
+    const struct {
+        const char* display;  // null: unset
+        const char* child;
+    } cases[] = {{":7", ":7"}, {"localhost:10.0", "localhost:10.0"}, {"", ":0"}, {nullptr, ":0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.display ? c.display : "(unset)");
+        system("rm -rf /tmp/standin/*");
+        if (c.display)
+            setenv("DISPLAY", c.display, 1);
+        else
+            unsetenv("DISPLAY");
+        Answers("close\n");
+        WxDialog dialog(1);
+        EXPECT_EQ(kPromptLoginCanceled, dialog.verifyUPinUI());
+        EXPECT_EQ(std::string("1 2052 ") + c.child, Calls().front());
+    }
+    unsetenv("DISPLAY");
+}
+
+// A screen closed before it has made its pipe (the token's button pressed at
+// once) is still closed: nothing of it is left, and each screen after it comes.
+TEST_F(PromptClient, ScreensClosedAtOnceGoAll)
+{
+    std::ofstream("/tmp/standin/screen_delay_ms") << 300;
+    WxDialog screen(0);
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        screen.ShowConfirmOnKey();
+        screen.CloseScreen();
+        // CloseScreen returns once the screen is gone.
+        int up = 0, closed = 0;
+        for (const auto& l : Calls()) {
+            up += l == "screen up";
+            closed += l == "screen closed";
+        }
+        EXPECT_EQ(i, up);
+        EXPECT_EQ(i, closed);
+    }
+}
+
 // Without a prompt program reading the base pipe, closing returns: at once
 // when the pipe is absent, after the bounded wait when nobody reads it.
 TEST_F(PromptClient, CloseScreenWithoutAReaderReturns)
 {
     WxDialog screen(0);
     screen.CloseScreen();
-    ASSERT_EQ(0, mkfifo(kPromptCloseFifo, 0600));
+    ASSERT_EQ(0, mkfifo(PromptCloseFifoPath().c_str(), 0600));
     auto start = std::chrono::steady_clock::now();
     screen.CloseScreen();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_TRUE(Exists(kPromptCloseFifo));
+    EXPECT_TRUE(Exists(PromptCloseFifoPath().c_str()));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -134,4 +135,23 @@ inline bool CanBecomeNobody()
     return Wait(pid) == 0;
 }
 
+// A strict run (ZR_STRICT=1, the test command's default) fails what it cannot
+// run instead of skipping it, so that its pass means the refusals were seen.
+inline bool StrictRun()
+{
+    const char* strict = getenv("ZR_STRICT");
+    return strict != nullptr && strcmp(strict, "1") == 0;
+}
+
 }  // namespace ipc_test
+
+// In a test body: ends the test when this process cannot drop to another user,
+// a skip, or a failure on a strict run.
+#define IPC_TEST_NEEDS_NOBODY(canDrop)                                                          \
+    do {                                                                                        \
+        if (!(canDrop)) {                                                                       \
+            if (ipc_test::StrictRun())                                                          \
+                FAIL() << "cannot switch to user nobody here: run as root (ZR_STRICT=0 skips)"; \
+            GTEST_SKIP() << "cannot switch to user nobody here";                                \
+        }                                                                                       \
+    } while (0)

@@ -49,7 +49,6 @@ using namespace std::chrono_literals;
 // A child ends in milliseconds; the bound only tells an end from a hang.
 const int kExitLimitMs = 5000;
 
-
 // Runs body in a child that ends with exit() and its result.
 pid_t ForkExit(const std::function<int()>& body)
 {
@@ -155,7 +154,8 @@ TEST(ForkedChild, TheParentsThreadsAreNeitherStoppedNorWaitedFor)
             return seenRunning || id != 0 ? 1 : 0;
         });
         ASSERT_GT(pid, 0);
-        EXPECT_EQ(ipc_test::WaitWithin(pid, kExitLimitMs), 0) << "the child waited, or saw a thread";
+        EXPECT_EQ(ipc_test::WaitWithin(pid, kExitLimitMs), 0)
+            << "the child waited, or saw a thread";
         EXPECT_TRUE(t->IsRunning()) << "the parent's thread is untouched";
         EXPECT_FALSE(body.finished);
         std::this_thread::sleep_for(20ms);
@@ -186,7 +186,8 @@ TEST(ForkedChild, AForkWaitsUntilTheLibraryThreadsAreBetweenTwoPiecesOfWork)
         return 0;
     });
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(ipc_test::WaitWithin(pid, kExitLimitMs), 0) << "the fork cut through the thread's work";
+    EXPECT_EQ(ipc_test::WaitWithin(pid, kExitLimitMs), 0)
+        << "the fork cut through the thread's work";
     t.Stop(Thread::kNoLimit);
     EXPECT_TRUE(WaitFor([&] { return body.finished.load(); }));
 }
@@ -218,8 +219,8 @@ const char kReg[] = "zrtest_fork_notify";
 std::string PipeOf(pid_t pid)
 {
     char buf[80];
-    snprintf(buf, sizeof buf, "/tmp/vandrel_fifo/%s_%08lx", kReg, static_cast<unsigned long>(pid));
-    return buf;
+    snprintf(buf, sizeof buf, "/%s_%08lx", kReg, static_cast<unsigned long>(pid));
+    return "/tmp/vandrel_fifo-" + std::to_string(geteuid()) + buf;
 }
 
 bool Exists(const std::string& path)
@@ -254,7 +255,7 @@ protected:
     {
         RemoveLock(std::string(kReg) + "_mtx");
         RemoveSysv(std::string(kReg) + "_shm");
-        (void)!system("rm -rf /tmp/vandrel_fifo");
+        (void)!system(("rm -rf /tmp/vandrel_fifo-" + std::to_string(geteuid())).c_str());
     }
 };
 

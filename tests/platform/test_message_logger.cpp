@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <fstream>
@@ -476,6 +477,48 @@ TEST_F(LoggerTest, PathChangedWhileRunningReachesTheNextLine)
         EXPECT_NE(lines[0].find("again"), std::string::npos) << c.what;
     }
     std::system("rm -rf /tmp/old-parent /tmp/staged");
+}
+
+// Inside an exported call the directory is looked for at the call's first
+// line; a directory made meanwhile reaches the thread's next call, a call made
+// from inside the call, any line outside a call, and the later lines of a call
+// that goes on past a short while.
+TEST_F(LoggerTest, DirectoryMadeDuringACallReachesTheNextCall)
+{
+    ASSERT_EQ(rmdir(kDir.c_str()), 0);
+    {
+        MessageLoggerCallScope call;
+        ZR_LOG("lost, no directory yet");
+        ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
+        {
+            MessageLoggerCallScope inner;
+            ZR_LOG("inner call");
+        }
+    }
+    {
+        MessageLoggerCallScope call;
+        ZR_LOG("next call");
+    }
+    ZR_LOG("outside any call");
+    std::vector<std::string> lines = Lines(Log());
+    ASSERT_EQ(lines.size(), 3u) << Log();
+    EXPECT_NE(lines[0].find("inner call"), std::string::npos);
+    EXPECT_NE(lines[1].find("next call"), std::string::npos);
+    EXPECT_NE(lines[2].find("outside any call"), std::string::npos);
+
+    ASSERT_EQ(unlink(kFile.c_str()), 0);
+    ASSERT_EQ(rmdir(kDir.c_str()), 0);
+    {
+        MessageLoggerCallScope call;
+        ZR_LOG("lost, first line of a long call");
+        ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
+        // Well past the time after which a call looks again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ZR_LOG("later in the long call");
+    }
+    lines = Lines(Log());
+    ASSERT_EQ(lines.size(), 1u) << Log();
+    EXPECT_NE(lines[0].find("later in the long call"), std::string::npos);
 }
 
 // Threads log without pause while the directory appears: every line a thread

@@ -417,8 +417,7 @@ TEST_F(ProcessMutexTest, ForeignOrOpenLocksAreRefused)
         EXPECT_TRUE(SemExists(kName)) << "someone else's lock is left alone";
         TearDown();
     }
-    if (!canDrop)
-        GTEST_SKIP() << "cannot switch to user nobody here";
+    IPC_TEST_NEEDS_NOBODY(canDrop);
 }
 
 TEST_F(ProcessMutexTest, RemoveByName)

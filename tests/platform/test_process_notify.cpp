@@ -19,13 +19,14 @@ using namespace ipc_test;
 namespace {
 
 const char kReg[] = "zrtest_notify";
-const std::string kDir = "/tmp/vandrel_fifo";
+// Each user has a pipe directory of its own.
+const std::string kDir = "/tmp/vandrel_fifo-" + std::to_string(geteuid());
 
 std::string PipeOf(pid_t pid)
 {
     char buf[64];
-    snprintf(buf, sizeof buf, "/tmp/vandrel_fifo/%s_%08lx", kReg, static_cast<unsigned long>(pid));
-    return buf;
+    snprintf(buf, sizeof buf, "/%s_%08lx", kReg, static_cast<unsigned long>(pid));
+    return kDir + buf;
 }
 
 bool PathExists(const std::string& path)
@@ -159,7 +160,7 @@ protected:
     {
         RemoveLock(std::string(kReg) + "_mtx");
         RemoveSysv(std::string(kReg) + "_shm");
-        (void)!system("rm -rf /tmp/vandrel_fifo");
+        (void)!system(("rm -rf " + kDir).c_str());
     }
 };
 
@@ -336,13 +337,13 @@ TEST_F(ProcessNotifyTest, KilledProcessIsPrunedWithItsPipeButLiveSilentOneIsKept
     kill(silent, SIGKILL);
     Wait(silent);
     // Once nobody is alive, every pipe of this registry goes, others stay.
-    for (const char* f : {"/tmp/vandrel_fifo/zrtest_notify_0000beef", "/tmp/vandrel_fifo/other_1"})
-        close(open(f, O_CREAT | O_WRONLY, 0600));
+    for (const std::string& f : {kDir + "/zrtest_notify_0000beef", kDir + "/other_1"})
+        close(open(f.c_str(), O_CREAT | O_WRONLY, 0600));
     ASSERT_EQ(n.PruneDeadProcesses(&live), 0);
     EXPECT_EQ(live, 0u);
     EXPECT_TRUE(page.Pids().empty());
-    EXPECT_FALSE(PathExists("/tmp/vandrel_fifo/zrtest_notify_0000beef"));
-    EXPECT_TRUE(PathExists("/tmp/vandrel_fifo/other_1"));
+    EXPECT_FALSE(PathExists(kDir + "/zrtest_notify_0000beef"));
+    EXPECT_TRUE(PathExists(kDir + "/other_1"));
 
     // A broadcast drops a dead process as well.
     page.Add(victim);
@@ -408,7 +409,7 @@ TEST_F(ProcessNotifyTest, FullRegistryAndDamagedCount)
 TEST_F(ProcessNotifyTest, UnsafePipeDirectoryOrPipeIsRefused)
 {
     const bool canDrop = CanBecomeNobody();
-    const char* dir = "/tmp/vandrel_fifo";
+    const char* dir = kDir.c_str();
     const std::string own = PipeOf(getpid());
     auto makeDir = [&] { return mkdir(dir, 0700) == 0; };
     auto touch = [](const char* path) { return close(open(path, O_CREAT | O_WRONLY, 0600)) == 0; };
@@ -460,7 +461,7 @@ TEST_F(ProcessNotifyTest, SenderSurvivesReceiverVanishingDuringWrite)
     // the sender through SIGPIPE.
     CProcessNotify n;
     ASSERT_EQ(CProcessNotify_proc_init(&n, kReg), 0);
-    ASSERT_EQ(mkdir("/tmp/vandrel_fifo", 0700), 0);
+    ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
     Signal filled;
     pid_t target = Fork([&]() -> int {
         std::string path = PipeOf(getpid());

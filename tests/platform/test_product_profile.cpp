@@ -3,6 +3,7 @@
 #include "zr_build_settings.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -81,6 +82,9 @@ TEST(ProductProfile, NumbersReservedAndOemId)
     EXPECT_STREQ(p.tokenModel, "Oxtan7101");
     EXPECT_EQ(std::string(p.ipcNamePrefix) + "_global_mtx",
               "ZR53ED607B-8110-4FFE-CF7D-A9B43A2C3E5A_global_mtx");
+    // Object names carry the effective user, so that users never share them.
+    EXPECT_EQ(IpcObjectName("_global_mtx"), "ZR53ED607B-8110-4FFE-CF7D-A9B43A2C3E5A-" +
+                                                std::to_string(geteuid()) + "_global_mtx");
 }
 
 }  // namespace

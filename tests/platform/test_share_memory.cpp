@@ -330,8 +330,7 @@ TEST_F(ShareMemoryTest, DestroyRemovesSegment)
 
 TEST(ShareMemoryForeign, SegmentOfAnotherUserIsRefused)
 {
-    if (!CanBecomeNobody())
-        GTEST_SKIP() << "cannot switch to user nobody here";
+    IPC_TEST_NEEDS_NOBODY(CanBecomeNobody());
     // Planted by "nobody" with the right size and owner-only mode, and its locks too.
     ASSERT_EQ(Wait(Fork([] {
                   if (!BecomeNobody())

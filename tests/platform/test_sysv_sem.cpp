@@ -64,8 +64,7 @@ TEST(SysvSem, ChangesOfAnExitedProcessAreUndone)
 
 TEST(SysvSem, ForeignSetIsNotOpened)
 {
-    if (!CanBecomeNobody())
-        GTEST_SKIP() << "cannot switch to user nobody here";
+    IPC_TEST_NEEDS_NOBODY(CanBecomeNobody());
     ASSERT_EQ(
         Wait(Fork([] { return BecomeNobody() && SysvSemCreate("zrtest_foreign") != -1 ? 0 : 1; })),
         0);

@@ -78,7 +78,7 @@ window_of() {
 finish() {
   local pid=$1 screen=${2:-}
   if [ -n "$screen" ]; then
-    printf 'close\0' > /tmp/K5300ZR_QN
+    printf 'close\0' > "/tmp/K5300ZR_QN-$(id -u)"
   else
     kill -TERM "$pid" 2>/dev/null || true
   fi

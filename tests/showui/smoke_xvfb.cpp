@@ -74,7 +74,7 @@ protected:
                 WaitChild(pid, 5000);
             }
         }
-        unlink(kPromptCloseFifo);
+        unlink(PromptCloseFifoPath().c_str());
         if (!m_pipe.empty())
             unlink(m_pipe.c_str());
     }
@@ -105,7 +105,7 @@ protected:
     // reply pipe open in *reader.
     std::string OpenPinDialog(int slot, int* reader)
     {
-        m_pipe = "/tmp/K5300ZR_QN_" + std::to_string(slot);
+        m_pipe = PromptReplyFifoPath(slot);
         *reader = showui_test::OpenReplyReader(m_pipe);
         EXPECT_GE(*reader, 0);
         StartPrompt(slot, 2052);
@@ -189,7 +189,7 @@ TEST_F(UnderWindowManager, ClosingThePinDialogThroughTheWindowManagerCancels)
 
 TEST_F(UnderWindowManager, AScreenStaysThroughTheWindowManagersClose)
 {
-    unlink(kPromptCloseFifo);
+    unlink(PromptCloseFifoPath().c_str());
     const pid_t ui = StartPrompt(0, 2057);
     // The wait screen has no title: found by its class once it is mapped.
     const std::string window =
@@ -201,7 +201,7 @@ TEST_F(UnderWindowManager, AScreenStaysThroughTheWindowManagersClose)
     EXPECT_TRUE(Visible(window));
     EXPECT_EQ(WaitChild(ui, 0), -1000);
 
-    const int fd = open(kPromptCloseFifo, O_WRONLY | O_NONBLOCK);
+    const int fd = open(PromptCloseFifoPath().c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "close", 6), 6);
     close(fd);

@@ -105,6 +105,17 @@ TEST_F(MessageBox, ResultsOfTheButtonsTheCloseButtonAndEscape)
     EXPECT_TRUE(stillUp);
 }
 
+TEST_F(MessageBox, OnlyOkIsOk)
+{
+    // A warning taken away without an answer (hidden from outside, as when
+    // the dialog behind it goes) is a cancel, like every way out but OK.
+    myMessageBox box;
+    box.setMessage(kMsgPinTooShort, 0);
+    auto watcher = showui_test::OnNextModal([](QWidget* w) { w->hide(); });
+    EXPECT_EQ(box.exec(), myMessageBox::kResultCancel);
+    EXPECT_NE(myMessageBox::kResultOk, QDialog::Rejected);
+}
+
 TEST_F(MessageBox, EnterTakesTheSafeAnswer)
 {
     // Warnings: cancel; notices: OK. The same box is reused, as the PIN dialog does.

@@ -151,4 +151,10 @@ TEST(ShippedLanguageFiles, EachDefinesEveryTextOfTheProgram)
         EXPECT_NE(oxtan::LoadLangString(30040, "").find("%d"), std::string::npos);
         EXPECT_NE(oxtan::LoadLangString(33035, "").find("%d - %d"), std::string::npos);
     }
+    // No "1 tries left" in English: the count stands after a colon.
+    oxtan::SetLangID(1033);
+    std::string one = oxtan::LoadLangString(30040, "");
+    ASSERT_NE(one.find("%d"), std::string::npos);
+    one.replace(one.find("%d"), 2, "1");
+    EXPECT_EQ(one.find("1 tries"), std::string::npos) << one;
 }

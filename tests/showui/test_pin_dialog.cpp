@@ -9,10 +9,15 @@
 #include <QPushButton>
 #include <QTabWidget>
 
+#include <cctype>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "multilang.h"
 #include "pindialog.h"
+#include "prompt_protocol.h"
 #include "showui_test_support.h"
 
 using showui_test::App;
@@ -21,7 +26,7 @@ using showui_test::ExpectedPinBlock;
 
 namespace {
 
-const char kReplyPipe[] = "/tmp/K5300ZR_QN_5";
+const std::string kReplyPipe = PromptReplyFifoPath(5);
 
 class PinDialogTest : public ::testing::Test {
 protected:
@@ -36,7 +41,7 @@ protected:
     void TearDown() override
     {
         close(m_reader);
-        unlink(kReplyPipe);
+        unlink(kReplyPipe.c_str());
     }
 
     PinDialog* Open(int32_t code)
@@ -103,7 +108,7 @@ TEST_F(PinDialogTest, VerifyModeInputRules)
     EXPECT_EQ(d->mode(), kPinModeVerify);
     EXPECT_EQ(d->findChild<QTabWidget*>("tab_func")->currentWidget()->objectName(), "verifyPinTab");
     EXPECT_EQ(d->windowTitle(), QString::fromUtf8("验证U匙密码"));
-    EXPECT_EQ(LabelText("Lab_VP_1"), QString::fromUtf8("请输入6 - 16位U匙密码(不区分大小写)"));
+    EXPECT_EQ(LabelText("Lab_VP_1"), QString::fromUtf8("请输入6 - 16位U匙密码"));
     EXPECT_EQ(Button("OKBtn")->text(), QString::fromUtf8("确定"));
     EXPECT_EQ(Button("CancelBtn")->text(), QString::fromUtf8("取消"));
     EXPECT_EQ(d->focusWidget(), Edit("LE_VP_1"));
@@ -166,6 +171,34 @@ TEST_F(PinDialogTest, EnterMeansOkAndCancelSendsTheCancelWord)
     EXPECT_EQ(EndRecorder::Statuses(), std::vector<int>{0});
 }
 
+TEST_F(PinDialogTest, TabGoesRoundTheFieldsAndButtons)
+{
+    const struct {
+        int32_t code;
+        std::vector<const char*> round;  // from the first field, with OK enabled
+    } cases[] = {
+        {2052, {"LE_VP_1", "OKBtn", "CancelBtn"}},
+        {2059, {"LE_CP_1", "LE_CP_2", "LE_CP_3", "OKBtn", "CancelBtn"}},
+        {2053, {"LE_SP_1", "LE_SP_2", "OKBtn", "CancelBtn"}},
+    };
+    for (const auto& c : cases) {
+        Open(c.code);
+        QApplication::setActiveWindow(m_dialog.get());
+        for (const char* name : c.round)
+            if (QLineEdit* edit = Edit(name))
+                edit->setText("13572468");
+        m_dialog->focusFirstEdit();
+        // Twice round: Tab from cancel comes back to the first field.
+        for (int i = 0; i < 2 * static_cast<int>(c.round.size()); ++i) {
+            const char* want = c.round[static_cast<size_t>(i) % c.round.size()];
+            QWidget* focus = QApplication::focusWidget();
+            ASSERT_NE(focus, nullptr) << c.code << " step " << i;
+            EXPECT_EQ(focus->objectName().toStdString(), want) << c.code << " step " << i;
+            QTest::keyClick(focus, Qt::Key_Tab);
+        }
+    }
+}
+
 TEST_F(PinDialogTest, ChangeModeChecksTheNewPin)
 {
     const std::string kOld = "oldpin99";
@@ -215,7 +248,7 @@ TEST_F(PinDialogTest, ChangeOfTwoLongestPinsFillsFiveBlocks)
     PinDialog* d = Open(2059);
     EXPECT_EQ(d->windowTitle(), QString::fromUtf8("更改U匙密码"));
     EXPECT_EQ(LabelText("Lab_CP_1"), QString::fromUtf8("原U匙密码:"));
-    EXPECT_EQ(LabelText("Lab_CP_2"), QString::fromUtf8("请输入6 - 16位U匙密码(不区分大小写)"));
+    EXPECT_EQ(LabelText("Lab_CP_2"), QString::fromUtf8("请输入6 - 16位U匙密码"));
     EXPECT_EQ(LabelText("Lab_CP_3"), QString::fromUtf8("确认"));
     EXPECT_EQ(d->focusWidget(), Edit("LE_CP_1"));
     showui_test::SaveShot(d, "pin_change");
@@ -311,6 +344,37 @@ TEST_F(PinDialogTest, OtherCodesSendNothing)
     d->onOKBtnEvent();
     EXPECT_EQ(EndRecorder::Statuses(), std::vector<int>{0});
     EXPECT_EQ(Answer(), "");
+}
+
+// The PIN goes to the token as typed and is compared exactly.
+bool ClaimsAnyCase(const std::string& text)
+{
+    std::string lower(text);
+    for (char& c : lower)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (const char* claim :
+         {"case-sensitive", "case sensitive", "insensitive", "any case", "大小写", "大小寫"})
+        if (lower.find(claim) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_F(PinDialogTest, NoTextSaysThePinIgnoresCase)
+{
+    for (int lang : {2052, 1028, 1033}) {
+        std::ifstream in(std::string(SHOWUI_LANG_SRC) + "/hvcsp_" + std::to_string(lang) + ".lng");
+        int lines = 0;
+        for (std::string line; std::getline(in, line); ++lines)
+            EXPECT_FALSE(ClaimsAnyCase(line)) << lang << ": " << line;
+        EXPECT_GT(lines, 20) << lang;
+    }
+    // The built-in texts, in every mode of the dialog.
+    for (int32_t code : {2052, 2053, 2059}) {
+        Open(code);
+        for (QLabel* label : m_dialog->findChildren<QLabel*>())
+            EXPECT_FALSE(ClaimsAnyCase(label->text().toStdString())) << code;
+        EXPECT_FALSE(ClaimsAnyCase(m_dialog->windowTitle().toStdString()));
+    }
 }
 
 TEST(PinRules, KindOfTheRun)

@@ -33,7 +33,8 @@ namespace {
 
 bool MarkHeld()
 {
-    QSharedMemory probe(QString::fromLatin1(kPromptInstanceKey));
+    QSharedMemory probe(QString::fromLatin1(kPromptInstanceKey) + QLatin1Char('-') +
+                        QString::number(geteuid()));
     return probe.attach();  // a detach by this probe leaves a held mark alone
 }
 
@@ -108,6 +109,13 @@ TEST(PromptStart, RealProgramRefusesMissingArgumentsAndASecondInstance)
         EXPECT_FALSE(acquireSingleInstance(&second));
     }
     EXPECT_EQ(MarkAttachCounts(), std::vector<int>{});
+
+    // A mark held under the name all users once shared (another user's
+    // prompt, or a segment planted there) does not stop this user's prompt.
+    QSharedMemory shared(QString::fromLatin1(kPromptInstanceKey));
+    ASSERT_TRUE(shared.create(1));
+    QSharedMemory own;
+    EXPECT_TRUE(acquireSingleInstance(&own));
 }
 
 class PromptRun : public ::testing::Test {

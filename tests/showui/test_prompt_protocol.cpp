@@ -90,14 +90,19 @@ TEST(PinBlock, DecodeFindsTheTextEndInTheZeroFilledBuffer)
         PinBlockDecode(reinterpret_cast<const uint8_t*>(block.data()), block.size(), text, 96), -1);
 }
 
-TEST(PromptPaths, ReplyPipeOfASlotFitsThirtyBytes)
+TEST(PromptPaths, ThePipesCarryTheUsersId)
 {
-    EXPECT_EQ(PromptReplyFifoPath(1), "/tmp/K5300ZR_QN_1");
-    EXPECT_EQ(PromptReplyFifoPath(0), "/tmp/K5300ZR_QN_0");
-    EXPECT_EQ(PromptReplyFifoPath(-1), "/tmp/K5300ZR_QN_-1");
-    EXPECT_EQ(PromptReplyFifoPath(9999999999999LL), "/tmp/K5300ZR_QN_9999999999999");
-    // A cut name could be another slot's pipe.
-    EXPECT_EQ(PromptReplyFifoPath(10000000000000LL), "");
+    // Another user cannot take the names first.
+    const std::string base = "/tmp/K5300ZR_QN-" + std::to_string(geteuid());
+    EXPECT_EQ(PromptCloseFifoPath(), base);
+    EXPECT_EQ(PromptReplyFifoPath(1), base + "_1");
+    EXPECT_EQ(PromptReplyFifoPath(0), base + "_0");
+    EXPECT_EQ(PromptReplyFifoPath(-1), base + "_-1");
+    EXPECT_EQ(PromptReplyFifoPath(INT64_MIN), base + "_-9223372036854775808");
+    EXPECT_EQ(PromptReplyFifoPath(INT64_MAX), base + "_9223372036854775807");
+    // With the longest user id every slot still fits, so no name is ever cut.
+    EXPECT_LT(std::string("/tmp/K5300ZR_QN-4294967295_-9223372036854775808").size(),
+              kPromptFifoPathSize);
     EXPECT_STREQ(kPromptProgramPath,
                  "/opt/apps/com.quenor.carvellon5300-zrbank/files/bin/showUI_ZR");
 }

@@ -32,7 +32,8 @@ using showui_test::EndRecorder;
 
 namespace {
 
-const char kBasePipe[] = "/tmp/K5300ZR_QN";
+const std::string kBasePipeName = PromptCloseFifoPath();
+const char* const kBasePipe = kBasePipeName.c_str();
 
 bool WaitFor(const std::function<bool()>& done, int ms = 2000)
 {

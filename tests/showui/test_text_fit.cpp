@@ -126,12 +126,12 @@ protected:
         oxtan::SetLangDir(SHOWUI_LANG_SRC);
         oxtan::SetLangFilePrefix("hvcsp");
         oxtan::SetLangID(static_cast<unsigned long>(GetParam()));
-        unlink(kPromptCloseFifo);
+        unlink(PromptCloseFifoPath().c_str());
         unlink(kTransactionInfoFile);
     }
     void TearDown() override
     {
-        unlink(kPromptCloseFifo);
+        unlink(PromptCloseFifoPath().c_str());
         unlink(kTransactionInfoFile);
     }
 };

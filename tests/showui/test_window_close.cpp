@@ -66,7 +66,7 @@ TEST(WindowClose, DialogsAndNoticesEndTheRunWithTheirAnswer)
         {2058, "", 255},                                             // file chooser: nothing chosen
     };
     for (const auto& c : cases) {
-        const int reader = showui_test::OpenReplyReader("/tmp/K5300ZR_QN_4");
+        const int reader = showui_test::OpenReplyReader(PromptReplyFifoPath(4));
         ASSERT_GE(reader, 0);
         const pid_t probe = StartProbe(4, c.code);
         EXPECT_EQ(EndOf(probe, 10000), c.status) << c.code;
@@ -74,14 +74,14 @@ TEST(WindowClose, DialogsAndNoticesEndTheRunWithTheirAnswer)
         EXPECT_EQ(showui_test::FileText(kReport).substr(0, 8), "closing\n") << c.code;
         EXPECT_EQ(MarkAttachCounts(), std::vector<int>{}) << c.code;  // the mark is gone
         close(reader);
-        unlink("/tmp/K5300ZR_QN_4");
+        unlink(PromptReplyFifoPath(4).c_str());
     }
 }
 
 TEST(WindowClose, ScreensStayUntilTheLibraryEndsThem)
 {
     for (int code : {2054, 2056, 2057}) {
-        unlink(kPromptCloseFifo);
+        unlink(PromptCloseFifoPath().c_str());
         const pid_t probe = StartProbe(0, code);
         const std::string tenTimes = [] {
             std::string s;
@@ -95,7 +95,7 @@ TEST(WindowClose, ScreensStayUntilTheLibraryEndsThem)
 
         int fd = -1;
         for (int i = 0; i < 500 && fd < 0; ++i) {
-            fd = open(kPromptCloseFifo, O_WRONLY | O_NONBLOCK);
+            fd = open(PromptCloseFifoPath().c_str(), O_WRONLY | O_NONBLOCK);
             if (fd < 0)
                 usleep(10000);
         }
@@ -107,11 +107,12 @@ TEST(WindowClose, ScreensStayUntilTheLibraryEndsThem)
     }
 }
 
-TEST(WindowClose, AScreenWhoseStarterIsGoneGoesWhenClosed)
+TEST(WindowClose, AScreenWhoseStarterIsGoneGoes)
 {
     // The program that started the screen ends without writing "close" (the
-    // library's process crashed): the next close ends the run.
-    unlink(kPromptCloseFifo);
+    // library's process crashed): nothing could end the screen any more, and
+    // it would keep every later prompt from starting, so the run ends.
+    unlink(PromptCloseFifoPath().c_str());
     unlink(kReport);
     int ids[2];
     ASSERT_EQ(pipe(ids), 0);
@@ -135,15 +136,19 @@ TEST(WindowClose, AScreenWhoseStarterIsGoneGoesWhenClosed)
             usleep(10000);
     }
     EXPECT_TRUE(gone);
-    // Refused while the starter lived; the close after it hid the screen and
-    // ended the run.
+    // Refused while the starter lived; gone soon after, well before the
+    // probe's ten tries were over.
     const std::string report = showui_test::FileText(kReport);
     EXPECT_EQ(report.compare(0, 16, "closing\nrefused\n"), 0) << report;
-    EXPECT_EQ(report.substr(report.size() - 23), "refused\nclosing\nhidden\n") << report;
+    size_t refusals = 0;
+    for (size_t at = report.find("refused"); at != std::string::npos;
+         at = report.find("refused", at + 1))
+        ++refusals;
+    EXPECT_LT(refusals, 10u) << report;
     EXPECT_EQ(MarkAttachCounts(), std::vector<int>{});
     if (!gone)
         kill(probe, SIGKILL);
-    unlink(kPromptCloseFifo);
+    unlink(PromptCloseFifoPath().c_str());
 }
 
 TEST(WindowClose, AScreenNothingCanEndGoesWhenClosed)
@@ -151,13 +156,13 @@ TEST(WindowClose, AScreenNothingCanEndGoesWhenClosed)
     // A base pipe that is not ours is never watched: nothing could end the
     // screen but the user, so the close ends the run.
     for (int code : {2054, 2056, 2057}) {
-        unlink(kPromptCloseFifo);
-        ASSERT_EQ(mkfifo(kPromptCloseFifo, 0600), 0);
-        chmod(kPromptCloseFifo, 0606);
+        unlink(PromptCloseFifoPath().c_str());
+        ASSERT_EQ(mkfifo(PromptCloseFifoPath().c_str(), 0600), 0);
+        chmod(PromptCloseFifoPath().c_str(), 0606);
         const pid_t probe = StartProbe(0, code);
         EXPECT_EQ(EndOf(probe, 10000), 0) << code;
         EXPECT_EQ(showui_test::FileText(kReport).substr(0, 8), "closing\n") << code;
         EXPECT_EQ(MarkAttachCounts(), std::vector<int>{}) << code;
     }
-    unlink(kPromptCloseFifo);
+    unlink(PromptCloseFifoPath().c_str());
 }

@@ -77,13 +77,7 @@ std::string SlotName(CK_SLOT_ID slotId)
     return name;
 }
 
-std::string IpcName(const char* suffix)
-{
-    const ProductProfile& profile = GetProductProfile();
-    return std::string(profile.ipcNamePrefix,
-                       strnlen(profile.ipcNamePrefix, sizeof profile.ipcNamePrefix)) +
-           suffix;
-}
+std::string IpcName(const char* suffix) { return IpcNamePrefix() + suffix; }
 
 void SetSlotPath(SlotDeviceRecord& record, const std::string& path)
 {

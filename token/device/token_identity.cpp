@@ -46,11 +46,7 @@ const uint32_t kSequenceStep = 0x10000;
 uint32_t* Board()
 {
     static uint32_t* const words = []() -> uint32_t* {
-        const ProductProfile& profile = GetProductProfile();
-        const std::string name =
-            std::string(profile.ipcNamePrefix,
-                        strnlen(profile.ipcNamePrefix, sizeof profile.ipcNamePrefix)) +
-            "_pin_counters_" + std::to_string(geteuid());
+        const std::string name = IpcObjectName("_pin_counters");
         const size_t size = kBoardWords * sizeof(uint32_t);
         CShareMem* segment = new CShareMem;
         int rc = segment->Open(name.c_str());

@@ -1,5 +1,6 @@
 #include "cbuddy.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -494,6 +495,7 @@ void CBuddyStore::im_Committed()
 {
     m_Committed.clear();
     m_Changed.clear();
+    m_AnswerEntries = 1;
 }
 
 void CBuddyStore::im_Abandon(const std::vector<unsigned char>* tokenIndex)
@@ -578,15 +580,21 @@ CK_RV CBuddyStore::im_Settle(CK_RV failed)
             im_Abandon(nullptr);
             return CKR_DEVICE_REMOVED;
         } else {
-            // Neither finished nor undone: the answer follows the object the
-            // change was for, its first entry.
-            const Part& first = parts.front();
-            const bool done =
-                memcmp(token.data() + first.offset, mirror + first.offset, first.size) == 0;
-            ZR_LOG_ERR("a change left halfway on the token; answered as %s",
-                       done ? "done" : "failed");
+            // Neither finished nor undone: the answer follows the objects the
+            // change was for, its first entries. A pair of which one key is
+            // on the token and the other is not is in doubt.
+            const size_t n = std::min(parts.size(), m_AnswerEntries);
+            bool done = true, failed = true;
+            for (size_t i = 0; i < n; ++i) {
+                const Part& p = parts[i];
+                const bool isNew = memcmp(token.data() + p.offset, mirror + p.offset, p.size) == 0;
+                done = done && isNew;
+                failed = failed && !isNew;
+            }
+            const char* answer = done ? "done" : failed ? "failed" : "in doubt";
+            ZR_LOG_ERR("a change left halfway on the token; answered as %s", answer);
             im_Abandon(&token);
-            return done ? CKR_OK : rv;
+            return done ? CKR_OK : failed ? rv : CKR_DEVICE_REMOVED;
         }
     }
     im_Abandon(&token);

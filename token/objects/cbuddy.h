@@ -284,6 +284,10 @@ public:
     CK_RV Initialize() override;
     CK_RV BuildInfo(CK_BBOOL bPublic) override;
     CK_RV CheckUpdate() override;
+    // TRUE when CheckUpdate would find nothing to do: every mirror the slot's
+    // objects come from (the private one with a user logged in) is filled and
+    // unchanged since this store handled it. Takes no lock and sends nothing.
+    CK_BBOOL IsSurelyCurrent(bool withPrivate);
     void OnLogout() override;
     // Store a token object with a handle, filing keys and certificates into
     // their container; AddObj flushes and announces the object, AddObj_ext
@@ -396,6 +400,9 @@ protected:
     };
     std::vector<unsigned char> m_Committed;
     std::vector<EntryChange> m_Changed;  // entries changed by the open change, first change first
+    // How many of the open change's first entries are the objects it was made
+    // for: a change cut halfway answers by them.
+    size_t m_AnswerEntries = 1;
     // Objects a container's destruction took, announced once it is on the token.
     std::vector<CK_OBJECT_HANDLE> m_DeletedHandles;
 
@@ -484,4 +491,19 @@ private:
     CK_RV im_DestroyContainer(const char* name);
     CK_RV im_CreateContainer(CP11ObjBase* container);
     CK_RV im_AddObjPlaced(CP11ObjBase* obj, bool ext);
+    CK_RV im_AddKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey);
+    // Where a placed object is to be filed: its container's name and its place.
+    struct Filing {
+        bool filed = false;
+        CK_BYTE index = 0;
+        const CP11ObjAttr* name = nullptr;
+        std::string nameText;
+    };
+    // Places the object's block in the open change; filing says where it goes.
+    CK_RV im_PlaceObj(CP11ObjBase* obj, bool ext, Filing* filing);
+    // Files a placed object into its container (made when there is none yet);
+    // on failure its block is freed again.
+    CK_RV im_FileObj(CP11ObjBase* obj, const Filing& filing);
+    // Writes the open change that made objs, with its events.
+    CK_RV im_FlushCreated(const std::vector<CP11ObjBase*>& objs);
 };

@@ -140,7 +140,7 @@ CK_RV CBuddyStore::AllocObjId(CP11ObjBase* obj)
 std::string CBuddyStore::im_MirrorName(CK_ULONG kind)
 {
     char name[96];
-    snprintf(name, sizeof name, "%s_%lX_%lX", GetProductProfile().ipcNamePrefix,
+    snprintf(name, sizeof name, "%s_%lX_%lX", IpcNamePrefix().c_str(),
              m_pSlot ? static_cast<unsigned long>(m_pSlot->GetSlotId()) : 0UL,
              static_cast<unsigned long>(kind));
     return name;
@@ -258,6 +258,18 @@ CK_BBOOL CBuddyStore::im_LoadCache(bool bPublic)
             ZR_LOG("Pri object offset = %x, object id = %x\n", e.offset, id);
     }
     file.ulSeen = mirror.GetChangeCounter();
+    return CK_TRUE;
+}
+
+CK_BBOOL CBuddyStore::IsSurelyCurrent(bool withPrivate)
+{
+    if (!m_pToken || !ArePubMirrorsOpen() || !IsReady())
+        return CK_FALSE;
+    if (!SurelyUnchanged(m_IndexMirror, m_ulIndexSeen) || m_Pub.bNeedRefresh ||
+        !SurelyUnchanged(m_Pub.mirror, m_Pub.ulSeen))
+        return CK_FALSE;
+    if (withPrivate && (m_Prv.bNeedRefresh || !SurelyUnchanged(m_Prv.mirror, m_Prv.ulSeen)))
+        return CK_FALSE;
     return CK_TRUE;
 }
 

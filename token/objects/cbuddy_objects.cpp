@@ -363,9 +363,8 @@ CK_RV CBuddyStore::im_AddObj(CP11ObjBase* obj, bool ext)
     return im_Refuse(im_AddObjPlaced(obj, ext));
 }
 
-CK_RV CBuddyStore::im_AddObjPlaced(CP11ObjBase* obj, bool ext)
+CK_RV CBuddyStore::im_PlaceObj(CP11ObjBase* obj, bool ext, Filing* filing)
 {
-    ZR_TRACE(ext ? "AddObj_ext" : "AddObj");
     if (!obj)
         return CKR_ARGUMENTS_BAD;
     if (!m_pToken)
@@ -376,17 +375,14 @@ CK_RV CBuddyStore::im_AddObjPlaced(CP11ObjBase* obj, bool ext)
     if (rv != CKR_OK)
         return rv;
     const CK_ULONG cls = ClassOf(obj);
-    const CK_SLOT_ID slotId = m_pSlot->GetSlotId();
 
-    CP11Obj_Container* container = nullptr;
-    const bool filed = IsFiledClass(cls);
-    const CP11ObjAttr* nameAttr = nullptr;
-    RSAObjIndexInCtn index = RSA_INVALID_OBJ_INDEX_INCTN;
-    if (filed) {
-        nameAttr = obj->FindAttr(CKA_CONTAINER_NAME);
+    filing->filed = IsFiledClass(cls);
+    if (filing->filed) {
+        const CP11ObjAttr* nameAttr = obj->FindAttr(CKA_CONTAINER_NAME);
         if (!nameAttr || nameAttr->Length() == 0)
             return CKR_TEMPLATE_INCONSISTENT;
         const std::string nameText = NameText(nameAttr);
+        RSAObjIndexInCtn index = RSA_INVALID_OBJ_INDEX_INCTN;
 
         if (cls == CKO_CERTIFICATE && ext) {
             const CP11ObjAttr* id = obj->FindAttr(CKA_ID);
@@ -414,30 +410,39 @@ CK_RV CBuddyStore::im_AddObjPlaced(CP11ObjBase* obj, bool ext)
         }
         if (index < RSA_EXCH_PUBKEY_INCTN || index > RSA_SIGN_CERT_INCTN)
             return CKR_TEMPLATE_INCONSISTENT;
-
-        container = m_pSlot->GetContainer(nameText);
+        filing->index = static_cast<CK_BYTE>(index);
+        filing->name = nameAttr;
+        filing->nameText = nameText;
     }
 
-    // The object is placed first and filed into its container only then, so
-    // that no container lists a handle that was never stored.
     rv = _AddObjToMemory(obj);
-    if (rv != CKR_OK) {
-        SlotEventScope failed(slotId, HV_EVENT_WRITE_ERR, cls, std::string(), std::string(), 0);
-        return rv;
-    }
-    if (filed) {
-        rv = im_FileIntoContainer(obj, container, index, nameAttr);
-        if (rv != CKR_OK) {
-            CBuddyPath* path = dynamic_cast<CBuddyPath*>(obj->GetPath());
-            if (path)
-                DeleteObjBlock(obj->IsPrivate() ? CK_FALSE : CK_TRUE, path->GetOffset());
-            obj->SetPath(nullptr);
-            return rv;
-        }
-    }
-    if (ext)
-        return CKR_OK;
+    if (rv != CKR_OK)
+        SlotEventScope failed(m_pSlot->GetSlotId(), HV_EVENT_WRITE_ERR, cls, std::string(),
+                              std::string(), 0);
+    return rv;
+}
 
+CK_RV CBuddyStore::im_FileObj(CP11ObjBase* obj, const Filing& filing)
+{
+    if (!filing.filed)
+        return CKR_OK;
+    // Looked up only now: a key of the same change may have made it.
+    CP11Obj_Container* container = m_pSlot->GetContainer(filing.nameText);
+    CK_RV rv = im_FileIntoContainer(obj, container, filing.index, filing.name);
+    if (rv != CKR_OK) {
+        CBuddyPath* path = dynamic_cast<CBuddyPath*>(obj->GetPath());
+        if (path)
+            DeleteObjBlock(obj->IsPrivate() ? CK_FALSE : CK_TRUE, path->GetOffset());
+        obj->SetPath(nullptr);
+    }
+    return rv;
+}
+
+CK_RV CBuddyStore::im_FlushCreated(const std::vector<CP11ObjBase*>& objs)
+{
+    const CK_SLOT_ID slotId = m_pSlot->GetSlotId();
+    const CK_ULONG cls = ClassOf(objs.front());
+    CK_RV rv = CKR_OK;
     {
         SlotEventScope scope(slotId, HV_EVENT_WRITE_BEGIN, cls, &rv, HV_EVENT_WRITE_END, cls,
                              HV_EVENT_WRITE_ERR, cls, std::string(), std::string(), 0);
@@ -446,9 +451,24 @@ CK_RV CBuddyStore::im_AddObjPlaced(CP11ObjBase* obj, bool ext)
             ZR_LOG_ERR("can not flush dirty memory to token. rv = %x", static_cast<unsigned>(rv));
     }
     if (rv == CKR_OK)
-        SlotEventScope created(slotId, HV_EVENT_OBJ_CREATE, obj->GetHandle(), std::string(),
-                               std::string(), 0);
+        for (CP11ObjBase* obj : objs)
+            SlotEventScope created(slotId, HV_EVENT_OBJ_CREATE, obj->GetHandle(), std::string(),
+                                   std::string(), 0);
     return rv;
+}
+
+CK_RV CBuddyStore::im_AddObjPlaced(CP11ObjBase* obj, bool ext)
+{
+    ZR_TRACE(ext ? "AddObj_ext" : "AddObj");
+    // The object is placed first and filed into its container only then, so
+    // that no container lists a handle that was never stored.
+    Filing filing;
+    CK_RV rv = im_PlaceObj(obj, ext, &filing);
+    if (rv == CKR_OK)
+        rv = im_FileObj(obj, filing);
+    if (rv != CKR_OK || ext)
+        return rv;
+    return im_FlushCreated({obj});
 }
 
 CK_RV CBuddyStore::im_FileIntoContainer(CP11ObjBase* obj, CP11Obj_Container* container,
@@ -494,17 +514,38 @@ CK_RV CBuddyStore::im_FileIntoContainer(CP11ObjBase* obj, CP11Obj_Container* con
 
 CK_RV CBuddyStore::AddKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey)
 {
+    return im_Refuse(im_AddKeyPair(pubKey, prvKey));
+}
+
+CK_RV CBuddyStore::im_AddKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey)
+{
+    ZR_TRACE("AddKeyPair");
     if (!pubKey || !prvKey)
         return CKR_ARGUMENTS_BAD;
-    CK_RV rv;
-    if (pubKey->IsOnToken() && (rv = AddObj(pubKey)) != CKR_OK)
-        return rv;
-    if (prvKey->IsOnToken() && (rv = AddObj(prvKey)) != CKR_OK) {
-        if (pubKey->IsOnToken())
-            DestroyObject(pubKey);
-        return rv;
+    if (!m_pSlot)
+        return CKR_GENERAL_ERROR;
+    std::vector<CP11ObjBase*> keys;
+    for (CP11ObjBase* key : {pubKey, prvKey})
+        if (key->IsOnToken())
+            keys.push_back(key);
+    if (keys.empty())
+        return CKR_OK;
+    // One change for the pair: a refusal then leaves neither key on the token.
+    // Both keys are placed before either is filed, so that their entries reach
+    // the token before the container's that lists them.
+    Filing filings[2];
+    for (size_t i = 0; i < keys.size(); ++i) {
+        CK_RV rv = im_PlaceObj(keys[i], false, &filings[i]);
+        if (rv != CKR_OK)
+            return rv;
     }
-    return CKR_OK;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        CK_RV rv = im_FileObj(keys[i], filings[i]);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    m_AnswerEntries = keys.size();
+    return im_FlushCreated(keys);
 }
 
 CK_RV CBuddyStore::CreateContainer(CP11ObjBase* container)

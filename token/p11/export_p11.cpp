@@ -46,6 +46,7 @@ CK_RV P11Caught(const char* name) noexcept
 #define P11_WRAPPER(name, params, args) \
     ZR_EXPORT CK_RV name params         \
     try {                               \
+        MessageLoggerCallScope call;    \
         ZR_TRACE(#name);                \
         CK_RV rv = _##name args;        \
         P11_FAILED(rv);                 \
@@ -58,6 +59,7 @@ CK_RV P11Caught(const char* name) noexcept
 #define P11_WRAPPER_NOTED(name, params, args, ...) \
     ZR_EXPORT CK_RV name params                    \
     try {                                          \
+        MessageLoggerCallScope call;               \
         ZR_TRACE(#name);                           \
         ZR_LOG(__VA_ARGS__);                       \
         CK_RV rv = _##name args;                   \
@@ -80,6 +82,7 @@ CK_RV P11Caught(const char* name) noexcept
 #define P11_CHECKED(name, params, args)              \
     ZR_EXPORT CK_RV name params                      \
     try {                                            \
+        MessageLoggerCallScope call;                 \
         ZR_TRACE(#name);                             \
         CK_RV rv = P11_IF_INITIALIZED(_##name args); \
         P11_FAILED(rv);                              \
@@ -90,6 +93,7 @@ CK_RV P11Caught(const char* name) noexcept
 #define P11_CHECKED_NOTED(name, params, args, ...)   \
     ZR_EXPORT CK_RV name params                      \
     try {                                            \
+        MessageLoggerCallScope call;                 \
         ZR_TRACE(#name);                             \
         ZR_LOG(__VA_ARGS__);                         \
         CK_RV rv = P11_IF_INITIALIZED(_##name args); \
@@ -103,6 +107,7 @@ CK_RV P11Caught(const char* name) noexcept
 #define P11_NOT_SUPPORTED(name, params)         \
     ZR_EXPORT CK_RV name params                 \
     try {                                       \
+        MessageLoggerCallScope call;            \
         ZR_TRACE(#name);                        \
         P11_FAILED(CKR_FUNCTION_NOT_SUPPORTED); \
         return CKR_FUNCTION_NOT_SUPPORTED;      \
@@ -142,6 +147,7 @@ P11_WRAPPER(C_WaitForSlotEvent, (CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_P
 ZR_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
                               CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession)
 try {
+    MessageLoggerCallScope call;
     ZR_TRACE("C_OpenSession");
     CK_RV rv = _C_OpenSession(slotID, flags, pApplication, Notify, phSession);
     if (rv == CKR_OK && phSession)
@@ -157,6 +163,7 @@ P11_WRAPPER_NOTED(C_CloseSession, (CK_SESSION_HANDLE hSession), (hSession),
 
 ZR_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
 try {
+    MessageLoggerCallScope call;
     ZR_TRACE("C_CloseAllSessions");
     CK_RV rv = _C_CloseAllSessions(slotID);
     ZR_LOG("C_CloseAllSessions,rv = %x", U32(rv));
@@ -169,6 +176,7 @@ try {
 // Polled often: no trace, only a failure is logged.
 ZR_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 try {
+    MessageLoggerCallScope call;
     CK_RV rv = P11_IF_INITIALIZED(_C_GetSessionInfo(hSession, pInfo));
     P11_FAILED(rv);
     return rv;
@@ -187,6 +195,7 @@ P11_CHECKED(C_Logout, (CK_SESSION_HANDLE hSession), (hSession))
 ZR_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject)
 try {
+    MessageLoggerCallScope call;
     ZR_TRACE("C_CreateObject");
     ZR_LOG("C_CreateObject(hSession = 0x%08X)", U32(hSession));
     CK_RV rv = _C_CreateObject(hSession, pTemplate, ulCount, phObject);
@@ -213,6 +222,7 @@ P11_WRAPPER(C_GetObjectSize,
 ZR_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 try {
+    MessageLoggerCallScope call;
     ZR_TRACE("C_GetAttributeValue");
     CK_RV rv = _C_GetAttributeValue(hSession, hObject, pTemplate, ulCount);
     for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i) {
@@ -235,6 +245,7 @@ try {
 ZR_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 try {
+    MessageLoggerCallScope call;
     ZR_TRACE("C_SetAttributeValue");
     ZR_LOG("hObject = %x,hSession = %x", U32(hObject), U32(hSession));
     for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i) {
@@ -256,6 +267,7 @@ try {
 ZR_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                   CK_ULONG ulCount)
 try {
+    MessageLoggerCallScope call;
     ZR_TRACE("C_FindObjectsInit");
     ZR_LOG("C_FindObjectsInit(hSession = 0x%08X,ulCount = %08x)", U32(hSession), U32(ulCount));
     for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i) {
@@ -275,6 +287,7 @@ try {
 ZR_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                               CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount)
 try {
+    MessageLoggerCallScope call;
     ZR_TRACE("C_FindObjects");
     ZR_LOG("hSession=0x%08X,max obj count = %d,phobject = %d,pulObjCount = %d", U32(hSession),
            static_cast<int>(ulMaxObjectCount), PtrNum(phObject), PtrNum(pulObjectCount));
@@ -352,6 +365,7 @@ P11_CHECKED_NOTED(C_SignUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, 
 ZR_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                             CK_ULONG_PTR pulSignatureLen)
 try {
+    MessageLoggerCallScope call;
     ZR_TRACE("C_SignFinal");
     if (pulSignatureLen)
         ZR_LOG("C_SignFinal : ulDataLen = %d", static_cast<int>(*pulSignatureLen));
@@ -391,6 +405,7 @@ ZR_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR p
                                   CK_OBJECT_HANDLE_PTR phPublicKey,
                                   CK_OBJECT_HANDLE_PTR phPrivateKey)
 try {
+    MessageLoggerCallScope call;
     ZR_TRACE("C_GenerateKeyPair");
     CK_RV rv = _C_GenerateKeyPair(hSession, pMechanism, pPublicKeyTemplate,
                                   ulPublicKeyAttributeCount, pPrivateKeyTemplate,
@@ -415,6 +430,7 @@ ZR_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
                             CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
                             CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
 try {
+    MessageLoggerCallScope call;
     ZR_TRACE("C_UnwrapKey");
     ZR_LOG("C_UnwrapKey, hUnwrappingKey = %x", U32(hUnwrappingKey));
     if (pMechanism) {
@@ -437,6 +453,7 @@ try {
 // The library's generator is the token's; it takes no seed.
 ZR_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
 try {
+    MessageLoggerCallScope call;
     ZR_TRACE("C_SeedRandom");
     return CKR_OK;
 } catch (...) {
@@ -446,6 +463,7 @@ try {
 ZR_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
                                  CK_ULONG ulRandomLen)
 try {
+    MessageLoggerCallScope call;
     ZR_TRACE("C_GenerateRandom");
     if (ulRandomLen == 0 || !pRandomData)
         return CKR_ARGUMENTS_BAD;
@@ -488,6 +506,7 @@ CK_FUNCTION_LIST g_functionList;
 // not need the environment and works before C_Initialize.
 ZR_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
 try {
+    MessageLoggerCallScope call;
     ZR_TRACE("C_GetFunctionList");
     if (!ppFunctionList) {
         P11_FAILED(CKR_ARGUMENTS_BAD);

@@ -127,14 +127,16 @@ HVCSP11Env* GetHVCSP11Env()
 {
     bool own = true;
     HVCSP11Env* env = ProcessEnv(&own);
-    if (!own)
+    if (!own || env->m_bReady.load(std::memory_order_acquire))
         return env;
     ThreadMutexHolder hold(env->GetMutex());
     if (!env->m_bStarted) {
         // Set first: a call on this thread during the start-up (the mutex is
         // recursive) returns the environment at once.
         env->m_bStarted = true;
-        if (!env->Initialize())
+        if (env->Initialize())
+            env->m_bReady.store(true, std::memory_order_release);
+        else
             env->m_bStarted = false;
     }
     return env;

@@ -146,6 +146,9 @@ private:
     // Set while the start-up runs and kept once it has succeeded; read and
     // written under the start-up mutex.
     bool m_bStarted = false;
+    // Set once the start-up has succeeded: every later call returns the
+    // environment without the start-up mutex, which threads would queue for.
+    std::atomic<bool> m_bReady{false};
     const pid_t m_ownerPid = getpid();
 };
 

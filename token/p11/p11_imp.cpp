@@ -89,9 +89,9 @@ CK_RV SessionSlot(CK_SESSION_HANDLE hSession, CK_RV missingSlot, CP11Session** s
 // The lock step of a session body. Another thread may have closed the
 // session before the lock was had (closing takes the slot lock too): it is
 // looked up again under the lock. On CKR_OK the caller holds the slot lock.
-CK_RV LockSessionSlot(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot)
+CK_RV LockSessionSlot(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot, bool local)
 {
-    CK_RV rv = slot->Lock();
+    CK_RV rv = local ? slot->LockLocal() : slot->Lock();
     if (rv != CKR_OK)
         return rv;
     if (GetHVCSP11Env()->GetSessionManager()->GetSession(hSession) != session) {
@@ -113,10 +113,10 @@ CK_RV LockSessionSlotUpdated(CK_SESSION_HANDLE hSession, CP11Session* session, C
 }
 
 CK_RV LockSession(CK_SESSION_HANDLE hSession, CK_RV missingSlot, CP11Session** session,
-                  CSlot** slot)
+                  CSlot** slot, bool local)
 {
     CK_RV rv = SessionSlot(hSession, missingSlot, session, slot);
-    return rv == CKR_OK ? LockSessionSlot(hSession, *session, *slot) : rv;
+    return rv == CKR_OK ? LockSessionSlot(hSession, *session, *slot, local) : rv;
 }
 
 CK_RV SessionState(CSlot* slot, CK_SESSION_HANDLE hSession, CK_STATE* state)
@@ -474,8 +474,13 @@ CK_RV _C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*pApplicati
 {
     if (!(flags & CKF_SERIAL_SESSION))
         return CKR_ARGUMENTS_BAD;
+    // A session lives in this process alone: the thread lock, and the rest of
+    // the slot lock only when the store has something to take in.
     CSlot* slot = nullptr;
-    CK_RV rv = LockCallerSlot(slotID, &slot);
+    CK_RV rv = CallerSlot(slotID, &slot);
+    if (rv != CKR_OK)
+        return rv;
+    rv = slot->LockLocal();
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
@@ -510,11 +515,12 @@ CK_RV _C_CloseSession(CK_SESSION_HANDLE hSession)
     if (!sessions->GetSession(hSession, &slotId))
         return CKR_SESSION_HANDLE_INVALID;
     // The slot lock first, then the session map (the order of opening): no
-    // body that has locked the slot is using the session while it goes.
+    // body that has locked the slot is using the session while it goes. The
+    // session and its objects are this process's alone: the thread lock.
     CSlot* slot = env->GetSlotManager()->GetSlot(slotId);
     if (!slot)
         return sessions->CloseSession(hSession);
-    CK_RV rv = slot->Lock();
+    CK_RV rv = slot->LockLocal();
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);

@@ -15,8 +15,10 @@ CK_RV SessionSlot(CK_SESSION_HANDLE hSession, CK_RV missingSlot, CP11Session** s
                   CSlot** slot);
 
 // Locks the slot and finds the session again under the lock; on CKR_OK the
-// caller holds the slot lock.
-CK_RV LockSessionSlot(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot);
+// caller holds the slot lock (with local set, the thread lock alone:
+// CSlot::LockLocal).
+CK_RV LockSessionSlot(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot,
+                      bool local = false);
 
 // LockSessionSlot, then the update step (the slot takes in what other
 // processes changed); on CKR_OK the caller holds the slot lock.
@@ -25,7 +27,7 @@ CK_RV LockSessionSlotUpdated(CK_SESSION_HANDLE hSession, CP11Session* session, C
 // SessionSlot, then LockSessionSlot; on CKR_OK the caller holds the slot lock
 // and keeps it with a SlotLockHolder.
 CK_RV LockSession(CK_SESSION_HANDLE hSession, CK_RV missingSlot, CP11Session** session,
-                  CSlot** slot);
+                  CSlot** slot, bool local = false);
 
 // The plain-level trace of a caller's template: each attribute's value under
 // its name, key material left out.

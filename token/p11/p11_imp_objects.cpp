@@ -30,13 +30,15 @@ namespace {
 
 // The steps init, session, slot (a missing slot is an invalid session), lock
 // and, when asked, update. On CKR_OK the caller holds the slot lock and keeps
-// it with a SlotLockHolder.
+// it with a SlotLockHolder. A body that only reads the slot's objects takes
+// the thread lock alone (read): the update takes the rest of the slot lock
+// when another process has changed the store.
 CK_RV LockObjectFrame(CK_SESSION_HANDLE hSession, bool init, bool update, CP11Session** session,
-                      CSlot** slot)
+                      CSlot** slot, bool read = false)
 {
     if (init && !GetHVCSP11Env()->GetP11Env()->IsInitialized())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CK_RV rv = LockSession(hSession, CKR_SESSION_HANDLE_INVALID, session, slot);
+    CK_RV rv = LockSession(hSession, CKR_SESSION_HANDLE_INVALID, session, slot, read);
     if (rv != CKR_OK || !update)
         return rv;
     rv = (*slot)->CheckUpdate();
@@ -47,11 +49,11 @@ CK_RV LockObjectFrame(CK_SESSION_HANDLE hSession, bool init, bool update, CP11Se
 
 // The frame, then op under the slot lock.
 template <typename Op>
-CK_RV OnLockedSession(CK_SESSION_HANDLE hSession, bool init, bool update, Op op)
+CK_RV OnLockedSession(CK_SESSION_HANDLE hSession, bool init, bool update, Op op, bool read = false)
 {
     CP11Session* session = nullptr;
     CSlot* slot = nullptr;
-    CK_RV rv = LockObjectFrame(hSession, init, update, &session, &slot);
+    CK_RV rv = LockObjectFrame(hSession, init, update, &session, &slot, read);
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
@@ -61,18 +63,21 @@ CK_RV OnLockedSession(CK_SESSION_HANDLE hSession, bool init, bool update, Op op)
 // The full frame with the state step; an SO session is refused, as the
 // attribute bodies do.
 template <typename Op>
-CK_RV OnLockedState(CK_SESSION_HANDLE hSession, Op op)
+CK_RV OnLockedState(CK_SESSION_HANDLE hSession, Op op, bool read = false)
 {
-    return OnLockedSession(hSession, true, true, [&](CP11Session* session, CSlot* slot) {
-        CK_SESSION_INFO info;
-        memset(&info, 0, sizeof info);
-        CK_RV rv = slot->GetSessionInfo(hSession, &info);
-        if (rv != CKR_OK)
-            return rv;
-        if (info.state == CKS_RW_SO_FUNCTIONS)
-            return static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID);
-        return op(session, slot, info.state);
-    });
+    return OnLockedSession(
+        hSession, true, true,
+        [&](CP11Session* session, CSlot* slot) {
+            CK_SESSION_INFO info;
+            memset(&info, 0, sizeof info);
+            CK_RV rv = slot->GetSessionInfo(hSession, &info);
+            if (rv != CKR_OK)
+                return rv;
+            if (info.state == CKS_RW_SO_FUNCTIONS)
+                return static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID);
+            return op(session, slot, info.state);
+        },
+        read);
 }
 
 // A flag of the object, or the default when it cannot be read.
@@ -156,14 +161,17 @@ CK_RV _C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     if (pTemplate)
         for (CK_ULONG i = 0; i < ulCount; ++i)
             ZR_LOG("    %s", GetCKAName(pTemplate[i].type));
-    return OnLockedState(hSession, [&](CP11Session* session, CSlot*, CK_STATE state) {
-        if (IsPublicState(state)) {
-            CK_BBOOL priv = CK_FALSE;
-            if (session->GetObjectBoolAttr(hObject, CKA_PRIVATE, &priv) == CKR_OK && priv)
-                return CKR_USER_NOT_LOGGED_IN;
-        }
-        return session->GetAttributeValue(hObject, pTemplate, ulCount);
-    });
+    return OnLockedState(
+        hSession,
+        [&](CP11Session* session, CSlot*, CK_STATE state) {
+            if (IsPublicState(state)) {
+                CK_BBOOL priv = CK_FALSE;
+                if (session->GetObjectBoolAttr(hObject, CKA_PRIVATE, &priv) == CKR_OK && priv)
+                    return CKR_USER_NOT_LOGGED_IN;
+            }
+            return session->GetAttributeValue(hObject, pTemplate, ulCount);
+        },
+        true);
 }
 
 CK_RV _C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
@@ -185,13 +193,17 @@ CK_RV _C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 
 CK_RV _C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
-    return OnLockedSession(hSession, true, true, [&](CP11Session* session, CSlot*) {
-        // A caller's search is ended by the caller: starting another over it
-        // would silently drop the first one's position.
-        if (session->IsFinding())
-            return static_cast<CK_RV>(CKR_OPERATION_ACTIVE);
-        return session->FindObjectsInit(pTemplate, ulCount);
-    });
+    // The session's start takes in what other processes changed.
+    return OnLockedSession(
+        hSession, true, false,
+        [&](CP11Session* session, CSlot*) {
+            // A caller's search is ended by the caller: starting another over it
+            // would silently drop the first one's position.
+            if (session->IsFinding())
+                return static_cast<CK_RV>(CKR_OPERATION_ACTIVE);
+            return session->FindObjectsInit(pTemplate, ulCount);
+        },
+        true);
 }
 
 CK_RV _C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
@@ -202,18 +214,24 @@ CK_RV _C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!phObject || !pulObjectCount)
         return ulMaxObjectCount == 0 ? CKR_OK : CKR_ARGUMENTS_BAD;
-    return OnLockedSession(hSession, false, false, [&](CP11Session* session, CSlot*) {
-        return session->FindObjects(phObject, ulMaxObjectCount, pulObjectCount);
-    });
+    return OnLockedSession(
+        hSession, false, false,
+        [&](CP11Session* session, CSlot*) {
+            return session->FindObjects(phObject, ulMaxObjectCount, pulObjectCount);
+        },
+        true);
 }
 
 // Under the slot lock although ending a search touches only the session:
 // closing takes that lock too, so the session cannot be freed meanwhile.
 CK_RV _C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
-    return OnLockedSession(hSession, true, false, [](CP11Session* session, CSlot*) {
-        if (!session->IsFinding())
-            return static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED);
-        return session->FindObjectsFinal();
-    });
+    return OnLockedSession(
+        hSession, true, false,
+        [](CP11Session* session, CSlot*) {
+            if (!session->IsFinding())
+                return static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED);
+            return session->FindObjectsFinal();
+        },
+        true);
 }

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "session.h"
 
@@ -52,6 +53,7 @@ private:
     // Logs the slot out when it has no session left; CKR_GENERAL_ERROR when the slot is gone.
     CK_RV im_LogoffIfLast(CK_SLOT_ID slotId);
 
-    std::mutex m_lock;  // guards m_sessions
+    // Guards m_sessions; the lookups of every call share it.
+    std::shared_mutex m_lock;
     std::map<CK_SESSION_HANDLE, CP11Session*> m_sessions;
 };

@@ -1,5 +1,7 @@
 #include "product_profile.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "zr_build_settings.h"
@@ -41,10 +43,13 @@ const ProductProfile kProductProfile = {
 
 const ProductProfile& GetProductProfile() { return kProductProfile; }
 
-std::string IpcObjectName(const std::string& suffix)
+std::string IpcNamePrefix()
 {
     const ProductProfile& profile = GetProductProfile();
+    // No '_': the shared segment finds its base name at the first one.
     return std::string(profile.ipcNamePrefix,
                        strnlen(profile.ipcNamePrefix, sizeof profile.ipcNamePrefix)) +
-           suffix;
+           "-" + std::to_string(geteuid());
 }
+
+std::string IpcObjectName(const std::string& suffix) { return IpcNamePrefix() + suffix; }

@@ -73,6 +73,11 @@ static_assert(offsetof(ProductProfile, configFileName) == 0x7F1, "configFileName
 // The one record of the library; never written at run time.
 const ProductProfile& GetProductProfile();
 
+// The prefix of the library's process-wide object names: the record's prefix
+// and the effective user id, so that another local user can neither hold a
+// name first nor meet this user's objects.
+std::string IpcNamePrefix();
+
 // The name of a process-wide object of the library: the prefix joined
 // directly to the suffix.
 std::string IpcObjectName(const std::string& suffix);

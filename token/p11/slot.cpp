@@ -91,7 +91,8 @@ CSlot::~CSlot()
 void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool master)
 {
     // A slot in use is reset under its lock, so that no holder reads it half
-    // rewritten.
+    // rewritten. The thread lock comes first, as in Lock.
+    std::lock_guard<std::recursive_timed_mutex> local(m_local);
     bool locked = m_pMutex && m_pMutex->Lock() == 0;
     ProcessMutexAutoUnlock hold(locked ? m_pMutex : nullptr);
     m_bMaster = master;
@@ -135,6 +136,7 @@ CK_RV CSlot::Initialize(const char* devicePath, CK_ULONG deviceType)
     m_bTokenRecognized = false;
     m_bNotReady = true;
 
+    std::lock_guard<std::recursive_timed_mutex> local(m_local);
     if (!m_pMutex) {
         CProcessMutex* mutex = new CProcessMutex();
         if (mutex->OpenOrCreate(name.c_str()) != 0) {
@@ -207,9 +209,10 @@ CK_RV CSlot::Rebind(const std::string& name, bool master, const std::string& dev
                     CK_ULONG deviceType, bool retryRefused, bool* bound)
 {
     *bound = false;
-    // Held from the test to the end of the binding (the mutex is recursive,
-    // so the steps below take it again). A slot never bound has no mutex yet
+    // Held from the test to the end of the binding (the locks are recursive,
+    // so the steps below take them again). A slot never bound has no mutex yet
     // and nothing to test: only its creator can reach it.
+    std::lock_guard<std::recursive_timed_mutex> local(m_local);
     const bool locked = m_pMutex && m_pMutex->Lock() == 0;
     ProcessMutexAutoUnlock hold(locked ? m_pMutex : nullptr);
     if (IsBoundTo(devicePath) && (m_bTokenRecognized || !retryRefused))
@@ -455,7 +458,14 @@ CK_RV CSlot::CheckUpdate()
         return CKR_TOKEN_NOT_PRESENT;
     if (!m_pStore)
         return CKR_OK;
-    CK_RV rv = m_pStore->CheckUpdate();
+    if (im_StoreSurelyCurrent())
+        return CKR_OK;
+    // The store reads the shared mirrors and may ask the token: under the
+    // whole slot lock.
+    CK_RV rv = im_TakeProcessLock();
+    if (rv != CKR_OK)
+        return rv;
+    rv = m_pStore->CheckUpdate();
     if (rv != CKR_OK && rv != CKR_TOKEN_NOT_PRESENT)
         ZR_LOG_ERR("CSlot::CheckUpdate() failed. got 0x%08X", static_cast<unsigned>(rv));
     return rv;
@@ -466,9 +476,22 @@ CK_RV CSlot::CheckUpdate()
 CK_RV CSlot::Lock()
 {
     ZR_LOG("CSlot::Lock");
-    if (!m_pMutex || m_pMutex->Lock() != 0)
+    if (!m_pMutex)
         return CKR_CANT_LOCK;
-    return im_LockHeldMutex();
+    m_local.lock();
+    if (m_pMutex->Lock() != 0) {
+        m_local.unlock();
+        return CKR_CANT_LOCK;
+    }
+    return im_LockHeldMutex(true);
+}
+
+CK_RV CSlot::LockLocal()
+{
+    if (!m_pMutex)
+        return CKR_CANT_LOCK;
+    m_local.lock();
+    return im_LockHeldMutex(false);
 }
 
 CK_RV CSlot::LockWithin(CK_ULONG timeoutMs, bool* timedOut)
@@ -479,28 +502,31 @@ CK_RV CSlot::LockWithin(CK_ULONG timeoutMs, bool* timedOut)
     ZR_LOG("CSlot::Lock");
     if (!m_pMutex)
         return CKR_CANT_LOCK;
-    // The process mutex has no timed wait: it is tried until the time is up.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (!m_local.try_lock_until(deadline)) {
+        *timedOut = true;
+        return CKR_CANT_LOCK;
+    }
+    // The process mutex has no timed wait: it is tried until the time is up.
     while (m_pMutex->TryLock() != 0) {
-        if (!m_pMutex->IsOpen())
-            return CKR_CANT_LOCK;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            *timedOut = true;
+        if (!m_pMutex->IsOpen() || std::chrono::steady_clock::now() >= deadline) {
+            *timedOut = m_pMutex->IsOpen();
+            m_local.unlock();
             return CKR_CANT_LOCK;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return im_LockHeldMutex();
+    return im_LockHeldMutex(true);
 }
 
-CK_RV CSlot::im_LockHeldMutex()
+CK_RV CSlot::im_LockHeldMutex(bool process)
 {
     CTokenBase* taken = nullptr;
-    if (m_bTokenPresent && m_pToken && m_pToken->LockToken() == CKR_OK)
+    if (process && m_bTokenPresent && m_pToken && m_pToken->LockToken() == CKR_OK)
         taken = m_pToken;
     {
         std::lock_guard<std::mutex> guard(m_heldLock);
-        m_held.push_back({pthread_self(), taken});
+        m_held.push_back({pthread_self(), taken, process});
     }
     if (!m_bTokenPresent)
         return CKR_OK;
@@ -513,24 +539,55 @@ CK_RV CSlot::im_LockHeldMutex()
     return CKR_OK;
 }
 
+CK_RV CSlot::im_TakeProcessLock()
+{
+    {
+        // Only the thread that holds the slot has entries; one of them with
+        // the process mutex means the whole lock is held.
+        std::lock_guard<std::mutex> guard(m_heldLock);
+        if (m_held.empty() || !pthread_equal(m_held.back().thread, pthread_self()))
+            return CKR_OK;  // no hold of this thread to add to
+        for (const HeldLock& held : m_held)
+            if (held.process)
+                return CKR_OK;
+    }
+    if (!m_pMutex || m_pMutex->Lock() != 0)
+        return CKR_CANT_LOCK;
+    CTokenBase* taken = nullptr;
+    if (m_bTokenPresent && m_pToken && m_pToken->LockToken() == CKR_OK)
+        taken = m_pToken;
+    std::lock_guard<std::mutex> guard(m_heldLock);
+    m_held.back().process = true;
+    m_held.back().token = taken;
+    return CKR_OK;
+}
+
+bool CSlot::im_StoreSurelyCurrent()
+{
+    CBuddyStore* store = dynamic_cast<CBuddyStore*>(m_pStore);
+    return store && store->IsSurelyCurrent(IsUserLoggedIn());
+}
+
 CK_RV CSlot::Unlock()
 {
     ZR_LOG("CSlot::Unlock");
     if (!m_pMutex)
         return CKR_CANT_LOCK;
-    CTokenBase* taken = nullptr;
+    HeldLock held;
     {
         // Only the holder's own Unlock gives anything back.
         std::lock_guard<std::mutex> guard(m_heldLock);
         if (m_held.empty() || !pthread_equal(m_held.back().thread, pthread_self()))
             return CKR_CANT_LOCK;
-        taken = m_held.back().token;
+        held = m_held.back();
         m_held.pop_back();
     }
-    if (taken)
-        taken->UnlockToken();
+    if (held.token)
+        held.token->UnlockToken();
     ResetTimeout();
-    return m_pMutex->Unlock() == 0 ? CKR_OK : CKR_CANT_LOCK;
+    const int rc = held.process ? m_pMutex->Unlock() : 0;
+    m_local.unlock();
+    return rc == 0 ? CKR_OK : CKR_CANT_LOCK;
 }
 
 // The idle time-out.

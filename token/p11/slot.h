@@ -147,9 +147,16 @@ public:
     // Takes in the objects that other processes changed on the token.
     CK_RV CheckUpdate();
 
-    // The slot lock: the slot's process mutex (recursive per thread) and, with a
-    // token present, the device lock. Each successful Lock needs one Unlock.
+    // The slot lock: the slot's thread lock, its process mutex (both
+    // recursive per thread) and, with a token present, the device lock. Each
+    // successful Lock or LockLocal needs one Unlock.
     CK_RV Lock();
+    // The thread lock alone, for work on what this process alone holds: its
+    // sessions, session objects, and token objects while no process has
+    // changed their mirrors. CheckUpdate under it takes the rest of the slot
+    // lock first when the store has something to take in; Unlock gives back
+    // whatever was taken.
+    CK_RV LockLocal();
     CK_RV Unlock();
     // Lock, waiting for the slot's process mutex at most timeoutMs
     // milliseconds (kLockForever: as long as Lock). CKR_CANT_LOCK with
@@ -217,6 +224,7 @@ private:
     struct HeldLock {
         pthread_t thread;
         CTokenBase* token;
+        bool process;  // the process mutex was taken
     };
 
     CK_ULONG m_ulStoreType;
@@ -243,11 +251,21 @@ private:
     std::shared_mutex m_tokenLife;
     std::mutex m_heldLock;  // guards m_held
     std::vector<HeldLock> m_held;
+    // Taken before the process mutex by every holder of the slot: threads of
+    // this process queue here, and what only this process holds is guarded
+    // without a system call.
+    std::recursive_timed_mutex m_local;
 
     // Token initialisation (slot_init.cpp): deletes every object of the map.
     void im_DropObjects();
-    // The steps of Lock after the slot's process mutex was taken.
-    CK_RV im_LockHeldMutex();
+    // The steps of Lock after the slot's locks were taken (process: its
+    // process mutex among them).
+    CK_RV im_LockHeldMutex(bool process);
+    // Under LockLocal: the process mutex and the device lock, added to the
+    // thread's innermost hold. CKR_OK at once when the thread holds them.
+    CK_RV im_TakeProcessLock();
+    // Whether the store has nothing to take in (see CBuddyStore::IsSurelyCurrent).
+    bool im_StoreSurelyCurrent();
 
     // Key generation (slot_keygen.cpp).
     void im_RemoveUncertifiedKeys(const std::vector<CK_BYTE>& newId);

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,9 +31,15 @@ namespace {
 
 const size_t kReplyReadSize = 100;
 const auto kReplyPollPause = std::chrono::microseconds(100);
-// How long CloseScreen waits for the prompt program's monitor to hold the base pipe.
+// How long CloseScreen waits for the prompt program's monitor to hold the
+// base pipe: while a screen of ours is still coming up (a loaded machine can
+// take seconds to start a Qt program), and otherwise for a pipe whose reader
+// is gone.
+const auto kScreenStartWait = std::chrono::seconds(10);
 const auto kCloseScreenWait = std::chrono::seconds(2);
 const auto kCloseScreenPoll = std::chrono::milliseconds(20);
+// How long a screen that was told "close" has to go (it polls every 100 ms).
+const auto kScreenEndWait = std::chrono::seconds(3);
 // The slot stays locked while the prompt program runs: one that neither
 // answers nor ends (hung, or waiting on a display nobody sees) must not hold
 // the slot for ever.
@@ -58,12 +66,58 @@ void uithread_verifypin(CK_SLOT_ID slotId, int32_t code)
         PrintConsoleHint(status, true);
 }
 
-void uithread_confirm()
+}  // namespace
+
+struct WxDialog::ScreenRun {
+    std::mutex lock;
+    std::condition_variable changed;
+    pid_t pid = 0;       // set once the launcher has started it
+    bool ended = false;  // ended or never started; its pid may be reaped from now on
+
+    void Finish()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        ended = true;
+        changed.notify_all();
+    }
+    // Waits until the run has ended; false when it is still running at the end.
+    bool WaitEnded(std::chrono::steady_clock::time_point end)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_until(hold, end, [this] { return ended; });
+    }
+    // Stops a run still going. Under the lock and before Finish, the process
+    // is not reaped yet, so the signal cannot reach a reused process id.
+    void Stop()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!ended && pid > 0)
+            kill(pid, SIGKILL);
+    }
+};
+
+namespace {
+
+void uithread_confirm(std::shared_ptr<WxDialog::ScreenRun> run)
 {
     MessageLoggerFuncInOut trace("uithread_confirm", false);
     ZR_LOG_ERR("system------before");
     pid_t pid = SpawnPromptProgram(0, kPromptPressButton);
-    int status = pid == -1 ? -1 : WaitPromptProgram(pid);
+    {
+        std::lock_guard<std::mutex> hold(run->lock);
+        run->pid = pid;
+    }
+    int status = -1;
+    if (pid != -1) {
+        // Waited for without reaping: the process id stays ours until Finish.
+        siginfo_t info;
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1 &&
+               errno == EINTR) {
+        }
+    }
+    run->Finish();
+    if (pid != -1)
+        status = WaitPromptProgram(pid);
     ZR_LOG_ERR("system------end,rv=%d", status);
     if (status != 0)
         PrintConsoleHint(status, false);
@@ -121,13 +175,22 @@ pid_t SpawnPromptProgram(CK_SLOT_ID slotId, int32_t code)
     std::string codeArg = std::to_string(code);
     char* argv[] = {const_cast<char*>(kPromptProgramPath), &slotArg[0], &codeArg[0], nullptr};
 
-    // The caller's environment with the display of the prompt set for the child only.
+    // The caller's environment, display and its credentials included: the
+    // prompt comes up where the caller's own windows are. A caller without a
+    // display gets the seat's first one, for the child only.
     static const char kDisplay[] = "DISPLAY=:0";
     std::vector<char*> envp;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-        if (strncmp(*e, "DISPLAY=", 8) != 0)
-            envp.push_back(*e);
-    envp.push_back(const_cast<char*>(kDisplay));
+    bool hasDisplay = false;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (strncmp(*e, "DISPLAY=", 8) == 0) {
+            if ((*e)[8] == '\0')
+                continue;  // empty: no display
+            hasDisplay = true;
+        }
+        envp.push_back(*e);
+    }
+    if (!hasDisplay)
+        envp.push_back(const_cast<char*>(kDisplay));
     envp.push_back(nullptr);
 
     pid_t pid = -1;
@@ -325,7 +388,8 @@ void WxDialog::Start(int32_t code)
     if (code == kPromptVerifyPin) {
         std::thread(uithread_verifypin, m_slotId, m_code).detach();
     } else if (code == kPromptPressButton) {
-        std::thread(uithread_confirm).detach();
+        m_screen = std::make_shared<ScreenRun>();
+        std::thread(uithread_confirm, m_screen).detach();
     }
 }
 
@@ -333,6 +397,8 @@ pid_t WxDialog::im_StartPinDialog() { return SpawnPromptProgram(m_slotId, m_code
 
 int WxDialog::ShowConfirmOnKey()
 {
+    if (m_screen)
+        CloseScreen();
     m_code = kPromptPressButton;
     Start(kPromptPressButton);
     return 5;
@@ -340,22 +406,42 @@ int WxDialog::ShowConfirmOnKey()
 
 void WxDialog::CloseScreen()
 {
+    std::shared_ptr<ScreenRun> run = std::move(m_screen);
+    const std::string pipe = PromptCloseFifoPath();
     // The open succeeds only while the prompt program's monitor holds the read
-    // end; a pipe nobody reads any more must not hold the caller for ever.
-    const auto end = std::chrono::steady_clock::now() + kCloseScreenWait;
+    // end. A screen of ours that is still coming up has not made or opened its
+    // pipe yet: it is waited for while it runs. Without one, a pipe nobody
+    // reads any more must not hold the caller for ever.
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + (run ? kScreenStartWait : kCloseScreenWait);
     int fd;
     for (;;) {
-        fd = PromptOpenFifo(kPromptCloseFifo, O_WRONLY | O_NONBLOCK);
-        if (fd != -1 || errno != ENXIO || std::chrono::steady_clock::now() >= end)
+        fd = PromptOpenFifo(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd != -1)
             break;
-        std::this_thread::sleep_for(kCloseScreenPoll);
+        const bool notYet = errno == ENXIO || (run && errno == ENOENT);
+        if (!notYet || std::chrono::steady_clock::now() >= end)
+            break;
+        if (run && run->WaitEnded(std::chrono::steady_clock::now() + kCloseScreenPoll))
+            return;  // it has ended by itself: nothing to close
+        if (!run)
+            std::this_thread::sleep_for(kCloseScreenPoll);
     }
     if (fd == -1) {
-        ZR_LOG_ERR("Open %s failed!", kPromptCloseFifo);
-        return;
+        ZR_LOG_ERR("Open %s failed!", pipe.c_str());
+    } else {
+        ssize_t n = write(fd, kPromptCloseWord, kPromptCloseMessageLen);
+        if (n != static_cast<ssize_t>(kPromptCloseMessageLen))
+            ZR_LOG_ERR("write %s failed", pipe.c_str());
+        close(fd);
     }
-    ssize_t n = write(fd, kPromptCloseWord, kPromptCloseMessageLen);
-    if (n != static_cast<ssize_t>(kPromptCloseMessageLen))
-        ZR_LOG_ERR("write %s failed", kPromptCloseFifo);
-    close(fd);
+    if (!run)
+        return;
+    // A screen left up would keep every later prompt from starting.
+    if (!run->WaitEnded(std::chrono::steady_clock::now() +
+                        (fd == -1 ? std::chrono::seconds(0) : kScreenEndWait))) {
+        ZR_LOG_ERR("press-the-button screen did not end, stopped");
+        run->Stop();
+        run->WaitEnded(std::chrono::steady_clock::now() + kScreenEndWait);
+    }
 }

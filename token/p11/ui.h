@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // What verifyUPinUI answers when the user pressed cancel in the PIN dialog.
 inline constexpr CK_RV kPromptLoginCanceled = 0x81000801;
@@ -35,10 +36,17 @@ public:
     static std::chrono::milliseconds GetAnswerBound();
 
     // Starts the press-the-button screen on a thread of its own and returns at
-    // once (always 5; callers do not examine it).
+    // once (always 5; callers do not examine it). A screen of an earlier call
+    // that is still up is ended first: it would keep the new one from starting.
     int ShowConfirmOnKey();
-    // Ends the screen: writes "close" and its NUL into the prompt program's base pipe.
+    // Ends the screen: writes "close" and its NUL into the prompt program's
+    // base pipe. A screen that has not opened its pipe yet is waited for
+    // while it runs (bounded); one that cannot be reached in time, or does not
+    // go after "close", is stopped. Returns once no screen of this object runs.
     void CloseScreen();
+
+    // The run of one press-the-button screen, shared with its launcher thread.
+    struct ScreenRun;
 
 private:
     // Deciphers the whole blocks into text (zero-filled first); the length of
@@ -56,11 +64,13 @@ private:
 
     CK_SLOT_ID m_slotId;
     int32_t m_code;
+    std::shared_ptr<ScreenRun> m_screen;
 };
 
 // Runs the prompt program with the slot and code as its arguments, directly
-// (no shell) and with DISPLAY=":0" in its environment only. The child's
-// process id, or -1 when it cannot be started.
+// (no shell), in the caller's environment: its display (DISPLAY, XAUTHORITY,
+// WAYLAND_DISPLAY, XDG_RUNTIME_DIR), or DISPLAY=":0" for the child only when
+// the caller has none. The child's process id, or -1 when it cannot be started.
 pid_t SpawnPromptProgram(CK_SLOT_ID slotId, int32_t code);
 // Waits for a child of SpawnPromptProgram and answers its exit status (-1
 // for a process killed by a signal or that cannot be waited for).

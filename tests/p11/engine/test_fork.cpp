@@ -53,7 +53,8 @@ std::string PipeOf(pid_t pid)
 {
     char suffix[32];
     snprintf(suffix, sizeof suffix, "_%08lx", static_cast<unsigned long>(pid));
-    return "/tmp/vandrel_fifo/" + IpcObjectName("_process_notify") + suffix;
+    return "/tmp/vandrel_fifo-" + std::to_string(geteuid()) + "/" +
+           IpcObjectName("_process_notify") + suffix;
 }
 
 bool Exists(const std::string& path)

@@ -226,6 +226,97 @@ TEST_P(Objects, CreateFindReadChangeAndDestroyDataObjects)
     EXPECT_TRUE(Has(left, priv));
 }
 
+// The other application of the test below, served in a forked worker:
+//   open SERIAL          _C_Initialize, then a read/write session on the token
+//                        with that serial number, logged in: rv
+//   label H TEXT         _C_SetAttributeValue of CKA_LABEL: rv
+//   data PRIV TEXT       a token data object labelled TEXT: rv handle
+//   destroy H            _C_DestroyObject: rv
+bool OtherApplication(const std::string& cmd, std::istringstream& words, std::string& answer)
+{
+    static CK_SESSION_HANDLE session = 0;
+    std::string text;
+    CK_OBJECT_HANDLE h = 0;
+    char hex[32];
+    auto rvText = [&hex](CK_RV rv) {
+        snprintf(hex, sizeof hex, "%lX", static_cast<unsigned long>(rv));
+        return std::string(hex);
+    };
+    if (cmd == "open") {
+        words >> text;
+        CK_RV rv = _C_Initialize(nullptr);
+        if (rv == CKR_OK) {
+            const CK_SLOT_ID id = enginetest::WaitForSlot(text);
+            rv =
+                _C_OpenSession(id, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+        }
+        CK_BYTE pin[] = "12345678";
+        answer = rvText(rv == CKR_OK ? _C_Login(session, CKU_USER, pin, 8) : rv);
+    } else if (cmd == "label") {
+        words >> h >> text;
+        Tmpl t;
+        t.Raw(CKA_LABEL, B(text));
+        answer = rvText(_C_SetAttributeValue(session, h, t.Get(), t.Count()));
+    } else if (cmd == "data") {
+        int priv = 0;
+        words >> priv >> text;
+        Tmpl t = Data(true, priv != 0, text, "from elsewhere");
+        CK_RV rv = _C_CreateObject(session, t.Get(), t.Count(), &h);
+        answer = rvText(rv) + " " + std::to_string(h);
+    } else if (cmd == "destroy") {
+        words >> h;
+        answer = rvText(_C_DestroyObject(session, h));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Reads and searches take a token object from this process's copy while no
+// process has changed the store; whatever another process creates, changes
+// or destroys, public or private, reaches this process's very next call.
+TEST_P(Objects, ChangesOfAnotherProcessReachTheNextCall)
+{
+    const std::string tag = std::string("x") + GetParam() + "-" + std::to_string(getpid());
+    ASSERT_EQ(Login(rw), static_cast<CK_RV>(CKR_OK));
+    enginetest::ExtraWorkerCommands() = OtherApplication;
+    enginetest::Worker other;
+    ASSERT_EQ(other.Ask("open " + Serial(), 60000), "0");
+    for (bool priv : {false, true}) {
+        const std::string label = tag + (priv ? "-private" : "-public");
+        const CK_OBJECT_HANDLE mine = Create(rw, Data(true, priv, label, "value"));
+        ASSERT_NE(mine, 0u);
+        std::string v;
+        for (int i = 0; i < 2; ++i) {  // the second read finds nothing changed
+            EXPECT_EQ(Read(rw, mine, CKA_LABEL, &v), static_cast<CK_RV>(CKR_OK));
+            EXPECT_EQ(v, label);
+        }
+        EXPECT_EQ(Find(rw, Tmpl().Raw(CKA_LABEL, B(label))), Handles{mine});
+
+        ASSERT_EQ(other.Ask("label " + std::to_string(mine) + " " + label + "-renamed"), "0");
+        EXPECT_EQ(Read(rw, mine, CKA_LABEL, &v), static_cast<CK_RV>(CKR_OK)) << priv;
+        EXPECT_EQ(v, label + "-renamed") << priv;
+        EXPECT_EQ(Find(rw, Tmpl().Raw(CKA_LABEL, B(label + "-renamed"))), Handles{mine}) << priv;
+        EXPECT_EQ(Find(rw, Tmpl().Raw(CKA_LABEL, B(label))), Handles{}) << priv;
+
+        std::vector<std::string> made = enginetest::Worker::Words(
+            other.Ask("data " + std::string(priv ? "1 " : "0 ") + label + "-made"));
+        ASSERT_EQ(made.size(), 2u);
+        ASSERT_EQ(made[0], "0");
+        const CK_OBJECT_HANDLE theirs = std::stoul(made[1]);
+        EXPECT_EQ(Find(rw, Tmpl().Raw(CKA_LABEL, B(label + "-made"))), Handles{theirs}) << priv;
+        EXPECT_EQ(Read(rw, theirs, CKA_VALUE, &v), static_cast<CK_RV>(CKR_OK)) << priv;
+        EXPECT_EQ(v, "from elsewhere") << priv;
+
+        ASSERT_EQ(other.Ask("destroy " + std::to_string(mine)), "0");
+        EXPECT_EQ(Read(rw, mine, CKA_LABEL, &v), static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID))
+            << priv;
+        EXPECT_EQ(Find(rw, Tmpl().Raw(CKA_LABEL, B(label + "-renamed"))), Handles{}) << priv;
+        ASSERT_EQ(other.Ask("destroy " + std::to_string(theirs)), "0");
+        EXPECT_EQ(Find(rw, Tmpl().Raw(CKA_LABEL, B(label + "-made"))), Handles{}) << priv;
+    }
+}
+
 // The bookkeeping data objects go to the token before their creation is
 // answered, as every other token object does; one the token refuses is not
 // answered as created and is not there after a re-plug.

@@ -54,7 +54,7 @@ void Deliver(CSlotManager& manager, const std::vector<unsigned char>& envelope)
 
 std::string IpcName(const char* suffix)
 {
-    return std::string(GetProductProfile().ipcNamePrefix) + suffix;
+    return IpcObjectName(suffix);
 }
 
 struct Event {

@@ -17,6 +17,7 @@
 #include "p11_aux.h"
 #include "p11_imp.h"
 #include "pin_sentinel.h"
+#include "prompt_protocol.h"
 #include "session.h"
 #include "ui.h"
 
@@ -243,6 +244,8 @@ protected:
         enginetest::SimTest::SetUp();
         system("rm -rf /tmp/standin /tmp/K5300ZR_QN*");
         mkdir("/tmp/standin", 0700);
+        // No display of the caller's: the prompt gets the fallback one.
+        unsetenv("DISPLAY");
     }
 
     bool Family35() const { return std::string(GetParam()) == "35"; }
@@ -574,7 +577,7 @@ TEST_P(Sessions, SentinelLoginThroughThePromptProgram)
     EXPECT_EQ(State(w, h), kRwUser);
     EXPECT_EQ(StandinCalls(), (std::vector<std::string>{dialog, dialog}));
     struct stat st;
-    EXPECT_NE(lstat(("/tmp/K5300ZR_QN_" + std::to_string(slot)).c_str(), &st), 0)
+    EXPECT_NE(lstat(PromptReplyFifoPath(static_cast<int64_t>(slot)).c_str(), &st), 0)
         << "the reply pipe goes after a login";
     EXPECT_EQ(w.Ask("logout " + h), "0");
 
