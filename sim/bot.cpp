@@ -55,8 +55,7 @@ void BulkPipe::Reset()
 
 int BulkPipe::Write(const Bytes& data, Faults& faults, const Runner& run)
 {
-    if (faults.gone) {
-        --faults.gone;
+    if (faults.gone.Take()) {
         return -ENODEV;
     }
     const int accepted = static_cast<int>(data.size());
@@ -66,8 +65,7 @@ int BulkPipe::Write(const Bytes& data, Faults& faults, const Runner& run)
             Status(kStatusPhaseError);
             return accepted;
         }
-        if (faults.badStatus) {
-            --faults.badStatus;
+        if (faults.badStatus.Take()) {
             Status(kStatusFailed);
             return accepted;
         }
@@ -76,8 +74,7 @@ int BulkPipe::Write(const Bytes& data, Faults& faults, const Runner& run)
         Status(kStatusGood);
         return accepted;
     }
-    if (faults.busy) {
-        --faults.busy;
+    if (faults.busy.Take()) {
         return -EBUSY;
     }
     Wrapper w;
@@ -119,19 +116,16 @@ int BulkPipe::Write(const Bytes& data, Faults& faults, const Runner& run)
 int BulkPipe::Read(uint32_t size, Faults& faults, Bytes* out)
 {
     out->clear();
-    if (faults.gone) {
-        --faults.gone;
+    if (faults.gone.Take()) {
         return -ENODEV;
     }
     if (halted_)
         return -EPIPE;
-    if (faults.stall) {
-        --faults.stall;
+    if (faults.stall.Take()) {
         halted_ = true;
         return -EPIPE;
     }
-    if (faults.timeout) {
-        --faults.timeout;
+    if (faults.timeout.Take()) {
         return -ETIMEDOUT;
     }
     if (in_.empty())

@@ -12,14 +12,32 @@
 
 namespace tokensim {
 
-// Faults armed with `tokensim fault`; each count is used up by the transfers
-// it spoils.
+// One kind of fault: the first skip transfers it would spoil pass, then the
+// next count are spoiled.
+struct FaultArm {
+    uint32_t skip = 0;
+    uint32_t count = 0;
+    // Whether this transfer is spoiled; uses up the skip, then the count.
+    bool Take()
+    {
+        if (count == 0)
+            return false;
+        if (skip != 0) {
+            --skip;
+            return false;
+        }
+        --count;
+        return true;
+    }
+};
+
+// Faults armed with `tokensim fault`.
 struct Faults {
-    uint32_t busy = 0;       // command-wrapper writes answer EBUSY
-    uint32_t stall = 0;      // IN reads halt the endpoint (EPIPE until cleared)
-    uint32_t timeout = 0;    // IN reads time out
-    uint32_t gone = 0;       // transfers answer ENODEV
-    uint32_t badStatus = 0;  // the command is refused with status 1
+    FaultArm busy;       // command-wrapper writes answer EBUSY
+    FaultArm stall;      // IN reads halt the endpoint (EPIPE until cleared)
+    FaultArm timeout;    // IN reads time out
+    FaultArm gone;       // transfers answer ENODEV
+    FaultArm badStatus;  // the command is refused with status 1
 };
 
 constexpr uint8_t kEndpointIn = 0x81;

@@ -266,7 +266,7 @@ Bytes Bus::ListTokens()
     return TextReply(0, text);
 }
 
-Bytes Bus::Fault(const std::string& id, uint8_t kind, uint32_t count)
+Bytes Bus::Fault(const std::string& id, uint8_t kind, uint32_t count, uint32_t skip)
 {
     std::lock_guard<std::mutex> lock(mu_);
     std::shared_ptr<Device> d = FindLocked(id);
@@ -277,19 +277,19 @@ Bytes Bus::Fault(const std::string& id, uint8_t kind, uint32_t count)
     std::lock_guard<std::mutex> dl(d->mu);
     switch (static_cast<FaultKind>(kind)) {
     case FaultKind::kBusy:
-        d->faults.busy = count;
+        d->faults.busy = FaultArm{skip, count};
         break;
     case FaultKind::kStall:
-        d->faults.stall = count;
+        d->faults.stall = FaultArm{skip, count};
         break;
     case FaultKind::kTimeout:
-        d->faults.timeout = count;
+        d->faults.timeout = FaultArm{skip, count};
         break;
     case FaultKind::kGone:
-        d->faults.gone = count;
+        d->faults.gone = FaultArm{skip, count};
         break;
     case FaultKind::kBadStatus:
-        d->faults.badStatus = count;
+        d->faults.badStatus = FaultArm{skip, count};
         break;
     default:
         return TextReply(-1, "unknown fault");
@@ -468,7 +468,8 @@ Bytes Bus::Handle(uint64_t conn, const Bytes& request)
         case Op::kFault: {
             std::string id = r.Str();
             uint8_t kind = r.U8();
-            return Fault(id, kind, r.U32());
+            uint32_t count = r.U32();
+            return Fault(id, kind, count, r.U32());
         }
         case Op::kButton: {
             std::string id = r.Str();

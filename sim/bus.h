@@ -47,7 +47,7 @@ private:
     Bytes Plug(ByteReader& r);
     Bytes Unplug(const std::string& id);
     Bytes ListTokens();
-    Bytes Fault(const std::string& id, uint8_t kind, uint32_t count);
+    Bytes Fault(const std::string& id, uint8_t kind, uint32_t count, uint32_t skip);
     Bytes Button(const std::string& id, uint8_t outcome, uint32_t after);
 
     std::shared_ptr<Device> PlugLocked(std::unique_ptr<Token> token, std::string* error);

@@ -22,7 +22,7 @@ int Usage()
                  "       [--so-pin PIN]\n"
                  "  unplug ID\n"
                  "  list\n"
-                 "  fault ID busy|stall|timeout|gone|bad-status [--count N]\n"
+                 "  fault ID busy|stall|timeout|gone|bad-status [--count N] [--skip K]\n"
                  "  button ID confirm|refuse|fail [--after N]\n"
                  "  button ID never\n");
     return 2;
@@ -109,20 +109,31 @@ int main(int argc, char** argv)
         w.Str(args[1]);
     } else if (cmd == "list" && args.size() == 1) {
         w.U8(static_cast<uint8_t>(Op::kListTokens));
-    } else if (cmd == "fault" && (args.size() == 3 || args.size() == 5)) {
+    } else if (cmd == "fault" && args.size() >= 3 && args.size() % 2 == 1) {
         static const char* kNames[] = {"busy", "stall", "timeout", "gone", "bad-status"};
         uint8_t kind = 0;
         for (uint8_t k = 0; k < 5; ++k) {
             if (args[2] == kNames[k])
                 kind = uint8_t(k + 1);
         }
-        uint32_t count = 1;
-        if (!kind || (args.size() == 5 && (args[3] != "--count" || !ParseCount(args[4], &count))))
+        uint32_t count = 1, skip = 0;
+        bool haveCount = false, haveSkip = false;
+        for (size_t i = 3; kind && i < args.size(); i += 2) {
+            bool ok = false;
+            if (args[i] == "--count" && !haveCount)
+                ok = haveCount = ParseCount(args[i + 1], &count);
+            else if (args[i] == "--skip" && !haveSkip)
+                ok = haveSkip = ParseCount(args[i + 1], &skip, 0);
+            if (!ok)
+                kind = 0;
+        }
+        if (!kind)
             return Usage();
         w.U8(static_cast<uint8_t>(Op::kFault));
         w.Str(args[1]);
         w.U8(kind);
         w.U32(count);
+        w.U32(skip);
     } else if (cmd == "button" && (args.size() == 3 || args.size() == 5)) {
         static const char* kOutcomes[] = {"confirm", "refuse", "fail", "never"};
         uint8_t outcome = 0;

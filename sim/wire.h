@@ -33,7 +33,7 @@ enum class Op : uint8_t {
                    // u8 product (0 default, 1 a, 2 b) -> str id or error
     kUnplug,       // str id -> str message
     kListTokens,   // -> str listing
-    kFault,        // str id, u8 FaultKind, u32 count -> str message
+    kFault,        // str id, u8 FaultKind, u32 count, u32 skip -> str message
     kButton,       // str id, u8 ButtonOutcome (token.h), u32 polls -> str message
 };
 

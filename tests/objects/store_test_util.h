@@ -47,10 +47,14 @@ public:
         CK_RV rv = m_pToken->cmdGetFileSize(fileId, &size);
         if (rv != CKR_OK)
             return rv;
+        // Made as a load makes it: the index, then the marks of the handles.
+        const CK_ULONG mirrorSize =
+            size < kStoreIndexFileSize ? size : kStoreIndexFileSize + kStoreHandleMarksSize;
         if (CShareMemory_Create(&m_IndexMirror, MirrorName(slotId, PKI_FILE_INDEX).c_str(),
-                                static_cast<uint32_t>(size)) != 0)
+                                static_cast<uint32_t>(mirrorSize)) != 0)
             return CKR_HOST_MEMORY;
-        rv = m_pToken->cmdReadBinary(fileId, m_IndexMirror.GetData(), 0, size);
+        rv = m_pToken->cmdReadBinary(fileId, m_IndexMirror.GetData(), 0,
+                                     std::min(size, kStoreIndexFileSize));
         if (rv != CKR_OK)
             return rv;
         // Filled, as a load leaves it, and handled by this store.

@@ -98,6 +98,11 @@ static_assert(sizeof(StoreIndexFile) == 474, "index file");
 static_assert(offsetof(StoreIndexFile, pubEntries) == 114, "layout");
 static_assert(offsetof(StoreIndexFile, prvEntries) == 354, "layout");
 
+// The index file's mirror holds, after the index, the next handle to hand out
+// in each object file (two u32, public first; 0 before the first). Handles are
+// the objects' ids and every process of the slot sees them: an id is not given
+// again while a process may still hold it as the handle of a destroyed object.
+const CK_ULONG kStoreHandleMarksSize = 8;
 const CK_ULONG kStoreHeaderSize = sizeof(StoreTokenInfo);
 const CK_ULONG kStoreIndexFileSize = sizeof(StoreIndexFile);
 const CK_ULONG kStorePubTableOffset = offsetof(StoreIndexFile, pubEntries);

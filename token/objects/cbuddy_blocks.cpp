@@ -113,12 +113,29 @@ CK_RV CBuddyStore::AllocObjId(CP11ObjBase* obj)
     auto taken = [&](CK_OBJECT_HANDLE h) {
         return objects.count(h) || m_Pub.setAside.count(h) || m_Prv.setAside.count(h);
     };
+    // Ids go up from the highest one in use and from the mark every process
+    // of the slot raises, so a handle that another process still holds for a
+    // destroyed object does not reach a new one. Only when the range is used
+    // up does the search start again from its bottom.
+    const bool shared = m_IndexMirror.IsOpen();
+    if (shared && m_IndexMirror.Lock() != 0)
+        return CKR_CANT_LOCK;
+    ShareMemoryLockHolder hold(shared ? &m_IndexMirror : nullptr);
+    unsigned char* mark = nullptr;
+    if (shared && m_IndexMirror.GetSize() >= kStoreIndexFileSize + kStoreHandleMarksSize)
+        mark = m_IndexMirror.GetData() + kStoreIndexFileSize + (obj->IsPrivate() ? 4 : 0);
     CK_OBJECT_HANDLE handle = 0;
     auto above = objects.upper_bound(high);
     if (above == objects.begin() || std::prev(above)->first < low)
         handle = low;
     else if (std::prev(above)->first < high)
         handle = std::prev(above)->first + 1;
+    if (mark) {
+        uint32_t next = 0;
+        memcpy(&next, mark, sizeof next);
+        if (next > handle && next >= low && next <= high)
+            handle = next;
+    }
     while (handle != 0 && handle <= high && taken(handle))
         ++handle;
     if (handle == 0 || handle > high) {
@@ -132,7 +149,12 @@ CK_RV CBuddyStore::AllocObjId(CP11ObjBase* obj)
         if (handle == 0)
             return CKR_GENERAL_ERROR;
     }
-    return obj->SetObjId(handle);
+    CK_RV rv = obj->SetObjId(handle);
+    if (rv == CKR_OK && mark) {
+        const uint32_t next = static_cast<uint32_t>(handle + 1);
+        memcpy(mark, &next, sizeof next);
+    }
+    return rv;
 }
 
 // Mirrors.
@@ -313,7 +335,11 @@ CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
         CK_RV rv = m_pToken->cmdGetFileSize(m_pToken->GetObjectFileId(PKI_FILE_INDEX), &size);
         if (rv != CKR_OK)
             return rv;
-        if (im_OpenOrCreate(m_IndexMirror, PKI_FILE_INDEX, size) != 0)
+        // The marks of the handles follow the index; a file too small for an
+        // index is mirrored as it is, and the store is of no use.
+        const CK_ULONG mirrorSize =
+            size < kStoreIndexFileSize ? size : kStoreIndexFileSize + kStoreHandleMarksSize;
+        if (im_OpenOrCreate(m_IndexMirror, PKI_FILE_INDEX, mirrorSize) != 0)
             return CKR_HOST_MEMORY;
     }
     if (m_IndexMirror.Lock() != 0)
@@ -327,7 +353,8 @@ CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
         if (rv != CKR_OK)
             return rv;
         // A failed read leaves the mirror unfilled: the next load reads again.
-        rv = m_pToken->cmdReadBinary(fileId, index, 0, m_IndexMirror.GetSize());
+        rv = m_pToken->cmdReadBinary(fileId, index, 0,
+                                     std::min<CK_ULONG>(m_IndexMirror.GetSize(), kStoreIndexFileSize));
         if (rv != CKR_OK)
             return rv;
         m_IndexMirror.IncChangeCounter();

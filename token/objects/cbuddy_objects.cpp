@@ -934,7 +934,8 @@ CK_RV CBuddyStore::_LowLevelPKIInitToken(AUX_INIT_PARAM* params)
     // driver erases anything. Zero sizes are the driver's to judge (the
     // second driver's token chooses its own).
     if (copy.pubFileSize > 0xFFFF || copy.prvFileSize > 0xFFFF ||
-        kStoreIndexFileSize + copy.pubFileSize + copy.prvFileSize > shm_layout::kMaxSlotData) {
+        kStoreIndexFileSize + kStoreHandleMarksSize + copy.pubFileSize + copy.prvFileSize >
+            shm_layout::kMaxSlotData) {
         ZR_LOG_ERR("object files of %lu and %lu bytes cannot be mirrored",
                    static_cast<unsigned long>(copy.pubFileSize),
                    static_cast<unsigned long>(copy.prvFileSize));
@@ -994,7 +995,7 @@ CK_RV CBuddyStore::_LowLevelPKIInitToken(AUX_INIT_PARAM* params)
         CK_ULONG* seen;
     };
     const NewMirror mirrors[] = {
-        {&m_IndexMirror, PKI_FILE_INDEX, kStoreIndexFileSize, &m_ulIndexSeen},
+        {&m_IndexMirror, PKI_FILE_INDEX, kStoreIndexFileSize + kStoreHandleMarksSize, &m_ulIndexSeen},
         {&m_Pub.mirror, PKI_FILE_PUB_STORAGE, m_Header.pubFileSize, &m_Pub.ulSeen},
         {&m_Prv.mirror, PKI_FILE_PRV_STORAGE, m_Header.prvFileSize, &m_Prv.ulSeen},
     };

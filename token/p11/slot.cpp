@@ -503,9 +503,15 @@ CK_RV CSlot::LockWithin(CK_ULONG timeoutMs, bool* timedOut)
     if (!m_pMutex)
         return CKR_CANT_LOCK;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    if (!m_local.try_lock_until(deadline)) {
-        *timedOut = true;
-        return CKR_CANT_LOCK;
+    // Tried rather than waited for with a deadline: the timed wait is a call
+    // the thread checkers do not follow, and the process mutex below is tried
+    // the same way.
+    while (!m_local.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            *timedOut = true;
+            return CKR_CANT_LOCK;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // The process mutex has no timed wait: it is tried until the time is up.
     while (m_pMutex->TryLock() != 0) {

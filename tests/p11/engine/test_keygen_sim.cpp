@@ -840,6 +840,77 @@ TEST_P(KeyGen, AFailedGenerationAnnouncesTheErrorEvent)
     EXPECT_FALSE(Has(codes, HV_EVENT_GEN_KEYPAIR_END));
 }
 
+// Each command of a generation on the token refused in turn (the first K pass,
+// all later ones are refused): the call fails and leaves neither key of the
+// pair, and the others learn which step failed. The token's generation and the
+// read-back of the new public key are one step, so a refused read-back sends
+// the error event, never "generation ended"; after that event only the store's
+// write can still fail, and it announces its own error.
+TEST_P(KeyGen, EachRefusedCommandOfAGenerationLeavesNoHalfPair)
+{
+    struct Kind {
+        const char* name;
+        CK_MECHANISM_TYPE mech;
+        PairTemplates (*tmpl)(const Bytes& id);
+    };
+    const Kind kinds[] = {
+        {"RSA", CKM_RSA_PKCS_KEY_PAIR_GEN,
+         [](const Bytes& id) { return RsaTemplates(true, 1024, id); }},
+        {"SM2", CKM_SM2_KEY_PAIR_GEN, [](const Bytes& id) { return Sm2Templates(true, id); }},
+    };
+    const std::string never = "1000000";
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        // No earlier pair for the generation to remove first, so that each table
+        // counts the generation's commands alone. One pass does not always
+        // leave the token empty on the first family.
+        for (int pass = 0; pass < 3 && !Find(rw, Tmpl()).empty(); ++pass)
+            DropKeys();
+        ASSERT_TRUE(Find(rw, Tmpl()).empty());
+        int generationRefused = 0;
+        bool succeeded = false;
+        for (int skip = 0; skip < 60 && !succeeded; ++skip) {
+            SCOPED_TRACE("commands let through: " + std::to_string(skip));
+            // Every command past the first skip is refused, so that no retry
+            // gets through either.
+            ASSERT_EQ(s_sim->Ctl({"fault", Serial(), "bad-status", "--skip", std::to_string(skip),
+                                  "--count", never}),
+                      0);
+            EventsSoFar();
+            const Bytes id = Id(kind.name, 100 + skip);
+            Pair p;
+            const CK_RV rv = Generate(kind.mech, kind.tmpl(id), &p);
+            ASSERT_EQ(s_sim->Ctl({"fault", Serial(), "bad-status", "--skip", never}), 0);
+            const std::vector<CK_ULONG> codes = EventsSoFar();
+            auto begin = std::find(codes.begin(), codes.end(), HV_EVENT_GEN_KEYPAIR_BEGIN);
+            ASSERT_NE(begin, codes.end());
+            auto ended = std::find(begin, codes.end(), HV_EVENT_GEN_KEYPAIR_END);
+            const bool generationFailed = Has(codes, HV_EVENT_GEN_KEYPAIR_ERR);
+            if (rv == OK) {
+                succeeded = true;
+                EXPECT_NE(ended, codes.end());
+                EXPECT_FALSE(generationFailed);
+                EXPECT_FALSE(Has(codes, HV_EVENT_WRITE_ERR));
+                EXPECT_EQ(KeysWithId(id), 2u) << "the whole pair";
+                continue;
+            }
+            EXPECT_EQ(KeysWithId(id), 0u) << "no half pair after rv 0x" << std::hex << rv;
+            if (generationFailed) {
+                ++generationRefused;
+                EXPECT_EQ(ended, codes.end()) << "rv 0x" << std::hex << rv;
+                EXPECT_FALSE(Has(codes, HV_EVENT_WRITE_BEGIN)) << "nothing stored";
+            } else {
+                ASSERT_NE(ended, codes.end()) << "the generation's end is announced";
+                EXPECT_NE(std::find(ended, codes.end(), HV_EVENT_WRITE_ERR), codes.end())
+                    << "a failure after the generation ended is the store's, and announced; rv 0x"
+                    << std::hex << rv;
+            }
+        }
+        EXPECT_TRUE(succeeded) << "the generation has only so many commands";
+        EXPECT_GE(generationRefused, 2) << "the token's generation and the read-back";
+    }
+}
+
 // Secret keys on the host: each mechanism's key type and length; a length
 // the cipher cannot take is refused rather than filled short or long.
 TEST_P(KeyGen, SecretKeysTakeOnlyTheirCiphersLengths)

@@ -277,6 +277,11 @@ bool OtherApplication(const std::string& cmd, std::istringstream& words, std::st
 // or destroys, public or private, reaches this process's very next call.
 TEST_P(Objects, ChangesOfAnotherProcessReachTheNextCall)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The other application is forked from this threaded process and starts
+    // threads of its own, which ThreadSanitizer cannot follow.
+    GTEST_SKIP() << "a forked application is not followed under ThreadSanitizer";
+#endif
     const std::string tag = std::string("x") + GetParam() + "-" + std::to_string(getpid());
     ASSERT_EQ(Login(rw), static_cast<CK_RV>(CKR_OK));
     enginetest::ExtraWorkerCommands() = OtherApplication;
@@ -314,6 +319,60 @@ TEST_P(Objects, ChangesOfAnotherProcessReachTheNextCall)
         EXPECT_EQ(Find(rw, Tmpl().Raw(CKA_LABEL, B(label + "-renamed"))), Handles{}) << priv;
         ASSERT_EQ(other.Ask("destroy " + std::to_string(theirs)), "0");
         EXPECT_EQ(Find(rw, Tmpl().Raw(CKA_LABEL, B(label + "-made"))), Handles{}) << priv;
+    }
+}
+
+// A handle of a destroyed object stays dead, in this process and in another
+// one that still holds it: the next object made takes another handle, and a
+// call with the old one reaches nothing.
+TEST_P(Objects, AHandleOfADestroyedObjectReachesNoLaterObject)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a forked application is not followed under ThreadSanitizer";
+#endif
+    const std::string tag = std::string("h") + GetParam() + "-" + std::to_string(getpid());
+    ASSERT_EQ(Login(rw), static_cast<CK_RV>(CKR_OK));
+    enginetest::ExtraWorkerCommands() = OtherApplication;
+    enginetest::Worker other;
+    ASSERT_EQ(other.Ask("open " + Serial(), 60000), "0");
+    for (bool priv : {false, true}) {
+        SCOPED_TRACE(priv ? "private" : "public");
+        const std::string label = tag + (priv ? "-private" : "-public");
+        // Here: the newest object destroyed, then one made.
+        const CK_OBJECT_HANDLE gone = Create(rw, Data(true, priv, label + "-gone", "value"));
+        ASSERT_NE(gone, 0u);
+        ASSERT_EQ(_C_DestroyObject(rw, gone), static_cast<CK_RV>(CKR_OK));
+        const CK_OBJECT_HANDLE next = Create(rw, Data(true, priv, label + "-next", "value"));
+        ASSERT_NE(next, 0u);
+        EXPECT_NE(next, gone);
+
+        // Elsewhere: the other application destroys this process's newest
+        // object and makes one; this process still holds the old handle.
+        const CK_OBJECT_HANDLE held = Create(rw, Data(true, priv, label + "-held", "value"));
+        ASSERT_NE(held, 0u);
+        ASSERT_EQ(other.Ask("destroy " + std::to_string(held)), "0");
+        std::vector<std::string> made = enginetest::Worker::Words(
+            other.Ask("data " + std::string(priv ? "1 " : "0 ") + label + "-theirs"));
+        ASSERT_EQ(made.size(), 2u);
+        ASSERT_EQ(made[0], "0");
+        const CK_OBJECT_HANDLE theirs = std::stoul(made[1]);
+        EXPECT_NE(theirs, held);
+        std::string v;
+        EXPECT_EQ(Read(rw, held, CKA_LABEL, &v), static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID));
+        EXPECT_EQ(_C_DestroyObject(rw, held), static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID));
+        EXPECT_EQ(Find(rw, Tmpl().Raw(CKA_LABEL, B(label + "-theirs"))), Handles{theirs});
+
+        // And the other way round: a handle this process destroyed does not
+        // reach what the other application makes next.
+        ASSERT_EQ(_C_DestroyObject(rw, next), static_cast<CK_RV>(CKR_OK));
+        made = enginetest::Worker::Words(
+            other.Ask("data " + std::string(priv ? "1 " : "0 ") + label + "-later"));
+        ASSERT_EQ(made.size(), 2u);
+        ASSERT_EQ(made[0], "0");
+        EXPECT_NE(std::stoul(made[1]), next);
+        EXPECT_NE(std::stoul(made[1]), held);
+        for (CK_OBJECT_HANDLE h : {theirs, static_cast<CK_OBJECT_HANDLE>(std::stoul(made[1]))})
+            EXPECT_EQ(_C_DestroyObject(rw, h), static_cast<CK_RV>(CKR_OK));
     }
 }
 
