@@ -9,11 +9,13 @@
 #include <cstddef>
 
 // Where a mechanism shows in the token's mechanism list; the information
-// itself (key sizes, flags) is the drivers' tables' (mechanism_rows.h).
+// itself (key sizes, flags) is the drivers' tables' (mechanism_rows.h), which
+// cannot read these rows: the registry's test holds each family's table to them.
 enum class MechanismListing {
     kAllTokens,   // the common rows of every driver
     kSsf33Probe,  // the SSF33 rows, on a token whose SSF33 probe passes
-    kScb2Probe,   // the SCB2 rows, on a token whose SCB2 probe passes
+    kScb2Probe,   // the SCB2 rows, on a token whose SCB2 probe passes and
+                  // on every token of the SCB2 family (the K5K driver)
     kScb2Family,  // only the SCB2 family's own rows (the K5K driver)
     kNotListed,   // handled, but not advertised: notListedWhy says why
 };
