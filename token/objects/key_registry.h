@@ -1,7 +1,9 @@
 // What each symmetric key type and each symmetric cipher mechanism is, in one
 // place: the engine's create and generate paths, the store's loading, the
 // session's cipher dispatch and its checks all read these rows. Adding a key
-// type is one key row, its mechanism rows, its class and its tests.
+// type is one key row, its mechanism rows, its class and its tests; a
+// mechanism the tokens list also needs its row in the drivers' tables
+// (mechanism_rows.h), which the registry's test holds to these rows.
 #pragma once
 
 #include "obj_keybase.h"
