@@ -1,6 +1,8 @@
 // Rows of the drivers' mechanism tables: the common rows both families
-// have, and the add-on rows of the SSF33 and SCB2 families that a probe of
-// the token grants.
+// have, the SCB2 rows the K5K family has without probing, and the add-on rows
+// of the SSF33 and SCB2 families that a probe of the token grants. The key
+// registry (token/objects) says where each symmetric mechanism shows; its
+// test holds these rows to it, as this layer cannot read the registry.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +71,13 @@ inline const MechanismRow kScb2Mechanisms[] = {
     {CKM_SCB2_CBC_PAD, 32, 32, kHwWrapCipherFlags},
 };
 
+// The vendor SCB2 family the K5K token has without probing.
+inline const MechanismRow kK5kScb2FamilyMechanisms[] = {
+    {CKM_SCB2_KEY_GEN, 128, 128, kRsaGenFlags},     {CKM_SCB2_CBC, 32, 32, kHwWrapCipherFlags},
+    {CKM_SCB2_ECB, 32, 32, kHwWrapCipherFlags},     {CKM_SCB2_CBC_PAD, 32, 32, kHwWrapCipherFlags},
+    {CKM_SCB2_ECB_PAD, 32, 32, kHwWrapCipherFlags},
+};
+
 template <size_t N>
 void InsertRows(MechanismTable& table, const MechanismRow (&rows)[N])
 {
@@ -76,6 +85,15 @@ void InsertRows(MechanismTable& table, const MechanismRow (&rows)[N])
         CK_MECHANISM_INFO info = {r.minKey, r.maxKey, r.flags};
         table.emplace(r.type, info);  // a type already listed keeps its row
     }
+}
+
+// The rows each family lists before any probe. The K5K table has the SCB2
+// family first, then the common rows.
+inline void Insert7KAutoBaseRows(MechanismTable& table) { InsertRows(table, kDriverMechanisms); }
+inline void InsertK5kBaseRows(MechanismTable& table)
+{
+    InsertRows(table, kK5kScb2FamilyMechanisms);
+    InsertRows(table, kDriverMechanisms);
 }
 
 // Lists the SSF33 and the SCB2 rows for each family whose probe passes; a

@@ -94,7 +94,7 @@ void Put16(std::vector<CK_BYTE>& out, CK_ULONG v)
 // ---------------------------------------------------------------------------
 // Mechanisms, key ids and the token's header
 
-void Token7KAuto::im_InitMechanismTable() { InsertRows(m_mechanisms, kDriverMechanisms); }
+void Token7KAuto::im_InitMechanismTable() { Insert7KAutoBaseRows(m_mechanisms); }
 
 CK_BYTE Token7KAuto::GetMaxKeyIndex(CK_ULONG)
 {

@@ -32,13 +32,6 @@ const DriverFamily kFamily = {
     246,           // a longer key record than mode 2's short form carries goes in mode 3
 };
 
-// The vendor SCB2 family this token has without probing, then the common rows.
-const MechanismRow kScb2FamilyRows[] = {
-    {CKM_SCB2_KEY_GEN, 128, 128, kRsaGenFlags},     {CKM_SCB2_CBC, 32, 32, kHwWrapCipherFlags},
-    {CKM_SCB2_ECB, 32, 32, kHwWrapCipherFlags},     {CKM_SCB2_CBC_PAD, 32, 32, kHwWrapCipherFlags},
-    {CKM_SCB2_ECB_PAD, 32, 32, kHwWrapCipherFlags},
-};
-
 // Mode 2: the data enciphered, then the MAC, in the short form only. With a
 // DES key the plaintext is the length byte and the data; with a two-key
 // triple-DES key it is the data and the byte after them (Le, or 00).
@@ -83,9 +76,7 @@ CTokenk5kKPWD::CTokenk5kKPWD(CSlot* pSlot, const std::string& linkName, bool mas
       m_bAwaitingButton(false)
 {
     memset(m_channelKey, 0, sizeof m_channelKey);
-    // Table order: the SCB2 family first, then the common rows.
-    InsertRows(m_mechanisms, kScb2FamilyRows);
-    InsertRows(m_mechanisms, kDriverMechanisms);
+    InsertK5kBaseRows(m_mechanisms);
 }
 
 CTokenk5kKPWD::~CTokenk5kKPWD()

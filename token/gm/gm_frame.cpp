@@ -5,8 +5,9 @@
 #include <cstring>
 
 #include "TokenBase.h"
-#include "obj.h"
+#include "key_registry.h"
 #include "message_logger.h"
+#include "obj.h"
 #include "obj_3des.h"
 #include "obj_container.h"
 #include "p11_env.h"
@@ -294,22 +295,12 @@ bool SKF_SymmKeyKind(ULONG ulAlgID, CK_KEY_TYPE* type, CK_MECHANISM_TYPE* keyGen
     default:
         return false;
     }
-    CK_MECHANISM_TYPE gen = 0;
-    switch (ulAlgID & ~0xFFUL) {
-    case 0x100:
-        *type = CKK_SCB2, gen = CKM_SCB2_KEY_GEN;
-        break;
-    case 0x200:
-        *type = CKK_SSF33, gen = CKM_SSF33_KEY_GEN;
-        break;
-    case 0x400:
-        *type = CKK_SM4, gen = CKM_SM4_KEY_GEN;
-        break;
-    default:
+    const SymmetricKeyType* row = FindKeyTypeBySkfAlg(ulAlgID & ~0xFFUL);
+    if (row == nullptr)
         return false;
-    }
+    *type = row->keyType;
     if (keyGen)
-        *keyGen = gen;
+        *keyGen = row->keyGen;
     return true;
 }
 

@@ -178,52 +178,71 @@ public:
     CStoreBase(const CStoreBase&) = delete;
     CStoreBase& operator=(const CStoreBase&) = delete;
 
-    /* 2 */ virtual CK_ULONG GetStoreType() = 0;
-    /* 3 */ virtual CK_RV AllocObjId(CP11ObjBase* obj) = 0;
-    /* 4 */ virtual CK_RV Initialize() = 0;
-    /* 5 */ virtual CK_RV Finalize() = 0;
-    /* 6 */ virtual CK_RV LowLevelPKIInitToken(AUX_INIT_PARAM* params) = 0;
-    /* 7 */ virtual CK_RV AddObj(CP11ObjBase* obj) = 0;
-    /* 8 */ virtual CK_RV AddObj_ext(CP11ObjBase* obj) = 0;
-    /* 9 */ virtual CK_RV AddGeneratedObj(CP11ObjBase* obj) = 0;
-    /* 10 */ virtual CK_RV AddKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey) = 0;
-    /* 11 */ virtual CK_RV DestroyObject(CP11ObjBase* obj) = 0;
-    /* 12 */ virtual CK_RV CreateContainer(CP11ObjBase* container) = 0;
-    /* 13 */ virtual CK_RV BuildContainer(CP11ObjBase* obj) = 0;
-    /* 14 */ virtual CK_RV DestroyContainer(const char* name, const char* text) = 0;
-    /* 15 */ virtual CK_RV UpdateObj(CP11ObjBase* obj) = 0;
-    /* 16 */ virtual CK_RV UpdateObj_ext(CP11ObjBase* obj, CK_BBOOL first) = 0;
-    /* 17 */ virtual CK_RV BuildInfo(CK_BBOOL bPublic) = 0;
-    /* 18 */ virtual CK_RV OnInitialized() = 0;
-    /* 19 */ virtual CK_RV CheckUpdate() = 0;
-    /* 20 */ virtual void OnLogout() = 0;
-    /* 21 */ virtual CK_RV _LowLevelPKIInitToken(AUX_INIT_PARAM* params) = 0;
-    /* 22 */ virtual CK_RV Prepare() = 0;
-    /* 23 */ virtual CK_RV InitToken(const CK_BYTE* soPin, CK_ULONG soPinLen,
-                                     const CK_UTF8CHAR* label) = 0;
-    /* 24 */ virtual CK_RV FlushDirtyMemToToken() = 0;
-    /* 25 */ virtual CK_RV FlushDirtyMemToToken_ext(CK_OBJECT_HANDLE hObject) = 0;
-    /* 26 */ virtual void Reset() = 0;
-    /* 27 */ virtual CK_RV AttachMirrors() = 0;
-    /* 28 */ virtual void FreeMirrors() = 0;
-    /* 29 */ virtual CK_BBOOL IsReady() = 0;
-    /* 30 */ virtual CK_RV GetTokenInfo(CK_TOKEN_INFO* pInfo) = 0;
-    /* 31 */ virtual CK_RV SetTokenLabel(const char* label) = 0;
-    /* 32 */ virtual CK_RV SetTokenInfoFlag(CK_ULONG flags) = 0;
-    /* 33 */ virtual CK_RV SetTokenInfoFlagUnlocked(CK_ULONG flags) = 0;
-    /* 34 */ virtual CK_RV SetTokenTimeout(CK_ULONG timeout) = 0;
-    /* 35 */ virtual CK_RV GetTokenTimeout(CK_ULONG* pTimeout) = 0;
-    /* 36 */ virtual CK_BYTE GetMaxKeyIndex(CK_ULONG kind) = 0;
-    /* 37 */ virtual CK_BYTE GetReservedHeaderByte() = 0;
-    /* 38 */ virtual CK_RV BuildPubInfo(CK_BBOOL force) = 0;
-    /* 39 */ virtual CK_RV BuildPrvInfo() = 0;
-    /* 40 */ virtual CK_RV OpenPrvMirror() = 0;
-    /* 41 */ virtual CK_RV ReadPubKeyFromToken(CK_BYTE keyIndex, CK_BYTE_PTR modulus,
-                                               CK_ULONG_PTR modulusLen, CK_BYTE_PTR exponent,
-                                               CK_ULONG_PTR exponentLen, CK_BBOOL flag) = 0;
-    /* 42 */ virtual CK_RV WritePubKeyToToken(CK_BYTE keyIndex, const CK_BYTE* modulus,
-                                              CK_ULONG modulusLen, const CK_BYTE* exponent,
-                                              CK_ULONG exponentLen) = 0;
+    // Store kind and handles
+    virtual CK_ULONG GetStoreType() = 0;
+    virtual CK_RV AllocObjId(CP11ObjBase* obj) = 0;
+
+    // Loading and closing
+    virtual CK_RV Initialize() = 0;
+    virtual CK_RV Finalize() = 0;
+
+    // Token initialisation
+    virtual CK_RV LowLevelPKIInitToken(AUX_INIT_PARAM* params) = 0;
+
+    // Changing objects
+    virtual CK_RV AddObj(CP11ObjBase* obj) = 0;
+    virtual CK_RV AddObj_ext(CP11ObjBase* obj) = 0;
+    virtual CK_RV AddGeneratedObj(CP11ObjBase* obj) = 0;
+    virtual CK_RV AddKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey) = 0;
+    virtual CK_RV DestroyObject(CP11ObjBase* obj) = 0;
+    virtual CK_RV CreateContainer(CP11ObjBase* container) = 0;
+    virtual CK_RV BuildContainer(CP11ObjBase* obj) = 0;
+    virtual CK_RV DestroyContainer(const char* name, const char* text) = 0;
+    virtual CK_RV UpdateObj(CP11ObjBase* obj) = 0;
+    virtual CK_RV UpdateObj_ext(CP11ObjBase* obj, CK_BBOOL first) = 0;
+
+    // Loading and keeping in step
+    virtual CK_RV BuildInfo(CK_BBOOL bPublic) = 0;
+    virtual CK_RV OnInitialized() = 0;
+    virtual CK_RV CheckUpdate() = 0;
+    virtual void OnLogout() = 0;
+
+    // Token initialisation
+    virtual CK_RV _LowLevelPKIInitToken(AUX_INIT_PARAM* params) = 0;
+    virtual CK_RV Prepare() = 0;
+    virtual CK_RV InitToken(const CK_BYTE* soPin, CK_ULONG soPinLen, const CK_UTF8CHAR* label) = 0;
+
+    // Writing to the token
+    virtual CK_RV FlushDirtyMemToToken() = 0;
+    virtual CK_RV FlushDirtyMemToToken_ext(CK_OBJECT_HANDLE hObject) = 0;
+
+    // Mirrors
+    virtual void Reset() = 0;
+    virtual CK_RV AttachMirrors() = 0;
+    virtual void FreeMirrors() = 0;
+
+    // Token header and PINs
+    virtual CK_BBOOL IsReady() = 0;
+    virtual CK_RV GetTokenInfo(CK_TOKEN_INFO* pInfo) = 0;
+    virtual CK_RV SetTokenLabel(const char* label) = 0;
+    virtual CK_RV SetTokenInfoFlag(CK_ULONG flags) = 0;
+    virtual CK_RV SetTokenInfoFlagUnlocked(CK_ULONG flags) = 0;
+    virtual CK_RV SetTokenTimeout(CK_ULONG timeout) = 0;
+    virtual CK_RV GetTokenTimeout(CK_ULONG* pTimeout) = 0;
+    virtual CK_BYTE GetMaxKeyIndex(CK_ULONG kind) = 0;
+    virtual CK_BYTE GetReservedHeaderByte() = 0;
+
+    // Loading and mirrors
+    virtual CK_RV BuildPubInfo(CK_BBOOL force) = 0;
+    virtual CK_RV BuildPrvInfo() = 0;
+    virtual CK_RV OpenPrvMirror() = 0;
+
+    // Key slots' public keys
+    virtual CK_RV ReadPubKeyFromToken(CK_BYTE keyIndex, CK_BYTE_PTR modulus,
+                                      CK_ULONG_PTR modulusLen, CK_BYTE_PTR exponent,
+                                      CK_ULONG_PTR exponentLen, CK_BBOOL flag) = 0;
+    virtual CK_RV WritePubKeyToToken(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLen,
+                                     const CK_BYTE* exponent, CK_ULONG exponentLen) = 0;
 
 protected:
     CTokenBase* m_pToken;  // not owned

@@ -10,22 +10,14 @@
 #include <vector>
 
 #include "cbuddy.h"
+#include "key_registry.h"
 #include "message_logger.h"
-#include "obj_3des.h"
-#include "obj_aes.h"
 #include "obj_cert.h"
 #include "obj_container.h"
 #include "obj_data.h"
-#include "obj_des.h"
-#include "obj_generalKey.h"
 #include "obj_keybase.h"
 #include "obj_mech.h"
-#include "obj_rc2.h"
-#include "obj_rc4.h"
 #include "obj_rsaprvkey.h"
-#include "obj_scb2.h"
-#include "obj_sm4.h"
-#include "obj_ssf33.h"
 #include "product_profile.h"
 #include "slot.h"
 #include "slot_event.h"
@@ -114,30 +106,13 @@ CP11ObjBase* NewObjectForBlock(CK_SLOT_ID slotId, const CK_BYTE* block, CK_ULONG
             *rv = CKR_TEMPLATE_INCONSISTENT;
             return nullptr;
         }
-        switch (type) {
-        // A generic secret key written to the token comes back as one, not lost.
-        case CKK_GENERIC_SECRET:
-            return new CGenericSKObj(slotId);
-        case CKK_RC2:
-            return new CRC2KeyObj(slotId);
-        case CKK_RC4:
-            return new CRC4KeyObj(slotId);
-        case CKK_DES:
-            return new CDESKeyObj(slotId);
-        case CKK_DES3:
-            return new C3DESKeyObj(slotId);
-        case CKK_AES:
-            return new CAESKeyObj(slotId);
-        case CKK_SSF33:
-            return new CSSF33KeyObj(slotId);
-        case CKK_SCB2:
-            return new CSCB2KeyObj(slotId);
-        case CKK_SM4:
-            return new CSM4KeyObj(slotId);
-        default:
+        // Every registered type comes back as itself, a generic secret key too.
+        const SymmetricKeyType* row = FindKeyType(type);
+        if (row == nullptr) {
             ZR_LOG("unknown object KeyType: 0x%08X", static_cast<unsigned>(type));
             return nullptr;
         }
+        return row->make(slotId);
     }
     case CKO_MECHANISM:
         return new CP11Obj_Mech(slotId);

@@ -1,6 +1,8 @@
 #include "obj_3des.h"
 
-C3DESKeyObj::C3DESKeyObj(CK_SLOT_ID slotId) : CDESFamilyKeyObj(slotId, "3DES Object") {}
+#include "key_registry.h"
+
+C3DESKeyObj::C3DESKeyObj(CK_SLOT_ID slotId) : CDESFamilyKeyObj(slotId, KeyTypeObjName(CKK_DES3)) {}
 
 CK_RV C3DESKeyObj::LoadDefaultTemplate() { return im_LoadSecretKeyTemplate(CKK_DES3, false); }
 

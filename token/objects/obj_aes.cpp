@@ -1,5 +1,7 @@
 #include "obj_aes.h"
 
+#include "key_registry.h"
+
 #include <climits>
 #include <cstring>
 
@@ -27,7 +29,7 @@ const EVP_CIPHER* HostAes(CK_ULONG keyLen, bool cbc)
 
 CAESKeyObj::CAESKeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId)
 {
-    m_strObjName = "AES Object";
+    m_strObjName = KeyTypeObjName(CKK_AES);
     mbedtls_aes_init(&m_encCtx);
     mbedtls_aes_init(&m_decCtx);
     for (EVP_CIPHER_CTX*& ctx : m_evp)
@@ -168,4 +170,16 @@ void CAESKeyObj::cbc_Encrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, 
 void CAESKeyObj::cbc_Decrypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV)
 {
     im_Cbc(kCbcDec, pIn, pOut, ulLen, pIV);
+}
+
+CK_RV CAESKeyObj::CipherStep(CipherMode mode, bool bEncrypt, CK_BYTE_PTR pIn, CK_BYTE_PTR pOut,
+                             CK_ULONG ulLen, CK_BYTE_PTR pIV)
+{
+    if (mode == CipherMode::kEcb)
+        im_Ecb(bEncrypt, pIn, pOut, ulLen);
+    else if (mode == CipherMode::kCbc)
+        im_Cbc(bEncrypt ? kCbcEnc : kCbcDec, pIn, pOut, ulLen, pIV);
+    else
+        return CKR_MECHANISM_INVALID;
+    return CKR_OK;
 }

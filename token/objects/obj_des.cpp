@@ -1,6 +1,8 @@
 #include "obj_des.h"
 
-CDESKeyObj::CDESKeyObj(CK_SLOT_ID slotId) : CDESFamilyKeyObj(slotId, "DES Object") {}
+#include "key_registry.h"
+
+CDESKeyObj::CDESKeyObj(CK_SLOT_ID slotId) : CDESFamilyKeyObj(slotId, KeyTypeObjName(CKK_DES)) {}
 
 CK_RV CDESKeyObj::LoadDefaultTemplate() { return im_LoadSecretKeyTemplate(CKK_DES, false); }
 

@@ -57,6 +57,24 @@ public:
         return CKR_OK;
     }
 
+    CK_RV CipherStep(CipherMode mode, bool bEncrypt, CK_BYTE_PTR pIn, CK_BYTE_PTR pOut,
+                     CK_ULONG ulLen, CK_BYTE_PTR pIV) override
+    {
+        switch (mode) {
+        case CipherMode::kEcb:
+            if (bEncrypt)
+                ecb_Encrypt(pIn, pOut, ulLen);
+            else
+                ecb_Decrypt(pIn, pOut, ulLen);
+            return CKR_OK;
+        case CipherMode::kCbc:
+            return bEncrypt ? cbc_Encrypt(pIn, pOut, ulLen, pIV)
+                            : cbc_Decrypt(pIn, pOut, ulLen, pIV);
+        default:
+            return CKR_MECHANISM_INVALID;
+        }
+    }
+
     // Builds both schedules from a raw key of Cipher::KEY_LEN bytes.
     void SetKey(const CK_BYTE* pKey) { Cipher::SetKeys(&m_encCtx, &m_decCtx, pKey); }
 

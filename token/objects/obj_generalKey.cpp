@@ -1,8 +1,10 @@
 #include "obj_generalKey.h"
 
+#include "key_registry.h"
+
 CGenericSKObj::CGenericSKObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId)
 {
-    m_strObjName = "General Secret Object";
+    m_strObjName = KeyTypeObjName(CKK_GENERIC_SECRET);
 }
 
 CK_RV CGenericSKObj::LoadDefaultTemplate()

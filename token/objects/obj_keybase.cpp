@@ -51,6 +51,12 @@ CSecretKeyObj::CSecretKeyObj(CK_SLOT_ID slotId) : CKeyObject(slotId)
     AddNonStoredAttrs(nonStored, sizeof(nonStored) / sizeof(nonStored[0]));
 }
 
+CK_RV CSecretKeyObj::CipherStep(CipherMode /*mode*/, bool /*bEncrypt*/, CK_BYTE_PTR /*pIn*/,
+                                CK_BYTE_PTR /*pOut*/, CK_ULONG /*ulLen*/, CK_BYTE_PTR /*pIV*/)
+{
+    return CKR_MECHANISM_INVALID;
+}
+
 CK_RV CSecretKeyObj::im_LoadSecretKeyTemplate(CK_KEY_TYPE keyType, bool bDerive)
 {
     CK_RV rv = im_AddKeyHeadAttrs(CKO_SECRET_KEY, keyType, true, bDerive);

@@ -35,9 +35,20 @@ protected:
     CK_RV im_AddKeyHeadAttrs(CK_OBJECT_CLASS cls, CK_KEY_TYPE keyType, bool bPrivate, bool bDerive);
 };
 
+// How a cipher step runs over its data.
+enum class CipherMode { kEcb, kCbc, kStream };
+
 class CSecretKeyObj : public CKeyObject {
 public:
     explicit CSecretKeyObj(CK_SLOT_ID slotId);
+
+    // One cipher step, the single form every secret-key class offers the
+    // session: whole blocks (any length for a stream) from in to out; a CBC
+    // step starts from pIV and leaves the last cipher block there, so the
+    // next step continues the chain. A key without such a mode answers
+    // CKR_MECHANISM_INVALID.
+    virtual CK_RV CipherStep(CipherMode mode, bool bEncrypt, CK_BYTE_PTR pIn, CK_BYTE_PTR pOut,
+                             CK_ULONG ulLen, CK_BYTE_PTR pIV);
 
 protected:
     // The stored template every secret-key class shares, with its key type

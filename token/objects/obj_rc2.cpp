@@ -1,10 +1,15 @@
+// OpenSSL marks its RC2 functions deprecated; the object is their schedule.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "obj_rc2.h"
+
+#include "key_registry.h"
 
 #include <openssl/crypto.h>
 
 CRC2KeyObj::CRC2KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId), rc2_key_st()
 {
-    m_strObjName = "RC2 Object";
+    m_strObjName = KeyTypeObjName(CKK_RC2);
 }
 
 CRC2KeyObj::~CRC2KeyObj() { OPENSSL_cleanse(static_cast<rc2_key_st*>(this), sizeof(rc2_key_st)); }
@@ -48,4 +53,21 @@ CK_RV CRC2KeyObj::GetBlockSize(CK_MECHANISM_PTR /*pMechanism*/, CK_ULONG_PTR pul
         return CKR_ARGUMENTS_BAD;
     *pulSize = 8;
     return CKR_OK;
+}
+
+// The object is the schedule OpenSSL's RC2 functions run on.
+CK_RV CRC2KeyObj::CipherStep(CipherMode mode, bool bEncrypt, CK_BYTE_PTR pIn, CK_BYTE_PTR pOut,
+                             CK_ULONG ulLen, CK_BYTE_PTR pIV)
+{
+    const int enc = bEncrypt ? RC2_ENCRYPT : RC2_DECRYPT;
+    if (mode == CipherMode::kEcb) {
+        for (CK_ULONG off = 0; ulLen - off >= 8; off += 8)
+            RC2_ecb_encrypt(pIn + off, pOut + off, this, enc);
+        return CKR_OK;
+    }
+    if (mode == CipherMode::kCbc) {
+        RC2_cbc_encrypt(pIn, pOut, static_cast<long>(ulLen), this, pIV, enc);
+        return CKR_OK;
+    }
+    return CKR_MECHANISM_INVALID;
 }

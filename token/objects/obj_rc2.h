@@ -14,4 +14,6 @@ public:
     CK_RV LoadDefaultTemplate() override;
     CK_RV UpdateInternalKey(CK_MECHANISM_PTR pMechanism) override;
     CK_RV GetBlockSize(CK_MECHANISM_PTR pMechanism, CK_ULONG_PTR pulSize) override;
+    CK_RV CipherStep(CipherMode mode, bool bEncrypt, CK_BYTE_PTR pIn, CK_BYTE_PTR pOut,
+                     CK_ULONG ulLen, CK_BYTE_PTR pIV) override;
 };

@@ -4,6 +4,8 @@
 
 #include "obj_rc4.h"
 
+#include "key_registry.h"
+
 #include <openssl/crypto.h>
 
 #include <climits>
@@ -11,7 +13,7 @@
 
 CRC4KeyObj::CRC4KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId)
 {
-    m_strObjName = "RC4 Object";
+    m_strObjName = KeyTypeObjName(CKK_RC4);
     memset(&m_key, 0, sizeof m_key);
 }
 
@@ -54,4 +56,10 @@ CK_RV CRC4KeyObj::Crypt(CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen)
     if (ulLen != 0)
         RC4(&m_key, ulLen, pIn, pOut);
     return CKR_OK;
+}
+
+CK_RV CRC4KeyObj::CipherStep(CipherMode mode, bool /*bEncrypt*/, CK_BYTE_PTR pIn, CK_BYTE_PTR pOut,
+                             CK_ULONG ulLen, CK_BYTE_PTR /*pIV*/)
+{
+    return mode == CipherMode::kStream ? Crypt(pIn, pOut, ulLen) : CKR_MECHANISM_INVALID;
 }

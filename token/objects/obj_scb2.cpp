@@ -1,6 +1,7 @@
 #include "obj_scb2.h"
 
 #include "TokenBase.h"
+#include "key_registry.h"
 #include "message_logger.h"
 #include "zr_pkcs11_vendor.h"
 
@@ -12,7 +13,9 @@ namespace {
 const CK_ULONG kAlgId = 11;
 }
 
-CSCB2KeyObj::CSCB2KeyObj(CK_SLOT_ID slotId) : CTokenCipherKeyObj(slotId, "SCB2 Obj") {}
+CSCB2KeyObj::CSCB2KeyObj(CK_SLOT_ID slotId) : CTokenCipherKeyObj(slotId, KeyTypeObjName(CKK_SCB2))
+{
+}
 
 CK_RV CSCB2KeyObj::LoadDefaultTemplate() { return im_LoadSecretKeyTemplate(CKK_SCB2, false); }
 
@@ -76,4 +79,14 @@ CK_RV CSCB2KeyObj::cbc_Decrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ul
     if (rv != CKR_OK)
         return rv;
     return token->cmd_SCB2_CBC_Decrypt(kAlgId, m_key, KEY_LEN, pIV, pIn, pOut, ulLen);
+}
+
+CK_RV CSCB2KeyObj::CipherStep(CipherMode mode, bool bEncrypt, CK_BYTE_PTR pIn, CK_BYTE_PTR pOut,
+                              CK_ULONG ulLen, CK_BYTE_PTR pIV)
+{
+    if (mode == CipherMode::kEcb)
+        return bEncrypt ? ecb_Encrypt(pIn, pOut, ulLen) : ecb_Decrypt(pIn, pOut, ulLen);
+    if (mode == CipherMode::kCbc)
+        return bEncrypt ? cbc_Encrypt(pIn, pOut, ulLen, pIV) : cbc_Decrypt(pIn, pOut, ulLen, pIV);
+    return CKR_MECHANISM_INVALID;
 }

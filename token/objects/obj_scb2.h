@@ -10,6 +10,8 @@ public:
     CK_RV LoadDefaultTemplate() override;
     // An 8-byte value is used as that value followed by 8 zero bytes.
     CK_RV UpdateInternalKey(CK_MECHANISM_PTR pMechanism) override;
+    CK_RV CipherStep(CipherMode mode, bool bEncrypt, CK_BYTE_PTR pIn, CK_BYTE_PTR pOut,
+                     CK_ULONG ulLen, CK_BYTE_PTR pIV) override;
 
     CK_RV ecb_Encrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen);
     CK_RV ecb_Decrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen);

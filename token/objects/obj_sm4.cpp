@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "key_registry.h"
 #include "zr_pkcs11_vendor.h"
 
 namespace {
@@ -10,7 +11,7 @@ const CK_ULONG kSm4Block = 16;
 
 CSM4KeyObj::CSM4KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId)
 {
-    m_strObjName = "SM4 Obj";
+    m_strObjName = KeyTypeObjName(CKK_SM4);
     sm4_init(&m_encCtx);
     sm4_init(&m_decCtx);
 }
@@ -93,4 +94,23 @@ void CSM4KeyObj::cbc_Decrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLe
             pOut[off + i] ^= pIV[i];
         memcpy(pIV, cipher, kSm4Block);
     }
+}
+
+CK_RV CSM4KeyObj::CipherStep(CipherMode mode, bool bEncrypt, CK_BYTE_PTR pIn, CK_BYTE_PTR pOut,
+                             CK_ULONG ulLen, CK_BYTE_PTR pIV)
+{
+    if (mode == CipherMode::kEcb) {
+        if (bEncrypt)
+            ecb_Encrypt(pIn, pOut, ulLen);
+        else
+            ecb_Decrypt(pIn, pOut, ulLen);
+    } else if (mode == CipherMode::kCbc) {
+        if (bEncrypt)
+            cbc_Encrypt(pIn, pOut, ulLen, pIV);
+        else
+            cbc_Decrypt(pIn, pOut, ulLen, pIV);
+    } else {
+        return CKR_MECHANISM_INVALID;
+    }
+    return CKR_OK;
 }

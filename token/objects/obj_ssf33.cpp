@@ -1,6 +1,7 @@
 #include "obj_ssf33.h"
 
 #include "TokenBase.h"
+#include "key_registry.h"
 #include "message_logger.h"
 #include "zr_pkcs11_vendor.h"
 
@@ -8,7 +9,10 @@ namespace {
 const CK_ULONG kAlgId = 10;
 }
 
-CSSF33KeyObj::CSSF33KeyObj(CK_SLOT_ID slotId) : CTokenCipherKeyObj(slotId, "SSF33 Obj") {}
+CSSF33KeyObj::CSSF33KeyObj(CK_SLOT_ID slotId)
+    : CTokenCipherKeyObj(slotId, KeyTypeObjName(CKK_SSF33))
+{
+}
 
 CK_RV CSSF33KeyObj::LoadDefaultTemplate() { return im_LoadSecretKeyTemplate(CKK_SSF33, false); }
 
@@ -64,4 +68,14 @@ CK_RV CSSF33KeyObj::cbc_Decrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG u
     if (rv != CKR_OK)
         return rv;
     return token->cmd_SSF33_CBC_Decrypt(kAlgId, m_key, KEY_LEN, pIV, pIn, pOut, ulLen);
+}
+
+CK_RV CSSF33KeyObj::CipherStep(CipherMode mode, bool bEncrypt, CK_BYTE_PTR pIn, CK_BYTE_PTR pOut,
+                               CK_ULONG ulLen, CK_BYTE_PTR pIV)
+{
+    if (mode == CipherMode::kEcb)
+        return bEncrypt ? ecb_Encrypt(pIn, pOut, ulLen) : ecb_Decrypt(pIn, pOut, ulLen);
+    if (mode == CipherMode::kCbc)
+        return bEncrypt ? cbc_Encrypt(pIn, pOut, ulLen, pIV) : cbc_Decrypt(pIn, pOut, ulLen, pIV);
+    return CKR_MECHANISM_INVALID;
 }

@@ -1,23 +1,14 @@
 // A session's encryption and decryption, single- and multi-part: the session
 // keeps the mechanism and the key's handle, buffers what does not fill a block,
-// pads and unpads, and hands whole blocks to DoCipher, which picks the key
-// class by mechanism.
-// OpenSSL marks its RC2 functions deprecated; the key object is their schedule.
-#define OPENSSL_SUPPRESS_DEPRECATED
+// pads and unpads, and hands whole blocks to DoCipher, which finds the
+// mechanism's row in the key registry and runs the key's cipher step.
 
 #include <climits>
 #include <cstring>
 
+#include "key_registry.h"
 #include "message_logger.h"
-#include "obj_3des.h"
-#include "obj_aes.h"
-#include "obj_des.h"
-#include "obj_rc2.h"
-#include "obj_rc4.h"
 #include "obj_rsaprvkey.h"
-#include "obj_scb2.h"
-#include "obj_sm4.h"
-#include "obj_ssf33.h"
 #include "p11_env.h"
 #include "p11_names.h"
 #include "pkcs1.h"
@@ -41,79 +32,26 @@ const CK_ULONG kMaxRsaCipherData = 1024 * 1024;
 
 bool IsRsa(CK_MECHANISM_TYPE m) { return m == CKM_RSA_PKCS || m == CKM_RSA_X_509; }
 
+// The symmetric mechanisms' groups and IV checks are the registry's rows.
 bool IsUnpadded(CK_MECHANISM_TYPE m)
 {
-    switch (m) {
-    case CKM_RC2_ECB:
-    case CKM_RC2_CBC:
-    case CKM_RC4:
-    case CKM_DES_ECB:
-    case CKM_DES_CBC:
-    case CKM_DES3_ECB:
-    case CKM_DES3_CBC:
-    case CKM_DES_OFB64:
-    case CKM_DES_OFB8:
-    case CKM_DES_CFB64:
-    case CKM_DES_CFB8:
-    case CKM_AES_ECB:
-    case CKM_AES_CBC:
-    case CKM_SSF33_CBC:
-    case CKM_SSF33_ECB:
-    case CKM_SCB2_CBC:
-    case CKM_SCB2_ECB:
-    case CKM_SM4_CBC:
-    case CKM_SM4_ECB:
-        return true;
-    default:
-        return false;
-    }
+    const CipherMechanism* row = FindCipherMechanism(m);
+    return row != nullptr && !row->padded;
 }
 
-// PKCS#5 padding. SCB2 ECB with padding is padded both ways: a mechanism that
-// encrypts must decrypt what it made.
+// PKCS#5 padding.
 bool IsPadded(CK_MECHANISM_TYPE m)
 {
-    switch (m) {
-    case CKM_RC2_CBC_PAD:
-    case CKM_DES_CBC_PAD:
-    case CKM_DES3_CBC_PAD:
-    case CKM_AES_CBC_PAD:
-    case CKM_SSF33_CBC_PAD:
-    case CKM_SCB2_CBC_PAD:
-    case CKM_SCB2_ECB_PAD:
-    case CKM_SM4_CBC_PAD:
-    case CKM_SM4_ECB_PAD:
-        return true;
-    default:
-        return false;
-    }
+    const CipherMechanism* row = FindCipherMechanism(m);
+    return row != nullptr && row->padded;
 }
 
 // The parameter length a mechanism's IV needs, 0 for no check. The key
 // objects copy the IV from the parameter: a shorter one would be read past.
 CK_ULONG IvParameterLen(CK_MECHANISM_TYPE m)
 {
-    switch (m) {
-    case CKM_DES_CBC:
-    case CKM_DES_CBC_PAD:
-    case CKM_DES3_CBC:
-    case CKM_DES3_CBC_PAD:
-        return 8;
-    case CKM_AES_CBC:
-    case CKM_AES_CBC_PAD:
-    case CKM_SSF33_CBC:
-    case CKM_SSF33_CBC_PAD:
-    case CKM_SCB2_CBC:
-    case CKM_SCB2_CBC_PAD:
-    case CKM_SM4_CBC:
-    case CKM_SM4_CBC_PAD:
-        return 16;
-    case CKM_RC2_CBC:
-    case CKM_RC2_CBC_PAD:
-        return sizeof(CK_ULONG) + 8;  // effective bits, then the IV
-    default:
-        return 0;
-    }
+    const CipherMechanism* row = FindCipherMechanism(m);
+    return row != nullptr ? row->paramLen : 0;
 }
 
 // The key as the class the mechanism needs, recognised by its object name.
@@ -144,71 +82,28 @@ bool Unpad(const CK_BYTE* data, CK_ULONG total, CK_ULONG k, CK_ULONG* len)
     return true;
 }
 
-// The key classes (by object name) a cipher mechanism runs with; NULL for a
-// mechanism this engine does not cipher with.
-const char* const* CipherKeyNames(CK_MECHANISM_TYPE m)
+const char kRsaPubName[] = "RSA Public Key Object";
+const char kRsaPrvName[] = "RSA Private Key Object";
+
+// Whether the engine ciphers with the mechanism: RSA, or a registry row.
+bool IsCipherMechanism(CK_MECHANISM_TYPE m)
 {
-    static const char* const kRsa[] = {"RSA Public Key Object", "RSA Private Key Object", nullptr};
-    static const char* const kRc2[] = {"RC2 Object", nullptr};
-    static const char* const kRc4[] = {"RC4 Object", nullptr};
-    static const char* const kDes[] = {"DES Object", nullptr};
-    static const char* const kDes3[] = {"3DES Object", nullptr};
-    static const char* const kAes[] = {"AES Object", nullptr};
-    static const char* const kSsf33[] = {"SSF33 Obj", nullptr};
-    static const char* const kScb2[] = {"SCB2 Obj", nullptr};
-    static const char* const kSm4[] = {"SM4 Obj", nullptr};
-    switch (m) {
-    case CKM_RSA_PKCS:
-    case CKM_RSA_X_509:
-        return kRsa;
-    case CKM_RC2_ECB:
-    case CKM_RC2_CBC:
-    case CKM_RC2_CBC_PAD:
-        return kRc2;
-    case CKM_RC4:
-        return kRc4;
-    case CKM_DES_ECB:
-    case CKM_DES_CBC:
-    case CKM_DES_CBC_PAD:
-        return kDes;
-    case CKM_DES3_ECB:
-    case CKM_DES3_CBC:
-    case CKM_DES3_CBC_PAD:
-        return kDes3;
-    case CKM_AES_ECB:
-    case CKM_AES_CBC:
-    case CKM_AES_CBC_PAD:
-        return kAes;
-    case CKM_SSF33_ECB:
-    case CKM_SSF33_CBC:
-    case CKM_SSF33_CBC_PAD:
-        return kSsf33;
-    case CKM_SCB2_ECB:
-    case CKM_SCB2_ECB_PAD:
-    case CKM_SCB2_CBC:
-    case CKM_SCB2_CBC_PAD:
-        return kScb2;
-    case CKM_SM4_ECB:
-    case CKM_SM4_ECB_PAD:
-    case CKM_SM4_CBC:
-    case CKM_SM4_CBC_PAD:
-        return kSm4;
-    default:
-        return nullptr;
-    }
+    return IsRsa(m) || FindCipherMechanism(m) != nullptr;
 }
 
 // An unknown mechanism is refused before the key is looked at; a known one
 // with a key of another kind is the key's fault.
-CK_RV CheckCipherKey(CK_MECHANISM_TYPE m, const CP11ObjBase* key)
+CK_RV CheckCipherKey(CK_MECHANISM_TYPE m, CP11ObjBase* key)
 {
-    const char* const* names = CipherKeyNames(m);
-    if (names == nullptr)
+    if (IsRsa(m))
+        return key->GetObjName() == kRsaPubName || key->GetObjName() == kRsaPrvName
+                   ? CKR_OK
+                   : CKR_KEY_TYPE_INCONSISTENT;
+    const CipherMechanism* row = FindCipherMechanism(m);
+    if (row == nullptr)
         return CKR_MECHANISM_INVALID;
-    for (; *names != nullptr; ++names)
-        if (key->GetObjName() == *names)
-            return CKR_OK;
-    return CKR_KEY_TYPE_INCONSISTENT;
+    const SymmetricKeyType* type = KeyTypeOfObject(key);
+    return type != nullptr && type->keyType == row->keyType ? CKR_OK : CKR_KEY_TYPE_INCONSISTENT;
 }
 
 // A session RSA private key computes on the host, but the key's preparation
@@ -216,7 +111,7 @@ CK_RV CheckCipherKey(CK_MECHANISM_TYPE m, const CP11ObjBase* key)
 // here. A key on the token computes there.
 CK_RV LoadHostPrivateKey(CP11ObjBase* obj)
 {
-    CP11Obj_RSAPrvKey* key = ObjectCast<CP11Obj_RSAPrvKey>(obj, "RSA Private Key Object");
+    CP11Obj_RSAPrvKey* key = ObjectCast<CP11Obj_RSAPrvKey>(obj, kRsaPrvName);
     if (!key || key->IsOnToken())
         return CKR_OK;
     const bool loaded = key->SetModulus(key->FindAttr(CKA_MODULUS)) &&
@@ -257,7 +152,7 @@ CK_RV CSession::im_CipherInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey
         return CKR_ARGUMENTS_BAD;
     ZR_LOG(encrypt ? "EncryptInit->Mechanishm: %s" : "DecryptInit->Mechanishm: %s",
            GetCKMName(pMechanism->mechanism));
-    if (CipherKeyNames(pMechanism->mechanism) == nullptr)
+    if (!IsCipherMechanism(pMechanism->mechanism))
         return CKR_MECHANISM_INVALID;
     const CK_ULONG ivLen = IvParameterLen(pMechanism->mechanism);
     if (ivLen != 0 && (!pMechanism->pParameter || pMechanism->ulParameterLen != ivLen))
@@ -675,14 +570,11 @@ CK_RV CSession::DoCipher(CK_ULONG k, CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG
     CP11ObjBase* key = slot ? slot->FindObject(m_hCipherKey) : nullptr;
     if (!key || k == 0)
         return CKR_KEY_HANDLE_INVALID;
-    CK_BYTE_PTR iv = mechanism.Parameter();
-    switch (mechanism.Type()) {
-    case CKM_RSA_PKCS:
-    case CKM_RSA_X_509: {
+    if (IsRsa(mechanism.Type())) {
         CP11Obj_RSAPubKey* pub =
-            bEncrypt ? ObjectCast<CP11Obj_RSAPubKey>(key, "RSA Public Key Object") : nullptr;
+            bEncrypt ? ObjectCast<CP11Obj_RSAPubKey>(key, kRsaPubName) : nullptr;
         CP11Obj_RSAPrvKey* prv =
-            bEncrypt ? nullptr : ObjectCast<CP11Obj_RSAPrvKey>(key, "RSA Private Key Object");
+            bEncrypt ? nullptr : ObjectCast<CP11Obj_RSAPrvKey>(key, kRsaPrvName);
         if (!pub && !prv)
             return CKR_KEY_HANDLE_INVALID;
         for (CK_ULONG off = 0; off < ulLen; off += k) {
@@ -694,131 +586,19 @@ CK_RV CSession::DoCipher(CK_ULONG k, CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG
         }
         return CKR_OK;
     }
-    case CKM_RC2_ECB: {
-        CRC2KeyObj* rc2 = ObjectCast<CRC2KeyObj>(key, "RC2 Object");
-        if (!rc2)
-            return CKR_KEY_HANDLE_INVALID;
-        for (CK_ULONG off = 0; ulLen - off >= 8; off += 8)
-            RC2_ecb_encrypt(pIn + off, pOut + off, rc2, bEncrypt ? RC2_ENCRYPT : RC2_DECRYPT);
-        return CKR_OK;
-    }
-    case CKM_RC2_CBC:
-    case CKM_RC2_CBC_PAD: {
-        CRC2KeyObj* rc2 = ObjectCast<CRC2KeyObj>(key, "RC2 Object");
-        if (!rc2)
-            return CKR_KEY_HANDLE_INVALID;
-        if (mechanism.ParameterLen() != sizeof(CK_ULONG) + 8)
-            return CKR_MECHANISM_PARAM_INVALID;
-        RC2_cbc_encrypt(pIn, pOut, static_cast<long>(ulLen), rc2, iv + sizeof(CK_ULONG),
-                        bEncrypt ? RC2_ENCRYPT : RC2_DECRYPT);
-        return CKR_OK;
-    }
-    case CKM_RC4: {
-        CRC4KeyObj* rc4 = ObjectCast<CRC4KeyObj>(key, "RC4 Object");
-        return rc4 ? rc4->Crypt(pIn, pOut, ulLen) : CKR_KEY_HANDLE_INVALID;
-    }
-    case CKM_DES_ECB:
-    case CKM_DES_CBC:
-    case CKM_DES_CBC_PAD:
-    case CKM_DES3_ECB:
-    case CKM_DES3_CBC:
-    case CKM_DES3_CBC_PAD: {
-        const CK_MECHANISM_TYPE m = mechanism.Type();
-        const bool triple = m == CKM_DES3_ECB || m == CKM_DES3_CBC || m == CKM_DES3_CBC_PAD;
-        CDESKeyInterface* des =
-            triple ? static_cast<CDESKeyInterface*>(ObjectCast<C3DESKeyObj>(key, "3DES Object"))
-                   : ObjectCast<CDESKeyObj>(key, "DES Object");
-        if (!des)
-            return CKR_KEY_HANDLE_INVALID;
-        if (m == CKM_DES_ECB || m == CKM_DES3_ECB) {
-            if (bEncrypt)
-                des->ecb_Encrypt(pIn, pOut, ulLen);
-            else
-                des->ecb_Decrypt(pIn, pOut, ulLen);
-            return CKR_OK;
-        }
-        if (mechanism.ParameterLen() != 8)
-            return CKR_MECHANISM_PARAM_INVALID;
-        return bEncrypt ? des->cbc_Encrypt(pIn, pOut, ulLen, iv)
-                        : des->cbc_Decrypt(pIn, pOut, ulLen, iv);
-    }
-    case CKM_AES_ECB:
-    case CKM_AES_CBC:
-    case CKM_AES_CBC_PAD: {
-        CAESKeyObj* aes = ObjectCast<CAESKeyObj>(key, "AES Object");
-        if (!aes)
-            return CKR_KEY_HANDLE_INVALID;
-        if (mechanism.Type() == CKM_AES_ECB) {
-            if (bEncrypt)
-                aes->ecb_Encrypt(pIn, pOut, ulLen);
-            else
-                aes->ecb_Decrypt(pIn, pOut, ulLen);
-            return CKR_OK;
-        }
-        if (mechanism.ParameterLen() != 16)
-            return CKR_MECHANISM_PARAM_INVALID;
-        if (bEncrypt)
-            aes->cbc_Encrypt(pIn, pOut, ulLen, iv);
-        else
-            aes->cbc_Decrypt(pIn, pOut, ulLen, iv);
-        return CKR_OK;
-    }
-    case CKM_SSF33_ECB:
-    case CKM_SSF33_CBC:
-    case CKM_SSF33_CBC_PAD: {
-        CSSF33KeyObj* ssf = ObjectCast<CSSF33KeyObj>(key, "SSF33 Obj");
-        if (!ssf)
-            return CKR_KEY_HANDLE_INVALID;
-        if (mechanism.Type() == CKM_SSF33_ECB)
-            return bEncrypt ? ssf->ecb_Encrypt(pIn, pOut, ulLen)
-                            : ssf->ecb_Decrypt(pIn, pOut, ulLen);
-        if (mechanism.ParameterLen() != 16)
-            return CKR_MECHANISM_PARAM_INVALID;
-        return bEncrypt ? ssf->cbc_Encrypt(pIn, pOut, ulLen, iv)
-                        : ssf->cbc_Decrypt(pIn, pOut, ulLen, iv);
-    }
-    case CKM_SCB2_ECB:
-    case CKM_SCB2_ECB_PAD:
-    case CKM_SCB2_CBC:
-    case CKM_SCB2_CBC_PAD: {
-        CSCB2KeyObj* scb = ObjectCast<CSCB2KeyObj>(key, "SCB2 Obj");
-        if (!scb)
-            return CKR_KEY_HANDLE_INVALID;
-        const CK_MECHANISM_TYPE m = mechanism.Type();
-        if (m == CKM_SCB2_ECB || m == CKM_SCB2_ECB_PAD)
-            return bEncrypt ? scb->ecb_Encrypt(pIn, pOut, ulLen)
-                            : scb->ecb_Decrypt(pIn, pOut, ulLen);
-        if (mechanism.ParameterLen() != 16)
-            return CKR_MECHANISM_PARAM_INVALID;
-        return bEncrypt ? scb->cbc_Encrypt(pIn, pOut, ulLen, iv)
-                        : scb->cbc_Decrypt(pIn, pOut, ulLen, iv);
-    }
-    case CKM_SM4_ECB:
-    case CKM_SM4_ECB_PAD:
-    case CKM_SM4_CBC:
-    case CKM_SM4_CBC_PAD: {
-        CSM4KeyObj* sm4 = ObjectCast<CSM4KeyObj>(key, "SM4 Obj");
-        if (!sm4)
-            return CKR_KEY_HANDLE_INVALID;
-        const CK_MECHANISM_TYPE m = mechanism.Type();
-        if (m == CKM_SM4_ECB || m == CKM_SM4_ECB_PAD) {
-            if (bEncrypt)
-                sm4->ecb_Encrypt(pIn, pOut, ulLen);
-            else
-                sm4->ecb_Decrypt(pIn, pOut, ulLen);
-            return CKR_OK;
-        }
-        if (mechanism.ParameterLen() != 16)
-            return CKR_MECHANISM_PARAM_INVALID;
-        if (bEncrypt)
-            sm4->cbc_Encrypt(pIn, pOut, ulLen, iv);
-        else
-            sm4->cbc_Decrypt(pIn, pOut, ulLen, iv);
-        return CKR_OK;
-    }
-    default:
+    const CipherMechanism* row = FindCipherMechanism(mechanism.Type());
+    if (!row)
         return CKR_MECHANISM_INVALID;
+    CSecretKeyObj* secret = CipherKeyOf(key, *row);
+    if (!secret)
+        return CKR_KEY_HANDLE_INVALID;
+    CK_BYTE_PTR iv = nullptr;
+    if (row->mode == CipherMode::kCbc) {
+        if (mechanism.ParameterLen() != row->paramLen)
+            return CKR_MECHANISM_PARAM_INVALID;
+        iv = mechanism.Parameter() + row->ivOffset;
     }
+    return secret->CipherStep(row->mode, bEncrypt, pIn, pOut, ulLen, iv);
 }
 
 // ---------------------------------------------------------------- SM2
@@ -834,7 +614,7 @@ CK_RV CSession::SM2Decrypt(CK_SLOT_ID slotId, CK_OBJECT_HANDLE hKey, const CK_BY
         return CKR_OBJECT_HANDLE_INVALID;
     if (!pIn || !pOut || !pulOutLen)
         return CKR_ARGUMENTS_BAD;
-    CP11Obj_RSAPrvKey* key = ObjectCast<CP11Obj_RSAPrvKey>(obj, "RSA Private Key Object");
+    CP11Obj_RSAPrvKey* key = ObjectCast<CP11Obj_RSAPrvKey>(obj, kRsaPrvName);
     if (!key)
         return CKR_KEY_HANDLE_INVALID;
     // The driver deciphers in place: a copy, so that a failure leaves the input.

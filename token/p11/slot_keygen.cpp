@@ -8,20 +8,12 @@
 
 #include "TokenBase.h"
 #include "cbuddy.h"
+#include "key_registry.h"
 #include "message_logger.h"
 #include "obj.h"
 #include "obj_attr_read.h"
-#include "obj_3des.h"
-#include "obj_aes.h"
-#include "obj_des.h"
-#include "obj_generalKey.h"
 #include "obj_keybase.h"
-#include "obj_rc2.h"
-#include "obj_rc4.h"
 #include "obj_rsaprvkey.h"
-#include "obj_scb2.h"
-#include "obj_sm4.h"
-#include "obj_ssf33.h"
 #include "p11_names.h"
 #include "p11_session.h"
 #include "pkcs1.h"
@@ -83,46 +75,6 @@ bool SameIdFamily(const std::vector<CK_BYTE>& keyId, const std::vector<CK_BYTE>&
     return true;
 }
 
-// The secret-key mechanisms: the class, the default length, and the lengths
-// a template may ask for.
-struct SecretKeyKind {
-    CK_MECHANISM_TYPE mechanism;
-    CK_ULONG defaultLen;
-    CK_ULONG minLen;
-    CK_ULONG maxLen;
-    bool (*lengthOk)(CK_ULONG len);
-    CP11ObjBase* (*make)(CK_SLOT_ID slotId);
-};
-
-bool AnyLength(CK_ULONG) { return true; }
-bool AesLength(CK_ULONG len) { return len == 16 || len == 24 || len == 32; }
-
-template <typename Key>
-CP11ObjBase* MakeKey(CK_SLOT_ID slotId)
-{
-    return new Key(slotId);
-}
-
-const SecretKeyKind kSecretKeyKinds[] = {
-    {CKM_RC2_KEY_GEN, 8, 1, 128, AnyLength, MakeKey<CRC2KeyObj>},
-    {CKM_RC4_KEY_GEN, 8, 1, 256, AnyLength, MakeKey<CRC4KeyObj>},
-    {CKM_DES_KEY_GEN, 8, 8, 8, AnyLength, MakeKey<CDESKeyObj>},
-    {CKM_DES3_KEY_GEN, 24, 24, 24, AnyLength, MakeKey<C3DESKeyObj>},
-    {CKM_GENERIC_SECRET_KEY_GEN, 8, 1, 256, AnyLength, MakeKey<CGenericSKObj>},
-    {CKM_AES_KEY_GEN, 16, 16, 32, AesLength, MakeKey<CAESKeyObj>},
-    {CKM_SSF33_KEY_GEN, 16, 16, 16, AnyLength, MakeKey<CSSF33KeyObj>},
-    {CKM_SCB2_KEY_GEN, 16, 16, 16, AnyLength, MakeKey<CSCB2KeyObj>},
-    {CKM_SM4_KEY_GEN, 16, 16, 16, AnyLength, MakeKey<CSM4KeyObj>},
-};
-
-const SecretKeyKind* FindSecretKeyKind(CK_MECHANISM_TYPE mechanism)
-{
-    for (const SecretKeyKind& k : kSecretKeyKinds)
-        if (k.mechanism == mechanism)
-            return &k;
-    return nullptr;
-}
-
 // A new secret key of the mechanism with the template applied and random key
 // bytes of the asked length.
 CK_RV MakeSecretKey(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl,
@@ -132,7 +84,7 @@ CK_RV MakeSecretKey(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, const CK_A
         return CKR_ARGUMENTS_BAD;
     if (mechanism->mechanism == CKM_DES2_KEY_GEN)
         return CKR_ATTRIBUTE_TYPE_INVALID;
-    const SecretKeyKind* kind = FindSecretKeyKind(mechanism->mechanism);
+    const SymmetricKeyType* kind = FindKeyTypeByKeyGen(mechanism->mechanism);
     if (kind == nullptr)
         return CKR_MECHANISM_INVALID;
     std::unique_ptr<CP11ObjBase> key(kind->make(slotId));
@@ -141,10 +93,10 @@ CK_RV MakeSecretKey(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, const CK_A
 
     // The key classes take only their cipher's key lengths: a length the
     // caller asks for is one of them, never a longer or shorter fill.
-    CK_ULONG len = kind->defaultLen;
+    CK_ULONG len = kind->genDefaultLen;
     CK_ULONG asked = 0;
     if (ULongOf(key.get(), CKA_VALUE_LEN, &asked)) {
-        if (asked < kind->minLen || asked > kind->maxLen || !kind->lengthOk(asked))
+        if (asked < kind->genMinLen || asked > kind->genMaxLen || !kind->genLenOk(asked))
             return CKR_TEMPLATE_INCONSISTENT;
         len = asked;
     }

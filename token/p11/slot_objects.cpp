@@ -15,23 +15,15 @@
 
 #include "TokenBase.h"
 #include "cbuddy.h"
+#include "key_registry.h"
 #include "message_logger.h"
 #include "obj.h"
 #include "obj_attr_read.h"
-#include "obj_3des.h"
-#include "obj_aes.h"
 #include "obj_cert.h"
 #include "obj_data.h"
-#include "obj_des.h"
-#include "obj_generalKey.h"
 #include "obj_keybase.h"
 #include "obj_mech.h"
-#include "obj_rc2.h"
-#include "obj_rc4.h"
 #include "obj_rsaprvkey.h"
-#include "obj_scb2.h"
-#include "obj_sm4.h"
-#include "obj_ssf33.h"
 #include "p11_session.h"
 #include "slot.h"
 #include "slot_event.h"
@@ -347,43 +339,13 @@ CK_RV CSlot::_objCreateSecretKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase
     CK_RV rv = RequiredULong(tmpl, count, CKA_KEY_TYPE, &keyType);
     if (rv != CKR_OK)
         return rv;
-    std::unique_ptr<CKeyObject> obj;
-    switch (keyType) {
-    case CKK_GENERIC_SECRET:
-        obj.reset(new CGenericSKObj(m_slotId));
-        break;
-    case CKK_RC2:
-        obj.reset(new CRC2KeyObj(m_slotId));
-        break;
-    case CKK_RC4:
-        obj.reset(new CRC4KeyObj(m_slotId));
-        break;
-    case CKK_DES:
-        obj.reset(new CDESKeyObj(m_slotId));
-        break;
-    case CKK_DES3:
-        obj.reset(new C3DESKeyObj(m_slotId));
-        break;
-    case CKK_AES:
-        obj.reset(new CAESKeyObj(m_slotId));
-        break;
-    case CKK_SSF33:
-        if (!m_pToken->IsHWMechanism(CKM_SSF33_KEY_GEN))
-            return CKR_DEVICE_ERROR;
-        obj.reset(new CSSF33KeyObj(m_slotId));
-        break;
-    case CKK_SCB2:
-        if (!m_pToken->IsHWMechanism(CKM_SCB2_KEY_GEN))
-            return CKR_DEVICE_ERROR;
-        obj.reset(new CSCB2KeyObj(m_slotId));
-        break;
-    // SM4 runs on the host: the SKF device authentication needs it on every token.
-    case CKK_SM4:
-        obj.reset(new CSM4KeyObj(m_slotId));
-        break;
-    default:
+    const SymmetricKeyType* type = FindKeyType(keyType);
+    if (type == nullptr)
         return CKR_ATTRIBUTE_TYPE_INVALID;
-    }
+    // A key only the token computes needs a token that computes it.
+    if (type->tokenCipher && !m_pToken->IsHWMechanism(type->keyGen))
+        return CKR_DEVICE_ERROR;
+    std::unique_ptr<CKeyObject> obj(type->make(m_slotId));
     rv = RequiredAttrs(tmpl, count, {CKA_VALUE});
     if (rv != CKR_OK)
         return rv;

@@ -1,19 +1,25 @@
 // What applications rely on of objects, attributes and mechanisms, on
 // simulated tokens of both families: attributes fixed once an object exists,
 // where a key came from, mechanisms refused at Init, mixed attribute reads,
-// incomplete templates, wrapping protected keys, and token keys of every
-// accepted kind coming back in the next process and after a new plug-in.
+// incomplete templates, wrapping protected keys, token keys of every accepted
+// kind coming back in the next process and after a new plug-in, and every
+// row of the key registry agreeing with what the token and the engine do.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <openssl/provider.h>
+
 #include "engine_sim_session.h"
+#include "key_registry.h"
 #include "p11_imp.h"
 #include "sign_keys.h"
 #include "zr_pkcs11_vendor.h"
@@ -826,6 +832,215 @@ TEST_P(Conformance, TokenObjectsComeBack)
     for (const Made& m : made)
         for (CK_OBJECT_HANDLE h : FindAll(rw, Which(m.cls, m.label)))
             EXPECT_EQ(_C_DestroyObject(rw, h), kOk) << m.label;
+}
+
+// OpenSSL's name of a registered cipher mechanism, for the oracle; empty
+// where OpenSSL has none (the token's own ciphers).
+std::string OracleName(const CipherMechanism& m)
+{
+    const char* base = nullptr;
+    switch (m.keyType) {
+    case CKK_DES:
+        base = "DES";
+        break;
+    case CKK_DES3:
+        base = "DES-EDE3";
+        break;
+    case CKK_AES:
+        base = "AES-128";
+        break;
+    case CKK_SM4:
+        base = "SM4";
+        break;
+    case CKK_RC2:
+        base = "RC2";
+        break;
+    case CKK_RC4:
+        return "RC4";
+    default:
+        return "";
+    }
+    return std::string(base) + (m.mode == CipherMode::kCbc ? "-CBC" : "-ECB");
+}
+
+// OpenSSL's result, in a context of its own with the legacy ciphers; empty
+// when it lacks the cipher.
+Bytes Oracle(const CipherMechanism& m, const Bytes& key, const Bytes& iv, const Bytes& in)
+{
+    static OSSL_LIB_CTX* ctx = [] {
+        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+        OSSL_PROVIDER_load(c, "legacy");
+        OSSL_PROVIDER_load(c, "default");
+        return c;
+    }();
+    const std::string name = OracleName(m);
+    EVP_CIPHER* cipher = name.empty() ? nullptr : EVP_CIPHER_fetch(ctx, name.c_str(), nullptr);
+    if (cipher == nullptr)
+        return Bytes();
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    Bytes out(in.size() + 32);
+    int n = 0, tail = 0;
+    bool ok = EVP_CipherInit_ex2(c, cipher, nullptr, nullptr, 1, nullptr) == 1;
+    // RC2's effective bits are the key's own bits here; RC2 and RC4 keys
+    // are shorter than OpenSSL's default length.
+    if (ok && (m.keyType == CKK_RC2 || m.keyType == CKK_RC4))
+        ok = EVP_CIPHER_CTX_set_key_length(c, static_cast<int>(key.size())) == 1;
+    if (ok && m.keyType == CKK_RC2)
+        ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_SET_RC2_KEY_BITS, static_cast<int>(key.size() * 8),
+                                 nullptr) == 1;
+    ok = ok &&
+         EVP_CipherInit_ex2(c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), 1, nullptr) ==
+             1 &&
+         EVP_CIPHER_CTX_set_padding(c, m.padded ? 1 : 0) == 1 &&
+         EVP_CipherUpdate(c, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+         EVP_CipherFinal_ex(c, out.data() + n, &tail) == 1;
+    EVP_CIPHER_CTX_free(c);
+    EVP_CIPHER_free(cipher);
+    if (!ok)
+        return Bytes();
+    out.resize(static_cast<size_t>(n + tail));
+    return out;
+}
+
+bool Listed(const std::vector<CK_MECHANISM_TYPE>& list, CK_MECHANISM_TYPE m)
+{
+    return std::find(list.begin(), list.end(), m) != list.end();
+}
+
+// Every row of the key registry against the token and the engine: the
+// mechanism list shows each mechanism where its row says (or the row says
+// why not), a token key of each type comes back in the next process, and
+// each mechanism's cipher gives OpenSSL's result where OpenSSL has the
+// cipher, and its data back everywhere.
+TEST_P(Conformance, RegistryRowsAgree)
+{
+    const bool k5k = std::string(GetParam()) == "35";
+    CK_ULONG count = 0;
+    ASSERT_EQ(_C_GetMechanismList(slot, nullptr, &count), kOk);
+    std::vector<CK_MECHANISM_TYPE> list(count);
+    ASSERT_EQ(_C_GetMechanismList(slot, list.data(), &count), kOk);
+    list.resize(count);
+    // The probed families show as their key generation does.
+    const bool ssf33 = Listed(list, CKM_SSF33_KEY_GEN);
+    const bool scb2 = Listed(list, CKM_SCB2_KEY_GEN);
+    auto expectListed = [&](MechanismListing where) {
+        switch (where) {
+        case MechanismListing::kAllTokens:
+            return true;
+        case MechanismListing::kSsf33Probe:
+            return ssf33;
+        case MechanismListing::kScb2Probe:
+            return scb2;
+        case MechanismListing::kScb2Family:
+            return k5k;
+        default:
+            return false;
+        }
+    };
+
+    size_t nTypes = 0, nMechs = 0;
+    const SymmetricKeyType* types = SymmetricKeyTypes(&nTypes);
+    const CipherMechanism* mechs = CipherMechanisms(&nMechs);
+    const std::string tag = std::string("reg") + GetParam() + std::to_string(getpid());
+    std::vector<std::pair<std::string, std::vector<std::string>>> made;
+    std::map<CK_KEY_TYPE, std::pair<CK_OBJECT_HANDLE, Bytes>> keys;
+    for (size_t i = 0; i < nTypes; ++i) {
+        const SymmetricKeyType& t = types[i];
+        SCOPED_TRACE(t.objName);
+        EXPECT_EQ(Listed(list, t.keyGen), expectListed(t.keyGenListing));
+        Bytes value(t.genDefaultLen);
+        for (size_t b = 0; b < value.size(); ++b)
+            value[b] = static_cast<CK_BYTE>(0x31 + 7 * b);
+        const std::string label = tag + "-" + enginetest::Hex(t.keyType);
+        Tmpl tmpl = Secret(t.keyType, value, true);
+        tmpl.Raw(CKA_LABEL, B(label)).Bool(CKA_PRIVATE, true);
+        CK_OBJECT_HANDLE h = 0;
+        const CK_RV rv = _C_CreateObject(rw, tmpl.Get(), tmpl.Count(), &h);
+        // A key only the token computes is taken where the token lists it.
+        if (t.tokenCipher && !Listed(list, t.keyGen)) {
+            EXPECT_EQ(rv, static_cast<CK_RV>(CKR_DEVICE_ERROR));
+            continue;
+        }
+        ASSERT_EQ(rv, kOk);
+        EXPECT_EQ(Number(h, CKA_KEY_TYPE), t.keyType);
+        made.push_back({label, Answers(rw, h)});
+        keys[t.keyType] = {h, value};
+    }
+
+    for (size_t i = 0; i < nMechs; ++i) {
+        const CipherMechanism& m = mechs[i];
+        SCOPED_TRACE(testing::Message() << "mechanism " << std::hex << m.mechanism);
+        const bool listed = Listed(list, m.mechanism);
+        EXPECT_EQ(listed, expectListed(m.listing)) << (m.notListedWhy ? m.notListedWhy : "");
+        if (listed) {
+            CK_MECHANISM_INFO info;
+            ASSERT_EQ(_C_GetMechanismInfo(slot, m.mechanism, &info), kOk);
+            EXPECT_EQ(info.flags & (CKF_ENCRYPT | CKF_DECRYPT),
+                      static_cast<CK_FLAGS>(CKF_ENCRYPT | CKF_DECRYPT));
+        }
+        auto key = keys.find(m.keyType);
+        if (key == keys.end())
+            continue;  // the token takes no key of it (checked above)
+        const SymmetricKeyType& t = *FindKeyType(m.keyType);
+        Bytes data(48);
+        for (size_t b = 0; b < data.size(); ++b)
+            data[b] = static_cast<CK_BYTE>(b * 5 + 1);
+        Bytes param, iv;
+        if (m.keyType == CKK_RC2) {
+            param = ULongBytes(key->second.second.size() * 8);  // effective bits
+        }
+        if (m.mode == CipherMode::kCbc) {
+            iv.assign(t.blockSize, 0);
+            for (size_t b = 0; b < iv.size(); ++b)
+                iv[b] = static_cast<CK_BYTE>(0xA0 + b);
+            param.resize(m.ivOffset);
+            param.insert(param.end(), iv.begin(), iv.end());
+        }
+        CK_MECHANISM mech = {m.mechanism, param.empty() ? nullptr : param.data(), param.size()};
+        ASSERT_EQ(_C_EncryptInit(rw, &mech, key->second.first), kOk);
+        Bytes cipher(data.size() + 32);
+        CK_ULONG len = cipher.size();
+        ASSERT_EQ(_C_Encrypt(rw, data.data(), data.size(), cipher.data(), &len), kOk);
+        cipher.resize(len);
+        EXPECT_EQ(cipher.size(), data.size() + (m.padded ? t.blockSize : 0));
+        EXPECT_NE(Bytes(cipher.begin(), cipher.begin() + 16),
+                  Bytes(data.begin(), data.begin() + 16));
+        const Bytes want = Oracle(m, key->second.second, iv, data);
+        if (!OracleName(m).empty()) {
+            EXPECT_FALSE(want.empty()) << "OpenSSL has no " << OracleName(m);
+        }
+        if (!want.empty()) {
+            EXPECT_EQ(cipher, want) << OracleName(m);
+        }
+        ASSERT_EQ(_C_DecryptInit(rw, &mech, key->second.first), kOk);
+        Bytes back(cipher.size());
+        len = back.size();
+        ASSERT_EQ(_C_Decrypt(rw, cipher.data(), cipher.size(), back.data(), &len), kOk);
+        back.resize(len);
+        EXPECT_EQ(back, data);
+    }
+
+    // Another application reads every key back as it was written.
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(_C_GetTokenInfo(slot, &info), kOk);
+    {
+        Peer peer(enginetest::Field(info.serialNumber, 16));
+        for (const auto& m : made) {
+            SCOPED_TRACE(m.first + " in the next process");
+            std::istringstream answer(
+                peer.Ask("read " + std::to_string(CKO_SECRET_KEY) + " " + m.first));
+            std::string found, word;
+            answer >> found;
+            ASSERT_EQ(found, "1") << answer.str();
+            for (const std::string& want : m.second) {
+                answer >> word;
+                EXPECT_EQ(word, want);
+            }
+        }
+        EXPECT_EQ(peer.Quit(), 0);
+    }
+    for (const auto& k : keys)
+        EXPECT_EQ(_C_DestroyObject(rw, k.second.first), kOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Conformance, ::testing::Values("15", "35"));
