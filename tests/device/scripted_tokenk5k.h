@@ -29,7 +29,7 @@ struct Sent {
 // it: kSwAnswerTooLong with the length it would have needed.
 class ScriptedToken : public Tokenk5kAccess {
 public:
-    ScriptedToken() : Tokenk5kAccess(nullptr, "001:001", false) {}
+    ScriptedToken() : Tokenk5kAccess(nullptr, "001:001", false, zr_test::NewPromptDouble()) {}
 
     uint16_t Transmit(const APDU& apdu, CK_BYTE_PTR answer, CK_ULONG_PTR answerLen, const CK_BYTE*,
                       CK_ULONG keyLen, CK_ULONG mode, CK_ULONG) override

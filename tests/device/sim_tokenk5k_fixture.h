@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "engine_doubles.h"
 #include "sim_harness.h"
 #include "tokenk5k_access.h"
 
@@ -21,13 +20,13 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(kOnStandIn) << "the stand-in libusb-0.1 is not loaded";
-        zr_test::ResetEngineDoubles();
+        zr_test::ResetDeviceDoubles();
         daemon.reset(new Daemon());
         ASSERT_TRUE(daemon->Up());
         id = PlugToken();
         ASSERT_FALSE(id.empty());
         link = daemon->LinkName(id);
-        token.reset(new Tokenk5kAccess(nullptr, link, false));
+        token.reset(new Tokenk5kAccess(nullptr, link, false, zr_test::NewPromptDouble()));
         ASSERT_EQ(token->ConnectToken_Linux(), CKR_OK);
     }
 

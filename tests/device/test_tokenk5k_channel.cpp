@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "engine_doubles.h"
 #include "oracle.h"
 #include "secure_messaging.h"
 #include "tokenk5k_access.h"
@@ -37,8 +36,8 @@ class Tokenk5kChannelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        zr_test::ResetEngineDoubles();
-        token.reset(new Tokenk5kAccess(nullptr, "001:001", false));
+        zr_test::ResetDeviceDoubles();
+        token.reset(new Tokenk5kAccess(nullptr, "001:001", false, zr_test::NewPromptDouble()));
         token->SetChannel(kKey.data());
     }
     std::unique_ptr<Tokenk5kAccess> token;
@@ -154,7 +153,7 @@ TEST(Tokenk5kSecureMessaging, EncipheredFormsWithAMac)
 
 TEST(Tokenk5kMechanisms, ThirtyTwoRowsWithTheScb2FamilyAndNoProbedRows)
 {
-    Tokenk5kAccess token(nullptr, "001:001", false);
+    Tokenk5kAccess token(nullptr, "001:001", false, zr_test::NewPromptDouble());
     const MechanismTable& t = token.Mechanisms();
     EXPECT_EQ(t.size(), 32u);
     for (CK_MECHANISM_TYPE m :
@@ -170,7 +169,7 @@ TEST(Tokenk5kMechanisms, ThirtyTwoRowsWithTheScb2FamilyAndNoProbedRows)
 
 TEST(Tokenk5kTransaction, RecognisesDocumentsWithTheRootT)
 {
-    Tokenk5kAccess token(nullptr, "001:001", false);
+    Tokenk5kAccess token(nullptr, "001:001", false, zr_test::NewPromptDouble());
     auto recognise = [&](int kind, const std::string& s) {
         return token.RecogniseTransaction(kind, reinterpret_cast<const CK_BYTE*>(s.data()),
                                           s.size());

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "engine_doubles.h"
 #include "oracle.h"
 #include "sim_harness.h"
 #include "sim_tokenk5k_fixture.h"

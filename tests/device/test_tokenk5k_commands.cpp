@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "engine_doubles.h"
 #include "oracle.h"
 #include "secure_messaging.h"
 #include "scripted_tokenk5k.h"
@@ -39,7 +38,7 @@ CK_RV Sign(ScriptedToken& t, CK_MECHANISM_TYPE type, const Bytes& data, CK_ULONG
 
 class Tokenk5kSignCommandsTest : public ::testing::Test {
 protected:
-    void SetUp() override { zr_test::ResetEngineDoubles(); }
+    void SetUp() override { zr_test::ResetDeviceDoubles(); }
     ScriptedToken t;
 };
 

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "engine_doubles.h"
 #include "oracle.h"
 #include "scripted_tokenk5k.h"
 #include "zr_pkcs11_vendor.h"
@@ -23,7 +22,7 @@ class Tokenk5kInitCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        zr_test::ResetEngineDoubles();
+        zr_test::ResetDeviceDoubles();
         memset(&params, 0, sizeof params);
         params.userPin = kPin;
         for (CK_ULONG i = 0; i < 32; ++i)
@@ -91,7 +90,7 @@ TEST_F(Tokenk5kInitCommandsTest, HolderDecisionsAndFormatAnswers)
         {{{0x6A80, {}}}, CKR_DEVICE_ERROR, 0},
     };
     for (const Case& c : cases) {
-        zr_test::ResetEngineDoubles();
+        zr_test::ResetDeviceDoubles();
         ScriptedToken u;
         u.script = {{0x9000, key.Answer()}, {0x9000, challenge}};
         u.script.insert(u.script.end(), c.answers.begin(), c.answers.end());

@@ -108,7 +108,7 @@ TEST_F(Tokenk5kKeySimTest, ImportedKeysWithShortPartsServeTheToken)
 {
     using rarekeys::Part;
     CSlot slot(1, "slot 1", false);
-    Tokenk5kAccess bound(&slot, daemon->LinkName(id), false);
+    Tokenk5kAccess bound(&slot, daemon->LinkName(id), false, zr_test::NewPromptDouble());
     ASSERT_EQ(bound.ConnectToken_Linux(), CKR_OK);
     zr_test::StateOf(&slot).token = &bound;
     zr_test::RegisterSlot(&slot);

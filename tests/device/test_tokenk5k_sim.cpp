@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 
-#include "engine_doubles.h"
 #include "oracle.h"
 #include "secure_messaging.h"
 #include "sim_harness.h"
@@ -128,7 +127,7 @@ TEST_F(Tokenk5kSimTest, ConnectsWithTheChannelAndTakesTheDeviceLockForEachExchan
     EXPECT_EQ(token->After_claim_interface(), 0x9000);
 
     // A second connection gets a working channel too; the first keeps its own.
-    Tokenk5kAccess other(nullptr, link, false);
+    Tokenk5kAccess other(nullptr, link, false, zr_test::NewPromptDouble());
     ASSERT_EQ(other.ConnectToken_Linux(), CKR_OK);
     atrLen = sizeof atr;
     EXPECT_EQ(other.GetAtr(atr, &atrLen), CKR_OK);
@@ -239,9 +238,6 @@ TEST_F(Tokenk5kSimTest, TransactionSignatureWaitsForTheHolder)
         }
     }
     EXPECT_EQ(token->TransactionText(), "Amount100.00\n");
-    // The prompt client is the screens' one, slot 0.
-    ASSERT_FALSE(zr_test::Prompts().clients.empty());
-    EXPECT_EQ(zr_test::Prompts().clients.back(), 0u);
 }
 
 // A holder who never decides: the signature and the PIN change end at the
@@ -372,7 +368,7 @@ TEST_F(Tokenk5kSimTest, PinsAndSignatureDataStayOutOfTheLog)
 {
     for (const char* dir : {"/tmp/.quenorlog", "/tmp/.quenorlog/.zrbank"})
         ASSERT_TRUE(mkdir(dir, 0700) == 0 || errno == EEXIST) << dir;
-    token.reset(new Tokenk5kAccess(nullptr, link, false));
+    token.reset(new Tokenk5kAccess(nullptr, link, false, zr_test::NewPromptDouble()));
     ASSERT_EQ(token->ConnectToken_Linux(), CKR_OK);
     PublicKey key;
     ASSERT_NO_FATAL_FAILURE(LoginAndGenerate(&key));

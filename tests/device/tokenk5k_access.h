@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "device_doubles.h"
 #include "tokenk5kPalmoor.h"
 
 class Tokenk5kAccess : public CTokenk5kKPWD {

@@ -79,17 +79,11 @@ std::vector<SentSlotEvent>& SentSlotEvents()
     return events;
 }
 
-PromptCalls& Prompts()
-{
-    static PromptCalls calls;
-    return calls;
-}
-
 void ResetEngineDoubles()
 {
     Registered().clear();
     SentSlotEvents().clear();
-    Prompts() = PromptCalls();
+    ResetDeviceDoubles();
     std::lock_guard<std::mutex> hold(Monitor().lock);
     Monitor().events.clear();
     Monitor().hook = nullptr;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "device_doubles.h"
 #include "monitor_linux.h"
 #include "slot.h"
 
@@ -64,15 +65,6 @@ struct SentSlotEvent {
 // Every event a SlotEventScope sent, in order.
 std::vector<SentSlotEvent>& SentSlotEvents();
 
-// What the prompt client's double (zr_prompt_double) was asked; the real
-// client, linked where the double is not, records nothing here.
-struct PromptCalls {
-    std::vector<CK_SLOT_ID> clients;  // slot ids of the WxDialog objects built
-    int confirmScreens = 0;           // ShowConfirmOnKey
-    int closeScreens = 0;             // CloseScreen
-};
-PromptCalls& Prompts();
-
 // The slot manager's monitor callback (CSlotManager::_SlotEventTokenChangeCallback)
 // records every event it is given, in order; it runs on the scan thread.
 std::vector<HV_SLOT_EVENT> MonitorEvents();
@@ -84,8 +76,8 @@ bool WaitForMonitorEvents(size_t count, int timeoutMs);
 typedef std::function<CK_RV(void* user, HV_SLOT_EVENT& event)> MonitorEventHook;
 void SetMonitorEventHook(MonitorEventHook hook);
 
-// Forgets the registered slots, the sent events, the prompt calls, the
-// monitor's events and its hook.
+// Forgets the registered slots, the sent events, the monitor's events and
+// its hook, and what the device doubles recorded.
 void ResetEngineDoubles();
 
 }  // namespace zr_test

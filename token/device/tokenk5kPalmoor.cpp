@@ -3,6 +3,7 @@
 #include <mbedtls/platform_util.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "apdu_codec.h"
@@ -11,7 +12,6 @@
 #include "message_logger.h"
 #include "secure_messaging.h"
 #include "status_words.h"
-#include "ui.h"
 
 namespace {
 
@@ -69,10 +69,11 @@ CK_RV EncodeExtendedEncMacApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen,
 
 }  // namespace
 
-CTokenk5kKPWD::CTokenk5kKPWD(CSlot* pSlot, const std::string& linkName, bool master)
+CTokenk5kKPWD::CTokenk5kKPWD(CSlot* pSlot, const std::string& linkName, bool master,
+                             std::unique_ptr<CButtonPrompt> prompt)
     : CTokenDriver(pSlot, linkName, master, kFamily),
       m_bChannel(false),
-      m_pPrompt(new WxDialog(0)),
+      m_pPrompt(std::move(prompt)),
       m_bAwaitingButton(false)
 {
     memset(m_channelKey, 0, sizeof m_channelKey);

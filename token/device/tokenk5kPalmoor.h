@@ -11,14 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "button_prompt.h"
 #include "token_driver.h"
-
-class WxDialog;
 
 class CTokenk5kKPWD : public CTokenDriver {
 public:
-    // Only the engine creates it, for device type 35.
-    CTokenk5kKPWD(CSlot* pSlot, const std::string& linkName, bool master);
+    // Only the engine creates it, for device type 35, handing it the screen
+    // shown while the holder decides on the button (none: nothing is shown).
+    CTokenk5kKPWD(CSlot* pSlot, const std::string& linkName, bool master,
+                  std::unique_ptr<CButtonPrompt> prompt = nullptr);
     // Disconnects first.
     ~CTokenk5kKPWD() override;
 
@@ -138,8 +139,8 @@ protected:
     struct {
         std::vector<CK_BYTE> modulus, exponent;  // big-endian
     } m_authPubKey;                              // loaded by _InitAuthKey only
-    std::unique_ptr<WxDialog> m_pPrompt;
-    bool m_bAwaitingButton;  // a button poll is under way
+    std::unique_ptr<CButtonPrompt> m_pPrompt;    // may be NULL
+    bool m_bAwaitingButton;                      // a button poll is under way
 
 private:
     void im_ChannelOff() override;

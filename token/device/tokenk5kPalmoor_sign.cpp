@@ -16,7 +16,6 @@
 #include "secure_messaging.h"
 #include "status_words.h"
 #include "tokenk5kPalmoor.h"
-#include "ui.h"
 #include "zr_pkcs11_vendor.h"
 
 namespace {
@@ -182,7 +181,8 @@ bool CTokenk5kKPWD::ParseSignDataDocument(const CK_BYTE* data, CK_ULONG len)
 
 CK_RV CTokenk5kKPWD::im_ConfirmOnButton(ConfirmForm form, uint16_t* sw)
 {
-    m_pPrompt->ShowConfirmOnKey();
+    if (m_pPrompt)
+        m_pPrompt->ShowConfirmOnKey();
     APDU poll(0x80, 0x36, 0x00, 0x00, 0, nullptr, 3);
     CK_BYTE answer[kSignAnswerRoom];
     CK_RV rv = CKR_OK;
@@ -238,7 +238,8 @@ CK_RV CTokenk5kKPWD::im_ConfirmOnButton(ConfirmForm form, uint16_t* sw)
         break;
     }
     m_bAwaitingButton = false;
-    m_pPrompt->CloseScreen();
+    if (m_pPrompt)
+        m_pPrompt->CloseScreen();
     return rv;
 }
 

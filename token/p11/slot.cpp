@@ -17,6 +17,7 @@
 #include "token7kauto.h"
 #include "token_identity.h"
 #include "tokenk5kPalmoor.h"
+#include "ui.h"
 
 namespace {
 
@@ -162,7 +163,9 @@ CK_RV CSlot::Initialize(const char* devicePath, CK_ULONG deviceType)
     if (deviceType == DEVICE_TYPE_7100)
         token = new Token7KAuto(this, devicePath, m_bMaster);
     else if (deviceType == DEVICE_TYPE_K5KKPWD)
-        token = new CTokenk5kKPWD(this, devicePath, m_bMaster);
+        // The button screens are the prompt client's of slot 0.
+        token = new CTokenk5kKPWD(this, devicePath, m_bMaster,
+                                  std::unique_ptr<CButtonPrompt>(new WxDialog(0)));
     else
         return CKR_HOST_MEMORY;
     if (token->ConnectToken_Linux() != CKR_OK) {

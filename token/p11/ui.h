@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "button_prompt.h"
+
 // What verifyUPinUI answers when the user pressed cancel in the PIN dialog.
 inline constexpr CK_RV kPromptLoginCanceled = 0x81000801;
 
-class WxDialog {
+class WxDialog : public CButtonPrompt {
 public:
     // The client of one slot (0 for the screens); touches no device, starts nothing.
     explicit WxDialog(CK_SLOT_ID slotId);
@@ -38,12 +40,12 @@ public:
     // Starts the press-the-button screen on a thread of its own and returns at
     // once (always 5; callers do not examine it). A screen of an earlier call
     // that is still up is ended first: it would keep the new one from starting.
-    int ShowConfirmOnKey();
+    int ShowConfirmOnKey() override;
     // Ends the screen: writes "close" and its NUL into the prompt program's
     // base pipe. A screen that has not opened its pipe yet is waited for
     // while it runs (bounded); one that cannot be reached in time, or does not
     // go after "close", is stopped. Returns once no screen of this object runs.
-    void CloseScreen();
+    void CloseScreen() override;
 
     // The run of one press-the-button screen, shared with its launcher thread.
     struct ScreenRun;
