@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine_doubles.h"
+#include "device_doubles.h"
 #include "fake_token.h"
 #include "token7kauto.h"
 #include "tokenk5kPalmoor.h"
@@ -303,11 +303,7 @@ TEST(TokenBase, EndpointScanRefusesInconsistentDescriptors)
 
 class HardwareInfo : public ::testing::Test {
 protected:
-    HardwareInfo() : slot(1, "HV SLOT 1", true), token(&slot, "001:002")
-    {
-        memset(&info, 0xCC, sizeof info);
-    }
-    ~HardwareInfo() override { zr_test::ResetEngineDoubles(); }
+    HardwareInfo() : token(&slot, "001:002") { memset(&info, 0xCC, sizeof info); }
 
     uint64_t Field(size_t offset) const
     {
@@ -317,19 +313,19 @@ protected:
     }
     const uint8_t* Bytes() const { return reinterpret_cast<const uint8_t*>(&info); }
 
-    CSlot slot;
+    zr_test::DeviceServicesDouble slot;
     CFakeToken token;
     AUX_DEV_INFO info;
 };
 
 TEST_F(HardwareInfo, FiveByteAnswer)
 {
-    zr_test::StateOf(&slot).storeType = 0x20000;
+    slot.storeType = 0x20000;
     token.atr = {0x3B, 0x0F, 0x00, 0x5A, 0x52};
     token.transmitAnswer = {0x07, 0x12, 0x34, 0x56, 0x78};
 
     ASSERT_EQ(token.cmdGetHardwareInfo(&info), CKR_OK);
-    EXPECT_EQ(zr_test::StateOf(&slot).storeTypeQueries, std::vector<CK_ULONG>{5});
+    EXPECT_EQ(slot.storeTypeQueries, std::vector<CK_ULONG>{5});
     EXPECT_EQ(Bytes()[2], 1);     // store kind
     EXPECT_EQ(Bytes()[3], 0x07);  // hardware byte
     EXPECT_EQ(0, memcmp(Bytes() + 6, token.atr.data(), token.atr.size()));
@@ -416,7 +412,7 @@ TEST_F(HardwareInfo, BlankTokenErasesOnlyATokenWithAnApplication)
     EXPECT_TRUE(token.erasedWith.empty());
 
     // With an application: erased with the token PIN of the PIN.
-    zr_test::StateOf(&slot).storeType = 0x10000;
+    slot.storeType = 0x10000;
     token.eraseResult = CKR_DEVICE_ERROR;
     EXPECT_EQ(token.BlankToken(pin, sizeof pin), CKR_DEVICE_ERROR);
     ASSERT_EQ(token.erasedWith.size(), 1u);

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "button_prompt.h"
+#include "device_services.h"
 
 namespace zr_test {
 
@@ -25,6 +27,24 @@ inline std::unique_ptr<CButtonPrompt> NewPromptDouble()
 {
     return std::unique_ptr<CButtonPrompt>(new PromptDouble);
 }
+
+// A driver's slot without a store: answers the slot id and store kind the
+// test sets and records the device types the store kind was asked for.
+class DeviceServicesDouble : public CDeviceServices {
+public:
+    CK_SLOT_ID slotId = 0;
+    CK_ULONG storeType = 0;
+    std::vector<CK_ULONG> storeTypeQueries;
+
+    CK_SLOT_ID GetSlotId() override { return slotId; }
+    CK_ULONG GetStoreType(CK_ULONG deviceType) override
+    {
+        storeTypeQueries.push_back(deviceType);
+        return storeType;
+    }
+    CK_BYTE GetStoreMaxKeyIndex(CK_ULONG) override { return 0; }
+    CK_RV GetStoreTokenInfo(CK_TOKEN_INFO*) override { return CKR_TOKEN_NOT_RECOGNIZED; }
+};
 
 // Forgets what the device doubles recorded.
 void ResetDeviceDoubles();

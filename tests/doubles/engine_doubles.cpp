@@ -163,6 +163,19 @@ CK_ULONG CSlot::GetStoreType(CK_ULONG deviceType)
 CK_SLOT_ID CSlot::GetSlotId() { return StateOf(this).slotId; }
 CTokenBase* CSlot::GetToken() { return StateOf(this).token; }
 CStoreBase* CSlot::GetStore() { return StateOf(this).store; }
+
+// As the slot does it: from its store's header.
+CK_BYTE CSlot::GetStoreMaxKeyIndex(CK_ULONG kind)
+{
+    CStoreBase* store = StateOf(this).store;
+    return store != nullptr ? store->GetMaxKeyIndex(kind) : 0;
+}
+
+CK_RV CSlot::GetStoreTokenInfo(CK_TOKEN_INFO* info)
+{
+    CStoreBase* store = StateOf(this).store;
+    return store != nullptr ? store->GetTokenInfo(info) : CKR_TOKEN_NOT_RECOGNIZED;
+}
 CP11ObjMap& CSlot::GetObjectMap() { return StateOf(this).objects; }
 bool CSlot::IsUserLoggedIn() { return StateOf(this).userLoggedIn; }
 CK_BYTE_PTR CSlot::GetPinContext() { return StateOf(this).pinContext; }

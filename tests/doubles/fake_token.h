@@ -12,7 +12,10 @@ namespace zr_test {
 
 class CFakeToken : public CTokenBase {
 public:
-    CFakeToken(CSlot* slot, const std::string& linkName) : CTokenBase(slot, linkName, false) {}
+    CFakeToken(CDeviceServices* slot, const std::string& linkName)
+        : CTokenBase(slot, linkName, false)
+    {
+    }
 
     // Steering.
     std::vector<CK_BYTE> atr = std::vector<CK_BYTE>(17, 0x3B);

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "message_logger.h"
-#include "slot.h"
 #include "status_words.h"
 
 // ---------------------------------------------------------------------------
@@ -47,7 +46,7 @@ bool APDU::SetData(const CK_BYTE* data_, CK_ULONG size)
 // ---------------------------------------------------------------------------
 // Construction
 
-CTokenBase::CTokenBase(CSlot* pSlot, const std::string& linkName, bool /*master*/)
+CTokenBase::CTokenBase(CDeviceServices* pSlot, const std::string& linkName, bool /*master*/)
     : m_pSlot(pSlot),
       m_strLinkName(linkName),
       m_keyCapacity(0),

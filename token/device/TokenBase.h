@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "device_lock.h"
+#include "device_services.h"
 #include "thread.h"
 #include "zr_pkcs11_vendor.h"
-
-class CSlot;
 
 #pragma pack(push, 1)
 // PIN counters and the driver's token PIN flags; crosses the auxiliary and SKF
@@ -123,7 +122,7 @@ typedef std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO> MechanismTable;
 class CTokenBase {
 public:
     // The master flag is passed on by the drivers; the base does not use it.
-    CTokenBase(CSlot* pSlot, const std::string& linkName, bool master);
+    CTokenBase(CDeviceServices* pSlot, const std::string& linkName, bool master);
 
     virtual ~CTokenBase();
 
@@ -342,7 +341,7 @@ public:
     CTokenBase& operator=(const CTokenBase&) = delete;
 
 protected:
-    CSlot* m_pSlot;             // the owning slot, not owned
+    CDeviceServices* m_pSlot;   // the owning slot's services, not owned
     CK_TOKEN_INFO m_tokenInfo;  // only its flags are used: the token PIN flags
     CK_BYTE m_cachedPin[16];
     std::string m_strLinkName;  // "%s:%s": device file name, bus directory name

@@ -73,7 +73,7 @@ CK_RV EncodeEncChallengeApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen, c
 
 }  // namespace
 
-Token7KAuto::Token7KAuto(CSlot* pSlot, const std::string& linkName, bool master)
+Token7KAuto::Token7KAuto(CDeviceServices* pSlot, const std::string& linkName, bool master)
     : CTokenDriver(pSlot, linkName, master, kFamily), m_bChannel(false)
 {
     memset(m_channelKey, 0, sizeof m_channelKey);

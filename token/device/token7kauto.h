@@ -14,7 +14,7 @@ struct mbedtls_rsa_context;
 
 class Token7KAuto : public CTokenDriver {
 public:
-    Token7KAuto(CSlot* pSlot, const std::string& linkName, bool master);
+    Token7KAuto(CDeviceServices* pSlot, const std::string& linkName, bool master);
     // Disconnects first.
     ~Token7KAuto() override;
 

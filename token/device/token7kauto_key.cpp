@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "apdu_codec.h"
-#include "cbuddy.h"
 #include "general.h"
 #include "mechanism_rows.h"
 #include "message_logger.h"
@@ -17,7 +16,6 @@
 #include "secure_messaging.h"
 #include "status_words.h"
 #include "token_commands.h"
-#include "slot.h"
 #include "token7kauto.h"
 #include "wiped_bytes.h"
 
@@ -99,17 +97,15 @@ void Token7KAuto::im_InitMechanismTable() { Insert7KAutoBaseRows(m_mechanisms); 
 CK_BYTE Token7KAuto::GetMaxKeyIndex(CK_ULONG)
 {
     ZR_TRACE("GetMaxKeyIndex");
-    CStoreBase* store = m_pSlot != nullptr ? m_pSlot->GetStore() : nullptr;
-    return store != nullptr ? store->GetMaxKeyIndex(0) : 0;
+    return m_pSlot != nullptr ? m_pSlot->GetStoreMaxKeyIndex(0) : 0;
 }
 
 CK_RV Token7KAuto::im_HardwareMajor(CK_BYTE* major)
 {
-    CStoreBase* store = m_pSlot != nullptr ? m_pSlot->GetStore() : nullptr;
-    if (store == nullptr)
+    if (m_pSlot == nullptr)
         return CKR_TOKEN_NOT_RECOGNIZED;
     CK_TOKEN_INFO info;
-    CK_RV rv = store->GetTokenInfo(&info);
+    CK_RV rv = m_pSlot->GetStoreTokenInfo(&info);
     if (rv == CKR_OK)
         *major = info.hardwareVersion.major;
     return rv;

@@ -18,7 +18,7 @@ const CK_ULONG kCommandTimeoutMs = 100000;
 
 }  // namespace
 
-CTokenDriver::CTokenDriver(CSlot* pSlot, const std::string& linkName, bool master,
+CTokenDriver::CTokenDriver(CDeviceServices* pSlot, const std::string& linkName, bool master,
                            const DriverFamily& family)
     : CTokenBase(pSlot, linkName, master),
       m_family(family),

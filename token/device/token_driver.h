@@ -170,7 +170,7 @@ protected:
 
 class CTokenDriver : public CTokenBase, private CFamilyChannel {
 public:
-    CTokenDriver(CSlot* pSlot, const std::string& linkName, bool master,
+    CTokenDriver(CDeviceServices* pSlot, const std::string& linkName, bool master,
                  const DriverFamily& family);
 
     // Connection: the device of the link name opened and claimed, then the

@@ -9,7 +9,6 @@
 #include "product_profile.h"
 #include "secure_messaging.h"
 #include "share_memory.h"
-#include "slot.h"
 #include "status_words.h"
 
 namespace {
@@ -103,7 +102,7 @@ void PinBoardInvalidate(CK_SLOT_ID slotId)
         __atomic_fetch_add(w, kSequenceStep, __ATOMIC_ACQ_REL);
 }
 
-CK_SLOT_ID PinBoardSlotOf(CSlot* slot) { return slot ? slot->GetSlotId() : 0; }
+CK_SLOT_ID PinBoardSlotOf(CDeviceServices* slot) { return slot ? slot->GetSlotId() : 0; }
 
 CK_RV IdentityReadSerial(CTokenBase& token, CK_BYTE_PTR serial8, CK_ULONG timeoutMs)
 {

@@ -30,7 +30,7 @@ bool PinBoardRead(CK_SLOT_ID slotId, uint32_t* word);
 void PinBoardPublish(CK_SLOT_ID slotId, CK_BYTE user, CK_BYTE so);
 void PinBoardInvalidate(CK_SLOT_ID slotId);
 // The slot id of a driver's slot, 0 without one.
-CK_SLOT_ID PinBoardSlotOf(CSlot* slot);
+CK_SLOT_ID PinBoardSlotOf(CDeviceServices* slot);
 
 // C_GetMechanismList and C_GetMechanismInfo over a driver's table.
 CK_RV ListMechanisms(const MechanismTable& table, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count);

@@ -69,7 +69,7 @@ CK_RV EncodeExtendedEncMacApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen,
 
 }  // namespace
 
-CTokenk5kKPWD::CTokenk5kKPWD(CSlot* pSlot, const std::string& linkName, bool master,
+CTokenk5kKPWD::CTokenk5kKPWD(CDeviceServices* pSlot, const std::string& linkName, bool master,
                              std::unique_ptr<CButtonPrompt> prompt)
     : CTokenDriver(pSlot, linkName, master, kFamily),
       m_bChannel(false),

@@ -18,7 +18,7 @@ class CTokenk5kKPWD : public CTokenDriver {
 public:
     // Only the engine creates it, for device type 35, handing it the screen
     // shown while the holder decides on the button (none: nothing is shown).
-    CTokenk5kKPWD(CSlot* pSlot, const std::string& linkName, bool master,
+    CTokenk5kKPWD(CDeviceServices* pSlot, const std::string& linkName, bool master,
                   std::unique_ptr<CButtonPrompt> prompt = nullptr);
     // Disconnects first.
     ~CTokenk5kKPWD() override;

@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "apdu_codec.h"
-#include "cbuddy.h"
 #include "general.h"
 #include "message_logger.h"
 #include "secure_messaging.h"
-#include "slot.h"
 #include "status_words.h"
 #include "token_commands.h"
 #include "tokenk5kPalmoor.h"
@@ -86,8 +84,7 @@ bool CTokenk5kKPWD::im_KeyId(CK_BYTE keyIndex, CK_BYTE* keyId)
 
 CK_BYTE CTokenk5kKPWD::GetMaxKeyIndex(CK_ULONG kind)
 {
-    CStoreBase* store = m_pSlot != nullptr ? m_pSlot->GetStore() : nullptr;
-    return store != nullptr ? store->GetMaxKeyIndex(kind) : 0;
+    return m_pSlot != nullptr ? m_pSlot->GetStoreMaxKeyIndex(kind) : 0;
 }
 
 CK_RV CTokenk5kKPWD::RSADestroyKey(CK_BYTE keyIndex, CK_BYTE usage)

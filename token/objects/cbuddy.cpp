@@ -8,6 +8,7 @@
 #include "message_logger.h"
 #include "p11_names.h"
 #include "product_profile.h"
+#include "slot.h"  // the slot as its driver's services
 #include "token_identity.h"
 #include "zr_pkcs11_vendor.h"
 

@@ -413,6 +413,18 @@ CK_RV CSlot::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info
     return m_pToken ? m_pToken->GetMechanismInfo(type, info) : CKR_TOKEN_NOT_PRESENT;
 }
 CStoreBase* CSlot::GetStore() { return m_pStore; }
+
+CK_BYTE CSlot::GetStoreMaxKeyIndex(CK_ULONG kind)
+{
+    CStoreBase* store = GetStore();
+    return store != nullptr ? store->GetMaxKeyIndex(kind) : 0;
+}
+
+CK_RV CSlot::GetStoreTokenInfo(CK_TOKEN_INFO* info)
+{
+    CStoreBase* store = GetStore();
+    return store != nullptr ? store->GetTokenInfo(info) : CKR_TOKEN_NOT_RECOGNIZED;
+}
 CP11ObjMap& CSlot::GetObjectMap() { return m_objs; }
 
 CP11ObjBase* CSlot::FindObject(CK_OBJECT_HANDLE handle)

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "device_services.h"
+
 class CTokenBase;
 class CStoreBase;
 class CP11ObjBase;
@@ -48,7 +50,8 @@ enum : CK_ULONG {
 // The first handle of a session object.
 const CK_ULONG kFirstSessionObjectId = 0x60000001;
 
-class CSlot {
+// The slot serves its driver (CDeviceServices) from itself and its store.
+class CSlot : public CDeviceServices {
 public:
     CSlot(CK_SLOT_ID slotId, const std::string& name, bool master);
     virtual ~CSlot();
@@ -76,7 +79,7 @@ public:
     bool IsBoundTo(const std::string& devicePath);
     // Store kind of the connected token: 0x30000, 0x20000, 0x10000, or 0 when it
     // has no known application (or the slot has no driver).
-    CK_ULONG GetStoreType(CK_ULONG deviceType);
+    CK_ULONG GetStoreType(CK_ULONG deviceType) override;
     // Drops the token: store, objects, login and driver (and the presence
     // when clearPresent is set).
     void _Clear(bool clearPresent);
@@ -85,7 +88,7 @@ public:
     CK_RV CloseTokenMutex();
 
     CK_RV GetInfo(CK_SLOT_INFO* info);
-    CK_SLOT_ID GetSlotId();
+    CK_SLOT_ID GetSlotId() override;
     std::string GetName();
     bool IsTokenPresent() const { return m_bTokenPresent.load(); }
     bool IsTokenRecognized() const { return m_bTokenRecognized.load(); }
@@ -100,6 +103,8 @@ public:
     CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count);
     CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info);
     CStoreBase* GetStore();  // NULL without a recognised token
+    CK_BYTE GetStoreMaxKeyIndex(CK_ULONG kind) override;
+    CK_RV GetStoreTokenInfo(CK_TOKEN_INFO* info) override;
     CP11ObjMap& GetObjectMap();
     CP11ObjBase* FindObject(CK_OBJECT_HANDLE handle);
     CK_RV TransmitAPDU(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE_PTR response,
