@@ -10,13 +10,11 @@
 #include <string>
 #include <thread>
 
-#include "engine_doubles.h"
+#include "device_doubles.h"
 #include "monitor_linux.h"
-#include "p11_env.h"
 #include "process_mutex.h"
 #include "product_profile.h"
 #include "sim_harness.h"
-#include "slot_mgr.h"
 
 namespace {
 
@@ -67,7 +65,7 @@ void BM_IdleScanner(benchmark::State& state)
     if (!devsim::kOnStandIn || id.empty())
         state.SkipWithError("the token simulator is not reachable");
     CMonitor monitor;
-    monitor.Init(&CSlotManager::_SlotEventTokenChangeCallback, nullptr);
+    monitor.Init(&zr_test::RecordMonitorEvent, nullptr);
     monitor.Start();
     PassBarrier();
     if (!zr_test::WaitForMonitorEvents(1, 5000))
@@ -75,7 +73,7 @@ void BM_IdleScanner(benchmark::State& state)
     MeasureIdle(state);
     monitor.Stop();
     sim.Ctl({"unplug", id});
-    zr_test::ResetEngineDoubles();
+    zr_test::ResetDeviceDoubles();
 }
 BENCHMARK(BM_IdleScanner)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -86,7 +84,7 @@ void BM_IdleWaiter(benchmark::State& state)
     other.OpenOrCreate(IpcName("hv_monitor_start_mtx").c_str());
     other.Lock();
     CMonitor monitor;
-    monitor.Init(&CSlotManager::_SlotEventTokenChangeCallback, nullptr);
+    monitor.Init(&zr_test::RecordMonitorEvent, nullptr);
     monitor.Start();
     MeasureIdle(state);
     monitor.Stop();
@@ -103,7 +101,7 @@ void BM_ScanPass(benchmark::State& state)
     if (!devsim::kOnStandIn || id.empty())
         state.SkipWithError("the token simulator is not reachable");
     CMonitor monitor;
-    monitor.Init(&CSlotManager::_SlotEventTokenChangeCallback, nullptr);
+    monitor.Init(&zr_test::RecordMonitorEvent, nullptr);
     for (auto _ : state) {
         usb_find_busses();
         usb_find_devices();
@@ -116,7 +114,7 @@ void BM_ScanPass(benchmark::State& state)
         monitor.ScanRemovals(devices);
     }
     sim.Ctl({"unplug", id});
-    zr_test::ResetEngineDoubles();
+    zr_test::ResetDeviceDoubles();
 }
 BENCHMARK(BM_ScanPass)->Unit(benchmark::kMicrosecond);
 

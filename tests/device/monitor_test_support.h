@@ -11,10 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine_doubles.h"
+#include "device_doubles.h"
 #include "monitor_linux.h"
-#include "p11_env.h"
-#include "slot_mgr.h"
 #include "zr_build_settings.h"
 
 namespace monitor_test {
@@ -113,24 +111,29 @@ private:
     CMonitor* m_monitor;
 };
 
-// The monitor of a slot manager, its callback the slot manager's (a double).
+// A monitor whose callback records its events (zr_test::RecordMonitorEvent).
 class MonitorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        zr_test::ResetEngineDoubles();
+        zr_test::ResetDeviceDoubles();
         monitor.reset(new CMonitor());
-        ASSERT_EQ(monitor->Init(&CSlotManager::_SlotEventTokenChangeCallback, Manager()), CKR_OK);
+        ASSERT_EQ(monitor->Init(&zr_test::RecordMonitorEvent, User()), CKR_OK);
     }
     void TearDown() override
     {
         if (monitor)
             monitor->Stop();
         monitor.reset();
-        zr_test::ResetEngineDoubles();
+        zr_test::ResetDeviceDoubles();
     }
 
-    static CSlotManager* Manager() { return GetHVCSP11Env()->GetSlotManager(); }
+    // What the monitor hands its callback back.
+    static void* User()
+    {
+        static int user;
+        return &user;
+    }
 
     // Path of each slot, "" for an empty one, in ascending slot id.
     static std::vector<std::pair<CK_SLOT_ID, std::string>> Paths()

@@ -69,7 +69,7 @@ TEST_F(MonitorSteps, InitSeedsSlotOneOnceAndTheMonitorsEndEmptiesTheTable)
 
     monitor->UpdateSlotDevice("002:001", HV_EVENT_TOKEN_INSERTED, 1, 15);
     CMonitor second;
-    ASSERT_EQ(second.Init(&CSlotManager::_SlotEventTokenChangeCallback, Manager()), CKR_OK);
+    ASSERT_EQ(second.Init(&zr_test::RecordMonitorEvent, User()), CKR_OK);
     EXPECT_EQ(CMonitor::CopySlotTable().at(1).devicePath, "002:001") << "a filled table stays";
 
     monitor.reset();
@@ -160,7 +160,7 @@ TEST_F(MonitorSteps, ARefusedDeviceIsNotAttachedAgainUntilItLeavesTheBus)
     bool refuse = true;
     CMonitor* m = monitor.get();
     zr_test::SetMonitorEventHook([&](void* user, HV_SLOT_EVENT& e) -> CK_RV {
-        EXPECT_EQ(user, Manager());
+        EXPECT_EQ(user, User());
         if (refuse && e.devicePath == "002:001") {
             m->SetDevicePresent(e.devicePath, 0, e.slotId);
             return CKR_DEVICE_ERROR;

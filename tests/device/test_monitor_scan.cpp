@@ -25,10 +25,7 @@ namespace {
 
 const int kEventWaitMs = 5000;
 
-std::string IpcName(const char* suffix)
-{
-    return IpcObjectName(suffix);
-}
+std::string IpcName(const char* suffix) { return IpcObjectName(suffix); }
 
 // As the engine's initialisation waits for the first scan: open the barrier,
 // retrying while it does not exist yet, then take and give it back.
@@ -349,7 +346,7 @@ public:
 private:
     static int Run(int cmdFd, int eventsFd)
     {
-        zr_test::ResetEngineDoubles();
+        zr_test::ResetDeviceDoubles();
         zr_test::SetMonitorEventHook([eventsFd](void*, HV_SLOT_EVENT& e) -> CK_RV {
             char line[256];
             int n = snprintf(line, sizeof line, "%d %u %u %u %s\n", static_cast<int>(getpid()),
@@ -357,8 +354,7 @@ private:
             return write(eventsFd, line, n) == n ? CKR_OK : CKR_GENERAL_ERROR;
         });
         CMonitor m;
-        if (m.Init(&CSlotManager::_SlotEventTokenChangeCallback, nullptr) != CKR_OK ||
-            m.Start() != CKR_OK)
+        if (m.Init(&zr_test::RecordMonitorEvent, nullptr) != CKR_OK || m.Start() != CKR_OK)
             return 3;
         FILE* in = fdopen(cmdFd, "r");
         char buf[256];

@@ -2,11 +2,14 @@
 // the drivers' tests: they link these in place of the engine.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "button_prompt.h"
 #include "device_services.h"
+#include "monitor_linux.h"
 
 namespace zr_test {
 
@@ -46,7 +49,19 @@ public:
     CK_RV GetStoreTokenInfo(CK_TOKEN_INFO*) override { return CKR_TOKEN_NOT_RECOGNIZED; }
 };
 
-// Forgets what the device doubles recorded.
+// A monitor callback (CMonitor::Init) that records every event it is given,
+// in order; it runs on the scan thread.
+CK_RV RecordMonitorEvent(void* user, HV_SLOT_EVENT& event);
+std::vector<HV_SLOT_EVENT> MonitorEvents();
+// Waits until at least count events were recorded; false at the time limit.
+bool WaitForMonitorEvents(size_t count, int timeoutMs);
+// Runs in the callback after the event is recorded, as the slot manager's own
+// work would (it may refuse the device through CMonitor::SetDevicePresent); its
+// result is the callback's. No hook: CKR_OK.
+typedef std::function<CK_RV(void* user, HV_SLOT_EVENT& event)> MonitorEventHook;
+void SetMonitorEventHook(MonitorEventHook hook);
+
+// Forgets what the device doubles recorded, and the monitor's hook.
 void ResetDeviceDoubles();
 
 }  // namespace zr_test

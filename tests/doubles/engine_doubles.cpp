@@ -1,9 +1,5 @@
 #include "engine_doubles.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 #include <strings.h>
 
 #include "cbuddy.h"
@@ -34,40 +30,7 @@ void Send(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG param, const std::string& 
     SentSlotEvents().push_back({slotId, event, param, text1, text2, deviceType});
 }
 
-// The monitor callback runs on the scan thread, the test reads on its own.
-struct MonitorLog {
-    std::mutex lock;
-    std::condition_variable arrived;
-    std::vector<HV_SLOT_EVENT> events;
-    MonitorEventHook hook;
-};
-
-MonitorLog& Monitor()
-{
-    static MonitorLog log;
-    return log;
-}
-
 }  // namespace
-
-std::vector<HV_SLOT_EVENT> MonitorEvents()
-{
-    std::lock_guard<std::mutex> hold(Monitor().lock);
-    return Monitor().events;
-}
-
-bool WaitForMonitorEvents(size_t count, int timeoutMs)
-{
-    std::unique_lock<std::mutex> hold(Monitor().lock);
-    return Monitor().arrived.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                                      [count] { return Monitor().events.size() >= count; });
-}
-
-void SetMonitorEventHook(MonitorEventHook hook)
-{
-    std::lock_guard<std::mutex> hold(Monitor().lock);
-    Monitor().hook = std::move(hook);
-}
 
 SlotState& StateOf(CSlot* slot) { return States()[slot]; }
 
@@ -84,9 +47,6 @@ void ResetEngineDoubles()
     Registered().clear();
     SentSlotEvents().clear();
     ResetDeviceDoubles();
-    std::lock_guard<std::mutex> hold(Monitor().lock);
-    Monitor().events.clear();
-    Monitor().hook = nullptr;
 }
 
 }  // namespace zr_test
@@ -123,18 +83,6 @@ CSlot* CSlotManager::GetSlot(CK_SLOT_ID slotId)
 {
     auto it = zr_test::Registered().find(slotId);
     return it == zr_test::Registered().end() ? nullptr : it->second;
-}
-
-CK_RV CSlotManager::_SlotEventTokenChangeCallback(void* user, HV_SLOT_EVENT& event)
-{
-    zr_test::MonitorEventHook hook;
-    {
-        std::lock_guard<std::mutex> hold(zr_test::Monitor().lock);
-        zr_test::Monitor().events.push_back(event);
-        hook = zr_test::Monitor().hook;
-    }
-    zr_test::Monitor().arrived.notify_all();
-    return hook ? hook(user, event) : CKR_OK;
 }
 
 // The slot.

@@ -5,14 +5,12 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "device_doubles.h"
-#include "monitor_linux.h"
 #include "slot.h"
 
 class CTokenBase;
@@ -65,19 +63,8 @@ struct SentSlotEvent {
 // Every event a SlotEventScope sent, in order.
 std::vector<SentSlotEvent>& SentSlotEvents();
 
-// The slot manager's monitor callback (CSlotManager::_SlotEventTokenChangeCallback)
-// records every event it is given, in order; it runs on the scan thread.
-std::vector<HV_SLOT_EVENT> MonitorEvents();
-// Waits until at least count events were recorded; false at the time limit.
-bool WaitForMonitorEvents(size_t count, int timeoutMs);
-// Runs in the callback after the event is recorded, as the slot manager's own
-// work would (it may refuse the device through CMonitor::SetDevicePresent); its
-// result is the callback's. No hook: CKR_OK.
-typedef std::function<CK_RV(void* user, HV_SLOT_EVENT& event)> MonitorEventHook;
-void SetMonitorEventHook(MonitorEventHook hook);
-
-// Forgets the registered slots, the sent events, the monitor's events and
-// its hook, and what the device doubles recorded.
+// Forgets the registered slots and the sent events, and what the device
+// doubles recorded.
 void ResetEngineDoubles();
 
 }  // namespace zr_test
