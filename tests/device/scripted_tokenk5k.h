@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct Sent {
 class ScriptedToken : public Tokenk5kAccess {
 public:
     ScriptedToken() : Tokenk5kAccess(nullptr, "001:001", false, zr_test::NewPromptDouble()) {}
+    // With the screen given (none: nothing is shown).
+    explicit ScriptedToken(std::unique_ptr<CButtonPrompt> prompt)
+        : Tokenk5kAccess(nullptr, "001:001", false, std::move(prompt))
+    {
+    }
 
     uint16_t Transmit(const APDU& apdu, CK_BYTE_PTR answer, CK_ULONG_PTR answerLen, const CK_BYTE*,
                       CK_ULONG keyLen, CK_ULONG mode, CK_ULONG) override

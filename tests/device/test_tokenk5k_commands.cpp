@@ -174,6 +174,67 @@ TEST_F(Tokenk5kSignCommandsTest, ButtonOutcomes)
     }
 }
 
+// The screen the driver is handed is up exactly while it waits for the
+// button: put up before the first poll and taken down after the last, also
+// when the wait ends in an error. A driver without a screen waits the same.
+TEST(Tokenk5kButtonScreen, UpWhileTheButtonIsPolled)
+{
+    // How many commands had gone out at each call, '+' up and '-' down.
+    struct Screen : CButtonPrompt {
+        const std::vector<Sent>* sent = nullptr;
+        std::vector<std::pair<char, size_t>> calls;
+        int ShowConfirmOnKey() override
+        {
+            calls.push_back({'+', sent->size()});
+            return 5;
+        }
+        void CloseScreen() override { calls.push_back({'-', sent->size()}); }
+    };
+    const Bytes doc = H("3C 54 3E 3C 2F 54 3E");  // <T></T>
+    struct Case {
+        std::vector<uint16_t> polls;  // status byte, or 0xFFFF: the exchange fails
+        CK_RV rv;
+    } cases[] = {
+        {{0, 0, 1}, CKR_OK},
+        {{8}, CKR_CANCEL},
+        {{0, 0xFFFF}, CKR_DEVICE_ERROR},
+    };
+    for (const Case& c : cases) {
+        Screen* screen = new Screen;
+        ScriptedToken t{std::unique_ptr<CButtonPrompt>(screen)};
+        screen->sent = &t.sent;
+        t.script = {{0x9000, {}}, {0x9000, {}}, {0x9001, {}}};
+        for (uint16_t p : c.polls) {
+            if (p > 0xFF)
+                t.script.push_back({p, {}});
+            else
+                t.script.push_back({0x9000, {static_cast<CK_BYTE>(p), 0x00, 0x00}});
+        }
+        t.script.push_back({0x9000, Bytes(128, 0x11)});
+        EXPECT_EQ(Sign(t, CKM_SHA1_RSA_PKCS, doc, 128, CK_TRUE), c.rv);
+        std::vector<size_t> polls;
+        for (size_t i = 0; i < t.sent.size(); ++i) {
+            if (t.sent[i].ins == 0x36)
+                polls.push_back(i);
+        }
+        ASSERT_EQ(polls.size(), c.polls.size());
+        const std::vector<std::pair<char, size_t>> want = {{'+', polls.front()},
+                                                           {'-', polls.back() + 1}};
+        EXPECT_EQ(screen->calls, want);
+    }
+
+    ScriptedToken bare{std::unique_ptr<CButtonPrompt>()};
+    bare.script = {{0x9000, {}},
+                   {0x9000, {}},
+                   {0x9001, {}},
+                   {0x9000, {0x00, 0x00, 0x00}},
+                   {0x9000, {0x01, 0x00, 0x00}},
+                   {0x9000, Bytes(128, 0x11)}};
+    Bytes sig;
+    EXPECT_EQ(Sign(bare, CKM_SHA1_RSA_PKCS, doc, 128, CK_TRUE, &sig), CKR_OK);
+    EXPECT_EQ(sig, Bytes(128, 0x11));
+}
+
 TEST_F(Tokenk5kSignCommandsTest, CommandConfirmationYieldsTheStatusWord)
 {
     struct Case {
