@@ -102,11 +102,7 @@ CSlot::~CSlot()
     zr_test::States().erase(this);
 }
 
-CK_ULONG CSlot::GetStoreType(CK_ULONG deviceType)
-{
-    StateOf(this).storeTypeQueries.push_back(deviceType);
-    return StateOf(this).storeType;
-}
+CK_ULONG CSlot::GetStoreType(CK_ULONG /*deviceType*/) { return StateOf(this).storeType; }
 
 CK_SLOT_ID CSlot::GetSlotId() { return StateOf(this).slotId; }
 CTokenBase* CSlot::GetToken() { return StateOf(this).token; }

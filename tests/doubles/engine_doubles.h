@@ -28,7 +28,6 @@ struct SlotState {
     bool userLoggedIn = false;
     CP11ObjMap objects;  // not owned
     CK_BYTE pinContext[64] = {0};
-    std::vector<CK_ULONG> storeTypeQueries;  // the device types GetStoreType was asked for
     int locks = 0;
     int unlocks = 0;
     int logoffs = 0;
