@@ -23,6 +23,9 @@ public:
     // Disconnects first.
     ~CTokenk5kKPWD() override;
 
+    // The screen it was handed (NULL: none), for the engine's tests.
+    CButtonPrompt* GetButtonPrompt() const { return m_pPrompt.get(); }
+
     // The family's operations by group (token_driver.h), one file a group;
     // what both families do alike is in CTokenDriver.
     //   tokenk5kPalmoor.cpp           connection, enciphered channel, exchanges,

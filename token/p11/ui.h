@@ -22,6 +22,8 @@ public:
     WxDialog(const WxDialog&) = delete;
     WxDialog& operator=(const WxDialog&) = delete;
 
+    CK_SLOT_ID GetSlotId() const { return m_slotId; }
+
     // Has the user PIN typed into the prompt program and logs the user in,
     // showing the notices after a wrong PIN, until a login succeeds (CKR_OK),
     // the user cancels (kPromptLoginCanceled), or the PIN is locked or the

@@ -23,6 +23,8 @@
 #include "product_profile.h"
 #include "sim_harness.h"
 #include "slot.h"
+#include "tokenk5kPalmoor.h"
+#include "ui.h"
 
 using enginetest::Field;
 using enginetest::OtherOem;
@@ -141,6 +143,18 @@ TEST_F(SlotBinding, WhatABindingLeavesByFamilyTypeAndOem)
         EXPECT_EQ(slot->GetStore(), nullptr);
         EXPECT_EQ(sim->Ctl({"unplug", id}), 0);
     }
+}
+
+// The second family's driver gets a screen of the prompt client, the one of
+// slot 0 (the screens'), whatever slot binds it.
+TEST_F(SlotBinding, TheSecondFamilysButtonScreenIsThePromptClientOfSlotZero)
+{
+    ASSERT_EQ(Bind("35", DEVICE_TYPE_K5KKPWD), static_cast<CK_RV>(CKR_OK));
+    auto* driver = dynamic_cast<CTokenk5kKPWD*>(slot->GetToken());
+    ASSERT_NE(driver, nullptr);
+    auto* screen = dynamic_cast<WxDialog*>(driver->GetButtonPrompt());
+    ASSERT_NE(screen, nullptr) << "no prompt client handed to the driver";
+    EXPECT_EQ(screen->GetSlotId(), 0u);
 }
 
 TEST_F(SlotBinding, NoDeviceBindsNothing)
