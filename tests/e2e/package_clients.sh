@@ -13,7 +13,9 @@ module_file=/usr/share/p11-kit/modules/zrbankqn.module
 
 if [ "${ZR_PACKAGE_CLIENTS_INSIDE:-}" != 1 ]; then
   # p11tool never ends under the AddressSanitizer runtime (see p11tool_tokens.sh).
-  if ldd "$build/lib/libZRBankQN.so" | grep -q libasan; then
+  # awk reads all of ldd's lines: a reader that stops at the first match can
+  # end ldd by SIGPIPE, and pipefail then takes the match for none.
+  if ldd "$build/lib/libZRBankQN.so" | awk '/libasan/ {found = 1} END {exit !found}'; then
     echo "SKIP: p11tool hangs at exit under the AddressSanitizer runtime"
     exit 77
   fi
