@@ -4,8 +4,7 @@
 # yet makes no library.
 #
 # Its headers are the target <name>_headers: the folder, DIRS and the folders
-# of SOURCES, and nothing else. Linking the library brings them; a layer that
-# only calls up into another links that layer's <name>_headers (zr_layer).
+# of SOURCES, and nothing else. Linking the library brings them.
 function(zr_subsystem_library name)
   cmake_parse_arguments(A "" "" "DIRS;SOURCES;LIBS" ${ARGN})
   set(dirs "${CMAKE_CURRENT_SOURCE_DIR}" ${A_DIRS})
@@ -32,25 +31,18 @@ function(zr_subsystem_library name)
   target_link_libraries(${name} PUBLIC ${name}_headers ${A_LIBS})
 endfunction()
 
-# zr_layer(name [USES layer...] [CALLS_UP layer...])
+# zr_layer(name [USES layer...])
 # Where a subsystem sits among the others. USES: the layers below it, whose
-# headers its own headers may include and whose code it links. CALLS_UP: the
-# layers above it whose services it calls back; it sees their headers only, and
-# their code comes with the shared library's link (or, in a test, with the
-# layer itself or its test doubles).
+# headers its own headers may include and whose code it links. Nothing calls
+# up: what a layer needs from above is an interface it declares itself.
 function(zr_layer name)
-  cmake_parse_arguments(L "" "" "USES;CALLS_UP" ${ARGN})
+  cmake_parse_arguments(L "" "" "USES" ${ARGN})
   foreach(u IN LISTS L_USES)
     target_link_libraries(${name}_headers INTERFACE ${u}_headers)
     if(TARGET ${name} AND TARGET ${u})
       target_link_libraries(${name} PUBLIC ${u})
     endif()
   endforeach()
-  if(TARGET ${name})
-    foreach(c IN LISTS L_CALLS_UP)
-      target_link_libraries(${name} PRIVATE ${c}_headers)
-    endforeach()
-  endif()
 endfunction()
 
 # What all library code shares: the public headers (include/), the generated

@@ -10,9 +10,8 @@
 #include <vector>
 
 #include "TokenBase.h"
-#include "engine_doubles.h"
+#include "slot_doubles.h"
 #include "fuzz_input.h"
-#include "slot.h"
 #include "store_test_util.h"
 
 namespace zrfuzz {
@@ -61,7 +60,10 @@ void RunDriverCommands(CTokenBase& token, Input& in);
 template <class Driver>
 class FuzzDriver : public Driver {
 public:
-    FuzzDriver(CSlot* slot, zrfuzz::Input& in) : Driver(slot, "002:001", false), m_in(in) {}
+    FuzzDriver(zr_test::SlotDouble* slot, zrfuzz::Input& in)
+        : Driver(slot, "002:001", false), m_in(in)
+    {
+    }
 
     uint16_t Transmit(const APDU&, CK_BYTE_PTR answer, CK_ULONG_PTR answerLen, const CK_BYTE*,
                       CK_ULONG, CK_ULONG, CK_ULONG) override
@@ -104,7 +106,7 @@ template <class Driver>
 int RunDriver(const uint8_t* data, size_t size)
 {
     Input in(data, size);
-    CSlot slot(1, "slot", false);
+    zr_test::SlotDouble slot(1);
     FuzzDriver<Driver> token(&slot, in);
     storetest::HeaderStore store(&token, &slot);
     StoreTokenInfo& h = store.Header();
@@ -118,7 +120,7 @@ int RunDriver(const uint8_t* data, size_t size)
     if (setup & 0x80)
         token.ChannelStep();
     RunDriverCommands(token, in);
-    zr_test::ResetEngineDoubles();
+    zr_test::ResetSlotDoubles();
     return 0;
 }
 

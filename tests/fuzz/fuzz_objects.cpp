@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine_doubles.h"
+#include "slot_doubles.h"
 #include "fuzz_input.h"
 #include "obj.h"
 #include "obj_3des.h"
@@ -137,6 +137,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!block.empty())
         fromTlv->TlvToAttr(block.data(), block.size());
     ReadBack(*fromTlv, types);
-    zr_test::ResetEngineDoubles();
+    zr_test::ResetSlotDoubles();
     return 0;
 }

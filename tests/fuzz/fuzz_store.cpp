@@ -14,11 +14,10 @@
 #include <memory>
 
 #include "cbuddy.h"
-#include "engine_doubles.h"
+#include "slot_doubles.h"
 #include "file_token.h"
 #include "fuzz_input.h"
 #include "obj_data.h"
-#include "slot.h"
 #include "store_test_util.h"
 
 namespace {
@@ -26,8 +25,7 @@ namespace {
 const CK_SLOT_ID kSlot = 1;
 
 struct View {
-    explicit View(const std::map<CK_ULONG, storetest::Bytes>& files, bool loggedIn)
-        : slot(kSlot, "slot", true)
+    explicit View(const std::map<CK_ULONG, storetest::Bytes>& files, bool loggedIn) : slot(kSlot)
     {
         token.files = files;
         store.reset(new storetest::HeaderStore(&token, &slot));
@@ -42,7 +40,7 @@ struct View {
             delete e.second;
         zr_test::StateOf(&slot).objects.clear();
         store.reset();
-        zr_test::ResetEngineDoubles();
+        zr_test::ResetSlotDoubles();
     }
     bool Load(bool loggedIn)
     {
@@ -56,7 +54,7 @@ struct View {
     }
 
     storetest::FileToken token;
-    CSlot slot;
+    zr_test::SlotDouble slot;
     std::unique_ptr<storetest::HeaderStore> store;
 };
 

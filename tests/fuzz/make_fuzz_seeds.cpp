@@ -18,7 +18,7 @@
 
 #include "SM2EA.h"
 #include "cbuddy.h"
-#include "engine_doubles.h"
+#include "slot_doubles.h"
 #include "file_token.h"
 #include "fuzz_sm2_key.h"
 #include "obj_3des.h"
@@ -32,7 +32,6 @@
 #include "obj_rsaprvkey.h"
 #include "obj_ssf33.h"
 #include "prompt_protocol.h"
-#include "slot.h"
 #include "store_test_util.h"
 #include "token.h"
 
@@ -317,7 +316,7 @@ void StoreSeeds()
         token.files[0xA002].resize(0x800);
         storetest::WriteTokenHeader(token.files[0xA001], 0x800, 0x100, 0);
         {
-            CSlot slot(kSlot, "slot", true);
+            zr_test::SlotDouble slot(kSlot);
             storetest::HeaderStore store(&token, &slot);
             zr_test::StateOf(&slot).store = &store;
             zr_test::StateOf(&slot).token = &token;
@@ -340,7 +339,7 @@ void StoreSeeds()
                 delete e.second;
             zr_test::StateOf(&slot).objects.clear();
         }
-        zr_test::ResetEngineDoubles();
+        zr_test::ResetSlotDoubles();
         // The store target's input: flags (logged in), the index bytes after
         // the header, the public and the private file.
         const Bytes& index = token.files[0xA001];

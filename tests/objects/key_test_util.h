@@ -3,7 +3,7 @@
 // registered with the engine doubles.
 #pragma once
 
-#include "engine_doubles.h"
+#include "slot_doubles.h"
 #include "fake_token.h"
 #include "objects_test_util.h"
 #include "obj_keybase.h"
@@ -174,7 +174,7 @@ public:
 // operation runs on the OpenSSL key given, when one is.
 class CKeyToken : public zr_test::CFakeToken {
 public:
-    explicit CKeyToken(CSlot* slot) : CFakeToken(slot, "001:001") {}
+    explicit CKeyToken(zr_test::SlotDouble* slot) : CFakeToken(slot, "001:001") {}
 
     void ListHw(CK_MECHANISM_TYPE type)
     {
@@ -310,16 +310,16 @@ public:
 // engine doubles.
 class KeySlotTest : public ::testing::Test {
 protected:
-    KeySlotTest() : slot(1, "slot 1", false), token(&slot)
+    KeySlotTest() : slot(1), token(&slot)
     {
         zr_test::StateOf(&slot).token = &token;
         zr_test::RegisterSlot(&slot);
     }
-    ~KeySlotTest() override { zr_test::ResetEngineDoubles(); }
+    ~KeySlotTest() override { zr_test::ResetSlotDoubles(); }
 
     zr_test::SlotState& State() { return zr_test::StateOf(&slot); }
 
-    CSlot slot;
+    zr_test::SlotDouble slot;
     CKeyToken token;
 };
 

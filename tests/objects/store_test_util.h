@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cbuddy.h"
-#include "engine_doubles.h"
+#include "slot_doubles.h"
 #include "file_token.h"
 #include "obj_data.h"
 #include "product_profile.h"
@@ -33,7 +33,7 @@ inline std::string SlotManagerBlockName() { return IpcObjectName("_slotmgr"); }
 // CBuddyStore with its inner state open to the tests.
 class HeaderStore : public CBuddyStore {
 public:
-    HeaderStore(CTokenBase* token, CSlot* slot) : CBuddyStore(token, slot, CK_TRUE) {}
+    HeaderStore(CTokenBase* token, zr_test::SlotDouble* slot) : CBuddyStore(token, slot, CK_TRUE) {}
 
     // Creates the slot's index mirror and fills it from the token's index file,
     // then takes the header copy from it. Returns the first failure.
@@ -89,7 +89,7 @@ private:
 // that loaded keys find their token) and its store. Views of one token share
 // the token, as processes do; the slot's objects go with the view.
 struct SlotView {
-    explicit SlotView(InitToken& t, CK_SLOT_ID slotId = 1) : token(t), slot(slotId, "slot", true)
+    explicit SlotView(InitToken& t, CK_SLOT_ID slotId = 1) : token(t), slot(slotId)
     {
         store.reset(new HeaderStore(&token, &slot));
         zr_test::StateOf(&slot).store = store.get();
@@ -120,7 +120,7 @@ struct SlotView {
     bool Listed(CP11ObjBase* obj) { return slot._AddObjToList(obj); }
 
     InitToken& token;
-    CSlot slot;
+    zr_test::SlotDouble slot;
     std::unique_ptr<HeaderStore> store;
 };
 

@@ -290,7 +290,7 @@ protected:
     }
     void TearDown() override
     {
-        zr_test::ResetEngineDoubles();
+        zr_test::ResetSlotDoubles();
         mgr.Destroy();
     }
 

@@ -487,7 +487,7 @@ TEST_F(PrvKeyTest, Sm2ImportWritesPrivateThenPublicKey)
 
     State().token = nullptr;
     EXPECT_EQ(k.CreateWriteSM2Key(), CKR_DEVICE_REMOVED);
-    zr_test::ResetEngineDoubles();
+    zr_test::ResetSlotDoubles();
     EXPECT_EQ(k.CreateWriteSM2Key(), CKR_SLOT_ID_INVALID);
     Set(k, CKA_MODULUS, Bytes());
     EXPECT_EQ(k.CreateWriteSM2Key(), CKR_TEMPLATE_INCONSISTENT);

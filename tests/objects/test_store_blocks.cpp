@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cbuddy.h"
-#include "engine_doubles.h"
+#include "slot_doubles.h"
 #include "file_token.h"
 #include "monitor_linux.h"
 #include "objects_test_util.h"
@@ -60,12 +60,12 @@ Bytes Filled(size_t n, CK_BYTE first)
 // One process's view of a token: its slot and store. Views of one token
 // share it, as processes do.
 struct View {
-    explicit View(FileToken& t) : token(t), slot(kSlot, "slot", true)
+    explicit View(FileToken& t) : token(t), slot(kSlot)
     {
         store.reset(new HeaderStore(&token, &slot));
     }
     FileToken& token;
-    CSlot slot;
+    zr_test::SlotDouble slot;
     std::unique_ptr<HeaderStore> store;
 };
 
@@ -87,7 +87,7 @@ protected:
     }
     void TearDown() override
     {
-        zr_test::ResetEngineDoubles();
+        zr_test::ResetSlotDoubles();
         // The next test starts with an empty segment.
         mgr.Destroy();
     }
@@ -520,7 +520,7 @@ TEST_F(StoreBlocksTest, ResetForgetsAndFreeMirrorsRemovesTheBlocks)
 TEST_F(StoreBlocksTest, ASlotWithoutAnAreaCannotLoad)
 {
     FileToken token;
-    CSlot slot(11, "slot", true);
+    zr_test::SlotDouble slot(11);
     HeaderStore s(&token, &slot);
     EXPECT_EQ(s.BuildPubInfo(CK_FALSE), CKR_HOST_MEMORY);
     EXPECT_FALSE(s.ArePubMirrorsOpen());
@@ -845,7 +845,7 @@ TEST_F(StoreBlocksTest, IdsGoRoundTheRangeFromTheMarkEveryProcessMoves)
 
 TEST(StoreHandles, NextHandleOfTheObjectsRange)
 {
-    CSlot slot(kSlot, "slot", true);
+    zr_test::SlotDouble slot(kSlot);
     FileToken token;
     HeaderStore store(&token, &slot);
     CP11ObjMap& objects = zr_test::StateOf(&slot).objects;

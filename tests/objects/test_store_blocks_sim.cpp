@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine_doubles.h"
+#include "slot_doubles.h"
 #include "sim_token_fixture.h"
 #include "store_test_util.h"
 
@@ -26,7 +26,7 @@ protected:
     {
         devsim::SimTokenTest::SetUp();
         ASSERT_EQ(CShareMemory_Create(&mgr, storetest::SlotManagerBlockName().c_str(), 4096), 0);
-        slot.reset(new CSlot(kSlot, "slot", true));
+        slot.reset(new zr_test::SlotDouble(kSlot));
         store.reset(new HeaderStore(token.get(), slot.get()));
         ASSERT_EQ(store->BuildPubInfo(CK_FALSE), CKR_OK);
     }
@@ -34,7 +34,7 @@ protected:
     {
         store.reset();
         slot.reset();
-        zr_test::ResetEngineDoubles();
+        zr_test::ResetSlotDoubles();
         mgr.Destroy();
         devsim::SimTokenTest::TearDown();
     }
@@ -76,7 +76,7 @@ protected:
     }
 
     CShareMemory mgr;
-    std::unique_ptr<CSlot> slot;
+    std::unique_ptr<zr_test::SlotDouble> slot;
     std::unique_ptr<HeaderStore> store;
 };
 

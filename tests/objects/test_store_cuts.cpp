@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cbuddy.h"
-#include "engine_doubles.h"
+#include "slot_doubles.h"
 #include "file_token.h"
 #include "obj_container.h"
 #include "obj_data.h"
@@ -217,7 +217,7 @@ protected:
     }
     void TearDown() override
     {
-        zr_test::ResetEngineDoubles();
+        zr_test::ResetSlotDoubles();
         mgr.Destroy();
     }
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "engine_doubles.h"
+#include "slot_doubles.h"
 #include "product_profile.h"
 #include "share_memory.h"
 #include "sim_token_fixture.h"
@@ -173,7 +173,7 @@ TEST_F(StoreHeaderSim, LowLevelInitialisationChecksTheSizesFirst)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.pub) + " " + std::to_string(c.prv));
-        CSlot slot(kSlot, "slot", true);
+        zr_test::SlotDouble slot(kSlot);
         HeaderStore store(token.get(), &slot);
         params.pubFileSize = c.pub;
         params.prvFileSize = c.prv;
@@ -198,7 +198,7 @@ TEST_F(StoreHeaderSim, LowLevelInitialisationChecksTheSizesFirst)
         EXPECT_EQ(store.PubMirror().GetSize(), c.pub);
         store.FreeMirrors();
     }
-    zr_test::ResetEngineDoubles();
+    zr_test::ResetSlotDoubles();
     mgr.Destroy();
 }
 

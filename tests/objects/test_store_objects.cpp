@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cbuddy.h"
-#include "engine_doubles.h"
+#include "slot_doubles.h"
 #include "file_token.h"
 #include "monitor_linux.h"
 #include "obj_aes.h"
@@ -77,7 +77,7 @@ protected:
     }
     void TearDown() override
     {
-        zr_test::ResetEngineDoubles();
+        zr_test::ResetSlotDoubles();
         mgr.Destroy();
     }
 

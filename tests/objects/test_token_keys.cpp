@@ -17,7 +17,7 @@ namespace {
 // and advances the IV by one, as a token that ran the cipher would change both.
 class CCipherToken : public CKeyToken {
 public:
-    explicit CCipherToken(CSlot* slot) : CKeyToken(slot) {}
+    explicit CCipherToken(zr_test::SlotDouble* slot) : CKeyToken(slot) {}
 
     struct Call {
         std::string op;
@@ -109,13 +109,13 @@ const Cipher kCiphers[] = {
 
 class TokenKeyTest : public ::testing::TestWithParam<Cipher> {
 protected:
-    TokenKeyTest() : slot(1, "slot 1", false), token(&slot)
+    TokenKeyTest() : slot(1), token(&slot)
     {
         zr_test::StateOf(&slot).token = &token;
         zr_test::RegisterSlot(&slot);
         token.ListHw(GetParam().ecb);
     }
-    ~TokenKeyTest() override { zr_test::ResetEngineDoubles(); }
+    ~TokenKeyTest() override { zr_test::ResetSlotDoubles(); }
 
     std::unique_ptr<CSecretKeyObj> NewKey(const Bytes& value, bool priv = true)
     {
@@ -133,7 +133,7 @@ protected:
         return k.UpdateInternalKey(&m);
     }
 
-    CSlot slot;
+    zr_test::SlotDouble slot;
     CCipherToken token;
     Bytes key = FromHex("00112233445566778899aabbccddeeff");
     Bytes data = Bytes(32, 0x3C);

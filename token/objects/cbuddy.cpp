@@ -8,7 +8,7 @@
 #include "message_logger.h"
 #include "p11_names.h"
 #include "product_profile.h"
-#include "slot.h"  // the slot as its driver's services
+#include "slot_services.h"
 #include "token_identity.h"
 #include "zr_pkcs11_vendor.h"
 
@@ -36,7 +36,9 @@ void BlankPaddedPrefix(char* field, const char* text, size_t width)
 
 CStoreBase::CStoreBase() : m_pToken(nullptr), m_pSlot(nullptr) {}
 
-CStoreBase::CStoreBase(CTokenBase* pToken, CSlot* pSlot) : m_pToken(pToken), m_pSlot(pSlot) {}
+CStoreBase::CStoreBase(CTokenBase* pToken, CSlotServices* pSlot) : m_pToken(pToken), m_pSlot(pSlot)
+{
+}
 
 CStoreBase::~CStoreBase() {}
 
@@ -44,7 +46,7 @@ CStoreBase::~CStoreBase() {}
 
 CBuddyStore::CBuddyStore() : CBuddyStore(nullptr, nullptr, CK_TRUE) {}
 
-CBuddyStore::CBuddyStore(CTokenBase* pToken, CSlot* pSlot, CK_BBOOL bMaster)
+CBuddyStore::CBuddyStore(CTokenBase* pToken, CSlotServices* pSlot, CK_BBOOL bMaster)
     : CStoreBase(pToken, pSlot),
       m_bMaster(bMaster),
       m_TokenInfo(),

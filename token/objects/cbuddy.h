@@ -17,7 +17,7 @@
 #include "obj.h"
 #include "share_memory.h"
 
-class CSlot;
+class CSlotServices;
 class CP11Obj_Container;
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -172,7 +172,7 @@ private:
 class CStoreBase {
 public:
     CStoreBase();
-    CStoreBase(CTokenBase* pToken, CSlot* pSlot);
+    CStoreBase(CTokenBase* pToken, CSlotServices* pSlot);
     virtual ~CStoreBase();
 
     CStoreBase(const CStoreBase&) = delete;
@@ -245,15 +245,15 @@ public:
                                      const CK_BYTE* exponent, CK_ULONG exponentLen) = 0;
 
 protected:
-    CTokenBase* m_pToken;  // not owned
-    CSlot* m_pSlot;        // not owned
+    CTokenBase* m_pToken;    // not owned
+    CSlotServices* m_pSlot;  // not owned
 };
 
 // The store of this library (store type 0x20001).
 class CBuddyStore : public CStoreBase {
 public:
     CBuddyStore();
-    CBuddyStore(CTokenBase* pToken, CSlot* pSlot, CK_BBOOL bMaster);
+    CBuddyStore(CTokenBase* pToken, CSlotServices* pSlot, CK_BBOOL bMaster);
     // Frees no mirror block and writes nothing: the engine calls FreeMirrors
     // first when the blocks must go.
     ~CBuddyStore() override;

@@ -10,7 +10,7 @@
 #include "cbuddy.h"
 #include "message_logger.h"
 #include "product_profile.h"
-#include "slot.h"
+#include "slot_services.h"
 #include "slot_event.h"
 #include "slot_event_codes.h"
 

@@ -19,7 +19,7 @@
 #include "obj_mech.h"
 #include "obj_rsaprvkey.h"
 #include "product_profile.h"
-#include "slot.h"
+#include "slot_services.h"
 #include "slot_event.h"
 #include "slot_event_codes.h"
 #include "zr_build_settings.h"
@@ -995,7 +995,8 @@ CK_RV CBuddyStore::_LowLevelPKIInitToken(AUX_INIT_PARAM* params)
         CK_ULONG* seen;
     };
     const NewMirror mirrors[] = {
-        {&m_IndexMirror, PKI_FILE_INDEX, kStoreIndexFileSize + kStoreHandleMarksSize, &m_ulIndexSeen},
+        {&m_IndexMirror, PKI_FILE_INDEX, kStoreIndexFileSize + kStoreHandleMarksSize,
+         &m_ulIndexSeen},
         {&m_Pub.mirror, PKI_FILE_PUB_STORAGE, m_Header.pubFileSize, &m_Pub.ulSeen},
         {&m_Prv.mirror, PKI_FILE_PRV_STORAGE, m_Header.prvFileSize, &m_Prv.ulSeen},
     };

@@ -3,9 +3,7 @@
 #include "message_logger.h"
 #include "obj_container.h"
 #include "obj_keybase.h"
-#include "p11_env.h"
-#include "slot.h"
-#include "slot_mgr.h"
+#include "slot_services.h"
 #include "zr_pkcs11_vendor.h"
 
 #include <mbedtls/x509_crt.h>
@@ -21,7 +19,7 @@ namespace {
 
 const CK_ULONG kOtherKeyLen = 512;
 
-CSlot* SlotOf(CK_SLOT_ID slotId) { return GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId); }
+CSlotServices* SlotOf(CK_SLOT_ID slotId) { return FindSlotServices(slotId); }
 
 struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
@@ -195,7 +193,7 @@ CK_RV CP11Obj_Cert::BuildContainer(CK_ULONG mode)
     return SetAttr(CKA_CONTAINER_NAME, text.data(), text.size());
 }
 
-std::vector<CP11ObjBase*> CP11Obj_Cert::im_MatchingKeys(CSlot* pSlot,
+std::vector<CP11ObjBase*> CP11Obj_Cert::im_MatchingKeys(CSlotServices* pSlot,
                                                         const std::vector<CK_BYTE>& key) const
 {
     std::vector<CP11ObjBase*> found;
@@ -230,7 +228,7 @@ CK_ULONG CP11Obj_Cert::HasKeyInContainer()
     std::vector<CK_BYTE> key;
     if (!im_GetKeyBytes(key))
         return 0;
-    CSlot* slot = SlotOf(m_ulSlotId);
+    CSlotServices* slot = SlotOf(m_ulSlotId);
     if (slot == nullptr)
         return 0;
     for (CP11ObjBase* obj : im_MatchingKeys(slot, key)) {
@@ -249,7 +247,7 @@ bool CP11Obj_Cert::HasKeyPair()
     std::vector<CK_BYTE> key;
     if (!im_GetKeyBytes(key))
         return false;
-    CSlot* slot = SlotOf(m_ulSlotId);
+    CSlotServices* slot = SlotOf(m_ulSlotId);
     return slot != nullptr && im_MatchingKeys(slot, key).size() >= 2;
 }
 
@@ -258,7 +256,7 @@ CK_RV CP11Obj_Cert::LoadUpdateObject(bool bPublic, const CK_BYTE* pBlock, CK_ULO
     ZR_TRACE("CP11Obj_Cert_LoadUpdateObject");
     if (CP11ObjBase::LoadUpdateObject(bPublic, pBlock, ulSize) != CKR_OK)
         return CKR_OK;
-    CSlot* slot = SlotOf(m_ulSlotId);
+    CSlotServices* slot = SlotOf(m_ulSlotId);
     if (slot == nullptr)
         return CKR_DEVICE_REMOVED;
     CP11Obj_Container* container = slot->GetContainer(GetHandle());

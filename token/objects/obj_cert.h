@@ -6,7 +6,7 @@
 
 #include <vector>
 
-class CSlot;
+class CSlotServices;
 
 class CP11Obj_Cert : public CP11ObjBase {
 public:
@@ -43,5 +43,6 @@ private:
     bool im_GetKeyBytes(std::vector<CK_BYTE>& key) const;
     // The RSA and SM2 key objects of the slot, in handle order, that carry the
     // key bytes as CKA_MODULUS and the certificate's container name.
-    std::vector<CP11ObjBase*> im_MatchingKeys(CSlot* pSlot, const std::vector<CK_BYTE>& key) const;
+    std::vector<CP11ObjBase*> im_MatchingKeys(CSlotServices* pSlot,
+                                              const std::vector<CK_BYTE>& key) const;
 };

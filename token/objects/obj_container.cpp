@@ -2,9 +2,7 @@
 
 #include "general.h"
 #include "obj_digest.h"
-#include "p11_env.h"
-#include "slot.h"
-#include "slot_mgr.h"
+#include "slot_services.h"
 #include "zr_pkcs11_vendor.h"
 
 #include <cstring>
@@ -119,7 +117,7 @@ CP11ObjBase* CP11Obj_Container::GetCtnObj(RSAObjIndexInCtn ucIndex) const
     CK_ULONG handle = GetCtnObjID(ucIndex);
     if (handle == 0)
         return nullptr;
-    CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(m_ulSlotId);
+    CSlotServices* slot = FindSlotServices(m_ulSlotId);
     return slot != nullptr ? slot->FindObject(handle) : nullptr;
 }
 

@@ -6,10 +6,8 @@
 #include "message_logger.h"
 #include "obj_container.h"
 #include "obj_digest.h"
-#include "p11_env.h"
 #include "pkcs1.h"
-#include "slot.h"
-#include "slot_mgr.h"
+#include "slot_services.h"
 #include "wiped_bytes.h"
 #include "zr_pkcs11_vendor.h"
 
@@ -172,10 +170,7 @@ CP11AsymKeyObj::CP11AsymKeyObj(CK_SLOT_ID slotId, CK_BYTE keyIndex)
 
 CP11AsymKeyObj::~CP11AsymKeyObj() { mbedtls_rsa_free(&m_rsa); }
 
-CSlot* CP11AsymKeyObj::im_GetSlot() const
-{
-    return GetHVCSP11Env()->GetSlotManager()->GetSlot(m_ulSlotId);
-}
+CSlotServices* CP11AsymKeyObj::im_GetSlot() const { return FindSlotServices(m_ulSlotId); }
 
 void CP11AsymKeyObj::im_ResetRsa()
 {
@@ -294,7 +289,7 @@ CK_RV CP11AsymKeyObj::LoadUpdateObject(bool bPublic, const CK_BYTE* pBlock, CK_U
     ZR_TRACE("CP11AsymKeyObj_LoadUpdateObject");
     if (CP11ObjBase::LoadUpdateObject(bPublic, pBlock, ulSize) != CKR_OK)
         return CKR_OK;
-    CSlot* slot = im_GetSlot();
+    CSlotServices* slot = im_GetSlot();
     CTokenBase* token = slot != nullptr ? slot->GetToken() : nullptr;
     if (slot == nullptr || slot->GetStore() == nullptr || token == nullptr)
         return CKR_DEVICE_REMOVED;
@@ -378,7 +373,7 @@ bool CP11AsymKeyObj::im_KeepsBlockPublicPart(CK_RV readResult, const CK_BYTE* va
     return true;
 }
 
-CK_RV CP11AsymKeyObj::im_TakeContainerName(CSlot* slot)
+CK_RV CP11AsymKeyObj::im_TakeContainerName(CSlotServices* slot)
 {
     const CP11Obj_Container* container = slot->GetContainer(GetHandle());
     if (container == nullptr)
@@ -512,7 +507,7 @@ CK_ULONG CP11AsymKeyObj::im_UsageType(CK_ATTRIBUTE_TYPE type, CK_ULONG whenTrue,
     return a->BYTEValue() == CK_TRUE ? whenTrue : whenFalse;
 }
 
-CK_RV CP11AsymKeyObj::im_AssignKeyIndex(CSlot* pSlot, const CP11ObjAttr* pModulus)
+CK_RV CP11AsymKeyObj::im_AssignKeyIndex(CSlotServices* pSlot, const CP11ObjAttr* pModulus)
 {
     CK_BYTE index = kNoKeyIndex;
     if (pSlot->GetKeyIndexByModulus(pModulus->Value(), pModulus->Length(), &index) != CKR_OK) {
@@ -699,7 +694,7 @@ CK_RV CP11Obj_RSAPubKey::WriteRSAKey()
         return CKR_TEMPLATE_INCONSISTENT;
     if (!SetModulus(n) || !SetPublicExponent(e))
         return CKR_HOST_MEMORY;
-    CSlot* slot = im_GetSlot();
+    CSlotServices* slot = im_GetSlot();
     if (slot == nullptr)
         return CKR_GENERAL_ERROR;
     CStoreBase* store = slot->GetStore();
@@ -723,7 +718,7 @@ CK_RV CP11Obj_RSAPubKey::WriteSM2Key()
     const CP11ObjAttr* point = FindAttr(CKA_MODULUS);
     if (point == nullptr || point->Length() == 0)
         return CKR_TEMPLATE_INCONSISTENT;
-    CSlot* slot = im_GetSlot();
+    CSlotServices* slot = im_GetSlot();
     if (slot == nullptr)
         return CKR_SLOT_ID_INVALID;
     CTokenBase* token = slot->GetToken();

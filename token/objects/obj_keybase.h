@@ -8,7 +8,7 @@
 
 #include <vector>
 
-class CSlot;
+class CSlotServices;
 class CTokenBase;
 
 class CKeyObject : public CP11ObjBase {
@@ -127,21 +127,21 @@ public:
 
 protected:
     // The object's slot; NULL when the slot manager has none.
-    CSlot* im_GetSlot() const;
+    CSlotServices* im_GetSlot() const;
     // A number of the RSA context from big-endian bytes; drops the values
     // the context derived from the previous numbers.
     CK_BBOOL im_LoadNumber(mbedtls_mpi* pNumber, const CP11ObjAttr* pAttr);
     static CK_BBOOL im_ExportNumber(const mbedtls_mpi* pNumber, std::vector<CK_BYTE>& out);
     // The key index of an imported key: that of the token key with the same
     // modulus, else a free one.
-    CK_RV im_AssignKeyIndex(CSlot* pSlot, const CP11ObjAttr* pModulus);
+    CK_RV im_AssignKeyIndex(CSlotServices* pSlot, const CP11ObjAttr* pModulus);
     void im_ResetRsa();
     void im_FillContainerKeyIndex(CK_BYTE index);
     // Whether a refresh keeps the public values of the block: a private key
     // whose public half the token does not have.
     bool im_KeepsBlockPublicPart(CK_RV readResult, const CK_BYTE* value, CK_ULONG len) const;
     // The name of the container that lists the key, when one does.
-    CK_RV im_TakeContainerName(CSlot* slot);
+    CK_RV im_TakeContainerName(CSlotServices* slot);
     // whenTrue or whenFalse by a one-byte flag attribute, 0 without one.
     CK_ULONG im_UsageType(CK_ATTRIBUTE_TYPE type, CK_ULONG whenTrue, CK_ULONG whenFalse) const;
     // mbedtls' random source for the blinding of private operations.

@@ -3,7 +3,7 @@
 #include "TokenBase.h"
 #include "message_logger.h"
 #include "obj_digest.h"
-#include "slot.h"
+#include "slot_services.h"
 #include "wiped_bytes.h"
 #include "zr_pkcs11_vendor.h"
 
@@ -120,7 +120,7 @@ CK_RV CP11Obj_RSAPrvKey::LoadDefaultTemplate()
 
 CTokenBase* CP11Obj_RSAPrvKey::im_GetToken() const
 {
-    CSlot* slot = im_GetSlot();
+    CSlotServices* slot = im_GetSlot();
     return slot != nullptr ? slot->GetToken() : nullptr;
 }
 
@@ -380,7 +380,7 @@ CK_RV CP11Obj_RSAPrvKey::WriteRSAKey()
             return CKR_TEMPLATE_INCONSISTENT;
     }
 
-    CSlot* slot = im_GetSlot();
+    CSlotServices* slot = im_GetSlot();
     if (slot == nullptr)
         return CKR_GENERAL_ERROR;
     CTokenBase* token = slot->GetToken();
@@ -410,7 +410,7 @@ CK_RV CP11Obj_RSAPrvKey::CreateWriteSM2Key()
     CP11ObjAttr* scalar = FindAttr(CKA_PRIVATE_EXPONENT);
     if (point == nullptr || point->Length() == 0 || scalar == nullptr)
         return CKR_TEMPLATE_INCONSISTENT;
-    CSlot* slot = im_GetSlot();
+    CSlotServices* slot = im_GetSlot();
     if (slot == nullptr)
         return CKR_SLOT_ID_INVALID;
     CTokenBase* token = slot->GetToken();

@@ -1,9 +1,7 @@
 #include "obj_tokenkey.h"
 
 #include "TokenBase.h"
-#include "p11_env.h"
-#include "slot.h"
-#include "slot_mgr.h"
+#include "slot_services.h"
 
 #include <mbedtls/platform_util.h>
 
@@ -29,7 +27,7 @@ void CTokenCipherKeyObj::SetKey(const CK_BYTE* pKey) { std::memcpy(m_key, pKey, 
 
 CK_RV CTokenCipherKeyObj::im_GetToken(bool bCheckLogin, CTokenBase** ppToken) const
 {
-    CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(m_ulSlotId);
+    CSlotServices* slot = FindSlotServices(m_ulSlotId);
     CTokenBase* token = slot != nullptr ? slot->GetToken() : nullptr;
     // Nothing was computed: the caller must not take its output buffer as a result.
     if (token == nullptr)

@@ -97,6 +97,8 @@ struct ExitTeardown {
     }
 };
 
+CSlotDirectory* EngineSlots() { return GetHVCSP11Env()->GetSlotManager(); }
+
 // The environment of this process, built on first use; *own is false for the
 // parent's environment that answers while a forked child exits.
 HVCSP11Env* ProcessEnv(bool* own)
@@ -115,6 +117,8 @@ HVCSP11Env* ProcessEnv(bool* own)
     }
     static const int forkHandler = pthread_atfork(nullptr, nullptr, InForkedChild);
     (void)forkHandler;
+    // The object layer finds the slots of whichever environment is current.
+    SetSlotDirectory(EngineSlots);
     static ExitTeardown teardown;
     env = new HVCSP11Env;
     g_env.store(env, std::memory_order_release);

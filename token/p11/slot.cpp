@@ -649,13 +649,3 @@ CK_ULONG CSlot::IsTokenTimeout()
            timeout / 1000.0 - elapsed);
     return 0;
 }
-
-// SlotLockHolder.
-
-SlotLockHolder::SlotLockHolder(CSlot* slot) : m_pSlot(slot) {}
-
-SlotLockHolder::~SlotLockHolder()
-{
-    if (m_pSlot)
-        m_pSlot->Unlock();
-}

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "device_services.h"
+#include "slot_services.h"
 
 class CTokenBase;
 class CStoreBase;
@@ -28,9 +28,6 @@ struct HV_SLOT_EVENT;
 struct AUX_INIT_PARAM;
 // The 96-byte parameter block of a low-level initialisation, as the slot names it.
 typedef AUX_INIT_PARAM LowLevelInitParams;
-
-// The slot's objects by handle, walked in ascending handle order; the slot owns them.
-typedef std::map<CK_OBJECT_HANDLE, CP11ObjBase*> CP11ObjMap;
 
 // Login states of this process on a slot.
 enum : CK_ULONG {
@@ -50,8 +47,9 @@ enum : CK_ULONG {
 // The first handle of a session object.
 const CK_ULONG kFirstSessionObjectId = 0x60000001;
 
-// The slot serves its driver (CDeviceServices) from itself and its store.
-class CSlot : public CDeviceServices {
+// The slot serves its driver, its store and its objects (CSlotServices) from
+// itself and its store.
+class CSlot : public CSlotServices {
 public:
     CSlot(CK_SLOT_ID slotId, const std::string& name, bool master);
     virtual ~CSlot();
@@ -93,7 +91,7 @@ public:
     bool IsTokenPresent() const { return m_bTokenPresent.load(); }
     bool IsTokenRecognized() const { return m_bTokenRecognized.load(); }
     bool IsReady() const { return !m_bNotReady.load(); }
-    CTokenBase* GetToken();  // NULL when no device is bound
+    CTokenBase* GetToken() override;  // NULL when no device is bound
     // A bound device whose token is present and recognised: the one the
     // operations on the token may use.
     bool IsTokenUsable() { return GetToken() && IsTokenPresent() && IsTokenRecognized(); }
@@ -102,11 +100,11 @@ public:
     // without a driver.
     CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count);
     CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info);
-    CStoreBase* GetStore();  // NULL without a recognised token
+    CStoreBase* GetStore() override;  // NULL without a recognised token
     CK_BYTE GetStoreMaxKeyIndex(CK_ULONG kind) override;
     CK_RV GetStoreTokenInfo(CK_TOKEN_INFO* info) override;
-    CP11ObjMap& GetObjectMap();
-    CP11ObjBase* FindObject(CK_OBJECT_HANDLE handle);
+    CP11ObjMap& GetObjectMap() override;
+    CP11ObjBase* FindObject(CK_OBJECT_HANDLE handle) override;
     CK_RV TransmitAPDU(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE_PTR response,
                        CK_ULONG_PTR responseLen, CK_ULONG smMode, const CK_BYTE* key,
                        CK_ULONG keyLen);
@@ -128,9 +126,9 @@ public:
     CK_RV CreateContainer(const std::string& name, CP11Obj_Container** container);
     CK_RV DeleteContainer(const std::string& name);
     // The first container, in handle order, that lists the handle; NULL when none.
-    CP11Obj_Container* GetContainer(CK_ULONG handle);
+    CP11Obj_Container* GetContainer(CK_ULONG handle) override;
     // The container of that name, compared without regard to case; NULL when none.
-    CP11Obj_Container* GetContainer(const std::string& name);
+    CP11Obj_Container* GetContainer(const std::string& name) override;
     // Every container by its exact name.
     std::map<std::string, CP11Obj_Container*> GetContainerList();
     CK_RV _CreateContainerDataObj(const std::string& name);
@@ -139,30 +137,30 @@ public:
 
     // Gives the object a handle when it has none and inserts it into the object
     // map; false when no handle can be given or the handle is taken.
-    bool _AddObjToList(CP11ObjBase* obj);
-    CK_RV UpdateObjectInStore(CP11ObjBase* obj);
+    bool _AddObjToList(CP11ObjBase* obj) override;
+    CK_RV UpdateObjectInStore(CP11ObjBase* obj) override;
 
     bool IsGuest() const { return m_LoginState.load() == LOGIN_GUEST; }
-    bool IsUserLoggedIn();
+    bool IsUserLoggedIn() override;
     bool IsSOLoggedIn() const { return m_LoginState.load() == LOGIN_SO; }
     // Verifies the PIN on the token and, on success, moves the slot to that
     // user's login state; the caller holds the slot lock.
     CK_RV LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLength);
-    CK_RV Logoff();
+    CK_RV Logoff() override;
     // Takes in the objects that other processes changed on the token.
     CK_RV CheckUpdate();
 
     // The slot lock: the slot's thread lock, its process mutex (both
     // recursive per thread) and, with a token present, the device lock. Each
     // successful Lock or LockLocal needs one Unlock.
-    CK_RV Lock();
+    CK_RV Lock() override;
     // The thread lock alone, for work on what this process alone holds: its
     // sessions, session objects, and token objects while no process has
     // changed their mirrors. CheckUpdate under it takes the rest of the slot
     // lock first when the store has something to take in; Unlock gives back
     // whatever was taken.
     CK_RV LockLocal();
-    CK_RV Unlock();
+    CK_RV Unlock() override;
     // Lock, waiting for the slot's process mutex at most timeoutMs
     // milliseconds (kLockForever: as long as Lock). CKR_CANT_LOCK with
     // *timedOut set when the time ran out.
@@ -174,7 +172,7 @@ public:
     void ResetTimeout();
     CK_ULONG IsTokenTimeout();
 
-    CK_BYTE_PTR GetPinContext();
+    CK_BYTE_PTR GetPinContext() override;
 
     // Token initialisation (slot_init.cpp). Both drop every object and return
     // the slot to the guest state; the caller holds the slot lock and announces
@@ -208,10 +206,11 @@ public:
     CK_RV _GenerateSM2KeyPairWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv);
     // The index of the token RSA key with that modulus; CKR_KEY_HANDLE_INVALID
     // when there is none.
-    CK_RV GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG modulusLen, CK_BYTE_PTR index);
+    CK_RV GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG modulusLen,
+                               CK_BYTE_PTR index) override;
     // The first key index no token key of the map uses, below the last one;
     // CKR_DEVICE_MEMORY when none is free.
-    CK_RV GetFreeRSAKeyIndex(CK_BYTE_PTR index);
+    CK_RV GetFreeRSAKeyIndex(CK_BYTE_PTR index) override;
 
     static const size_t kPinContextSize = 64;
 
@@ -281,18 +280,4 @@ private:
                              CK_ULONG exponentLen, bool sm2,
                              const std::function<CK_RV()>& readBack);
     CK_RV im_GenerateRSAKeyPairOnHost(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv);
-};
-
-// Unlocks a slot that the caller has locked with CSlot::Lock when the scope
-// ends; a NULL slot holds nothing.
-class SlotLockHolder {
-public:
-    explicit SlotLockHolder(CSlot* slot);
-    virtual ~SlotLockHolder();
-
-    SlotLockHolder(const SlotLockHolder&) = delete;
-    SlotLockHolder& operator=(const SlotLockHolder&) = delete;
-
-private:
-    CSlot* m_pSlot;
 };

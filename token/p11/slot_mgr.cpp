@@ -287,6 +287,8 @@ CSlot* CSlotManager::GetSlot(CK_SLOT_ID slotId)
     return it == m_slots.end() ? nullptr : it->second;
 }
 
+CSlotServices* CSlotManager::FindSlot(CK_SLOT_ID slotId) { return GetSlot(slotId); }
+
 CSlot* CSlotManager::GetSlotByName(const std::string& name)
 {
     ThreadMutexHolder hold(&m_slotsMutex);

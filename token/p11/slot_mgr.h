@@ -21,6 +21,7 @@
 #include "process_mutex.h"
 #include "process_notify.h"
 #include "share_memory.h"
+#include "slot_services.h"
 #include "thread_mutex.h"
 
 class CSlot;
@@ -52,7 +53,9 @@ static_assert(offsetof(SLOT_SHM_TABLE, items) == 4, "layout");
 
 typedef std::map<CK_SLOT_ID, CSlot*> SlotMap;
 
-class CSlotManager {
+// The slots of this process; the directory in which the object layer finds
+// them and sends their events.
+class CSlotManager : public CSlotDirectory {
 public:
     // The table block's data size, and the items that fit in it.
     static constexpr uint32_t kTableSize = 4096;
@@ -84,6 +87,7 @@ public:
     // The slot of that id, or NULL; no side effect. A slot, once created, stays
     // until the process ends, so the pointer stays valid.
     CSlot* GetSlot(CK_SLOT_ID slotId);
+    CSlotServices* FindSlot(CK_SLOT_ID slotId) override;
     // The first slot, by ascending id, whose name is exactly this text.
     CSlot* GetSlotByName(const std::string& name);
     // The body of C_GetSlotList.
@@ -106,7 +110,7 @@ public:
     // Sends one event to every other registered process.
     void BroadcastSlotEvent(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG param,
                             const std::string& devicePath, const std::string& slotName,
-                            CK_ULONG deviceType);
+                            CK_ULONG deviceType) override;
 
     // The next slot with an unreported insertion or removal (C_WaitForSlotEvent).
     CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot);

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "engine_doubles.h"
+#include "slot_doubles.h"
 #include "obj_rsaprvkey.h"
 #include "oracle.h"
 #include "rsa_rare_keys.h"
@@ -107,7 +107,7 @@ TEST_F(Tokenk5kKeySimTest, ImportedRsaKeyServesTheRawPrivateOperation)
 TEST_F(Tokenk5kKeySimTest, ImportedKeysWithShortPartsServeTheToken)
 {
     using rarekeys::Part;
-    CSlot slot(1, "slot 1", false);
+    zr_test::SlotDouble slot(1);
     Tokenk5kAccess bound(&slot, daemon->LinkName(id), false, zr_test::NewPromptDouble());
     ASSERT_EQ(bound.ConnectToken_Linux(), CKR_OK);
     zr_test::StateOf(&slot).token = &bound;
@@ -163,7 +163,7 @@ TEST_F(Tokenk5kKeySimTest, ImportedKeysWithShortPartsServeTheToken)
             block.insert(block.end(), joined.begin(), joined.end());
             EXPECT_EQ(oracle::RsaPublic(k.n, k.e, sig), block);
         }
-    zr_test::ResetEngineDoubles();
+    zr_test::ResetSlotDoubles();
 }
 
 TEST_F(Tokenk5kKeySimTest, Sm2KeyPairSignsEnciphersAndDeciphers)

@@ -1,4 +1,4 @@
-// Announces slot events to the slot manager and to the other processes.
+// Announces slot events to the other processes, through the slot directory.
 #pragma once
 
 #include <p11-kit/pkcs11.h>

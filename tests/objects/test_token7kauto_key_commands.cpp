@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "engine_doubles.h"
+#include "slot_doubles.h"
 #include "obj_digest.h"
 #include "scripted_key_token.h"
 #include "store_test_util.h"
@@ -50,7 +50,7 @@ Bytes Pattern(size_t n, uint8_t seed)
 // limit and the hardware version.
 class KeyCommands : public ::testing::Test {
 protected:
-    KeyCommands() : slot(1, "slot", false), token(&slot), store(&token, &slot)
+    KeyCommands() : slot(1), token(&slot), store(&token, &slot)
     {
         StoreTokenInfo& h = store.Header();
         h.pubFileSize = 15000;
@@ -59,7 +59,7 @@ protected:
         h.hardwareVersion[0] = 4;
         zr_test::StateOf(&slot).store = &store;
     }
-    ~KeyCommands() override { zr_test::ResetEngineDoubles(); }
+    ~KeyCommands() override { zr_test::ResetSlotDoubles(); }
 
     void SetMaxKeyIndex(CK_BYTE n) { store.Header().rsaKeyCount = n; }
     void SetHardwareMajor(CK_BYTE v) { store.Header().hardwareVersion[0] = v; }
@@ -76,7 +76,7 @@ protected:
         return rv;
     }
 
-    CSlot slot;
+    zr_test::SlotDouble slot;
     ScriptedKeyToken token;
     storetest::HeaderStore store;
 };

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "engine_doubles.h"
+#include "slot_doubles.h"
 #include "obj_digest.h"
 #include "obj_rsaprvkey.h"
 #include "oracle.h"
@@ -111,7 +111,7 @@ protected:
         ASSERT_FALSE(id.empty());
         // The slot as the engine binds it: driver, application, and the
         // store with the token's header.
-        slot.reset(new CSlot(1, "slot 1", false));
+        slot.reset(new zr_test::SlotDouble(1));
         token.reset(new Token7KAuto(slot.get(), daemon->LinkName(id), false));
         ASSERT_EQ(token->ConnectToken_Linux(), CKR_OK);
         zr_test::StateOf(slot.get()).token = token.get();
@@ -127,7 +127,7 @@ protected:
 
     void TearDown() override
     {
-        zr_test::ResetEngineDoubles();
+        zr_test::ResetSlotDoubles();
         store.reset();
         token.reset();
         slot.reset();
@@ -247,7 +247,7 @@ protected:
     }
 
     std::unique_ptr<devsim::Daemon> daemon;
-    std::unique_ptr<CSlot> slot;
+    std::unique_ptr<zr_test::SlotDouble> slot;
     std::unique_ptr<Token7KAuto> token;
     std::unique_ptr<storetest::HeaderStore> store;
 };

@@ -36,7 +36,7 @@ struct ScriptedAnswer {
 
 class ScriptedKeyToken : public Token7KAuto {
 public:
-    explicit ScriptedKeyToken(CSlot* slot) : Token7KAuto(slot, "002:001", false) {}
+    explicit ScriptedKeyToken(zr_test::SlotDouble* slot) : Token7KAuto(slot, "002:001", false) {}
 
     using Token7KAuto::im_SM2Decrypt;
     using Token7KAuto::im_SM2Encrypt;

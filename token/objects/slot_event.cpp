@@ -1,7 +1,6 @@
 #include "slot_event.h"
 
-#include "p11_env.h"
-#include "slot_mgr.h"
+#include "slot_services.h"
 
 namespace {
 
@@ -11,8 +10,9 @@ void Announce(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG param, const std::stri
     // Without a slot or a code there is nothing another process could apply.
     if (slotId == 0 || event == 0)
         return;
-    GetHVCSP11Env()->GetSlotManager()->BroadcastSlotEvent(slotId, event, param, text1, text2,
-                                                          deviceType);
+    CSlotDirectory* slots = CurrentSlotDirectory();
+    if (slots != nullptr)
+        slots->BroadcastSlotEvent(slotId, event, param, text1, text2, deviceType);
 }
 
 }  // namespace
