@@ -1,5 +1,5 @@
 // Test doubles of the services the device layer is handed from above, for
-// the drivers' tests: they link these in place of the engine.
+// the drivers' tests: the tests hand these to the drivers they make.
 #pragma once
 
 #include <cstddef>
