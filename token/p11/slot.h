@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "device_services.h"
+#include "ui.h"
 
 class CTokenBase;
 class CStoreBase;
@@ -50,8 +51,9 @@ enum : CK_ULONG {
 // The first handle of a session object.
 const CK_ULONG kFirstSessionObjectId = 0x60000001;
 
-// The slot serves its driver (CDeviceServices) from itself and its store.
-class CSlot : public CDeviceServices {
+// The slot serves its driver (CDeviceServices) from itself and its store, and
+// the prompt client (CPromptSlot) that logs in on it.
+class CSlot : public CDeviceServices, public CPromptSlot {
 public:
     CSlot(CK_SLOT_ID slotId, const std::string& name, bool master);
     virtual ~CSlot();
@@ -93,7 +95,7 @@ public:
     bool IsTokenPresent() const { return m_bTokenPresent.load(); }
     bool IsTokenRecognized() const { return m_bTokenRecognized.load(); }
     bool IsReady() const { return !m_bNotReady.load(); }
-    CTokenBase* GetToken();  // NULL when no device is bound
+    CTokenBase* GetToken() override;  // NULL when no device is bound
     // A bound device whose token is present and recognised: the one the
     // operations on the token may use.
     bool IsTokenUsable() { return GetToken() && IsTokenPresent() && IsTokenRecognized(); }
@@ -147,10 +149,10 @@ public:
     bool IsSOLoggedIn() const { return m_LoginState.load() == LOGIN_SO; }
     // Verifies the PIN on the token and, on success, moves the slot to that
     // user's login state; the caller holds the slot lock.
-    CK_RV LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLength);
+    CK_RV LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLength) override;
     CK_RV Logoff();
     // Takes in the objects that other processes changed on the token.
-    CK_RV CheckUpdate();
+    CK_RV CheckUpdate() override;
 
     // The slot lock: the slot's thread lock, its process mutex (both
     // recursive per thread) and, with a token present, the device lock. Each
