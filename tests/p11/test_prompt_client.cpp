@@ -17,15 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine_doubles.h"
 #include "fake_token.h"
 #include "prompt_protocol.h"
-#include "slot.h"
+#include "prompt_slot_double.h"
 #include "ui.h"
 
 namespace {
-
-using zr_test::StateOf;
 
 // Answers the PIN counters in turn: tries left, and the query's result.
 class PinInfoToken : public zr_test::CFakeToken {
@@ -75,11 +72,9 @@ bool Exists(const char* path)
 
 class PromptClient : public ::testing::Test {
 protected:
-    PromptClient() : slot(1, "slot 1", true), token(&slot, "/dev/fake")
+    PromptClient() : token(nullptr, "/dev/fake"), lookup(1, &slot)
     {
-        zr_test::ResetEngineDoubles();
-        StateOf(&slot).token = &token;
-        zr_test::RegisterSlot(&slot);
+        slot.token = &token;
         system("rm -rf /tmp/standin /tmp/K5300ZR_QN*");
         mkdir("/tmp/standin", 0700);
         // A caller without a display: the child gets the seat's first one.
@@ -91,21 +86,22 @@ protected:
     std::vector<std::string> Pins()
     {
         std::vector<std::string> pins;
-        for (const auto& l : StateOf(&slot).logins) {
+        for (const auto& l : slot.logins) {
             EXPECT_EQ(CKU_USER, l.first);
             pins.push_back(l.second);
         }
         return pins;
     }
 
-    CSlot slot;
+    zr_test::CPromptSlotDouble slot;
     PinInfoToken token;
+    zr_test::PromptSlotScope lookup;
 };
 
 TEST_F(PromptClient, WrongPinsShowTheirNoticesInTurnThenTheLoginSucceeds)
 {
     Answers("pin 111111\npin 22222222\npin 0123456789abcdef\n");
-    StateOf(&slot).loginResults = {CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, CKR_OK};
+    slot.loginResults = {CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, CKR_OK};
     token.pinInfo = {{2, CKR_OK}, {1, CKR_OK}};
     WxDialog dialog(1);
 
@@ -118,14 +114,14 @@ TEST_F(PromptClient, WrongPinsShowTheirNoticesInTurnThenTheLoginSucceeds)
                                         "end 1", "1 2052 :0"}),
               Calls());
     EXPECT_EQ(nullptr, getenv("DISPLAY")) << "set for the child only";
-    EXPECT_EQ(1, StateOf(&slot).checkUpdates);
+    EXPECT_EQ(1, slot.checkUpdates);
     EXPECT_FALSE(Exists(kReplyPipe));
 }
 
 TEST_F(PromptClient, RefusedLengthAndCharactersAndManyTriesShowTheirNoticesAndAskAgain)
 {
     Answers("pin 01234567890123456\npin abc!defg\npin 333333\npin 123456\n");
-    StateOf(&slot).loginResults = {CKR_PIN_LEN_RANGE, CKR_PIN_INVALID, CKR_PIN_INCORRECT, CKR_OK};
+    slot.loginResults = {CKR_PIN_LEN_RANGE, CKR_PIN_INVALID, CKR_PIN_INCORRECT, CKR_OK};
     token.pinInfo = {{12, CKR_OK}};
     WxDialog dialog(1);
 
@@ -145,12 +141,12 @@ TEST_F(PromptClient, CancelEndsWithoutLoginAndKeepsThePipe)
     Answers("close\n");
     WxDialog dialog(1);
     EXPECT_EQ(kPromptLoginCanceled, dialog.verifyUPinUI());
-    EXPECT_TRUE(StateOf(&slot).logins.empty());
+    EXPECT_TRUE(slot.logins.empty());
     EXPECT_TRUE(Exists(kReplyPipe));
 
     // The pipe that stayed serves the next prompt.
     Answers("close\npin 123456\n");
-    StateOf(&slot).loginResults = {CKR_OK};
+    slot.loginResults = {CKR_OK};
     EXPECT_EQ(CKR_OK, dialog.verifyUPinUI());
     EXPECT_FALSE(Exists(kReplyPipe));
 }
@@ -176,8 +172,8 @@ TEST_F(PromptClient, LockedOrGoneShowsItsNoticeAndFails)
         SCOPED_TRACE(c.login);
         system("rm -rf /tmp/standin/*");
         Answers("pin 123456\n");
-        StateOf(&slot).token = c.dropToken ? nullptr : &token;
-        StateOf(&slot).loginResults = {c.login};
+        slot.token = c.dropToken ? nullptr : &token;
+        slot.loginResults = {c.login};
         token.pinInfo = c.pinInfo;
         WxDialog dialog(1);
         EXPECT_EQ(c.result, dialog.verifyUPinUI());
@@ -185,7 +181,7 @@ TEST_F(PromptClient, LockedOrGoneShowsItsNoticeAndFails)
         std::string end = "end " + std::to_string(c.notice);
         EXPECT_TRUE(WaitForCall(end));
         EXPECT_EQ((std::vector<std::string>{"1 2052 :0", notice, end}), Calls());
-        EXPECT_EQ(0, StateOf(&slot).checkUpdates);
+        EXPECT_EQ(0, slot.checkUpdates);
         EXPECT_TRUE(Exists(kReplyPipe));
     }
 }
@@ -206,7 +202,7 @@ TEST_F(PromptClient, PinsStayOutOfTheLog)
     for (const char* dir : {"/tmp/.quenorlog", "/tmp/.quenorlog/.zrbank"})
         ASSERT_TRUE(mkdir(dir, 0700) == 0 || errno == EEXIST) << dir;
     Answers("pin wrongPIN77\npin rightPIN42\n");
-    StateOf(&slot).loginResults = {CKR_PIN_INCORRECT, CKR_OK};
+    slot.loginResults = {CKR_PIN_INCORRECT, CKR_OK};
     token.pinInfo = {{4, CKR_OK}};
     WxDialog dialog(1);
     EXPECT_EQ(CKR_OK, dialog.verifyUPinUI());
@@ -226,23 +222,23 @@ TEST_F(PromptClient, PinsStayOutOfTheLog)
 TEST_F(PromptClient, AFailedRefreshAfterTheLoginStillLogsIn)
 {
     Answers("pin 123456\n");
-    StateOf(&slot).loginResults = {CKR_OK};
-    StateOf(&slot).checkUpdateResult = CKR_DEVICE_ERROR;
+    slot.loginResults = {CKR_OK};
+    slot.checkUpdateResult = CKR_DEVICE_ERROR;
     WxDialog dialog(1);
     EXPECT_EQ(CKR_OK, dialog.verifyUPinUI());
-    EXPECT_EQ(1, StateOf(&slot).checkUpdates);
-    EXPECT_TRUE(StateOf(&slot).userLoggedIn);
+    EXPECT_EQ(1, slot.checkUpdates);
+    EXPECT_TRUE(slot.userLoggedIn);
     EXPECT_FALSE(Exists(kReplyPipe));
 }
 
 TEST_F(PromptClient, OtherLoginFailuresAreReturnedNeverTakenForALogin)
 {
     Answers("pin 123456\n");
-    StateOf(&slot).loginResults = {CKR_DEVICE_ERROR};
+    slot.loginResults = {CKR_DEVICE_ERROR};
     WxDialog dialog(1);
     EXPECT_EQ(CKR_DEVICE_ERROR, dialog.verifyUPinUI());
-    EXPECT_EQ(0, StateOf(&slot).checkUpdates);
-    EXPECT_FALSE(StateOf(&slot).userLoggedIn);
+    EXPECT_EQ(0, slot.checkUpdates);
+    EXPECT_FALSE(slot.userLoggedIn);
     EXPECT_EQ(std::vector<std::string>{"1 2052 :0"}, Calls());
 }
 
@@ -252,7 +248,7 @@ TEST_F(PromptClient, ASlotThatIsGoneShowsDeviceRemoved)
     WxDialog dialog(9);
     EXPECT_EQ(CKR_PIN_LOCKED, dialog.verifyUPinUI());
     EXPECT_TRUE(WaitForCall("end 2049"));
-    EXPECT_TRUE(StateOf(&slot).logins.empty());
+    EXPECT_TRUE(slot.logins.empty());
 }
 
 // A prompt program that ends without answering (no display, another one
@@ -265,7 +261,7 @@ TEST_F(PromptClient, AProgramThatEndsWithoutAnswerEndsTheWait)
         Answers(answer);
         WxDialog dialog(1);
         EXPECT_EQ(CKR_GENERAL_ERROR, dialog.verifyUPinUI());
-        EXPECT_TRUE(StateOf(&slot).logins.empty());
+        EXPECT_TRUE(slot.logins.empty());
     }
 }
 
@@ -279,8 +275,8 @@ TEST_F(PromptClient, ADialogThatNeitherAnswersNorEndsIsCancelledAtTheBound)
         SCOPED_TRACE(answers);
         system("rm -rf /tmp/standin/*");
         Answers(answers);
-        StateOf(&slot).logins.clear();
-        StateOf(&slot).loginResults = {CKR_PIN_INCORRECT};
+        slot.logins.clear();
+        slot.loginResults = {CKR_PIN_INCORRECT};
         token.pinInfo = {{3, CKR_OK}};
         WxDialog dialog(1);
         const auto start = std::chrono::steady_clock::now();
@@ -288,7 +284,7 @@ TEST_F(PromptClient, ADialogThatNeitherAnswersNorEndsIsCancelledAtTheBound)
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, std::chrono::milliseconds(700));
         EXPECT_LT(took, std::chrono::seconds(20)) << "the hung program was not waited for";
-        EXPECT_EQ(StateOf(&slot).logins.size(), std::string(answers).size() > 6 ? 1u : 0u);
+        EXPECT_EQ(slot.logins.size(), std::string(answers).size() > 6 ? 1u : 0u);
     }
     WxDialog::SetAnswerBound(std::chrono::minutes(5));
     // The default bound is minutes, not seconds.
@@ -314,11 +310,11 @@ TEST_F(PromptClient, AForeignReplyPipeIsRefused)
         system((pipe + "rm -rf /tmp/standin/* /tmp/other $P").c_str());
         ASSERT_EQ(0, system((pipe + c.make).c_str()));
         Answers("pin 123456\n");
-        StateOf(&slot).loginResults = {CKR_OK};
+        slot.loginResults = {CKR_OK};
         WxDialog dialog(1);
         EXPECT_EQ(CKR_GENERAL_ERROR, dialog.verifyUPinUI());
         EXPECT_TRUE(Calls().empty());
-        EXPECT_TRUE(StateOf(&slot).logins.empty());
+        EXPECT_TRUE(slot.logins.empty());
     }
 }
 
@@ -330,7 +326,7 @@ TEST_F(PromptClient, ObjectsAtTheOnceSharedNamesAreNoHindrance)
               system("mkfifo -m 0666 /tmp/K5300ZR_QN_1 && ln -s /tmp/elsewhere /tmp/K5300ZR_QN"));
     chmod("/tmp/K5300ZR_QN_1", 0666);
     Answers("pin 123456\n");
-    StateOf(&slot).loginResults = {CKR_OK};
+    slot.loginResults = {CKR_OK};
     WxDialog dialog(1);
     EXPECT_EQ(CKR_OK, dialog.verifyUPinUI());
     EXPECT_EQ((std::vector<std::string>{"123456"}), Pins());

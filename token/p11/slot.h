@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "slot_services.h"
+#include "ui.h"
 
 class CTokenBase;
 class CStoreBase;
@@ -48,8 +49,8 @@ enum : CK_ULONG {
 const CK_ULONG kFirstSessionObjectId = 0x60000001;
 
 // The slot serves its driver, its store and its objects (CSlotServices) from
-// itself and its store.
-class CSlot : public CSlotServices {
+// itself and its store, and the prompt client (CPromptSlot) that logs in on it.
+class CSlot : public CSlotServices, public CPromptSlot {
 public:
     CSlot(CK_SLOT_ID slotId, const std::string& name, bool master);
     virtual ~CSlot();
@@ -145,10 +146,10 @@ public:
     bool IsSOLoggedIn() const { return m_LoginState.load() == LOGIN_SO; }
     // Verifies the PIN on the token and, on success, moves the slot to that
     // user's login state; the caller holds the slot lock.
-    CK_RV LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLength);
+    CK_RV LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLength) override;
     CK_RV Logoff() override;
     // Takes in the objects that other processes changed on the token.
-    CK_RV CheckUpdate();
+    CK_RV CheckUpdate() override;
 
     // The slot lock: the slot's thread lock, its process mutex (both
     // recursive per thread) and, with a token present, the device lock. Each

@@ -58,6 +58,13 @@ void PrintConsoleHint(int status, bool withStatus)
     fflush(stdout);
 }
 
+CPromptSlot* EngineSlot(CK_SLOT_ID slotId)
+{
+    return GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId);
+}
+
+std::atomic<CPromptSlot* (*)(CK_SLOT_ID)> promptSlotLookup{nullptr};
+
 void uithread_verifypin(CK_SLOT_ID slotId, int32_t code)
 {
     pid_t pid = SpawnPromptProgram(slotId, code);
@@ -340,9 +347,12 @@ long WxDialog::DecryptPin(const uint8_t* block, size_t len, char* text, size_t t
     return PinBlockDecode(block, len, text, textSize);
 }
 
+void SetPromptSlotLookup(CPromptSlot* (*lookup)(CK_SLOT_ID)) { promptSlotLookup = lookup; }
+
 CK_RV WxDialog::LoginWithPin(CK_CHAR* pin, CK_ULONG len, int32_t* code)
 {
-    CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(m_slotId);
+    CPromptSlot* (*lookup)(CK_SLOT_ID) = promptSlotLookup.load();
+    CPromptSlot* slot = (lookup != nullptr ? lookup : EngineSlot)(m_slotId);
     if (slot == nullptr) {
         *code = kPromptDeviceRemoved;
         return CKR_DEVICE_REMOVED;

@@ -11,8 +11,27 @@
 
 #include "button_prompt.h"
 
+class CTokenBase;
+
 // What verifyUPinUI answers when the user pressed cancel in the PIN dialog.
 inline constexpr CK_RV kPromptLoginCanceled = 0x81000801;
+
+// What the prompt client asks of the slot it logs in on. The engine's slot
+// implements it.
+class CPromptSlot {
+public:
+    virtual CK_RV LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLength) = 0;
+    virtual CK_RV CheckUpdate() = 0;
+    virtual CTokenBase* GetToken() = 0;  // NULL when no device is bound
+
+protected:
+    ~CPromptSlot() = default;
+};
+
+// How the prompt client finds the slot of its id (process-wide), asked anew
+// at each login: a slot may be rebound between two. By default, and after
+// nullptr, the engine's slot of that id; NULL when there is none.
+void SetPromptSlotLookup(CPromptSlot* (*lookup)(CK_SLOT_ID slotId));
 
 class WxDialog : public CButtonPrompt {
 public:

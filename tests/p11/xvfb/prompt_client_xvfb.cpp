@@ -17,14 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "engine_doubles.h"
 #include "prompt_protocol.h"
-#include "slot.h"
+#include "prompt_slot_double.h"
 #include "ui.h"
 
 namespace {
-
-using zr_test::StateOf;
 
 std::string Shell(const std::string& command)
 {
@@ -69,10 +66,8 @@ std::vector<pid_t> PromptPrograms()
 
 class PromptUnderX : public ::testing::Test {
 protected:
-    explicit PromptUnderX(const char* display = ":0") : slot(3, "slot 3", true), m_display(display)
+    explicit PromptUnderX(const char* display = ":0") : lookup(3, &slot), m_display(display)
     {
-        zr_test::ResetEngineDoubles();
-        zr_test::RegisterSlot(&slot);
         setenv("LANG", "en_US.UTF-8", 1);
         unsetenv("QT_QPA_PLATFORM");
         // The prompt comes up on the caller's display.
@@ -150,7 +145,8 @@ protected:
         return login;
     }
 
-    CSlot slot;
+    zr_test::CPromptSlotDouble slot;
+    zr_test::PromptSlotScope lookup;
     std::string m_display;
     pid_t m_x = -1;
     pid_t m_wm = -1;
@@ -161,12 +157,12 @@ TEST_F(PromptUnderX, TypedPinLogsIn)
     ASSERT_TRUE(Ready());
     WxDialog dialog(3);
 
-    StateOf(&slot).loginResults = {CKR_OK};
+    slot.loginResults = {CKR_OK};
     auto login = LoginTyping(&dialog, "13572468", "Return");
     ASSERT_EQ(std::future_status::ready, login.wait_for(std::chrono::seconds(20)));
     EXPECT_EQ(CKR_OK, login.get());
-    ASSERT_EQ(1u, StateOf(&slot).logins.size());
-    EXPECT_EQ("13572468", StateOf(&slot).logins[0].second);
+    ASSERT_EQ(1u, slot.logins.size());
+    EXPECT_EQ("13572468", slot.logins[0].second);
 }
 
 TEST_F(PromptUnderX, DialogClosedThroughTheWindowManagerCancelsTheLogin)
@@ -178,7 +174,7 @@ TEST_F(PromptUnderX, DialogClosedThroughTheWindowManagerCancelsTheLogin)
     auto login = LoginTyping(&dialog, "1357", "alt+F4");
     ASSERT_EQ(std::future_status::ready, login.wait_for(std::chrono::seconds(20)));
     EXPECT_EQ(kPromptLoginCanceled, login.get());
-    EXPECT_TRUE(StateOf(&slot).logins.empty());
+    EXPECT_TRUE(slot.logins.empty());
 }
 
 TEST_F(PromptUnderX, ScreensClosedAtOnceLeaveNothingBehind)
@@ -194,7 +190,7 @@ TEST_F(PromptUnderX, ScreensClosedAtOnceLeaveNothingBehind)
         EXPECT_EQ(PromptPrograms(), std::vector<pid_t>{}) << i;
     }
     WxDialog dialog(3);
-    StateOf(&slot).loginResults = {CKR_OK};
+    slot.loginResults = {CKR_OK};
     auto login = LoginTyping(&dialog, "13572468", "Return");
     ASSERT_EQ(std::future_status::ready, login.wait_for(std::chrono::seconds(20)));
     EXPECT_EQ(CKR_OK, login.get());
@@ -211,12 +207,12 @@ TEST_F(PromptOnAnotherDisplay, TheDialogComesUpOnTheCallersDisplay)
     ASSERT_TRUE(StartWindowManager());
     setenv("DISPLAY", ":5", 1);
     WxDialog dialog(3);
-    StateOf(&slot).loginResults = {CKR_OK};
+    slot.loginResults = {CKR_OK};
     auto login = LoginTyping(&dialog, "24681357", "Return");
     ASSERT_EQ(std::future_status::ready, login.wait_for(std::chrono::seconds(20)));
     EXPECT_EQ(CKR_OK, login.get());
-    ASSERT_EQ(1u, StateOf(&slot).logins.size());
-    EXPECT_EQ("24681357", StateOf(&slot).logins[0].second);
+    ASSERT_EQ(1u, slot.logins.size());
+    EXPECT_EQ("24681357", slot.logins[0].second);
     unsetenv("DISPLAY");
 }
 
