@@ -1,7 +1,10 @@
-// Test doubles of the 55 internal PKCS#11 bodies (p11_imp.h) for the tests of
-// the export layer: each body records the arguments it got and answers what
-// the test programmed. Tests steer and read them through zr_test.
+// Test doubles of the 55 internal PKCS#11 bodies and of GenerateRandomOnToken
+// (p11_imp.h) for the tests of the export layer: each body records the
+// arguments it got and answers what the test programmed. A test puts their
+// table in place with SetP11Bodies, and steers and reads them through zr_test.
 #pragma once
+
+#include "p11_imp.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -40,5 +43,8 @@ void SetImpAction(const std::string& body,
 
 // Forgets the calls, results and actions.
 void ResetImpDoubles();
+
+// The recording bodies as a table; its initialisation state answers "initialised".
+const P11BodyTable& RecordingBodies();
 
 }  // namespace zr_test

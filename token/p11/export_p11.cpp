@@ -1,13 +1,13 @@
 // The exported PKCS#11 functions: thin shells that trace, call the internal
-// body of the same name with a leading underscore, and name a failure in the
-// log. Internal code never calls these; it calls the bodies (p11_imp.h).
+// body of the same name with a leading underscore (through P11Bodies()), and
+// name a failure in the log. Internal code never calls these; it calls the
+// bodies (p11_imp.h).
 #include <p11-kit/pkcs11.h>
 
 #include <stdint.h>
 
 #include "message_logger.h"
 #include "p11_imp.h"
-#include "p11_init_state.h"
 #include "p11_names.h"
 #include "zr_export.h"
 
@@ -43,16 +43,16 @@ CK_RV P11Caught(const char* name) noexcept
     } while (0)
 
 // An export that only traces, calls its body and names a failure.
-#define P11_WRAPPER(name, params, args) \
-    ZR_EXPORT CK_RV name params         \
-    try {                               \
-        MessageLoggerCallScope call;    \
-        ZR_TRACE(#name);                \
-        CK_RV rv = _##name args;        \
-        P11_FAILED(rv);                 \
-        return rv;                      \
-    } catch (...) {                     \
-        return P11Caught(__func__);     \
+#define P11_WRAPPER(name, params, args)   \
+    ZR_EXPORT CK_RV name params           \
+    try {                                 \
+        MessageLoggerCallScope call;      \
+        ZR_TRACE(#name);                  \
+        CK_RV rv = P11Bodies().name args; \
+        P11_FAILED(rv);                   \
+        return rv;                        \
+    } catch (...) {                       \
+        return P11Caught(__func__);       \
     }
 
 // A wrapper that first logs one line about its arguments.
@@ -62,7 +62,7 @@ CK_RV P11Caught(const char* name) noexcept
         MessageLoggerCallScope call;               \
         ZR_TRACE(#name);                           \
         ZR_LOG(__VA_ARGS__);                       \
-        CK_RV rv = _##name args;                   \
+        CK_RV rv = P11Bodies().name args;          \
         P11_FAILED(rv);                            \
         return rv;                                 \
     } catch (...) {                                \
@@ -75,32 +75,33 @@ CK_RV P11Caught(const char* name) noexcept
 // and the auxiliary table need them. An application gets
 // CKR_CRYPTOKI_NOT_INITIALIZED from their exports instead, before anything of
 // the body.
-#define P11_IF_INITIALIZED(call) \
-    (IsCryptokiInitialized() ? (call) : static_cast<CK_RV>(CKR_CRYPTOKI_NOT_INITIALIZED))
+#define P11_IF_INITIALIZED(call)                  \
+    (P11Bodies().IsCryptokiInitialized() ? (call) \
+                                         : static_cast<CK_RV>(CKR_CRYPTOKI_NOT_INITIALIZED))
 
 // P11_WRAPPER and P11_WRAPPER_NOTED for those bodies.
-#define P11_CHECKED(name, params, args)              \
-    ZR_EXPORT CK_RV name params                      \
-    try {                                            \
-        MessageLoggerCallScope call;                 \
-        ZR_TRACE(#name);                             \
-        CK_RV rv = P11_IF_INITIALIZED(_##name args); \
-        P11_FAILED(rv);                              \
-        return rv;                                   \
-    } catch (...) {                                  \
-        return P11Caught(__func__);                  \
+#define P11_CHECKED(name, params, args)                       \
+    ZR_EXPORT CK_RV name params                               \
+    try {                                                     \
+        MessageLoggerCallScope call;                          \
+        ZR_TRACE(#name);                                      \
+        CK_RV rv = P11_IF_INITIALIZED(P11Bodies().name args); \
+        P11_FAILED(rv);                                       \
+        return rv;                                            \
+    } catch (...) {                                           \
+        return P11Caught(__func__);                           \
     }
-#define P11_CHECKED_NOTED(name, params, args, ...)   \
-    ZR_EXPORT CK_RV name params                      \
-    try {                                            \
-        MessageLoggerCallScope call;                 \
-        ZR_TRACE(#name);                             \
-        ZR_LOG(__VA_ARGS__);                         \
-        CK_RV rv = P11_IF_INITIALIZED(_##name args); \
-        P11_FAILED(rv);                              \
-        return rv;                                   \
-    } catch (...) {                                  \
-        return P11Caught(__func__);                  \
+#define P11_CHECKED_NOTED(name, params, args, ...)            \
+    ZR_EXPORT CK_RV name params                               \
+    try {                                                     \
+        MessageLoggerCallScope call;                          \
+        ZR_TRACE(#name);                                      \
+        ZR_LOG(__VA_ARGS__);                                  \
+        CK_RV rv = P11_IF_INITIALIZED(P11Bodies().name args); \
+        P11_FAILED(rv);                                       \
+        return rv;                                            \
+    } catch (...) {                                           \
+        return P11Caught(__func__);                           \
     }
 
 // An export the library does not offer; its arguments are not looked at.
@@ -149,7 +150,7 @@ ZR_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pAp
 try {
     MessageLoggerCallScope call;
     ZR_TRACE("C_OpenSession");
-    CK_RV rv = _C_OpenSession(slotID, flags, pApplication, Notify, phSession);
+    CK_RV rv = P11Bodies().C_OpenSession(slotID, flags, pApplication, Notify, phSession);
     if (rv == CKR_OK && phSession)
         ZR_LOG("C_OpenSession(slotId = 0x%08X) got session: 0x%08X", U32(slotID), U32(*phSession));
     P11_FAILED(rv);
@@ -165,7 +166,7 @@ ZR_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
 try {
     MessageLoggerCallScope call;
     ZR_TRACE("C_CloseAllSessions");
-    CK_RV rv = _C_CloseAllSessions(slotID);
+    CK_RV rv = P11Bodies().C_CloseAllSessions(slotID);
     ZR_LOG("C_CloseAllSessions,rv = %x", U32(rv));
     P11_FAILED(rv);
     return rv;
@@ -177,7 +178,7 @@ try {
 ZR_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 try {
     MessageLoggerCallScope call;
-    CK_RV rv = P11_IF_INITIALIZED(_C_GetSessionInfo(hSession, pInfo));
+    CK_RV rv = P11_IF_INITIALIZED(P11Bodies().C_GetSessionInfo(hSession, pInfo));
     P11_FAILED(rv);
     return rv;
 } catch (...) {
@@ -198,7 +199,7 @@ try {
     MessageLoggerCallScope call;
     ZR_TRACE("C_CreateObject");
     ZR_LOG("C_CreateObject(hSession = 0x%08X)", U32(hSession));
-    CK_RV rv = _C_CreateObject(hSession, pTemplate, ulCount, phObject);
+    CK_RV rv = P11Bodies().C_CreateObject(hSession, pTemplate, ulCount, phObject);
     if (rv == CKR_OK && phObject)
         ZR_LOG("object created: 0x%08X", U32(*phObject));
     P11_FAILED(rv);
@@ -224,7 +225,7 @@ ZR_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
 try {
     MessageLoggerCallScope call;
     ZR_TRACE("C_GetAttributeValue");
-    CK_RV rv = _C_GetAttributeValue(hSession, hObject, pTemplate, ulCount);
+    CK_RV rv = P11Bodies().C_GetAttributeValue(hSession, hObject, pTemplate, ulCount);
     for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i) {
         const CK_ATTRIBUTE& a = pTemplate[i];
         bool shown = a.type == CKA_ID || a.type == CKA_LABEL || a.type == CKA_MODULUS;
@@ -257,7 +258,7 @@ try {
         else
             ZR_LOG_HEX("CKA_LABEL:", pTemplate[i].pValue, pTemplate[i].ulValueLen);
     }
-    CK_RV rv = _C_SetAttributeValue(hSession, hObject, pTemplate, ulCount);
+    CK_RV rv = P11Bodies().C_SetAttributeValue(hSession, hObject, pTemplate, ulCount);
     P11_FAILED(rv);
     return rv;
 } catch (...) {
@@ -277,7 +278,7 @@ try {
         if (!IsKeyMaterialAttribute(a.type))
             ZR_LOG_HEX("pTemplate value", a.pValue, a.ulValueLen);
     }
-    CK_RV rv = _C_FindObjectsInit(hSession, pTemplate, ulCount);
+    CK_RV rv = P11Bodies().C_FindObjectsInit(hSession, pTemplate, ulCount);
     P11_FAILED(rv);
     return rv;
 } catch (...) {
@@ -291,7 +292,7 @@ try {
     ZR_TRACE("C_FindObjects");
     ZR_LOG("hSession=0x%08X,max obj count = %d,phobject = %d,pulObjCount = %d", U32(hSession),
            static_cast<int>(ulMaxObjectCount), PtrNum(phObject), PtrNum(pulObjectCount));
-    CK_RV rv = _C_FindObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount);
+    CK_RV rv = P11Bodies().C_FindObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount);
     if (rv == CKR_OK && pulObjectCount) {
         ZR_LOG_HEX("find num", pulObjectCount, sizeof *pulObjectCount);
         // Only what the caller's array can hold was returned.
@@ -369,7 +370,7 @@ try {
     ZR_TRACE("C_SignFinal");
     if (pulSignatureLen)
         ZR_LOG("C_SignFinal : ulDataLen = %d", static_cast<int>(*pulSignatureLen));
-    CK_RV rv = P11_IF_INITIALIZED(_C_SignFinal(hSession, pSignature, pulSignatureLen));
+    CK_RV rv = P11_IF_INITIALIZED(P11Bodies().C_SignFinal(hSession, pSignature, pulSignatureLen));
     P11_FAILED(rv);
     return rv;
 } catch (...) {
@@ -407,9 +408,9 @@ ZR_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR p
 try {
     MessageLoggerCallScope call;
     ZR_TRACE("C_GenerateKeyPair");
-    CK_RV rv = _C_GenerateKeyPair(hSession, pMechanism, pPublicKeyTemplate,
-                                  ulPublicKeyAttributeCount, pPrivateKeyTemplate,
-                                  ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey);
+    CK_RV rv = P11Bodies().C_GenerateKeyPair(hSession, pMechanism, pPublicKeyTemplate,
+                                             ulPublicKeyAttributeCount, pPrivateKeyTemplate,
+                                             ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey);
     if (phPublicKey && phPrivateKey)
         ZR_LOG("phPublicKey=%8x,phPrivateKey=%8x", U32(*phPublicKey), U32(*phPrivateKey));
     P11_FAILED(rv);
@@ -438,8 +439,8 @@ try {
                U32(pMechanism->ulParameterLen));
         ZR_LOG_HEX("Mechanism param:", pMechanism->pParameter, pMechanism->ulParameterLen);
     }
-    CK_RV rv = _C_UnwrapKey(hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen,
-                            pTemplate, ulAttributeCount, phKey);
+    CK_RV rv = P11Bodies().C_UnwrapKey(hSession, pMechanism, hUnwrappingKey, pWrappedKey,
+                                       ulWrappedKeyLen, pTemplate, ulAttributeCount, phKey);
     if (phKey)
         ZR_LOG("C_UnwrapKey, phKey = %x", U32(*phKey));
     P11_FAILED(rv);
@@ -468,7 +469,7 @@ try {
     if (ulRandomLen == 0 || !pRandomData)
         return CKR_ARGUMENTS_BAD;
     bool tokenAsked = false;
-    CK_RV rv = GenerateRandomOnToken(hSession, pRandomData, ulRandomLen, &tokenAsked);
+    CK_RV rv = P11Bodies().GenerateRandomOnToken(hSession, pRandomData, ulRandomLen, &tokenAsked);
     // Only the generator's own failure is named in the log.
     if (tokenAsked)
         P11_FAILED(rv);

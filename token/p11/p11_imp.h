@@ -1,10 +1,9 @@
 // The internal bodies of the PKCS#11 functions. Each export calls the body of
-// its name with a leading underscore, with its arguments unchanged; the SKF
-// layer calls several bodies directly. Internal code calls these, never an
-// exported name, so another module's functions of the same names cannot stand in.
-// The exports that are not supported, C_SeedRandom and C_GenerateRandom have no
-// body here: the export layer answers them itself; C_GenerateRandom reaches the
-// token through GenerateRandomOnToken.
+// its name with a leading underscore (through P11Bodies(), below), with its
+// arguments unchanged; the SKF layer calls several bodies directly. Internal code calls these,
+// never an exported name, so another module's functions of the same names cannot stand in. The
+// exports that are not supported, C_SeedRandom and C_GenerateRandom have no body here: the export
+// layer answers them itself; C_GenerateRandom reaches the token through GenerateRandomOnToken.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -101,3 +100,83 @@ CK_RV _C_UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
 // tells whether the result is the generator's own.
 CK_RV GenerateRandomOnToken(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG len,
                             bool* tokenAsked);
+
+// The 55 bodies above, by the names of their exports.
+#define P11_BODIES(X)      \
+    X(C_Initialize)        \
+    X(C_Finalize)          \
+    X(C_GetInfo)           \
+    X(C_GetSlotList)       \
+    X(C_GetSlotInfo)       \
+    X(C_GetTokenInfo)      \
+    X(C_WaitForSlotEvent)  \
+    X(C_GetMechanismList)  \
+    X(C_GetMechanismInfo)  \
+    X(C_InitToken)         \
+    X(C_InitPIN)           \
+    X(C_SetPIN)            \
+    X(C_OpenSession)       \
+    X(C_CloseSession)      \
+    X(C_CloseAllSessions)  \
+    X(C_GetSessionInfo)    \
+    X(C_Login)             \
+    X(C_Logout)            \
+    X(C_CreateObject)      \
+    X(C_CopyObject)        \
+    X(C_DestroyObject)     \
+    X(C_GetObjectSize)     \
+    X(C_GetAttributeValue) \
+    X(C_SetAttributeValue) \
+    X(C_FindObjectsInit)   \
+    X(C_FindObjects)       \
+    X(C_FindObjectsFinal)  \
+    X(C_EncryptInit)       \
+    X(C_Encrypt)           \
+    X(C_EncryptUpdate)     \
+    X(C_EncryptFinal)      \
+    X(C_DecryptInit)       \
+    X(C_Decrypt)           \
+    X(C_DecryptUpdate)     \
+    X(C_DecryptFinal)      \
+    X(C_DigestInit)        \
+    X(C_Digest)            \
+    X(C_DigestUpdate)      \
+    X(C_DigestFinal)       \
+    X(C_SignInit)          \
+    X(C_Sign)              \
+    X(C_SignUpdate)        \
+    X(C_SignFinal)         \
+    X(C_SignRecoverInit)   \
+    X(C_SignRecover)       \
+    X(C_VerifyInit)        \
+    X(C_Verify)            \
+    X(C_VerifyUpdate)      \
+    X(C_VerifyFinal)       \
+    X(C_VerifyRecoverInit) \
+    X(C_VerifyRecover)     \
+    X(C_GenerateKey)       \
+    X(C_GenerateKeyPair)   \
+    X(C_WrapKey)           \
+    X(C_UnwrapKey)
+
+// What the export layer calls: the bodies, the token's generator and the
+// initialisation state (p11_init_state.h), as one table, so that a test of the
+// exports can put its own in place of the engine's at run time.
+struct P11BodyTable {
+#define P11_BODY_ENTRY(name) decltype(&::_##name) name;
+    P11_BODIES(P11_BODY_ENTRY)
+#undef P11_BODY_ENTRY
+    decltype(&::GenerateRandomOnToken) GenerateRandomOnToken;
+    bool (*IsCryptokiInitialized)();
+};
+
+// The engine's own functions.
+const P11BodyTable& EngineBodies();
+
+// The table the exports call through: the engine's unless another was set.
+// Read on every PKCS#11 call, so it is one atomic load.
+const P11BodyTable& P11Bodies();
+
+// Puts table in place of the engine's (NULL: the engine's again). A call
+// already running keeps the table it read, which must stay valid meanwhile.
+void SetP11Bodies(const P11BodyTable* table);

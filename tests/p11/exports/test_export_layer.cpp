@@ -6,7 +6,7 @@
 // Runs in a private /tmp (tests/isolate), so the fixed log path is ours.
 #include "imp_doubles.h"
 #include "message_logger.h"
-#include "p11_init_state.h"
+#include "p11_imp.h"
 
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
@@ -37,14 +37,21 @@ using zr_test::SetImpAction;
 using zr_test::SetImpResult;
 
 namespace {
-// What the double below answers: initialised unless a test says otherwise.
+
+// What the exports are told of the initialisation state: initialised unless a
+// test says otherwise.
 bool g_libraryInitialized = true;
-}  // namespace
 
-// The double of the initialisation state that the exports ask (p11_init_state.h).
-bool IsCryptokiInitialized() { return g_libraryInitialized; }
-
-namespace {
+// The recording bodies, with the initialisation state above.
+const P11BodyTable& TestBodies()
+{
+    static const P11BodyTable table = [] {
+        P11BodyTable t = zr_test::RecordingBodies();
+        t.IsCryptokiInitialized = [] { return g_libraryInitialized; };
+        return t;
+    }();
+    return table;
+}
 
 const std::string kParent = "/tmp/.quenorlog";
 const std::string kDir = "/tmp/.quenorlog/.zrbank";
@@ -166,8 +173,13 @@ protected:
         ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
         zr_test::ResetImpDoubles();
         g_libraryInitialized = true;
+        SetP11Bodies(&TestBodies());
     }
-    void TearDown() override { std::system(("rm -rf " + kParent).c_str()); }
+    void TearDown() override
+    {
+        SetP11Bodies(nullptr);
+        std::system(("rm -rf " + kParent).c_str());
+    }
     void Restart()
     {
         unlink(kFile.c_str());
