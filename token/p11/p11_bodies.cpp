@@ -16,8 +16,6 @@ std::atomic<const P11BodyTable*> g_bodies{&kEngineBodies};
 
 }  // namespace
 
-const P11BodyTable& EngineBodies() { return kEngineBodies; }
-
 // Acquire, with the release below: a table set by another thread is seen whole.
 const P11BodyTable& P11Bodies() { return *g_bodies.load(std::memory_order_acquire); }
 

@@ -170,9 +170,6 @@ struct P11BodyTable {
     bool (*IsCryptokiInitialized)();
 };
 
-// The engine's own functions.
-const P11BodyTable& EngineBodies();
-
 // The table the exports call through: the engine's unless another was set.
 // Read on every PKCS#11 call, so it is one atomic load.
 const P11BodyTable& P11Bodies();
