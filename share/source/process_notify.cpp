@@ -307,7 +307,13 @@ int CProcessNotify::CreateFifo()
     int rc = 0;
     bool created = mkfifoat(dirFd, name.c_str(), 0600) == 0;
     if (created) {
-        fchmodat(dirFd, name.c_str(), 0600, 0);
+        // Exactly owner read and write, whatever the umask left: a pipe the
+        // owner cannot open would leave the process deaf to the others.
+        if (fchmodat(dirFd, name.c_str(), 0600, 0) != 0) {
+            ZR_LOG_ERR("cannot set the mode of pipe %s, errno %d", name.c_str(), errno);
+            unlinkat(dirFd, name.c_str(), 0);
+            rc = 5;
+        }
     } else if (errno != EEXIST) {
         ZR_LOG_ERR("cannot create pipe %s, errno %d", name.c_str(), errno);
         rc = 5;

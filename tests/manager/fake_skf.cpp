@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -349,6 +350,11 @@ ULONG WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent)
 {
     State& s = Started();
     std::unique_lock<std::mutex> hold(s.lock);
+    if (s.stats.waits < sizeof s.stats.waitStartUs / sizeof s.stats.waitStartUs[0])
+        s.stats.waitStartUs[s.stats.waits] = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now().time_since_epoch())
+                .count());
     ++s.stats.waits;
     if (!szDevName || !pulDevNameLen || !pulEvent)
         return SAR_INVALIDPARAMERR;

@@ -43,6 +43,8 @@ struct FakeSkfStats {
     uint32_t labelCalls;        // SKF_SetLabel
     uint32_t deletes;           // SKF_DeleteContainer
     uint32_t held;              // PIN and label calls waiting for "hold 0" now
+    // When each of the first waits began, steady clock in microseconds.
+    uint64_t waitStartUs[16];
 };
 void FakeSkf_GetStats(struct FakeSkfStats* stats);
 

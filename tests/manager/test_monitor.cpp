@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+
+#include <chrono>
 #include <QStandardItemModel>
 
 #include "cmonitor.h"
@@ -17,6 +19,14 @@ using manager_test::Fake;
 using manager_test::WaitFor;
 
 namespace {
+
+// The steady clock as the fake library stamps its waits.
+uint64_t NowUs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
 
 class Monitor : public ::testing::Test {
 protected:
@@ -36,12 +46,22 @@ TEST_F(Monitor, FailingWaitsBackOffAndTheMonitorRecovers)
     MainWindow w;
     ASSERT_TRUE(WaitFor([&] { return InWait(); }));
     const uint32_t before = fake().Stats().waits;
+    ASSERT_GE(before, 1u);
+    ASSERT_LE(before + 3, 16u);
+    const uint64_t failedAt = NowUs();
     fake().Do("failall 0x0A000001");
-    QTest::qWait(1500);
-    // 100 + 200 + 400 + 800 ms of pauses: a handful of calls, not thousands.
-    const uint32_t calls = fake().Stats().waits - before;
-    EXPECT_GE(calls, 3u);
-    EXPECT_LE(calls, 7u);
+    // The wait in progress fails, then each new one at once: the pause before
+    // each next wait doubles from the first (100, 200, 400 ms), so the waits
+    // never come back to back.
+    ASSERT_TRUE(WaitFor([&] { return fake().Stats().waits >= before + 3; }, 20000));
+    const FakeSkfStats st = fake().Stats();
+    uint64_t previous = failedAt;
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const uint64_t began = st.waitStartUs[before + i];
+        EXPECT_GE(began - previous, (uint64_t(cMonitor::kFirstBackoffMs) << i) * 1000);
+        previous = began;
+    }
     fake().reset();
     fake().Do("plug HV SLOT 1|A|SN1|Maker|1.0|ZRAPP|6|0");
     EXPECT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 1; }, 6000));
@@ -54,21 +74,23 @@ TEST_F(Monitor, ACancelledWaitIsNotRepeatedAtOnce)
     const uint32_t before = fake().Stats().waits;
     // What the library answers to a wait after a cancel.
     // The wait in progress (counted already) ends with it.
-    QElapsedTimer t;
-    t.start();
+    ASSERT_LT(before, 16u);
+    const uint64_t failedAt = NowUs();
     fake().Do("fail 0x190");
-    QTest::qWait(50);
-    EXPECT_EQ(fake().Stats().waits - before, 0u) << "the next wait comes only after a pause";
-    EXPECT_TRUE(WaitFor([&] { return fake().Stats().waits - before == 1; }, 1000));
-    EXPECT_GE(t.elapsed(), cMonitor::kFirstBackoffMs);
+    ASSERT_TRUE(WaitFor([&] { return fake().Stats().waits - before >= 1; }, 10000));
+    EXPECT_GE(fake().Stats().waitStartUs[before] - failedAt,
+              uint64_t(cMonitor::kFirstBackoffMs) * 1000)
+        << "the next wait comes only after a pause";
 }
 
 TEST_F(Monitor, StoppingDuringAPauseNeedsNoCancel)
 {
     MainWindow w;
     ASSERT_TRUE(WaitFor([&] { return InWait(); }));
+    const uint32_t before = fake().Stats().waits;
     fake().Do("failall 0x0A000001");
-    QTest::qWait(400);
+    // Two failed waits: the monitor is in the pause after the second.
+    ASSERT_TRUE(WaitFor([&] { return fake().Stats().waits >= before + 1; }, 10000));
     const uint32_t cancels = fake().Stats().cancels;
     QElapsedTimer t;
     t.start();

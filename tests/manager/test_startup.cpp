@@ -86,7 +86,7 @@ TEST(Instance, APipeThatIsNotOursIsRefused)
              std::ofstream(path) << "x";
              chmod(path.c_str(), 0600);
          }},
-        {"a link to a private pipe", [&] { symlink(target, path.c_str()); }},
+        {"a link to a private pipe", [&] { EXPECT_EQ(symlink(target, path.c_str()), 0); }},
         {"a pipe others may write",
          [&] {
              mkfifo(path.c_str(), 0600);

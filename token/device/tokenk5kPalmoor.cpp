@@ -67,11 +67,19 @@ CK_RV EncodeExtendedEncMacApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen,
                                 challenge);
 }
 
+std::atomic<CK_ULONG> g_buttonWaitMs{CTokenk5kKPWD::kButtonWaitMs};
+
 }  // namespace
+
+void CTokenk5kKPWD::SetButtonWaitMs(CK_ULONG timeoutMs)
+{
+    g_buttonWaitMs = timeoutMs;
+}
 
 CTokenk5kKPWD::CTokenk5kKPWD(CDeviceServices* pSlot, const std::string& linkName, bool master,
                              std::unique_ptr<CButtonPrompt> prompt)
     : CTokenDriver(pSlot, linkName, master, kFamily),
+      m_buttonWait{kMaxButtonPolls, g_buttonWaitMs.load()},
       m_bChannel(false),
       m_pPrompt(std::move(prompt)),
       m_bAwaitingButton(false)

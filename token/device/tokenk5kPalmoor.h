@@ -26,6 +26,17 @@ public:
     // The screen it was handed (NULL: none), for the engine's tests.
     CButtonPrompt* GetButtonPrompt() const { return m_pPrompt.get(); }
 
+    // How long the holder may take on the button. Every process waiting for
+    // the token waits behind the holder, so the wait has an end: a few
+    // minutes, and a poll limit for a token that answers its polls faster
+    // than a USB exchange can (one a millisecond).
+    static constexpr CK_ULONG kButtonWaitMs = 180000;
+    static constexpr CK_ULONG kMaxButtonPolls = kButtonWaitMs;
+    // The holder's time on the button for the tokens this process makes from
+    // now on; kButtonWaitMs unless changed. Tests shorten it, so that a holder
+    // who never decides costs them seconds instead of minutes.
+    static void SetButtonWaitMs(CK_ULONG timeoutMs);
+
     // The family's operations by group (token_driver.h), one file a group;
     // what both families do alike is in CTokenDriver.
     //   tokenk5kPalmoor.cpp           connection, enciphered channel, exchanges,
@@ -96,16 +107,10 @@ protected:
     // CKR_FUNCTION_CANCELED.
     CK_RV im_ConfirmOnButton(ConfirmForm form, uint16_t* sw);
 
-    // How long the holder may take on the button. Every process waiting for
-    // the token waits behind the holder, so the wait has an end: a few
-    // minutes, and a poll limit for a token that answers its polls faster
-    // than a USB exchange can (one a millisecond).
-    static constexpr CK_ULONG kButtonWaitMs = 180000;
-    static constexpr CK_ULONG kMaxButtonPolls = kButtonWaitMs;
     struct ButtonWait {
         CK_ULONG maxPolls;
         CK_ULONG timeoutMs;
-    } m_buttonWait = {kMaxButtonPolls, kButtonWaitMs};
+    } m_buttonWait;
 
     bool ParseTransactionDocument(const CK_BYTE* data, CK_ULONG len);
     bool ParseSignDataDocument(const CK_BYTE* data, CK_ULONG len);

@@ -1,5 +1,6 @@
 #include "slot.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,14 @@
 #include "ui.h"
 
 namespace {
+
+std::atomic<CSlot::IdleClock> g_idleClock{nullptr};
+
+time_t IdleNow()
+{
+    const CSlot::IdleClock clock = g_idleClock.load();
+    return clock ? clock() : time(nullptr);
+}
 
 // Applications by which a token's store kind is told, in the order they are tried.
 struct StoreApplication {
@@ -126,7 +135,7 @@ void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool master)
     m_slotInfo.hardwareVersion.minor = 0;
     m_slotInfo.firmwareVersion.major = 1;
     m_slotInfo.firmwareVersion.minor = 0;
-    m_timeStart = time(nullptr);
+    m_timeStart = IdleNow();
 }
 
 CK_RV CSlot::Initialize(const char* devicePath, CK_ULONG deviceType)
@@ -613,6 +622,11 @@ CK_RV CSlot::Unlock()
 
 // The idle time-out.
 
+void CSlot::SetIdleClock(IdleClock clock)
+{
+    g_idleClock = clock;
+}
+
 void CSlot::ResetTimeout()
 {
     if (!m_pStore)
@@ -626,7 +640,7 @@ void CSlot::ResetTimeout()
     if (m_pStore->GetTokenTimeout(&timeout) != CKR_OK || timeout == 0)
         return;
     ZR_LOG("slot %d reset timeout", static_cast<int>(m_slotId));
-    m_timeStart = time(nullptr);
+    m_timeStart = IdleNow();
     m_bTimeStart = true;
     ZR_LOG("slot %d m_bTimeStart = TRUE", static_cast<int>(m_slotId));
 }
@@ -642,7 +656,7 @@ CK_ULONG CSlot::IsTokenTimeout()
     localtime_r(&m_timeStart, &local);
     ZR_LOG("Slot =%x time  = %d:%d:%d", static_cast<unsigned>(m_slotId), local.tm_hour,
            local.tm_min, local.tm_sec);
-    double elapsed = difftime(time(nullptr), m_timeStart);
+    double elapsed = difftime(IdleNow(), m_timeStart);
     if (elapsed > static_cast<double>(timeout / 1000) || m_LoginState.load() == LOGIN_GUEST)
         return 1;
     ZR_LOG("slot %d timeout remainding: %.2f", static_cast<int>(m_slotId),

@@ -172,6 +172,10 @@ public:
     // answers 1 expired, 0 running, 2 when no time-out applies.
     void ResetTimeout();
     CK_ULONG IsTokenTimeout();
+    // The idle time-out's clock in seconds (NULL: time()); tests move their
+    // own instead of waiting the time-out out.
+    using IdleClock = time_t (*)();
+    static void SetIdleClock(IdleClock clock);
 
     CK_BYTE_PTR GetPinContext() override;
 

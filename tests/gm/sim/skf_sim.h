@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -19,10 +20,13 @@
 
 #include "sim_harness.h"
 #include "skf_api.h"
+#include "tokenk5kPalmoor.h"
 
 namespace skftest {
 
 const char kUserPin[] = "12345678";
+// The holder's time on the display token's button in these tests.
+const CK_ULONG kButtonWaitMs = 3000;
 const char kSOPin[] = "87654321";
 
 // The names of a multi-string.
@@ -76,7 +80,8 @@ inline bool WaitGone(const std::string& name, int ms = 20000)
 
 inline void ResetStandIn()
 {
-    (void)system("rm -rf /tmp/standin");
+    std::error_code ignored;
+    std::filesystem::remove_all("/tmp/standin", ignored);
     mkdir("/tmp/standin", 0700);
 }
 
@@ -103,6 +108,8 @@ public:
     void SetUp() override
     {
         ASSERT_TRUE(devsim::kOnStandIn) << "the stand-in libusb-0.1 is not loaded";
+        // A holder who never presses the button ends the wait in seconds.
+        CTokenk5kKPWD::SetButtonWaitMs(kButtonWaitMs);
         ResetStandIn();
         daemon.reset(new devsim::Daemon());
         ASSERT_TRUE(daemon->Up());

@@ -257,20 +257,24 @@ TEST_F(EngineSim, WaitForSlotEventChecksItsArgumentsAndDoesNotBlockWhenAsked)
     ASSERT_EQ(w.Ask("init"), "0");
     EXPECT_EQ(w.Ask("poll"), "8 0") << "CKR_NO_EVENT";
 
-    // Plugged, unplugged and plugged again before anybody asks: the slot once.
+    // The non-blocking form, asked until an event is there (0: none in time).
+    auto pollEvent = [&w] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::vector<std::string> e = Worker::Words(w.Ask("poll"));
+            if (e.size() == 2 && e[0] == "0")
+                return static_cast<CK_SLOT_ID>(std::stoul(e[1]));
+            EXPECT_EQ(e.size() == 2 ? e[0] : std::string(), "8") << "CKR_NO_EVENT meanwhile";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return CK_SLOT_ID(0);
+    };
+    // An unplug is the slot's event once.
     const std::string id = Plug("15");
-    CK_SLOT_ID slot = 0;
-    for (int i = 0; i < 100 && slot == 0; ++i) {
-        std::vector<std::string> e = Worker::Words(w.Ask("poll"));
-        if (e[0] == "0")
-            slot = std::stoul(e[1]);
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const CK_SLOT_ID slot = pollEvent();
     ASSERT_NE(slot, 0u);
     Unplug(id);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(w.Ask("poll"), "0 " + std::to_string(slot));
+    EXPECT_EQ(pollEvent(), slot);
     EXPECT_EQ(w.Ask("poll"), "8 0");
 }
 

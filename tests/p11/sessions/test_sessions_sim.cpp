@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -55,6 +56,7 @@ CSlot* SlotOf(CK_ULONG id) { return GetHVCSP11Env()->GetSlotManager()->GetSlot(i
 //   tflags S           _C_GetTokenInfo: rv flags
 //   bound MS           the prompt's answer bound
 //   idle S MS          _E_SetTokenTimeout: rv
+//   clock T            the idle time-out's clock reads T seconds from now on
 //   random H N         C_GenerateRandom of N bytes: rv hex
 //   keyobj S OBJ P     a session object OBJ (private when P is 1) in the slot's map
 //   dropobj S OBJ      destroys it, as another path of the slot would
@@ -208,6 +210,13 @@ bool SessionCommands(const std::string& cmd, std::istringstream& words, std::str
     } else if (cmd == "idle") {
         words >> h >> len;
         answer = Hex(_E_SetTokenTimeout(h, len));
+    } else if (cmd == "clock") {
+        static std::atomic<time_t> now{0};
+        long long t = 0;
+        words >> t;
+        now = static_cast<time_t>(t);
+        CSlot::SetIdleClock([] { return now.load(); });
+        answer = "0";
     } else if (cmd == "bound") {
         long ms = 0;
         words >> ms;
@@ -683,18 +692,23 @@ TEST_P(Sessions, IdleTimeOutLogsTheUserOut)
     ASSERT_NE(slot, 0u);
     const std::string s = std::to_string(slot);
     std::string rw = Open(w, slot, true);
+    long long now = 1000000;
+    auto setClock = [&](long long t) { ASSERT_EQ(w.Ask("clock " + std::to_string(t)), "0"); };
+    setClock(now);
     ASSERT_EQ(w.Ask("idle " + s + " 1000"), "0");
     ASSERT_EQ(w.Ask("login " + rw + " 1 " + kUserPin), "0");
 
-    // The timer counts whole seconds: busy for 2.5 s, the user stays.
+    // The timer counts whole seconds: a call every second for 10 s (each
+    // second idle, never past it), the user stays.
     for (int i = 0; i < 10; ++i) {
+        setClock(++now);
         EXPECT_EQ(Words(w.Ask("random " + rw + " 8"))[0], "0");
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     EXPECT_EQ(State(w, rw), kRwUser);
 
     // Idle past the time-out: the next locked call finds the user gone.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    now += 2;
+    setClock(now);
     EXPECT_EQ(State(w, rw), kRwUser) << "the session information takes no lock";
     EXPECT_EQ(Words(w.Ask("random " + rw + " 8"))[0], "0");
     EXPECT_EQ(State(w, rw), kRwPublic);
@@ -703,7 +717,8 @@ TEST_P(Sessions, IdleTimeOutLogsTheUserOut)
     // No time-out: idle time keeps the login.
     ASSERT_EQ(w.Ask("idle " + s + " 0"), "0");
     ASSERT_EQ(w.Ask("login " + rw + " 1 " + kUserPin), "0");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    now += 3600;
+    setClock(now);
     EXPECT_EQ(Words(w.Ask("random " + rw + " 8"))[0], "0");
     EXPECT_EQ(State(w, rw), kRwUser);
 }
