@@ -75,7 +75,7 @@ protected:
     PromptClient() : token(nullptr, "/dev/fake"), lookup(1, &slot)
     {
         slot.token = &token;
-        system("rm -rf /tmp/standin /tmp/K5300ZR_QN*");
+        EXPECT_EQ(system("rm -rf /tmp/standin /tmp/K5300ZR_QN*"), 0);
         mkdir("/tmp/standin", 0700);
         // A caller without a display: the child gets the seat's first one.
         unsetenv("DISPLAY");
@@ -170,7 +170,7 @@ TEST_F(PromptClient, LockedOrGoneShowsItsNoticeAndFails)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.login);
-        system("rm -rf /tmp/standin/*");
+        EXPECT_EQ(system("rm -rf /tmp/standin/*"), 0);
         Answers("pin 123456\n");
         slot.token = c.dropToken ? nullptr : &token;
         slot.loginResults = {c.login};
@@ -257,7 +257,7 @@ TEST_F(PromptClient, AProgramThatEndsWithoutAnswerEndsTheWait)
 {
     for (const char* answer : {"none\n", "fail\n"}) {
         SCOPED_TRACE(answer);
-        system("rm -rf /tmp/standin/*");
+        EXPECT_EQ(system("rm -rf /tmp/standin/*"), 0);
         Answers(answer);
         WxDialog dialog(1);
         EXPECT_EQ(CKR_GENERAL_ERROR, dialog.verifyUPinUI());
@@ -273,7 +273,7 @@ TEST_F(PromptClient, ADialogThatNeitherAnswersNorEndsIsCancelledAtTheBound)
     WxDialog::SetAnswerBound(std::chrono::milliseconds(700));
     for (const char* answers : {"hang\n", "pin 111111\nhang\n"}) {
         SCOPED_TRACE(answers);
-        system("rm -rf /tmp/standin/*");
+        EXPECT_EQ(system("rm -rf /tmp/standin/*"), 0);
         Answers(answers);
         slot.logins.clear();
         slot.loginResults = {CKR_PIN_INCORRECT};
@@ -307,7 +307,7 @@ TEST_F(PromptClient, AForeignReplyPipeIsRefused)
     const std::string pipe = std::string("P=") + kReplyPipe + "; ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        system((pipe + "rm -rf /tmp/standin/* /tmp/other $P").c_str());
+        EXPECT_EQ(system((pipe + "rm -rf /tmp/standin/* /tmp/other $P").c_str()), 0);
         ASSERT_EQ(0, system((pipe + c.make).c_str()));
         Answers("pin 123456\n");
         slot.loginResults = {CKR_OK};
@@ -336,7 +336,7 @@ TEST_F(PromptClient, ObjectsAtTheOnceSharedNamesAreNoHindrance)
     ASSERT_TRUE(WaitForCall("screen up"));
     screen.CloseScreen();
     EXPECT_TRUE(WaitForCall("screen closed"));
-    system("rm -f /tmp/K5300ZR_QN_1 /tmp/K5300ZR_QN");
+    EXPECT_EQ(system("rm -f /tmp/K5300ZR_QN_1 /tmp/K5300ZR_QN"), 0);
 }
 
 TEST_F(PromptClient, ThePipeIsMadeForTheOwnerOnly)
@@ -369,7 +369,7 @@ TEST_F(PromptClient, ThePromptComesUpOnTheCallersDisplay)
     } cases[] = {{":7", ":7"}, {"localhost:10.0", "localhost:10.0"}, {"", ":0"}, {nullptr, ":0"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.display ? c.display : "(unset)");
-        system("rm -rf /tmp/standin/*");
+        EXPECT_EQ(system("rm -rf /tmp/standin/*"), 0);
         if (c.display)
             setenv("DISPLAY", c.display, 1);
         else

@@ -76,11 +76,11 @@ class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::system(("rm -rf " + kParent).c_str());
+        EXPECT_EQ(std::system(("rm -rf " + kParent).c_str()), 0);
         ASSERT_EQ(mkdir(kParent.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
     }
-    void TearDown() override { std::system(("rm -rf " + kParent).c_str()); }
+    void TearDown() override { EXPECT_EQ(std::system(("rm -rf " + kParent).c_str()), 0); }
     std::string Log() { return ReadFile(kFile); }
 };
 
@@ -161,7 +161,7 @@ TEST_F(LoggerTest, EmptyFormatWritesNothing)
 
 TEST_F(LoggerTest, NoDirectoryNoFile)
 {
-    std::system(("rm -rf " + kParent).c_str());
+    EXPECT_EQ(std::system(("rm -rf " + kParent).c_str()), 0);
     ZR_LOG("lost");
     ZR_LOG_HEX("title", "abc", 3);
     {
@@ -176,8 +176,9 @@ TEST_F(LoggerTest, NoDirectoryNoFile)
 TEST_F(LoggerTest, ErrnoUnchanged)
 {
     for (bool withDir : {true, false}) {
-        if (!withDir)
-            std::system(("rm -rf " + kParent).c_str());
+        if (!withDir) {
+            EXPECT_EQ(std::system(("rm -rf " + kParent).c_str()), 0);
+        }
         errno = EAGAIN;
         ZR_LOG("a %d", 1);
         EXPECT_EQ(errno, EAGAIN);
@@ -417,7 +418,7 @@ TEST_F(LoggerTest, PathChangedWhileRunningReachesTheNextLine)
         void (*change)();  // makes the log directory
     };
     const Case cases[] = {
-        {"parent and directory made", [] { std::system(("rm -rf " + kParent).c_str()); },
+        {"parent and directory made", [] { EXPECT_EQ(std::system(("rm -rf " + kParent).c_str()), 0); },
          [] {
              ASSERT_EQ(mkdir(kParent.c_str(), 0755), 0);
              ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
@@ -433,7 +434,7 @@ TEST_F(LoggerTest, PathChangedWhileRunningReachesTheNextLine)
         {"parent replaced by one holding the directory",
          [] {
              ASSERT_EQ(rmdir(kDir.c_str()), 0);
-             std::system("rm -rf /tmp/staged && mkdir -p /tmp/staged/.zrbank");
+             EXPECT_EQ(std::system("rm -rf /tmp/staged && mkdir -p /tmp/staged/.zrbank"), 0);
              ASSERT_EQ(chmod("/tmp/staged/.zrbank", 0700), 0);
          },
          [] {
@@ -443,7 +444,7 @@ TEST_F(LoggerTest, PathChangedWhileRunningReachesTheNextLine)
         {"parent renamed away, then made again",
          [] {
              ASSERT_EQ(rmdir(kDir.c_str()), 0);
-             std::system("rm -rf /tmp/old-parent");
+             EXPECT_EQ(std::system("rm -rf /tmp/old-parent"), 0);
          },
          [] {
              ASSERT_EQ(rename(kParent.c_str(), "/tmp/old-parent"), 0);
@@ -476,7 +477,7 @@ TEST_F(LoggerTest, PathChangedWhileRunningReachesTheNextLine)
         ASSERT_EQ(lines.size(), 2u) << c.what << ": " << Log();
         EXPECT_NE(lines[0].find("again"), std::string::npos) << c.what;
     }
-    std::system("rm -rf /tmp/old-parent /tmp/staged");
+    EXPECT_EQ(std::system("rm -rf /tmp/old-parent /tmp/staged"), 0);
 }
 
 // Inside an exported call the directory is looked for at the call's first
@@ -527,7 +528,7 @@ TEST_F(LoggerTest, ThreadsSeeTheDirectoryAppear)
 {
     const int kThreads = 8, kAfter = 20, kRounds = 10;
     for (int round = 0; round < kRounds; ++round) {
-        std::system(("rm -rf " + kParent).c_str());
+        EXPECT_EQ(std::system(("rm -rf " + kParent).c_str()), 0);
         if (round % 2) {
             ASSERT_EQ(mkdir(kParent.c_str(), 0755), 0);
         }
@@ -687,7 +688,7 @@ TEST_F(LoggerTest, WatchDescriptorIsCloseOnExecAndNonBlocking)
 // links), every line looks the directory up itself. A child starts afresh.
 TEST_F(LoggerTest, UnwatchablePathFallsBackToLookingUpEachLine)
 {
-    std::system(("rm -rf " + kParent).c_str());
+    EXPECT_EQ(std::system(("rm -rf " + kParent).c_str()), 0);
     ASSERT_EQ(symlink(".quenorlog", kParent.c_str()), 0);
     EXPECT_TRUE(InChild([] {
         ZR_LOG("lost");

@@ -138,7 +138,7 @@ class ThreadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::system("rm -rf /tmp/.quenorlog");
+        EXPECT_EQ(std::system("rm -rf /tmp/.quenorlog"), 0);
         mkdir("/tmp/.quenorlog", 0755);
         mkdir("/tmp/.quenorlog/.zrbank", 0700);
     }

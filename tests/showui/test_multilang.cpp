@@ -28,7 +28,7 @@ class MultiLang : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        system("rm -rf /tmp/langtest");
+        EXPECT_EQ(system("rm -rf /tmp/langtest"), 0);
         lang.SetLanguageDir(kDir);
         lang.SetFilePrefix("hvcsp");
     }

@@ -204,7 +204,7 @@ TEST(SkfFrame, ResultLinesOfTheShell)
     EXPECT_EQ(SKF_GenRandom(dev, r, sizeof r), SAR_OK);
     SKF_DisConnectDev(dev);
     const std::string text = log();
-    (void)system("rm -rf /tmp/.quenorlog");
+    EXPECT_EQ(system("rm -rf /tmp/.quenorlog"), 0);
 
     auto ordered = [&text](std::vector<std::string> parts) {
         size_t at = 0;

@@ -366,8 +366,9 @@ TEST_P(Sweep, SkfFunctionsRefuseNullHandlesAndPointers)
     ASSERT_EQ(Verify(kUserPin), SAR_OK);
     std::string name = std::string("sweep") + GetParam();
     HCONTAINER ctn = nullptr;
-    if (SKF_OpenContainer(app, &name[0], &ctn) != SAR_OK)
+    if (SKF_OpenContainer(app, &name[0], &ctn) != SAR_OK) {
         ASSERT_EQ(SKF_CreateContainer(app, &name[0], &ctn), SAR_OK);
+    }
 
     BYTE buf[512] = {};
     ULONG len = sizeof buf;

@@ -168,7 +168,7 @@ class ExportLayer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::system(("rm -rf " + kParent).c_str());
+        EXPECT_EQ(std::system(("rm -rf " + kParent).c_str()), 0);
         ASSERT_EQ(mkdir(kParent.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
         zr_test::ResetImpDoubles();
@@ -178,7 +178,7 @@ protected:
     void TearDown() override
     {
         SetP11Bodies(nullptr);
-        std::system(("rm -rf " + kParent).c_str());
+        EXPECT_EQ(std::system(("rm -rf " + kParent).c_str()), 0);
     }
     void Restart()
     {
@@ -455,7 +455,7 @@ TEST_F(ExportLayer, LoggingLeavesTheBodysErrnoAlone)
 // Without the log directory the lines are dropped and the calls work alike.
 TEST_F(ExportLayer, WithoutTheLogDirectoryNothingIsWritten)
 {
-    std::system(("rm -rf " + kParent).c_str());
+    EXPECT_EQ(std::system(("rm -rf " + kParent).c_str()), 0);
     SetImpResult("_C_Logout", CKR_DEVICE_ERROR);
     EXPECT_EQ(C_Logout(1), CKR_DEVICE_ERROR);
     EXPECT_EQ(C_DigestKey(1, 2), CKR_FUNCTION_NOT_SUPPORTED);
