@@ -23,9 +23,60 @@ const auto kListedWithin = std::chrono::seconds(10);
 // serials: the serial numbers of the slots of one list with a token, read
 // twice so that a slot rebound between the list and its token information
 // does not pass for a doubled token: "0 serial..." or "unstable".
+// The serial numbers of one list's slots with a token, read twice so that a
+// slot rebound between the list and its token information does not pass for
+// a doubled token; false when the two reads differ.
+bool ReadSerials(std::vector<std::string>* serials)
+{
+    auto read = [](std::vector<std::string>* out) {
+        CK_SLOT_ID ids[32];
+        CK_ULONG count = 32;
+        if (_C_GetSlotList(CK_TRUE, ids, &count) != CKR_OK)
+            return false;
+        out->clear();
+        for (CK_ULONG i = 0; i < count; ++i) {
+            CK_TOKEN_INFO info;
+            if (_C_GetTokenInfo(ids[i], &info) == CKR_OK)
+                out->push_back(enginetest::Field(info.serialNumber, 16));
+            else
+                out->push_back("-");
+        }
+        return true;
+    };
+    std::vector<std::string> again;
+    return read(serials) && read(&again) && *serials == again;
+}
+
+bool HasDouble(const std::vector<std::string>& serials)
+{
+    std::map<std::string, int> count;
+    for (const std::string& s : serials)
+        if (s != "-" && ++count[s] > 1)
+            return true;
+    return false;
+}
+
 // open ID: C_OpenSession on the slot: rv.
+// watch MS: lists taken one after the other for MS milliseconds: "0 lists
+// doubled", doubled counting the lists that showed a token twice.
 bool StormCommands(const std::string& cmd, std::istringstream& words, std::string& answer)
 {
+    if (cmd == "watch") {
+        long ms = 0;
+        words >> ms;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        int lists = 0, doubled = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            std::vector<std::string> serials;
+            if (!ReadSerials(&serials))
+                continue;
+            ++lists;
+            if (HasDouble(serials))
+                ++doubled;
+        }
+        answer = "0 " + std::to_string(lists) + " " + std::to_string(doubled);
+        return true;
+    }
     if (cmd == "open") {
         CK_SLOT_ID id = 0;
         words >> id;
@@ -35,26 +86,11 @@ bool StormCommands(const std::string& cmd, std::istringstream& words, std::strin
     }
     if (cmd != "serials")
         return false;
-    auto read = [](std::vector<std::string>* serials) {
-        CK_SLOT_ID ids[32];
-        CK_ULONG count = 32;
-        if (_C_GetSlotList(CK_TRUE, ids, &count) != CKR_OK)
-            return false;
-        serials->clear();
-        for (CK_ULONG i = 0; i < count; ++i) {
-            CK_TOKEN_INFO info;
-            if (_C_GetTokenInfo(ids[i], &info) == CKR_OK)
-                serials->push_back(enginetest::Field(info.serialNumber, 16));
-            else
-                serials->push_back("-");
-        }
-        return true;
-    };
     for (int attempt = 0; attempt < 5; ++attempt) {
-        std::vector<std::string> first, second;
-        if (read(&first) && read(&second) && first == second) {
+        std::vector<std::string> serials;
+        if (ReadSerials(&serials)) {
             answer = "0";
-            for (const std::string& s : first)
+            for (const std::string& s : serials)
                 answer += " " + s;
             return true;
         }
@@ -120,33 +156,29 @@ TEST_F(SlotStorm, EveryListShowsEachTokenOnceAndAReplugWithinTheBound)
         ASSERT_EQ(w->Ask("init"), "0");
     ASSERT_TRUE(AllList(workers, serials)) << "the tokens plugged at the start";
 
+    // The workers take lists while the tokens are pulled and put back, each
+    // at once, as fast as the simulator takes it, for a few seconds.
+    const int watchMs = 6000;
+    for (Worker* w : workers)
+        w->Send("watch " + std::to_string(watchMs));
     std::mt19937 rng(11);
-    for (int round = 0; round < 8; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        // One token, or all of them, pulled and put back at once; the lists
-        // taken meanwhile must not show any token twice.
-        std::vector<size_t> pulled;
-        if (rng() % 3 == 0) {
-            for (size_t i = 0; i < serials.size(); ++i)
-                pulled.push_back(i);
-        } else {
-            pulled.push_back(rng() % serials.size());
-        }
-        for (size_t i : pulled)
-            ASSERT_EQ(sim->Ctl({"unplug", serials[i]}), 0);
-        if (rng() % 2) {
-            bool stable = false;
-            for (Worker* w : workers)
-                Listed(*w, &stable);
-        }
-        for (size_t i : pulled)
-            ASSERT_EQ(sim->Ctl({"plug", "--family", families[i], "--serial", serials[i]}), 0);
-        for (Worker* w : workers) {
-            bool stable = false;
-            Listed(*w, &stable);
-        }
-        ASSERT_TRUE(AllList(workers, serials)) << "a token put back is not listed by every process";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(watchMs - 500);
+    int replugs = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        const size_t i = rng() % serials.size();
+        ASSERT_EQ(sim->Ctl({"unplug", serials[i]}), 0);
+        ASSERT_EQ(sim->Ctl({"plug", "--family", families[i], "--serial", serials[i]}), 0);
+        ++replugs;
+        usleep(1000 * (rng() % 300));
     }
+    for (Worker* w : workers) {
+        std::vector<std::string> r = Worker::Words(w->Read(watchMs + 30000));
+        ASSERT_EQ(r.size(), 3u);
+        EXPECT_GT(std::stoi(r[1]), 0) << "worker " << w->Pid() << " took no list";
+        EXPECT_EQ(r[2], "0") << "lists of worker " << w->Pid() << " showing a token twice, of "
+                             << r[1] << ", " << replugs << " replugs";
+    }
+    ASSERT_TRUE(AllList(workers, serials)) << "a token put back is not listed by every process";
     // A process started now builds the same list from the shared table.
     Worker fresh;
     ASSERT_EQ(fresh.Ask("init"), "0");
