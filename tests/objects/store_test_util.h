@@ -49,7 +49,7 @@ public:
             return rv;
         // Made as a load makes it: the index, then the marks of the handles.
         const CK_ULONG mirrorSize =
-            size < kStoreIndexFileSize ? size : kStoreIndexFileSize + kStoreHandleMarksSize;
+            size < kStoreIndexFileSize ? size : kStoreIndexMirrorSize;
         if (CShareMemory_Create(&m_IndexMirror, MirrorName(slotId, PKI_FILE_INDEX).c_str(),
                                 static_cast<uint32_t>(mirrorSize)) != 0)
             return CKR_HOST_MEMORY;
