@@ -938,8 +938,7 @@ CK_RV CBuddyStore::_LowLevelPKIInitToken(AUX_INIT_PARAM* params)
     // driver erases anything. Zero sizes are the driver's to judge (the
     // second driver's token chooses its own).
     if (copy.pubFileSize > 0xFFFF || copy.prvFileSize > 0xFFFF ||
-        kStoreIndexMirrorSize + copy.pubFileSize + copy.prvFileSize >
-            shm_layout::kMaxSlotData) {
+        kStoreIndexMirrorSize + copy.pubFileSize + copy.prvFileSize > shm_layout::kMaxSlotData) {
         ZR_LOG_ERR("object files of %lu and %lu bytes cannot be mirrored",
                    static_cast<unsigned long>(copy.pubFileSize),
                    static_cast<unsigned long>(copy.prvFileSize));

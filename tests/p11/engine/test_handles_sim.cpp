@@ -180,7 +180,10 @@ protected:
         ASSERT_EQ(sim->Ctl({"plug", "--family", GetParam(), "--serial", serial}), 0);
     }
 
-    static CK_OBJECT_HANDLE Id(const std::string& handle) { return std::stoul(handle) & 0xFFFFFFFF; }
+    static CK_OBJECT_HANDLE Id(const std::string& handle)
+    {
+        return std::stoul(handle) & 0xFFFFFFFF;
+    }
 };
 
 const char kInvalid[] = "82";  // CKR_OBJECT_HANDLE_INVALID

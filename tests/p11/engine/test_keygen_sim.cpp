@@ -322,7 +322,8 @@ protected:
         CSlot* s = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
         ASSERT_NE(s, nullptr);
         ASSERT_EQ(s->Lock(), OK);
-        CP11Obj_RSAPrvKey* key = dynamic_cast<CP11Obj_RSAPrvKey*>(s->FindObject(s->ObjectIdOf(pair.prv)));
+        CP11Obj_RSAPrvKey* key =
+            dynamic_cast<CP11Obj_RSAPrvKey*>(s->FindObject(s->ObjectIdOf(pair.prv)));
         const bool signed_ =
             key != nullptr && key->Sign_Pad_None(x.data(), x.size(), y.data(), &len);
         s->Unlock();

@@ -51,9 +51,9 @@ TEST_P(LoginFaults, ALostExchangeIsNeverAWrongPinAndCountsNoTry)
     for (const char* kind : kinds) {
         for (int skip = 0; skip < 16; ++skip) {
             SCOPED_TRACE(std::string(kind) + " after " + std::to_string(skip));
-            ASSERT_EQ(s_sim->Ctl({"fault", serial, kind, "--count", "1", "--skip",
-                                  std::to_string(skip)}),
-                      0);
+            ASSERT_EQ(
+                s_sim->Ctl({"fault", serial, kind, "--count", "1", "--skip", std::to_string(skip)}),
+                0);
             CK_RV rv = Login(rw);
             Disarm(kind);
             EXPECT_NE(rv, static_cast<CK_RV>(CKR_PIN_INCORRECT));
