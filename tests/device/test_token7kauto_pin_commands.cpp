@@ -79,11 +79,13 @@ TEST(Token7KAutoPinCommands, StatusWordsToFlagsAndResults)
          ALL & ~(S_LOCK | S_FINAL)},
         {0x9000, CKR_OK, 0, ALL & ~(U_LOW | U_FINAL | U_LOCK), 0,
          ALL & ~(S_LOW | S_FINAL | S_LOCK)},
-        {0x6985, CKR_PIN_INCORRECT, 0, ALL, 0, ALL},
-        {0x6F87, CKR_PIN_INCORRECT, 0, ALL, 0, ALL},
-        {CTokenBase::kSwExchangeFailed, CKR_PIN_INCORRECT, 0, ALL, 0, ALL},
-        {CTokenBase::kSwAnswerTooLong, CKR_PIN_INCORRECT, 0, ALL, 0, ALL},
-        {CTokenBase::kSwNoSecureForm, CKR_PIN_INCORRECT, 0, ALL, 0, ALL},
+        // Anything but the PIN's own words is the device's failure, never a
+        // wrong PIN: a refused command, a lost exchange.
+        {0x6985, CKR_DEVICE_ERROR, 0, ALL, 0, ALL},
+        {0x6F87, CKR_TOKEN_STATUS_6F87, 0, ALL, 0, ALL},
+        {CTokenBase::kSwExchangeFailed, CKR_DEVICE_ERROR, 0, ALL, 0, ALL},
+        {CTokenBase::kSwAnswerTooLong, CKR_DEVICE_ERROR, 0, ALL, 0, ALL},
+        {CTokenBase::kSwNoSecureForm, CKR_DEVICE_ERROR, 0, ALL, 0, ALL},
     };
     for (const auto& c : cases) {
         for (int so = 0; so < 2; ++so) {
@@ -185,7 +187,8 @@ TEST(Token7KAutoPinCommands, UserChangeAuthenticatesThenRewrites)
         {0x63C4, CKR_PIN_INCORRECT, U_LOW},
         {0x63C1, CKR_PIN_INCORRECT, U_LOW | U_FINAL},
         {0x6983, CKR_PIN_LOCKED, U_LOCK},
-        {0x6A80, CKR_PIN_INCORRECT, 0},
+        {0x6A80, CKR_DEVICE_ERROR, 0},
+        {CTokenBase::kSwExchangeFailed, CKR_DEVICE_ERROR, 0},
     };
     for (const auto& c : refused) {
         ScriptedToken t;

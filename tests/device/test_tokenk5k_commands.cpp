@@ -373,7 +373,8 @@ TEST_F(Tokenk5kSignCommandsTest, PinCommandsCarryTheEncipheredPinBlock)
         {0x6983, CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED, CKF_USER_PIN_COUNT_LOW},
         {0x6400, CKR_PIN_EXPIRED, 0, 0},
         {0x6F87, CKR_TOKEN_STATUS_6F87, 0, 0},
-        {0x6A80, CKR_PIN_INCORRECT, 0, 0},
+        {0x6A80, CKR_DEVICE_ERROR, 0, 0},
+        {CTokenBase::kSwExchangeFailed, CKR_DEVICE_ERROR, 0, 0},
         {0x9000, CKR_OK, 0, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED},
     };
     bool first = true;

@@ -48,8 +48,7 @@ public:
         if (rv != CKR_OK)
             return rv;
         // Made as a load makes it: the index, then the marks of the handles.
-        const CK_ULONG mirrorSize =
-            size < kStoreIndexFileSize ? size : kStoreIndexFileSize + kStoreHandleMarksSize;
+        const CK_ULONG mirrorSize = size < kStoreIndexFileSize ? size : kStoreIndexMirrorSize;
         if (CShareMemory_Create(&m_IndexMirror, MirrorName(slotId, PKI_FILE_INDEX).c_str(),
                                 static_cast<uint32_t>(mirrorSize)) != 0)
             return CKR_HOST_MEMORY;

@@ -522,7 +522,7 @@ TEST_F(StoreObjectsTest, LowLevelInitialisationRemakesTheMirrors)
     HeaderStore& s = *v->store;
     EXPECT_EQ(s.PubMirror().GetSize(), 0x400u) << "made for the new size";
     EXPECT_EQ(s.PrvMirror().GetSize(), 0x200u);
-    EXPECT_EQ(s.IndexMirror().GetSize(), 474u + kStoreHandleMarksSize);
+    EXPECT_EQ(s.IndexMirror().GetSize(), kStoreIndexMirrorSize);
     EXPECT_EQ(s.FreeBytes(true), 0x400u);
     EXPECT_TRUE(s.GetObjBlockList(PKI_FILE_PUB_STORAGE).empty());
     EXPECT_GE(zr_test::StateOf(&v->slot).logoffs, 1);

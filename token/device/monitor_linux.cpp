@@ -563,8 +563,11 @@ void CMonitor::im_Run(Thread* thread)
         ScannedDevices scanned;
         if (!CollectDevices(usb_get_busses(), scanned))
             break;
-        ScanArrivals(scanned);
+        // Removals first: a token pulled and put back between two passes
+        // leaves its old slot before it takes one, so no slot list shows it
+        // twice, and it finds its slot free again.
         ScanRemovals(scanned);
+        ScanArrivals(scanned);
         scanned.clear();
         if (!firstPassDone) {
             im_EndFirstPass();

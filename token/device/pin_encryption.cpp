@@ -145,5 +145,11 @@ CK_RV ApplyPinStatus(CK_FLAGS& flags, uint16_t sw, bool so)
         flags |= countLow;
         return CKR_PIN_INCORRECT;
     }
-    return CKR_PIN_INCORRECT;
+    // Only the words above are the token saying the PIN is wrong. A lost
+    // exchange (the pseudo status words), or a command the token refused
+    // before it looked at the PIN (its challenge lost with an exchange), says
+    // nothing about the PIN: the holder must not be told it was wrong.
+    if (sw == kSwVendor6F87)
+        return CKR_TOKEN_STATUS_6F87;
+    return CKR_DEVICE_ERROR;
 }

@@ -44,8 +44,9 @@ CK_RV EncipherPinBlock(CTokenBase& token, mbedtls_rsa_context* key, const CK_BYT
 
 // The PIN flags (user, or SO when so) and result of a PIN command's status
 // word: 6983 and 63C0 lock, 63C1 is the final try, 63Cx counts low; 9000
-// gives CKR_OK and leaves the flags to the caller; anything else
-// CKR_PIN_INCORRECT.
+// gives CKR_OK and leaves the flags to the caller; 6F87 its own result;
+// anything else (a lost exchange's pseudo status words included) says nothing
+// about the PIN: CKR_DEVICE_ERROR, flags unchanged.
 CK_RV ApplyPinStatus(CK_FLAGS& flags, uint16_t sw, bool so);
 
 // While a PIN, or a form derived from it, is in this process's memory the

@@ -114,7 +114,8 @@ ULONG SignWithContainer(Family family, HCONTAINER hContainer, ULONG ulHashAlg, B
             mech.mechanism = begin[i].mech;
     if (mech.mechanism == 0)
         return SAR_HASHOBJERR;
-    CK_RV r = _C_SignInit(hSession, &mech, hPrv);
+    // The body takes the application's handle of the key.
+    CK_RV r = _C_SignInit(hSession, &mech, slot->HandleOfId(hPrv));
     if (r != CKR_OK)
         return static_cast<ULONG>(r);
     *sigLen = kSignRoom;

@@ -103,6 +103,14 @@ static_assert(offsetof(StoreIndexFile, prvEntries) == 354, "layout");
 // the objects' ids and every process of the slot sees them: an id is not given
 // again while a process may still hold it as the handle of a destroyed object.
 const CK_ULONG kStoreHandleMarksSize = 8;
+// After the marks, what tells one life of an id from the next: a value drawn
+// when the mirror first hands out an entry (u32), the last entry mark given
+// (u32) and each entry's mark (u32, public entries first), given anew to an
+// entry whenever a new object takes it and kept while the object lives. An
+// object's life is the drawn value and its entry's mark.
+const CK_ULONG kStoreEntryLivesSize = 8 + 4 * (kStorePubEntries + kStorePrvEntries);
+const CK_ULONG kStoreIndexMirrorSize =
+    sizeof(StoreIndexFile) + kStoreHandleMarksSize + kStoreEntryLivesSize;
 const CK_ULONG kStoreHeaderSize = sizeof(StoreTokenInfo);
 const CK_ULONG kStoreIndexFileSize = sizeof(StoreIndexFile);
 const CK_ULONG kStorePubTableOffset = offsetof(StoreIndexFile, pubEntries);
@@ -470,6 +478,13 @@ private:
     // is as it was.
     CK_RV im_FileIntoContainer(CP11ObjBase* obj, CP11Obj_Container* container, CK_BYTE index,
                                const CP11ObjAttr* name);
+    // Gives the object whose block is at offset of the file its life (see
+    // kStoreEntryLivesSize). Without an entry for the block now (the index
+    // moved on since the block was read) or lives in the mirror, the object
+    // keeps the one it has.
+    void im_SetEntryLife(CP11ObjBase* obj, bool bPublic, CK_ULONG offset);
+    // A new object takes the entry: it gets a mark of its own.
+    void im_MarkNewEntry(bool bPublic, int entry);
     CK_RV im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG size, CK_ULONG* offset,
                         int fixedEntry, const char* name);
     CK_RV im_DeleteBlock(bool bPublic, CK_ULONG offset);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <random>
 
 #include "cbuddy.h"
 #include "message_logger.h"
@@ -152,6 +153,66 @@ CK_RV CBuddyStore::AllocObjId(CP11ObjBase* obj)
         memcpy(mark, &next, sizeof next);
     }
     return rv;
+}
+
+// Lives of ids.
+
+namespace {
+
+// The entry's mark in the index mirror's lives, or NULL for a mirror without them.
+unsigned char* LivesArea(CShareMemory& index)
+{
+    if (!index.GetData() || index.GetSize() < kStoreIndexMirrorSize)
+        return nullptr;
+    return index.GetData() + kStoreIndexFileSize + kStoreHandleMarksSize;
+}
+
+size_t EntryMarkAt(bool bPublic, int entry)
+{
+    return 8 + 4 * (static_cast<size_t>(entry) + (bPublic ? 0 : kStorePubEntries));
+}
+
+}  // namespace
+
+void CBuddyStore::im_MarkNewEntry(bool bPublic, int entry)
+{
+    unsigned char* lives = LivesArea(m_IndexMirror);
+    if (!lives || entry < 0 || static_cast<CK_ULONG>(entry) >= EntryCount(bPublic))
+        return;
+    uint32_t drawn = 0, last = 0;
+    memcpy(&drawn, lives, sizeof drawn);
+    memcpy(&last, lives + 4, sizeof last);
+    // Drawn once per mirror: a mirror made anew for the token gives its
+    // marks again, the drawn value tells them apart.
+    while (drawn == 0)
+        drawn = static_cast<uint32_t>(std::random_device()());
+    if (++last == 0)
+        ++last;
+    memcpy(lives, &drawn, sizeof drawn);
+    memcpy(lives + 4, &last, sizeof last);
+    memcpy(lives + EntryMarkAt(bPublic, entry), &last, sizeof last);
+}
+
+void CBuddyStore::im_SetEntryLife(CP11ObjBase* obj, bool bPublic, CK_ULONG offset)
+{
+    if (!obj || !m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
+        return;
+    ShareMemoryLockHolder hold(&m_IndexMirror);
+    unsigned char* lives = LivesArea(m_IndexMirror);
+    if (!lives)
+        return;
+    const StoreEntry* table = EntryTable(m_IndexMirror.GetData(), bPublic);
+    for (CK_ULONG i = 0; i < EntryCount(bPublic); ++i) {
+        StoreEntry e;
+        memcpy(&e, &table[i], sizeof e);
+        if (e.size == 0 || e.offset != offset)
+            continue;
+        uint32_t drawn = 0, mark = 0;
+        memcpy(&drawn, lives, sizeof drawn);
+        memcpy(&mark, lives + EntryMarkAt(bPublic, static_cast<int>(i)), sizeof mark);
+        obj->SetLife(static_cast<uint64_t>(drawn) << 32 | mark);
+        return;
+    }
 }
 
 // Mirrors.
@@ -334,8 +395,7 @@ CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
             return rv;
         // The marks of the handles follow the index; a file too small for an
         // index is mirrored as it is, and the store is of no use.
-        const CK_ULONG mirrorSize =
-            size < kStoreIndexFileSize ? size : kStoreIndexFileSize + kStoreHandleMarksSize;
+        const CK_ULONG mirrorSize = size < kStoreIndexFileSize ? size : kStoreIndexMirrorSize;
         if (im_OpenOrCreate(m_IndexMirror, PKI_FILE_INDEX, mirrorSize) != 0)
             return CKR_HOST_MEMORY;
     }
@@ -786,6 +846,7 @@ CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG si
     const uint16_t size16 = static_cast<uint16_t>(size);
     StoreEntry e{off16, size16};
     memcpy(&table[entry], &e, sizeof e);
+    im_MarkNewEntry(bPublic, entry);
     memcpy(mirror.GetData() + at, block, size);
     im_RaiseCounter(mirror, file.ulSeen);
     im_RaiseCounter(m_IndexMirror, m_ulIndexSeen);

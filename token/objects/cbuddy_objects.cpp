@@ -281,6 +281,7 @@ CK_RV CBuddyStore::im_LoadFileObjects(bool bPublic)
                         path->SetOffset(e.first);
                     else
                         obj->SetPath(new CBuddyPath(e.first, size));
+                    im_SetEntryLife(obj, bPublic, e.first);
                     continue;
                 }
                 delete obj;
@@ -306,6 +307,7 @@ CK_RV CBuddyStore::im_LoadFileObjects(bool bPublic)
                 continue;
             }
             obj->SetPath(new CBuddyPath(e.first, size));
+            im_SetEntryLife(obj, bPublic, e.first);
             if (!objects.emplace(obj->GetHandle(), obj).second) {
                 delete obj;
                 setAside(0, e.first, "its id is taken");
@@ -342,8 +344,10 @@ CK_RV CBuddyStore::_AddObjToMemory(CP11ObjBase* obj)
         rv = AddObjBlock(bPublic, block, size, &offset);
         break;
     }
-    if (rv == CKR_OK)
+    if (rv == CKR_OK) {
         obj->SetPath(new CBuddyPath(offset, size));
+        im_SetEntryLife(obj, bPublic, offset);
+    }
     return rv;
 }
 
@@ -934,8 +938,7 @@ CK_RV CBuddyStore::_LowLevelPKIInitToken(AUX_INIT_PARAM* params)
     // driver erases anything. Zero sizes are the driver's to judge (the
     // second driver's token chooses its own).
     if (copy.pubFileSize > 0xFFFF || copy.prvFileSize > 0xFFFF ||
-        kStoreIndexFileSize + kStoreHandleMarksSize + copy.pubFileSize + copy.prvFileSize >
-            shm_layout::kMaxSlotData) {
+        kStoreIndexMirrorSize + copy.pubFileSize + copy.prvFileSize > shm_layout::kMaxSlotData) {
         ZR_LOG_ERR("object files of %lu and %lu bytes cannot be mirrored",
                    static_cast<unsigned long>(copy.pubFileSize),
                    static_cast<unsigned long>(copy.prvFileSize));
@@ -995,8 +998,7 @@ CK_RV CBuddyStore::_LowLevelPKIInitToken(AUX_INIT_PARAM* params)
         CK_ULONG* seen;
     };
     const NewMirror mirrors[] = {
-        {&m_IndexMirror, PKI_FILE_INDEX, kStoreIndexFileSize + kStoreHandleMarksSize,
-         &m_ulIndexSeen},
+        {&m_IndexMirror, PKI_FILE_INDEX, kStoreIndexMirrorSize, &m_ulIndexSeen},
         {&m_Pub.mirror, PKI_FILE_PUB_STORAGE, m_Header.pubFileSize, &m_Pub.ulSeen},
         {&m_Prv.mirror, PKI_FILE_PRV_STORAGE, m_Header.prvFileSize, &m_Prv.ulSeen},
     };

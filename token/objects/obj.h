@@ -123,6 +123,10 @@ public:
     static bool CheckAttrLen(const CK_ATTRIBUTE& attr);
 
     CK_OBJECT_HANDLE GetHandle() const { return m_ulObjId; }
+    // What tells this object from another that had or will have its id
+    // (the store's mark of its entry); 0 when nothing does.
+    void SetLife(uint64_t life) { m_ulLife = life; }
+    uint64_t GetLife() const { return m_ulLife; }
     CK_BBOOL IsPrivate() const { return m_bPrivate; }
     CK_BBOOL IsOnToken() const { return m_bOnToken; }
     void SetPath(CPath* pPath);
@@ -148,6 +152,7 @@ protected:
     CPath* m_pPath;
     AttrMap m_nonStoredAttrs;
     CK_SESSION_HANDLE m_hSession;
+    uint64_t m_ulLife = 0;
 
 private:
     CK_RV im_SetLoadFlags(int privateFlag);

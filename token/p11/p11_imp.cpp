@@ -266,6 +266,7 @@ CK_RV _C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_P
     if (!Initialized(env))
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     CSlotManager* manager = env->GetSlotManager();
+    manager->CatchUpIfTableChanged();
     CShareMemory* table = manager->GetShareMemory();
     if (table->Lock() != 0)
         return CKR_FUNCTION_FAILED;

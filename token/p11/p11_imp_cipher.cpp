@@ -171,8 +171,8 @@ CK_RV FindTemplateAttribute(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_ATT
 
 CK_RV _C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
-        return session->EncryptInit(pMechanism, hKey);
+    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot* slot) {
+        return session->EncryptInit(pMechanism, slot->ObjectIdOf(hKey));
     });
 }
 
@@ -204,6 +204,7 @@ CK_RV _C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart
 CK_RV _C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
     return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot* slot) {
+        hKey = slot->ObjectIdOf(hKey);
         CK_RV rv = CheckKeyUser(session, slot, hSession, hKey);
         return rv != CKR_OK ? rv : session->DecryptInit(pMechanism, hKey);
     });
@@ -247,6 +248,8 @@ CK_RV _C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
+    hWrappingKey = slot->ObjectIdOf(hWrappingKey);
+    hKey = slot->ObjectIdOf(hKey);
     // The wrap runs its own encryption: it must not take over, or end, one
     // the caller has running.
     if (session->IsCipherActive())
@@ -289,6 +292,7 @@ CK_RV _C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
+    hUnwrappingKey = slot->ObjectIdOf(hUnwrappingKey);
     if (!pMechanism || !phKey)
         return CKR_ARGUMENTS_BAD;
     if (!IsRsaWrapMechanism(pMechanism))
@@ -337,6 +341,8 @@ CK_RV _C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         // A key without its value, or one the template refuses, is not kept.
         slot->DestroyObject(*phKey, nullptr);
         *phKey = 0;
+        return rv;
     }
+    *phKey = slot->HandleOfId(*phKey);
     return rv;
 }

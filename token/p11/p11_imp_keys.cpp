@@ -43,6 +43,8 @@ CK_RV _C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         rv = SecretKeyClass(pTemplate, ulCount);
         if (rv == CKR_OK)
             rv = slot->GenerateKey(pMechanism, pTemplate, ulCount, phKey, session);
+        if (rv == CKR_OK && phKey)
+            *phKey = slot->HandleOfId(*phKey);
     }
     if (phKey)
         ZR_LOG("Generated key handle 0x%08X", static_cast<unsigned>(*phKey));
@@ -81,7 +83,12 @@ CK_RV _C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
-    return slot->GenerateKeyPair(pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
-                                 pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey,
-                                 phPrivateKey, session);
+    rv = slot->GenerateKeyPair(pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
+                               pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey,
+                               phPrivateKey, session);
+    if (rv == CKR_OK && phPublicKey && phPrivateKey) {
+        *phPublicKey = slot->HandleOfId(*phPublicKey);
+        *phPrivateKey = slot->HandleOfId(*phPrivateKey);
+    }
+    return rv;
 }

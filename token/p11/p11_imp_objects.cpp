@@ -140,7 +140,10 @@ CK_RV _C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
 {
     TraceTemplate("C_CreateObject(), the template is:", pTemplate, ulCount);
     return OnLockedSession(hSession, true, true, [&](CP11Session* session, CSlot* slot) {
-        return slot->CreateObject(pTemplate, ulCount, phObject, session);
+        CK_RV rv = slot->CreateObject(pTemplate, ulCount, phObject, session);
+        if (rv == CKR_OK && phObject)
+            *phObject = slot->HandleOfId(*phObject);
+        return rv;
     });
 }
 
@@ -149,7 +152,7 @@ CK_RV _C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
     ZR_LOG("C_DestroyObject, hObject = %x,hSession = %x", static_cast<unsigned>(hObject),
            static_cast<unsigned>(hSession));
     return OnLockedSession(hSession, true, true, [&](CP11Session* session, CSlot* slot) {
-        return slot->DestroyObject(hObject, session);
+        return slot->DestroyObject(slot->ObjectIdOf(hObject), session);
     });
 }
 
@@ -163,7 +166,8 @@ CK_RV _C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
             ZR_LOG("    %s", GetCKAName(pTemplate[i].type));
     return OnLockedState(
         hSession,
-        [&](CP11Session* session, CSlot*, CK_STATE state) {
+        [&](CP11Session* session, CSlot* slot, CK_STATE state) {
+            hObject = slot->ObjectIdOf(hObject);
             if (IsPublicState(state)) {
                 CK_BBOOL priv = CK_FALSE;
                 if (session->GetObjectBoolAttr(hObject, CKA_PRIVATE, &priv) == CKR_OK && priv)
@@ -178,6 +182,7 @@ CK_RV _C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                            CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     return OnLockedState(hSession, [&](CP11Session* session, CSlot* slot, CK_STATE state) {
+        hObject = slot->ObjectIdOf(hObject);
         if (!BoolAttrOr(session, hObject, CKA_MODIFIABLE, CK_TRUE))
             return CKR_ATTRIBUTE_READ_ONLY;
         if (BoolAttrOr(session, hObject, CKA_TOKEN, CK_FALSE) && !session->IsReadWrite())
@@ -216,8 +221,12 @@ CK_RV _C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
         return ulMaxObjectCount == 0 ? CKR_OK : CKR_ARGUMENTS_BAD;
     return OnLockedSession(
         hSession, false, false,
-        [&](CP11Session* session, CSlot*) {
-            return session->FindObjects(phObject, ulMaxObjectCount, pulObjectCount);
+        [&](CP11Session* session, CSlot* slot) {
+            CK_RV rv = session->FindObjects(phObject, ulMaxObjectCount, pulObjectCount);
+            if (rv == CKR_OK)
+                for (CK_ULONG i = 0; i < *pulObjectCount; ++i)
+                    phObject[i] = slot->HandleOfId(phObject[i]);
+            return rv;
         },
         true);
 }

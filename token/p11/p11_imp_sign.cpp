@@ -60,6 +60,7 @@ CK_RV _C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_P
 CK_RV _C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
     return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot* slot) {
+        hKey = slot->ObjectIdOf(hKey);
         CK_RV rv = CheckKeyUser(session, slot, hSession, hKey);
         return rv != CKR_OK ? rv : session->SignInit(session->GetSlotId(), pMechanism, hKey);
     });
@@ -94,8 +95,8 @@ CK_RV _C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_
 CK_RV _C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                          CK_OBJECT_HANDLE hKey)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
-        return session->SignRecoverInit(session->GetSlotId(), pMechanism, hKey);
+    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot* slot) {
+        return session->SignRecoverInit(session->GetSlotId(), pMechanism, slot->ObjectIdOf(hKey));
     });
 }
 
@@ -110,8 +111,8 @@ CK_RV _C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulD
 
 CK_RV _C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
-        return session->VerifyInit(session->GetSlotId(), pMechanism, hKey);
+    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot* slot) {
+        return session->VerifyInit(session->GetSlotId(), pMechanism, slot->ObjectIdOf(hKey));
     });
 }
 
@@ -140,8 +141,8 @@ CK_RV _C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULON
 CK_RV _C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                            CK_OBJECT_HANDLE hKey)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
-        return session->VerifyRecoverInit(session->GetSlotId(), pMechanism, hKey);
+    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot* slot) {
+        return session->VerifyRecoverInit(session->GetSlotId(), pMechanism, slot->ObjectIdOf(hKey));
     });
 }
 

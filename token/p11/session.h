@@ -7,6 +7,7 @@
 #include "data_slicer.h"
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class CTokenBase;
@@ -201,6 +202,9 @@ protected:
 
     // ---- Digests, signatures and verification ----
     std::unique_ptr<CDigestObj> m_pDigest;        // of the digest operation
+    // A digest takes no slot lock: two threads on one session (which the
+    // application must not do) take turns here instead of sharing m_pDigest.
+    std::mutex m_digestLock;
     std::unique_ptr<CDigestObj> m_pSignDigest;    // of a multi-part hash-and-sign
     std::unique_ptr<CDigestObj> m_pVerifyDigest;  // of a multi-part hash-and-verify
     MechanismHolder m_signMech;
@@ -234,6 +238,8 @@ private:
                           CK_ULONG_PTR pulOutLen, CK_ULONG reserve);
 
     // ---- Digests, signatures and verification ----
+    // DigestFinal with m_digestLock held.
+    CK_RV im_DigestFinal(CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen);
     // The key of the signature or verification, looked up again; NULL when gone.
     CP11ObjBase* im_SignKey();
     CP11ObjBase* im_VerifyKey();

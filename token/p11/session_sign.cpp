@@ -267,6 +267,7 @@ CK_RV ComputeSM2ZValue(const CK_BYTE* pPoint, CK_ULONG ulPointLen, const CK_BYTE
 
 CK_RV CSession::DigestInit(CK_MECHANISM_PTR pMechanism)
 {
+    std::lock_guard<std::mutex> hold(m_digestLock);
     if (!DigestMayStart(m_ulOpFlags))
         return CKR_OPERATION_ACTIVE;
     m_pDigest.reset();
@@ -283,6 +284,7 @@ CK_RV CSession::DigestInit(CK_MECHANISM_PTR pMechanism)
 CK_RV CSession::Digest(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                        CK_ULONG_PTR pulDigestLen)
 {
+    std::lock_guard<std::mutex> hold(m_digestLock);
     if (!m_pDigest || !(m_ulOpFlags & SESSION_OP_DIGEST))
         return CKR_OPERATION_NOT_INITIALIZED;
     bool done = false;
@@ -292,11 +294,12 @@ CK_RV CSession::Digest(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDiges
     if (!pData && ulDataLen != 0)
         return CKR_ARGUMENTS_BAD;
     m_pDigest->Update(pData, ulDataLen);
-    return DigestFinal(pDigest, pulDigestLen);
+    return im_DigestFinal(pDigest, pulDigestLen);
 }
 
 CK_RV CSession::DigestUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
+    std::lock_guard<std::mutex> hold(m_digestLock);
     if (!m_pDigest || !(m_ulOpFlags & SESSION_OP_DIGEST))
         return CKR_OPERATION_NOT_INITIALIZED;
     if (!pPart && ulPartLen != 0)
@@ -306,6 +309,12 @@ CK_RV CSession::DigestUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 }
 
 CK_RV CSession::DigestFinal(CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
+{
+    std::lock_guard<std::mutex> hold(m_digestLock);
+    return im_DigestFinal(pDigest, pulDigestLen);
+}
+
+CK_RV CSession::im_DigestFinal(CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
     if (!m_pDigest || !(m_ulOpFlags & SESSION_OP_DIGEST))
         return CKR_OPERATION_NOT_INITIALIZED;

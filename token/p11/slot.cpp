@@ -112,7 +112,8 @@ void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool master)
     m_bNotReady = false;
     m_LoginState = LOGIN_GUEST;
     m_bTimeStart = false;
-    m_ulNextObjId = kFirstSessionObjectId;
+    // m_ulNextObjId goes on growing: a handle of a session object the slot
+    // held before must not reach one made after.
     m_ulStoreType = SLOT_STORE_NONE;
     m_pStore = nullptr;
     {
@@ -200,6 +201,15 @@ CK_RV CSlot::Initialize(const char* devicePath, CK_ULONG deviceType)
     if (rv != CKR_OK)
         return rv;
 
+    // The store's mirrors live in the slot's area of the shared segment, and
+    // only the first slots have one: a token in any other is not recognised,
+    // whatever is asked of it.
+    if (m_slotId < 1 || m_slotId > shm_layout::kSlotCount) {
+        ZR_LOG_ERR("slot %lu has no shared area: the token is not recognised",
+                   static_cast<unsigned long>(m_slotId));
+        m_bTokenRecognized = false;
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    }
     m_ulStoreType = GetStoreType(deviceType);
     if (m_ulStoreType != SLOT_STORE_BUDDY) {
         m_bTokenRecognized = false;
@@ -292,6 +302,7 @@ void CSlot::_Clear(bool clearPresent)
         for (auto& e : m_objs)
             delete e.second;
         m_objs.clear();
+        m_handles.EndAll();
         m_LoginState = LOGIN_GUEST;
 
         // The driver leaves the slot while the lock is held, so no thread can
@@ -440,6 +451,16 @@ CP11ObjBase* CSlot::FindObject(CK_OBJECT_HANDLE handle)
 {
     auto it = m_objs.find(handle);
     return it == m_objs.end() ? nullptr : it->second;
+}
+
+CK_OBJECT_HANDLE CSlot::HandleOfId(CK_OBJECT_HANDLE id)
+{
+    return m_handles.HandleOf(FindObject(id));
+}
+
+CK_OBJECT_HANDLE CSlot::ObjectIdOf(CK_OBJECT_HANDLE handle)
+{
+    return m_handles.IdOf(handle, m_objs);
 }
 
 CK_RV CSlot::UpdateObjectInStore(CP11ObjBase* obj)

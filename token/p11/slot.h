@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "object_handles.h"
 #include "slot_services.h"
 #include "ui.h"
 
@@ -44,9 +45,6 @@ enum : CK_ULONG {
     SLOT_STORE_BUDDY = 0x20000,
     SLOT_STORE_PKCS15 = 0x30000,
 };
-
-// The first handle of a session object.
-const CK_ULONG kFirstSessionObjectId = 0x60000001;
 
 // The slot serves its driver, its store and its objects (CSlotServices) from
 // itself and its store, and the prompt client (CPromptSlot) that logs in on it.
@@ -106,6 +104,12 @@ public:
     CK_RV GetStoreTokenInfo(CK_TOKEN_INFO* info) override;
     CP11ObjMap& GetObjectMap() override;
     CP11ObjBase* FindObject(CK_OBJECT_HANDLE handle) override;
+    // The application's handles: FindObject and the operations below take
+    // object ids; the bodies turn a caller's handle into the id it reaches
+    // (CObjectHandles::kNoObject for a handle whose object is gone) and an id
+    // into the handle they give out.
+    CK_OBJECT_HANDLE HandleOfId(CK_OBJECT_HANDLE id);
+    CK_OBJECT_HANDLE ObjectIdOf(CK_OBJECT_HANDLE handle);
     CK_RV TransmitAPDU(const CK_BYTE* command, CK_ULONG commandLen, CK_BYTE_PTR response,
                        CK_ULONG_PTR responseLen, CK_ULONG smMode, const CK_BYTE* key,
                        CK_ULONG keyLen);
@@ -249,6 +253,7 @@ private:
     std::atomic<CK_ULONG> m_LoginState;
     bool m_bMaster;
     CP11ObjMap m_objs;
+    CObjectHandles m_handles;  // the handles given out for m_objs
     CK_ULONG m_ulNextObjId;
     CStoreBase* m_pStore;
     CTokenBase* m_pToken;

@@ -32,6 +32,7 @@ void CSlot::im_DropObjects()
     for (auto& e : m_objs)
         delete e.second;
     m_objs.clear();
+    m_handles.EndAll();
 }
 
 CK_RV CSlot::PKIInitToken(CK_CHAR* pin, CK_ULONG pinLength, CK_CHAR* label)

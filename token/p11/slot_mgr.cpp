@@ -226,6 +226,21 @@ CK_RV CSlotManager::WaitForFirstScan()
     return CKR_OK;
 }
 
+void CSlotManager::CatchUpIfTableChanged()
+{
+    uint32_t counter = 0;
+    {
+        if (m_shm.Lock() != 0)
+            return;
+        ShareMemoryLockHolder holdTable(&m_shm);
+        counter = m_shm.GetChangeCounter();
+    }
+    if (counter == 0 || counter == m_caughtUpCounter.load())
+        return;
+    im_CatchUpWithTable();
+    m_caughtUpCounter = counter;
+}
+
 void CSlotManager::im_CatchUpWithTable()
 {
     // The scanner records a device in the table before its first pass ends,
@@ -326,12 +341,31 @@ CK_RV CSlotManager::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slotList, 
     ShareMemoryLockHolder holdTable(&m_shm);
     if (!count)
         return CKR_ARGUMENTS_BAD;
+    // The devices the table shows, by slot; without a filled table, the
+    // slots' own word.
+    std::map<CK_SLOT_ID, std::string> shown;
+    const SLOT_SHM_TABLE* table = reinterpret_cast<SLOT_SHM_TABLE*>(holdTable.GetData());
+    const bool useTable = table && m_shm.GetChangeCounter() != 0;
+    if (useTable) {
+        const uint32_t n = im_ItemCount(table);
+        for (uint32_t i = 0; i < n; ++i) {
+            const SLOT_SHM_ITEM& item = table->items[i];
+            if (item.tokenpresent == 1)
+                shown[item.slotId] = FieldText(item.devPath, sizeof item.devPath);
+        }
+    }
     std::vector<CK_SLOT_ID> ids;
     {
         ThreadMutexHolder hold(&m_slotsMutex);
-        for (const auto& e : m_slots)
-            if (!tokenPresent || e.second->IsTokenPresent())
+        for (const auto& e : m_slots) {
+            bool present = e.second->IsTokenPresent();
+            if (present && useTable) {
+                auto item = shown.find(e.first);
+                present = item != shown.end() && e.second->IsBoundTo(item->second);
+            }
+            if (!tokenPresent || present)
                 ids.push_back(e.first);
+        }
     }
     if (!slotList) {
         *count = ids.size();
@@ -476,7 +510,11 @@ CK_RV CSlotManager::_SlotEventTokenChangeCallback(void* user, HV_SLOT_EVENT& eve
 
     // Binding and clearing take the slot's lock: never while the table lock is held.
     if (insertion) {
-        if (slot && slot->IsTokenPresent() && slot->IsTokenRecognized()) {
+        // Only a slot that holds this very device has nothing to do: one still
+        // bound to a device that left must take the new one, and the table
+        // and the other processes must learn of it.
+        if (slot && slot->IsTokenPresent() && slot->IsTokenRecognized() &&
+            slot->IsBoundTo(binding.path)) {
             ZR_LOG("_SlotEventTokenChangeCallback,pSlot->IsTokenPresent() SlotID[0x%08X]",
                    static_cast<unsigned>(event.slotId));
             return CKR_OK;

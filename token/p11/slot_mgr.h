@@ -90,8 +90,14 @@ public:
     CSlotServices* FindSlot(CK_SLOT_ID slotId) override;
     // The first slot, by ascending id, whose name is exactly this text.
     CSlot* GetSlotByName(const std::string& name);
-    // The body of C_GetSlotList.
+    // The body of C_GetSlotList. A slot counts as holding a token only while
+    // the shared table shows that token's device in it: a binding this
+    // process has not yet let go of never lists a token twice.
     CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slotList, CK_ULONG_PTR count);
+    // Before a slot list, without the table's lock: when the table changed
+    // since this process last caught up, binds what it shows, so that a token
+    // is listed as soon as the scanner has recorded it, notification or not.
+    void CatchUpIfTableChanged();
     // The block of the shared slot table (C_GetSlotList takes its lock first).
     CShareMemory* GetShareMemory() { return &m_shm; }
     // A copy of the slot map, taken under its lock.
@@ -178,6 +184,7 @@ private:
     std::list<HV_SLOT_EVENT> m_slotEvents;
     CShareMemory m_shm;
     CK_ULONG m_ulLastShmCounter;
+    std::atomic<uint32_t> m_caughtUpCounter{0};  // the table's counter at the last catch-up
     CProcessNotify m_notify;
     CProcessMutex m_globalMutex;
     ThreadMutex m_slotsMutex;  // guards m_slots

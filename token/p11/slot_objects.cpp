@@ -523,6 +523,7 @@ CK_RV CSlot::im_DestroyTokenObject(CK_OBJECT_HANDLE handle)
         delete it->second;
         m_objs.erase(it);
     }
+    m_handles.EndLife(handle, false);
     return CKR_OK;
 }
 
@@ -626,6 +627,7 @@ CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, CP11Session* session)
     if (!obj->IsOnToken()) {
         delete obj;
         m_objs.erase(it);
+        m_handles.EndLife(handle, true);
         return CKR_OK;
     }
     if (m_pStore == nullptr)

@@ -100,6 +100,7 @@ protected:
             ASSERT_EQ(s_sim->Ctl({"plug", "--family", GetParam(), "--serial", text}), 0);
             own = text;
         }
+        serial = own;
         if (!s_started) {
             ASSERT_EQ(_C_Initialize(nullptr), static_cast<CK_RV>(CKR_OK));
             s_started = true;
@@ -131,6 +132,7 @@ protected:
     static inline bool s_started = false;
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE rw = 0;
+    std::string serial;  // the simulator's id of the test's token
 };
 
 }  // namespace enginetest

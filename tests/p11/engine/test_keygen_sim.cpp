@@ -303,7 +303,7 @@ protected:
         CK_BYTE index = 0xEE;
         if (s == nullptr || s->Lock() != CKR_OK)
             return index;
-        CP11AsymKeyObj* key = dynamic_cast<CP11AsymKeyObj*>(s->FindObject(h));
+        CP11AsymKeyObj* key = dynamic_cast<CP11AsymKeyObj*>(s->FindObject(s->ObjectIdOf(h)));
         if (key != nullptr)
             index = key->GetKeyIndex();
         s->Unlock();
@@ -322,7 +322,8 @@ protected:
         CSlot* s = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
         ASSERT_NE(s, nullptr);
         ASSERT_EQ(s->Lock(), OK);
-        CP11Obj_RSAPrvKey* key = dynamic_cast<CP11Obj_RSAPrvKey*>(s->FindObject(pair.prv));
+        CP11Obj_RSAPrvKey* key =
+            dynamic_cast<CP11Obj_RSAPrvKey*>(s->FindObject(s->ObjectIdOf(pair.prv)));
         const bool signed_ =
             key != nullptr && key->Sign_Pad_None(x.data(), x.size(), y.data(), &len);
         s->Unlock();
@@ -478,7 +479,7 @@ TEST_P(KeyGen, RsaSessionPairsComeFromTheHost)
     CSlot* s = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
     ASSERT_EQ(s->Lock(), OK);
     Bytes pb, qb;
-    CP11ObjBase* key = s->FindObject(p.prv);
+    CP11ObjBase* key = s->FindObject(s->ObjectIdOf(p.prv));
     if (key != nullptr) {
         CP11ObjAttr* a = key->FindAttr(CKA_PRIME_1);
         CP11ObjAttr* b = key->FindAttr(CKA_PRIME_2);

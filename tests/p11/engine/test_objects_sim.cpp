@@ -99,7 +99,7 @@ protected:
         CSlot* s = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
         if (!s || s->Lock() != CKR_OK)
             return "no slot";
-        CP11ObjBase* o = s->FindObject(obj);
+        CP11ObjBase* o = s->FindObject(s->ObjectIdOf(obj));
         CP11ObjAttr* a = o ? o->FindAttr(type) : nullptr;
         std::string v = a ? std::string(reinterpret_cast<char*>(a->Value()), a->Length()) : "none";
         s->Unlock();
