@@ -186,7 +186,8 @@ TEST_F(DeviceList, ChoosingADeviceFillsItsInformation)
     fake().Do("add HV SLOT 2|Bob|SN2|Maker|1.3|ZRAPP|5|0");
     fake().Do("add HV SLOT 3|Carol|SN3|Maker|3.0||5|0");
     const InfoCase cases[] = {
-        {"HV SLOT 1", {label32, serial32, "Quenor Technology", "2.7", "0(Locked)", "YES"}, true},
+        // A locked PIN: Verify and Change PIN could only say so again.
+        {"HV SLOT 1", {label32, serial32, "Quenor Technology", "2.7", "0(Locked)", "YES"}, false},
         {"HV SLOT 2", {"Bob", "SN2", "Maker", "1.3", "5", "NO"}, true},
         {"HV SLOT 3", {"Carol", "SN3", "Maker", "3.0", "  ", "  "}, false},
     };
