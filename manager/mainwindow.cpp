@@ -216,9 +216,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
          {ui->VerifyPIN_Edit, ui->OldPIN_Edit, ui->NewPIN_Edit, ui->ConfirmPIN_Edit})
         pin->setValidator(
             new QRegularExpressionValidator(QRegularExpression("[\\x20-\\x7e]*"), pin));
-    m_saveFileChooser = [](QWidget* parent, const QString& caption, const QString& suggested) {
-        return QFileDialog::getSaveFileName(parent, caption, suggested, QString());
-    };
+    m_saveFileChooser = &MainWindow::chooseExportFile;
     ui->label_logo->setPixmap(
         QPixmap(":/bank/ZR/banner.png")
             .scaled(kBannerSize, Qt::KeepAspectRatio, Qt::SmoothTransformation));
@@ -324,6 +322,18 @@ void MainWindow::updateUIlangFirst()
             button->setText(langText(c.id, c.text));
     }
     im_EnableCertActions(ui->btn_ExpCert->isEnabled());
+}
+
+QString MainWindow::chooseExportFile(QWidget* parent, const QString& caption,
+                                     const QString& suggested)
+{
+    QFileDialog dialog(parent, caption, suggested);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    // Room for the places beside the files and every column of the list.
+    dialog.resize(dialog.sizeHint().expandedTo(kExportDialogSize));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return QString();
+    return dialog.selectedFiles().first();
 }
 
 bool MainWindow::trayAvailable() { return trayProbe(); }

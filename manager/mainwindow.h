@@ -71,6 +71,10 @@ public:
     static constexpr const char* kCertViewer = "gcr-viewer";
     // Asks for the file a certificate is exported to (parent, caption, suggested name).
     using SaveFileChooser = std::function<QString(QWidget*, const QString&, const QString&)>;
+    // The chooser the export uses unless a test sets another: Qt's file dialog.
+    static QString chooseExportFile(QWidget* parent, const QString& caption,
+                                    const QString& suggested);
+    static constexpr QSize kExportDialogSize{860, 520};
 
     // How long the tray balloons stay.
     static constexpr int kEventBalloonMs = 3000;

@@ -128,9 +128,13 @@ void MainWindow::im_ShowCount(QLabel* counter, int count, bool bytes)
         counter->setText(QString());
         return;
     }
-    const std::string format = bytes ? oxtan::LoadLangString(32060, "Bytes entered: %d")
-                                     : oxtan::LoadLangString(30028, "Already input %d character");
-    const std::string text = cutUtf8(fillNumbers(format, {count}), kCounterSize - 1);
+    // The label's counter says its limit too: past it OK is greyed.
+    const std::string text =
+        cutUtf8(bytes ? fillNumbers(oxtan::LoadLangString(32060, "Bytes entered: %d (max. %d)"),
+                                    {count, kLabelMaxBytes})
+                      : fillNumbers(oxtan::LoadLangString(30028, "Already input %d character"),
+                                    {count}),
+                kCounterSize - 1);
     counter->setText(QString::fromStdString(text));
 }
 

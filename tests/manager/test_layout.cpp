@@ -3,12 +3,16 @@
 // texts included, and a picture of each under shots-fit/<scale>/<language>.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFileDialog>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeView>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -145,6 +149,42 @@ TEST_P(Layout, EveryMessageBox)
         Check(box, "message-" + std::to_string(code));
         box->hide();
     }
+}
+
+TEST_P(Layout, TheExportDialogShowsThePlacesAndEveryColumn)
+{
+    QDir().mkpath(QDir::homePath() + "/Documents");
+    bool seen = false;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QFileDialog* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        poll.stop();
+        QApplication::processEvents();
+        // Qt's own dialog: its places pane and its detailed file list.
+        QWidget* places = dialog->findChild<QWidget*>("sidebar");
+        QTreeView* files = dialog->findChild<QTreeView*>("treeView");
+        if (places && files) {
+            seen = true;
+            EXPECT_GE(places->width(), places->sizeHint().width());
+            QHeaderView* header = files->header();
+            int needed = 0;
+            for (int c = 0; c < header->count(); ++c)
+                if (!header->isSectionHidden(c))
+                    needed += std::max(header->sectionSizeHint(c),
+                                       static_cast<QAbstractItemView*>(files)->sizeHintForColumn(c));
+            EXPECT_GE(files->viewport()->width(), needed) << "the list's columns are cut";
+            text_fit::SaveShot(dialog, dir, "export-dialog");
+        }
+        dialog->reject();
+    });
+    poll.start();
+    EXPECT_EQ(MainWindow::chooseExportFile(w.get(), "Export Certificate",
+                                           QDir::homePath() + "/quenor.cer"),
+              QString());
+    EXPECT_TRUE(seen);
 }
 
 const Lang kLangs[] = {{2052, "zh_CN.UTF-8"}, {1028, "zh_TW.UTF-8"}, {1033, "en_US.UTF-8"}};

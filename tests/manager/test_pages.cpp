@@ -402,12 +402,12 @@ TEST_F(Pages, LabelCounterAndOk)
     const QString ascii31(31, 'L');
     QTest::keyClicks(ui()->NewLabelEdit, ascii31 + "overflow");
     EXPECT_EQ(ui()->NewLabelEdit->text(), ascii31) << "the field holds 31 characters";
-    EXPECT_EQ(ui()->lab_nameCheck_1->text(), "Bytes entered: 31");
+    EXPECT_EQ(ui()->lab_nameCheck_1->text(), "Bytes entered: 31 (max. 31)");
     EXPECT_TRUE(ui()->btn_ChangeLab_OK->isEnabled());
 
     // Eleven Chinese characters are 33 bytes: counted in bytes, OK off.
     ui()->NewLabelEdit->setText(QString::fromUtf8("张三的工作证书钥匙一号"));
-    EXPECT_EQ(ui()->lab_nameCheck_1->text(), "Bytes entered: 33");
+    EXPECT_EQ(ui()->lab_nameCheck_1->text(), "Bytes entered: 33 (max. 31)");
     EXPECT_FALSE(ui()->btn_ChangeLab_OK->isEnabled());
     ui()->NewLabelEdit->clear();
     EXPECT_EQ(ui()->lab_nameCheck_1->text(), "");
