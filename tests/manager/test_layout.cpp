@@ -126,7 +126,11 @@ TEST_P(Layout, EveryPage)
 
     w->Dev_App_selected(w->devices()->index(0, 0, w->devices()->index(0, 0)));
     ASSERT_EQ(ui()->tabWidget->currentIndex(), MainWindow::kPageCert);
+    ui()->treeView_Dev->expandAll();
     ui()->treeView->expandAll();
+    // The signature certificate chosen, as before a view or an export.
+    ui()->treeView->setCurrentIndex(
+        w->certificates()->index(0, 0, w->certificates()->index(0, 0, w->certificates()->index(0, 0))));
     Check(w.get(), "certificates");
 }
 
