@@ -176,10 +176,10 @@ void MainWindow::im_EnablePinActions(bool enabled)
     m_pinLocked = !enabled;
     ui->btn_VerifyPIN->setEnabled(enabled);
     ui->btn_ChangePIN->setEnabled(enabled);
-    if (!enabled) {
-        ui->btn_VerifyPIN_OK->setEnabled(false);
-        ui->btn_ChangPIN_OK->setEnabled(false);
-    }
+    // The OKs follow what their fields hold now.
+    ui->btn_VerifyPIN_OK->setEnabled(enabled &&
+                                     ui->VerifyPIN_Edit->text().size() >= kPinMinLength);
+    im_UpdateChangePinOk();
 }
 
 void MainWindow::tab1_newName_Valuechange()

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include <functional>
 #include <string>
 
 #include "mainwindow.h"
@@ -371,6 +372,48 @@ TEST_F(Pages, EveryActionFromTheKeyboard)
         EXPECT_EQ(w->certificates()->rowCount(), 2) << key;
         back();
     }
+}
+
+TEST_F(Pages, ALockedPinGreysWhatCannotSucceed)
+{
+    // The last try spent on the verify page, then on the change-PIN page:
+    // Verify and Change PIN (and their OKs) go grey, Change Label stays.
+    const struct {
+        const char* name;
+        std::function<void()> spendLastTry;
+        const char* box;
+    } cases[] = {
+        {"verify", [&] { VerifyPin("Qw7#eR"); }, "Verify PIN: USB-Keylet password locked"},
+        {"change", [&] { ChangePin("Qw7#eR", "Zr#2026x", "Zr#2026x"); },
+         "Change PIN: USB-Keylet password locked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().Do(std::string("add ") + kDevice + "|Old label|SN1|Maker|1.0|ZRAPP|1|0|" + kPin);
+        w->chooseDev(kDevice);
+        ASSERT_TRUE(ui()->btn_VerifyPIN->isEnabled());
+        c.spendLastTry();
+        EXPECT_EQ(boxes->take(), c.box);
+        EXPECT_FALSE(ui()->btn_VerifyPIN->isEnabled());
+        EXPECT_FALSE(ui()->btn_ChangePIN->isEnabled());
+        EXPECT_TRUE(ui()->btn_ChangeLabel->isEnabled());
+        // Typing on the page left open enables no OK either.
+        ui()->VerifyPIN_Edit->setText(kPin);
+        EXPECT_FALSE(ui()->btn_VerifyPIN_OK->isEnabled());
+        for (QLineEdit* edit : {ui()->OldPIN_Edit, ui()->NewPIN_Edit, ui()->ConfirmPIN_Edit})
+            edit->setText("Zr#2026x");
+        EXPECT_FALSE(ui()->btn_ChangPIN_OK->isEnabled());
+        // Chosen again, the token still says locked.
+        w->chooseDev(kDevice);
+        EXPECT_FALSE(ui()->btn_VerifyPIN->isEnabled());
+    }
+    // A device whose PIN has tries left has both again.
+    fake().Do(std::string("add ") + kDevice + "|Old label|SN1|Maker|1.0|ZRAPP|6|0|" + kPin);
+    w->chooseDev(kDevice);
+    EXPECT_TRUE(ui()->btn_VerifyPIN->isEnabled());
+    EXPECT_TRUE(ui()->btn_ChangePIN->isEnabled());
+    ui()->VerifyPIN_Edit->setText(kPin);
+    EXPECT_TRUE(ui()->btn_VerifyPIN_OK->isEnabled());
 }
 
 TEST_F(Pages, GreyedExportAndDeleteSayWhy)
