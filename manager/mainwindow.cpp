@@ -6,11 +6,15 @@
 #include <QFileDialog>
 #include <QRegularExpressionValidator>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QTabBar>
+#include <QTimer>
 #include <QMenu>
 #include <QSet>
 #include <QStandardItemModel>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,12 +160,24 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
     enterPresses(ui->VerifyPIN_Edit, ui->btn_VerifyPIN_OK);
     for (QLineEdit* edit : {ui->OldPIN_Edit, ui->NewPIN_Edit, ui->ConfirmPIN_Edit})
         enterPresses(edit, ui->btn_ChangPIN_OK);
-    // Tab walks a page's fields, then its OK.
-    QWidget::setTabOrder(ui->NewLabelEdit, ui->btn_ChangeLab_OK);
-    QWidget::setTabOrder(ui->VerifyPIN_Edit, ui->btn_VerifyPIN_OK);
-    QWidget::setTabOrder(ui->OldPIN_Edit, ui->NewPIN_Edit);
-    QWidget::setTabOrder(ui->NewPIN_Edit, ui->ConfirmPIN_Edit);
-    QWidget::setTabOrder(ui->ConfirmPIN_Edit, ui->btn_ChangPIN_OK);
+    // Tab goes round every control in sight: the banner (the about page),
+    // the device list, the page's fields and OK, the page's buttons, and back.
+    // The page holders' tab bars are hidden: they take no focus.
+    for (QTabWidget* pages : {ui->tabWidget, ui->tabWidget_2}) {
+        pages->setFocusPolicy(Qt::NoFocus);
+        pages->tabBar()->setFocusPolicy(Qt::NoFocus);
+    }
+    ui->btn_logo->setFocusPolicy(Qt::TabFocus);
+    const QList<QWidget*> tabChain = {
+        ui->btn_logo,         ui->treeView_Dev,       ui->treeView_usbInfo,  ui->NewLabelEdit,
+        ui->btn_ChangeLab_OK, ui->VerifyPIN_Edit,     ui->btn_VerifyPIN_OK,  ui->OldPIN_Edit,
+        ui->NewPIN_Edit,      ui->ConfirmPIN_Edit,    ui->btn_ChangPIN_OK,   ui->btn_ChangeLabel,
+        ui->btn_VerifyPIN,    ui->btn_ChangePIN,      ui->treeView,          ui->btn_ViewCert,
+        ui->btn_ExpCert,      ui->btn_DelCtn};
+    for (int i = 1; i < tabChain.size(); ++i)
+        QWidget::setTabOrder(tabChain[i - 1], tabChain[i]);
+    // Return or Space on a row opens it, as a click does.
+    ui->treeView_Dev->installEventFilter(this);
 
     monitor = new cMonitor;
     listener = new myListen;
@@ -174,7 +190,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
     ui->treeView_Dev->setModel(devModel);
     // Serial numbers differ at their end: a cut row keeps it.
     ui->treeView_Dev->setTextElideMode(Qt::ElideMiddle);
-    ui->label_bottom->setText(QString());
+    im_SetStatus(QString());
 
     connect(ui->btn_logo, &QPushButton::clicked, this, &MainWindow::btn_Logo);
     connect(ui->treeView_Dev, &QTreeView::clicked, this, &MainWindow::Dev_App_selected);
@@ -200,9 +216,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
          {ui->VerifyPIN_Edit, ui->OldPIN_Edit, ui->NewPIN_Edit, ui->ConfirmPIN_Edit})
         pin->setValidator(
             new QRegularExpressionValidator(QRegularExpression("[\\x20-\\x7e]*"), pin));
-    m_saveFileChooser = [](QWidget* parent, const QString& caption, const QString& suggested) {
-        return QFileDialog::getSaveFileName(parent, caption, suggested, QString());
-    };
+    m_saveFileChooser = &MainWindow::chooseExportFile;
     ui->label_logo->setPixmap(
         QPixmap(":/bank/ZR/banner.png")
             .scaled(kBannerSize, Qt::KeepAspectRatio, Qt::SmoothTransformation));
@@ -220,6 +234,12 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
     updateUIlangFirst();
 
     trayIcon = new QSystemTrayIcon(QIcon(":/bank/ZR/logo.png"), this);
+    m_trayHideTimer = new QTimer(this);
+    m_trayHideTimer->setSingleShot(true);
+    connect(m_trayHideTimer, &QTimer::timeout, trayIcon, [this] {
+        if (!m_trayWanted)
+            trayIcon->setVisible(false);
+    });
     trayIcon->setToolTip(product());
     connect(trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::on_activatedSysTrayIcon);
     showMainAction = new QAction(langText(32047, "显示主界面"), this);
@@ -267,7 +287,7 @@ void MainWindow::updateUIlangFirst()
     ui->label_2->setText(QString::fromUtf8(versionText));
     ui->label_3->setText(QString::fromUtf8(aboutText));
     ui->label_about->setText(product());
-    ui->label_bottom->setText(QString());
+    im_SetStatus(QString());
 
     struct Caption {
         QWidget* widget;
@@ -304,6 +324,18 @@ void MainWindow::updateUIlangFirst()
     im_EnableCertActions(ui->btn_ExpCert->isEnabled());
 }
 
+QString MainWindow::chooseExportFile(QWidget* parent, const QString& caption,
+                                     const QString& suggested)
+{
+    QFileDialog dialog(parent, caption, suggested);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    // Room for the places beside the files and every column of the list.
+    dialog.resize(dialog.sizeHint().expandedTo(kExportDialogSize));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return QString();
+    return dialog.selectedFiles().first();
+}
+
 bool MainWindow::trayAvailable() { return trayProbe(); }
 
 void MainWindow::setTrayProbe(TrayProbe probe)
@@ -314,7 +346,17 @@ void MainWindow::setTrayProbe(TrayProbe probe)
 void MainWindow::im_SetTrayVisible(bool visible)
 {
     m_trayWanted = visible;
-    trayIcon->setVisible(visible);
+    if (visible) {
+        m_trayHideTimer->stop();
+        trayIcon->setVisible(true);
+    } else if (trayIcon->isVisible() && m_balloonShownAt.isValid() &&
+               !m_balloonShownAt.hasExpired(kEventBalloonMs)) {
+        // A notice just shown goes with its icon: the icon waits for it.
+        m_trayHideTimer->start(kEventBalloonMs - static_cast<int>(m_balloonShownAt.elapsed()));
+    } else {
+        m_trayHideTimer->stop();
+        trayIcon->setVisible(false);
+    }
 }
 
 void MainWindow::im_ShowBalloon(const QString& title, const QString& text,
@@ -322,6 +364,7 @@ void MainWindow::im_ShowBalloon(const QString& title, const QString& text,
 {
     m_balloonTitle = title;
     m_balloonText = text;
+    m_balloonShownAt.start();
     trayIcon->showMessage(title, text, icon, ms);
 }
 
@@ -338,6 +381,12 @@ void MainWindow::slotEventChange()
     QSet<QString> listedBefore;
     for (int i = 0; i < devModel->rowCount(); ++i)
         listedBefore.insert(devModel->item(i)->data(kDeviceNameRole).toString());
+
+    // The rows open before the rebuild open again after it.
+    QSet<QString> expandedBefore;
+    for (int i = 0; i < devModel->rowCount(); ++i)
+        if (ui->treeView_Dev->isExpanded(devModel->index(i, 0)))
+            expandedBefore.insert(devModel->item(i)->data(kDeviceNameRole).toString());
     devModel->clear();
 
     TokenSession& session = TokenSession::instance();
@@ -411,11 +460,15 @@ void MainWindow::slotEventChange()
         ui->tabWidget->setCurrentIndex(kPageKey);
         ui->tabWidget_2->setCurrentIndex(kKeyPageMain);
         certModel->clear();
-        ui->label_bottom->setText(QString());
+        im_SetStatus(QString());
     }
-    for (int i = 0; i < devModel->rowCount(); ++i)
-        if (devModel->item(i)->data(kDeviceNameRole).toString() == m_pageDevice)
+    for (int i = 0; i < devModel->rowCount(); ++i) {
+        const QString name = devModel->item(i)->data(kDeviceNameRole).toString();
+        if (expandedBefore.contains(name))
+            ui->treeView_Dev->expand(devModel->index(i, 0));
+        if (name == m_pageDevice)
             ui->treeView_Dev->setCurrentIndex(devModel->index(i, 0));
+    }
 
     bool arrived = false;
     for (const QString& name : listed)
@@ -426,6 +479,19 @@ void MainWindow::slotEventChange()
                        kEventBalloonMs);
         on_showMainAction();
     }
+}
+
+void MainWindow::im_SetStatus(const QString& text)
+{
+    // A status line longer than the window wraps: the window grows to hold it.
+    QLabel* status = ui->label_bottom;
+    status->setText(text);
+    const int needed = text.isEmpty() ? Ui_MainWindow::kStatusHeight
+                                      : std::max(Ui_MainWindow::kStatusHeight,
+                                                 status->heightForWidth(status->width()));
+    status->resize(status->width(), needed);
+    setFixedSize(Ui_MainWindow::kWidth,
+                 Ui_MainWindow::kHeight + needed - Ui_MainWindow::kStatusHeight);
 }
 
 void MainWindow::im_SetInfoRow(int row, const QString& caption, const QString& value)
@@ -450,7 +516,7 @@ bool MainWindow::im_ChooseDev(const QString& devName)
     m_pageDevice = QString::fromUtf8(name.c_str());
 
     const QString serial = field(devInfo.SerialNumber);
-    ui->label_bottom->setText(StatusLine(serial));
+    im_SetStatus(StatusLine(serial));
 
     im_SetInfoRow(kRowLabel, langText(30003, "Label"), field(devInfo.Label));
     im_SetInfoRow(kRowSerial, langText(30004, "SerialNumber"), serial);
@@ -478,19 +544,20 @@ bool MainWindow::im_ChooseDev(const QString& devName)
     im_SetInfoRow(kRowOs, langText(32058, "OS Version"), QString::fromUtf8(readOsPrettyName(os)));
 
     bool opened = false;
+    bool pinLocked = false;
     if (appName[0] && session.openApplication(appName) == SAR_OK) {
         opened = true;
         ULONG maxRetries = 0, remaining = 0;
         BOOL defaultPin = FALSE;
         if (session.getPINInfo(USER_TYPE, &maxRetries, &remaining, &defaultPin) == SAR_OK) {
+            pinLocked = remaining == 0;
             im_SetInfoRow(kRowTries, langText(30013, "USERPIN RemainRetryCount"),
                           remaining ? QString::number(remaining) : langText(30015, "0(Locked)"));
             im_SetInfoRow(kRowDefaultPin, langText(30014, "USERPIN DefaultPIN"),
                           defaultPin ? langText(30016, "YES") : langText(30017, "NO"));
         }
     }
-    ui->btn_VerifyPIN->setEnabled(opened);
-    ui->btn_ChangePIN->setEnabled(opened);
+    im_EnablePinActions(opened && !pinLocked);
 
     QHeaderView* header = ui->treeView_usbInfo->header();
     header->hide();
@@ -557,6 +624,20 @@ void MainWindow::on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason reaso
     else if (reason == QSystemTrayIcon::Trigger)
         im_ShowBalloon(langText(32046, "Title"), product(), QSystemTrayIcon::Information,
                        kTitleBalloonMs);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == ui->treeView_Dev && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        const QModelIndex row = ui->treeView_Dev->currentIndex();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) &&
+            row.isValid()) {
+            Dev_App_selected(row);
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

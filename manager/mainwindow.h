@@ -3,6 +3,7 @@
 
 #include <QMainWindow>
 #include <QModelIndex>
+#include <QElapsedTimer>
 #include <QSystemTrayIcon>
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 class QAction;
 class QLabel;
 class QStandardItem;
+class QTimer;
 class QMenu;
 class QStandardItemModel;
 class Ui_MainWindow;
@@ -69,6 +71,10 @@ public:
     static constexpr const char* kCertViewer = "gcr-viewer";
     // Asks for the file a certificate is exported to (parent, caption, suggested name).
     using SaveFileChooser = std::function<QString(QWidget*, const QString&, const QString&)>;
+    // The chooser the export uses unless a test sets another: Qt's file dialog.
+    static QString chooseExportFile(QWidget* parent, const QString& caption,
+                                    const QString& suggested);
+    static constexpr QSize kExportDialogSize{860, 520};
 
     // How long the tray balloons stay.
     static constexpr int kEventBalloonMs = 3000;
@@ -146,11 +152,13 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void im_SetTrayVisible(bool visible);
     void im_ShowBalloon(const QString& title, const QString& text,
                         QSystemTrayIcon::MessageIcon icon, int ms);
+    void im_SetStatus(const QString& text);
     void im_SetInfoRow(int row, const QString& caption, const QString& value);
     bool im_ChooseDev(const QString& devName);
     void im_Report(int32_t code, int32_t title, int32_t number = 0);
@@ -164,6 +172,8 @@ private:
     void im_UpdateChangePinOk();
     // Export and Delete wait for a verified PIN; greyed, a tooltip says so.
     void im_EnableCertActions(bool enabled);
+    // Verify and Change PIN (and their pages' OK); off while the PIN is locked.
+    void im_EnablePinActions(bool enabled);
     void im_AddKeyPair(QStandardItem* container, uint8_t type, bool sign, bool hasCert);
     // The certificate item selected in the tree and its key pair's sign
     // flag; null when the selection is anything else.
@@ -188,11 +198,16 @@ private:
     bool m_trayWanted = false;
     QString m_balloonTitle;
     QString m_balloonText;
+    QElapsedTimer m_balloonShownAt;
+    // Hides the tray icon once the notice shown on it has had its time.
+    QTimer* m_trayHideTimer = nullptr;
     // The device whose application the certificate page shows.
     QString m_certDevice;
     // The device the pages work on; only its removal leaves the page.
     QString m_pageDevice;
     SaveFileChooser m_saveFileChooser;
+    // The page device's user PIN is locked: nothing that asks for it can succeed.
+    bool m_pinLocked = false;
     // A page's token call is under way; device events wait for its end.
     bool m_tokenCallRunning = false;
     bool m_eventPending = false;

@@ -93,6 +93,7 @@ ULONG MainWindow::im_RunTokenCall(QLabel* waitText, const std::function<ULONG()>
         w->setEnabled(false);
     }
     const QString counter = waitText->text();
+    const bool wrapped = waitText->wordWrap();
     waitText->setWordWrap(true);
     waitText->setText(langText(32061, "Waiting for the U Key..."));
     QApplication::setOverrideCursor(Qt::BusyCursor);
@@ -110,6 +111,7 @@ ULONG MainWindow::im_RunTokenCall(QLabel* waitText, const std::function<ULONG()>
 
     m_tokenCallRunning = false;
     QApplication::restoreOverrideCursor();
+    waitText->setWordWrap(wrapped);
     waitText->setText(counter);
     for (int i = 0; i < held.size(); ++i)
         held[i]->setEnabled(wasEnabled[i]);
@@ -126,9 +128,13 @@ void MainWindow::im_ShowCount(QLabel* counter, int count, bool bytes)
         counter->setText(QString());
         return;
     }
-    const std::string format = bytes ? oxtan::LoadLangString(32060, "Bytes entered: %d")
-                                     : oxtan::LoadLangString(30028, "Already input %d character");
-    const std::string text = cutUtf8(fillNumbers(format, {count}), kCounterSize - 1);
+    // The label's counter says its limit too: past it OK is greyed.
+    const std::string text =
+        cutUtf8(bytes ? fillNumbers(oxtan::LoadLangString(32060, "Bytes entered: %d (max. %d)"),
+                                    {count, kLabelMaxBytes})
+                      : fillNumbers(oxtan::LoadLangString(30028, "Already input %d character"),
+                                    {count}),
+                kCounterSize - 1);
     counter->setText(QString::fromStdString(text));
 }
 
@@ -165,6 +171,17 @@ void MainWindow::im_EnableCertActions(bool enabled)
     }
 }
 
+void MainWindow::im_EnablePinActions(bool enabled)
+{
+    m_pinLocked = !enabled;
+    ui->btn_VerifyPIN->setEnabled(enabled);
+    ui->btn_ChangePIN->setEnabled(enabled);
+    // The OKs follow what their fields hold now.
+    ui->btn_VerifyPIN_OK->setEnabled(enabled &&
+                                     ui->VerifyPIN_Edit->text().size() >= kPinMinLength);
+    im_UpdateChangePinOk();
+}
+
 void MainWindow::tab1_newName_Valuechange()
 {
     // Bytes, not characters: eleven Chinese characters are 33 bytes.
@@ -177,12 +194,13 @@ void MainWindow::tab1_PIN_Valuechange()
 {
     const int count = ui->VerifyPIN_Edit->text().size();
     im_ShowCount(ui->lab_PINcheck, count);
-    ui->btn_VerifyPIN_OK->setEnabled(count >= kPinMinLength);
+    ui->btn_VerifyPIN_OK->setEnabled(!m_pinLocked && count >= kPinMinLength);
 }
 
 void MainWindow::im_UpdateChangePinOk()
 {
-    ui->btn_ChangPIN_OK->setEnabled(ui->OldPIN_Edit->text().size() >= kPinMinLength &&
+    ui->btn_ChangPIN_OK->setEnabled(!m_pinLocked &&
+                                    ui->OldPIN_Edit->text().size() >= kPinMinLength &&
                                     ui->NewPIN_Edit->text().size() >= kPinMinLength &&
                                     ui->ConfirmPIN_Edit->text().size() >= kPinMinLength);
 }
@@ -236,8 +254,11 @@ void MainWindow::btn_verifyPIN_ok()
             im_EnableCertActions(true);
             im_Report(kMsgVerifyPinOk, kTitleVerifyPin);
         } else if (rv == SAR_PIN_INCORRECT) {
+            if (retries == 0)
+                im_EnablePinActions(false);
             im_Report(kMsgPinWrong, kTitleVerifyPin, static_cast<int32_t>(retries));
         } else if (rv == SAR_PIN_LOCKED) {
+            im_EnablePinActions(false);
             im_Report(kMsgPinLocked, kTitleVerifyPin);
         } else {
             im_Report(kMsgOperationFailed, kTitleVerifyPin);
@@ -289,6 +310,9 @@ void MainWindow::btn_changePIN_ok()
             code = kMsgChangePinCancelled;
         else
             code = kMsgOperationFailed;
+        // No try left: Verify and Change PIN could only say "locked" again.
+        if (rv == SAR_PIN_LOCKED || (rv == SAR_PIN_INCORRECT && retries == 0))
+            im_EnablePinActions(false);
     }
     im_Report(code, kTitleChangePin, static_cast<int32_t>(retries));
     ui->OldPIN_Edit->clear();

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <algorithm>
 #include <string>
 
 #include "button_caption.h"
@@ -96,12 +97,14 @@ const TitleRow kTitles[] = {
 };
 
 const QSize kBoxSize(380, 270);
+const QRect kMessageRect(40, 80, 300, 75);
+const int kButtonsTop = 220;
 
 QPushButton* makeButton(QWidget* parent, const char* name, int x, QLabel** caption)
 {
     QPushButton* button = new QPushButton(parent);
     button->setObjectName(name);
-    button->setGeometry(x, 220, 100, 30);
+    button->setGeometry(x, kButtonsTop, 100, 30);
     *caption = makeButtonCaption(button, 10);
     (*caption)->setObjectName(QString(name) + "_caption");
     return button;
@@ -120,7 +123,7 @@ myMessageBox::myMessageBox(QWidget* parent) : QDialog(parent)
     btn_msg_ok = makeButton(this, "btn_msg_ok", 250, &m_okCaption);
     lab_msg = new QLabel(this);
     lab_msg->setObjectName("lab_msg");
-    lab_msg->setGeometry(40, 80, 300, 75);
+    lab_msg->setGeometry(kMessageRect);
     lab_msg->setAlignment(Qt::AlignCenter);
     lab_msg->setWordWrap(true);
 
@@ -166,7 +169,21 @@ void myMessageBox::setMessage(int32_t code, int32_t title, int32_t number)
         btn_msg_cancel->hide();
         m_okCaption->setText(langText(30030, "OK"));
     }
+    // Return and Space take the safe answer: cancel on a question (a deletion
+    // among them), OK on a notice; set anew for every message, since the one
+    // box serves them all.
+    QPushButton* safe = m_twoButton ? btn_msg_cancel : btn_msg_ok;
+    btn_msg_cancel->setDefault(m_twoButton);
+    btn_msg_ok->setDefault(!m_twoButton);
+    safe->setFocus(Qt::OtherFocusReason);
     lab_msg->setText(QString::fromUtf8(text.c_str()));
+    // A message longer than its room pushes the buttons down and the box grows.
+    const int extra = std::max(0, lab_msg->heightForWidth(kMessageRect.width()) -
+                                      kMessageRect.height());
+    lab_msg->resize(kMessageRect.width(), kMessageRect.height() + extra);
+    for (QPushButton* button : {btn_msg_cancel, btn_msg_ok})
+        button->move(button->x(), kButtonsTop + extra);
+    setFixedSize(kBoxSize.width(), kBoxSize.height() + extra);
 }
 
 void myMessageBox::closeEvent(QCloseEvent* event)

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFont>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +21,11 @@ public:
     static constexpr int kHeight = 470;
     // The change-PIN page's OK button, lower than the other pages' (y 230).
     static constexpr int kChangePinOkY = 245;
+    // The status line under the window: one line; a longer one wraps and the
+    // window grows to hold it.
+    static constexpr int kStatusHeight = 20;
+    // The width of a page: texts on it reach at most to its right edge.
+    static constexpr int kPageWidth = 405;
 
     QWidget* centralWidget;
     QLabel* label_logo;
@@ -119,8 +125,9 @@ public:
         tabWidget->setObjectName("tabWidget");
         tabWidget->setGeometry(227, 80, 410, 361);
         tabWidget->setFont(points(11));
-        label_bottom = label_(centralWidget, "label_bottom", QRect(6, 446, 650, 20));
+        label_bottom = label_(centralWidget, "label_bottom", QRect(6, 446, 650, kStatusHeight));
         label_bottom->setAlignment(Qt::AlignCenter);
+        label_bottom->setWordWrap(true);
 
         tab = page("tab");
         tabWidget->addTab(tab, QString());
@@ -129,9 +136,10 @@ public:
         tabWidget_2 = new QTabWidget(ukey);
         tabWidget_2->setObjectName("tabWidget_2");
         tabWidget_2->setGeometry(-1, 0, 450, 291);
-        btn_ChangeLabel = button(ukey, "btn_ChangeLabel", 30, 310);
-        btn_VerifyPIN = button(ukey, "btn_VerifyPIN", 150, 310);
-        btn_ChangePIN = button(ukey, "btn_ChangePIN", 270, 310);
+        btn_ChangeLabel = button(ukey, "btn_ChangeLabel");
+        btn_VerifyPIN = button(ukey, "btn_VerifyPIN");
+        btn_ChangePIN = button(ukey, "btn_ChangePIN");
+        buttonRow(ukey, {btn_ChangeLabel, btn_VerifyPIN, btn_ChangePIN});
         tabWidget->addTab(ukey, QString());
 
         tab_mainpage = page("tab_mainpage");
@@ -192,15 +200,16 @@ public:
         lab_cert_2 = title(cert, "lab_cert_2", 60);
         treeView = tree(cert, "treeView", QRect(0, 60, 406, 231), 10);
         treeView->setStyleSheet("QTreeView::item { margin: 2px; }");
-        btn_ViewCert = button(cert, "btn_ViewCert", 30, 310);
-        btn_ExpCert = button(cert, "btn_ExpCert", 150, 310);
-        btn_DelCtn = button(cert, "btn_DelCtn", 270, 310);
+        btn_ViewCert = button(cert, "btn_ViewCert");
+        btn_ExpCert = button(cert, "btn_ExpCert");
+        btn_DelCtn = button(cert, "btn_DelCtn");
+        buttonRow(cert, {btn_ViewCert, btn_ExpCert, btn_DelCtn});
         tabWidget->addTab(cert, QString());
 
         about = page("about");
-        label = label_(about, "label", QRect(0, 80, 410, 50), 20, true);
-        label_2 = label_(about, "label_2", QRect(0, 130, 410, 50), 14);
-        label_3 = label_(about, "label_3", QRect(0, 180, 410, 50), 14);
+        label = label_(about, "label", QRect(0, 80, kPageWidth, 50), 20, true);
+        label_2 = label_(about, "label_2", QRect(0, 130, kPageWidth, 50), 14);
+        label_3 = label_(about, "label_3", QRect(0, 180, kPageWidth, 50), 14);
         for (QLabel* l : {label, label_2, label_3}) {
             l->setAlignment(Qt::AlignCenter);
             l->setWordWrap(true);
@@ -269,18 +278,35 @@ private:
         t->setEditTriggers(QAbstractItemView::NoEditTriggers);
         return t;
     }
-    // The page buttons in 10 points: "Change Label" fits the 100-pixel button.
-    static QPushButton* button(QWidget* parent, const char* name, int x, int y)
+    // The page buttons in 10 points, at least 100 x 30, wider where their
+    // caption needs it.
+    static QPushButton* button(QWidget* parent, const char* name)
     {
         QPushButton* b = new QPushButton(parent);
         b->setObjectName(name);
-        b->setGeometry(x, y, 100, 30);
+        b->setMinimumSize(100, 30);
         b->setFont(points(10));
         return b;
     }
+    // A page's three buttons in a row along its foot (y 310), sharing its width.
+    static void buttonRow(QWidget* page, std::initializer_list<QPushButton*> buttons)
+    {
+        QWidget* row = new QWidget(page);
+        row->setObjectName(page->objectName() + "_buttons");
+        row->setGeometry(0, 305, kPageWidth, 40);
+        QHBoxLayout* layout = new QHBoxLayout(row);
+        layout->setContentsMargins(20, 5, 20, 5);
+        layout->setSpacing(20);
+        for (QPushButton* b : buttons) {
+            b->setParent(row);
+            b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+            layout->addWidget(b);
+        }
+    }
     static QPushButton* okButton(QWidget* parent, const char* name)
     {
-        QPushButton* b = button(parent, name, 250, 230);
+        QPushButton* b = button(parent, name);
+        b->setGeometry(250, 230, 100, 30);
         b->setFont(points(14));
         return b;
     }
@@ -293,7 +319,7 @@ private:
     }
     static QLabel* title(QWidget* parent, const char* name, int x)
     {
-        return label_(parent, name, QRect(x, 20, 400 - x, 22), 14, true);
+        return label_(parent, name, QRect(x, 15, kPageWidth - x, 30), 14, true);
     }
     static QLabel* caption(QWidget* parent, const char* name, int y)
     {
@@ -313,7 +339,7 @@ private:
     }
     static QLabel* check(QWidget* parent, const char* name, int y)
     {
-        QLabel* l = label_(parent, name, QRect(190, y, 150, 30), 10);
+        QLabel* l = label_(parent, name, QRect(190, y, kPageWidth - 190, 30), 10);
         l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         return l;
     }

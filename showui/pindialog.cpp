@@ -2,6 +2,7 @@
 
 #include <QKeyEvent>
 #include <QTabBar>
+#include <QTimer>
 
 #include <algorithm>
 #include <vector>
@@ -95,6 +96,21 @@ PinDialog::PinDialog(QWidget* parent)
 }
 
 PinDialog::~PinDialog() = default;
+
+void PinDialog::changeEvent(QEvent* event)
+{
+    QDialog::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || !(windowState() & Qt::WindowMinimized))
+        return;
+    // After the window manager has finished minimising: a request made inside
+    // its state change would be undone by it.
+    QTimer::singleShot(0, this, [this] {
+        setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+        show();
+        raise();
+        activateWindow();
+    });
+}
 
 void PinDialog::setPrompt(int32_t slot, int32_t code, int32_t langId)
 {

@@ -38,6 +38,9 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    // A minimised dialog comes straight back: without a taskbar the holder
+    // could not find it, and the login would wait for it in vain.
+    void changeEvent(QEvent* event) override;
 
 public slots:
     void quit();

@@ -207,8 +207,10 @@ for lang in ${ZR_SHOT_LANGS:-2052 1028 1033}; do
   click "$w" 547 405
   shot_box "$out/$lang/delete-container.png" 80
   if [ "$real" != 1 ]; then
-    # Escape and the window manager's close on the question keep the container.
-    for way in Escape alt+F4; do
+    # Escape, the window manager's close, Return and Space on the question
+    # keep the container, whatever box came before (here a notice answered
+    # with OK, then each earlier way out of the question).
+    for way in Escape alt+F4 Return space KP_Enter; do
       click "$w" 330 151
       click "$w" 547 405
       sleep 0.5

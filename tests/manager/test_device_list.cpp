@@ -5,6 +5,7 @@
 
 #include <QStandardItemModel>
 #include <QTabWidget>
+#include <QTreeView>
 
 #include <cstdio>
 #include <fstream>
@@ -132,6 +133,51 @@ TEST_F(DeviceList, InsertionsAndRemovalsRebuildTheTree)
     EXPECT_FALSE(w.trayWanted());
 }
 
+TEST_F(DeviceList, TheRemovalNoticeShowsBeforeTheIconHides)
+{
+    MainWindow w;
+    ASSERT_TRUE(WaitFor(Loaded));
+    Settle();
+    fake().Do("plug HV SLOT 1|A|SN1|Maker|1.0|ZRAPP|6|0");
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 1; }));
+    Settle();
+    EXPECT_TRUE(w.tray()->isVisible());
+
+    // An open row stays open, its application row in sight, when another
+    // token comes or goes.
+    QTreeView* tree = w.form()->treeView_Dev;
+    tree->expand(w.devices()->index(0, 0));
+    for (const char* event : {"plug HV SLOT 2|B|SN2|Maker|1.0|ZRAPP|6|0", "unplug HV SLOT 2"}) {
+        SCOPED_TRACE(event);
+        const int rows = w.devices()->rowCount();
+        fake().Do(event);
+        ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() != rows; }));
+        Settle();
+        EXPECT_TRUE(tree->isExpanded(w.devices()->index(0, 0)));
+        EXPECT_EQ(w.devices()->item(0)->child(0)->text(), "Data Manger");
+    }
+
+    // The last token leaves: the notice shows on the icon, which hides after it.
+    fake().Do("unplug HV SLOT 1");
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 0; }));
+    EXPECT_EQ(w.lastBalloonText(), "USB-Keylet removed");
+    EXPECT_FALSE(w.trayWanted());
+    EXPECT_TRUE(w.tray()->isVisible()) << "the icon went with its notice unseen";
+    EXPECT_TRUE(WaitFor([&] { return !w.tray()->isVisible(); }, MainWindow::kEventBalloonMs + 2000));
+
+    // A token back before the icon hid keeps it.
+    fake().Do("plug HV SLOT 1|A|SN1|Maker|1.0|ZRAPP|6|0");
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 1; }));
+    fake().Do("unplug HV SLOT 1");
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 0; }));
+    fake().Do("plug HV SLOT 1|A|SN1|Maker|1.0|ZRAPP|6|0");
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 1; }));
+    Settle();
+    EXPECT_TRUE(w.trayWanted());
+    EXPECT_FALSE(WaitFor([&] { return !w.tray()->isVisible(); }, MainWindow::kEventBalloonMs + 500))
+        << "a hide meant for the removal came after the token was back";
+}
+
 TEST_F(DeviceList, WithoutATrayTheWindowStaysInSight)
 {
     // No tray to find a hidden window in: the last token's removal leaves it
@@ -186,7 +232,8 @@ TEST_F(DeviceList, ChoosingADeviceFillsItsInformation)
     fake().Do("add HV SLOT 2|Bob|SN2|Maker|1.3|ZRAPP|5|0");
     fake().Do("add HV SLOT 3|Carol|SN3|Maker|3.0||5|0");
     const InfoCase cases[] = {
-        {"HV SLOT 1", {label32, serial32, "Quenor Technology", "2.7", "0(Locked)", "YES"}, true},
+        // A locked PIN: Verify and Change PIN could only say so again.
+        {"HV SLOT 1", {label32, serial32, "Quenor Technology", "2.7", "0(Locked)", "YES"}, false},
         {"HV SLOT 2", {"Bob", "SN2", "Maker", "1.3", "5", "NO"}, true},
         {"HV SLOT 3", {"Carol", "SN3", "Maker", "3.0", "  ", "  "}, false},
     };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QTest>
 #include <QPushButton>
 #include <QTimer>
 
@@ -233,6 +234,53 @@ TEST_F(MessageBox, ResultsOfTheButtonsAndTheCloseButton)
                 box.close();
         });
         EXPECT_EQ(box.exec(), c.result) << c.code << " " << (c.press ? c.press : "close");
+    }
+}
+
+// The one box serves every message: Return and Space on a question keep what
+// it asks about, whichever box and answer came before; on a notice they are OK.
+TEST_F(MessageBox, ReturnAndSpaceTakeTheSafeAnswerAfterAnyEarlierBox)
+{
+    myMessageBox box;
+    // Answers the box as the holder would: the key goes where the focus is.
+    const auto answer = [&box](int code, Qt::Key key) {
+        box.setMessage(code, 9008, 0);
+        QTimer::singleShot(0, [&box, key] {
+            QWidget* target = box.focusWidget() ? box.focusWidget() : &box;
+            QTest::keyClick(target, key);
+            // A key the box ignored must not leave the test waiting.
+            QTimer::singleShot(200, [&box] {
+                if (box.isVisible())
+                    box.done(-1);
+            });
+        });
+        return box.exec();
+    };
+    const int32_t questions[] = {kMsgConfirmDelete, kMsgConfirmInitialise, kMsgPinTooShort,
+                                 kMsgDefaultPin};
+    const int32_t earlier[] = {kMsgVerifyPinOk, kMsgObjectDeleted, kMsgPinWrong, kMsgConfirmDelete,
+                               kMsgPinRepeats};
+    const Qt::Key earlierKeys[] = {Qt::Key_Return, Qt::Key_Escape, Qt::Key_Space};
+    for (int32_t before : earlier) {
+        for (Qt::Key earlierKey : earlierKeys) {
+            for (int32_t question : questions) {
+                for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+                    SCOPED_TRACE(std::to_string(before) + " answered with " +
+                                 std::to_string(earlierKey) + ", then " +
+                                 std::to_string(question) + " with " + std::to_string(key));
+                    answer(before, earlierKey);
+                    EXPECT_EQ(answer(question, key), myMessageBox::kResultCancel);
+                    EXPECT_TRUE(box.findChild<QPushButton*>("btn_msg_cancel")->isDefault());
+                    EXPECT_FALSE(box.findChild<QPushButton*>("btn_msg_ok")->isDefault());
+                }
+            }
+        }
+    }
+    // A notice after a question: Return and Space close it with OK.
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+        answer(kMsgConfirmDelete, Qt::Key_Escape);
+        EXPECT_EQ(answer(kMsgObjectDeleted, key), myMessageBox::kResultOk) << key;
+        EXPECT_TRUE(box.findChild<QPushButton*>("btn_msg_ok")->isDefault());
     }
 }
 

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include <functional>
 #include <string>
 
 #include "mainwindow.h"
@@ -223,6 +224,198 @@ TEST_F(Pages, TheKeyboardAlone)
     EXPECT_EQ(boxes->take(), "Change PIN: Successfully change the USB-Keylet password");
 }
 
+// Each of the window's controls in the order Tab reaches them from start,
+// until Tab comes back to start; empty when it never does.
+QList<QWidget*> TabRound(QWidget* start)
+{
+    start->setFocus(Qt::TabFocusReason);
+    QList<QWidget*> seen;
+    for (int i = 0; i < 40; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* now = QApplication::focusWidget();
+        if (now == start)
+            return seen;
+        seen << now;
+    }
+    return {};
+}
+
+// Tab from the device list to target, then Space on it.
+void PressByTab(QWidget* list, QWidget* target)
+{
+    list->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 40 && QApplication::focusWidget() != target; ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), target) << target->objectName().toStdString();
+    QTest::keyClick(target, Qt::Key_Space);
+}
+
+// Sends a key to the next message box where its focus is, as a holder's
+// keyboard would; records its text.
+class KeyOnBoxes {
+public:
+    explicit KeyOnBoxes(Qt::Key key) : m_key(key)
+    {
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            QWidget* box = QApplication::activeModalWidget();
+            if (!box || !box->isVisible() || box->objectName() != "myMessageBox")
+                return;
+            texts << box->findChild<QLabel*>("lab_msg")->text();
+            QWidget* focus = box->focusWidget() ? box->focusWidget() : box;
+            QTest::keyClick(focus, m_key);
+        });
+        m_timer.start();
+    }
+    QStringList texts;
+
+private:
+    Qt::Key m_key;
+    QTimer m_timer;
+};
+
+TEST_F(Pages, EveryActionFromTheKeyboard)
+{
+    fake().Do("container C1|1|2048|2048");
+    fake().Do("container C2|2|256|256");
+    // A fresh window: no device chosen, the page buttons greyed.
+    w.reset(new MainWindow);
+    ASSERT_TRUE(WaitFor([&] { return w->devices()->rowCount() == 1; }));
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    ASSERT_TRUE(WaitFor([&] { return w->isActiveWindow(); }));
+    const auto back = [&] { QApplication::setActiveWindow(w.get()); };
+    QTreeView* list = ui()->treeView_Dev;
+    ASSERT_FALSE(ui()->btn_VerifyPIN->isEnabled());
+
+    // Down and Return open the device's page.
+    list->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_EQ(ui()->tabWidget_2->currentIndex(), MainWindow::kKeyPageInfo);
+    EXPECT_EQ(w->pageDevice(), kDevice);
+    ASSERT_TRUE(ui()->btn_VerifyPIN->isEnabled());
+
+    // Tab goes round every control in sight and comes back.
+    const QList<QWidget*> round = TabRound(list);
+    const QList<QWidget*> expected = {ui()->treeView_usbInfo, ui()->btn_ChangeLabel,
+                                      ui()->btn_VerifyPIN,    ui()->btn_ChangePIN,
+                                      ui()->btn_logo};
+    EXPECT_EQ(round, expected);
+
+    // Each button of the key page, reached by Tab and pressed with Space.
+    PressByTab(list, ui()->btn_VerifyPIN);
+    EXPECT_EQ(ui()->tabWidget_2->currentIndex(), MainWindow::kKeyPageVerify);
+    QTest::keyClicks(QApplication::focusWidget(), kPin);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), ui()->btn_VerifyPIN_OK);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_EQ(boxes->take(), "Verify PIN: Successfully verify the USB-Keylet password");
+    back();
+
+    PressByTab(list, ui()->btn_ChangeLabel);
+    EXPECT_EQ(ui()->tabWidget_2->currentIndex(), MainWindow::kKeyPageLabel);
+    QTest::keyClicks(QApplication::focusWidget(), "Key 02");
+    EXPECT_EQ(TabRound(ui()->NewLabelEdit),
+              (QList<QWidget*>{ui()->btn_ChangeLab_OK, ui()->btn_ChangeLabel, ui()->btn_VerifyPIN,
+                               ui()->btn_ChangePIN, ui()->btn_logo, list}));
+    PressByTab(list, ui()->btn_ChangeLab_OK);
+    EXPECT_EQ(boxes->take(), "Change Label: Device label changed successfully");
+    EXPECT_EQ(fake().Received("label"), "Key 02");
+    back();
+
+    PressByTab(list, ui()->btn_ChangePIN);
+    EXPECT_EQ(ui()->tabWidget_2->currentIndex(), MainWindow::kKeyPageChangePin);
+    for (const char* typed : {kPin, "Zr#2026x", "Zr#2026x"}) {
+        QTest::keyClicks(QApplication::focusWidget(), typed);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    EXPECT_EQ(QApplication::focusWidget(), ui()->btn_ChangPIN_OK);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_EQ(boxes->take(), "Change PIN: Successfully change the USB-Keylet password");
+    back();
+    PressByTab(list, ui()->btn_VerifyPIN);
+    QTest::keyClicks(QApplication::focusWidget(), "Zr#2026x");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(boxes->take(), "Verify PIN: Successfully verify the USB-Keylet password");
+    back();
+
+    // The banner: the about page.
+    PressByTab(list, ui()->btn_logo);
+    EXPECT_EQ(ui()->tabWidget->currentIndex(), MainWindow::kPageAbout);
+
+    // Right opens the device's row, Down and Return its application: the
+    // containers, whose buttons Tab reaches too.
+    list->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(list, Qt::Key_Right);
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Return);
+    ASSERT_EQ(ui()->tabWidget->currentIndex(), MainWindow::kPageCert);
+    EXPECT_EQ(TabRound(list), (QList<QWidget*>{ui()->treeView, ui()->btn_ViewCert,
+                                               ui()->btn_ExpCert, ui()->btn_DelCtn,
+                                               ui()->btn_logo}));
+    ui()->treeView->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(ui()->treeView, Qt::Key_Down);
+    QTest::keyClick(ui()->treeView, Qt::Key_Home);
+    ASSERT_EQ(ui()->treeView->currentIndex(), w->certificates()->index(0, 0));
+    EXPECT_EQ(w->certificates()->rowCount(), 2);
+
+    // Delete, then Return or Space on the question: the container stays.
+    boxes.reset();
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Space, Qt::Key_Enter}) {
+        KeyOnBoxes keys(key);
+        PressByTab(list, ui()->btn_DelCtn);
+        ASSERT_TRUE(WaitFor([&] { return !keys.texts.empty(); }));
+        EXPECT_EQ(keys.texts.front(),
+                  "It will be deleted!\r\nPlease make sure you want to continue this operation");
+        EXPECT_EQ(fake().Received("delete"), "<none>") << key;
+        EXPECT_EQ(w->certificates()->rowCount(), 2) << key;
+        back();
+    }
+}
+
+TEST_F(Pages, ALockedPinGreysWhatCannotSucceed)
+{
+    // The last try spent on the verify page, then on the change-PIN page:
+    // Verify and Change PIN (and their OKs) go grey, Change Label stays.
+    const struct {
+        const char* name;
+        std::function<void()> spendLastTry;
+        const char* box;
+    } cases[] = {
+        {"verify", [&] { VerifyPin("Qw7#eR"); }, "Verify PIN: USB-Keylet password locked"},
+        {"change", [&] { ChangePin("Qw7#eR", "Zr#2026x", "Zr#2026x"); },
+         "Change PIN: USB-Keylet password locked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().Do(std::string("add ") + kDevice + "|Old label|SN1|Maker|1.0|ZRAPP|1|0|" + kPin);
+        w->chooseDev(kDevice);
+        ASSERT_TRUE(ui()->btn_VerifyPIN->isEnabled());
+        c.spendLastTry();
+        EXPECT_EQ(boxes->take(), c.box);
+        EXPECT_FALSE(ui()->btn_VerifyPIN->isEnabled());
+        EXPECT_FALSE(ui()->btn_ChangePIN->isEnabled());
+        EXPECT_TRUE(ui()->btn_ChangeLabel->isEnabled());
+        // Typing on the page left open enables no OK either.
+        ui()->VerifyPIN_Edit->setText(kPin);
+        EXPECT_FALSE(ui()->btn_VerifyPIN_OK->isEnabled());
+        for (QLineEdit* edit : {ui()->OldPIN_Edit, ui()->NewPIN_Edit, ui()->ConfirmPIN_Edit})
+            edit->setText("Zr#2026x");
+        EXPECT_FALSE(ui()->btn_ChangPIN_OK->isEnabled());
+        // Chosen again, the token still says locked.
+        w->chooseDev(kDevice);
+        EXPECT_FALSE(ui()->btn_VerifyPIN->isEnabled());
+    }
+    // A device whose PIN has tries left has both again.
+    fake().Do(std::string("add ") + kDevice + "|Old label|SN1|Maker|1.0|ZRAPP|6|0|" + kPin);
+    w->chooseDev(kDevice);
+    EXPECT_TRUE(ui()->btn_VerifyPIN->isEnabled());
+    EXPECT_TRUE(ui()->btn_ChangePIN->isEnabled());
+    ui()->VerifyPIN_Edit->setText(kPin);
+    EXPECT_TRUE(ui()->btn_VerifyPIN_OK->isEnabled());
+}
+
 TEST_F(Pages, GreyedExportAndDeleteSayWhy)
 {
     for (QPushButton* b : {ui()->btn_ExpCert, ui()->btn_DelCtn}) {
@@ -252,12 +445,12 @@ TEST_F(Pages, LabelCounterAndOk)
     const QString ascii31(31, 'L');
     QTest::keyClicks(ui()->NewLabelEdit, ascii31 + "overflow");
     EXPECT_EQ(ui()->NewLabelEdit->text(), ascii31) << "the field holds 31 characters";
-    EXPECT_EQ(ui()->lab_nameCheck_1->text(), "Bytes entered: 31");
+    EXPECT_EQ(ui()->lab_nameCheck_1->text(), "Bytes entered: 31 (max. 31)");
     EXPECT_TRUE(ui()->btn_ChangeLab_OK->isEnabled());
 
     // Eleven Chinese characters are 33 bytes: counted in bytes, OK off.
     ui()->NewLabelEdit->setText(QString::fromUtf8("张三的工作证书钥匙一号"));
-    EXPECT_EQ(ui()->lab_nameCheck_1->text(), "Bytes entered: 33");
+    EXPECT_EQ(ui()->lab_nameCheck_1->text(), "Bytes entered: 33 (max. 31)");
     EXPECT_FALSE(ui()->btn_ChangeLab_OK->isEnabled());
     ui()->NewLabelEdit->clear();
     EXPECT_EQ(ui()->lab_nameCheck_1->text(), "");

@@ -60,17 +60,21 @@ TEST(Language, EveryFileCarriesEveryIdTheOthersHave)
         for (const auto& entry : zhCN)
             EXPECT_EQ(file.count(entry.first), 1u) << entry.first;
     }
-    // Only the message that fills in a number carries "%d", once; no text has
-    // any other "%" that could be taken for a format.
+    // Only the texts that fill in numbers carry "%d", as many as they get
+    // (the label's counter: the count and the limit); no text has any other
+    // "%" that could be taken for a format.
+    const std::map<unsigned long, size_t> numbers = {{30040, 1}, {30028, 1}, {32060, 2}};
     for (const auto& file : {zhCN, zhTW, en})
         for (const auto& entry : file) {
             const std::string& t = entry.second;
-            const size_t d = t.find("%d");
-            const bool wantsNumber =
-                entry.first == 30040 || entry.first == 30028 || entry.first == 32060;
-            EXPECT_EQ(d != std::string::npos, wantsNumber) << entry.first << " " << t;
-            EXPECT_EQ(t.find('%', wantsNumber ? d + 2 : 0), std::string::npos)
-                << entry.first << " " << t;
+            const auto wanted = numbers.find(entry.first);
+            size_t at = 0;
+            for (size_t n = 0; n < (wanted == numbers.end() ? 0 : wanted->second); ++n) {
+                at = t.find("%d", at);
+                ASSERT_NE(at, std::string::npos) << entry.first << " " << t;
+                at += 2;
+            }
+            EXPECT_EQ(t.find('%', at), std::string::npos) << entry.first << " " << t;
         }
 }
 
@@ -255,8 +259,11 @@ TEST_P(Texts, WindowTrayAndEventTexts)
     EXPECT_EQ(tree->item(1)->child(0)->text(), Expected(s, 30025, "Sign(ECC128)"));
     EXPECT_EQ(tree->item(1)->child(1)->text(), Expected(s, 30026, "Encrypt&Decrypt(ECC256)"));
     ui->NewLabelEdit->setText("abc");
-    EXPECT_EQ(ui->lab_nameCheck_1->text(),
-              Expected(s, 32060, "Bytes entered: %d").replace("%d", "3"));
+    // The count, then the limit.
+    QString counter = Expected(s, 32060, "Bytes entered: %d (max. %d)");
+    counter.replace(counter.indexOf("%d"), 2, "3");
+    counter.replace(counter.indexOf("%d"), 2, "31");
+    EXPECT_EQ(ui->lab_nameCheck_1->text(), counter);
 }
 
 // A process keeps one language; the cases run in this order because a

@@ -168,6 +168,29 @@ TEST_F(UnderWindowManager, TypedPinReachesTheReplyPipe)
     close(reader);
 }
 
+TEST_F(UnderWindowManager, AMinimisedPinDialogComesBackInFront)
+{
+    // The window manager offers minimise whatever the hints say; with no
+    // taskbar the dialog would be lost while the login waits for it.
+    int reader = -1;
+    const std::string window = OpenPinDialog(4, &reader);
+    ASSERT_FALSE(window.empty());
+    Focus(window);
+    Shell("xdotool windowminimize " + window);
+    bool back = false;
+    for (int i = 0; i < 500 && !back; ++i) {
+        back = Visible(window) && Shell("xdotool getactivewindow 2>/dev/null") == window;
+        if (!back)
+            usleep(10000);
+    }
+    ASSERT_TRUE(back) << "the minimised dialog stayed away";
+    Shell("xdotool type --delay 20 13572468");
+    Shell("xdotool key Return");
+    EXPECT_EQ(showui_test::Des3Ecb(ReadReply(reader, 8), false), "13572468");
+    EXPECT_EQ(WaitChild(m_ui, 5000), 0);
+    close(reader);
+}
+
 TEST_F(UnderWindowManager, ClosingThePinDialogThroughTheWindowManagerCancels)
 {
     int reader = -1;

@@ -151,6 +151,20 @@ TEST(ShippedLanguageFiles, EachDefinesEveryTextOfTheProgram)
         EXPECT_NE(oxtan::LoadLangString(30040, "").find("%d"), std::string::npos);
         EXPECT_NE(oxtan::LoadLangString(33035, "").find("%d - %d"), std::string::npos);
     }
+    // The notices' title names the key as the key manager does in each language.
+    for (const auto& f : files) {
+        const auto titleIn = [&f](const std::string& dir) {
+            std::ifstream in(dir + "/hvcsp_" + std::to_string(f.id) + ".lng");
+            std::string line;
+            while (std::getline(in, line))
+                if (line.compare(0, 6, "30071=") == 0)
+                    return line.substr(6);
+            return std::string("<missing>");
+        };
+        const std::string title = titleIn(SHOWUI_LANG_SRC);
+        EXPECT_EQ(title, titleIn(std::string(SHOWUI_LANG_SRC) + "/../../manager/lang")) << f.id;
+        EXPECT_EQ(title, f.id == 1033 ? "U Key" : "U匙") << f.id;
+    }
     // No "1 tries left" in English: the count stands after a colon.
     oxtan::SetLangID(1033);
     std::string one = oxtan::LoadLangString(30040, "");

@@ -199,6 +199,18 @@ TEST_F(PinDialogTest, TabGoesRoundTheFieldsAndButtons)
     }
 }
 
+TEST_F(PinDialogTest, AMinimisedDialogComesBack)
+{
+    Open(2052);
+    m_dialog->show();
+    for (int round = 0; round < 2; ++round) {
+        m_dialog->showMinimized();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !m_dialog->isMinimized(); }, 5000))
+            << "round " << round;
+        EXPECT_TRUE(m_dialog->isVisible());
+    }
+}
+
 TEST_F(PinDialogTest, ChangeModeChecksTheNewPin)
 {
     const std::string kOld = "oldpin99";

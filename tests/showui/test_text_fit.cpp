@@ -26,10 +26,22 @@
 #include "screens.h"
 #include "show_nuvrui.h"
 #include "showui_test_support.h"
+#include "text_fit.h"
 
 using showui_test::App;
 
 namespace {
+
+// Checks the window's texts and keeps its picture, by scale and language.
+int CheckWindow(QWidget* window, const std::string& what, int32_t lang, const std::string& name)
+{
+    const int checked = text_fit::CheckWindow(window, what);
+    text_fit::SaveShot(window,
+                       std::string(ZR_SHOTS_DIR) + "-fit/" + text_fit::ScaleName() + "/" +
+                           std::to_string(lang),
+                       name);
+    return checked;
+}
 
 // The text of an id straight from a language file.
 std::string FileString(int32_t lang, const std::string& id)
@@ -40,81 +52,6 @@ std::string FileString(int32_t lang, const std::string& id)
         if (line.compare(0, id.size() + 1, id + "=") == 0)
             return line.substr(id.size() + 1);
     return std::string();
-}
-
-// The widget's rectangle in the window's coordinates.
-QRect InWindow(QWidget* w, QWidget* window) { return QRect(w->mapTo(window, QPoint()), w->size()); }
-
-// The widget lies wholly inside the window and each of its parents, which
-// would otherwise cut it.
-bool InsideParents(QWidget* w, QWidget* window)
-{
-    const QRect at = InWindow(w, window);
-    if (!window->rect().contains(at))
-        return false;
-    for (QWidget* p = w->parentWidget(); p != window; p = p->parentWidget())
-        if (!InWindow(p, window).contains(at))
-            return false;
-    return true;
-}
-
-::testing::AssertionResult ShowsWhole(QWidget* window, QLabel* label)
-{
-    const std::string name =
-        label->objectName().toStdString() + " \"" + label->text().toStdString() + "\"";
-    if (!InsideParents(label, window))
-        return ::testing::AssertionFailure()
-               << name << " reaches out of its window or parent: at " << InWindow(label, window).x()
-               << "," << InWindow(label, window).y() << " " << label->width() << "x"
-               << label->height() << " in " << InWindow(label->parentWidget(), window).width()
-               << "x" << InWindow(label->parentWidget(), window).height();
-    const QSize size = label->size();
-    if (label->wordWrap()) {
-        if (label->heightForWidth(size.width()) > size.height())
-            return ::testing::AssertionFailure()
-                   << name << " needs " << label->heightForWidth(size.width()) << " px, has "
-                   << size.height();
-        if (label->minimumSizeHint().width() > size.width())
-            return ::testing::AssertionFailure() << name << " has a word wider than itself";
-    } else if (label->sizeHint().width() > size.width() ||
-               label->sizeHint().height() > size.height()) {
-        return ::testing::AssertionFailure()
-               << name << " needs " << label->sizeHint().width() << "x"
-               << label->sizeHint().height() << ", has " << size.width() << "x" << size.height();
-    }
-    return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult ShowsWhole(QWidget* window, QPushButton* button)
-{
-    if (!InsideParents(button, window))
-        return ::testing::AssertionFailure()
-               << button->objectName().toStdString() << " reaches out of its window";
-    if (button->sizeHint().width() > button->width())
-        return ::testing::AssertionFailure() << button->objectName().toStdString() << " \""
-                                             << button->text().toStdString() << "\" is cut";
-    return ::testing::AssertionSuccess();
-}
-
-// Checks every visible text of the window; the count of texts checked.
-int CheckWindow(QWidget* window, const std::string& what)
-{
-    window->show();
-    QApplication::processEvents();
-    int checked = 0;
-    for (QLabel* label : window->findChildren<QLabel*>()) {
-        if (!label->isVisibleTo(window) || label->text().isEmpty())
-            continue;
-        EXPECT_TRUE(ShowsWhole(window, label)) << what;
-        ++checked;
-    }
-    for (QPushButton* button : window->findChildren<QPushButton*>()) {
-        if (!button->isVisibleTo(window) || button->text().isEmpty())
-            continue;
-        EXPECT_TRUE(ShowsWhole(window, button)) << what;
-        ++checked;
-    }
-    return checked;
 }
 
 class TextFit : public ::testing::TestWithParam<int32_t> {
@@ -145,7 +82,7 @@ TEST_P(TextFit, PinDialogs)
         PinDialog dialog;
         dialog.setPrompt(1, code, lang);
         const std::string what = "lang " + std::to_string(lang) + " code " + std::to_string(code);
-        EXPECT_GE(CheckWindow(&dialog, what), 3) << what;
+        EXPECT_GE(CheckWindow(&dialog, what, lang, "pin-" + std::to_string(code)), 3) << what;
         // The fields stay below their labels and above the buttons.
         QWidget* page = dialog.findChild<QTabWidget*>("tab_func")->currentWidget();
         const int buttonsTop =
@@ -172,7 +109,7 @@ TEST_P(TextFit, MessageBoxes)
         box.setMessage(code, 3);
         const std::string what =
             "lang " + std::to_string(lang) + " message " + std::to_string(code);
-        EXPECT_GE(CheckWindow(&box, what), 2) << what;
+        EXPECT_GE(CheckWindow(&box, what, lang, "message-" + std::to_string(code)), 2) << what;
     }
 }
 
@@ -181,22 +118,23 @@ TEST_P(TextFit, Screens)
     const int32_t lang = GetParam();
     const struct {
         const char* what;
+        const char* name;
         const char* keyInfo;
         mode_t mode;
         std::function<QWidget*()> make;
     } screens[] = {
-        {"wait", nullptr, 0, [] { return new WaitUI; }},
-        {"press the button", nullptr, 0, [] { return new countdown; }},
-        {"transaction", "Amount:100.00 CNYblack\nPayee:Zhang San\n", 0600,
+        {"wait", "wait", nullptr, 0, [] { return new WaitUI; }},
+        {"press the button", "press-button", nullptr, 0, [] { return new countdown; }},
+        {"transaction", "transaction", "Amount:100.00 CNYblack\nPayee:Zhang San\n", 0600,
          [] { return new show_NUVRUI; }},
-        {"transaction refused", "Amount:1.00\n", 0644, [] { return new show_NUVRUI; }},
+        {"transaction refused", "transaction-refused", "Amount:1.00\n", 0644, [] { return new show_NUVRUI; }},
     };
     for (const auto& s : screens) {
         if (s.keyInfo)
             showui_test::WriteFile(kTransactionInfoFile, s.keyInfo, s.mode);
         std::unique_ptr<QWidget> screen(s.make());
         const std::string what = "lang " + std::to_string(lang) + " " + s.what;
-        EXPECT_GE(CheckWindow(screen.get(), what), 1) << what;
+        EXPECT_GE(CheckWindow(screen.get(), what, lang, s.name), 1) << what;
     }
 }
 
