@@ -67,8 +67,9 @@ report() {
     echo "Load average before it: $(load)."
     echo
     echo '```'
-    tests/isolate --keep . -- "$build/tests/bench/$p" 2>&1
-    rc=$?
+    # Without the colours a terminal would show.
+    tests/isolate --keep . -- "$build/tests/bench/$p" 2>&1 | sed 's/\x1b\[[0-9;]*m//g'
+    rc=${PIPESTATUS[0]}
     echo '```'
     if [ "$rc" -ne 0 ]; then
       echo
