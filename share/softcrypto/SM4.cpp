@@ -151,3 +151,269 @@ void sm4EncryptBlock(const unsigned char input[16], unsigned char output[16], co
     StoreBE32(output + 8, x1);
     StoreBE32(output + 12, x0);
 }
+
+// ---------------------------------------------------------------------------
+// Several blocks at once. The S-box is affine-equivalent to the AES S-box
+// (both are inversions in GF(2^8), in isomorphic fields), so on x86 the AES
+// instruction computes sixteen S-boxes at a time between two affine maps done
+// as nibble lookups; four blocks travel together, one word of each per lane.
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+
+namespace {
+
+#define ZR_SM4_SIMD __attribute__((target("avx,aes")))
+
+// x -> A x + c as two 16-entry tables: c folded into the low-nibble table.
+alignas(16) const unsigned char kPreLo[16] = {0x3e, 0xb2, 0x0e, 0x82, 0xbb, 0x37, 0x8b, 0x07,
+                                              0xa1, 0x2d, 0x91, 0x1d, 0x24, 0xa8, 0x14, 0x98};
+alignas(16) const unsigned char kPreHi[16] = {0x00, 0xdc, 0x2e, 0xf2, 0xc5, 0x19, 0xeb, 0x37,
+                                              0x08, 0xd4, 0x26, 0xfa, 0xcd, 0x11, 0xe3, 0x3f};
+alignas(16) const unsigned char kPostLo[16] = {0x6c, 0xd4, 0xa6, 0x1e, 0x52, 0xea, 0x98, 0x20,
+                                               0x0b, 0xb3, 0xc1, 0x79, 0x35, 0x8d, 0xff, 0x47};
+alignas(16) const unsigned char kPostHi[16] = {0x00, 0xe0, 0x50, 0xb0, 0x9d, 0x7d, 0xcd, 0x2d,
+                                               0xc0, 0x20, 0x90, 0x70, 0x5d, 0xbd, 0x0d, 0xed};
+
+struct SimdConsts {
+    __m128i preLo, preHi, postLo, postHi, nibble, invShiftRows, bswap, rol8, rol16, rol24;
+};
+
+ZR_SM4_SIMD inline SimdConsts LoadConsts()
+{
+    SimdConsts c;
+    c.preLo = _mm_load_si128(reinterpret_cast<const __m128i*>(kPreLo));
+    c.preHi = _mm_load_si128(reinterpret_cast<const __m128i*>(kPreHi));
+    c.postLo = _mm_load_si128(reinterpret_cast<const __m128i*>(kPostLo));
+    c.postHi = _mm_load_si128(reinterpret_cast<const __m128i*>(kPostHi));
+    c.nibble = _mm_set1_epi8(0x0F);
+    // The AES round ends with ShiftRows: the bytes go in moved back.
+    c.invShiftRows = _mm_setr_epi8(0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3);
+    c.bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    c.rol8 = _mm_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+    c.rol16 = _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    c.rol24 = _mm_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
+    return c;
+}
+
+ZR_SM4_SIMD inline __m128i Affine(__m128i x, __m128i lo, __m128i hi, __m128i nibble)
+{
+    __m128i l = _mm_and_si128(x, nibble);
+    __m128i h = _mm_and_si128(_mm_srli_epi16(x, 4), nibble);
+    return _mm_xor_si128(_mm_shuffle_epi8(lo, l), _mm_shuffle_epi8(hi, h));
+}
+
+// T = L(tau(x)) on four words.
+ZR_SM4_SIMD inline __m128i TVec(__m128i x, const SimdConsts& c)
+{
+    x = Affine(x, c.preLo, c.preHi, c.nibble);
+    x = _mm_aesenclast_si128(_mm_shuffle_epi8(x, c.invShiftRows), _mm_setzero_si128());
+    x = Affine(x, c.postLo, c.postHi, c.nibble);
+    // L(b) = b ^ (b <<< 24) ^ ((b ^ (b <<< 8) ^ (b <<< 16)) <<< 2)
+    __m128i a =
+        _mm_xor_si128(x, _mm_xor_si128(_mm_shuffle_epi8(x, c.rol8), _mm_shuffle_epi8(x, c.rol16)));
+    a = _mm_or_si128(_mm_slli_epi32(a, 2), _mm_srli_epi32(a, 30));
+    return _mm_xor_si128(_mm_xor_si128(x, _mm_shuffle_epi8(x, c.rol24)), a);
+}
+
+// Four 4-word rows exchanged into four 4-word columns.
+ZR_SM4_SIMD inline void Transpose(__m128i& a, __m128i& b, __m128i& c, __m128i& d)
+{
+    __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
+    __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
+    a = _mm_unpacklo_epi64(t0, t1);
+    b = _mm_unpackhi_epi64(t0, t1);
+    c = _mm_unpacklo_epi64(t2, t3);
+    d = _mm_unpackhi_epi64(t2, t3);
+}
+
+// One round on two groups of four blocks: x0 ^= T(x1 ^ x2 ^ x3 ^ rk).
+ZR_SM4_SIMD inline void Round(__m128i& a0, __m128i a1, __m128i a2, __m128i a3, __m128i& b0,
+                              __m128i b1, __m128i b2, __m128i b3, uint32_t rk, const SimdConsts& c)
+{
+    const __m128i k = _mm_set1_epi32(static_cast<int>(rk));
+    __m128i ta = _mm_xor_si128(_mm_xor_si128(a1, a2), _mm_xor_si128(a3, k));
+    __m128i tb = _mm_xor_si128(_mm_xor_si128(b1, b2), _mm_xor_si128(b3, k));
+    a0 = _mm_xor_si128(a0, TVec(ta, c));
+    b0 = _mm_xor_si128(b0, TVec(tb, c));
+}
+
+ZR_SM4_SIMD inline __m128i LoadWords(const unsigned char* p, const SimdConsts& c)
+{
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), c.bswap);
+}
+
+ZR_SM4_SIMD inline void StoreWords(unsigned char* p, __m128i x, const SimdConsts& c)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_shuffle_epi8(x, c.bswap));
+}
+
+// Eight blocks: two groups of four, interleaved so that their rounds overlap;
+// the state stays in registers.
+ZR_SM4_SIMD void CryptEight(const uint32_t rk[32], const unsigned char* in, unsigned char* out,
+                            const SimdConsts& c)
+{
+    __m128i a0 = LoadWords(in, c), a1 = LoadWords(in + 16, c), a2 = LoadWords(in + 32, c),
+            a3 = LoadWords(in + 48, c);
+    __m128i b0 = LoadWords(in + 64, c), b1 = LoadWords(in + 80, c), b2 = LoadWords(in + 96, c),
+            b3 = LoadWords(in + 112, c);
+    Transpose(a0, a1, a2, a3);
+    Transpose(b0, b1, b2, b3);
+    for (int i = 0; i < 32; i += 4) {
+        Round(a0, a1, a2, a3, b0, b1, b2, b3, rk[i], c);
+        Round(a1, a2, a3, a0, b1, b2, b3, b0, rk[i + 1], c);
+        Round(a2, a3, a0, a1, b2, b3, b0, b1, rk[i + 2], c);
+        Round(a3, a0, a1, a2, b3, b0, b1, b2, rk[i + 3], c);
+    }
+    // Output words X35, X34, X33, X32.
+    Transpose(a3, a2, a1, a0);
+    Transpose(b3, b2, b1, b0);
+    StoreWords(out, a3, c);
+    StoreWords(out + 16, a2, c);
+    StoreWords(out + 32, a1, c);
+    StoreWords(out + 48, a0, c);
+    StoreWords(out + 64, b3, c);
+    StoreWords(out + 80, b2, c);
+    StoreWords(out + 96, b1, c);
+    StoreWords(out + 112, b0, c);
+}
+
+// The same on 256-bit registers (AES on both halves at once): sixteen blocks,
+// a register holding two blocks' words per 128-bit half.
+#define ZR_SM4_WIDE __attribute__((target("avx2,aes,vaes")))
+
+struct WideConsts {
+    __m256i preLo, preHi, postLo, postHi, nibble, invShiftRows, bswap, rol8, rol16, rol24;
+};
+
+ZR_SM4_WIDE inline WideConsts Widen(const SimdConsts& c)
+{
+    return WideConsts{
+        _mm256_broadcastsi128_si256(c.preLo),  _mm256_broadcastsi128_si256(c.preHi),
+        _mm256_broadcastsi128_si256(c.postLo), _mm256_broadcastsi128_si256(c.postHi),
+        _mm256_broadcastsi128_si256(c.nibble), _mm256_broadcastsi128_si256(c.invShiftRows),
+        _mm256_broadcastsi128_si256(c.bswap),  _mm256_broadcastsi128_si256(c.rol8),
+        _mm256_broadcastsi128_si256(c.rol16),  _mm256_broadcastsi128_si256(c.rol24)};
+}
+
+ZR_SM4_WIDE inline __m256i AffineWide(__m256i x, __m256i lo, __m256i hi, __m256i nibble)
+{
+    __m256i l = _mm256_and_si256(x, nibble);
+    __m256i h = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
+    return _mm256_xor_si256(_mm256_shuffle_epi8(lo, l), _mm256_shuffle_epi8(hi, h));
+}
+
+ZR_SM4_WIDE inline __m256i TWide(__m256i x, const WideConsts& c)
+{
+    x = AffineWide(x, c.preLo, c.preHi, c.nibble);
+    x = _mm256_aesenclast_epi128(_mm256_shuffle_epi8(x, c.invShiftRows), _mm256_setzero_si256());
+    x = AffineWide(x, c.postLo, c.postHi, c.nibble);
+    __m256i a = _mm256_xor_si256(
+        x, _mm256_xor_si256(_mm256_shuffle_epi8(x, c.rol8), _mm256_shuffle_epi8(x, c.rol16)));
+    a = _mm256_or_si256(_mm256_slli_epi32(a, 2), _mm256_srli_epi32(a, 30));
+    return _mm256_xor_si256(_mm256_xor_si256(x, _mm256_shuffle_epi8(x, c.rol24)), a);
+}
+
+ZR_SM4_WIDE inline void TransposeWide(__m256i& a, __m256i& b, __m256i& c, __m256i& d)
+{
+    __m256i t0 = _mm256_unpacklo_epi32(a, b), t1 = _mm256_unpacklo_epi32(c, d);
+    __m256i t2 = _mm256_unpackhi_epi32(a, b), t3 = _mm256_unpackhi_epi32(c, d);
+    a = _mm256_unpacklo_epi64(t0, t1);
+    b = _mm256_unpackhi_epi64(t0, t1);
+    c = _mm256_unpacklo_epi64(t2, t3);
+    d = _mm256_unpackhi_epi64(t2, t3);
+}
+
+ZR_SM4_WIDE inline void RoundWide(__m256i& a0, __m256i a1, __m256i a2, __m256i a3, __m256i& b0,
+                                  __m256i b1, __m256i b2, __m256i b3, uint32_t rk,
+                                  const WideConsts& c)
+{
+    const __m256i k = _mm256_set1_epi32(static_cast<int>(rk));
+    __m256i ta = _mm256_xor_si256(_mm256_xor_si256(a1, a2), _mm256_xor_si256(a3, k));
+    __m256i tb = _mm256_xor_si256(_mm256_xor_si256(b1, b2), _mm256_xor_si256(b3, k));
+    a0 = _mm256_xor_si256(a0, TWide(ta, c));
+    b0 = _mm256_xor_si256(b0, TWide(tb, c));
+}
+
+ZR_SM4_WIDE inline __m256i LoadWide(const unsigned char* p, const WideConsts& c)
+{
+    return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), c.bswap);
+}
+
+ZR_SM4_WIDE inline void StoreWide(unsigned char* p, __m256i x, const WideConsts& c)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_shuffle_epi8(x, c.bswap));
+}
+
+ZR_SM4_WIDE void CryptSixteen(const uint32_t rk[32], const unsigned char* in, unsigned char* out,
+                              const WideConsts& c)
+{
+    __m256i a0 = LoadWide(in, c), a1 = LoadWide(in + 32, c), a2 = LoadWide(in + 64, c),
+            a3 = LoadWide(in + 96, c);
+    __m256i b0 = LoadWide(in + 128, c), b1 = LoadWide(in + 160, c), b2 = LoadWide(in + 192, c),
+            b3 = LoadWide(in + 224, c);
+    TransposeWide(a0, a1, a2, a3);
+    TransposeWide(b0, b1, b2, b3);
+    for (int i = 0; i < 32; i += 4) {
+        RoundWide(a0, a1, a2, a3, b0, b1, b2, b3, rk[i], c);
+        RoundWide(a1, a2, a3, a0, b1, b2, b3, b0, rk[i + 1], c);
+        RoundWide(a2, a3, a0, a1, b2, b3, b0, b1, rk[i + 2], c);
+        RoundWide(a3, a0, a1, a2, b3, b0, b1, b2, rk[i + 3], c);
+    }
+    TransposeWide(a3, a2, a1, a0);
+    TransposeWide(b3, b2, b1, b0);
+    StoreWide(out, a3, c);
+    StoreWide(out + 32, a2, c);
+    StoreWide(out + 64, a1, c);
+    StoreWide(out + 96, a0, c);
+    StoreWide(out + 128, b3, c);
+    StoreWide(out + 160, b2, c);
+    StoreWide(out + 192, b1, c);
+    StoreWide(out + 224, b0, c);
+}
+
+ZR_SM4_WIDE size_t CryptWide(const uint32_t rk[32], const unsigned char* in, unsigned char* out,
+                             size_t blocks)
+{
+    const WideConsts c = Widen(LoadConsts());
+    size_t done = 0;
+    for (; blocks - done >= 16; done += 16)
+        CryptSixteen(rk, in + 16 * done, out + 16 * done, c);
+    return done;
+}
+
+ZR_SM4_SIMD size_t CryptSimd(const uint32_t rk[32], const unsigned char* in, unsigned char* out,
+                             size_t blocks)
+{
+    static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vaes");
+    size_t done = wide ? CryptWide(rk, in, out, blocks) : 0;
+    const SimdConsts c = LoadConsts();
+    for (; blocks - done >= 8; done += 8)
+        CryptEight(rk, in + 16 * done, out + 16 * done, c);
+    return done;
+}
+
+bool HasSimd()
+{
+    static const bool has = __builtin_cpu_supports("avx") && __builtin_cpu_supports("aes");
+    return has;
+}
+
+}  // namespace
+
+#else
+
+namespace {
+bool HasSimd() { return false; }
+size_t CryptSimd(const uint32_t*, const unsigned char*, unsigned char*, size_t) { return 0; }
+}  // namespace
+
+#endif
+
+void sm4_crypt_ecb_blocks(const sm4_context* ctx, const unsigned char* input, unsigned char* output,
+                          size_t blocks)
+{
+    size_t done = HasSimd() ? CryptSimd(ctx->sk, input, output, blocks) : 0;
+    for (; done < blocks; ++done)
+        sm4EncryptBlock(input + 16 * done, output + 16 * done, ctx->sk);
+}

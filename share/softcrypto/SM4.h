@@ -3,6 +3,7 @@
 #ifndef ZR_SM4_H
 #define ZR_SM4_H
 
+#include <cstddef>
 #include <cstdint>
 
 struct sm4_context {
@@ -17,6 +18,11 @@ int sm4_setkey_dec(sm4_context* ctx, const unsigned char key[16]);  // returns 0
 // One block with the context's round keys; input and output may be the same
 // buffer. Returns 0.
 int sm4_crypt_ecb(const sm4_context* ctx, const unsigned char input[16], unsigned char output[16]);
+// blocks blocks one after another, each as sm4_crypt_ecb does it, several at
+// once where the CPU allows; input and output may be the same buffer (not
+// otherwise overlapping).
+void sm4_crypt_ecb_blocks(const sm4_context* ctx, const unsigned char* input, unsigned char* output,
+                          size_t blocks);
 
 // Compact form on a bare array of round keys; decrypt = 1 reverses them.
 void sm4SetKey(const unsigned char key[16], uint32_t rk[32], int decrypt);

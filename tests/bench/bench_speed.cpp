@@ -398,7 +398,7 @@ void AddSm()
             EvpDigest("SM3", in));
     }
 
-    for (size_t n : {16, 1024}) {
+    for (size_t n : {16, 1024, 1048576}) {
         Data in = MakeData(n, 5);
         Add(
             "sm4_ecb_" + std::to_string(n) + "B", "openssl",
@@ -412,8 +412,7 @@ void AddSm()
                 auto out = MakeData(in->size(), 0);
                 return Batch([c, in, out](size_t count) {
                     for (size_t i = 0; i < count; ++i) {
-                        for (size_t off = 0; off < in->size(); off += 16)
-                            sm4_crypt_ecb(c.get(), in->data() + off, out->data() + off);
+                        sm4_crypt_ecb_blocks(c.get(), in->data(), out->data(), in->size() / 16);
                         benchmark::DoNotOptimize(out->data());
                     }
                     return true;

@@ -6,10 +6,12 @@
 #include "obj_rsaprvkey.h"
 #include "store_test_util.h"
 
+#include <openssl/bn.h>
 #include <openssl/sha.h>
 
 #include <cstdint>
 #include <memory>
+#include <random>
 
 using namespace objtest;
 
@@ -429,6 +431,65 @@ TEST_F(AsymKeyTest, VerificationAgainstOpenSsl)
     CK_MECHANISM sha = {CKM_SHA1_RSA_PKCS, nullptr, 0};
     EXPECT_EQ(k->UpdateInternalKey(&sha), CKR_MECHANISM_INVALID);
     EXPECT_EQ(k->UpdateInternalKey(nullptr), CKR_ARGUMENTS_BAD);
+}
+
+// The raw public operation with every exponent a key may hold, against
+// OpenSSL's modular exponentiation: also those OpenSSL's RSA refuses (not
+// below the modulus; above 64 bits with a modulus above 3072 bits).
+TEST_F(AsymKeyTest, PublicOperationTakesAnyExponent)
+{
+    std::mt19937 rng(46);
+    auto randomOdd = [&](size_t len) {
+        Bytes b(len);
+        for (auto& x : b)
+            x = static_cast<CK_BYTE>(rng());
+        b[0] |= 0x80;
+        b[len - 1] |= 1;
+        return b;
+    };
+    Bytes bigN = randomOdd(512);  // 4096 bits: the operation needs no factors
+    Bytes nPlus2 = s_key->n;
+    nPlus2.back() += 2;  // n is odd: no carry
+    const Bytes e81 = Concat(Bytes{0x01}, Bytes(9, 0x00));
+    const struct {
+        const Bytes* n;
+        Bytes e;
+    } cases[] = {{&s_key->n, Bytes{0x03}},
+                 {&s_key->n, nPlus2},
+                 {&bigN, Bytes{0x01, 0x00, 0x01}},
+                 {&bigN, Concat(e81, Bytes{0x01})}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.e.size());
+        CP11Obj_RSAPubKey k(1, 0);
+        ASSERT_EQ(k.LoadDefaultTemplate(), CKR_OK);
+        ASSERT_EQ(Set(k, CKA_MODULUS, *c.n), CKR_OK);
+        ASSERT_EQ(Set(k, CKA_PUBLIC_EXPONENT, c.e), CKR_OK);
+        CK_MECHANISM x509 = {CKM_RSA_X_509, nullptr, 0};
+        ASSERT_EQ(k.UpdateInternalKey(&x509), CKR_OK);
+        const size_t m = c.n->size();
+        Bytes in = randomOdd(m);
+        in[0] = 0x00;  // below the modulus
+        Bytes out(m);
+        CK_ULONG outLen = 0;
+        ASSERT_TRUE(k.Encrypt_Pad_None(in.data(), m, out.data(), &outLen));
+        EXPECT_EQ(outLen, m);
+
+        BN_CTX* ctx = BN_CTX_new();
+        BIGNUM* x = BN_bin2bn(in.data(), static_cast<int>(m), nullptr);
+        BIGNUM* e = BN_bin2bn(c.e.data(), static_cast<int>(c.e.size()), nullptr);
+        BIGNUM* n = BN_bin2bn(c.n->data(), static_cast<int>(m), nullptr);
+        BIGNUM* r = BN_new();
+        ASSERT_EQ(BN_mod_exp(r, x, e, n, ctx), 1);
+        Bytes expected(m);
+        BN_bn2binpad(r, expected.data(), static_cast<int>(m));
+        BN_free(x), BN_free(e), BN_free(n), BN_free(r);
+        BN_CTX_free(ctx);
+        EXPECT_EQ(out, expected);
+
+        // An input not below the modulus is refused.
+        Bytes high(c.n->begin(), c.n->end());
+        EXPECT_FALSE(k.Encrypt_Pad_None(high.data(), m, out.data(), &outLen));
+    }
 }
 
 // The host generator and the copying of its parts into a session key pair,

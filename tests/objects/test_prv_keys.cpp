@@ -286,6 +286,55 @@ TEST_F(PrvKeyTest, SessionKeyComputesOnTheHost)
     EXPECT_TRUE(token.raws.empty());
 }
 
+// The host computes with what the key holds now: new numbers (another key's,
+// through the set-up or the setters) are used at the next operation, and CRT
+// values that do not belong to the modulus are refused, not used.
+TEST_F(PrvKeyTest, SessionKeyComputesWithItsCurrentNumbers)
+{
+    OsslRsaKey other(1024, 3);
+    auto key = NewKey(false);
+    SetPrivateParts(*key, *s_key);
+    CK_MECHANISM x509 = {CKM_RSA_X_509, nullptr, 0};
+    Bytes block(128, 0), sig(128);
+    block[9] = 0x5A;
+    block[127] = 0x01;
+    auto signs = [&](const OsslRsaKey& by) {
+        CK_ULONG len = sig.size();
+        return key->Sign_Pad_None(block.data(), block.size(), sig.data(), &len) == CK_TRUE &&
+               len == 128 && by.RawPublic(sig) == block;
+    };
+    ASSERT_EQ(key->UpdateInternalKey(&x509), CKR_OK);
+    EXPECT_TRUE(signs(*s_key));
+    ASSERT_EQ(key->UpdateInternalKey(&x509), CKR_OK);  // the same numbers again
+    EXPECT_TRUE(signs(*s_key));
+
+    ASSERT_EQ(Set(*key, CKA_MODULUS, other.n), CKR_OK);
+    ASSERT_EQ(Set(*key, CKA_PUBLIC_EXPONENT, other.e), CKR_OK);
+    SetPrivateParts(*key, other);
+    ASSERT_EQ(key->UpdateInternalKey(&x509), CKR_OK);
+    EXPECT_TRUE(signs(other));
+
+    // One CRT value of the first key among the second key's numbers.
+    const struct {
+        CK_ATTRIBUTE_TYPE type;
+        const Bytes OsslRsaKey::*part;
+        CK_BBOOL (CP11Obj_RSAPrvKey::*setter)(const CP11ObjAttr*);
+    } parts[] = {{CKA_PRIME_1, &OsslRsaKey::p, &CP11Obj_RSAPrvKey::SetPrime1},
+                 {CKA_EXPONENT_1, &OsslRsaKey::dp, &CP11Obj_RSAPrvKey::SetExponent1},
+                 {CKA_EXPONENT_2, &OsslRsaKey::dq, &CP11Obj_RSAPrvKey::SetExponent2},
+                 {CKA_COEFFICIENT, &OsslRsaKey::qinv, &CP11Obj_RSAPrvKey::SetCoefficient}};
+    for (const auto& part : parts) {
+        SCOPED_TRACE(part.type);
+        ASSERT_EQ(Set(*key, part.type, (*s_key).*part.part), CKR_OK);
+        ASSERT_TRUE(((*key).*part.setter)(key->FindAttr(part.type)));
+        CK_ULONG len = sig.size();
+        EXPECT_FALSE(key->Sign_Pad_None(block.data(), block.size(), sig.data(), &len));
+        ASSERT_EQ(Set(*key, part.type, other.*part.part), CKR_OK);
+        ASSERT_TRUE(((*key).*part.setter)(key->FindAttr(part.type)));
+        EXPECT_TRUE(signs(other));
+    }
+}
+
 TEST_F(PrvKeyTest, UpdateInternalKeyLoadsOnlyWithoutTheHardwareMechanism)
 {
     auto key = NewKey(false);

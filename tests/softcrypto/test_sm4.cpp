@@ -94,6 +94,50 @@ TEST(SM4, MatchesOpenSsl)
     }
 }
 
+// Many blocks at once (eight at a time where the CPU allows, the rest one by
+// one): every count around the groups of eight, both directions, separate
+// buffers and in place, against OpenSSL; and the published example in a run
+// of blocks.
+TEST(SM4, BlocksMatchOpenSsl)
+{
+    std::mt19937 rng(46);
+    for (size_t blocks : {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 31, 33, 4096}) {
+        SCOPED_TRACE(blocks);
+        Bytes key = randomBytes(rng, 16), data = randomBytes(rng, 16 * blocks);
+        sm4_context enc, dec;
+        sm4_init(&enc);
+        sm4_init(&dec);
+        sm4_setkey_enc(&enc, key.data());
+        sm4_setkey_dec(&dec, key.data());
+
+        Bytes out(data.size() + 16, 0xA5);
+        sm4_crypt_ecb_blocks(&enc, data.data(), out.data(), blocks);
+        EXPECT_EQ(Bytes(out.begin(), out.end() - 16), opensslSm4(key, data, true));
+        EXPECT_EQ(Bytes(out.end() - 16, out.end()), Bytes(16, 0xA5));  // nothing past the end
+
+        Bytes inPlace = data;
+        sm4_crypt_ecb_blocks(&dec, inPlace.data(), inPlace.data(), blocks);
+        EXPECT_EQ(inPlace, opensslSm4(key, data, false));
+        sm4_crypt_ecb_blocks(&enc, inPlace.data(), inPlace.data(), blocks);
+        EXPECT_EQ(inPlace, data);
+        sm4_free(&enc);
+        sm4_free(&dec);
+    }
+
+    const Bytes key = hex("0123456789abcdeffedcba9876543210");
+    Bytes run;
+    for (int i = 0; i < 11; ++i)
+        run.insert(run.end(), key.begin(), key.end());
+    sm4_context ctx;
+    sm4_init(&ctx);
+    sm4_setkey_enc(&ctx, key.data());
+    sm4_crypt_ecb_blocks(&ctx, run.data(), run.data(), 11);
+    for (int i = 0; i < 11; ++i)
+        EXPECT_EQ(Bytes(run.begin() + 16 * i, run.begin() + 16 * i + 16),
+                  hex("681edf34d206965e86b3e94f536e4246"));
+    sm4_free(&ctx);
+}
+
 TEST(SM4, FreeWipesAndToleratesNull)
 {
     sm4_context ctx;

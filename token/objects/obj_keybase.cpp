@@ -1,3 +1,5 @@
+// The host RSA operations use OpenSSL's RSA type, as the SKF functions do.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "obj_keybase.h"
 
 #include "TokenBase.h"
@@ -160,6 +162,29 @@ bool IsPrivateComponent(CK_ULONG type)
     return type >= CKA_PRIVATE_EXPONENT && type <= CKA_COEFFICIENT;
 }
 
+struct BnFree {
+    void operator()(BIGNUM* p) const { BN_clear_free(p); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+Bn ToBn(const mbedtls_mpi& x)
+{
+    WipedBytes bytes(mbedtls_mpi_size(&x), 0);
+    if (mbedtls_mpi_write_binary(&x, bytes.data(), bytes.size()) != 0)
+        return Bn();
+    return Bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+}
+
+bool Positive(const mbedtls_mpi& x) { return mbedtls_mpi_cmp_int(&x, 0) > 0; }
+bool PositiveOdd(const mbedtls_mpi& x) { return Positive(x) && mbedtls_mpi_get_bit(&x, 0) == 1; }
+
+// a * b == 1 mod m
+bool IsInverse(const BIGNUM* a, const BIGNUM* b, const BIGNUM* m, BN_CTX* ctx)
+{
+    Bn t(BN_new());
+    return t && BN_mod_mul(t.get(), a, b, m, ctx) && BN_is_one(t.get());
+}
+
 }  // namespace
 
 CP11AsymKeyObj::CP11AsymKeyObj(CK_SLOT_ID slotId, CK_BYTE keyIndex)
@@ -176,26 +201,120 @@ void CP11AsymKeyObj::im_ResetRsa()
 {
     mbedtls_rsa_free(&m_rsa);
     mbedtls_rsa_init(&m_rsa, MBEDTLS_RSA_PKCS_V15, 0);
+    im_DropHostKey();
 }
 
-int CP11AsymKeyObj::im_Random(void*, unsigned char* out, size_t len)
+void CP11AsymKeyObj::im_DropHostKey()
 {
-    while (len > 0) {
-        int n = len > 4096 ? 4096 : static_cast<int>(len);
-        if (FillRandomBytes(out, n) != n)
-            return MBEDTLS_ERR_RSA_RNG_FAILED;
-        out += n;
-        len -= static_cast<size_t>(n);
+    std::lock_guard<std::mutex> lock(m_hostKeyLock);
+    m_hostKey.reset();
+}
+
+std::shared_ptr<rsa_st> CP11AsymKeyObj::im_HostKey(bool bPrivate)
+{
+    std::lock_guard<std::mutex> lock(m_hostKeyLock);
+    if (m_hostKey && (m_hostKeyPrivate || !bPrivate))
+        return m_hostKey;
+    m_hostKey.reset();
+    // What mbed TLS asks of the numbers before it computes.
+    const mbedtls_rsa_context& k = m_rsa;
+    if (k.len != mbedtls_mpi_size(&k.N) || k.len > MBEDTLS_MPI_MAX_SIZE || !PositiveOdd(k.N) ||
+        !Positive(k.E))
+        return nullptr;
+    if (bPrivate && (!PositiveOdd(k.P) || !PositiveOdd(k.Q) || !Positive(k.DP) || !Positive(k.DQ) ||
+                     !Positive(k.QP)))
+        return nullptr;
+
+    std::shared_ptr<rsa_st> rsa(RSA_new(), RSA_free);
+    Bn n = ToBn(k.N), e = ToBn(k.E), d;
+    if (!rsa || !n || !e)
+        return nullptr;
+    if (bPrivate) {
+        // CRT values that do not belong to the modulus would give a wrong
+        // result, which mbed TLS's check of its result refuses: refused here
+        // before anything is computed.
+        std::unique_ptr<BN_CTX, void (*)(BN_CTX*)> ctx(BN_CTX_new(), BN_CTX_free);
+        Bn p = ToBn(k.P), q = ToBn(k.Q), dp = ToBn(k.DP), dq = ToBn(k.DQ), qp = ToBn(k.QP);
+        Bn pq(BN_new()), p1(BN_new()), q1(BN_new());
+        if (!ctx || !p || !q || !dp || !dq || !qp || !pq || !p1 || !q1 ||
+            !BN_mul(pq.get(), p.get(), q.get(), ctx.get()) || BN_cmp(pq.get(), n.get()) != 0 ||
+            !BN_sub(p1.get(), p.get(), BN_value_one()) ||
+            !BN_sub(q1.get(), q.get(), BN_value_one()) ||
+            !IsInverse(e.get(), dp.get(), p1.get(), ctx.get()) ||
+            !IsInverse(e.get(), dq.get(), q1.get(), ctx.get()) ||
+            !IsInverse(q.get(), qp.get(), p.get(), ctx.get()))
+            return nullptr;
+        if (Positive(k.D) && !(d = ToBn(k.D)))
+            return nullptr;
+        if (!RSA_set0_factors(rsa.get(), p.get(), q.get()))
+            return nullptr;
+        p.release(), q.release();
+        if (!RSA_set0_crt_params(rsa.get(), dp.get(), dq.get(), qp.get()))
+            return nullptr;
+        dp.release(), dq.release(), qp.release();
     }
-    return 0;
+    if (!RSA_set0_key(rsa.get(), n.get(), e.get(), d.get()))
+        return nullptr;
+    n.release(), e.release(), d.release();
+    m_hostKey = rsa;
+    m_hostKeyPrivate = bPrivate;
+    return rsa;
+}
+
+bool CP11AsymKeyObj::im_HostPublic(const CK_BYTE* pIn, CK_BYTE_PTR pOut)
+{
+    // Exponents that OpenSSL refuses and mbed TLS takes: not below the
+    // modulus, or above 64 bits with a modulus above 3072 bits.
+    if (mbedtls_mpi_cmp_mpi(&m_rsa.E, &m_rsa.N) >= 0 ||
+        (mbedtls_mpi_bitlen(&m_rsa.N) > 3072 && mbedtls_mpi_bitlen(&m_rsa.E) > 64))
+        return mbedtls_rsa_public(&m_rsa, pIn, pOut) == 0;
+    std::shared_ptr<rsa_st> key = im_HostKey(false);
+    const int m = static_cast<int>(m_rsa.len);
+    return key && RSA_public_encrypt(m, pIn, pOut, key.get(), RSA_NO_PADDING) == m;
+}
+
+bool CP11AsymKeyObj::im_HostPrivate(const CK_BYTE* pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
+                                    CK_ULONG_PTR pulOutLen, bool bUnpad)
+{
+    std::shared_ptr<rsa_st> key = im_HostKey(true);
+    const CK_ULONG m = m_rsa.len;
+    if (!key || ulInLen != m)
+        return false;
+    const int len = static_cast<int>(m);
+    if (!bUnpad) {
+        if (RSA_private_encrypt(len, pIn, pOut, key.get(), RSA_NO_PADDING) != len)
+            return false;
+        *pulOutLen = m;
+        return true;
+    }
+    WipedBytes plain(m, 0);
+    const int n = RSA_private_decrypt(len, pIn, plain.data(), key.get(), RSA_PKCS1_PADDING);
+    if (n < 0 || static_cast<CK_ULONG>(n) > *pulOutLen)
+        return false;
+    if (n != 0)
+        std::memcpy(pOut, plain.data(), static_cast<size_t>(n));
+    *pulOutLen = static_cast<CK_ULONG>(n);
+    return true;
 }
 
 CK_BBOOL CP11AsymKeyObj::im_LoadNumber(mbedtls_mpi* pNumber, const CP11ObjAttr* pAttr)
 {
     if (pAttr == nullptr)
         return CK_FALSE;
-    if (mbedtls_mpi_read_binary(pNumber, pAttr->Value(), pAttr->Length()) != 0)
+    mbedtls_mpi value;
+    mbedtls_mpi_init(&value);
+    const bool read = mbedtls_mpi_read_binary(&value, pAttr->Value(), pAttr->Length()) == 0;
+    // The same number again (each operation's set-up loads them all) keeps
+    // what was derived from it.
+    const bool same = read && mbedtls_mpi_cmp_mpi(&value, pNumber) == 0;
+    if (read && !same)
+        mbedtls_mpi_swap(&value, pNumber);
+    mbedtls_mpi_free(&value);
+    if (!read)
         return CK_FALSE;
+    if (same)
+        return CK_TRUE;
+    im_DropHostKey();
     // What mbed TLS derived from the old numbers would now give wrong results.
     mbedtls_mpi_free(&m_rsa.RN);
     mbedtls_mpi_free(&m_rsa.RP);
@@ -487,6 +606,7 @@ CK_BBOOL CP11AsymKeyObj::GenerateKeyPair(CK_ULONG modulusBits, const CK_BYTE* pE
         return CK_FALSE;
     }
     m_rsa.len = mbedtls_mpi_size(&m_rsa.N);
+    im_DropHostKey();
     return CK_TRUE;
 }
 
@@ -576,7 +696,7 @@ CK_BBOOL CP11Obj_RSAPubKey::Encrypt_Pad_None(const CK_BYTE* pData, CK_ULONG ulDa
     // The operation reads a whole block: a shorter input is refused.
     if (m == 0 || pData == nullptr || pOut == nullptr || ulDataLen < m)
         return CK_FALSE;
-    if (mbedtls_rsa_public(&m_rsa, pData, pOut) != 0)
+    if (!im_HostPublic(pData, pOut))
         return CK_FALSE;
     *pulOutLen = m;
     return CK_TRUE;
@@ -589,7 +709,7 @@ CK_RV CP11Obj_RSAPubKey::im_Recover(const CK_BYTE* pSignature, CK_ULONG ulSignat
     if (m == 0 || pSignature == nullptr || ulSignatureLen != m)
         return CKR_SIGNATURE_INVALID;
     out.assign(m, 0);
-    return mbedtls_rsa_public(&m_rsa, pSignature, out.data()) == 0 ? CKR_OK : CKR_SIGNATURE_INVALID;
+    return im_HostPublic(pSignature, out.data()) ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
 CK_RV CP11Obj_RSAPubKey::Verify_Pad_None(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen,

@@ -6,7 +6,11 @@
 
 #include <mbedtls/rsa.h>
 
+#include <memory>
+#include <mutex>
 #include <vector>
+
+struct rsa_st;
 
 class CSlotServices;
 class CTokenBase;
@@ -144,12 +148,29 @@ protected:
     CK_RV im_TakeContainerName(CSlotServices* slot);
     // whenTrue or whenFalse by a one-byte flag attribute, 0 without one.
     CK_ULONG im_UsageType(CK_ATTRIBUTE_TYPE type, CK_ULONG whenTrue, CK_ULONG whenFalse) const;
-    // mbedtls' random source for the blinding of private operations.
-    static int im_Random(void* unused, unsigned char* out, size_t len);
+    // The operations on the context's numbers, computed by OpenSSL: the raw
+    // public operation over one modulus-length block, and the private
+    // operation (CRT) with no padding or removing PKCS#1 type-2 padding
+    // (*pulOutLen in: the room at pOut). They fail where mbed TLS's would.
+    bool im_HostPublic(const CK_BYTE* pIn, CK_BYTE_PTR pOut);
+    bool im_HostPrivate(const CK_BYTE* pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
+                        CK_ULONG_PTR pulOutLen, bool bUnpad);
+    // After a number of the context changed: the OpenSSL key made from the
+    // old numbers goes.
+    void im_DropHostKey();
 
     CK_BYTE m_ucKeyIndex;
     CK_BYTE m_ucSM2KeyIndex;
     mbedtls_rsa_context m_rsa;
+
+private:
+    // OpenSSL's key from the context's numbers, made at the first operation
+    // and kept until a number changes; NULL when they make no usable key.
+    std::shared_ptr<rsa_st> im_HostKey(bool bPrivate);
+
+    std::mutex m_hostKeyLock;
+    std::shared_ptr<rsa_st> m_hostKey;
+    bool m_hostKeyPrivate = false;
 };
 
 // The public key: verification, encryption and recovery on the host.

@@ -177,14 +177,11 @@ CK_BBOOL CP11Obj_RSAPrvKey::GetCoefficient(WipedBytes& out) const
 CK_BBOOL CP11Obj_RSAPrvKey::im_HostPrivateOp(const CK_BYTE* pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
                                              CK_ULONG_PTR pulOutLen)
 {
-    // mbed TLS reads a whole modulus-length block.
+    // The operation reads a whole modulus-length block.
     CK_ULONG m = GetModulusLen();
     if (m == 0 || pIn == nullptr || pOut == nullptr || pulOutLen == nullptr || ulInLen != m)
         return CK_FALSE;
-    if (mbedtls_rsa_private(&m_rsa, im_Random, nullptr, pIn, pOut) != 0)
-        return CK_FALSE;
-    *pulOutLen = m;
-    return CK_TRUE;
+    return im_HostPrivate(pIn, ulInLen, pOut, pulOutLen, false) ? CK_TRUE : CK_FALSE;
 }
 
 CK_RV CP11Obj_RSAPrvKey::UpdateInternalKey(CK_MECHANISM_PTR pMechanism)
@@ -316,12 +313,7 @@ CK_BBOOL CP11Obj_RSAPrvKey::Decrypt_Pad_PKCS(const CK_BYTE* pData, CK_ULONG ulDa
     CK_ULONG m = GetModulusLen();
     if (m == 0 || pData == nullptr || pOut == nullptr || ulDataLen != m)
         return CK_FALSE;
-    size_t len = 0;
-    if (mbedtls_rsa_pkcs1_decrypt(&m_rsa, im_Random, nullptr, MBEDTLS_RSA_PRIVATE, &len, pData,
-                                  pOut, *pulOutLen) != 0)
-        return CK_FALSE;
-    *pulOutLen = len;
-    return CK_TRUE;
+    return im_HostPrivate(pData, ulDataLen, pOut, pulOutLen, true) ? CK_TRUE : CK_FALSE;
 }
 
 CK_RV CP11Obj_RSAPrvKey::SM2Decrypt(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_ULONG_PTR pulOutLen)
@@ -346,6 +338,7 @@ void CP11Obj_RSAPrvKey::im_ForgetPrivateParts()
     mbedtls_mpi* numbers[] = {&m_rsa.D, &m_rsa.P, &m_rsa.Q, &m_rsa.DP, &m_rsa.DQ, &m_rsa.QP};
     for (mbedtls_mpi* n : numbers)
         mbedtls_mpi_free(n);
+    im_DropHostKey();
 }
 
 CK_RV CP11Obj_RSAPrvKey::WriteRSAKey()

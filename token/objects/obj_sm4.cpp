@@ -61,14 +61,12 @@ CK_RV CSM4KeyObj::GetBlockSize(CK_MECHANISM_PTR /*pMechanism*/, CK_ULONG_PTR pul
 
 void CSM4KeyObj::ecb_Encrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen)
 {
-    for (CK_ULONG off = 0; ulLen - off >= kSm4Block; off += kSm4Block)
-        sm4_crypt_ecb(&m_encCtx, pIn + off, pOut + off);
+    sm4_crypt_ecb_blocks(&m_encCtx, pIn, pOut, ulLen / kSm4Block);
 }
 
 void CSM4KeyObj::ecb_Decrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen)
 {
-    for (CK_ULONG off = 0; ulLen - off >= kSm4Block; off += kSm4Block)
-        sm4_crypt_ecb(&m_decCtx, pIn + off, pOut + off);
+    sm4_crypt_ecb_blocks(&m_decCtx, pIn, pOut, ulLen / kSm4Block);
 }
 
 void CSM4KeyObj::cbc_Encrypt(const CK_BYTE* pIn, CK_BYTE_PTR pOut, CK_ULONG ulLen, CK_BYTE_PTR pIV)
