@@ -14,6 +14,10 @@ public:
     static const int64_t kLevelPlain = 1;
     static const int64_t kLevelWarning = 16;
     static const int64_t kLevelError = 256;
+    // A log directory made (or made usable) while the program runs gets the
+    // lines logged this long after the change; a removed one ends the log at
+    // once.
+    static const int64_t kTurnedOnWithinMs = 20;
 
     static MessageLogger& GetInstance();
 
@@ -37,20 +41,6 @@ private:
     MessageLogger() {}
     MessageLogger(const MessageLogger&) = delete;
     MessageLogger& operator=(const MessageLogger&) = delete;
-};
-
-// One exported call on this thread, from entry to return. Inside it the log
-// directory is looked for at the first line only: nobody can see a line of
-// the call before the call returns, so a directory made meanwhile by another
-// thread may as well have come after it. The thread's next call looks again,
-// and lines outside any call (background threads, tests) look every time.
-class MessageLoggerCallScope {
-public:
-    MessageLoggerCallScope();
-    ~MessageLoggerCallScope();
-
-    MessageLoggerCallScope(const MessageLoggerCallScope&) = delete;
-    MessageLoggerCallScope& operator=(const MessageLoggerCallScope&) = delete;
 };
 
 // Writes an entry line when built and an exit line when the scope ends,
