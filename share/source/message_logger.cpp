@@ -100,12 +100,13 @@ std::atomic<int64_t> g_offSinceMs{kNeverMs};
 
 int64_t CoarseNowMs()
 {
-    struct timespec ts;
+    // The clock always exists (Linux 2.6.32 on): errno stays as it was.
+    struct timespec ts = {0, 0};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// False while the log is known to be off. errno may change.
+// False while the log is known to be off.
 bool LogDirectoryPresent()
 {
     const int64_t offSince = g_offSinceMs.load(std::memory_order_relaxed);
@@ -165,6 +166,8 @@ MessageLogger& MessageLogger::GetInstance()
     static MessageLogger& instance = *new MessageLogger;
     return instance;
 }
+
+bool MessageLogger::MayLog() { return LogDirectoryPresent(); }
 
 MessageLogger& MessageLogger::SetLevel(int64_t level)
 {
@@ -293,9 +296,15 @@ std::string MessageLogger::FormatHexDump(const void* data, size_t length)
 }
 
 MessageLoggerFuncInOut::MessageLoggerFuncInOut(const char* functionName, bool noCount)
-    : m_depth(1), m_noCount(noCount)
+    : m_depth(1), m_noCount(noCount), m_entered(false)
 {
+    m_name[0] = '\0';
+    // Nothing shared is touched while the log is off: threads tracing side
+    // by side do not meet on the depth counter.
+    if (!LogDirectoryPresent())
+        return;
     int savedErrno = errno;
+    m_entered = true;
     m_depth = m_noCount ? g_traceDepth.load() + 1 : g_traceDepth.fetch_add(1) + 1;
     if (m_depth > 4)
         m_depth = 4;
@@ -312,6 +321,8 @@ MessageLoggerFuncInOut::MessageLoggerFuncInOut(const char* functionName, bool no
 
 MessageLoggerFuncInOut::~MessageLoggerFuncInOut()
 {
+    if (!m_entered)
+        return;
     int savedErrno = errno;
     if (!m_noCount)
         g_traceDepth.fetch_sub(1);

@@ -21,6 +21,10 @@ public:
 
     static MessageLogger& GetInstance();
 
+    // False while the log is known to be off: the statements below then do
+    // nothing else, not even set their kind.
+    static bool MayLog();
+
     // Kind and source of the next line. They are kept per thread, so that a
     // statement's kind and source cannot be taken over by another thread's.
     MessageLogger& SetLevel(int64_t level);
@@ -44,7 +48,8 @@ private:
 };
 
 // Writes an entry line when built and an exit line when the scope ends,
-// indented by the process-wide nesting depth (capped at 4).
+// indented by the process-wide nesting depth (capped at 4). A scope entered
+// while the log is off is not counted and writes neither line.
 class MessageLoggerFuncInOut {
 public:
     MessageLoggerFuncInOut(const char* functionName, bool noCount);
@@ -59,6 +64,8 @@ private:
     char m_name[128];
     int64_t m_depth;
     bool m_noCount;
+    // The log was on at entry: the depth was counted and the exit is written.
+    bool m_entered;
 };
 
 namespace zr_log_detail {
@@ -76,12 +83,14 @@ constexpr const char* BaseName(const char* path)
 #define ZR_LOG_CAT2_(a, b) a##b
 #define ZR_LOG_CAT_(a, b) ZR_LOG_CAT2_(a, b)
 
-// Runs one log statement with errno kept unchanged.
-#define ZR_LOG_KEEP_ERRNO_(statement) \
-    do {                              \
-        int zr_log_errno_ = errno;    \
-        statement;                    \
-        errno = zr_log_errno_;        \
+// Runs one log statement, unless the log is off, with errno kept unchanged.
+#define ZR_LOG_KEEP_ERRNO_(statement)         \
+    do {                                      \
+        if (MessageLogger::MayLog()) {        \
+            int zr_log_errno_ = errno;        \
+            statement;                        \
+            errno = zr_log_errno_;            \
+        }                                     \
     } while (0)
 
 // Each statement sets its own kind (and source) and keeps errno unchanged.

@@ -263,6 +263,32 @@ TEST_F(LoggerTest, TraceNamesAndNoCount)
     EXPECT_NE(Log().find("FUNC -> Again()"), std::string::npos);
 }
 
+// A traced scope entered while the log is off is not counted and writes no
+// exit line, even when the log is on by the time it is left; scopes entered
+// afterwards are indented from the first level.
+TEST_F(LoggerTest, TraceEnteredWhileTheLogIsOffIsNotCounted)
+{
+    ASSERT_EQ(rmdir(kDir.c_str()), 0);
+    ZR_LOG("lost: the logger finds the log off");
+    {
+        ZR_TRACE("EnteredOff");
+        ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
+        WaitUntilSeen();
+        {
+            ZR_TRACE("EnteredOn");
+        }
+    }
+    {
+        ZR_TRACE("Afterwards");
+    }
+    std::vector<std::string> lines = Lines(Log());
+    ASSERT_EQ(lines.size(), 8u) << Log();
+    EXPECT_EQ(Log().find("EnteredOff"), std::string::npos) << Log();
+    EXPECT_NE(lines[0].find("FUNC -> EnteredOn()"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[2].find("FUNC <- EnteredOn()"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[4].find("FUNC -> Afterwards()"), std::string::npos) << lines[4];
+}
+
 TEST(HexDump, LayoutAtLineBoundaries)
 {
     std::vector<unsigned char> data(40);
