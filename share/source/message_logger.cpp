@@ -8,8 +8,6 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -25,7 +23,6 @@ namespace {
 const char kLogParent[] = "/tmp/.quenorlog";
 const char kLogDir[] = ".zrbank";
 const char kLogName[] = "Carvellon5300-ZR.log";
-const char kLogDirPath[] = "/tmp/.quenorlog/.zrbank";
 
 const size_t kTextSize = 512;  // line text with its NUL
 
@@ -62,8 +59,9 @@ private:
 };
 
 // Opens the log file for appending, creating it owner-only. Only a log directory
-// that is a real directory, owned by us or root and writable by nobody else, is
-// used: anything else could let another user plant a link or read the log.
+// that is a real directory, owned by this user and writable by nobody else, is
+// used: anything else could let another user plant a link, read the log, or
+// (root's or another user's directory) pass one user's log to another.
 int OpenLogFile()
 {
     FdCloser parent(open(kLogParent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -75,7 +73,7 @@ int OpenLogFile()
     struct stat st;
     if (fstat(dir.Get(), &st) != 0 || !S_ISDIR(st.st_mode))
         return -1;
-    if (st.st_uid != geteuid() && st.st_uid != 0)
+    if (st.st_uid != geteuid())
         return -1;
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return -1;
@@ -83,212 +81,54 @@ int OpenLogFile()
                   0600);
 }
 
-// Whether the log directory is there at all: one system call that stops at
-// the first missing part of the path. The safety checks of a directory that
-// is there come at the open. errno may change.
-bool LookUpLogDirectory()
-{
-    struct stat st;
-    return stat(kLogDirPath, &st) == 0;
-}
+// The log is off in the common case (no directory, or one that is not ours),
+// and finding that out on every line would cost a short call more than its
+// own work. So once the log file could not be opened, lines are dropped
+// without a look for kRecheckMs of the coarse monotonic clock (read from the
+// vDSO, no system call); the next line after that tries again. While the log
+// is on, every line opens the file, as it must. No descriptor is held:
+// nothing to close at exit and nothing a forked child shares.
+const int64_t kRecheckMs = 5;
+// The coarse clock moves in steps of one kernel tick, 10 ms at most.
+static_assert(kRecheckMs + 10 <= MessageLogger::kTurnedOnWithinMs, "the promised time holds");
+const int64_t kNeverMs = INT64_MIN;
 
-// The lookup above costs more than a short call's own work when the directory
-// is missing (a failing lookup in /tmp, under a kernel lock that threads
-// share), and every line makes it. So its answer is kept and looked up again
-// only when inotify has queued an event on a part of the path: /tmp, the
-// parent and the directory. Names appearing, leaving or changing permissions
-// in a watched directory, and a watched directory itself removed or moved,
-// all queue an event before the call that made the change returns, so the
-// next line after a mkdir, rmdir or rename sees it. Without inotify (no
-// instance or no watch to be had) every line looks the directory up.
-const char kTmpPath[] = "/tmp";
-
-enum WatchMode { kWatchNotStarted, kWatching, kWatchUnavailable };
-
-const uint32_t kDirEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                            IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-// Lines written into the log directory itself must not wake anyone.
-const uint32_t kSelfEvents = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
-struct WatchedPart {
-    const char* path;
-    uint32_t events;
-    bool mayBeMissing;
-};
-const WatchedPart kWatchedParts[] = {{kTmpPath, kDirEvents, false},
-                                     {kLogParent, kDirEvents, true},
-                                     {kLogDirPath, kSelfEvents, true}};
-const size_t kPartCount = sizeof kWatchedParts / sizeof kWatchedParts[0];
-
-// All constant-initialised: a line may be logged before static constructors run.
-std::atomic<int> g_watchMode{kWatchNotStarted};
-std::atomic<int> g_inotifyFd{-1};
-std::atomic<bool> g_dirPresent{false};
-// Odd while a look-up runs: a thread that read the queue as empty while
-// another was emptying it must not trust the answer from before.
-std::atomic<uint32_t> g_generation{0};
-// Held by the one thread that looks up and refreshes the watches; the others
-// look up for themselves meanwhile.
-std::atomic<bool> g_refreshing{false};
-int g_watchIds[kPartCount] = {-1, -1, -1};  // only under g_refreshing
-
-// Adds (or keeps) a watch on every part of the path that is there; false when
-// a part that is there cannot be watched. Watches on directories that have
-// left the path are dropped.
-bool WatchPathParts(int fd)
-{
-    for (size_t i = 0; i < kPartCount; ++i) {
-        const WatchedPart& part = kWatchedParts[i];
-        int wd = inotify_add_watch(fd, part.path, part.events);
-        if (wd < 0 && !(part.mayBeMissing && (errno == ENOENT || errno == ENOTDIR)))
-            return false;
-        const int old = g_watchIds[i];
-        g_watchIds[i] = wd;
-        bool stillUsed = false;
-        for (size_t j = 0; j < kPartCount; ++j)
-            stillUsed = stillUsed || g_watchIds[j] == old;
-        if (old >= 0 && !stillUsed)
-            inotify_rm_watch(fd, old);  // queues IN_IGNORED: one more look-up later
-    }
-    return true;
-}
-
-void DrainEvents(int fd)
-{
-    alignas(struct inotify_event) char buf[4096];
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
-}
-
-void StopWatching()
-{
-    g_watchMode.store(kWatchUnavailable);
-    const int fd = g_inotifyFd.exchange(-1);
-    if (fd >= 0)
-        close(fd);
-}
-
-// The look-up that refreshes the kept answer. The queue is emptied before the
-// watches are renewed and the directory is looked up, so a change made after
-// that look-up always leaves an event in the queue.
-bool RefreshLogDirectory()
-{
-    if (g_refreshing.exchange(true, std::memory_order_acquire))
-        return LookUpLogDirectory();
-    bool present;
-    if (g_watchMode.load() == kWatchUnavailable) {
-        present = LookUpLogDirectory();
-    } else {
-        g_generation.fetch_add(1);  // odd
-        int fd = g_inotifyFd.load();
-        if (fd < 0) {
-            fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-            g_inotifyFd.store(fd);
-        }
-        if (fd >= 0)
-            DrainEvents(fd);
-        if (fd >= 0 && WatchPathParts(fd)) {
-            present = LookUpLogDirectory();
-            g_dirPresent.store(present);
-            g_watchMode.store(kWatching);
-        } else {
-            StopWatching();
-            present = LookUpLogDirectory();
-        }
-        g_generation.fetch_add(1);  // even
-    }
-    g_refreshing.store(false, std::memory_order_release);
-    return present;
-}
-
-// Whether the log directory is there: the kept answer while inotify has
-// queued nothing. errno may change.
-bool WatchedLogDirectoryPresent()
-{
-    const int mode = g_watchMode.load();
-    if (mode == kWatchUnavailable)
-        return LookUpLogDirectory();
-    const uint32_t generation = g_generation.load();
-    if (mode == kWatchNotStarted || (generation & 1) != 0)
-        return RefreshLogDirectory();
-    int queued = 0;
-    if (ioctl(g_inotifyFd.load(), FIONREAD, &queued) != 0 || queued != 0)
-        return RefreshLogDirectory();
-    const bool present = g_dirPresent.load();
-    if (g_generation.load() != generation)
-        return LookUpLogDirectory();  // the queue may have been emptied for a newer answer
-    return present;
-}
-
-// The exported call this thread is in (depth 0: none) and the answer its
-// first line had. Plain values, constant-initialised: usable in any thread
-// until it ends.
-thread_local uint32_t t_callDepth = 0;
-thread_local uint64_t t_callId = 0;
-thread_local uint64_t t_answeredCall = 0;
-thread_local int64_t t_answeredAtMs = 0;
-thread_local bool t_callAnswer = false;
-
-// A call that waits (for an event, a prompt, the token) looks again after
-// this long, so that its later lines are not lost to a directory made while
-// it waited.
-const int64_t kCallAnswerMs = 50;
+// When the log file last could not be opened; kNeverMs while it could (or
+// before the first line). Constant-initialised: a line may be logged before
+// static constructors run.
+std::atomic<int64_t> g_offSinceMs{kNeverMs};
 
 int64_t CoarseNowMs()
 {
-    struct timespec ts;
+    // The clock always exists (Linux 2.6.32 on): errno stays as it was.
+    struct timespec ts = {0, 0};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Whether the log directory is there: once per exported call (and again in a
-// long one), on every line outside one. errno may change.
+// False while the log is known to be off.
 bool LogDirectoryPresent()
 {
-    if (t_callDepth == 0)
-        return WatchedLogDirectoryPresent();
-    const int64_t now = CoarseNowMs();
-    if (t_answeredCall != t_callId || now - t_answeredAtMs > kCallAnswerMs) {
-        t_callAnswer = WatchedLogDirectoryPresent();
-        t_answeredCall = t_callId;
-        t_answeredAtMs = now;
-    }
-    return t_callAnswer;
+    const int64_t offSince = g_offSinceMs.load(std::memory_order_relaxed);
+    if (offSince == kNeverMs)
+        return true;
+    return CoarseNowMs() - offSince >= kRecheckMs;
 }
 
-// A forked child must not read the parent's queue: the events it took would
-// be missing from the parent's. The child starts again with an instance of
-// its own on its first line.
-void ForgetWatchInChild()
+// OpenLogFile, and what it found kept for the lines that follow. The time is
+// read before the open: a thread held up after a failed open must not keep
+// the log off past kRecheckMs after a directory made during that open.
+int OpenLogFileNoted()
 {
-    const int fd = g_inotifyFd.exchange(-1);
-    if (fd >= 0)
-        close(fd);
-    for (int& wd : g_watchIds)
-        wd = -1;
-    g_refreshing.store(false);
-    g_generation.store(0);
-    g_dirPresent.store(false);
-    g_watchMode.store(kWatchNotStarted);
+    const int64_t tried = CoarseNowMs();
+    const int fd = OpenLogFile();
+    g_offSinceMs.store(fd >= 0 ? kNeverMs : tried, std::memory_order_relaxed);
+    return fd;
 }
-
-const int g_watchForkHandler = pthread_atfork(nullptr, nullptr, ForgetWatchInChild);
-
-// Gives the instance back when the library is unloaded (the per-user number of
-// instances is small). Lines logged after this look the directory up.
-struct WatchCloser {
-    ~WatchCloser()
-    {
-        g_watchMode.store(kWatchUnavailable);
-        // A refresh running now keeps its descriptor: it may still read it.
-        if (!g_refreshing.exchange(true, std::memory_order_acquire))
-            StopWatching();
-    }
-} g_watchCloser;
 
 void AppendRecord(const char* text)
 {
-    FdCloser file(OpenLogFile());
+    FdCloser file(OpenLogFileNoted());
     if (file.Get() < 0)
         return;
 
@@ -320,22 +160,14 @@ std::atomic<int32_t> g_traceDepth{0};
 
 }  // namespace
 
-MessageLoggerCallScope::MessageLoggerCallScope()
-{
-    // A call made from inside another (a host callback calling back in) is
-    // a new call too: it looks again.
-    ++t_callDepth;
-    ++t_callId;
-}
-
-MessageLoggerCallScope::~MessageLoggerCallScope() { --t_callDepth; }
-
 MessageLogger& MessageLogger::GetInstance()
 {
     // Never destroyed: the library is still called from its host's exit handlers.
     static MessageLogger& instance = *new MessageLogger;
     return instance;
 }
+
+bool MessageLogger::MayLog() { return LogDirectoryPresent(); }
 
 MessageLogger& MessageLogger::SetLevel(int64_t level)
 {
@@ -464,9 +296,15 @@ std::string MessageLogger::FormatHexDump(const void* data, size_t length)
 }
 
 MessageLoggerFuncInOut::MessageLoggerFuncInOut(const char* functionName, bool noCount)
-    : m_depth(1), m_noCount(noCount)
+    : m_depth(1), m_noCount(noCount), m_entered(false)
 {
+    m_name[0] = '\0';
+    // Nothing shared is touched while the log is off: threads tracing side
+    // by side do not meet on the depth counter.
+    if (!LogDirectoryPresent())
+        return;
     int savedErrno = errno;
+    m_entered = true;
     m_depth = m_noCount ? g_traceDepth.load() + 1 : g_traceDepth.fetch_add(1) + 1;
     if (m_depth > 4)
         m_depth = 4;
@@ -483,6 +321,8 @@ MessageLoggerFuncInOut::MessageLoggerFuncInOut(const char* functionName, bool no
 
 MessageLoggerFuncInOut::~MessageLoggerFuncInOut()
 {
+    if (!m_entered)
+        return;
     int savedErrno = errno;
     if (!m_noCount)
         g_traceDepth.fetch_sub(1);

@@ -14,8 +14,16 @@ public:
     static const int64_t kLevelPlain = 1;
     static const int64_t kLevelWarning = 16;
     static const int64_t kLevelError = 256;
+    // A log directory made (or made usable) while the program runs gets the
+    // lines logged this long after the change; a removed one ends the log at
+    // once.
+    static const int64_t kTurnedOnWithinMs = 20;
 
     static MessageLogger& GetInstance();
+
+    // False while the log is known to be off: the statements below then do
+    // nothing else, not even set their kind.
+    static bool MayLog();
 
     // Kind and source of the next line. They are kept per thread, so that a
     // statement's kind and source cannot be taken over by another thread's.
@@ -39,22 +47,9 @@ private:
     MessageLogger& operator=(const MessageLogger&) = delete;
 };
 
-// One exported call on this thread, from entry to return. Inside it the log
-// directory is looked for at the first line only: nobody can see a line of
-// the call before the call returns, so a directory made meanwhile by another
-// thread may as well have come after it. The thread's next call looks again,
-// and lines outside any call (background threads, tests) look every time.
-class MessageLoggerCallScope {
-public:
-    MessageLoggerCallScope();
-    ~MessageLoggerCallScope();
-
-    MessageLoggerCallScope(const MessageLoggerCallScope&) = delete;
-    MessageLoggerCallScope& operator=(const MessageLoggerCallScope&) = delete;
-};
-
 // Writes an entry line when built and an exit line when the scope ends,
-// indented by the process-wide nesting depth (capped at 4).
+// indented by the process-wide nesting depth (capped at 4). A scope entered
+// while the log is off is not counted and writes neither line.
 class MessageLoggerFuncInOut {
 public:
     MessageLoggerFuncInOut(const char* functionName, bool noCount);
@@ -69,6 +64,8 @@ private:
     char m_name[128];
     int64_t m_depth;
     bool m_noCount;
+    // The log was on at entry: the depth was counted and the exit is written.
+    bool m_entered;
 };
 
 namespace zr_log_detail {
@@ -86,12 +83,14 @@ constexpr const char* BaseName(const char* path)
 #define ZR_LOG_CAT2_(a, b) a##b
 #define ZR_LOG_CAT_(a, b) ZR_LOG_CAT2_(a, b)
 
-// Runs one log statement with errno kept unchanged.
-#define ZR_LOG_KEEP_ERRNO_(statement) \
-    do {                              \
-        int zr_log_errno_ = errno;    \
-        statement;                    \
-        errno = zr_log_errno_;        \
+// Runs one log statement, unless the log is off, with errno kept unchanged.
+#define ZR_LOG_KEEP_ERRNO_(statement)         \
+    do {                                      \
+        if (MessageLogger::MayLog()) {        \
+            int zr_log_errno_ = errno;        \
+            statement;                        \
+            errno = zr_log_errno_;            \
+        }                                     \
     } while (0)
 
 // Each statement sets its own kind (and source) and keeps errno unchanged.

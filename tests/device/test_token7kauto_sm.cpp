@@ -20,6 +20,9 @@
 #include "sim_harness.h"
 #include "token7kauto_access.h"
 #include "zr_build_settings.h"
+#include "message_logger.h"
+#include <chrono>
+#include <thread>
 
 using oracle::Bytes;
 using oracle::Cat;
@@ -325,6 +328,8 @@ TEST_F(Token7KAutoSim, KeyUpdateLogsItsHeaderButNoKey)
     // The log is written only where its directory exists.
     for (const char* dir : {"/tmp/.quenorlog", "/tmp/.quenorlog/.zrbank"})
         ASSERT_TRUE(mkdir(dir, 0700) == 0 || errno == EEXIST) << dir;
+    // The logger looks for a log it found off again after this long.
+    std::this_thread::sleep_for(std::chrono::milliseconds(MessageLogger::kTurnedOnWithinMs));
     ASSERT_EQ(0x9000, SelectApplication());
     const Bytes tokenPin = oracle::TokenPin("secret PIN");
     const Bytes record = Cat({H("AA00"), tokenPin});

@@ -19,6 +19,8 @@
 #include "sim_tokenk5k_fixture.h"
 #include "tokenk5k_access.h"
 #include "zr_build_settings.h"
+#include "message_logger.h"
+#include <thread>
 
 using oracle::Bytes;
 using oracle::H;
@@ -368,6 +370,8 @@ TEST_F(Tokenk5kSimTest, PinsAndSignatureDataStayOutOfTheLog)
 {
     for (const char* dir : {"/tmp/.quenorlog", "/tmp/.quenorlog/.zrbank"})
         ASSERT_TRUE(mkdir(dir, 0700) == 0 || errno == EEXIST) << dir;
+    // The logger looks for a log it found off again after this long.
+    std::this_thread::sleep_for(std::chrono::milliseconds(MessageLogger::kTurnedOnWithinMs));
     token.reset(new Tokenk5kAccess(nullptr, link, false, zr_test::NewPromptDouble()));
     ASSERT_EQ(token->ConnectToken_Linux(), CKR_OK);
     PublicKey key;

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <chrono>
+#include <thread>
 
 using namespace objtest;
 
@@ -577,6 +579,8 @@ TEST(CP11ObjBase, LogLines)
     // Tests run with a private /tmp: the log is written once its directory exists.
     mkdir("/tmp/.quenorlog", 0755);
     mkdir("/tmp/.quenorlog/.zrbank", 0700);
+    // The logger looks for a log it found off again after this long.
+    std::this_thread::sleep_for(std::chrono::milliseconds(MessageLogger::kTurnedOnWithinMs));
     std::remove(kLogFile);
 
     CP11ObjBase obj(1);

@@ -26,6 +26,9 @@
 #include "sim_harness.h"
 #include "store_test_util.h"
 #include "token7kauto.h"
+#include "message_logger.h"
+#include <chrono>
+#include <thread>
 
 using oracle::Bytes;
 using oracle::Cat;
@@ -466,6 +469,8 @@ TEST_F(KeySim, SignatureDataAndKeysStayOutOfTheLog)
 {
     for (const char* dir : {"/tmp/.quenorlog", "/tmp/.quenorlog/.zrbank"})
         ASSERT_TRUE(mkdir(dir, 0700) == 0 || errno == EEXIST) << dir;
+    // The logger looks for a log it found off again after this long.
+    std::this_thread::sleep_for(std::chrono::milliseconds(MessageLogger::kTurnedOnWithinMs));
     Login();
     EVP_PKEY* pkey = EVP_RSA_gen(1024);
     ASSERT_NE(pkey, nullptr);

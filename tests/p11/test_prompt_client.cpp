@@ -21,6 +21,7 @@
 #include "prompt_protocol.h"
 #include "prompt_slot_double.h"
 #include "ui.h"
+#include "message_logger.h"
 
 namespace {
 
@@ -201,6 +202,8 @@ TEST_F(PromptClient, PinsStayOutOfTheLog)
 {
     for (const char* dir : {"/tmp/.quenorlog", "/tmp/.quenorlog/.zrbank"})
         ASSERT_TRUE(mkdir(dir, 0700) == 0 || errno == EEXIST) << dir;
+    // The logger looks for a log it found off again after this long.
+    std::this_thread::sleep_for(std::chrono::milliseconds(MessageLogger::kTurnedOnWithinMs));
     Answers("pin wrongPIN77\npin rightPIN42\n");
     slot.loginResults = {CKR_PIN_INCORRECT, CKR_OK};
     token.pinInfo = {{4, CKR_OK}};

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "message_logger.h"
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -68,6 +71,8 @@ TEST(LineIniFile, LoadStopsOnUnprintableFirstCharacter)
     // line goes to the log (its directory made, so that the logger writes).
     mkdir("/tmp/.quenorlog", 0755);
     mkdir("/tmp/.quenorlog/.zrbank", 0700);
+    // The logger looks for a log it found off again after this long.
+    std::this_thread::sleep_for(std::chrono::milliseconds(MessageLogger::kTurnedOnWithinMs));
     CIniFile ini(kPath);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(ini.Load());

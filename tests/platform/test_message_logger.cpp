@@ -66,6 +66,14 @@ std::vector<std::string> Lines(const std::string& text)
     return out;
 }
 
+// A log directory made (or mended) while the program runs is used by the
+// lines logged this long afterwards: the logger believes a log that was off
+// for a short while without looking.
+void WaitUntilSeen()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(MessageLogger::kTurnedOnWithinMs));
+}
+
 std::string Escape(const std::string& s)
 {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
@@ -79,6 +87,7 @@ protected:
         EXPECT_EQ(std::system(("rm -rf " + kParent).c_str()), 0);
         ASSERT_EQ(mkdir(kParent.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
+        WaitUntilSeen();
     }
     void TearDown() override { EXPECT_EQ(std::system(("rm -rf " + kParent).c_str()), 0); }
     std::string Log() { return ReadFile(kFile); }
@@ -255,6 +264,32 @@ TEST_F(LoggerTest, TraceNamesAndNoCount)
     EXPECT_NE(Log().find("FUNC -> Again()"), std::string::npos);
 }
 
+// A traced scope entered while the log is off is not counted and writes no
+// exit line, even when the log is on by the time it is left; scopes entered
+// afterwards are indented from the first level.
+TEST_F(LoggerTest, TraceEnteredWhileTheLogIsOffIsNotCounted)
+{
+    ASSERT_EQ(rmdir(kDir.c_str()), 0);
+    ZR_LOG("lost: the logger finds the log off");
+    {
+        ZR_TRACE("EnteredOff");
+        ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
+        WaitUntilSeen();
+        {
+            ZR_TRACE("EnteredOn");
+        }
+    }
+    {
+        ZR_TRACE("Afterwards");
+    }
+    std::vector<std::string> lines = Lines(Log());
+    ASSERT_EQ(lines.size(), 8u) << Log();
+    EXPECT_EQ(Log().find("EnteredOff"), std::string::npos) << Log();
+    EXPECT_NE(lines[0].find("FUNC -> EnteredOn()"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[2].find("FUNC <- EnteredOn()"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[4].find("FUNC -> Afterwards()"), std::string::npos) << lines[4];
+}
+
 TEST(HexDump, LayoutAtLineBoundaries)
 {
     std::vector<unsigned char> data(40);
@@ -362,30 +397,70 @@ TEST_F(LoggerTest, ThreadsKeepTheirOwnKindAndLinesStayWhole)
     }
 }
 
-// The directory must be ours (or root's), a real directory, writable by nobody else.
-TEST_F(LoggerTest, RefusesUnsafeDirectory)
+// Only a real directory of this user that nobody else may write to turns the
+// log on, also under a parent that is shared or not this user's. Each case is
+// mended afterwards and must then log, so that a refusal is the directory's.
+TEST_F(LoggerTest, OnlyTheUsersOwnPrivateDirectoryTurnsTheLogOn)
 {
     struct Case {
         const char* what;
         void (*setup)();
+        bool logs;
     };
     const Case cases[] = {
-        {"world-writable", [] { chmod(kDir.c_str(), 0777); }},
-        {"group-writable", [] { chmod(kDir.c_str(), 0770); }},
-        {"owned by another user", [] { ASSERT_EQ(chown(kDir.c_str(), 12345, 12345), 0); }},
+        {"world-writable", [] { chmod(kDir.c_str(), 0777); }, false},
+        {"group-writable", [] { chmod(kDir.c_str(), 0770); }, false},
+        {"world-writable with the sticky bit", [] { chmod(kDir.c_str(), 01777); }, false},
+        {"owned by another user", [] { ASSERT_EQ(chown(kDir.c_str(), 12345, 12345), 0); }, false},
+        {"owned by another user, private", [] {
+             ASSERT_EQ(chown(kDir.c_str(), 12345, 12345), 0);
+             ASSERT_EQ(chmod(kDir.c_str(), 0700), 0);
+         }, false},
         {"a symbolic link",
          [] {
              rmdir(kDir.c_str());
              mkdir("/tmp/.quenorlog/elsewhere", 0700);
              ASSERT_EQ(symlink("elsewhere", kDir.c_str()), 0);
-         }},
+         }, false},
+        {"a parent that is a symbolic link",
+         [] {
+             ASSERT_EQ(std::system("rm -rf /tmp/elsewhere && mkdir -m 0700 /tmp/elsewhere"), 0);
+             ASSERT_EQ(rename(kParent.c_str(), "/tmp/elsewhere/.quenorlog"), 0);
+             ASSERT_EQ(symlink("/tmp/elsewhere/.quenorlog", kParent.c_str()), 0);
+         }, false},
+        {"a file", [] {
+             rmdir(kDir.c_str());
+             int fd = open(kDir.c_str(), O_WRONLY | O_CREAT, 0600);
+             ASSERT_GE(fd, 0);
+             close(fd);
+         }, false},
+        {"the user's own 0700 directory", [] {}, true},
+        {"the user's own 0500 directory with the file made", [] {
+             int fd = open(kFile.c_str(), O_WRONLY | O_CREAT, 0600);
+             ASSERT_GE(fd, 0);
+             close(fd);
+             ASSERT_EQ(chmod(kDir.c_str(), 0500), 0);
+         }, true},
+        {"the user's own directory in a shared sticky parent of another user", [] {
+             ASSERT_EQ(chmod(kParent.c_str(), 01777), 0);
+             ASSERT_EQ(chown(kParent.c_str(), 12345, 12345), 0);
+         }, true},
     };
     for (const auto& c : cases) {
         SetUp();
         c.setup();
-        ZR_LOG("must not be written");
-        EXPECT_FALSE(Exists(kFile)) << c.what;
+        ZR_LOG("case line");
+        const bool logged = Log().find("case line") != std::string::npos;
+        EXPECT_EQ(logged, c.logs) << c.what;
         EXPECT_FALSE(Exists("/tmp/.quenorlog/elsewhere/Carvellon5300-ZR.log")) << c.what;
+        EXPECT_FALSE(Exists("/tmp/elsewhere/.quenorlog/.zrbank/Carvellon5300-ZR.log")) << c.what;
+        ASSERT_EQ(std::system(("rm -rf /tmp/elsewhere " + kParent).c_str()), 0);
+        // Mended: the next line after the stated time logs.
+        ASSERT_EQ(mkdir(kParent.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
+        WaitUntilSeen();
+        ZR_LOG("mended");
+        EXPECT_NE(Log().find("mended"), std::string::npos) << c.what;
     }
 }
 
@@ -408,9 +483,10 @@ TEST_F(LoggerTest, FileIsOwnerOnlyAndLinksAreNotFollowed)
     unlink("/tmp/victim");
 }
 
-// The logger keeps whether its directory is there between lines; whatever
-// changes the path while the program runs must reach the very next line.
-TEST_F(LoggerTest, PathChangedWhileRunningReachesTheNextLine)
+// The logger keeps for a short while that the log is off; whatever changes
+// the path while the program runs reaches the lines logged the stated time
+// later, and a directory that goes ends the log at once.
+TEST_F(LoggerTest, PathChangedWhileRunningReachesTheLinesAfterTheStatedTime)
 {
     struct Case {
         const char* what;
@@ -463,6 +539,7 @@ TEST_F(LoggerTest, PathChangedWhileRunningReachesTheNextLine)
             ZR_TRACE("LostTrace");
         }
         c.change();
+        WaitUntilSeen();
         ZR_LOG("next line");
         std::vector<std::string> lines = Lines(Log());
         ASSERT_EQ(lines.size(), 1u) << c.what << ": " << Log();
@@ -472,6 +549,7 @@ TEST_F(LoggerTest, PathChangedWhileRunningReachesTheNextLine)
         ASSERT_EQ(rmdir(kDir.c_str()), 0) << c.what;
         ZR_LOG("lost after rmdir");
         ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
+        WaitUntilSeen();
         ZR_LOG_HEX("again", "ab", 2);
         lines = Lines(Log());
         ASSERT_EQ(lines.size(), 2u) << c.what << ": " << Log();
@@ -480,50 +558,8 @@ TEST_F(LoggerTest, PathChangedWhileRunningReachesTheNextLine)
     EXPECT_EQ(std::system("rm -rf /tmp/old-parent /tmp/staged"), 0);
 }
 
-// Inside an exported call the directory is looked for at the call's first
-// line; a directory made meanwhile reaches the thread's next call, a call made
-// from inside the call, any line outside a call, and the later lines of a call
-// that goes on past a short while.
-TEST_F(LoggerTest, DirectoryMadeDuringACallReachesTheNextCall)
-{
-    ASSERT_EQ(rmdir(kDir.c_str()), 0);
-    {
-        MessageLoggerCallScope call;
-        ZR_LOG("lost, no directory yet");
-        ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
-        {
-            MessageLoggerCallScope inner;
-            ZR_LOG("inner call");
-        }
-    }
-    {
-        MessageLoggerCallScope call;
-        ZR_LOG("next call");
-    }
-    ZR_LOG("outside any call");
-    std::vector<std::string> lines = Lines(Log());
-    ASSERT_EQ(lines.size(), 3u) << Log();
-    EXPECT_NE(lines[0].find("inner call"), std::string::npos);
-    EXPECT_NE(lines[1].find("next call"), std::string::npos);
-    EXPECT_NE(lines[2].find("outside any call"), std::string::npos);
-
-    ASSERT_EQ(unlink(kFile.c_str()), 0);
-    ASSERT_EQ(rmdir(kDir.c_str()), 0);
-    {
-        MessageLoggerCallScope call;
-        ZR_LOG("lost, first line of a long call");
-        ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
-        // Well past the time after which a call looks again.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ZR_LOG("later in the long call");
-    }
-    lines = Lines(Log());
-    ASSERT_EQ(lines.size(), 1u) << Log();
-    EXPECT_NE(lines[0].find("later in the long call"), std::string::npos);
-}
-
 // Threads log without pause while the directory appears: every line a thread
-// logs after it has seen the mkdir done lands, in order.
+// logs once the stated time has passed since the mkdir lands, in order.
 TEST_F(LoggerTest, ThreadsSeeTheDirectoryAppear)
 {
     const int kThreads = 8, kAfter = 20, kRounds = 10;
@@ -556,6 +592,7 @@ TEST_F(LoggerTest, ThreadsSeeTheDirectoryAppear)
             ASSERT_EQ(mkdir(kParent.c_str(), 0755), 0);
         }
         ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
+        WaitUntilSeen();
         made.store(true);
         for (auto& th : threads)
             th.join();
@@ -603,19 +640,8 @@ std::vector<int> InotifyFds()
     return fds;
 }
 
-int FdFlags(int fd)
-{
-    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
-    std::string key;
-    int flags = 0;
-    while (in >> key)
-        if (key == "flags:" && in >> std::oct >> flags)
-            return flags;
-    return -1;
-}
-
 // A forked child and its parent each see the directory appear, whichever
-// logs first: neither takes the other's notice of the change.
+// logs first, and neither holds a watch descriptor.
 TEST_F(LoggerTest, ForkedChildAndParentBothSeeTheDirectoryAppear)
 {
     for (bool childFirst : {true, false}) {
@@ -631,20 +657,18 @@ TEST_F(LoggerTest, ForkedChildAndParentBothSeeTheDirectoryAppear)
             char c;
             ZR_LOG("child lost");
             bool ok = write(fromChild[1], "l", 1) == 1 &&
-                      read(toChild[0], &c, 1) == 1;  // the directory is made
+                      read(toChild[0], &c, 1) == 1;  // the directory is made and seen
             if (!childFirst)
                 ok = ok && read(toChild[0], &c, 1) == 1;  // the parent has logged
             ZR_LOG("child line");
             ok = ok && write(fromChild[1], "x", 1) == 1;
-            // The child's own instance, never the parent's.
-            std::vector<int> fds = InotifyFds();
-            ok = ok && fds.size() == 1 &&
-                 (FdFlags(fds[0]) & (O_CLOEXEC | O_NONBLOCK)) == (O_CLOEXEC | O_NONBLOCK);
+            ok = ok && InotifyFds().empty();
             _exit(ok ? 0 : 1);
         }
         char c;
         ASSERT_EQ(read(fromChild[0], &c, 1), 1);  // the child has logged without it
         ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
+        WaitUntilSeen();
         ASSERT_EQ(write(toChild[1], "m", 1), 1);
         if (childFirst) {
             ASSERT_EQ(read(fromChild[0], &c, 1), 1);
@@ -669,24 +693,37 @@ TEST_F(LoggerTest, ForkedChildAndParentBothSeeTheDirectoryAppear)
         ASSERT_EQ(rmdir(kDir.c_str()), 0);
         ZR_LOG("parent lost again");
         ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
+        WaitUntilSeen();
         ZR_LOG("parent again");
         EXPECT_EQ(Lines(Log()).size(), 1u) << Log();
     }
 }
 
-// The instance the logger watches with is never inherited by a program run
-// from this one, and never blocks.
-TEST_F(LoggerTest, WatchDescriptorIsCloseOnExecAndNonBlocking)
+// The log check holds no descriptor, whether the log is on or off: nothing
+// for a program run from this one to inherit, nothing to close at exit.
+TEST_F(LoggerTest, HoldsNoDescriptorBetweenLines)
 {
-    ZR_LOG("line");
-    std::vector<int> fds = InotifyFds();
-    ASSERT_EQ(fds.size(), 1u);
-    EXPECT_EQ(FdFlags(fds[0]) & (O_CLOEXEC | O_NONBLOCK), O_CLOEXEC | O_NONBLOCK);
+    auto openFds = [] {
+        int n = 0;
+        DIR* d = opendir("/proc/self/fd");
+        while (d && readdir(d))
+            ++n;
+        if (d)
+            closedir(d);
+        return n;
+    };
+    const int before = openFds();
+    ZR_LOG("on");
+    ASSERT_EQ(std::system(("rm -rf " + kParent).c_str()), 0);
+    for (int i = 0; i < 3; ++i)
+        ZR_LOG("off %d", i);
+    EXPECT_EQ(openFds(), before);
+    EXPECT_TRUE(InotifyFds().empty());
 }
 
-// Where a part of the path cannot be watched (here a parent that is a loop of
-// links), every line looks the directory up itself. A child starts afresh.
-TEST_F(LoggerTest, UnwatchablePathFallsBackToLookingUpEachLine)
+// A parent that is a loop of links keeps the log off; replaced by a real
+// directory, it turns the log on, and again after the directory comes back.
+TEST_F(LoggerTest, ParentLoopOfLinksThenRealDirectory)
 {
     EXPECT_EQ(std::system(("rm -rf " + kParent).c_str()), 0);
     ASSERT_EQ(symlink(".quenorlog", kParent.c_str()), 0);
@@ -695,6 +732,7 @@ TEST_F(LoggerTest, UnwatchablePathFallsBackToLookingUpEachLine)
         if (unlink(kParent.c_str()) != 0 || mkdir(kParent.c_str(), 0755) != 0 ||
             mkdir(kDir.c_str(), 0700) != 0)
             return false;
+        WaitUntilSeen();
         ZR_LOG("line");
         if (Lines(ReadFile(kFile)).size() != 1)
             return false;
@@ -704,6 +742,7 @@ TEST_F(LoggerTest, UnwatchablePathFallsBackToLookingUpEachLine)
         ZR_LOG("lost");
         if (mkdir(kDir.c_str(), 0700) != 0)
             return false;
+        WaitUntilSeen();
         ZR_LOG("line");
         return Lines(ReadFile(kFile)).size() == 1 && InotifyFds().empty();
     }));

@@ -141,6 +141,8 @@ protected:
         EXPECT_EQ(std::system("rm -rf /tmp/.quenorlog"), 0);
         mkdir("/tmp/.quenorlog", 0755);
         mkdir("/tmp/.quenorlog/.zrbank", 0700);
+        // The logger looks for a log it found off again after this long.
+        std::this_thread::sleep_for(std::chrono::milliseconds(MessageLogger::kTurnedOnWithinMs));
     }
 };
 

@@ -500,7 +500,7 @@ bool CMonitor::im_LockRunComplete()
     for (int attempt = 0; attempt < 3; ++attempt) {
         int rc = m_runCompleteMutex.IsOpen() ? 1 : m_runCompleteMutex.CreateLocked(name.c_str());
         if (rc == 0) {
-            m_firstPassStage = kFirstPassRunning;
+            im_SetFirstPassStage(kFirstPassRunning);
             return true;
         }
         if (rc == 1) {
@@ -516,7 +516,7 @@ bool CMonitor::im_LockRunComplete()
             ZR_LOG_ERR("_MonitorThreadProc get lock err");
             return false;
         }
-        m_firstPassStage = kFirstPassRunning;
+        im_SetFirstPassStage(kFirstPassRunning);
         return true;
     }
     ZR_LOG_ERR("open %s error %s\n", name.c_str(), strerror(errno));
@@ -526,7 +526,7 @@ bool CMonitor::im_LockRunComplete()
 void CMonitor::im_EndFirstPass()
 {
     m_runCompleteMutex.Unlock();
-    m_firstPassStage = kFirstPassOver;
+    im_SetFirstPassStage(kFirstPassOver);
 }
 
 void CMonitor::im_Run(Thread* thread)
@@ -594,6 +594,25 @@ void CMonitor::im_BodyLeft()
     std::lock_guard<std::mutex> hold(m_wakeLock);
     --m_activeBodies;
     m_wake.notify_all();
+}
+
+void CMonitor::WaitFirstPassMoved(int stage, std::chrono::steady_clock::duration limit)
+{
+    std::unique_lock<std::mutex> hold(m_wakeLock);
+    m_wake.wait_for(hold, limit, [this, stage] { return m_firstPassStage.load() != stage; });
+}
+
+void CMonitor::im_SetFirstPassStage(int stage)
+{
+    std::lock_guard<std::mutex> hold(m_wakeLock);
+    m_firstPassStage = stage;
+    m_wake.notify_all();
+}
+
+bool CMonitor::ScanThreadActive()
+{
+    std::lock_guard<std::mutex> hold(m_wakeLock);
+    return m_activeBodies > 0;
 }
 
 bool CMonitor::_MonitorThreadCancel(void* user)

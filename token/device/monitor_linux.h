@@ -9,6 +9,7 @@
 #include <usb.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -138,12 +139,19 @@ public:
     // run-complete mutex in this process goes on as soon as it moves, instead
     // of at its next try.
     int FirstPassStage() const { return m_firstPassStage.load(); }
+    // Whether a scan thread of this process is still in its body: until it
+    // leaves, some process's scanner will make the run-complete mutex.
+    bool ScanThreadActive();
+    // Waits until this process's first pass has left the given stage, at
+    // most the given time.
+    void WaitFirstPassMoved(int stage, std::chrono::steady_clock::duration limit);
 
 private:
     void im_Run(Thread* thread);
     bool im_WaitForStartMutex(Thread* thread);
     bool im_LockRunComplete();
     void im_EndFirstPass();  // lets the run-complete mutex go
+    void im_SetFirstPassStage(int stage);  // and wakes WaitFirstPassMoved
     void im_Pause();
     void im_RaiseEvent(HV_SLOT_EVENT& event);
     void im_BodyLeft();

@@ -46,7 +46,6 @@ CK_RV P11Caught(const char* name) noexcept
 #define P11_WRAPPER(name, params, args)   \
     ZR_EXPORT CK_RV name params           \
     try {                                 \
-        MessageLoggerCallScope call;      \
         ZR_TRACE(#name);                  \
         CK_RV rv = P11Bodies().name args; \
         P11_FAILED(rv);                   \
@@ -59,7 +58,6 @@ CK_RV P11Caught(const char* name) noexcept
 #define P11_WRAPPER_NOTED(name, params, args, ...) \
     ZR_EXPORT CK_RV name params                    \
     try {                                          \
-        MessageLoggerCallScope call;               \
         ZR_TRACE(#name);                           \
         ZR_LOG(__VA_ARGS__);                       \
         CK_RV rv = P11Bodies().name args;          \
@@ -83,7 +81,6 @@ CK_RV P11Caught(const char* name) noexcept
 #define P11_CHECKED(name, params, args)                       \
     ZR_EXPORT CK_RV name params                               \
     try {                                                     \
-        MessageLoggerCallScope call;                          \
         ZR_TRACE(#name);                                      \
         CK_RV rv = P11_IF_INITIALIZED(P11Bodies().name args); \
         P11_FAILED(rv);                                       \
@@ -94,7 +91,6 @@ CK_RV P11Caught(const char* name) noexcept
 #define P11_CHECKED_NOTED(name, params, args, ...)            \
     ZR_EXPORT CK_RV name params                               \
     try {                                                     \
-        MessageLoggerCallScope call;                          \
         ZR_TRACE(#name);                                      \
         ZR_LOG(__VA_ARGS__);                                  \
         CK_RV rv = P11_IF_INITIALIZED(P11Bodies().name args); \
@@ -108,7 +104,6 @@ CK_RV P11Caught(const char* name) noexcept
 #define P11_NOT_SUPPORTED(name, params)         \
     ZR_EXPORT CK_RV name params                 \
     try {                                       \
-        MessageLoggerCallScope call;            \
         ZR_TRACE(#name);                        \
         P11_FAILED(CKR_FUNCTION_NOT_SUPPORTED); \
         return CKR_FUNCTION_NOT_SUPPORTED;      \
@@ -148,7 +143,6 @@ P11_WRAPPER(C_WaitForSlotEvent, (CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_P
 ZR_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
                               CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession)
 try {
-    MessageLoggerCallScope call;
     ZR_TRACE("C_OpenSession");
     CK_RV rv = P11Bodies().C_OpenSession(slotID, flags, pApplication, Notify, phSession);
     if (rv == CKR_OK && phSession)
@@ -164,7 +158,6 @@ P11_WRAPPER_NOTED(C_CloseSession, (CK_SESSION_HANDLE hSession), (hSession),
 
 ZR_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
 try {
-    MessageLoggerCallScope call;
     ZR_TRACE("C_CloseAllSessions");
     CK_RV rv = P11Bodies().C_CloseAllSessions(slotID);
     ZR_LOG("C_CloseAllSessions,rv = %x", U32(rv));
@@ -177,7 +170,6 @@ try {
 // Polled often: no trace, only a failure is logged.
 ZR_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 try {
-    MessageLoggerCallScope call;
     CK_RV rv = P11_IF_INITIALIZED(P11Bodies().C_GetSessionInfo(hSession, pInfo));
     P11_FAILED(rv);
     return rv;
@@ -196,7 +188,6 @@ P11_CHECKED(C_Logout, (CK_SESSION_HANDLE hSession), (hSession))
 ZR_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject)
 try {
-    MessageLoggerCallScope call;
     ZR_TRACE("C_CreateObject");
     ZR_LOG("C_CreateObject(hSession = 0x%08X)", U32(hSession));
     CK_RV rv = P11Bodies().C_CreateObject(hSession, pTemplate, ulCount, phObject);
@@ -223,7 +214,6 @@ P11_WRAPPER(C_GetObjectSize,
 ZR_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 try {
-    MessageLoggerCallScope call;
     ZR_TRACE("C_GetAttributeValue");
     CK_RV rv = P11Bodies().C_GetAttributeValue(hSession, hObject, pTemplate, ulCount);
     for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i) {
@@ -246,7 +236,6 @@ try {
 ZR_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 try {
-    MessageLoggerCallScope call;
     ZR_TRACE("C_SetAttributeValue");
     ZR_LOG("hObject = %x,hSession = %x", U32(hObject), U32(hSession));
     for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i) {
@@ -268,7 +257,6 @@ try {
 ZR_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                   CK_ULONG ulCount)
 try {
-    MessageLoggerCallScope call;
     ZR_TRACE("C_FindObjectsInit");
     ZR_LOG("C_FindObjectsInit(hSession = 0x%08X,ulCount = %08x)", U32(hSession), U32(ulCount));
     for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i) {
@@ -288,7 +276,6 @@ try {
 ZR_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                               CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount)
 try {
-    MessageLoggerCallScope call;
     ZR_TRACE("C_FindObjects");
     ZR_LOG("hSession=0x%08X,max obj count = %d,phobject = %d,pulObjCount = %d", U32(hSession),
            static_cast<int>(ulMaxObjectCount), PtrNum(phObject), PtrNum(pulObjectCount));
@@ -366,7 +353,6 @@ P11_CHECKED_NOTED(C_SignUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, 
 ZR_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                             CK_ULONG_PTR pulSignatureLen)
 try {
-    MessageLoggerCallScope call;
     ZR_TRACE("C_SignFinal");
     if (pulSignatureLen)
         ZR_LOG("C_SignFinal : ulDataLen = %d", static_cast<int>(*pulSignatureLen));
@@ -406,7 +392,6 @@ ZR_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR p
                                   CK_OBJECT_HANDLE_PTR phPublicKey,
                                   CK_OBJECT_HANDLE_PTR phPrivateKey)
 try {
-    MessageLoggerCallScope call;
     ZR_TRACE("C_GenerateKeyPair");
     CK_RV rv = P11Bodies().C_GenerateKeyPair(hSession, pMechanism, pPublicKeyTemplate,
                                              ulPublicKeyAttributeCount, pPrivateKeyTemplate,
@@ -431,7 +416,6 @@ ZR_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
                             CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
                             CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
 try {
-    MessageLoggerCallScope call;
     ZR_TRACE("C_UnwrapKey");
     ZR_LOG("C_UnwrapKey, hUnwrappingKey = %x", U32(hUnwrappingKey));
     if (pMechanism) {
@@ -454,7 +438,6 @@ try {
 // The library's generator is the token's; it takes no seed.
 ZR_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
 try {
-    MessageLoggerCallScope call;
     ZR_TRACE("C_SeedRandom");
     return CKR_OK;
 } catch (...) {
@@ -464,7 +447,6 @@ try {
 ZR_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
                                  CK_ULONG ulRandomLen)
 try {
-    MessageLoggerCallScope call;
     ZR_TRACE("C_GenerateRandom");
     if (ulRandomLen == 0 || !pRandomData)
         return CKR_ARGUMENTS_BAD;
@@ -507,7 +489,6 @@ CK_FUNCTION_LIST g_functionList;
 // not need the environment and works before C_Initialize.
 ZR_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
 try {
-    MessageLoggerCallScope call;
     ZR_TRACE("C_GetFunctionList");
     if (!ppFunctionList) {
         P11_FAILED(CKR_ARGUMENTS_BAD);

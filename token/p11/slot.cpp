@@ -255,6 +255,15 @@ bool CSlot::IsBoundTo(const std::string& devicePath)
     return !devicePath.empty() && m_bTokenPresent && m_strDevicePath == devicePath;
 }
 
+bool CSlot::IsHeldByCaller()
+{
+    std::lock_guard<std::mutex> guard(m_heldLock);
+    for (const HeldLock& held : m_held)
+        if (pthread_equal(held.thread, pthread_self()))
+            return true;
+    return false;
+}
+
 CK_ULONG CSlot::GetStoreType(CK_ULONG deviceType)
 {
     ZR_TRACE("GetStoreType");

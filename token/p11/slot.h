@@ -74,6 +74,8 @@ public:
     // Whether the device of that link name is bound to the slot (recognised
     // or refused), the token present. Takes no slot lock.
     bool IsBoundTo(const std::string& devicePath);
+    // Whether the calling thread holds this slot's lock.
+    bool IsHeldByCaller();
     // Store kind of the connected token: 0x30000, 0x20000, 0x10000, or 0 when it
     // has no known application (or the slot has no driver).
     CK_ULONG GetStoreType(CK_ULONG deviceType) override;

@@ -24,15 +24,21 @@ const char kRunCompleteSuffix[] = "hv_monitor_run_complete_mtx";
 const auto kStartupWaitLimit = std::chrono::seconds(60);
 
 // The first-scan barrier may not exist yet: opened again 1 ms apart, this
-// many times at most (sooner when this process's own scanner has made it).
+// many times at least, and for as long as this process's own scan thread is
+// on its way (it or another process's scanner makes the barrier), however
+// loaded the machine.
 const int kBarrierOpenRetries = 5000;
 const auto kBarrierOpenPace = std::chrono::milliseconds(1);
-// While the barrier is held it is tried this often: a first scan lasts a few
-// milliseconds, and a lock that waited could not end at the time limit below.
-const auto kBarrierTryPace = std::chrono::microseconds(100);
-// The first bus scan takes well under a second; a scan held up longer (a
-// binding waiting for a slot lock this caller holds, say) is not waited for.
-const auto kFirstScanWaitLimit = std::chrono::milliseconds(2000);
+// While another process's scanner holds the barrier it is tried this often
+// (this process's own scanner wakes the wait when its first pass ends): a
+// lock that waited could not end when the caller holds a slot lock.
+const auto kBarrierTryPace = std::chrono::milliseconds(1);
+const auto kOwnScanPace = std::chrono::milliseconds(100);
+// A scan is waited for until its first pass ends, or its scanner is gone
+// (the system frees the barrier of a dead process). Only a caller holding a
+// slot lock, which the scan's binding may be waiting for, waits this long
+// at most and then goes on with the slots known.
+const auto kHeldUpScanWaitLimit = std::chrono::milliseconds(2000);
 
 // A text as a table field of that width holds it: up to its first NUL, at
 // most width - 1 characters.
@@ -175,16 +181,9 @@ void CSlotManager::StopMonitor()
 
 void CSlotManager::im_PauseForBarrier(int stage, std::chrono::steady_clock::duration limit)
 {
-    // Sliced so that the end of this process's own first pass, which its
-    // scan thread marks, is seen within a slice.
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (m_monitor->FirstPassStage() == stage) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until)
-            return;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(until - now, kBarrierTryPace));
-    }
+    // The end of this process's own first pass wakes the wait at once; a
+    // scanner in another process is seen at the next try.
+    m_monitor->WaitFirstPassMoved(stage, limit);
 }
 
 CK_RV CSlotManager::WaitForFirstScan()
@@ -193,7 +192,7 @@ CK_RV CSlotManager::WaitForFirstScan()
     CProcessMutex barrier;
     int stage = m_monitor->FirstPassStage();
     int rc = barrier.Open(name.c_str());
-    for (int i = 0; rc == 2 && i < kBarrierOpenRetries; ++i) {
+    for (int i = 0; rc == 2 && (i < kBarrierOpenRetries || m_monitor->ScanThreadActive()); ++i) {
         im_PauseForBarrier(stage, kBarrierOpenPace);
         stage = m_monitor->FirstPassStage();
         rc = barrier.Open(name.c_str());
@@ -202,7 +201,10 @@ CK_RV CSlotManager::WaitForFirstScan()
         ZR_LOG_ERR("open %s error %s\n", name.c_str(), strerror(errno));
         return CKR_GENERAL_ERROR;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kFirstScanWaitLimit;
+    // Only a caller holding a slot lock can hold the scan up for good.
+    const bool mayHoldUp = im_CallerHoldsASlot();
+    const auto deadline = mayHoldUp ? std::chrono::steady_clock::now() + kHeldUpScanWaitLimit
+                                    : std::chrono::steady_clock::time_point::max();
     for (;;) {
         stage = m_monitor->FirstPassStage();
         rc = barrier.TryLock();
@@ -219,8 +221,10 @@ CK_RV CSlotManager::WaitForFirstScan()
             ZR_LOG_WARN("the first bus scan has not ended, going on with the known slots");
             break;
         }
-        im_PauseForBarrier(
-            stage, std::min<std::chrono::steady_clock::duration>(deadline - now, kBarrierTryPace));
+        // This process's own scanner wakes the wait when its pass ends.
+        const std::chrono::steady_clock::duration pace =
+            stage == CMonitor::kFirstPassRunning ? kOwnScanPace : kBarrierTryPace;
+        im_PauseForBarrier(stage, std::min<std::chrono::steady_clock::duration>(deadline - now, pace));
     }
     im_CatchUpWithTable();
     return CKR_OK;
@@ -239,6 +243,14 @@ void CSlotManager::CatchUpIfTableChanged()
         return;
     im_CatchUpWithTable();
     m_caughtUpCounter = counter;
+}
+
+bool CSlotManager::im_CallerHoldsASlot()
+{
+    for (const auto& e : GetSlotMap())
+        if (e.second->IsHeldByCaller())
+            return true;
+    return false;
 }
 
 void CSlotManager::im_CatchUpWithTable()

@@ -168,6 +168,7 @@ private:
     // Sleeps at most limit, ending early once this process's own first pass
     // leaves that stage.
     void im_PauseForBarrier(int stage, std::chrono::steady_clock::duration limit);
+    bool im_CallerHoldsASlot();
     void im_CatchUpWithTable();
 
     SlotMap m_slots;

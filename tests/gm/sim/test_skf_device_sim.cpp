@@ -20,6 +20,7 @@
 #include "slot.h"
 #include "product_profile.h"
 #include "skf_sim.h"
+#include "message_logger.h"
 
 using namespace skftest;
 
@@ -182,6 +183,8 @@ TEST(SkfFrame, ResultLinesOfTheShell)
 {
     mkdir("/tmp/.quenorlog", 0700);
     mkdir("/tmp/.quenorlog/.zrbank", 0700);
+    // The logger looks for a log it found off again after this long.
+    std::this_thread::sleep_for(std::chrono::milliseconds(MessageLogger::kTurnedOnWithinMs));
     const std::string file = "/tmp/.quenorlog/.zrbank/Carvellon5300-ZR.log";
     auto log = [&file] {
         std::ifstream in(file);

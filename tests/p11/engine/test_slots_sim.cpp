@@ -367,6 +367,34 @@ TEST_F(EngineSim, InitializeDoesNotWaitForAFirstScanHeldUpByTheCallersSlotLock)
     ExpectTokenSlot(w, slots[0], id);
 }
 
+// A first bus scan held up by another process's slot lock, longer than any
+// fixed wait, is waited for: C_Initialize answers only once the scan has
+// ended, and then lists the token.
+TEST_F(EngineSim, InitializeWaitsForAFirstScanHeldUpByAnotherProcess)
+{
+    Worker scanner;
+    ASSERT_EQ(scanner.Ask("init"), "0");
+    Worker holder;
+    ASSERT_EQ(holder.Ask("init"), "0");
+    std::vector<CK_SLOT_ID> slots = holder.List(false);
+    ASSERT_EQ(slots.size(), 1u);
+    const std::string slot = std::to_string(slots[0]);
+    ASSERT_EQ(holder.Ask("lock " + slot), "0");
+    // As above: the scanner's binding waits for the lock, the scanner dies,
+    // and the next scanner's first pass waits for the lock too.
+    const std::string id = Plug("15");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    scanner.Kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    Worker w;
+    w.Send("init");
+    // Held past the two seconds a caller holding the lock would wait.
+    EXPECT_EQ(w.Read(2500), "TIMEOUT") << "C_Initialize went on before the first scan ended";
+    EXPECT_EQ(holder.Ask("unlock " + slot), "0");
+    EXPECT_EQ(w.Read(15000), "0");
+    ExpectTokenSlot(w, slots[0], id);
+}
+
 // Events one process announces reach the others' queues whole, and the
 // slots there act on them: a low-level initialisation elsewhere makes the
 // token not ready until it ends.

@@ -31,6 +31,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+#include <chrono>
+#include <thread>
 
 using zr_test::ImpCalls;
 using zr_test::SetImpAction;
@@ -171,6 +173,8 @@ protected:
         EXPECT_EQ(std::system(("rm -rf " + kParent).c_str()), 0);
         ASSERT_EQ(mkdir(kParent.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
+        // The logger looks for a log it found off again after this long.
+        std::this_thread::sleep_for(std::chrono::milliseconds(MessageLogger::kTurnedOnWithinMs));
         zr_test::ResetImpDoubles();
         g_libraryInitialized = true;
         SetP11Bodies(&TestBodies());
