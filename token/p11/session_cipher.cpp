@@ -136,7 +136,7 @@ CK_RV CSession::im_CipherInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey
         return CKR_SESSION_HANDLE_INVALID;
     CP11ObjBase* obj = slot->FindObject(hKey);
     if (!obj)
-        return CKR_OBJECT_HANDLE_INVALID;
+        return CKR_KEY_HANDLE_INVALID;
     const bool encrypt = opFlag == SESSION_OP_ENCRYPT;
     if (encrypt) {
         // Both directions share the key and the buffered bytes.
@@ -182,6 +182,8 @@ CK_RV CSession::im_CipherInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey
     m_hCipherKey = hKey;
     m_cipherMech.Swap(copy);
     m_ulOpFlags |= opFlag;
+    m_ulSingleCalled &= ~opFlag;
+    m_ulPartsCalled &= ~opFlag;
     m_slicer.Clear();
     return CKR_OK;
 }

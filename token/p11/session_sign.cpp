@@ -137,7 +137,9 @@ CK_RV CheckInit(const InitRule& rule, CK_SLOT_ID slotId, CK_MECHANISM_PTR pMecha
     if (!*slot)
         return CKR_SESSION_HANDLE_INVALID;
     *key = (*slot)->FindObject(hKey);
-    if (!*key || (rule.privacy == kPrivateKey && !(*key)->IsPrivate()) ||
+    if (!*key)
+        return CKR_KEY_HANDLE_INVALID;
+    if ((rule.privacy == kPrivateKey && !(*key)->IsPrivate()) ||
         (rule.privacy == kPublicKey && (*key)->IsPrivate()))
         return CKR_OBJECT_HANDLE_INVALID;
     if (!(*slot)->IsTokenUsable())
@@ -277,7 +279,22 @@ CK_RV CSession::DigestInit(CK_MECHANISM_PTR pMechanism)
     if (!m_pDigest)
         return CKR_MECHANISM_INVALID;
     m_ulOpFlags |= SESSION_OP_DIGEST;
+    m_ulSingleCalled &= ~static_cast<CK_ULONG>(SESSION_OP_DIGEST);
+    m_ulPartsCalled &= ~static_cast<CK_ULONG>(SESSION_OP_DIGEST);
     return CKR_OK;
+}
+
+void CSession::im_EndDigest()
+{
+    m_pDigest.reset();
+    m_ulOpFlags &= ~static_cast<CK_ULONG>(SESSION_OP_DIGEST);
+}
+
+CK_RV CSession::im_DigestRefused(CK_RV rv)
+{
+    if (rv == CKR_ARGUMENTS_BAD)
+        im_EndDigest();
+    return rv;
 }
 
 CK_RV CSession::Digest(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
@@ -288,9 +305,9 @@ CK_RV CSession::Digest(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDiges
     bool done = false;
     CK_RV rv = CheckOutput(pDigest, pulDigestLen, m_pDigest->GetDigestLen(), &done);
     if (done)
-        return rv;
+        return im_DigestRefused(rv);
     if (!pData && ulDataLen != 0)
-        return CKR_ARGUMENTS_BAD;
+        return im_DigestRefused(CKR_ARGUMENTS_BAD);
     m_pDigest->Update(pData, ulDataLen);
     return DigestFinal(pDigest, pulDigestLen);
 }
@@ -300,7 +317,7 @@ CK_RV CSession::DigestUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
     if (!m_pDigest || !(m_ulOpFlags & SESSION_OP_DIGEST))
         return CKR_OPERATION_NOT_INITIALIZED;
     if (!pPart && ulPartLen != 0)
-        return CKR_ARGUMENTS_BAD;
+        return im_DigestRefused(CKR_ARGUMENTS_BAD);
     m_pDigest->Update(pPart, ulPartLen);
     return CKR_OK;
 }
@@ -313,12 +330,38 @@ CK_RV CSession::DigestFinal(CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
     bool done = false;
     CK_RV rv = CheckOutput(pDigest, pulDigestLen, len, &done);
     if (done)
-        return rv;
+        return im_DigestRefused(rv);
     m_pDigest->Final(pDigest);
     *pulDigestLen = len;
-    m_pDigest.reset();
-    m_ulOpFlags &= ~static_cast<CK_ULONG>(SESSION_OP_DIGEST);
+    im_EndDigest();
     return CKR_OK;
+}
+
+CK_RV CSession::CheckCourse(CK_ULONG opFlag, OpCourse course)
+{
+    if (!(m_ulOpFlags & opFlag))
+        return CKR_OK;  // the operation itself answers
+    if (course == OpCourse::single && (m_ulPartsCalled & opFlag))
+        return CKR_OPERATION_ACTIVE;
+    if (course == OpCourse::parts && (m_ulSingleCalled & opFlag)) {
+        if (opFlag == SESSION_OP_DIGEST)
+            im_EndDigest();
+        else
+            EndCipher(opFlag);
+        return CKR_OPERATION_ACTIVE;
+    }
+    return CKR_OK;
+}
+
+void CSession::NoteCourse(CK_ULONG opFlag, OpCourse course, CK_RV rv)
+{
+    if (!(m_ulOpFlags & opFlag))
+        return;
+    // A refused call that left the operation running sets no course: any
+    // call may go on with it or end it.
+    CK_ULONG& called = course == OpCourse::single ? m_ulSingleCalled : m_ulPartsCalled;
+    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
+        called |= opFlag;
 }
 
 // ---------------------------------------------------------------------------

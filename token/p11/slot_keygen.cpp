@@ -75,6 +75,14 @@ bool SameIdFamily(const std::vector<CK_BYTE>& keyId, const std::vector<CK_BYTE>&
     return true;
 }
 
+// Whether a template asks for a token object (CKA_TOKEN TRUE).
+bool AsksForToken(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
+{
+    CK_ATTRIBUTE attr;
+    return obj_GetAttr(tmpl, count, CKA_TOKEN, &attr) && attr.pValue != nullptr &&
+           attr.ulValueLen != 0 && *static_cast<const CK_BYTE*>(attr.pValue) != CK_FALSE;
+}
+
 // A new secret key of the mechanism with the template applied and random key
 // bytes of the asked length.
 CK_RV MakeSecretKey(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl,
@@ -219,7 +227,8 @@ CK_RV CSlot::GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG modulusLen, C
 
 // ---------------------------------------------------------------- key pairs
 
-void CSlot::im_RemoveUncertifiedKeys(const std::vector<CK_BYTE>& newId)
+void CSlot::im_RemoveUncertifiedKeys(const std::vector<CK_BYTE>& newId,
+                                     const CP11Session* session)
 {
     // Destroying a key may drop other entries: each handle is looked up again.
     std::vector<CK_OBJECT_HANDLE> handles;
@@ -229,7 +238,8 @@ void CSlot::im_RemoveUncertifiedKeys(const std::vector<CK_BYTE>& newId)
         CP11ObjBase* key = FindObject(h);
         // Containers and their certificates are token objects: a session key
         // belongs to no container the token knows.
-        if (key == nullptr || !key->IsOnToken() || !IsKeyClass(key))
+        if (key == nullptr || !key->IsOnToken() || !IsKeyClass(key) ||
+            !im_MayChangeTokenObject(key, session))
             continue;
         const std::vector<CK_BYTE> id = AttrBytes(key, CKA_ID);
         if (SameIdFamily(id, newId)) {
@@ -287,7 +297,9 @@ CK_RV CSlot::GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTemplate,
         newId.assign(v, v + idAttr.ulValueLen);
     }
     ZR_LOG_HEX("NEW CtnAttr is ", newId.data(), newId.size());
-    im_RemoveUncertifiedKeys(newId);
+    // A session pair takes no place of the token's: it removes nothing there.
+    if (AsksForToken(pubTemplate, pubCount) || AsksForToken(prvTemplate, prvCount))
+        im_RemoveUncertifiedKeys(newId, session);
 
     CP11Obj_RSAPubKey* pub = nullptr;
     CP11Obj_RSAPrvKey* prv = nullptr;
