@@ -153,8 +153,13 @@ CK_RV CheckInit(const InitRule& rule, CK_SLOT_ID slotId, CK_MECHANISM_PTR pMecha
     ZR_LOG(rule.logFormat, GetCKMName(pMechanism->mechanism));
     if (!rule.mechanismOk(pMechanism->mechanism))
         return CKR_MECHANISM_INVALID;
-    if (IsA(*key, rule.keyName))
+    if (IsA(*key, rule.keyName)) {
+        // The SM2 signature takes an SM2 key, never an RSA one.
+        const bool sm2Mech = pMechanism->mechanism == CKM_SM2_SM3_SIGN;
+        if (sm2Mech && !HasAttrULong(*key, CKA_KEY_TYPE, CKK_SM2))
+            return CKR_KEY_TYPE_INCONSISTENT;
         return CKR_OK;
+    }
     // A key of another kind is inconsistent with the mechanism; an object
     // that is no key is no key handle.
     return dynamic_cast<CKeyObject*>(*key) != nullptr ? CKR_KEY_TYPE_INCONSISTENT
@@ -278,6 +283,11 @@ CK_RV CSession::DigestInit(CK_MECHANISM_PTR pMechanism)
     m_pDigest = NewDigestObj(pMechanism->mechanism);
     if (!m_pDigest)
         return CKR_MECHANISM_INVALID;
+    // The digests take no parameter.
+    if (pMechanism->pParameter || pMechanism->ulParameterLen != 0) {
+        m_pDigest.reset();
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
     m_ulOpFlags |= SESSION_OP_DIGEST;
     m_ulSingleCalled &= ~static_cast<CK_ULONG>(SESSION_OP_DIGEST);
     m_ulPartsCalled &= ~static_cast<CK_ULONG>(SESSION_OP_DIGEST);

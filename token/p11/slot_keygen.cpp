@@ -30,6 +30,9 @@ const CK_MECHANISM_TYPE kMechSM2KeyPairGenAlt = 0x10009;
 // The room for a public value read back from the token.
 const CK_ULONG kPubValueRoom = 256;
 const CK_BYTE kDefaultExponent[] = {0x01, 0x00, 0x01};
+// The RSA pair sizes the key-pair mechanism is listed with.
+const CK_ULONG kMinRsaBits = 1024;
+const CK_ULONG kMaxRsaBits = 2048;
 
 bool IsKeyClass(const CP11ObjBase* obj)
 {
@@ -288,6 +291,8 @@ CK_RV CSlot::GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTemplate,
     if (mechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr ||
         (pubTemplate == nullptr && pubCount != 0) || (prvTemplate == nullptr && prvCount != 0))
         return CKR_ARGUMENTS_BAD;
+    if (!obj_BoolLengthsOk(pubTemplate, pubCount) || !obj_BoolLengthsOk(prvTemplate, prvCount))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
 
     // The whole identifier is kept, however long the caller made it.
     std::vector<CK_BYTE> newId;
@@ -496,6 +501,9 @@ CK_RV CSlot::im_GenerateRSAKeyPairOnHost(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvK
     const CP11ObjAttr* exponent = pub->FindAttr(CKA_PUBLIC_EXPONENT);
     if (exponent == nullptr)
         return CKR_TEMPLATE_INCONSISTENT;
+    // The sizes the mechanism information gives, in whole bytes.
+    if (bits < kMinRsaBits || bits > kMaxRsaBits || bits % 8 != 0)
+        return CKR_KEY_SIZE_RANGE;
     CP11Obj_RSAPrvKey scratch(m_slotId, CP11AsymKeyObj::kNoKeyIndex);
     if (!scratch.GenerateKeyPair(bits, exponent->Value(), exponent->Length()))
         return CKR_HOST_MEMORY;
@@ -543,6 +551,8 @@ CK_RV CSlot::GenerateKey(CK_MECHANISM* mechanism, CK_ATTRIBUTE* tmpl, CK_ULONG c
 {
     if (mechanism == nullptr || phKey == nullptr || (tmpl == nullptr && count != 0))
         return CKR_ARGUMENTS_BAD;
+    if (!obj_BoolLengthsOk(tmpl, count))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     ZR_LOG("GenerateKey->Mechanishm: %s", GetCKMName(mechanism->mechanism));
     if (m_pToken == nullptr)
         return CKR_TOKEN_NOT_PRESENT;

@@ -349,6 +349,13 @@ CK_RV CSlot::_objCreateSecretKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase
     rv = RequiredAttrs(tmpl, count, {CKA_VALUE});
     if (rv != CKR_OK)
         return rv;
+    // A cipher's key takes only the lengths its cipher has (a generic secret
+    // has no cipher and any length).
+    CK_ATTRIBUTE value;
+    obj_GetAttr(tmpl, count, CKA_VALUE, &value);
+    if (type->blockSize != 0 && (value.ulValueLen < type->genMinLen ||
+                                 value.ulValueLen > type->genMaxLen || !type->genLenOk(value.ulValueLen)))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     return MakeObject(
         obj.release(),
         [&](CKeyObject& o) {
@@ -379,6 +386,8 @@ CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* 
     CK_RV rv = RequiredULong(tmpl, count, CKA_CLASS, &cls);
     if (rv != CKR_OK)
         return rv;
+    if (!obj_BoolLengthsOk(tmpl, count))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     CK_BBOOL onToken = CK_FALSE;
     CK_BBOOL isPrivate = CK_FALSE;
     if (TemplateBool(tmpl, count, CKA_TOKEN, &onToken) == TemplateValue::bad ||
