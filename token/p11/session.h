@@ -23,6 +23,11 @@ enum : CK_ULONG {
     SESSION_OP_VERIFY = 0x20,
 };
 
+// Loads the parts of a session RSA private key for the host's computation
+// (a key on the token computes there); CKR_KEY_TYPE_INCONSISTENT when a part
+// is missing.
+CK_RV LoadHostPrivateKey(CP11ObjBase* obj);
+
 // A session's handle is its address XORed with this.
 const CK_ULONG kSessionHandleMask = 0x6C55EB30;
 

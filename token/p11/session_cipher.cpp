@@ -106,6 +106,8 @@ CK_RV CheckCipherKey(CK_MECHANISM_TYPE m, CP11ObjBase* key)
     return type != nullptr && type->keyType == row->keyType ? CKR_OK : CKR_KEY_TYPE_INCONSISTENT;
 }
 
+}  // namespace
+
 // A session RSA private key computes on the host, but the key's preparation
 // loads nothing beside a token that computes RSA itself: its parts are loaded
 // here. A key on the token computes there.
@@ -124,8 +126,6 @@ CK_RV LoadHostPrivateKey(CP11ObjBase* obj)
                         key->SetCoefficient(key->FindAttr(CKA_COEFFICIENT));
     return loaded ? CKR_OK : CKR_KEY_TYPE_INCONSISTENT;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- starting
 

@@ -497,6 +497,13 @@ CK_RV CSession::SignInit(CK_SLOT_ID slotId, CK_MECHANISM_PTR pMechanism, CK_OBJE
         CheckInit(kSignInit, slotId, pMechanism, hKey, SignMayStart(m_ulOpFlags), &slot, &key);
     if (rv != CKR_OK)
         return rv;
+    // A key of the session signs on the host the block it is given: it has no
+    // hash-and-sign and no SM2 signature.
+    if (!key->IsOnToken() && !IsRecoverMechanism(pMechanism->mechanism))
+        return CKR_MECHANISM_INVALID;
+    rv = LoadHostPrivateKey(key);
+    if (rv != CKR_OK)
+        return rv;
     im_EndSign();
     rv = m_signMech.Assign(*pMechanism);
     if (rv != CKR_OK)
@@ -544,7 +551,7 @@ CK_RV CSession::Sign(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
     if (m_signMech.Type() == CKM_RSA_PKCS) {
         const CK_ULONG modLen = prv->GetModulusLen();
         const CK_ULONG room = !prv->IsOnToken() ? modLen : modLen > 11 ? modLen - 11 : 0;
-        if (ulDataLen > room) {
+        if (ulDataLen > room || (!prv->IsOnToken() && ulDataLen != modLen)) {
             im_EndSign();
             m_bContextLogin = false;
             return CKR_DATA_LEN_RANGE;
@@ -552,11 +559,22 @@ CK_RV CSession::Sign(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
     }
 
     // The raw operation is the key's own, not a padded signature.
+    // A shorter value is the same number: a session key, which takes whole
+    // blocks, gets it with its leading zeros. No value is no number.
     if (m_signMech.Type() == CKM_RSA_X_509) {
-        rv = ulDataLen > prv->GetModulusLen() ? CKR_DATA_LEN_RANGE
-             : prv->Sign_Pad_None(pData, ulDataLen, pSignature, pulSignatureLen)
+        const CK_ULONG modLen = prv->GetModulusLen();
+        std::vector<CK_BYTE> block;
+        if (!prv->IsOnToken() && ulDataLen != 0 && ulDataLen < modLen) {
+            block.assign(modLen - ulDataLen, 0);
+            block.insert(block.end(), pData, pData + ulDataLen);
+        }
+        const CK_BYTE* in = block.empty() ? pData : block.data();
+        const CK_ULONG inLen = block.empty() ? ulDataLen : modLen;
+        rv = ulDataLen == 0 || ulDataLen > modLen ? CKR_DATA_LEN_RANGE
+             : prv->Sign_Pad_None(in, inLen, pSignature, pulSignatureLen)
                  ? CKR_OK
                  : CKR_GENERAL_ERROR;
+        mbedtls_platform_zeroize(block.data(), block.size());
         im_EndSign();
         m_bContextLogin = false;
         return rv;

@@ -135,6 +135,9 @@ TEST_P(BadCalls, EachGetsItsError)
              return rv == CKR_OK && len != 8 ? CKR_GENERAL_ERROR : rv;
          },
          CKR_OK},
+        // Kept: the transaction's end answers CKR_OK whether one was begun.
+        {"E_EndTransaction without a transaction",
+         [](BadCalls* t) { return t->Table()->E_EndTransaction(t->slot); }, CKR_OK},
         {"E_GetTokenStat without a length",
          [](BadCalls* t) {
              CK_BYTE value[8];
