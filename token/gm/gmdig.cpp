@@ -73,12 +73,11 @@ ULONG OpenDigest(SkfSessionCall& call, HANDLE h, bool whole)
 // An uncompressed point (04 X Y) that lies on the SM2 curve.
 bool OnSm2Curve(const BYTE point[65])
 {
-    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
-        EC_GROUP_new_by_curve_name(NID_sm2), EC_GROUP_free);
+    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_sm2),
+                                                              EC_GROUP_free);
     if (!group)
         return false;
-    std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> p(EC_POINT_new(group.get()),
-                                                          EC_POINT_free);
+    std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> p(EC_POINT_new(group.get()), EC_POINT_free);
     return p && EC_POINT_oct2point(group.get(), p.get(), point, 65, nullptr) == 1 &&
            EC_POINT_is_on_curve(group.get(), p.get(), nullptr) == 1 &&
            EC_POINT_is_at_infinity(group.get(), p.get()) == 0;

@@ -223,8 +223,8 @@ CK_RV _C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
         if (rv != CKR_OK)
             return rv;
         return InCourse(session, SESSION_OP_DECRYPT, CP11Session::OpCourse::single, [&] {
-            return session->Decrypt(session->GetSlotId(), pEncryptedData, ulEncryptedDataLen,
-                                    pData, pulDataLen);
+            return session->Decrypt(session->GetSlotId(), pEncryptedData, ulEncryptedDataLen, pData,
+                                    pulDataLen);
         });
     });
 }

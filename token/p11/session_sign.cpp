@@ -570,10 +570,9 @@ CK_RV CSession::Sign(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
         }
         const CK_BYTE* in = block.empty() ? pData : block.data();
         const CK_ULONG inLen = block.empty() ? ulDataLen : modLen;
-        rv = ulDataLen == 0 || ulDataLen > modLen ? CKR_DATA_LEN_RANGE
-             : prv->Sign_Pad_None(in, inLen, pSignature, pulSignatureLen)
-                 ? CKR_OK
-                 : CKR_GENERAL_ERROR;
+        rv = ulDataLen == 0 || ulDataLen > modLen                         ? CKR_DATA_LEN_RANGE
+             : prv->Sign_Pad_None(in, inLen, pSignature, pulSignatureLen) ? CKR_OK
+                                                                          : CKR_GENERAL_ERROR;
         mbedtls_platform_zeroize(block.data(), block.size());
         im_EndSign();
         m_bContextLogin = false;

@@ -230,8 +230,7 @@ CK_RV CSlot::GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG modulusLen, C
 
 // ---------------------------------------------------------------- key pairs
 
-void CSlot::im_RemoveUncertifiedKeys(const std::vector<CK_BYTE>& newId,
-                                     const CP11Session* session)
+void CSlot::im_RemoveUncertifiedKeys(const std::vector<CK_BYTE>& newId, const CP11Session* session)
 {
     // Destroying a key may drop other entries: each handle is looked up again.
     std::vector<CK_OBJECT_HANDLE> handles;

@@ -353,8 +353,9 @@ CK_RV CSlot::_objCreateSecretKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase
     // has no cipher and any length).
     CK_ATTRIBUTE value;
     obj_GetAttr(tmpl, count, CKA_VALUE, &value);
-    if (type->blockSize != 0 && (value.ulValueLen < type->genMinLen ||
-                                 value.ulValueLen > type->genMaxLen || !type->genLenOk(value.ulValueLen)))
+    const CK_ULONG len = value.ulValueLen;
+    if (type->blockSize != 0 &&
+        (len < type->genMinLen || len > type->genMaxLen || !type->genLenOk(len)))
         return CKR_ATTRIBUTE_VALUE_INVALID;
     return MakeObject(
         obj.release(),

@@ -158,7 +158,7 @@ TEST_P(BadCalls, EachGetsItsError)
              // The multi-part digest goes on.
              CK_ULONG left = sizeof out;
              return _C_DigestFinal(t->rw, out, &left) == CKR_OK && left == 32 ? rv
-                                                                             : CKR_GENERAL_ERROR;
+                                                                              : CKR_GENERAL_ERROR;
          },
          CKR_OPERATION_ACTIVE},
         {"C_DigestFinal after a length-query C_Digest ends the digest",

@@ -79,8 +79,7 @@ Tmpl Key(CK_OBJECT_CLASS cls, CK_KEY_TYPE type, bool token)
         return t;
     }
     const Bytes n = signtest::KeyNumber(rsa, OSSL_PKEY_PARAM_RSA_N);
-    t.Raw(CKA_MODULUS, n)
-        .Raw(CKA_PUBLIC_EXPONENT, signtest::KeyNumber(rsa, OSSL_PKEY_PARAM_RSA_E));
+    t.Raw(CKA_MODULUS, n).Raw(CKA_PUBLIC_EXPONENT, signtest::KeyNumber(rsa, OSSL_PKEY_PARAM_RSA_E));
     if (cls != CKO_PRIVATE_KEY)
         return t;
     const size_t h = n.size() / 2;
