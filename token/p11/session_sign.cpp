@@ -497,10 +497,6 @@ CK_RV CSession::SignInit(CK_SLOT_ID slotId, CK_MECHANISM_PTR pMechanism, CK_OBJE
         CheckInit(kSignInit, slotId, pMechanism, hKey, SignMayStart(m_ulOpFlags), &slot, &key);
     if (rv != CKR_OK)
         return rv;
-    // A key of the session signs on the host the block it is given: it has no
-    // hash-and-sign and no SM2 signature.
-    if (!key->IsOnToken() && !IsRecoverMechanism(pMechanism->mechanism))
-        return CKR_MECHANISM_INVALID;
     rv = LoadHostPrivateKey(key);
     if (rv != CKR_OK)
         return rv;
@@ -598,6 +594,14 @@ CK_RV CSession::Sign(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
     if (ulDataLen != 0)
         data.insert(data.end(), pData, pData + ulDataLen);
 
+    // A key of the session signs on the host the block it is given: it has no
+    // hash-and-sign and no SM2 signature, whose data would be signed unhashed.
+    if (!prv->IsOnToken() && m_signMech.Type() != CKM_RSA_PKCS) {
+        mbedtls_platform_zeroize(data.data(), data.size());
+        im_EndSign();
+        m_bContextLogin = false;
+        return CKR_DATA_LEN_RANGE;
+    }
     CK_MECHANISM mech = m_signMech.Get();
     const CK_BBOOL ok =
         prv->Sign_Pad_PKCS(mech, data.data(), data.size(), pSignature, pulSignatureLen, bText);
@@ -640,6 +644,9 @@ CK_RV CSession::SignUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 CK_RV CSession::im_SignHash(CP11ObjBase* key, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
     CP11Obj_RSAPrvKey* prv = static_cast<CP11Obj_RSAPrvKey*>(key);
+    // A key of the session has no hash-and-sign (see Sign).
+    if (!prv->IsOnToken())
+        return CKR_DATA_LEN_RANGE;
     CK_MECHANISM mech = m_signMech.Get();
     if (m_bSignDataIsText) {
         if (!prv->Sign_Pad_PKCS(mech, m_signData.data(), m_signData.size(), pSignature,

@@ -1051,8 +1051,8 @@ TEST_P(Conformance, RegistryRowsAgree)
 
 // A session RSA key signs on the host the block it is given: a raw value
 // gets its leading zeros (OpenSSL's raw public operation gives it back), a
-// PKCS#1 block must be the whole modulus, no value and hash-and-sign are
-// answered with errors an application can act on.
+// PKCS#1 block must be the whole modulus; no value, and the hash-and-sign
+// it cannot make, are answered with an error an application can act on.
 TEST_P(Conformance, SessionRsaKeysSignWhatTheyCan)
 {
     const CK_OBJECT_HANDLE prv = Create(Key(CKO_PRIVATE_KEY, CKK_RSA, false));
@@ -1064,7 +1064,7 @@ TEST_P(Conformance, SessionRsaKeysSignWhatTheyCan)
         Bytes data;
         CK_RV init, sign;
     } cases[] = {
-        {"SHA-256 hash-and-sign", CKM_SHA256_RSA_PKCS, value, CKR_MECHANISM_INVALID, kOk},
+        {"SHA-256 hash-and-sign", CKM_SHA256_RSA_PKCS, value, kOk, CKR_DATA_LEN_RANGE},
         {"raw, 10 bytes", CKM_RSA_X_509, value, kOk, kOk},
         {"raw, no value", CKM_RSA_X_509, Bytes(), kOk, CKR_DATA_LEN_RANGE},
         {"raw, longer than the modulus", CKM_RSA_X_509, Bytes(129, 0x01), kOk, CKR_DATA_LEN_RANGE},
