@@ -7,7 +7,6 @@
 // logged-in session after a refresh from the token.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <string>
 #include <vector>
@@ -26,23 +25,8 @@ const CK_RV kOk = CKR_OK;
 // below has, so that the pair is what the certificate would supersede.
 Bytes RsaCert()
 {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 5);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509_set_pubkey(x, key);
-    Bytes der;
-    if (X509_sign(x, key, EVP_sha256()) > 0) {
-        der.resize(static_cast<size_t>(i2d_X509(x, nullptr)));
-        unsigned char* p = der.data();
-        i2d_X509(x, &p);
-    }
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return der;
+    return enginetest::SelfSignedBy(
+        EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
 }
 
 struct SessionKind {
