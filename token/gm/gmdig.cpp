@@ -1,6 +1,10 @@
 // Random numbers from the token, and digests on the host by the digest of the
 // device handle's session: the hash handle is the device handle.
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+
 #include <cstring>
+#include <memory>
 
 #include "TokenBase.h"
 #include "gm_export.h"
@@ -66,6 +70,19 @@ ULONG OpenDigest(SkfSessionCall& call, HANDLE h, bool whole)
     return rv;
 }
 
+// An uncompressed point (04 X Y) that lies on the SM2 curve.
+bool OnSm2Curve(const BYTE point[65])
+{
+    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_sm2),
+                                                              EC_GROUP_free);
+    if (!group)
+        return false;
+    std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> p(EC_POINT_new(group.get()), EC_POINT_free);
+    return p && EC_POINT_oct2point(group.get(), p.get(), point, 65, nullptr) == 1 &&
+           EC_POINT_is_on_curve(group.get(), p.get(), nullptr) == 1 &&
+           EC_POINT_is_at_infinity(group.get(), p.get()) == 0;
+}
+
 // The room check of the digest outputs: a NULL output asks the size and a
 // short room gets it, both with the 32 bytes any digest fits in.
 bool SizeAnswered(BYTE* out, ULONG* pulLen, ULONG* rv)
@@ -105,8 +122,9 @@ ULONG _SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, 
                 return SAR_INVALIDPARAMERR;
             ZR_LOG("%s---%s---%d--- getz", zr_log_detail::BaseName(__FILE__), "_SKF_DigestInit",
                    __LINE__);
-            memcpy(point + 1, pPubKey->XCoordinate + 32, 32);
-            memcpy(point + 33, pPubKey->YCoordinate + 32, 32);
+            // A key of another size or off the curve has no Z to hash.
+            if (!SKF_BlobToPoint(*pPubKey, point) || !OnSm2Curve(point))
+                return SAR_INVALIDPARAMERR;
         }
     }
     // A digest left unfinished on the handle is replaced, not in the way.

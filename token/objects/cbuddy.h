@@ -267,8 +267,10 @@ public:
     ~CBuddyStore() override;
 
     CK_ULONG GetStoreType() override;
-    // Gives a token object without a handle the next handle of its range
-    // (public 1 to 0x8000, private 0x8001 to 0xFFFD) over the slot's object map.
+    // Gives a token object without a handle the next free handle of its range
+    // (public 1 to 0x8000, private 0x8001 to 0xFFFD), going round the range
+    // from the mark all processes of the slot share; a handle in the slot's
+    // map or of a block set aside is not free.
     CK_RV AllocObjId(CP11ObjBase* obj) override;
     CK_RV Finalize() override;
     CK_RV OnInitialized() override;
@@ -327,7 +329,7 @@ public:
     CK_RV AddObj(CP11ObjBase* obj) override;
     CK_RV AddObj_ext(CP11ObjBase* obj) override;
     CK_RV AddGeneratedObj(CP11ObjBase* obj) override;
-    // Frees the public key's block again when the private key cannot be stored.
+    // Stores the pair's token keys as one change: a refusal leaves neither.
     CK_RV AddKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey) override;
     CK_RV CreateContainer(CP11ObjBase* container) override;
     CK_RV BuildContainer(CP11ObjBase* obj) override;

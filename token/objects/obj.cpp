@@ -841,6 +841,14 @@ bool obj_GetAttr(const CK_BYTE* pObjBlock, CK_ULONG ulSize, CK_ATTRIBUTE_TYPE ty
     return true;
 }
 
+bool obj_BoolLengthsOk(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+{
+    for (CK_ULONG i = 0; i < ulCount; ++i)
+        if (IsBoolAttr(TypeKey(pTemplate[i].type)) && pTemplate[i].ulValueLen != sizeof(CK_BBOOL))
+            return false;
+    return true;
+}
+
 bool obj_GetObjId(const CK_BYTE* pObjBlock, CK_ULONG ulSize, CK_ULONG* pId)
 {
     if (pObjBlock == nullptr || ulSize < OBJBLOCK_ID_SIZE || pId == nullptr)

@@ -175,6 +175,8 @@ bool obj_GetAttr(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_T
 bool obj_GetAttr(const CK_BYTE* pObjBlock, CK_ULONG ulSize, CK_ATTRIBUTE_TYPE type,
                  CK_ATTRIBUTE* pAttr);
 bool obj_GetObjId(const CK_BYTE* pObjBlock, CK_ULONG ulSize, CK_ULONG* pId);
+// Whether every flag attribute (CK_BBOOL) of a caller template is one byte long.
+bool obj_BoolLengthsOk(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
 
 // The value of one attribute of a block or a template as a CK_ULONG or a
 // CK_BYTE: at most sizeof(T) of its bytes, little-endian, zero-extended.

@@ -144,6 +144,9 @@ CK_RV CheckKeyUser(CP11Session* session, CSlot* slot, CK_SESSION_HANDLE hSession
 {
     CK_BBOOL onToken = CK_FALSE;
     CK_RV rv = session->GetObjectBoolAttr(hKey, CKA_TOKEN, &onToken);
+    // An Init names a key: a handle that reaches nothing is no key handle.
+    if (rv == CKR_OBJECT_HANDLE_INVALID)
+        return CKR_KEY_HANDLE_INVALID;
     if (rv != CKR_OK)
         return rv;
     // A session key needs no login; the SO is refused all the same.

@@ -180,8 +180,10 @@ CK_RV _C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataL
                  CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen)
 {
     return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
-        return session->Encrypt(session->GetSlotId(), pData, ulDataLen, pEncryptedData,
-                                pulEncryptedDataLen);
+        return InCourse(session, SESSION_OP_ENCRYPT, CP11Session::OpCourse::single, [&] {
+            return session->Encrypt(session->GetSlotId(), pData, ulDataLen, pEncryptedData,
+                                    pulEncryptedDataLen);
+        });
     });
 }
 
@@ -189,7 +191,9 @@ CK_RV _C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG u
                        CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen)
 {
     return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
-        return session->EncryptUpdate(pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+        return InCourse(session, SESSION_OP_ENCRYPT, CP11Session::OpCourse::parts, [&] {
+            return session->EncryptUpdate(pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+        });
     });
 }
 
@@ -197,7 +201,9 @@ CK_RV _C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart
                       CK_ULONG_PTR pulLastEncryptedPartLen)
 {
     return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
-        return session->EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen);
+        return InCourse(session, SESSION_OP_ENCRYPT, CP11Session::OpCourse::parts, [&] {
+            return session->EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen);
+        });
     });
 }
 
@@ -217,8 +223,10 @@ CK_RV _C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
         CK_RV rv = CheckPrivateKeyState(slot, hSession);
         if (rv != CKR_OK)
             return rv;
-        return session->Decrypt(session->GetSlotId(), pEncryptedData, ulEncryptedDataLen, pData,
-                                pulDataLen);
+        return InCourse(session, SESSION_OP_DECRYPT, CP11Session::OpCourse::single, [&] {
+            return session->Decrypt(session->GetSlotId(), pEncryptedData, ulEncryptedDataLen, pData,
+                                    pulDataLen);
+        });
     });
 }
 
@@ -226,7 +234,9 @@ CK_RV _C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                        CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen)
 {
     return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
-        return session->DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+        return InCourse(session, SESSION_OP_DECRYPT, CP11Session::OpCourse::parts, [&] {
+            return session->DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+        });
     });
 }
 
@@ -234,7 +244,8 @@ CK_RV _C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
                       CK_ULONG_PTR pulLastPartLen)
 {
     return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
-        return session->DecryptFinal(pLastPart, pulLastPartLen);
+        return InCourse(session, SESSION_OP_DECRYPT, CP11Session::OpCourse::parts,
+                        [&] { return session->DecryptFinal(pLastPart, pulLastPartLen); });
     });
 }
 

@@ -63,3 +63,17 @@ CK_RV CheckPrivateKeyState(CSlot* slot, CK_SESSION_HANDLE hSession);
 // must be readable; an SO may not use a key, and a token key needs the user.
 CK_RV CheckKeyUser(CP11Session* session, CSlot* slot, CK_SESSION_HANDLE hSession,
                    CK_OBJECT_HANDLE hKey);
+
+// A single-part or multi-part call of a digest or cipher operation (opFlag)
+// on the session: refused when it mixes with the calls made so far, noted
+// when the operation goes on after it.
+template <typename Session, typename Op>
+CK_RV InCourse(Session* session, CK_ULONG opFlag, typename Session::OpCourse course, Op op)
+{
+    CK_RV rv = session->CheckCourse(opFlag, course);
+    if (rv != CKR_OK)
+        return rv;
+    rv = op();
+    session->NoteCourse(opFlag, course, rv);
+    return rv;
+}

@@ -40,20 +40,24 @@ CK_RV _C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
                 CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
     return OnSessionHost(hSession, [&](CP11Session* session) {
-        return session->Digest(pData, ulDataLen, pDigest, pulDigestLen);
+        return InCourse(session, SESSION_OP_DIGEST, CP11Session::OpCourse::single,
+                        [&] { return session->Digest(pData, ulDataLen, pDigest, pulDigestLen); });
     });
 }
 
 CK_RV _C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return OnSessionHost(
-        hSession, [&](CP11Session* session) { return session->DigestUpdate(pPart, ulPartLen); });
+    return OnSessionHost(hSession, [&](CP11Session* session) {
+        return InCourse(session, SESSION_OP_DIGEST, CP11Session::OpCourse::parts,
+                        [&] { return session->DigestUpdate(pPart, ulPartLen); });
+    });
 }
 
 CK_RV _C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
     return OnSessionHost(hSession, [&](CP11Session* session) {
-        return session->DigestFinal(pDigest, pulDigestLen);
+        return InCourse(session, SESSION_OP_DIGEST, CP11Session::OpCourse::parts,
+                        [&] { return session->DigestFinal(pDigest, pulDigestLen); });
     });
 }
 

@@ -24,6 +24,11 @@ enum : CK_ULONG {
     SESSION_OP_VERIFY = 0x20,
 };
 
+// Loads the parts of a session RSA private key for the host's computation
+// (a key on the token computes there); CKR_KEY_TYPE_INCONSISTENT when a part
+// is missing.
+CK_RV LoadHostPrivateKey(CP11ObjBase* obj);
+
 // A session's handle is its address XORed with this.
 const CK_ULONG kSessionHandleMask = 0x6C55EB30;
 
@@ -141,6 +146,14 @@ public:
     {
         return (m_ulOpFlags & (SESSION_OP_ENCRYPT | SESSION_OP_DECRYPT)) != 0;
     }
+    // Single-part and multi-part calls of one operation (SESSION_OP_DIGEST,
+    // _ENCRYPT or _DECRYPT) do not mix: the PKCS#11 bodies check a call's
+    // course before it (CKR_OPERATION_ACTIVE; a multi-part call after a
+    // single-part length query also ends the operation) and note it, with
+    // its result, after.
+    enum class OpCourse { single, parts };
+    CK_RV CheckCourse(CK_ULONG opFlag, OpCourse course);
+    void NoteCourse(CK_ULONG opFlag, OpCourse course, CK_RV rv);
     // SM2 decryption on the token with a private key of the slot; *pulOutLen
     // is the room of pOut in, the plaintext length out. pOut may be pIn.
     CK_RV SM2Decrypt(CK_SLOT_ID slotId, CK_OBJECT_HANDLE hKey, const CK_BYTE* pIn, CK_ULONG ulInLen,
@@ -189,6 +202,10 @@ protected:
     CK_SLOT_ID m_slotId;
     bool m_bRWSession;
     CK_ULONG m_ulOpFlags;
+    // The running operations a single-part call or a multi-part call has
+    // been made on (bits of m_ulOpFlags); an Init clears its bit in both.
+    CK_ULONG m_ulSingleCalled = 0;
+    CK_ULONG m_ulPartsCalled = 0;
     // The search: its template as an attribute list, the slot's handles when
     // it began (ascending) and the next one to look at.
     std::unique_ptr<CP11ObjBase> m_findTemplate;
@@ -230,6 +247,10 @@ private:
 
     // ---- Encryption and decryption helpers (session_cipher.cpp).
     CK_RV im_CipherInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey, CK_ULONG opFlag);
+    // Ends the digest operation.
+    void im_EndDigest();
+    // Ends the digest after a refused argument: it ends the operation.
+    CK_RV im_DigestRefused(CK_RV rv);
     // The active operation's key under the key access rule, and its block size.
     CK_RV im_CipherKey(CK_SLOT_ID slotId, CK_ULONG opFlag, CK_ULONG* k);
     // Whole blocks of the buffered bytes and the part, through DoCipher; the

@@ -106,6 +106,8 @@ CK_RV CheckCipherKey(CK_MECHANISM_TYPE m, CP11ObjBase* key)
     return type != nullptr && type->keyType == row->keyType ? CKR_OK : CKR_KEY_TYPE_INCONSISTENT;
 }
 
+}  // namespace
+
 // A session RSA private key computes on the host, but the key's preparation
 // loads nothing beside a token that computes RSA itself: its parts are loaded
 // here. A key on the token computes there.
@@ -125,8 +127,6 @@ CK_RV LoadHostPrivateKey(CP11ObjBase* obj)
     return loaded ? CKR_OK : CKR_KEY_TYPE_INCONSISTENT;
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------- starting
 
 CK_RV CSession::im_CipherInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey, CK_ULONG opFlag)
@@ -136,7 +136,7 @@ CK_RV CSession::im_CipherInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey
         return CKR_SESSION_HANDLE_INVALID;
     CP11ObjBase* obj = slot->FindObject(hKey);
     if (!obj)
-        return CKR_OBJECT_HANDLE_INVALID;
+        return CKR_KEY_HANDLE_INVALID;
     const bool encrypt = opFlag == SESSION_OP_ENCRYPT;
     if (encrypt) {
         // Both directions share the key and the buffered bytes.
@@ -182,6 +182,8 @@ CK_RV CSession::im_CipherInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey
     m_hCipherKey = hKey;
     m_cipherMech.Swap(copy);
     m_ulOpFlags |= opFlag;
+    m_ulSingleCalled &= ~opFlag;
+    m_ulPartsCalled &= ~opFlag;
     m_slicer.Clear();
     return CKR_OK;
 }

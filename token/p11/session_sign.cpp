@@ -137,7 +137,9 @@ CK_RV CheckInit(const InitRule& rule, CK_SLOT_ID slotId, CK_MECHANISM_PTR pMecha
     if (!*slot)
         return CKR_SESSION_HANDLE_INVALID;
     *key = (*slot)->FindObject(hKey);
-    if (!*key || (rule.privacy == kPrivateKey && !(*key)->IsPrivate()) ||
+    if (!*key)
+        return CKR_KEY_HANDLE_INVALID;
+    if ((rule.privacy == kPrivateKey && !(*key)->IsPrivate()) ||
         (rule.privacy == kPublicKey && (*key)->IsPrivate()))
         return CKR_OBJECT_HANDLE_INVALID;
     if (!(*slot)->IsTokenUsable())
@@ -151,8 +153,13 @@ CK_RV CheckInit(const InitRule& rule, CK_SLOT_ID slotId, CK_MECHANISM_PTR pMecha
     ZR_LOG(rule.logFormat, GetCKMName(pMechanism->mechanism));
     if (!rule.mechanismOk(pMechanism->mechanism))
         return CKR_MECHANISM_INVALID;
-    if (IsA(*key, rule.keyName))
+    if (IsA(*key, rule.keyName)) {
+        // The SM2 signature takes an SM2 key, never an RSA one.
+        const bool sm2Mech = pMechanism->mechanism == CKM_SM2_SM3_SIGN;
+        if (sm2Mech && !HasAttrULong(*key, CKA_KEY_TYPE, CKK_SM2))
+            return CKR_KEY_TYPE_INCONSISTENT;
         return CKR_OK;
+    }
     // A key of another kind is inconsistent with the mechanism; an object
     // that is no key is no key handle.
     return dynamic_cast<CKeyObject*>(*key) != nullptr ? CKR_KEY_TYPE_INCONSISTENT
@@ -277,8 +284,28 @@ CK_RV CSession::DigestInit(CK_MECHANISM_PTR pMechanism)
     m_pDigest = NewDigestObj(pMechanism->mechanism);
     if (!m_pDigest)
         return CKR_MECHANISM_INVALID;
+    // The digests take no parameter.
+    if (pMechanism->pParameter || pMechanism->ulParameterLen != 0) {
+        m_pDigest.reset();
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
     m_ulOpFlags |= SESSION_OP_DIGEST;
+    m_ulSingleCalled &= ~static_cast<CK_ULONG>(SESSION_OP_DIGEST);
+    m_ulPartsCalled &= ~static_cast<CK_ULONG>(SESSION_OP_DIGEST);
     return CKR_OK;
+}
+
+void CSession::im_EndDigest()
+{
+    m_pDigest.reset();
+    m_ulOpFlags &= ~static_cast<CK_ULONG>(SESSION_OP_DIGEST);
+}
+
+CK_RV CSession::im_DigestRefused(CK_RV rv)
+{
+    if (rv == CKR_ARGUMENTS_BAD)
+        im_EndDigest();
+    return rv;
 }
 
 CK_RV CSession::Digest(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
@@ -290,9 +317,9 @@ CK_RV CSession::Digest(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDiges
     bool done = false;
     CK_RV rv = CheckOutput(pDigest, pulDigestLen, m_pDigest->GetDigestLen(), &done);
     if (done)
-        return rv;
+        return im_DigestRefused(rv);
     if (!pData && ulDataLen != 0)
-        return CKR_ARGUMENTS_BAD;
+        return im_DigestRefused(CKR_ARGUMENTS_BAD);
     m_pDigest->Update(pData, ulDataLen);
     return im_DigestFinal(pDigest, pulDigestLen);
 }
@@ -303,7 +330,7 @@ CK_RV CSession::DigestUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
     if (!m_pDigest || !(m_ulOpFlags & SESSION_OP_DIGEST))
         return CKR_OPERATION_NOT_INITIALIZED;
     if (!pPart && ulPartLen != 0)
-        return CKR_ARGUMENTS_BAD;
+        return im_DigestRefused(CKR_ARGUMENTS_BAD);
     m_pDigest->Update(pPart, ulPartLen);
     return CKR_OK;
 }
@@ -322,12 +349,38 @@ CK_RV CSession::im_DigestFinal(CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
     bool done = false;
     CK_RV rv = CheckOutput(pDigest, pulDigestLen, len, &done);
     if (done)
-        return rv;
+        return im_DigestRefused(rv);
     m_pDigest->Final(pDigest);
     *pulDigestLen = len;
-    m_pDigest.reset();
-    m_ulOpFlags &= ~static_cast<CK_ULONG>(SESSION_OP_DIGEST);
+    im_EndDigest();
     return CKR_OK;
+}
+
+CK_RV CSession::CheckCourse(CK_ULONG opFlag, OpCourse course)
+{
+    if (!(m_ulOpFlags & opFlag))
+        return CKR_OK;  // the operation itself answers
+    if (course == OpCourse::single && (m_ulPartsCalled & opFlag))
+        return CKR_OPERATION_ACTIVE;
+    if (course == OpCourse::parts && (m_ulSingleCalled & opFlag)) {
+        if (opFlag == SESSION_OP_DIGEST)
+            im_EndDigest();
+        else
+            EndCipher(opFlag);
+        return CKR_OPERATION_ACTIVE;
+    }
+    return CKR_OK;
+}
+
+void CSession::NoteCourse(CK_ULONG opFlag, OpCourse course, CK_RV rv)
+{
+    if (!(m_ulOpFlags & opFlag))
+        return;
+    // A refused call that left the operation running sets no course: any
+    // call may go on with it or end it.
+    CK_ULONG& called = course == OpCourse::single ? m_ulSingleCalled : m_ulPartsCalled;
+    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
+        called |= opFlag;
 }
 
 // ---------------------------------------------------------------------------
@@ -453,6 +506,9 @@ CK_RV CSession::SignInit(CK_SLOT_ID slotId, CK_MECHANISM_PTR pMechanism, CK_OBJE
         CheckInit(kSignInit, slotId, pMechanism, hKey, SignMayStart(m_ulOpFlags), &slot, &key);
     if (rv != CKR_OK)
         return rv;
+    rv = LoadHostPrivateKey(key);
+    if (rv != CKR_OK)
+        return rv;
     im_EndSign();
     rv = m_signMech.Assign(*pMechanism);
     if (rv != CKR_OK)
@@ -500,7 +556,7 @@ CK_RV CSession::Sign(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
     if (m_signMech.Type() == CKM_RSA_PKCS) {
         const CK_ULONG modLen = prv->GetModulusLen();
         const CK_ULONG room = !prv->IsOnToken() ? modLen : modLen > 11 ? modLen - 11 : 0;
-        if (ulDataLen > room) {
+        if (ulDataLen > room || (!prv->IsOnToken() && ulDataLen != modLen)) {
             im_EndSign();
             m_bContextLogin = false;
             return CKR_DATA_LEN_RANGE;
@@ -508,11 +564,21 @@ CK_RV CSession::Sign(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
     }
 
     // The raw operation is the key's own, not a padded signature.
+    // A shorter value is the same number: a session key, which takes whole
+    // blocks, gets it with its leading zeros. No value is no number.
     if (m_signMech.Type() == CKM_RSA_X_509) {
-        rv = ulDataLen > prv->GetModulusLen() ? CKR_DATA_LEN_RANGE
-             : prv->Sign_Pad_None(pData, ulDataLen, pSignature, pulSignatureLen)
-                 ? CKR_OK
-                 : CKR_GENERAL_ERROR;
+        const CK_ULONG modLen = prv->GetModulusLen();
+        std::vector<CK_BYTE> block;
+        if (!prv->IsOnToken() && ulDataLen != 0 && ulDataLen < modLen) {
+            block.assign(modLen - ulDataLen, 0);
+            block.insert(block.end(), pData, pData + ulDataLen);
+        }
+        const CK_BYTE* in = block.empty() ? pData : block.data();
+        const CK_ULONG inLen = block.empty() ? ulDataLen : modLen;
+        rv = ulDataLen == 0 || ulDataLen > modLen                         ? CKR_DATA_LEN_RANGE
+             : prv->Sign_Pad_None(in, inLen, pSignature, pulSignatureLen) ? CKR_OK
+                                                                          : CKR_GENERAL_ERROR;
+        mbedtls_platform_zeroize(block.data(), block.size());
         im_EndSign();
         m_bContextLogin = false;
         return rv;
@@ -537,6 +603,14 @@ CK_RV CSession::Sign(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
     if (ulDataLen != 0)
         data.insert(data.end(), pData, pData + ulDataLen);
 
+    // A key of the session signs on the host the block it is given: it has no
+    // hash-and-sign and no SM2 signature, whose data would be signed unhashed.
+    if (!prv->IsOnToken() && m_signMech.Type() != CKM_RSA_PKCS) {
+        mbedtls_platform_zeroize(data.data(), data.size());
+        im_EndSign();
+        m_bContextLogin = false;
+        return CKR_DATA_LEN_RANGE;
+    }
     CK_MECHANISM mech = m_signMech.Get();
     const CK_BBOOL ok =
         prv->Sign_Pad_PKCS(mech, data.data(), data.size(), pSignature, pulSignatureLen, bText);
@@ -579,6 +653,9 @@ CK_RV CSession::SignUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 CK_RV CSession::im_SignHash(CP11ObjBase* key, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
     CP11Obj_RSAPrvKey* prv = static_cast<CP11Obj_RSAPrvKey*>(key);
+    // A key of the session has no hash-and-sign (see Sign).
+    if (!prv->IsOnToken())
+        return CKR_DATA_LEN_RANGE;
     CK_MECHANISM mech = m_signMech.Get();
     if (m_bSignDataIsText) {
         if (!prv->Sign_Pad_PKCS(mech, m_signData.data(), m_signData.size(), pSignature,

@@ -227,7 +227,11 @@ public:
 
 private:
     // The certificate-import policy of CreateObject.
-    void im_RemoveSupersededObjects(CP11ObjBase* cert);
+    void im_RemoveSupersededObjects(CP11ObjBase* cert, const CP11Session* session);
+    // Whether a call of the session (NULL: the SKF layer) may change or
+    // remove the token object on the side: a read/write session, and for a
+    // private object the user logged in.
+    bool im_MayChangeTokenObject(const CP11ObjBase* obj, const CP11Session* session);
     // Removes a destroyed certificate's records from the bookkeeping objects.
     CK_RV im_DropCertRecords(CP11ObjBase* cert);
     // Removes a token object from the store and the map, announcing it.
@@ -284,7 +288,7 @@ private:
     bool im_StoreSurelyCurrent();
 
     // Key generation (slot_keygen.cpp).
-    void im_RemoveUncertifiedKeys(const std::vector<CK_BYTE>& newId);
+    void im_RemoveUncertifiedKeys(const std::vector<CK_BYTE>& newId, const CP11Session* session);
     CK_RV im_MakeKeyPair(bool sm2, CK_ATTRIBUTE* pubTemplate, CK_ULONG pubCount,
                          CK_ATTRIBUTE* prvTemplate, CK_ULONG prvCount, CP11Obj_RSAPubKey** ppPub,
                          CP11Obj_RSAPrvKey** ppPrv);

@@ -30,6 +30,9 @@ const CK_MECHANISM_TYPE kMechSM2KeyPairGenAlt = 0x10009;
 // The room for a public value read back from the token.
 const CK_ULONG kPubValueRoom = 256;
 const CK_BYTE kDefaultExponent[] = {0x01, 0x00, 0x01};
+// The RSA pair sizes the key-pair mechanism is listed with.
+const CK_ULONG kMinRsaBits = 1024;
+const CK_ULONG kMaxRsaBits = 2048;
 
 bool IsKeyClass(const CP11ObjBase* obj)
 {
@@ -73,6 +76,14 @@ bool SameIdFamily(const std::vector<CK_BYTE>& keyId, const std::vector<CK_BYTE>&
         if (keyId[i] != (i < newId.size() ? newId[i] : 0))
             return false;
     return true;
+}
+
+// Whether a template asks for a token object (CKA_TOKEN TRUE).
+bool AsksForToken(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
+{
+    CK_ATTRIBUTE attr;
+    return obj_GetAttr(tmpl, count, CKA_TOKEN, &attr) && attr.pValue != nullptr &&
+           attr.ulValueLen != 0 && *static_cast<const CK_BYTE*>(attr.pValue) != CK_FALSE;
 }
 
 // A new secret key of the mechanism with the template applied and random key
@@ -219,7 +230,7 @@ CK_RV CSlot::GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG modulusLen, C
 
 // ---------------------------------------------------------------- key pairs
 
-void CSlot::im_RemoveUncertifiedKeys(const std::vector<CK_BYTE>& newId)
+void CSlot::im_RemoveUncertifiedKeys(const std::vector<CK_BYTE>& newId, const CP11Session* session)
 {
     // Destroying a key may drop other entries: each handle is looked up again.
     std::vector<CK_OBJECT_HANDLE> handles;
@@ -229,7 +240,8 @@ void CSlot::im_RemoveUncertifiedKeys(const std::vector<CK_BYTE>& newId)
         CP11ObjBase* key = FindObject(h);
         // Containers and their certificates are token objects: a session key
         // belongs to no container the token knows.
-        if (key == nullptr || !key->IsOnToken() || !IsKeyClass(key))
+        if (key == nullptr || !key->IsOnToken() || !IsKeyClass(key) ||
+            !im_MayChangeTokenObject(key, session))
             continue;
         const std::vector<CK_BYTE> id = AttrBytes(key, CKA_ID);
         if (SameIdFamily(id, newId)) {
@@ -278,6 +290,8 @@ CK_RV CSlot::GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTemplate,
     if (mechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr ||
         (pubTemplate == nullptr && pubCount != 0) || (prvTemplate == nullptr && prvCount != 0))
         return CKR_ARGUMENTS_BAD;
+    if (!obj_BoolLengthsOk(pubTemplate, pubCount) || !obj_BoolLengthsOk(prvTemplate, prvCount))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
 
     // The whole identifier is kept, however long the caller made it.
     std::vector<CK_BYTE> newId;
@@ -287,7 +301,9 @@ CK_RV CSlot::GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTemplate,
         newId.assign(v, v + idAttr.ulValueLen);
     }
     ZR_LOG_HEX("NEW CtnAttr is ", newId.data(), newId.size());
-    im_RemoveUncertifiedKeys(newId);
+    // A session pair takes no place of the token's: it removes nothing there.
+    if (AsksForToken(pubTemplate, pubCount) || AsksForToken(prvTemplate, prvCount))
+        im_RemoveUncertifiedKeys(newId, session);
 
     CP11Obj_RSAPubKey* pub = nullptr;
     CP11Obj_RSAPrvKey* prv = nullptr;
@@ -484,6 +500,9 @@ CK_RV CSlot::im_GenerateRSAKeyPairOnHost(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvK
     const CP11ObjAttr* exponent = pub->FindAttr(CKA_PUBLIC_EXPONENT);
     if (exponent == nullptr)
         return CKR_TEMPLATE_INCONSISTENT;
+    // The sizes the mechanism information gives, in whole bytes.
+    if (bits < kMinRsaBits || bits > kMaxRsaBits || bits % 8 != 0)
+        return CKR_KEY_SIZE_RANGE;
     CP11Obj_RSAPrvKey scratch(m_slotId, CP11AsymKeyObj::kNoKeyIndex);
     if (!scratch.GenerateKeyPair(bits, exponent->Value(), exponent->Length()))
         return CKR_HOST_MEMORY;
@@ -531,6 +550,8 @@ CK_RV CSlot::GenerateKey(CK_MECHANISM* mechanism, CK_ATTRIBUTE* tmpl, CK_ULONG c
 {
     if (mechanism == nullptr || phKey == nullptr || (tmpl == nullptr && count != 0))
         return CKR_ARGUMENTS_BAD;
+    if (!obj_BoolLengthsOk(tmpl, count))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     ZR_LOG("GenerateKey->Mechanishm: %s", GetCKMName(mechanism->mechanism));
     if (m_pToken == nullptr)
         return CKR_TOKEN_NOT_PRESENT;

@@ -349,6 +349,14 @@ CK_RV CSlot::_objCreateSecretKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase
     rv = RequiredAttrs(tmpl, count, {CKA_VALUE});
     if (rv != CKR_OK)
         return rv;
+    // A cipher's key takes only the lengths its cipher has (a generic secret
+    // has no cipher and any length).
+    CK_ATTRIBUTE value;
+    obj_GetAttr(tmpl, count, CKA_VALUE, &value);
+    const CK_ULONG len = value.ulValueLen;
+    if (type->blockSize != 0 &&
+        (len < type->genMinLen || len > type->genMaxLen || !type->genLenOk(len)))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     return MakeObject(
         obj.release(),
         [&](CKeyObject& o) {
@@ -379,6 +387,8 @@ CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* 
     CK_RV rv = RequiredULong(tmpl, count, CKA_CLASS, &cls);
     if (rv != CKR_OK)
         return rv;
+    if (!obj_BoolLengthsOk(tmpl, count))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     CK_BBOOL onToken = CK_FALSE;
     CK_BBOOL isPrivate = CK_FALSE;
     if (TemplateBool(tmpl, count, CKA_TOKEN, &onToken) == TemplateValue::bad ||
@@ -429,8 +439,9 @@ CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* 
         return rv;
     std::unique_ptr<CP11ObjBase> obj(created);
 
-    if (cls == CKO_CERTIFICATE)
-        im_RemoveSupersededObjects(obj.get());
+    // A session certificate supersedes nothing on the token.
+    if (cls == CKO_CERTIFICATE && obj->IsOnToken())
+        im_RemoveSupersededObjects(obj.get(), session);
 
     if (!obj->IsOnToken()) {
         obj->SetSessionHandle(session ? session->GetHandle() : 0);
@@ -459,7 +470,13 @@ CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* 
     return CKR_OK;
 }
 
-void CSlot::im_RemoveSupersededObjects(CP11ObjBase* cert)
+bool CSlot::im_MayChangeTokenObject(const CP11ObjBase* obj, const CP11Session* session)
+{
+    return (session == nullptr || session->IsReadWrite()) &&
+           (!obj->IsPrivate() || IsUserLoggedIn());
+}
+
+void CSlot::im_RemoveSupersededObjects(CP11ObjBase* cert, const CP11Session* session)
 {
     const CertKind certKind = CertKindOf(AttrBytes(cert, CKA_VALUE));
     if (certKind == CertKind::notCert)
@@ -481,7 +498,8 @@ void CSlot::im_RemoveSupersededObjects(CP11ObjBase* cert)
     for (CK_OBJECT_HANDLE h : handles) {
         CP11ObjBase* o = FindObject(h);
         // Session objects are not in the store: they stay with their session.
-        if (o == nullptr || !o->IsOnToken())
+        // What the caller's session may not change stays too.
+        if (o == nullptr || !o->IsOnToken() || !im_MayChangeTokenObject(o, session))
             continue;
         const std::string name = o->GetObjName();
         const bool isKey = name == kPubKeyName || name == kPrvKeyName;

@@ -61,3 +61,20 @@ TEST_P(SkfBadCalls, UnlockWithoutTheLock)
 }
 
 SKF_FAMILY_TESTS(SkfBadCalls);
+
+// Answers kept as they are: a disconnection of a handle that never was a
+// device handle, and the creation of a container that exists, which hands out
+// the existing one.
+TEST_P(SkfBadCalls, KeptAnswers)
+{
+    int onHeap = 0;
+    EXPECT_EQ(SKF_DisConnectDev(reinterpret_cast<DEVHANDLE>(0x1)), SAR_OK);
+    EXPECT_EQ(SKF_DisConnectDev(reinterpret_cast<DEVHANDLE>(&onHeap)), SAR_OK);
+    ASSERT_EQ(Verify(kUserPin), SAR_OK);
+    std::string name = std::string("kept-") + GetParam();
+    HCONTAINER first = nullptr, second = nullptr;
+    ASSERT_EQ(SKF_CreateContainer(app, &name[0], &first), SAR_OK);
+    EXPECT_EQ(SKF_CreateContainer(app, &name[0], &second), SAR_OK);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(SKF_DeleteContainer(app, &name[0]), SAR_OK);
+}

@@ -131,6 +131,10 @@ TEST_P(SkfDigest, ArgumentRules)
     const Sm2ZKey key = FixedZKey();
     ECCPUBLICKEYBLOB blob = Blob(key);
     Bytes id(65, 'i');
+    // Keys that are no SM2 public key: another size, a point off the curve.
+    ECCPUBLICKEYBLOB hugeBits = blob, offCurve = blob;
+    hugeBits.BitLen = 0xFFFFFFFF;
+    offCurve.YCoordinate[63] ^= 0x01;
     struct Case {
         const char* what;
         DEVHANDLE dev;
@@ -152,6 +156,9 @@ TEST_P(SkfDigest, ArgumentRules)
         {"identity of 65 bytes", dev, SGD_SM3, &blob, id.data(), 65, true, SAR_INVALIDPARAMERR},
         {"identity of 0xFFFFFFFF bytes", dev, SGD_SM3, &blob, id.data(), 0xFFFFFFFF, true,
          SAR_INVALIDPARAMERR},
+        {"key of BitLen 0xFFFFFFFF", dev, SGD_SM3, &hugeBits, id.data(), 16, true,
+         SAR_INVALIDPARAMERR},
+        {"point off the curve", dev, SGD_SM3, &offCurve, id.data(), 16, true, SAR_INVALIDPARAMERR},
     };
     for (const Case& c : cases) {
         HANDLE out = reinterpret_cast<HANDLE>(0x5A5A);

@@ -52,10 +52,9 @@ inline std::vector<CK_BYTE> B(const std::string& s)
     return std::vector<CK_BYTE>(s.begin(), s.end());
 }
 
-// A self-signed P-256 certificate made by OpenSSL.
-inline std::vector<CK_BYTE> SelfSigned()
+// A self-signed certificate of the key, made by OpenSSL; the key is freed.
+inline std::vector<CK_BYTE> SelfSignedBy(EVP_PKEY* key)
 {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     X509* x = X509_new();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), 9);
@@ -72,6 +71,12 @@ inline std::vector<CK_BYTE> SelfSigned()
     X509_free(x);
     EVP_PKEY_free(key);
     return der;
+}
+
+// A self-signed P-256 certificate made by OpenSSL.
+inline std::vector<CK_BYTE> SelfSigned()
+{
+    return SelfSignedBy(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
 }
 
 // The parameter is the token family, "15" or "35".

@@ -53,11 +53,18 @@ Tmpl Without(Tmpl t, CK_ATTRIBUTE_TYPE type)
     return out;
 }
 
+// The OpenSSL-made RSA key of Key below.
+EVP_PKEY* FixedRsa()
+{
+    static signtest::Pkey rsa = signtest::NewRsaKey(1024);
+    return rsa.get();
+}
+
 // A whole public or private key of a fixed OpenSSL-made RSA key or SM2
 // point, on the token or in the session.
 Tmpl Key(CK_OBJECT_CLASS cls, CK_KEY_TYPE type, bool token)
 {
-    static signtest::Pkey rsa = signtest::NewRsaKey(1024);
+    EVP_PKEY* rsa = FixedRsa();
     static signtest::Pkey sm2 = signtest::NewSm2Key();
     Tmpl t;
     t.ULong(CKA_CLASS, cls)
@@ -71,18 +78,17 @@ Tmpl Key(CK_OBJECT_CLASS cls, CK_KEY_TYPE type, bool token)
                   signtest::KeyNumber(sm2.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32));
         return t;
     }
-    const Bytes n = signtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_N);
-    t.Raw(CKA_MODULUS, n)
-        .Raw(CKA_PUBLIC_EXPONENT, signtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_E));
+    const Bytes n = signtest::KeyNumber(rsa, OSSL_PKEY_PARAM_RSA_N);
+    t.Raw(CKA_MODULUS, n).Raw(CKA_PUBLIC_EXPONENT, signtest::KeyNumber(rsa, OSSL_PKEY_PARAM_RSA_E));
     if (cls != CKO_PRIVATE_KEY)
         return t;
     const size_t h = n.size() / 2;
-    t.Raw(CKA_PRIVATE_EXPONENT, signtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_D, n.size()))
-        .Raw(CKA_PRIME_1, signtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, h))
-        .Raw(CKA_PRIME_2, signtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, h))
-        .Raw(CKA_EXPONENT_1, signtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, h))
-        .Raw(CKA_EXPONENT_2, signtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, h))
-        .Raw(CKA_COEFFICIENT, signtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, h));
+    t.Raw(CKA_PRIVATE_EXPONENT, signtest::KeyNumber(rsa, OSSL_PKEY_PARAM_RSA_D, n.size()))
+        .Raw(CKA_PRIME_1, signtest::KeyNumber(rsa, OSSL_PKEY_PARAM_RSA_FACTOR1, h))
+        .Raw(CKA_PRIME_2, signtest::KeyNumber(rsa, OSSL_PKEY_PARAM_RSA_FACTOR2, h))
+        .Raw(CKA_EXPONENT_1, signtest::KeyNumber(rsa, OSSL_PKEY_PARAM_RSA_EXPONENT1, h))
+        .Raw(CKA_EXPONENT_2, signtest::KeyNumber(rsa, OSSL_PKEY_PARAM_RSA_EXPONENT2, h))
+        .Raw(CKA_COEFFICIENT, signtest::KeyNumber(rsa, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, h));
     return t;
 }
 
@@ -1041,6 +1047,54 @@ TEST_P(Conformance, RegistryRowsAgree)
     }
     for (const auto& k : keys)
         EXPECT_EQ(_C_DestroyObject(rw, k.second.first), kOk);
+}
+
+// A session RSA key signs on the host the block it is given: a raw value
+// gets its leading zeros (OpenSSL's raw public operation gives it back), a
+// PKCS#1 block must be the whole modulus; no value, and the hash-and-sign
+// it cannot make, are answered with an error an application can act on.
+TEST_P(Conformance, SessionRsaKeysSignWhatTheyCan)
+{
+    const CK_OBJECT_HANDLE prv = Create(Key(CKO_PRIVATE_KEY, CKK_RSA, false));
+    ASSERT_NE(prv, 0u);
+    const Bytes value = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A};
+    struct Case {
+        const char* what;
+        CK_MECHANISM_TYPE mech;
+        Bytes data;
+        CK_RV init, sign;
+    } cases[] = {
+        {"SHA-256 hash-and-sign", CKM_SHA256_RSA_PKCS, value, kOk, CKR_DATA_LEN_RANGE},
+        {"raw, 10 bytes", CKM_RSA_X_509, value, kOk, kOk},
+        {"raw, no value", CKM_RSA_X_509, Bytes(), kOk, CKR_DATA_LEN_RANGE},
+        {"raw, longer than the modulus", CKM_RSA_X_509, Bytes(129, 0x01), kOk, CKR_DATA_LEN_RANGE},
+        {"PKCS#1, 10 bytes", CKM_RSA_PKCS, value, kOk, CKR_DATA_LEN_RANGE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CK_MECHANISM m = {c.mech, nullptr, 0};
+        ASSERT_EQ(_C_SignInit(rw, &m, prv), c.init);
+        if (c.init != kOk)
+            continue;
+        Bytes sig(128);
+        CK_ULONG len = sig.size();
+        Bytes data = c.data;
+        ASSERT_EQ(_C_Sign(rw, data.data(), data.size(), sig.data(), &len), c.sign);
+        if (c.sign != kOk)
+            continue;
+        ASSERT_EQ(len, 128u);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, FixedRsa(), nullptr);
+        Bytes opened(128);
+        size_t openedLen = opened.size();
+        ASSERT_EQ(EVP_PKEY_verify_recover_init(ctx), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING), 1);
+        ASSERT_EQ(EVP_PKEY_verify_recover(ctx, opened.data(), &openedLen, sig.data(), len), 1);
+        EVP_PKEY_CTX_free(ctx);
+        Bytes want(128 - data.size(), 0);
+        want.insert(want.end(), data.begin(), data.end());
+        EXPECT_EQ(Bytes(opened.begin(), opened.begin() + openedLen), want);
+    }
+    EXPECT_EQ(_C_DestroyObject(rw, prv), kOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Conformance, ::testing::Values("15", "35"));
