@@ -31,6 +31,7 @@ struct usb_bus* usb_busses = nullptr;
 struct usb_dev_handle {
     uint32_t id;
     struct usb_device* device;
+    int node;  // the device node, open for reading and writing
 };
 
 namespace {
@@ -279,13 +280,25 @@ int SyncDevicesLocked()
 
 }  // namespace
 
-USBSIM_EXPORT void usb_init(void) {}
+// The library finds a device's node as libusb-0.1 does, through
+// USB_DEVFS_PATH: point it at the daemon's nodes unless the caller did.
+static void PublishDevfsLocked()
+{
+    setenv("USB_DEVFS_PATH", tokensim::DevfsPathFor(tokensim::DefaultSocketPath()).c_str(), 0);
+}
+
+USBSIM_EXPORT void usb_init(void)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    PublishDevfsLocked();
+}
 
 USBSIM_EXPORT void usb_set_debug(int) {}
 
 USBSIM_EXPORT int usb_find_busses(void)
 {
     std::lock_guard<std::mutex> lock(g_mu);
+    PublishDevfsLocked();
     if (g_bus)
         return 0;
     g_bus = new usb_bus();
@@ -311,6 +324,15 @@ USBSIM_EXPORT usb_dev_handle* usb_open(struct usb_device* dev)
         Fail(EINVAL, "usb_open");
         return nullptr;
     }
+    // As the real one, the device is opened through its node: a user the node
+    // does not admit for writing cannot use the device.
+    const std::string node = tokensim::DeviceNodePath(
+        tokensim::DevfsPathFor(tokensim::DefaultSocketPath()), dev->devnum);
+    const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd == -1) {
+        Fail(errno, "usb_open");
+        return nullptr;
+    }
     ByteWriter w;
     w.U8(static_cast<uint8_t>(Op::kOpen));
     w.U8(dev->devnum);
@@ -321,10 +343,11 @@ USBSIM_EXPORT usb_dev_handle* usb_open(struct usb_device* dev)
             result = -ENODEV;
     }
     if (result <= 0) {
+        close(fd);
         Fail(result < 0 ? -result : ENODEV, "usb_open");
         return nullptr;
     }
-    return new usb_dev_handle{static_cast<uint32_t>(result), dev};
+    return new usb_dev_handle{static_cast<uint32_t>(result), dev, fd};
 }
 
 USBSIM_EXPORT int usb_close(usb_dev_handle* h)
@@ -333,6 +356,7 @@ USBSIM_EXPORT int usb_close(usb_dev_handle* h)
         return Fail(EINVAL, "usb_close");
     ByteWriter w = Request(Op::kClose, h);
     HandleCall(w, "usb_close");
+    close(h->node);
     delete h;
     return 0;
 }

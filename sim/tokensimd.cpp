@@ -1,10 +1,12 @@
 // tokensimd: plays the simulated tokens for every process that uses the
 // stand-in libusb.
 //
-//   tokensimd [--socket PATH] [--state DIR]
+//   tokensimd [--socket PATH] [--state DIR] [--node-mode OCTAL]
 //
 // The socket defaults to $TOKENSIM_SOCKET, else /tmp/tokensim.sock; the state
-// directory to the socket path followed by ".state". SIGTERM or SIGINT stops
+// directory to the socket path followed by ".state". Each plugged token has a
+// device node (a regular file, mode 0664 unless --node-mode says otherwise)
+// under $USB_DEVFS_PATH, else the socket path followed by ".usb". SIGTERM or SIGINT stops
 // the daemon; token state is saved after every change.
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -60,7 +63,7 @@ void Serve(tokensim::Bus* bus, Connection* c)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: tokensimd [--socket PATH] [--state DIR]\n");
+    std::fprintf(stderr, "usage: tokensimd [--socket PATH] [--state DIR] [--node-mode OCTAL]\n");
     return 2;
 }
 
@@ -93,10 +96,13 @@ int main(int argc, char** argv)
 {
     std::string socketPath = tokensim::DefaultSocketPath();
     std::string stateDir;
+    unsigned nodeMode = 0664;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if ((a == "--socket" || a == "--state") && i + 1 < argc) {
             (a == "--socket" ? socketPath : stateDir) = argv[++i];
+        } else if (a == "--node-mode" && i + 1 < argc) {
+            nodeMode = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 8)) & 0777;
         } else {
             return Usage();
         }
@@ -193,6 +199,7 @@ int main(int argc, char** argv)
     }
 
     auto bus = std::make_unique<tokensim::Bus>(stateDir, busFile);
+    bus->SetDeviceNodes(tokensim::DevfsPathFor(socketPath), nodeMode);
     bus->Restore();
     __atomic_store_n(&busFile->instance, instance, __ATOMIC_RELEASE);
     std::fprintf(stderr, "tokensimd: serving %s, state in %s\n", socketPath.c_str(),

@@ -1,6 +1,7 @@
 #include "wire.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
@@ -14,6 +15,19 @@ std::string DefaultSocketPath()
 {
     const char* env = std::getenv("TOKENSIM_SOCKET");
     return (env && *env) ? env : "/tmp/tokensim.sock";
+}
+
+std::string DevfsPathFor(const std::string& socketPath)
+{
+    const char* env = std::getenv("USB_DEVFS_PATH");
+    return (env && *env) ? env : socketPath + ".usb";
+}
+
+std::string DeviceNodePath(const std::string& devfs, uint8_t devnum)
+{
+    char name[8];
+    std::snprintf(name, sizeof name, "%03u", devnum);
+    return devfs + "/001/" + name;
 }
 
 bool IsPrivatePath(const std::string& path, unsigned type)

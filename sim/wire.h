@@ -54,6 +54,11 @@ struct BusFile {
 
 // $TOKENSIM_SOCKET, else /tmp/tokensim.sock.
 std::string DefaultSocketPath();
+// Where the device nodes of the tokens of the daemon at that socket are, as
+// libusb-0.1 finds them: $USB_DEVFS_PATH when set, else the socket path
+// followed by ".usb"; a token's node is "<dir>/001/<devnum, 3 digits>".
+std::string DevfsPathFor(const std::string& socketPath);
+std::string DeviceNodePath(const std::string& devfs, uint8_t devnum);
 inline std::string BusFilePath(const std::string& socketPath) { return socketPath + ".bus"; }
 
 // True when path is of the given type (S_IFSOCK, S_IFREG, S_IFDIR), owned by

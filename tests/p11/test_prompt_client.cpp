@@ -75,7 +75,7 @@ protected:
     PromptClient() : token(nullptr, "/dev/fake"), lookup(1, &slot)
     {
         slot.token = &token;
-        system("rm -rf /tmp/standin /tmp/K5300ZR_QN*");
+        system(("rm -rf /tmp/standin /tmp/K5300ZR_QN* " + PromptCloseFifoPath() + "*").c_str());
         mkdir("/tmp/standin", 0700);
         // A caller without a display: the child gets the seat's first one.
         unsetenv("DISPLAY");

@@ -242,7 +242,7 @@ protected:
     {
         ASSERT_TRUE(kCommandsSet);
         enginetest::SimTest::SetUp();
-        system("rm -rf /tmp/standin /tmp/K5300ZR_QN*");
+        system(("rm -rf /tmp/standin /tmp/K5300ZR_QN* " + PromptCloseFifoPath() + "*").c_str());
         mkdir("/tmp/standin", 0700);
         // No display of the caller's: the prompt gets the fallback one.
         unsetenv("DISPLAY");
