@@ -1,3 +1,4 @@
+#include "runtime_dir.h"
 #include "process_notify.h"
 
 #include <dirent.h>
@@ -19,8 +20,8 @@ using namespace ipc_test;
 namespace {
 
 const char kReg[] = "zrtest_notify";
-// Each user has a pipe directory of its own.
-const std::string kDir = "/tmp/vandrel_fifo-" + std::to_string(geteuid());
+// Each user has a pipe directory of its own, in the user's runtime directory.
+const std::string kDir = UserRuntimePath("vandrel_fifo");
 
 std::string PipeOf(pid_t pid)
 {
