@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "device_lock.h"
 #include "fake_token.h"
 
 namespace {
@@ -272,10 +273,12 @@ TEST(DeviceLock, SharedByEveryUserWhoMayOpenTheNodeAndNoOneElse)
         if (pid == 0) {
             if (setgid(65534) != 0 || setuid(65534) != 0)
                 _exit(8);
-            CFakeToken other(nullptr, name);
-            if (other.ConnectToken_Linux() != CKR_OK)
+            // A lock of its own on the node, as another user's process has
+            // (a forked child shares this process's lock of the link name).
+            CDeviceLock other("other-user");
+            if (other.Open(node) != 0)
                 _exit(2);
-            if (other.LockToken() != CKR_OK)
+            if (other.Lock() != 0)
                 _exit(3);
             char c = 'L';
             if (write(ready, &c, 1) != 1)
@@ -284,7 +287,7 @@ TEST(DeviceLock, SharedByEveryUserWhoMayOpenTheNodeAndNoOneElse)
                 pause();
             if (read(release, &c, 1) != 1)
                 _exit(4);
-            other.UnlockToken();
+            other.Unlock();
             _exit(0);
         }
         return pid;
