@@ -168,7 +168,8 @@ DeviceBox* NewDevice(uint8_t devnum, uint16_t vid, uint16_t pid, uint8_t family)
     return b;
 }
 
-// Maps the daemon's bus file when it is private to this user.
+// Maps the daemon's bus file when it is private to this user, or root's
+// shared bus.
 void MapBusFileLocked()
 {
     if (g_busMap) {
@@ -180,8 +181,11 @@ void MapBusFileLocked()
     if (fd < 0)
         return;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        (st.st_mode & 077) == 0 && st.st_size >= static_cast<off_t>(sizeof(tokensim::BusFile))) {
+    const bool known = fstat(fd, &st) == 0;
+    const bool own = known && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+    const bool roots = known && st.st_uid == 0 && (st.st_mode & 022) == 0;  // tokensimd --shared
+    if (known && S_ISREG(st.st_mode) && (own || roots) &&
+        st.st_size >= static_cast<off_t>(sizeof(tokensim::BusFile))) {
         void* p = mmap(nullptr, sizeof(tokensim::BusFile), PROT_READ, MAP_SHARED, fd, 0);
         if (p != MAP_FAILED)
             g_busMap = static_cast<const tokensim::BusFile*>(p);

@@ -30,6 +30,14 @@ std::string DeviceNodePath(const std::string& devfs, uint8_t devnum)
     return devfs + "/001/" + name;
 }
 
+bool IsRootBusPath(const std::string& path, unsigned type)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != type || st.st_uid != 0)
+        return false;
+    return type == S_IFSOCK || (st.st_mode & 022) == 0;
+}
+
 bool IsPrivatePath(const std::string& path, unsigned type)
 {
     struct stat st;
@@ -56,7 +64,7 @@ bool Client::Connect(const std::string& path, std::string* error)
             *error = "socket path too long: " + path;
         return false;
     }
-    if (!IsPrivatePath(path, S_IFSOCK)) {
+    if (!IsPrivatePath(path, S_IFSOCK) && !IsRootBusPath(path, S_IFSOCK)) {
         if (error)
             *error = "no private token simulator socket at " + path;
         return false;

@@ -63,6 +63,10 @@ inline std::string BusFilePath(const std::string& socketPath) { return socketPat
 
 // True when path is of the given type (S_IFSOCK, S_IFREG, S_IFDIR), owned by
 // the effective user and closed to group and others. Never follows a link.
+// A bus that root's daemon serves to every user (tokensimd --shared), as the
+// kernel's USB bus is root's: a socket or file owned by root that only root
+// can change.
+bool IsRootBusPath(const std::string& path, unsigned type);
 bool IsPrivatePath(const std::string& path, unsigned type);
 
 // A blocking client connection; not thread-safe (callers serialise).

@@ -16,6 +16,7 @@
 //       signature pair in it, signs the file DATA on the token (the PIN typed
 //       into the prompt program) and checks the signature with SKF_ECCVerify;
 //       writes the public key (SubjectPublicKeyInfo) and the signature (DER)
+//   skf_client LIBRARY enumdev                                 prints the names of the devices, one a line
 //   skf_client LIBRARY lockdev DEVICE HOLD_MS MARKER          holds the device lock that long,
 //                                                             creating the file MARKER once it has
 //                                                             it
@@ -661,6 +662,16 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string command = argv[2];
+    if (command == "enumdev" && argc == 3) {
+        SKF(SKF_EnumDev);
+        ULONG size = 0;
+        Check("EnumDev", SKF_EnumDev(TRUE, nullptr, &size));
+        std::vector<char> list(size + 1, '\0');
+        Check("EnumDev", SKF_EnumDev(TRUE, list.data(), &size));
+        for (const char* at = list.data(); *at; at += strlen(at) + 1)
+            printf("%s\n", at);
+        return 0;
+    }
     if (command == "sequence" && (argc == 5 || argc == 6 || argc == 10)) {
         const size_t want = strtoul(argv[3], nullptr, 10);
         Inputs in;
