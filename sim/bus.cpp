@@ -133,8 +133,11 @@ void Bus::SetDeviceNodes(const std::string& devfs, unsigned mode)
     std::lock_guard<std::mutex> lock(mu_);
     devfs_ = devfs;
     nodeMode_ = mode;
-    mkdir(devfs.c_str(), 0755);
-    mkdir((devfs + "/001").c_str(), 0755);
+    // Open to all, whatever the umask, as /dev/bus/usb is: the nodes' modes
+    // say who may use a token.
+    for (const std::string& dir : {devfs, devfs + "/001"})
+        if (mkdir(dir.c_str(), 0755) == 0)
+            chmod(dir.c_str(), 0755);
 }
 
 std::shared_ptr<Bus::Device> Bus::PlugLocked(std::unique_ptr<Token> token, std::string* error)

@@ -80,24 +80,33 @@ private:
     std::thread m_thread;  // after the flag: it starts last
 };
 
-// A child process that takes the named lock with a lock object of its own, as
-// another process's driver would, writes a byte to ready, and gives the lock
-// back once release is readable; with release -1 it holds until killed.
-pid_t ForkHolder(const char* name, int ready, int release)
+// A child process that takes the lock on the device's node with a lock of its
+// own, as another process's driver would (a forked child shares this
+// process's lock of the link name), writes a byte to ready, and gives the lock
+// back once release is readable; with release -1 it holds until killed. With
+// a user id it first becomes that user. Exit status 2: the node could not be
+// opened; 3: the lock could not be taken.
+pid_t ForkHolder(const char* name, int ready, int release, int uid = -1)
 {
+    const std::string node = CFakeToken::FakeNodePath(name);
     pid_t pid = fork();
     if (pid == 0) {
-        CFakeToken other(nullptr, name);
-        if (other.ConnectToken_Linux() != CKR_OK || other.LockToken() != CKR_OK)
+        const bool drop = uid >= 0;
+        if (drop && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
+            _exit(8);
+        CDeviceLock other(std::string("holder ") + name);
+        if (other.Open(node) != 0)
             _exit(2);
+        if (other.Lock() != 0)
+            _exit(3);
         char c = 'L';
         if (write(ready, &c, 1) != 1)
-            _exit(3);
+            _exit(4);
         if (release < 0)
             pause();
         if (read(release, &c, 1) != 1)
-            _exit(3);
-        other.UnlockToken();
+            _exit(4);
+        other.Unlock();
         _exit(0);
     }
     return pid;
@@ -266,31 +275,9 @@ TEST(DeviceLock, SharedByEveryUserWhoMayOpenTheNodeAndNoOneElse)
             FAIL() << "cannot switch to user nobody here: run as root (ZR_STRICT=0 skips)";
         GTEST_SKIP() << "cannot switch to user nobody here";
     }
-    // The other user's driver in a child: 0 locked and released as asked,
-    // 2 could not open the device's lock, 3 could not take it.
+    // The other user's driver in a child (ForkHolder's exit codes).
     const auto otherUser = [&](int ready, int release) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (setgid(65534) != 0 || setuid(65534) != 0)
-                _exit(8);
-            // A lock of its own on the node, as another user's process has
-            // (a forked child shares this process's lock of the link name).
-            CDeviceLock other("other-user");
-            if (other.Open(node) != 0)
-                _exit(2);
-            if (other.Lock() != 0)
-                _exit(3);
-            char c = 'L';
-            if (write(ready, &c, 1) != 1)
-                _exit(4);
-            if (release < 0)
-                pause();
-            if (read(release, &c, 1) != 1)
-                _exit(4);
-            other.Unlock();
-            _exit(0);
-        }
-        return pid;
+        return ForkHolder(name, ready, release, 65534);
     };
     // The nodes' directory open to the other user, as /dev/bus/usb is.
     ASSERT_EQ(chmod(node.substr(0, node.rfind('/')).c_str(), 0755), 0);

@@ -53,7 +53,7 @@ echo "ok one after the other"
 
 # While one user's process holds the device, the other's command waits for it:
 # it ends only after the holder has let go.
-device=$(as_root "$skf" "$lib" enumdev | head -1)
+device=$(as_root "$skf" "$lib" enumdev | grep -v "^ok " | head -1)
 [ -n "$device" ] || fail "no SKF device"
 holds_then_other() {  # holds_then_other HOLDER WAITER
   local marker=$work/held-$1

@@ -422,8 +422,9 @@ TEST_F(ProcessNotifyTest, UnsafePipeDirectoryOrPipeIsRefused)
          [&] { return mkdir("/tmp/elsewhere", 0700) == 0 && symlink("/tmp/elsewhere", dir) == 0; }},
         {"open directory", [&] { return makeDir() && chmod(dir, 0755) == 0; }},
         {"file instead of directory", [&] { return touch(dir); }},
-        {"foreign directory",
-         [&] { return Wait(Fork([&] { return BecomeNobody() && makeDir() ? 0 : 1; })) == 0; }},
+        // Only the user makes entries in the runtime directory; root can
+        // still leave another user's directory there.
+        {"foreign directory", [&] { return makeDir() && chown(dir, 65534, 65534) == 0; }},
         {"open pipe",
          [&] {
              return makeDir() && mkfifo(own.c_str(), 0600) == 0 && chmod(own.c_str(), 0622) == 0;
