@@ -285,10 +285,18 @@ int SyncDevicesLocked()
 }  // namespace
 
 // The library finds a device's node as libusb-0.1 does, through
-// USB_DEVFS_PATH: point it at the daemon's nodes unless the caller did.
+// USB_DEVFS_PATH: point it at the daemon's nodes.
+// Follows the daemon in use (a test may start one daemon after another), but
+// never overrides a value the caller set itself.
 static void PublishDevfsLocked()
 {
-    setenv("USB_DEVFS_PATH", tokensim::DevfsPathFor(tokensim::DefaultSocketPath()).c_str(), 0);
+    static std::string* const published = new std::string();
+    const std::string want = tokensim::DevfsPathFor(tokensim::DefaultSocketPath());
+    const char* current = getenv("USB_DEVFS_PATH");
+    if ((!current || *published == current) && (!current || want != current)) {
+        setenv("USB_DEVFS_PATH", want.c_str(), 1);
+        *published = want;
+    }
 }
 
 USBSIM_EXPORT void usb_init(void)
@@ -327,6 +335,10 @@ USBSIM_EXPORT usb_dev_handle* usb_open(struct usb_device* dev)
     if (!dev) {
         Fail(EINVAL, "usb_open");
         return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        PublishDevfsLocked();
     }
     // As the real one, the device is opened through its node: a user the node
     // does not admit for writing cannot use the device.

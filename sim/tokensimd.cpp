@@ -6,7 +6,7 @@
 // The socket defaults to $TOKENSIM_SOCKET, else /tmp/tokensim.sock; the state
 // directory to the socket path followed by ".state". Each plugged token has a
 // device node (a regular file, mode 0664 unless --node-mode says otherwise)
-// under $USB_DEVFS_PATH, else the socket path followed by ".usb". --shared
+// under the socket path followed by ".usb". --shared
 // (root only) serves every local user, as the kernel's bus does: the socket is
 // open to all and the bus file readable; who may use a token is then up to
 // its node's mode. SIGTERM or SIGINT stops

@@ -17,11 +17,7 @@ std::string DefaultSocketPath()
     return (env && *env) ? env : "/tmp/tokensim.sock";
 }
 
-std::string DevfsPathFor(const std::string& socketPath)
-{
-    const char* env = std::getenv("USB_DEVFS_PATH");
-    return (env && *env) ? env : socketPath + ".usb";
-}
+std::string DevfsPathFor(const std::string& socketPath) { return socketPath + ".usb"; }
 
 std::string DeviceNodePath(const std::string& devfs, uint8_t devnum)
 {

@@ -54,9 +54,10 @@ struct BusFile {
 
 // $TOKENSIM_SOCKET, else /tmp/tokensim.sock.
 std::string DefaultSocketPath();
-// Where the device nodes of the tokens of the daemon at that socket are, as
-// libusb-0.1 finds them: $USB_DEVFS_PATH when set, else the socket path
-// followed by ".usb"; a token's node is "<dir>/001/<devnum, 3 digits>".
+// Where the device nodes of the tokens of the daemon at that socket are: the
+// socket path followed by ".usb"; a token's node is "<dir>/001/<devnum, 3
+// digits>". The stand-in libusb tells programs through USB_DEVFS_PATH, the
+// variable libusb-0.1 finds its nodes by.
 std::string DevfsPathFor(const std::string& socketPath);
 std::string DeviceNodePath(const std::string& devfs, uint8_t devnum);
 inline std::string BusFilePath(const std::string& socketPath) { return socketPath + ".bus"; }

@@ -123,25 +123,29 @@ holder_uses_the_token() {  # holder_uses_the_token ROW RUN
 
 chown $holder:$holder /tmp/standin
 : >/tmp/standin/answers && chown $holder:$holder /tmp/standin/answers
+# Four rounds: each path in each of its four forms, and the System V keys at
+# 0600 in the first round and at 0666 in the second.
 n=0
-for form in dir link file fifo sysv600 sysv666; do
-  # A token of its own per form: room for the containers of its two runs.
+for round in "dir 600" "link 666" "file" "fifo"; do
+  set -- $round
+  form=$1 mode=${2:-}
+  # A token of its own per round: room for the containers of its two runs.
   [ $n = 0 ] || tokensim unplug $serial
   n=$((n + 1))
   serial=350000000000007$n
   tokensim plug --family 35 --serial $serial
-  case "$form" in
-    sysv*) as_other "$build/tests/bin/e2e_plant_sysv" "${form#sysv}" "${names[@]}" >/dev/null ||
-             fail "cannot plant $form" ;;
-    *) plant "$form" ;;
-  esac
-  for runs in 1 2; do holder_uses_the_token "$form" "$runs"; done
-  case "$form" in
-    sysv*) sysv_untouched
-           for id in $(awk -v u=$other 'NR > 1 && $5 == u {print $2}' /proc/sysvipc/sem); do ipcrm -s "$id"; done
-           for id in $(awk -v u=$other 'NR > 1 && $8 == u {print $2}' /proc/sysvipc/shm); do ipcrm -m "$id"; done ;;
-    *) untouched "$form"; unplant ;;
-  esac
-  echo "ok $form"
+  plant "$form"
+  if [ -n "$mode" ]; then
+    as_other "$build/tests/bin/e2e_plant_sysv" "$mode" "${names[@]}" >/dev/null ||
+      fail "cannot plant System V objects at $mode"
+  fi
+  for runs in 1 2; do holder_uses_the_token "$form$mode" "$runs"; done
+  untouched "$form"; unplant
+  if [ -n "$mode" ]; then
+    sysv_untouched
+    for id in $(awk -v u=$other 'NR > 1 && $5 == u {print $2}' /proc/sysvipc/sem); do ipcrm -s "$id"; done
+    for id in $(awk -v u=$other 'NR > 1 && $8 == u {print $2}' /proc/sysvipc/shm); do ipcrm -m "$id"; done
+  fi
+  echo "ok $form ${mode:+sysv $mode}"
 done
 echo "PASS"
