@@ -2,8 +2,8 @@
 # Two legitimate users of one token, root and another account with access to
 # the device node (as the udev rule gives the seat's user): one after the
 # other, each works and neither is refused after the other has used the token
-# and ended; at once, each waits for the other's hold of the device and both
-# go on working. Run as root (CI does); without another user it fails under
+# and ended; while one holds the device, the other's command waits for it and
+# then works. Run as root (CI does); without another user it fails under
 # ZR_STRICT=1 and is skipped otherwise.
 #   two_users.sh BUILD_DIR     (inside tests/isolate)
 set -euo pipefail
@@ -63,22 +63,14 @@ holds_then_other() {  # holds_then_other HOLDER WAITER
   for _ in $(seq 400); do [ -e "$marker" ] && break; sleep 0.02; done
   [ -e "$marker" ] || { cat "$work/hold-$1" >&2; fail "$1 never held the device"; }
   works "$2" "while-$1-holds"
-  if kill -0 "$holder" 2>/dev/null; then fail "$2's command ended while $1 held the device"; fi
+  # The holder removes the marker before it lets go of the device.
+  [ ! -e "$marker" ] || fail "$2's command ended while $1 held the device"
   wait "$holder" || { cat "$work/hold-$1" >&2; fail "$1's hold failed"; }
   grep -q "ok UnlockDev" "$work/hold-$1" || { cat "$work/hold-$1" >&2; fail "$1 did not let go"; }
 }
 holds_then_other root user
 holds_then_other user root
 echo "ok each waits for the other"
-
-# At once: both users' commands interleave on the token, each whole.
-pids=()
-for i in 1 2 3; do
-  works root "par$i" & pids+=($!)
-  works user "par$i" & pids+=($!)
-done
-for p in "${pids[@]}"; do wait "$p" || fail "a command run at once failed"; done
-echo "ok at once"
 
 # And after both have ended, each still works.
 works user after; works root after

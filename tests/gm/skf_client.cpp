@@ -19,7 +19,7 @@
 //   skf_client LIBRARY enumdev                                 prints the names of the devices, one a line
 //   skf_client LIBRARY lockdev DEVICE HOLD_MS MARKER          holds the device lock that long,
 //                                                             creating the file MARKER once it has
-//                                                             it
+//                                                             it and removing it before letting go
 //
 // Each step prints "ok STEP"; the first failure prints "FAIL STEP 0x..." and
 // the client ends with status 1.
@@ -730,6 +730,7 @@ int main(int argc, char** argv)
         Check("LockDev", SKF_LockDev(dev, 5000));
         std::ofstream(argv[5]) << "held\n";
         usleep(static_cast<useconds_t>(strtoul(argv[4], nullptr, 10)) * 1000);
+        unlink(argv[5]);  // gone before the device is: a waiter sees the order
         Check("UnlockDev", SKF_UnlockDev(dev));
     } else {
         fprintf(stderr, "skf_client: bad command\n");
