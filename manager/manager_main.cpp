@@ -9,13 +9,13 @@
 
 #include <QApplication>
 #include <QDesktopWidget>
-#include <QSharedMemory>
 
 #include <cerrno>
 #include <cstdio>
 
 #include "mainwindow.h"
 #include "mylisten.h"
+#include "runtime_dir.h"
 #include "skfapi.h"
 
 namespace {
@@ -38,7 +38,7 @@ void reopenStandardOnDevNull()
 
 }  // namespace
 
-int daemonize()
+int daemonize(int keepFd)
 {
     signal(SIGTTOU, SIG_IGN);
     signal(SIGTTIN, SIG_IGN);
@@ -56,7 +56,8 @@ int daemonize()
     if (pid > 0)
         _exit(0);
     for (int fd = 0; fd <= kHighestClosedFd; ++fd)
-        close(fd);
+        if (fd != keepFd)
+            close(fd);
     reopenStandardOnDevNull();
     if (chdir("/") != 0) {
         // Nothing to do: the working directory only keeps a mount busy.
@@ -85,37 +86,37 @@ bool libraryLoads(const char* path)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool acquireManagerInstance(QSharedMemory* mark)
+ManagerInstance acquireManagerInstance(int* markFd, std::string* why)
 {
-    mark->setKey(QString::fromStdString(managerInstanceKey()));
-    if (mark->attach()) {
-        // A segment nobody else uses goes with this detach; one that stays
-        // belongs to a running manager.
-        mark->detach();
-        if (mark->attach()) {
-            mark->detach();
-            return false;
-        }
-    }
-    // Another manager may have made it since the check.
-    return mark->create(1) || mark->error() != QSharedMemory::AlreadyExists;
+    *markFd = AcquireRunningMark(managerInstanceKey().c_str(), why);
+    if (*markFd != -1)
+        return kInstanceTaken;
+    return why->empty() ? kInstanceRunning : kInstanceFailed;
 }
 
 int managerMain(int argc, char** argv)
 {
-    // A missing library is told on the terminal, with a failure status,
-    // before the manager goes to the background.
+    // A missing library, another manager, or a mark that cannot be had is
+    // told on the terminal, with a failure status, before the manager goes
+    // to the background.
     if (!libraryLoads(kSkfLibraryPath))
         return kExitNoLibrary;
-    daemonize();
+    int mark = -1;
+    std::string why;
+    switch (acquireManagerInstance(&mark, &why)) {
+    case kInstanceRunning:
+        sendShowRequest(kShowRequestWaitMs);
+        return 1;
+    case kInstanceFailed:
+        fprintf(stderr, "ukeymgr: cannot start its single instance: %s\n", why.c_str());
+        return kExitNoInstance;
+    case kInstanceTaken:
+        break;
+    }
+    daemonize(mark);
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    QSharedMemory mark;
-    if (!acquireManagerInstance(&mark)) {
-        sendShowRequest(kShowRequestWaitMs);
-        return 1;
-    }
 
     MainWindow window;
     window.setWindowTitle(QString::fromUtf8(ProductTitle));

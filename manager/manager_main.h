@@ -2,23 +2,31 @@
 // check and the window.
 #pragma once
 
-class QSharedMemory;
+#include <string>
+
 
 // Detaches from the terminal: 0 in the detached process, -1 when a fork failed
 // (start-up goes on in the current process). The parents exit with status 0.
 // Standard input, output and error end up on /dev/null, the file-creation
 // mask is 077, and SIGCHLD keeps its default (the library waits for the
 // prompt program it starts).
-int daemonize();
+// keepFd (the running mark) stays open through it.
+int daemonize(int keepFd = -1);
 
 // Whether the library can be loaded, tried in a throw-away child so that the
 // manager itself loads it only once, after going to the background. The
 // loader's message goes to standard error.
 bool libraryLoads(const char* path);
 
-// Takes this user's single-instance mark. False when another manager of the
-// user holds it; a mark left by an ended manager is cleared and taken.
-bool acquireManagerInstance(QSharedMemory* mark);
+// Takes this user's single-instance mark (a lock on a file in the user's
+// runtime directory, held while *markFd is open; an ended manager holds
+// nothing). kInstanceTaken, kInstanceRunning when another manager of the user
+// holds it, kInstanceFailed with *why when the mark cannot be had at all.
+enum ManagerInstance { kInstanceTaken, kInstanceRunning, kInstanceFailed };
+ManagerInstance acquireManagerInstance(int* markFd, std::string* why);
+
+// Exit status of a start that cannot take its single instance.
+inline constexpr int kExitNoInstance = 3;
 
 // How long a later start waits for the running manager to read its request.
 inline constexpr int kShowRequestWaitMs = 2000;

@@ -8,10 +8,12 @@
 #include <cstring>
 
 #include "prompt_protocol.h"
+#include "runtime_dir.h"
 
 namespace {
 
-constexpr char ManagerShowFifo[] = "/tmp/carvellon5300-SKFMgr-ZR-QN";
+// Names in the user's runtime directory (runtime_dir.h).
+constexpr char ManagerShowFifo[] = "carvellon5300-SKFMgr-ZR-QN";
 constexpr char ManagerInstanceKey[] = "SZ8650g4r6-4o6v-09st-0a20-8dk696255jey";
 constexpr char kShowWord[] = "show";
 constexpr size_t kShowWordLen = 4;
@@ -19,16 +21,11 @@ constexpr size_t kShowWordLen = 4;
 constexpr size_t kReadSize = 20;
 constexpr int kReaderPollMs = 20;
 
-std::string withUser(const char* name)
-{
-    return std::string(name) + "-" + std::to_string(geteuid());
-}
-
 }  // namespace
 
-std::string managerShowFifoPath() { return withUser(ManagerShowFifo); }
+std::string managerShowFifoPath() { return UserRuntimePath(ManagerShowFifo); }
 
-std::string managerInstanceKey() { return withUser(ManagerInstanceKey); }
+std::string managerInstanceKey() { return ManagerInstanceKey; }
 
 myListen::myListen() : QThread(nullptr)
 {

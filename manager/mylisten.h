@@ -26,8 +26,9 @@ protected:
     void run() override;
 };
 
-// The user's own single-instance pipe and shared-memory key: the fixed names
-// with the effective user id, so that two users' managers never meet.
+// The user's own single-instance pipe (its path in the user's runtime
+// directory, empty without one) and the name of the running mark there, so
+// that two users' managers never meet and nobody else can take the names.
 std::string managerShowFifoPath();
 std::string managerInstanceKey();
 

@@ -8,12 +8,12 @@
 #include <QHeaderView>
 #include <QSplitter>
 #include <QTreeView>
-#include <QSharedMemory>
 #include <QTextCodec>
 #include <QUrl>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +21,7 @@
 #include "mymessagebox.h"
 #include "pindialog.h"
 #include "prompt_protocol.h"
+#include "runtime_dir.h"
 #include "screens.h"
 #include "show_nuvrui.h"
 #include "showui_common.h"
@@ -86,7 +87,7 @@ void listAllFilesUnderAllFilesFilter(QFileDialog* dialog)
 
 bool writeChosenFile(const QByteArray& path)
 {
-    const int fd = PromptCreatePrivateFile(kChosenFileReply);
+    const int fd = PromptCreatePrivateFile(PromptChosenFilePath().c_str());
     if (fd == -1)
         return false;
     const ssize_t n = write(fd, path.constData(), static_cast<size_t>(path.size()));
@@ -119,23 +120,15 @@ int32_t parsePromptArgument(const char* text)
     return static_cast<int32_t>(value);
 }
 
-bool acquireSingleInstance(QSharedMemory* mark)
+int acquireSingleInstance()
 {
-    // One mark per user: another user's prompt, or a segment another user
-    // left under the name, must not keep this user's prompt from running.
-    mark->setKey(QString::fromLatin1(kPromptInstanceKey) + QLatin1Char('-') +
-                 QString::number(geteuid()));
-    if (mark->attach()) {
-        // A segment nobody else uses goes with this detach; one that stays
-        // belongs to a running prompt program.
-        mark->detach();
-        if (mark->attach()) {
-            mark->detach();
-            return false;
-        }
-    }
-    mark->create(1);
-    return true;
+    // A lock on a file in the user's runtime directory: nobody else can hold
+    // it, and the kernel lets it go with a prompt program that was killed.
+    std::string why;
+    const int fd = AcquireRunningMark(kPromptInstanceKey, &why);
+    if (fd == -1 && !why.empty())
+        fprintf(stderr, "showUI_ZR: %s\n", why.c_str());
+    return fd;
 }
 
 void runFileChooser()
@@ -223,8 +216,8 @@ int promptMain(int argc, char** argv)
     QApplication app(argc, argv);
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 
-    static QSharedMemory instanceMark;
-    if (!acquireSingleInstance(&instanceMark))
+    // Held until the process ends.
+    if (acquireSingleInstance() == -1)
         return -1;
 
     const int32_t slot = parsePromptArgument(argv[1]);

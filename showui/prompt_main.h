@@ -3,8 +3,6 @@
 
 #include <cstdint>
 
-class QSharedMemory;
-
 // The language id that LANG selects: zh_CN 2052, zh_TW 1028, en_US 1033,
 // anything else (and no LANG) 2052.
 int32_t promptLangIdFromEnv();
@@ -12,9 +10,11 @@ int32_t promptLangIdFromEnv();
 // A command-line number in base 10; text that is no number gives 0.
 int32_t parsePromptArgument(const char* text);
 
-// Takes the single-instance mark. False when another prompt program holds it;
-// a mark left by one that was killed is cleared and taken.
-bool acquireSingleInstance(QSharedMemory* mark);
+// Takes the single-instance mark (the user's running mark of the prompt
+// program) and returns its descriptor, which holds it while open; -1 when
+// another prompt program of the user holds it or it cannot be taken. One
+// that was killed holds nothing.
+int acquireSingleInstance();
 
 // The file chooser of code 2058; ends the run with 0 after a file was chosen
 // and written to the reply file, -1 otherwise.

@@ -128,6 +128,18 @@ std::shared_ptr<Bus::Device> Bus::FindLocked(const std::string& id)
     return it == plugged_.end() ? nullptr : it->second;
 }
 
+void Bus::SetDeviceNodes(const std::string& devfs, unsigned mode)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    devfs_ = devfs;
+    nodeMode_ = mode;
+    // Open to all, whatever the umask, as /dev/bus/usb is: the nodes' modes
+    // say who may use a token.
+    for (const std::string& dir : {devfs, devfs + "/001"})
+        if (mkdir(dir.c_str(), 0755) == 0)
+            chmod(dir.c_str(), 0755);
+}
+
 std::shared_ptr<Bus::Device> Bus::PlugLocked(std::unique_ptr<Token> token, std::string* error)
 {
     // Device numbers grow as on a real bus, so a token plugged again gets a
@@ -150,6 +162,16 @@ std::shared_ptr<Bus::Device> Bus::PlugLocked(std::unique_ptr<Token> token, std::
     d->token = std::move(token);
     d->token->PowerOn();
     d->devnum = devnum;
+    if (!devfs_.empty()) {
+        const std::string node = DeviceNodePath(devfs_, devnum);
+        unlink(node.c_str());
+        const int fd = open(node.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            nodeMode_);
+        if (fd != -1) {
+            fchmod(fd, nodeMode_);
+            close(fd);
+        }
+    }
     std::string id = ToHex(d->token->Serial());
     plugged_[id] = d;
     SaveTokenLocked(*d);
@@ -242,6 +264,8 @@ Bytes Bus::Unplug(const std::string& id)
         d->present = false;
         SaveTokenLocked(*d);
     }
+    if (!devfs_.empty())
+        unlink(DeviceNodePath(devfs_, d->devnum).c_str());
     plugged_.erase(Upper(id));
     SavePluggedListLocked();
     BumpGenerationLocked();

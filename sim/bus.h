@@ -20,6 +20,10 @@ public:
     Bus(std::string stateDir, BusFile* bus);
     ~Bus();
 
+    // Where plugged tokens get their device nodes: "<devfs>/001/NNN", regular
+    // files of the daemon's user with the given mode (a real node is the
+    // kernel's 0664; the udev rule opens it to the seat's user).
+    void SetDeviceNodes(const std::string& devfs, unsigned mode);
     // Plugs again the tokens that were plugged when the daemon last stopped.
     void Restore();
     // Handles one request of connection conn; returns the reply.
@@ -64,6 +68,8 @@ private:
     std::map<uint32_t, HandleRef> handles_;
     uint32_t nextHandle_ = 1;
     uint8_t lastDevnum_ = 1;
+    std::string devfs_;
+    unsigned nodeMode_ = 0664;
 };
 
 // Writes a file through a temporary and a rename, owner-only.

@@ -31,6 +31,7 @@ struct usb_bus* usb_busses = nullptr;
 struct usb_dev_handle {
     uint32_t id;
     struct usb_device* device;
+    int node;  // the device node, open for reading and writing
 };
 
 namespace {
@@ -167,7 +168,8 @@ DeviceBox* NewDevice(uint8_t devnum, uint16_t vid, uint16_t pid, uint8_t family)
     return b;
 }
 
-// Maps the daemon's bus file when it is private to this user.
+// Maps the daemon's bus file when it is private to this user, or root's
+// shared bus.
 void MapBusFileLocked()
 {
     if (g_busMap) {
@@ -179,8 +181,11 @@ void MapBusFileLocked()
     if (fd < 0)
         return;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        (st.st_mode & 077) == 0 && st.st_size >= static_cast<off_t>(sizeof(tokensim::BusFile))) {
+    const bool known = fstat(fd, &st) == 0;
+    const bool own = known && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+    const bool roots = known && st.st_uid == 0 && (st.st_mode & 022) == 0;  // tokensimd --shared
+    if (known && S_ISREG(st.st_mode) && (own || roots) &&
+        st.st_size >= static_cast<off_t>(sizeof(tokensim::BusFile))) {
         void* p = mmap(nullptr, sizeof(tokensim::BusFile), PROT_READ, MAP_SHARED, fd, 0);
         if (p != MAP_FAILED)
             g_busMap = static_cast<const tokensim::BusFile*>(p);
@@ -279,13 +284,33 @@ int SyncDevicesLocked()
 
 }  // namespace
 
-USBSIM_EXPORT void usb_init(void) {}
+// The library finds a device's node as libusb-0.1 does, through
+// USB_DEVFS_PATH: point it at the daemon's nodes.
+// Follows the daemon in use (a test may start one daemon after another), but
+// never overrides a value the caller set itself.
+static void PublishDevfsLocked()
+{
+    static std::string* const published = new std::string();
+    const std::string want = tokensim::DevfsPathFor(tokensim::DefaultSocketPath());
+    const char* current = getenv("USB_DEVFS_PATH");
+    if ((!current || *published == current) && (!current || want != current)) {
+        setenv("USB_DEVFS_PATH", want.c_str(), 1);
+        *published = want;
+    }
+}
+
+USBSIM_EXPORT void usb_init(void)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    PublishDevfsLocked();
+}
 
 USBSIM_EXPORT void usb_set_debug(int) {}
 
 USBSIM_EXPORT int usb_find_busses(void)
 {
     std::lock_guard<std::mutex> lock(g_mu);
+    PublishDevfsLocked();
     if (g_bus)
         return 0;
     g_bus = new usb_bus();
@@ -311,6 +336,19 @@ USBSIM_EXPORT usb_dev_handle* usb_open(struct usb_device* dev)
         Fail(EINVAL, "usb_open");
         return nullptr;
     }
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        PublishDevfsLocked();
+    }
+    // As the real one, the device is opened through its node: a user the node
+    // does not admit for writing cannot use the device.
+    const std::string node = tokensim::DeviceNodePath(
+        tokensim::DevfsPathFor(tokensim::DefaultSocketPath()), dev->devnum);
+    const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd == -1) {
+        Fail(errno, "usb_open");
+        return nullptr;
+    }
     ByteWriter w;
     w.U8(static_cast<uint8_t>(Op::kOpen));
     w.U8(dev->devnum);
@@ -321,10 +359,11 @@ USBSIM_EXPORT usb_dev_handle* usb_open(struct usb_device* dev)
             result = -ENODEV;
     }
     if (result <= 0) {
+        close(fd);
         Fail(result < 0 ? -result : ENODEV, "usb_open");
         return nullptr;
     }
-    return new usb_dev_handle{static_cast<uint32_t>(result), dev};
+    return new usb_dev_handle{static_cast<uint32_t>(result), dev, fd};
 }
 
 USBSIM_EXPORT int usb_close(usb_dev_handle* h)
@@ -333,6 +372,7 @@ USBSIM_EXPORT int usb_close(usb_dev_handle* h)
         return Fail(EINVAL, "usb_close");
     ByteWriter w = Request(Op::kClose, h);
     HandleCall(w, "usb_close");
+    close(h->node);
     delete h;
     return 0;
 }

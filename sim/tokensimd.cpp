@@ -1,10 +1,15 @@
 // tokensimd: plays the simulated tokens for every process that uses the
 // stand-in libusb.
 //
-//   tokensimd [--socket PATH] [--state DIR]
+//   tokensimd [--socket PATH] [--state DIR] [--node-mode OCTAL] [--shared]
 //
 // The socket defaults to $TOKENSIM_SOCKET, else /tmp/tokensim.sock; the state
-// directory to the socket path followed by ".state". SIGTERM or SIGINT stops
+// directory to the socket path followed by ".state". Each plugged token has a
+// device node (a regular file, mode 0664 unless --node-mode says otherwise)
+// under the socket path followed by ".usb". --shared
+// (root only) serves every local user, as the kernel's bus does: the socket is
+// open to all and the bus file readable; who may use a token is then up to
+// its node's mode. SIGTERM or SIGINT stops
 // the daemon; token state is saved after every change.
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -60,7 +66,7 @@ void Serve(tokensim::Bus* bus, Connection* c)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: tokensimd [--socket PATH] [--state DIR]\n");
+    std::fprintf(stderr, "usage: tokensimd [--socket PATH] [--state DIR] [--node-mode OCTAL] [--shared]\n");
     return 2;
 }
 
@@ -93,10 +99,16 @@ int main(int argc, char** argv)
 {
     std::string socketPath = tokensim::DefaultSocketPath();
     std::string stateDir;
+    unsigned nodeMode = 0664;
+    bool shared = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if ((a == "--socket" || a == "--state") && i + 1 < argc) {
             (a == "--socket" ? socketPath : stateDir) = argv[++i];
+        } else if (a == "--shared" && geteuid() == 0) {
+            shared = true;
+        } else if (a == "--node-mode" && i + 1 < argc) {
+            nodeMode = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 8)) & 0777;
         } else {
             return Usage();
         }
@@ -151,8 +163,11 @@ int main(int argc, char** argv)
         busMap =
             mmap(nullptr, sizeof(tokensim::BusFile), PROT_READ | PROT_WRITE, MAP_SHARED, busFd, 0);
     }
-    if (busFd >= 0)
+    if (busFd >= 0) {
+        if (shared)
+            fchmod(busFd, 0644);
         close(busFd);
+    }
     if (busMap == MAP_FAILED) {
         std::fprintf(stderr, "tokensimd: cannot create %s: %s\n", busPath.c_str(),
                      std::strerror(errno));
@@ -177,6 +192,8 @@ int main(int argc, char** argv)
         unlink(busPath.c_str());
         return 1;
     }
+    if (shared)
+        chmod(socketPath.c_str(), 0666);
 
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -193,6 +210,7 @@ int main(int argc, char** argv)
     }
 
     auto bus = std::make_unique<tokensim::Bus>(stateDir, busFile);
+    bus->SetDeviceNodes(tokensim::DevfsPathFor(socketPath), nodeMode);
     bus->Restore();
     __atomic_store_n(&busFile->instance, instance, __ATOMIC_RELEASE);
     std::fprintf(stderr, "tokensimd: serving %s, state in %s\n", socketPath.c_str(),

@@ -1,6 +1,7 @@
 #include "wire.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
@@ -14,6 +15,23 @@ std::string DefaultSocketPath()
 {
     const char* env = std::getenv("TOKENSIM_SOCKET");
     return (env && *env) ? env : "/tmp/tokensim.sock";
+}
+
+std::string DevfsPathFor(const std::string& socketPath) { return socketPath + ".usb"; }
+
+std::string DeviceNodePath(const std::string& devfs, uint8_t devnum)
+{
+    char name[8];
+    std::snprintf(name, sizeof name, "%03u", devnum);
+    return devfs + "/001/" + name;
+}
+
+bool IsRootBusPath(const std::string& path, unsigned type)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != type || st.st_uid != 0)
+        return false;
+    return type == S_IFSOCK || (st.st_mode & 022) == 0;
 }
 
 bool IsPrivatePath(const std::string& path, unsigned type)
@@ -42,7 +60,7 @@ bool Client::Connect(const std::string& path, std::string* error)
             *error = "socket path too long: " + path;
         return false;
     }
-    if (!IsPrivatePath(path, S_IFSOCK)) {
+    if (!IsPrivatePath(path, S_IFSOCK) && !IsRootBusPath(path, S_IFSOCK)) {
         if (error)
             *error = "no private token simulator socket at " + path;
         return false;

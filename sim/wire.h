@@ -54,10 +54,20 @@ struct BusFile {
 
 // $TOKENSIM_SOCKET, else /tmp/tokensim.sock.
 std::string DefaultSocketPath();
+// Where the device nodes of the tokens of the daemon at that socket are: the
+// socket path followed by ".usb"; a token's node is "<dir>/001/<devnum, 3
+// digits>". The stand-in libusb tells programs through USB_DEVFS_PATH, the
+// variable libusb-0.1 finds its nodes by.
+std::string DevfsPathFor(const std::string& socketPath);
+std::string DeviceNodePath(const std::string& devfs, uint8_t devnum);
 inline std::string BusFilePath(const std::string& socketPath) { return socketPath + ".bus"; }
 
 // True when path is of the given type (S_IFSOCK, S_IFREG, S_IFDIR), owned by
 // the effective user and closed to group and others. Never follows a link.
+// A bus that root's daemon serves to every user (tokensimd --shared), as the
+// kernel's USB bus is root's: a socket or file owned by root that only root
+// can change.
+bool IsRootBusPath(const std::string& path, unsigned type);
 bool IsPrivatePath(const std::string& path, unsigned type);
 
 // A blocking client connection; not thread-safe (callers serialise).

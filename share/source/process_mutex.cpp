@@ -11,6 +11,7 @@
 #include "crc32.h"
 #include "ipc_util.h"
 #include "message_logger.h"
+#include "product_profile.h"
 #include "sysv_sem.h"
 
 // The kernel semaphore orders the holders, but the thread checker cannot see
@@ -43,14 +44,15 @@ const std::chrono::milliseconds kQueueAfter(2);
 // Creating, opening and the last-user test with its removal must not interleave
 // between processes: an opener that has found the set but not yet attached the
 // companion would otherwise look like no user at all, and a closer could remove
-// the set under it. One guard semaphore per user serialises these short steps
+// the set under it. One guard semaphore per user (named, like the user's other
+// objects, through the user's secret) serialises these short steps
 // (never a wait on a lock). It is made with value 0, which is "free", so
 // creating it needs no initialisation step that could race.
 class LifecycleGuard {
 public:
     LifecycleGuard() : m_id(-1)
     {
-        std::string name = "_process_mutex_guard_" + std::to_string(geteuid());
+        std::string name = IpcObjectName("_process_mutex_guard");
         key_t key = NameToIpcKey(name.c_str());
         int id = semget(key, 1, IPC_CREAT | kOwnerOnly);
         if (id == -1) {

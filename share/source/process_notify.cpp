@@ -16,17 +16,16 @@
 #include "general.h"
 #include "ipc_util.h"
 #include "message_logger.h"
+#include "runtime_dir.h"
 
 namespace {
 
 // The directory without its trailing slash, so that O_NOFOLLOW applies to it.
-// Each user has its own, so that nobody else can hold the name first. Never
-// destroyed: pipes are removed by other objects' destructors at exit.
-const std::string& FifoDirPath()
+// It lies in the user's runtime directory, where nobody else can make the name
+// first.
+std::string FifoDirPath()
 {
-    static const std::string& path =
-        *new std::string("/tmp/vandrel_fifo-" + std::to_string(geteuid()));
-    return path;
+    return UserRuntimePath("vandrel_fifo");  // empty without a runtime directory
 }
 const int kOpenTries = 10;
 const int kOpenPauseMs = 30;
@@ -43,26 +42,29 @@ std::string FifoName(const std::string& name, pid_t pid)
 // directory of the effective user that nobody else can enter.
 int OpenFifoDir(bool create)
 {
+    const std::string dir = FifoDirPath();
+    if (dir.empty())
+        return -1;
     bool created = false;
     if (create) {
-        if (mkdir(FifoDirPath().c_str(), 0700) == 0)
+        if (mkdir(dir.c_str(), 0700) == 0)
             created = true;
         else if (errno != EEXIST) {
-            ZR_LOG_ERR("cannot create %s, errno %d", FifoDirPath().c_str(), errno);
+            ZR_LOG_ERR("cannot create %s, errno %d", dir.c_str(), errno);
             return -1;
         }
     }
-    int fd = open(FifoDirPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd == -1) {
         if (create || errno != ENOENT)
-            ZR_LOG_ERR("cannot open %s, errno %d", FifoDirPath().c_str(), errno);
+            ZR_LOG_ERR("cannot open %s, errno %d", dir.c_str(), errno);
         return -1;
     }
     struct stat st;
     if (created)
         fchmod(fd, 0700);  // exactly owner-only, whatever the umask left
     if (fstat(fd, &st) == -1 || !StatIsOwnPrivate(st, S_IFDIR)) {
-        ZR_LOG_ERR("%s refused: not a private directory of this user", FifoDirPath().c_str());
+        ZR_LOG_ERR("%s refused: not a private directory of this user", dir.c_str());
         close(fd);
         return -1;
     }

@@ -34,7 +34,7 @@ public:
     static constexpr uint32_t kMaxProcesses = 500;
     static constexpr uint32_t kPageSize = 4096;
     static constexpr uint32_t kCountOffset = 2048;
-    static std::string FifoDir();  // "/tmp/vandrel_fifo-<euid>/"
+    static std::string FifoDir();  // "<runtime directory>/vandrel_fifo/"
 
     CProcessNotify();
     virtual ~CProcessNotify();

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
+#include "message_logger.h"
+#include "runtime_dir.h"
 #include "zr_build_settings.h"
 
 namespace {
@@ -46,10 +50,34 @@ const ProductProfile& GetProductProfile() { return kProductProfile; }
 std::string IpcNamePrefix()
 {
     const ProductProfile& profile = GetProductProfile();
+    const std::string base(profile.ipcNamePrefix,
+                           strnlen(profile.ipcNamePrefix, sizeof profile.ipcNamePrefix));
+    // The user's secret, read once per user and runtime directory: the keys of
+    // the user's objects follow from it, and nobody else can read it.
+    static std::mutex guard;
+    static uid_t cachedUid = static_cast<uid_t>(-1);
+    static std::string cachedXdg, cachedSecret;
+    const char* xdgEnv = getenv("XDG_RUNTIME_DIR");
+    const std::string xdg = xdgEnv ? xdgEnv : "";
+    std::string secret;
+    {
+        std::lock_guard<std::mutex> hold(guard);
+        if (cachedSecret.empty() || cachedUid != geteuid() || cachedXdg != xdg) {
+            cachedSecret = UserIpcSecret();
+            cachedUid = geteuid();
+            cachedXdg = xdg;
+        }
+        secret = cachedSecret;
+    }
+    if (secret.empty()) {
+        // No private directory: names by user id still keep users apart, but
+        // another user can compute them.
+        ZR_LOG_ERR("object names of user %lu fall back to the user id",
+                   static_cast<unsigned long>(geteuid()));
+        secret = std::to_string(geteuid());
+    }
     // No '_': the shared segment finds its base name at the first one.
-    return std::string(profile.ipcNamePrefix,
-                       strnlen(profile.ipcNamePrefix, sizeof profile.ipcNamePrefix)) +
-           "-" + std::to_string(geteuid());
+    return base + "-" + secret;
 }
 
 std::string IpcObjectName(const std::string& suffix) { return IpcNamePrefix() + suffix; }

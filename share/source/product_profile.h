@@ -74,8 +74,9 @@ static_assert(offsetof(ProductProfile, configFileName) == 0x7F1, "configFileName
 const ProductProfile& GetProductProfile();
 
 // The prefix of the library's process-wide object names: the record's prefix
-// and the effective user id, so that another local user can neither hold a
-// name first nor meet this user's objects.
+// and the user's secret from the runtime directory (runtime_dir.h), so that
+// another local user can neither compute a key to hold first nor meet this
+// user's objects.
 std::string IpcNamePrefix();
 
 // The name of a process-wide object of the library: the prefix joined

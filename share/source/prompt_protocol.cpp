@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +13,7 @@
 
 #include "ipc_util.h"
 #include "message_logger.h"
+#include "runtime_dir.h"
 #include "zr_build_settings.h"
 
 namespace {
@@ -78,21 +78,15 @@ private:
 
 }  // namespace
 
-std::string PromptCloseFifoPath()
-{
-    char path[kPromptFifoPathSize];
-    snprintf(path, sizeof path, "%s-%lu", kPromptFifoPrefix, static_cast<unsigned long>(geteuid()));
-    return path;
-}
+std::string PromptCloseFifoPath() { return UserRuntimePath(kPromptFifoName); }
 
 std::string PromptReplyFifoPath(int64_t slot)
 {
-    char path[kPromptFifoPathSize];
-    int n = snprintf(path, sizeof path, "%s_%" PRId64, PromptCloseFifoPath().c_str(), slot);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path)
-        return std::string();
-    return path;
+    const std::string base = PromptCloseFifoPath();
+    return base.empty() ? base : base + "_" + std::to_string(slot);
 }
+
+std::string PromptChosenFilePath() { return UserRuntimePath(kChosenFileName); }
 
 int PromptCreateFifo(const char* path)
 {

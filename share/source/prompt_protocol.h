@@ -28,11 +28,10 @@ enum PromptCode : int32_t {
 
 inline constexpr char kPromptProgramPath[] = ZR_INSTALL_ROOT "/bin/showUI_ZR";
 
-// The pipes' names start with this and carry the effective user's id, so that
-// no other user's object can stand in the way of a prompt.
-inline constexpr char kPromptFifoPrefix[] = "/tmp/K5300ZR_QN";
-// Both sides format a pipe path into a buffer of this size.
-inline constexpr size_t kPromptFifoPathSize = 64;
+// The pipes' names start with this, in the user's runtime directory
+// (runtime_dir.h), so that no other user's object can stand in the way of a
+// prompt.
+inline constexpr char kPromptFifoName[] = "K5300ZR_QN";
 
 // The cancel answer on a reply pipe is these five bytes without the NUL; the
 // library ends a screen by writing them with the NUL on the base pipe.
@@ -40,11 +39,13 @@ inline constexpr char kPromptCloseWord[] = "close";
 inline constexpr size_t kPromptCancelAnswerLen = 5;
 inline constexpr size_t kPromptCloseMessageLen = 6;
 
-// Key of the 1-byte shared-memory segment that marks a running prompt program.
+// Name of the running mark of the prompt program in the runtime directory.
 inline constexpr char kPromptInstanceKey[] = "CBxs33bh1c-v72g-3nul-td31-2t890ou81172";
 
+// Written by the signing application, which must create it private to its
+// user (README); read by the prompt program on the same terms.
 inline constexpr char kTransactionInfoFile[] = "/tmp/keyInfo";
-inline constexpr char kChosenFileReply[] = "/tmp/.qn_chooseFile";
+inline constexpr char kChosenFileName[] = ".qn_chooseFile";
 inline constexpr char kWarningTextFile[] = "/opt/quenor/QN_NUVR/warningMsg.txt";
 
 // PIN lengths the dialogs accept, and the PIN block: whole 8-byte blocks, at
@@ -54,13 +55,17 @@ inline constexpr size_t kPromptPinMaxLen = 16;
 inline constexpr size_t kPinBlockUnit = 8;
 inline constexpr size_t kPinBlockMaxSize = 40;
 
-// The base pipe, which ends a screen: "/tmp/K5300ZR_QN-<euid>".
+// The base pipe, which ends a screen: "<runtime directory>/K5300ZR_QN"; empty
+// without a runtime directory.
 std::string PromptCloseFifoPath();
 
-// The reply pipe of a slot: the base pipe's path, "_" and the slot;
-// empty when the path would not fit the buffer, rather than a cut path that
-// could name another slot's pipe.
+// The reply pipe of a slot: the base pipe's path, "_" and the slot; empty
+// without a runtime directory.
 std::string PromptReplyFifoPath(int64_t slot);
+
+// The answer file of the file chooser: "<runtime directory>/.qn_chooseFile";
+// empty without a runtime directory.
+std::string PromptChosenFilePath();
 
 // Creates a named pipe for the owning user only. 0 when it was created or an
 // entry of that name exists (the open checks judge it); otherwise the errno.
@@ -72,11 +77,11 @@ int PromptCreateFifo(const char* path);
 // O_NOFOLLOW and O_CLOEXEC are added. -1 with the open's errno when it fails.
 int PromptOpenFifo(const char* path, int flags);
 
-// Opens a regular file at a fixed /tmp name for reading, on the same terms as
+// Opens a regular file at a fixed name for reading, on the same terms as
 // PromptOpenFifo. -1 when it is absent or refused.
 int PromptOpenPrivateFile(const char* path);
 
-// Creates or truncates a regular file at a fixed /tmp name for writing, owner
+// Creates or truncates a regular file at a fixed name for writing, owner
 // only. An existing entry is truncated only after the checks of
 // PromptOpenFifo have passed. -1 when refused or on error.
 int PromptCreatePrivateFile(const char* path);

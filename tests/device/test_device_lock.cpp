@@ -1,40 +1,59 @@
-// The device lock: one named process mutex per USB device, recursive per
-// thread, shared by every driver of the device in a process.
+// The device lock: a write lock on the USB device's node, recursive per
+// thread, shared by every driver of the device in a process, and by every
+// process of every user who may open the node.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
+#include "device_lock.h"
 #include "fake_token.h"
-#include "process_mutex.h"
 
 namespace {
 
 using zr_test::CFakeToken;
 
-// Whether a fresh lock object on the name (as another process's driver has)
-// can take the lock at once; run in a child process.
+// Whether another process, with a description of the node of its own as
+// another process's driver has, can take the lock at once.
 bool OtherProcessCanLock(const char* name)
 {
+    const std::string node = CFakeToken::FakeNodePath(name);
     pid_t pid = fork();
     if (pid == 0) {
-        CProcessMutex m;
-        if (m.Open(name) != 0)
+        const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd == -1)
             _exit(2);
-        int rc = m.TryLock();
-        if (rc == 0)
-            m.Unlock();
-        _exit(rc == 0 ? 0 : 1);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        _exit(fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : 1);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 2) << "lock " << name << " does not exist";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "node of " << name << " does not exist";
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether this process has the node open.
+bool NodeOpenHere(const std::string& node)
+{
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[4096];
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string(link, static_cast<size_t>(n)) == node)
+            return true;
+    }
+    return false;
 }
 
 // Takes the lock through a driver on a thread of its own, then gives it back.
@@ -61,24 +80,33 @@ private:
     std::thread m_thread;  // after the flag: it starts last
 };
 
-// A child process that takes the named lock with a lock object of its own, as
-// another process's driver would, writes a byte to ready, and gives the lock
-// back once release is readable; with release -1 it holds until killed.
-pid_t ForkHolder(const char* name, int ready, int release)
+// A child process that takes the lock on the device's node with a lock of its
+// own, as another process's driver would (a forked child shares this
+// process's lock of the link name), writes a byte to ready, and gives the lock
+// back once release is readable; with release -1 it holds until killed. With
+// a user id it first becomes that user. Exit status 2: the node could not be
+// opened; 3: the lock could not be taken.
+pid_t ForkHolder(const char* name, int ready, int release, int uid = -1)
 {
+    const std::string node = CFakeToken::FakeNodePath(name);
     pid_t pid = fork();
     if (pid == 0) {
-        CProcessMutex m;
-        if (m.Open(name) != 0 || m.Lock() != 0)
+        const bool drop = uid >= 0;
+        if (drop && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
+            _exit(8);
+        CDeviceLock other(std::string("holder ") + name);
+        if (other.Open(node) != 0)
             _exit(2);
+        if (other.Lock() != 0)
+            _exit(3);
         char c = 'L';
         if (write(ready, &c, 1) != 1)
-            _exit(3);
+            _exit(4);
         if (release < 0)
             pause();
         if (read(release, &c, 1) != 1)
-            _exit(3);
-        m.Unlock();
+            _exit(4);
+        other.Unlock();
         _exit(0);
     }
     return pid;
@@ -212,10 +240,10 @@ TEST(DeviceLock, TheProcessesLastDriverClosesIt)
         EXPECT_EQ(b.LockToken(), CKR_OK);
         EXPECT_FALSE(OtherProcessCanLock(name));
         EXPECT_EQ(b.UnlockToken(), CKR_OK);
+        EXPECT_TRUE(NodeOpenHere(CFakeToken::FakeNodePath(name)));
     }  // b's destructor closes the last share
 
-    CProcessMutex probe;
-    EXPECT_EQ(probe.Open(name), 2);  // the named lock is gone
+    EXPECT_FALSE(NodeOpenHere(CFakeToken::FakeNodePath(name)));  // the node is closed
 
     // Reconnecting opens it again.
     ASSERT_EQ(a.ConnectToken_Linux(), CKR_OK);
@@ -223,6 +251,83 @@ TEST(DeviceLock, TheProcessesLastDriverClosesIt)
     EXPECT_FALSE(OtherProcessCanLock(name));
     a.UnlockToken();
     a.DisConnectToken_Linux();
+}
+
+// The lock is the node's: another user who may open the device (the node
+// open to it, as the udev rule makes it for the seat's user) waits for it and
+// holds it in turn; a user who may not cannot hold it at all, and a holder of
+// either user that is killed leaves it free.
+TEST(DeviceLock, SharedByEveryUserWhoMayOpenTheNodeAndNoOneElse)
+{
+    const char* name = "008:001";
+    const std::string node = CFakeToken::FakeNodePath(name);
+    const auto canDrop = [] {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(setgid(65534) == 0 && setuid(65534) == 0 ? 0 : 1);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    if (!canDrop()) {
+        const char* strict = getenv("ZR_STRICT");
+        if (strict && std::string(strict) == "1")
+            FAIL() << "cannot switch to user nobody here: run as root (ZR_STRICT=0 skips)";
+        GTEST_SKIP() << "cannot switch to user nobody here";
+    }
+    // The other user's driver in a child (ForkHolder's exit codes).
+    const auto otherUser = [&](int ready, int release) {
+        return ForkHolder(name, ready, release, 65534);
+    };
+    // The nodes' directory open to the other user, as /dev/bus/usb is.
+    ASSERT_EQ(chmod(node.substr(0, node.rfind('/')).c_str(), 0755), 0);
+    int toParent[2], toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    CFakeToken token(nullptr, name);
+    ASSERT_EQ(token.ConnectToken_Linux(), CKR_OK);
+
+    // Readable by all, writable by its owner only, as the kernel makes a node:
+    // the other user cannot hold the lock, not even while nobody holds it.
+    ASSERT_EQ(chmod(node.c_str(), 0644), 0);
+    int status = 0;
+    pid_t pid = otherUser(toParent[1], toChild[0]);
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+
+    // Open to the other user: while this user holds the lock the other waits;
+    // then the other holds it and this user waits.
+    ASSERT_EQ(chmod(node.c_str(), 0666), 0);
+    ASSERT_EQ(token.LockToken(), CKR_OK);
+    pid = otherUser(toParent[1], toChild[0]);
+    char c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    struct pollfd none = {toParent[0], POLLIN, 0};
+    EXPECT_EQ(poll(&none, 1, 0), 0) << "the other user took a held lock";
+    token.UnlockToken();
+    ASSERT_EQ(read(toParent[0], &c, 1), 1);
+    EXPECT_FALSE(OtherProcessCanLock(name));
+    {
+        LockAttempt waiter(token);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(waiter.Acquired());
+        ASSERT_EQ(write(toChild[1], "u", 1), 1);
+        waiter.Join();
+        EXPECT_TRUE(waiter.Acquired());
+    }
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // The other user's holder killed while holding leaves the lock free.
+    pid = otherUser(toParent[1], -1);
+    ASSERT_EQ(read(toParent[0], &c, 1), 1);
+    EXPECT_FALSE(OtherProcessCanLock(name));
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(token.LockToken(), CKR_OK);
+    token.UnlockToken();
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]})
+        close(fd);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // values the test sets and records what the base asked of it.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,10 +49,31 @@ public:
     CK_BYTE* CachedPin() { return m_cachedPin; }
     void SetTokenFlags(CK_FLAGS flags) { m_tokenInfo.flags = flags; }
 
-    // Connection opens the device lock, as the drivers do.
+    // Connection opens the device lock, as the drivers do, on a stand-in node
+    // of the link name (FakeNodePath).
     CK_RV ConnectToken_Linux() override
     {
-        return m_deviceLock.Open() == 0 ? CKR_OK : CKR_DEVICE_ERROR;
+        return m_deviceLock.Open(FakeNodePath(m_strLinkName)) == 0 ? CKR_OK : CKR_DEVICE_ERROR;
+    }
+
+    // A regular file per link name in a directory of this process, made on
+    // first use (children of fork share it), open to the owner for writing.
+    static std::string FakeNodePath(const std::string& linkName)
+    {
+        static const std::string dir = [] {
+            char tmpl[] = "/tmp/zr-fake-nodes-XXXXXX";
+            const char* made = mkdtemp(tmpl);
+            return std::string(made ? made : "/tmp");
+        }();
+        std::string name = linkName;
+        for (char& c : name)
+            if (c == '/')
+                c = '_';
+        const std::string path = dir + "/" + name;
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd != -1)
+            close(fd);
+        return path;
     }
     CK_RV DisConnectToken_Linux() override
     {

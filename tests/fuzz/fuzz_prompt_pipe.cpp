@@ -24,11 +24,8 @@ void CheckPipeName(int64_t slot)
 {
     const std::string path = PromptReplyFifoPath(slot);
     if (path.empty())
-        return;  // would not fit: no pipe rather than a cut name
-    char expected[64];
-    snprintf(expected, sizeof expected, "%s-%lu_%" PRId64, kPromptFifoPrefix,
-             static_cast<unsigned long>(geteuid()), slot);
-    if (path.size() >= kPromptFifoPathSize || path != expected)
+        return;  // no runtime directory: no pipe
+    if (path != PromptCloseFifoPath() + "_" + std::to_string(slot))
         __builtin_trap();
 }
 

@@ -16,9 +16,10 @@
 //       signature pair in it, signs the file DATA on the token (the PIN typed
 //       into the prompt program) and checks the signature with SKF_ECCVerify;
 //       writes the public key (SubjectPublicKeyInfo) and the signature (DER)
+//   skf_client LIBRARY enumdev                                 prints the names of the devices, one a line
 //   skf_client LIBRARY lockdev DEVICE HOLD_MS MARKER          holds the device lock that long,
 //                                                             creating the file MARKER once it has
-//                                                             it
+//                                                             it and removing it before letting go
 //
 // Each step prints "ok STEP"; the first failure prints "FAIL STEP 0x..." and
 // the client ends with status 1.
@@ -661,6 +662,16 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string command = argv[2];
+    if (command == "enumdev" && argc == 3) {
+        SKF(SKF_EnumDev);
+        ULONG size = 0;
+        Check("EnumDev", SKF_EnumDev(TRUE, nullptr, &size));
+        std::vector<char> list(size + 1, '\0');
+        Check("EnumDev", SKF_EnumDev(TRUE, list.data(), &size));
+        for (const char* at = list.data(); *at; at += strlen(at) + 1)
+            printf("%s\n", at);
+        return 0;
+    }
     if (command == "sequence" && (argc == 5 || argc == 6 || argc == 10)) {
         const size_t want = strtoul(argv[3], nullptr, 10);
         Inputs in;
@@ -719,6 +730,7 @@ int main(int argc, char** argv)
         Check("LockDev", SKF_LockDev(dev, 5000));
         std::ofstream(argv[5]) << "held\n";
         usleep(static_cast<useconds_t>(strtoul(argv[4], nullptr, 10)) * 1000);
+        unlink(argv[5]);  // gone before the device is: a waiter sees the order
         Check("UnlockDev", SKF_UnlockDev(dev));
     } else {
         fprintf(stderr, "skf_client: bad command\n");

@@ -240,7 +240,9 @@ mkdir -p "$out/2052"
 "$mgr"
 main_window >/dev/null ||
   { echo "screenshots: without a tray, a manager started without an argument stayed hidden" >&2; exit 1; }
-"$mgr"
+status=0
+"$mgr" || status=$?  # a second start hands its request over and ends with 1
+[ "$status" = 1 ] || { echo "screenshots: a second start ended with $status, not 1" >&2; exit 1; }
 w=$(main_window)
 shot "$out/2052/raised-by-second-start.png" "$w"
 pictures=$((pictures + 1))

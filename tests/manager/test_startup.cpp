@@ -8,19 +8,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
-#include <QSharedMemory>
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "mainwindow.h"
 #include "manager_main.h"
 #include "manager_test_support.h"
 #include "mylisten.h"
+#include "runtime_dir.h"
 
 using manager_test::App;
 using manager_test::Fake;
@@ -31,30 +33,34 @@ using manager_test::WaitFor;
 
 namespace {
 
-TEST(Instance, NamesArePerUser)
+TEST(Instance, NamesLieInTheUsersRuntimeDirectory)
 {
-    const std::string uid = std::to_string(geteuid());
-    EXPECT_EQ(managerShowFifoPath(), "/tmp/carvellon5300-SKFMgr-ZR-QN-" + uid);
-    EXPECT_EQ(managerInstanceKey(), "SZ8650g4r6-4o6v-09st-0a20-8dk696255jey-" + uid);
+    const std::string dir = UserRuntimeDir();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_EQ(managerShowFifoPath(), dir + "/carvellon5300-SKFMgr-ZR-QN");
+    EXPECT_EQ(managerInstanceKey(), "SZ8650g4r6-4o6v-09st-0a20-8dk696255jey");
 }
 
 TEST(Instance, OneManagerHoldsTheMarkAndAnEndedOneLeavesItFree)
 {
-    {
-        QSharedMemory first, second;
-        EXPECT_TRUE(acquireManagerInstance(&first));
-        EXPECT_FALSE(acquireManagerInstance(&second));
-    }
-    // A manager that ended without letting go (exit leaves the segment behind).
+    std::string why;
+    int first = -1, second = -1;
+    EXPECT_EQ(acquireManagerInstance(&first, &why), kInstanceTaken);
+    EXPECT_EQ(acquireManagerInstance(&second, &why), kInstanceRunning);
+    EXPECT_TRUE(why.empty()) << why;
+    close(first);
+    // A manager that ended without letting go.
     const pid_t child = fork();
     if (child == 0) {
-        QSharedMemory* mark = new QSharedMemory;
-        _exit(acquireManagerInstance(mark) ? 0 : 1);
+        int mark = -1;
+        std::string childWhy;
+        _exit(acquireManagerInstance(&mark, &childWhy) == kInstanceTaken ? 0 : 1);
     }
     ASSERT_EQ(WaitChild(child, 5000), 0);
-    QSharedMemory next, another;
-    EXPECT_TRUE(acquireManagerInstance(&next));
-    EXPECT_FALSE(acquireManagerInstance(&another));
+    int next = -1, another = -1;
+    EXPECT_EQ(acquireManagerInstance(&next, &why), kInstanceTaken);
+    EXPECT_EQ(acquireManagerInstance(&another, &why), kInstanceRunning);
+    close(next);
 }
 
 TEST(Instance, ARequestWithoutAReaderDoesNotBlock)
@@ -199,12 +205,34 @@ TEST(RealProgram, RunsInTheBackgroundAndASecondStartEnds)
     EXPECT_EQ(LinkOf(proc + "/cwd"), "/");
     EXPECT_NE(getsid(daemon), getsid(0));
 
-    // A second start hands its request over and ends; one manager remains.
-    EXPECT_EQ(WaitChild(Spawn({UKEYMGR_BIN}, env), 5000), 0);
+    // A second start hands its request over and ends with 1, in the
+    // foreground; one manager remains.
+    EXPECT_EQ(WaitChild(Spawn({UKEYMGR_BIN}, env), 5000), 1);
     QTest::qWait(300);
     EXPECT_TRUE(
         WaitFor([&] { return ProcessesOf(UKEYMGR_BIN) == std::vector<pid_t>{daemon}; }, 10000));
     kill(daemon, SIGKILL);
+}
+
+TEST(RealProgram, AMarkThatCannotBeHadEndsTheStartLoudlyInTheForeground)
+{
+    ASSERT_TRUE(ProcessesOf(UKEYMGR_BIN).empty());
+    // The mark's file open to others: refused, so no instance can be had.
+    const std::string mark = UserRuntimePath(managerInstanceKey().c_str());
+    unlink(mark.c_str());
+    ASSERT_EQ(mkfifo(mark.c_str(), 0600), 0);
+    const std::string err = "/tmp/ukeymgr-start.err";
+    const std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen"};
+    EXPECT_EQ(WaitChild(Spawn({"/bin/sh", "-c", std::string(UKEYMGR_BIN) + " 2>" + err}, env), 5000),
+              kExitNoInstance);
+    std::ifstream in(err);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(said.find("cannot start its single instance"), std::string::npos) << said;
+    EXPECT_NE(said.find(mark), std::string::npos) << said;
+    // Nothing went to the background.
+    EXPECT_TRUE(ProcessesOf(UKEYMGR_BIN).empty());
+    unlink(mark.c_str());
+    unlink(err.c_str());
 }
 
 }  // namespace

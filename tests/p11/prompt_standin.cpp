@@ -24,14 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include "prompt_protocol.h"
 #include "zr_build_settings.h"
 
 namespace {
 
 const char kCalls[] = "/tmp/standin/calls";
 
-// The prompt pipes carry the user's id.
-std::string BasePipe() { return "/tmp/K5300ZR_QN-" + std::to_string(geteuid()); }
+// The prompt pipes lie in the user's runtime directory.
+std::string BasePipe() { return PromptCloseFifoPath(); }
 
 void Record(const std::string& line) { std::ofstream(kCalls, std::ios::app) << line << "\n"; }
 

@@ -76,7 +76,7 @@ protected:
     PromptClient() : token(nullptr, "/dev/fake"), lookup(1, &slot)
     {
         slot.token = &token;
-        EXPECT_EQ(system("rm -rf /tmp/standin /tmp/K5300ZR_QN*"), 0);
+        EXPECT_EQ(system(("rm -rf /tmp/standin /tmp/K5300ZR_QN* " + PromptCloseFifoPath() + "*").c_str()), 0);
         mkdir("/tmp/standin", 0700);
         // A caller without a display: the child gets the seat's first one.
         unsetenv("DISPLAY");

@@ -5,6 +5,7 @@
 // child does not inherit a lock one of them held; and a child that releases
 // the parent's registration of the notification channel leaves it alone,
 // while it can register itself.
+#include "runtime_dir.h"
 #include "thread.h"
 
 #include "process_notify.h"
@@ -220,7 +221,7 @@ std::string PipeOf(pid_t pid)
 {
     char buf[80];
     snprintf(buf, sizeof buf, "/%s_%08lx", kReg, static_cast<unsigned long>(pid));
-    return "/tmp/vandrel_fifo-" + std::to_string(geteuid()) + buf;
+    return UserRuntimePath("vandrel_fifo") + buf;
 }
 
 bool Exists(const std::string& path)
@@ -255,7 +256,7 @@ protected:
     {
         RemoveLock(std::string(kReg) + "_mtx");
         RemoveSysv(std::string(kReg) + "_shm");
-        (void)!system(("rm -rf /tmp/vandrel_fifo-" + std::to_string(geteuid())).c_str());
+        (void)!system(("rm -rf " + UserRuntimePath("vandrel_fifo")).c_str());
     }
 };
 

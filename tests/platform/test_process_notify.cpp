@@ -1,3 +1,4 @@
+#include "runtime_dir.h"
 #include "process_notify.h"
 
 #include <dirent.h>
@@ -19,8 +20,8 @@ using namespace ipc_test;
 namespace {
 
 const char kReg[] = "zrtest_notify";
-// Each user has a pipe directory of its own.
-const std::string kDir = "/tmp/vandrel_fifo-" + std::to_string(geteuid());
+// Each user has a pipe directory of its own, in the user's runtime directory.
+const std::string kDir = UserRuntimePath("vandrel_fifo");
 
 std::string PipeOf(pid_t pid)
 {
@@ -421,8 +422,9 @@ TEST_F(ProcessNotifyTest, UnsafePipeDirectoryOrPipeIsRefused)
          [&] { return mkdir("/tmp/elsewhere", 0700) == 0 && symlink("/tmp/elsewhere", dir) == 0; }},
         {"open directory", [&] { return makeDir() && chmod(dir, 0755) == 0; }},
         {"file instead of directory", [&] { return touch(dir); }},
-        {"foreign directory",
-         [&] { return Wait(Fork([&] { return BecomeNobody() && makeDir() ? 0 : 1; })) == 0; }},
+        // Only the user makes entries in the runtime directory; root can
+        // still leave another user's directory there.
+        {"foreign directory", [&] { return makeDir() && chown(dir, 65534, 65534) == 0; }},
         {"open pipe",
          [&] {
              return makeDir() && mkfifo(own.c_str(), 0600) == 0 && chmod(own.c_str(), 0622) == 0;

@@ -1,5 +1,6 @@
 #include "product_profile.h"
 
+#include "runtime_dir.h"
 #include "zr_build_settings.h"
 
 #include <gtest/gtest.h>
@@ -82,9 +83,14 @@ TEST(ProductProfile, NumbersReservedAndOemId)
     EXPECT_STREQ(p.tokenModel, "Oxtan7101");
     EXPECT_EQ(std::string(p.ipcNamePrefix) + "_global_mtx",
               "ZR53ED607B-8110-4FFE-CF7D-A9B43A2C3E5A_global_mtx");
-    // Object names carry the effective user, so that users never share them.
-    EXPECT_EQ(IpcObjectName("_global_mtx"), "ZR53ED607B-8110-4FFE-CF7D-A9B43A2C3E5A-" +
-                                                std::to_string(geteuid()) + "_global_mtx");
+    // Object names carry the user's secret from the runtime directory, so
+    // that users never share them and nobody else can compute their keys.
+    const std::string secret = UserIpcSecret();
+    ASSERT_EQ(secret.size(), 32u);
+    EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(IpcObjectName("_global_mtx"),
+              "ZR53ED607B-8110-4FFE-CF7D-A9B43A2C3E5A-" + secret + "_global_mtx");
+    EXPECT_EQ(UserIpcSecret(), secret);  // kept: the user's processes meet
 }
 
 }  // namespace

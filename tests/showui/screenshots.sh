@@ -78,7 +78,11 @@ window_of() {
 finish() {
   local pid=$1 screen=${2:-}
   if [ -n "$screen" ]; then
-    printf 'close\0' > "/tmp/K5300ZR_QN-$(id -u)"
+    # The base pipe in the user's runtime directory (root's under /run here).
+    local base=/run/zrbankqn/K5300ZR_QN
+    if [ -n "${XDG_RUNTIME_DIR:-}" ] && [ -O "$XDG_RUNTIME_DIR" ]; then base=$XDG_RUNTIME_DIR/zrbankqn/K5300ZR_QN; fi
+    [ "$(id -u)" = 0 ] || [ -n "${XDG_RUNTIME_DIR:-}" ] || base=$HOME/zrbankqn/K5300ZR_QN
+    printf 'close\0' > "$base"
   else
     kill -TERM "$pid" 2>/dev/null || true
   fi

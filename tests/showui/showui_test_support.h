@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +28,8 @@
 
 #include "multilang.h"
 #include "program_test_support.h"
+#include "prompt_protocol.h"
+#include "runtime_dir.h"
 #include "showui_common.h"
 #include "zr_build_settings.h"
 
@@ -143,20 +147,18 @@ inline void WriteFile(const char* path, const std::string& text, mode_t mode = 0
     chmod(path, mode);
 }
 
-// Attach counts of the 1-byte segments in this IPC namespace (the prompt
-// program's mark is the only one), read without touching them.
+// The prompt program's running mark, read without taking it: {1} while a
+// prompt program of this user holds it, {} otherwise.
 inline std::vector<int> MarkAttachCounts()
 {
-    std::vector<int> counts;
-    std::ifstream in("/proc/sysvipc/shm");
-    std::string header;
-    std::getline(in, header);
-    long key, id, perms, size, cpid, lpid, nattch;
-    std::string rest;
-    while (in >> key >> id >> perms >> size >> cpid >> lpid >> nattch && std::getline(in, rest))
-        if (size == 1)
-            counts.push_back(static_cast<int>(nattch));
-    return counts;
+    const std::string path = UserRuntimePath(kPromptInstanceKey);
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1)
+        return {};
+    // An open file description of its own: a probe that gets the lock frees it at once.
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held ? std::vector<int>{1} : std::vector<int>{};
 }
 
 }  // namespace showui_test

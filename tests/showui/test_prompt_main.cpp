@@ -31,12 +31,7 @@ using showui_test::WaitChild;
 
 namespace {
 
-bool MarkHeld()
-{
-    QSharedMemory probe(QString::fromLatin1(kPromptInstanceKey) + QLatin1Char('-') +
-                        QString::number(geteuid()));
-    return probe.attach();  // a detach by this probe leaves a held mark alone
-}
+bool MarkHeld() { return MarkAttachCounts() == std::vector<int>{1}; }
 
 }  // namespace
 
@@ -97,25 +92,26 @@ TEST(PromptStart, RealProgramRefusesMissingArgumentsAndASecondInstance)
     EXPECT_EQ(WaitChild(Spawn({SHOWUI_BIN, "0", "12"}, offscreen), 5000), 255);
     EXPECT_EQ(WaitChild(first, 0), -1000);  // still running
 
-    // Killed, it leaves its mark behind; the next start clears it and runs.
+    // Killed, it leaves no mark behind; the next start runs.
     kill(first, SIGKILL);
     EXPECT_EQ(WaitChild(first, 5000), -SIGKILL);
-    EXPECT_EQ(MarkAttachCounts(), std::vector<int>{0});
+    EXPECT_EQ(MarkAttachCounts(), std::vector<int>{});
     {
-        QSharedMemory mark;
-        EXPECT_TRUE(acquireSingleInstance(&mark));
+        const int mark = acquireSingleInstance();
+        EXPECT_NE(mark, -1);
         EXPECT_EQ(MarkAttachCounts(), std::vector<int>{1});
-        QSharedMemory second;
-        EXPECT_FALSE(acquireSingleInstance(&second));
+        EXPECT_EQ(acquireSingleInstance(), -1);
+        close(mark);
     }
     EXPECT_EQ(MarkAttachCounts(), std::vector<int>{});
 
-    // A mark held under the name all users once shared (another user's
-    // prompt, or a segment planted there) does not stop this user's prompt.
+    // A mark in the place all users once shared (another user's prompt, or a
+    // segment planted under the old key) does not stop this user's prompt.
     QSharedMemory shared(QString::fromLatin1(kPromptInstanceKey));
     ASSERT_TRUE(shared.create(1));
-    QSharedMemory own;
-    EXPECT_TRUE(acquireSingleInstance(&own));
+    const int own = acquireSingleInstance();
+    EXPECT_NE(own, -1);
+    close(own);
 }
 
 class PromptRun : public ::testing::Test {
@@ -165,7 +161,7 @@ TEST_F(PromptRun, FileChooserWritesTheChosenPathOrEndsWithMinusOne)
     mkdir("/tmp/home", 0700);
     std::ofstream("/tmp/home/报表.txt") << "x";
     setenv("HOME", "/tmp/home", 1);
-    unlink(kChosenFileReply);
+    unlink(PromptChosenFilePath().c_str());
 
     auto watcher = showui_test::OnNextModal([](QWidget* w) {
         QFileDialog* dialog = qobject_cast<QFileDialog*>(w);
@@ -183,9 +179,9 @@ TEST_F(PromptRun, FileChooserWritesTheChosenPathOrEndsWithMinusOne)
     });
     runFileChooser();
     EXPECT_EQ(EndRecorder::Statuses(), std::vector<int>{0});
-    EXPECT_EQ(showui_test::FileText(kChosenFileReply), "/tmp/home/报表.txt");
+    EXPECT_EQ(showui_test::FileText(PromptChosenFilePath().c_str()), "/tmp/home/报表.txt");
     struct stat st;
-    ASSERT_EQ(lstat(kChosenFileReply, &st), 0);
+    ASSERT_EQ(lstat(PromptChosenFilePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
 
     // Cancelled: -1, and the reply file keeps what it held.
@@ -193,7 +189,7 @@ TEST_F(PromptRun, FileChooserWritesTheChosenPathOrEndsWithMinusOne)
     watcher = showui_test::OnNextModal([](QWidget* w) { static_cast<QDialog*>(w)->reject(); });
     runFileChooser();
     EXPECT_EQ(EndRecorder::Statuses(), std::vector<int>{-1});
-    EXPECT_EQ(showui_test::FileText(kChosenFileReply), "/tmp/home/报表.txt");
+    EXPECT_EQ(showui_test::FileText(PromptChosenFilePath().c_str()), "/tmp/home/报表.txt");
 }
 
 namespace {
@@ -220,7 +216,7 @@ TEST_F(PromptRun, FileChooserSpeaksTheRunsLanguageAndListsNamesWithoutADot)
     } cases[] = {{2052, true}, {1028, true}, {1033, false}};
     for (const auto& c : cases) {
         EndRecorder::Install();
-        unlink(kChosenFileReply);
+        unlink(PromptChosenFilePath().c_str());
         QString lookIn, open;
         int allFiles = -1, textFiles = -1, allAgain = -1;
         auto watcher = showui_test::OnNextModal([&](QWidget* w) {
@@ -247,7 +243,7 @@ TEST_F(PromptRun, FileChooserSpeaksTheRunsLanguageAndListsNamesWithoutADot)
         });
         runPrompt(0, kPromptChooseFile, c.lang);
         EXPECT_EQ(EndRecorder::Statuses(), std::vector<int>{0}) << c.lang;
-        EXPECT_EQ(showui_test::FileText(kChosenFileReply), "/tmp/chooser/README") << c.lang;
+        EXPECT_EQ(showui_test::FileText(PromptChosenFilePath().c_str()), "/tmp/chooser/README") << c.lang;
         EXPECT_EQ(allFiles, 2) << c.lang;
         EXPECT_EQ(textFiles, 1) << c.lang;
         EXPECT_EQ(allAgain, 2) << c.lang;

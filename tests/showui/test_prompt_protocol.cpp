@@ -13,6 +13,7 @@
 #include <string>
 
 #include "prompt_protocol.h"
+#include "runtime_dir.h"
 #include "showui_test_support.h"
 
 using showui_test::Des3Ecb;
@@ -90,19 +91,24 @@ TEST(PinBlock, DecodeFindsTheTextEndInTheZeroFilledBuffer)
         PinBlockDecode(reinterpret_cast<const uint8_t*>(block.data()), block.size(), text, 96), -1);
 }
 
-TEST(PromptPaths, ThePipesCarryTheUsersId)
+TEST(PromptPaths, ThePipesAndTheAnswerFileLieInTheUsersRuntimeDirectory)
 {
-    // Another user cannot take the names first.
-    const std::string base = "/tmp/K5300ZR_QN-" + std::to_string(geteuid());
+    // Another user cannot make entries there, so cannot take the names first.
+    const std::string dir = UserRuntimeDir();
+    ASSERT_FALSE(dir.empty());
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const std::string base = dir + "/K5300ZR_QN";
     EXPECT_EQ(PromptCloseFifoPath(), base);
     EXPECT_EQ(PromptReplyFifoPath(1), base + "_1");
     EXPECT_EQ(PromptReplyFifoPath(0), base + "_0");
     EXPECT_EQ(PromptReplyFifoPath(-1), base + "_-1");
     EXPECT_EQ(PromptReplyFifoPath(INT64_MIN), base + "_-9223372036854775808");
     EXPECT_EQ(PromptReplyFifoPath(INT64_MAX), base + "_9223372036854775807");
-    // With the longest user id every slot still fits, so no name is ever cut.
-    EXPECT_LT(std::string("/tmp/K5300ZR_QN-4294967295_-9223372036854775808").size(),
-              kPromptFifoPathSize);
+    EXPECT_EQ(PromptChosenFilePath(), dir + "/.qn_chooseFile");
     EXPECT_STREQ(kPromptProgramPath,
                  "/opt/apps/com.quenor.carvellon5300-zrbank/files/bin/showUI_ZR");
 }

@@ -1,26 +1,125 @@
 #include "device_lock.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
-#include "process_mutex.h"
+#include "message_logger.h"
 
 namespace {
-const int kNotOpen = 4;  // CProcessMutex's code for a lock that is not open
+const int kNotOpen = 4;
+const int kFailed = 5;
+
+bool IsDirectory(const char* path)
+{
+    struct stat st;
+    return path && path[0] && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// F_OFD_SETLKW on the whole file; EINTR does not end the wait.
+int LockWhole(int fd, short type, int cmd)
+{
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    fl.l_pid = 0;
+    int rc;
+    while ((rc = fcntl(fd, cmd, &fl)) == -1 && errno == EINTR) {
+    }
+    return rc;
+}
+}  // namespace
+
 struct CDeviceLock::Shared {
-    std::string name;
+    std::string linkName;
+    std::string nodePath;
     std::mutex guard;  // orders the users' opens and closes
     int openUsers = 0;
-    CProcessMutex mutex;
+    int fd = -1;
+    // Held by the thread that holds the device lock. A pthread mutex: a child
+    // of fork sets it up afresh.
+    pthread_mutex_t threads = PTHREAD_MUTEX_INITIALIZER;
+    std::atomic<bool> hasOwner{false};
+    std::atomic<pthread_t> owner{pthread_t()};
+    std::atomic<uint32_t> depth{0};
+
+    bool IsOwner() const { return hasOwner.load() && pthread_equal(owner.load(), pthread_self()); }
 };
+
+std::string CDeviceLock::DeviceNodePath(const std::string& linkName)
+{
+    const size_t colon = linkName.find(':');
+    if (colon == std::string::npos)
+        return std::string();
+    const std::string file = linkName.substr(0, colon);
+    const std::string bus = linkName.substr(colon + 1);
+    std::string root;
+    const char* env = getenv("USB_DEVFS_PATH");
+    if (IsDirectory(env))
+        root = env;
+    else if (IsDirectory("/dev/bus/usb"))
+        root = "/dev/bus/usb";
+    else
+        root = "/proc/bus/usb";
+    return root + "/" + bus + "/" + file;
+}
+
+namespace {
+// Never freed: a driver may be destroyed after the statics at exit.
+std::mutex* const g_registryGuard = new std::mutex();
+std::map<std::string, std::weak_ptr<CDeviceLock::Shared>>* const g_registry =
+    new std::map<std::string, std::weak_ptr<CDeviceLock::Shared>>();
+}  // namespace
+
+// A child of fork shares its parent's open descriptions, and with them the
+// parent's lock: were the parent to die holding it, the child would keep it.
+// The child gets descriptions of its own, on the same descriptor numbers, and
+// holds nothing.
+void CDeviceLock::im_ReopenInChild()
+{
+    for (auto& entry : *g_registry) {
+        std::shared_ptr<Shared> s = entry.second.lock();
+        if (!s)
+            continue;
+        // No thread of the child holds the fresh description's lock.
+        pthread_mutex_init(&s->threads, nullptr);
+        s->hasOwner = false;
+        s->depth = 0;
+        if (s->fd == -1)
+            continue;
+        const int fresh = open(s->nodePath.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+        if (fresh == -1) {
+            close(s->fd);
+            s->fd = -1;
+            continue;
+        }
+        dup3(fresh, s->fd, O_CLOEXEC);
+        close(fresh);
+    }
+}
 
 std::shared_ptr<CDeviceLock::Shared> CDeviceLock::im_SharedFor(const std::string& linkName)
 {
-    // Never freed: a driver may be destroyed after the statics at exit.
-    static auto* guard = new std::mutex();
-    static auto* registry = new std::map<std::string, std::weak_ptr<Shared>>();
+    static const bool atFork = [] {
+        pthread_atfork([] { g_registryGuard->lock(); }, [] { g_registryGuard->unlock(); },
+                       [] {
+                           im_ReopenInChild();
+                           g_registryGuard->unlock();
+                       });
+        return true;
+    }();
+    (void)atFork;
+    std::mutex* guard = g_registryGuard;
+    auto* registry = g_registry;
     std::lock_guard<std::mutex> hold(*guard);
     for (auto it = registry->begin(); it != registry->end();) {
         if (it->second.expired())
@@ -32,7 +131,7 @@ std::shared_ptr<CDeviceLock::Shared> CDeviceLock::im_SharedFor(const std::string
     std::shared_ptr<Shared> shared = entry.lock();
     if (!shared) {
         shared = std::make_shared<Shared>();
-        shared->name = linkName;
+        shared->linkName = linkName;
         entry = shared;
     }
     return shared;
@@ -45,15 +144,22 @@ CDeviceLock::CDeviceLock(const std::string& linkName)
 
 CDeviceLock::~CDeviceLock() { Close(); }
 
-int CDeviceLock::Open()
+int CDeviceLock::Open(const std::string& nodePath)
 {
     if (m_bOpen)
         return 0;
     std::lock_guard<std::mutex> hold(m_shared->guard);
     if (m_shared->openUsers == 0) {
-        int rc = m_shared->mutex.OpenOrCreate(m_shared->name.c_str());
-        if (rc != 0)
-            return rc;
+        const std::string path =
+            nodePath.empty() ? DeviceNodePath(m_shared->linkName) : nodePath;
+        // Read and write: only a user who may use the device can hold its lock.
+        const int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+        if (fd == -1) {
+            ZR_LOG_ERR("device node %s cannot be opened, errno %d", path.c_str(), errno);
+            return kFailed;
+        }
+        m_shared->fd = fd;
+        m_shared->nodePath = path;
     }
     ++m_shared->openUsers;
     m_bOpen = true;
@@ -65,17 +171,50 @@ int CDeviceLock::Close()
     if (!m_bOpen)
         return 0;
     std::lock_guard<std::mutex> hold(m_shared->guard);
-    int rc = 0;
     if (m_shared->openUsers == 1) {
-        rc = m_shared->mutex.Close();
-        if (rc != 0)
-            return rc;  // still open; a later Close may finish it
+        // Closing the description gives back a lock still held through it.
+        close(m_shared->fd);
+        m_shared->fd = -1;
     }
     --m_shared->openUsers;
     m_bOpen = false;
-    return rc;
+    return 0;
 }
 
-int CDeviceLock::Lock() { return m_bOpen ? m_shared->mutex.Lock() : kNotOpen; }
+int CDeviceLock::Lock()
+{
+    if (!m_bOpen)
+        return kNotOpen;
+    Shared& s = *m_shared;
+    if (s.IsOwner()) {
+        ++s.depth;
+        return 0;
+    }
+    pthread_mutex_lock(&s.threads);
+    if (LockWhole(s.fd, F_WRLCK, F_OFD_SETLKW) == -1) {
+        const int err = errno;
+        pthread_mutex_unlock(&s.threads);
+        ZR_LOG_ERR("device lock of %s failed, errno %d", s.linkName.c_str(), err);
+        errno = err;
+        return kFailed;
+    }
+    s.owner = pthread_self();
+    s.hasOwner = true;
+    s.depth = 1;
+    return 0;
+}
 
-int CDeviceLock::Unlock() { return m_bOpen ? m_shared->mutex.Unlock() : kNotOpen; }
+int CDeviceLock::Unlock()
+{
+    if (!m_bOpen)
+        return kNotOpen;
+    Shared& s = *m_shared;
+    if (!s.IsOwner() || s.depth == 0)
+        return 0;
+    if (--s.depth > 0)
+        return 0;
+    s.hasOwner = false;
+    LockWhole(s.fd, F_UNLCK, F_OFD_SETLK);
+    pthread_mutex_unlock(&s.threads);
+    return 0;
+}

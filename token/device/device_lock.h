@@ -1,9 +1,18 @@
-// The lock of one USB device, shared by every process that uses the token.
+// The lock of one USB device, shared by every process of every user that may
+// use the token.
 //
-// The process mutex counts its recursion per object, so two objects on one
-// name in one process would deadlock a thread that takes both. Every driver of a
-// device therefore takes the one CProcessMutex that the process keeps for the
-// device's link name; the process's last user closes it.
+// It is a write lock (open file description lock, F_OFD_SETLKW) on the
+// device's node, which the lock opens for reading and writing. So whoever can
+// open the token (root, and the seat's user whom the udev rule gives access)
+// takes and waits for the same lock; whoever cannot write the node cannot hold
+// it (a flock would do with a read-only open, and the nodes are readable by
+// all); and the kernel lets go of the lock of a process that dies. Nothing is
+// created that another user could make first or leave behind.
+//
+// Lock records belong to an open file description, not to a thread, so the
+// process keeps one per device (one descriptor), shared by every driver of
+// the device; a thread mutex beside it keeps other threads out and lets the
+// holding thread take the lock again. The process's last user closes it.
 #pragma once
 
 #include <memory>
@@ -19,20 +28,29 @@ public:
     CDeviceLock(const CDeviceLock&) = delete;
     CDeviceLock& operator=(const CDeviceLock&) = delete;
 
-    // Opens this user's share: the process's first user opens the named lock, or
-    // creates it when absent. 0, or the code of CProcessMutex's failing step.
-    int Open();
-    // Ends this user's share: the process's last user closes the named lock
-    // (CProcessMutex::Close and its result). 0 when this user had nothing open.
+    // Opens this user's share: the process's first user opens the device node
+    // (DeviceNodePath of the link name, or nodePath when given) for reading
+    // and writing. 0, or 5 when the node cannot be opened so.
+    int Open(const std::string& nodePath = std::string());
+    // Ends this user's share: the process's last user closes the node. 0.
     int Close();
     bool IsOpen() const { return m_bOpen; }
 
-    // CProcessMutex::Lock and Unlock; 4 (not open) while this user has no share open.
+    // Takes the lock, waiting as long as it takes; recursive per thread. 0; 4
+    // while this user has no share open; 5 when the lock call fails.
     int Lock();
+    // Gives it back once; a thread that does not hold it changes nothing. 0, 4.
     int Unlock();
 
-private:
+    // The node of a device whose link name is "<file>:<bus>", found as
+    // libusb-0.1 finds it: under $USB_DEVFS_PATH when that is set, else
+    // /dev/bus/usb, else /proc/bus/usb; "<root>/<bus>/<file>".
+    static std::string DeviceNodePath(const std::string& linkName);
+
     struct Shared;
+
+private:
+    static void im_ReopenInChild();
     // The process's lock of that link name, made on first use; an entry lives
     // while a driver holds it.
     static std::shared_ptr<Shared> im_SharedFor(const std::string& linkName);

@@ -250,6 +250,9 @@ CK_RV _E_BlankToken(CK_SLOT_ID slotID, CK_BYTE_PTR pPin, CK_ULONG ulPinLen)
         rv = CheckBlankPin(token, pPin, ulPinLen);
         if (rv == CKR_OK)
             rv = token->BlankToken(pPin, ulPinLen);
+        // The objects are gone from the token: gone from this process too.
+        if (rv == CKR_OK)
+            slot->ForgetErasedToken();
     }
     return Named("E_BlankToken", rv);
 }

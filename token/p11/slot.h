@@ -190,6 +190,10 @@ public:
     // the begin, end and error events.
     CK_RV PKIInitToken(CK_CHAR* pin, CK_ULONG pinLength, CK_CHAR* label);
     CK_RV LowLevelPKIInitToken(LowLevelInitParams* params);
+    // After the token was erased (E_BlankToken): this process follows it at
+    // once, as a fresh process would see it: no objects, no store, not
+    // recognised, nobody logged in. Under the slot lock.
+    void ForgetErasedToken();
 
     // Login state (slot_login.cpp).
     // State and flags of a session of this slot, from the slot's login; the

@@ -35,6 +35,19 @@ void CSlot::im_DropObjects()
     m_handles.EndAll();
 }
 
+void CSlot::ForgetErasedToken()
+{
+    im_DropObjects();
+    if (m_pStore) {
+        m_pStore->FreeMirrors();
+        delete m_pStore;
+        m_pStore = nullptr;
+    }
+    m_LoginState = LOGIN_GUEST;
+    m_bTokenRecognized = false;
+    m_bNotReady = true;
+}
+
 CK_RV CSlot::PKIInitToken(CK_CHAR* pin, CK_ULONG pinLength, CK_CHAR* label)
 {
     ZR_TRACE("PKIInitToken");

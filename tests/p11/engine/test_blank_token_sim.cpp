@@ -87,10 +87,34 @@ TEST_P(BlankToken, OnlyTheSoPinErases)
     EXPECT_EQ(FreshLook().substr(0, 2 + serial.size()), "0 " + serial)
         << "erased under a wrong PIN";
 
+    // A public data object on the token, which this process has found.
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    char label[] = "blank-me";
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_TOKEN, &yes, sizeof yes},
+                           {CKA_LABEL, label, sizeof label - 1}};
+    CK_OBJECT_HANDLE made = 0;
+    ASSERT_EQ(Hex(_C_CreateObject(rw, tmpl, 3, &made)), Hex(CKR_OK));
+    const auto found = [&] {
+        CK_OBJECT_HANDLE handles[16];
+        CK_ULONG count = 0;
+        if (_C_FindObjectsInit(rw, tmpl, 3) != CKR_OK)
+            return 0ul;
+        _C_FindObjects(rw, handles, 16, &count);
+        _C_FindObjectsFinal(rw);
+        return count;
+    };
+    ASSERT_EQ(found(), 1ul);
+
     std::string so = "87654321";
     EXPECT_EQ(Hex(Table()->E_BlankToken(slot, reinterpret_cast<CK_BYTE_PTR>(&so[0]), so.size())),
               Hex(CKR_OK));
     EXPECT_EQ(FreshLook().substr(0, 3), "e1 ") << "the application is gone";
+    // This process follows the token at once: the erased object is gone here too.
+    EXPECT_EQ(found(), 0ul);
+    CK_ULONG size = 0;
+    EXPECT_NE(_C_GetObjectSize(rw, made, &size), static_cast<CK_RV>(CKR_OK));
 }
 
 // Only the first family can verify its SO PIN; the second one's erase is

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "runtime_dir.h"
 #include "engine_sim_session.h"
 #include "ipc_test_support.h"
 #include "product_profile.h"
@@ -53,7 +54,7 @@ std::string PipeOf(pid_t pid)
 {
     char suffix[32];
     snprintf(suffix, sizeof suffix, "_%08lx", static_cast<unsigned long>(pid));
-    return "/tmp/vandrel_fifo-" + std::to_string(geteuid()) + "/" +
+    return UserRuntimePath("vandrel_fifo") + "/" +
            IpcObjectName("_process_notify") + suffix;
 }
 

@@ -3,6 +3,7 @@
 // another process sees it; the store's reset and the driver's release against
 // a thread that holds the slot.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +16,11 @@
 #include <string>
 #include <thread>
 
+#include "device_lock.h"
 #include "TokenBase.h"
 #include "cbuddy.h"
 #include "engine_worker.h"
 #include "monitor_linux.h"
-#include "process_mutex.h"
 #include "product_profile.h"
 #include "sim_harness.h"
 #include "slot.h"
@@ -34,17 +35,21 @@ namespace {
 
 const CK_SLOT_ID kSlot = 3;
 
-// Whether another process can take the named lock at once (a lock that no
-// longer exists is nobody's).
+// Whether another process can take the device lock of that link name at once.
 bool OtherProcessCanTake(const std::string& name)
 {
+    // The device lock is a write lock on the device's node: another process
+    // with a description of its own tries it without waiting.
+    const std::string node = CDeviceLock::DeviceNodePath(name);
     pid_t pid = fork();
     if (pid == 0) {
-        CProcessMutex m;
-        int rc = m.Open(name.c_str());
-        if (rc == 2)
-            _exit(0);
-        _exit(rc == 0 && m.TryLock() == 0 ? 0 : 1);
+        const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd == -1)
+            _exit(2);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        _exit(fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : 1);
     }
     int status = 0;
     waitpid(pid, &status, 0);

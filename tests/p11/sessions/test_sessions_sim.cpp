@@ -251,7 +251,7 @@ protected:
     {
         ASSERT_TRUE(kCommandsSet);
         enginetest::SimTest::SetUp();
-        EXPECT_EQ(system("rm -rf /tmp/standin /tmp/K5300ZR_QN*"), 0);
+        EXPECT_EQ(system(("rm -rf /tmp/standin /tmp/K5300ZR_QN* " + PromptCloseFifoPath() + "*").c_str()), 0);
         mkdir("/tmp/standin", 0700);
         // No display of the caller's: the prompt gets the fallback one.
         unsetenv("DISPLAY");
