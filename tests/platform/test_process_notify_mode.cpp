@@ -2,6 +2,7 @@
 // a pipe whose mode cannot be set is not used. This program puts its own
 // fchmodat in front of the C library's so that a failure can be injected.
 #include "process_notify.h"
+#include "runtime_dir.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -37,7 +38,7 @@ std::string PipeOf(pid_t pid)
 {
     char buf[64];
     snprintf(buf, sizeof buf, "/%s_%08lx", kReg, static_cast<unsigned long>(pid));
-    return "/tmp/vandrel_fifo-" + std::to_string(geteuid()) + buf;
+    return UserRuntimePath("vandrel_fifo") + buf;
 }
 
 TEST(ProcessNotifyPipeMode, OwnerReadWriteWhateverTheUmaskAndRefusedWhenNotSet)
