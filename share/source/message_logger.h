@@ -17,7 +17,7 @@ public:
     // A log directory made (or made usable) while the program runs gets the
     // lines logged this long after the change; a removed one ends the log at
     // once.
-    static const int64_t kTurnedOnWithinMs = 20;
+    static constexpr int64_t kTurnedOnWithinMs = 20;
 
     static MessageLogger& GetInstance();
 
