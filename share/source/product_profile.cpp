@@ -54,20 +54,25 @@ std::string IpcNamePrefix()
                            strnlen(profile.ipcNamePrefix, sizeof profile.ipcNamePrefix));
     // The user's secret, read once per user and runtime directory: the keys of
     // the user's objects follow from it, and nobody else can read it.
-    static std::mutex guard;
-    static uid_t cachedUid = static_cast<uid_t>(-1);
-    static std::string cachedXdg, cachedSecret;
+    // Never destroyed: the library's own teardown at exit still names its
+    // objects after the static objects of this file are gone.
+    struct Cache {
+        std::mutex guard;
+        uid_t uid = static_cast<uid_t>(-1);
+        std::string xdg, secret;
+    };
+    static Cache& cache = *new Cache;
     const char* xdgEnv = getenv("XDG_RUNTIME_DIR");
     const std::string xdg = xdgEnv ? xdgEnv : "";
     std::string secret;
     {
-        std::lock_guard<std::mutex> hold(guard);
-        if (cachedSecret.empty() || cachedUid != geteuid() || cachedXdg != xdg) {
-            cachedSecret = UserIpcSecret();
-            cachedUid = geteuid();
-            cachedXdg = xdg;
+        std::lock_guard<std::mutex> hold(cache.guard);
+        if (cache.secret.empty() || cache.uid != geteuid() || cache.xdg != xdg) {
+            cache.secret = UserIpcSecret();
+            cache.uid = geteuid();
+            cache.xdg = xdg;
         }
-        secret = cachedSecret;
+        secret = cache.secret;
     }
     if (secret.empty()) {
         // No private directory: names by user id still keep users apart, but
