@@ -7,13 +7,7 @@ lib=$build/lib/libZRBankQN.so
 work=$(mktemp -d /tmp/e2e-XXXXXX)
 export TOKENSIM_SOCKET=$work/sock
 export LD_LIBRARY_PATH=$build/lib/sim${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
-# A sanitizer build of the library needs its runtime loaded ahead of the
-# client, which is not instrumented; the client's own leaks are not ours.
-asan=$(ldd "$lib" | awk '/libasan/ {print $3}')
-if [ -n "$asan" ]; then
-  export LD_PRELOAD=$asan${LD_PRELOAD:+:$LD_PRELOAD}
-  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/sanitizer_preload.sh"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 expect() {  # expect TEXT FILE: the output must hold TEXT

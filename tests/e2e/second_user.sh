@@ -17,6 +17,7 @@ root=$2
 holder=65534
 other=65533
 lib=$build/lib/libZRBankQN.so
+. "$(dirname "$0")/sanitizer_preload.sh"
 prefix=ZR53ED607B-8110-4FFE-CF7D-A9B43A2C3E5A
 
 fail() { echo "FAIL: $*" >&2; exit 1; }

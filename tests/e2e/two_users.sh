@@ -10,6 +10,7 @@ set -euo pipefail
 build=$1
 user=65534
 lib=$build/lib/libZRBankQN.so
+. "$(dirname "$0")/sanitizer_preload.sh"
 skf=$build/tests/bin/skf_client
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
