@@ -40,6 +40,7 @@ CK_RV _C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
                 CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
     return OnSessionHost(hSession, [&](CP11Session* session) {
+        auto turn = session->HoldDigest();
         return InCourse(session, SESSION_OP_DIGEST, CP11Session::OpCourse::single,
                         [&] { return session->Digest(pData, ulDataLen, pDigest, pulDigestLen); });
     });
@@ -48,6 +49,7 @@ CK_RV _C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
 CK_RV _C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
     return OnSessionHost(hSession, [&](CP11Session* session) {
+        auto turn = session->HoldDigest();
         return InCourse(session, SESSION_OP_DIGEST, CP11Session::OpCourse::parts,
                         [&] { return session->DigestUpdate(pPart, ulPartLen); });
     });
@@ -56,6 +58,7 @@ CK_RV _C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ul
 CK_RV _C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
     return OnSessionHost(hSession, [&](CP11Session* session) {
+        auto turn = session->HoldDigest();
         return InCourse(session, SESSION_OP_DIGEST, CP11Session::OpCourse::parts,
                         [&] { return session->DigestFinal(pDigest, pulDigestLen); });
     });

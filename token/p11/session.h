@@ -153,6 +153,12 @@ public:
     // its result, after.
     enum class OpCourse { single, parts };
     CK_RV CheckCourse(CK_ULONG opFlag, OpCourse course);
+    // The digest's turn: a digest call holds it over its course check, the
+    // call and the note, which take no slot lock.
+    std::unique_lock<std::recursive_mutex> HoldDigest()
+    {
+        return std::unique_lock<std::recursive_mutex>(m_digestLock);
+    }
     void NoteCourse(CK_ULONG opFlag, OpCourse course, CK_RV rv);
     // SM2 decryption on the token with a private key of the slot; *pulOutLen
     // is the room of pOut in, the plaintext length out. pOut may be pIn.
@@ -221,7 +227,7 @@ protected:
     std::unique_ptr<CDigestObj> m_pDigest;        // of the digest operation
     // A digest takes no slot lock: two threads on one session (which the
     // application must not do) take turns here instead of sharing m_pDigest.
-    std::mutex m_digestLock;
+    std::recursive_mutex m_digestLock;
     std::unique_ptr<CDigestObj> m_pSignDigest;    // of a multi-part hash-and-sign
     std::unique_ptr<CDigestObj> m_pVerifyDigest;  // of a multi-part hash-and-verify
     MechanismHolder m_signMech;

@@ -274,7 +274,7 @@ CK_RV ComputeSM2ZValue(const CK_BYTE* pPoint, CK_ULONG ulPointLen, const CK_BYTE
 
 CK_RV CSession::DigestInit(CK_MECHANISM_PTR pMechanism)
 {
-    std::lock_guard<std::mutex> hold(m_digestLock);
+    std::lock_guard<std::recursive_mutex> hold(m_digestLock);
     if (!DigestMayStart(m_ulOpFlags))
         return CKR_OPERATION_ACTIVE;
     m_pDigest.reset();
@@ -311,7 +311,7 @@ CK_RV CSession::im_DigestRefused(CK_RV rv)
 CK_RV CSession::Digest(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                        CK_ULONG_PTR pulDigestLen)
 {
-    std::lock_guard<std::mutex> hold(m_digestLock);
+    std::lock_guard<std::recursive_mutex> hold(m_digestLock);
     if (!m_pDigest || !(m_ulOpFlags & SESSION_OP_DIGEST))
         return CKR_OPERATION_NOT_INITIALIZED;
     bool done = false;
@@ -326,7 +326,7 @@ CK_RV CSession::Digest(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDiges
 
 CK_RV CSession::DigestUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    std::lock_guard<std::mutex> hold(m_digestLock);
+    std::lock_guard<std::recursive_mutex> hold(m_digestLock);
     if (!m_pDigest || !(m_ulOpFlags & SESSION_OP_DIGEST))
         return CKR_OPERATION_NOT_INITIALIZED;
     if (!pPart && ulPartLen != 0)
@@ -337,7 +337,7 @@ CK_RV CSession::DigestUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 
 CK_RV CSession::DigestFinal(CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
-    std::lock_guard<std::mutex> hold(m_digestLock);
+    std::lock_guard<std::recursive_mutex> hold(m_digestLock);
     return im_DigestFinal(pDigest, pulDigestLen);
 }
 

@@ -17,11 +17,6 @@ class SessionThreads : public SimSessionTest {};
 
 TEST_P(SessionThreads, TwoThreadsDigestingOnOneSessionGetAnswersAndNoCrash)
 {
-#if defined(__SANITIZE_THREAD__)
-    // One session from two threads is the caller's fault; the thread checker
-    // reports the session's bookkeeping that the answers do not depend on.
-    GTEST_SKIP() << "a use PKCS#11 forbids, run in the other builds";
-#endif
     const CK_RV allowed[] = {CKR_OK, CKR_OPERATION_NOT_INITIALIZED, CKR_OPERATION_ACTIVE};
     auto isAllowed = [&](CK_RV rv) {
         for (CK_RV a : allowed)
