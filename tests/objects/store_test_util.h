@@ -86,6 +86,7 @@ public:
         }
     };
     HeaderFlag HeaderDirty() { return HeaderFlag{m_Change}; }
+    CStoreChange::State ChangeState() const { return m_Change.GetState(); }
     void SetFree(CK_ULONG pub, CK_ULONG prv)
     {
         m_Pub.ulFree = pub;

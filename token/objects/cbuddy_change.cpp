@@ -59,6 +59,8 @@ CK_RV CStoreChange::Begin()
     CK_RV rv = ReadTokenIndex(&token);
     if (rv != CKR_OK) {
         ZR_LOG_ERR("can not read the token's index. rv = %x", static_cast<unsigned>(rv));
+        // Nothing was placed: the change ends refused, nothing to undo.
+        im_Close(State::kRefused);
         return rv;
     }
     // Every change ends with the mirror as the token holds it; a mirror that
@@ -454,6 +456,11 @@ void CStoreChange::im_End(State state, const std::vector<unsigned char>* tokenIn
         m_Prv.dirty.clear();
         m_bHeader = false;
     }
+    im_Close(state);
+}
+
+void CStoreChange::im_Close(State state)
+{
     m_Before.clear();
     m_Entries.clear();
     m_AnswerEntries = 1;
@@ -462,8 +469,12 @@ void CStoreChange::im_End(State state, const std::vector<unsigned char>* tokenIn
 
 CK_RV CStoreChange::Refuse(CK_RV rv)
 {
-    if (rv != CKR_OK && HasWrites())
+    if (rv == CKR_OK)
+        return rv;
+    if (HasWrites())
         im_End(State::kRefused, nullptr);
+    else if (IsOpen())
+        im_Close(State::kRefused);  // begun, nothing placed: nothing to undo
     return rv;
 }
 

@@ -118,6 +118,8 @@ private:
     // Ends the change in that state, the mirrors as the token holds them
     // (index given) or as they were before the change (nullptr).
     void im_End(State state, const std::vector<unsigned char>* tokenIndex);
+    // Ends the change in that state, the mirrors left as they are.
+    void im_Close(State state);
 
     CTokenBase* m_pToken;  // not owned
     CShareMemory& m_Index;
