@@ -71,9 +71,22 @@ public:
     CK_TOKEN_INFO& TokenInfo() { return m_TokenInfo; }
     BlockRangeMap& PubDirty() { return m_Pub.dirty; }
     BlockRangeMap& PrvDirty() { return m_Prv.dirty; }
-    CK_BBOOL& HeaderDirty() { return m_bHeaderDirty; }
-    CK_BBOOL& PubTableDirty() { return m_Pub.bTableDirty; }
-    CK_BBOOL& PrvTableDirty() { return m_Prv.bTableDirty; }
+    // Whether the header is still to be written by the store's change; set
+    // to make the header part of it.
+    struct HeaderFlag {
+        CStoreChange& change;
+        operator bool() const { return change.HasHeader(); }
+        HeaderFlag& operator=(bool pending)
+        {
+            if (pending)
+                change.MarkHeader();
+            else
+                change.ClearHeader();
+            return *this;
+        }
+    };
+    HeaderFlag HeaderDirty() { return HeaderFlag{m_Change}; }
+    CStoreChange::State ChangeState() const { return m_Change.GetState(); }
     void SetFree(CK_ULONG pub, CK_ULONG prv)
     {
         m_Pub.ulFree = pub;

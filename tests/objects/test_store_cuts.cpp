@@ -343,6 +343,16 @@ TEST_F(StoreCutsTest, EachObjectStaysWhollyOldOrWhollyNewAndTheAnswerTellsWhich)
                     cutAt(t.exchanges);
                     rv = op.run(*v);
                     t.cut = Cut::kNone;
+                    // The change ended with its answer, and where it stands
+                    // says the same: committed only when answered CKR_OK, in
+                    // doubt only when answered CKR_DEVICE_REMOVED.
+                    const CStoreChange::State state = v->store->ChangeState();
+                    EXPECT_NE(state, CStoreChange::State::kOpen);
+                    EXPECT_NE(state, CStoreChange::State::kNone);
+                    EXPECT_EQ(rv == CKR_OK, state == CStoreChange::State::kCommitted);
+                    if (state == CStoreChange::State::kInDoubt) {
+                        EXPECT_EQ(rv, CKR_DEVICE_REMOVED);
+                    }
                     if (rv == CKR_DEVICE_REMOVED) {
                         EXPECT_EQ(way.cut, Cut::kGone) << "in doubt, though the token answers";
                         inFlight = true;

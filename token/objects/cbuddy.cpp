@@ -8,8 +8,11 @@
 #include "message_logger.h"
 #include "p11_names.h"
 #include "product_profile.h"
+#include "slot_event.h"
+#include "slot_event_codes.h"
 #include "slot_services.h"
 #include "token_identity.h"
+#include "zr_build_settings.h"
 #include "zr_pkcs11_vendor.h"
 
 namespace {
@@ -28,6 +31,21 @@ void BlankPaddedPrefix(char* field, const char* text, size_t width)
     memset(field, ' ', width);
     if (text)
         memcpy(field, text, strnlen(text, width));
+}
+
+// Whether the token's OEM id is one this library initialises, as the mode asks.
+bool OemMatches(CK_ULONG mode, const uint8_t* have, const uint8_t* want)
+{
+    switch (mode) {
+    case 1:
+        return have[2] == want[2] && have[3] == want[3];
+    case 2:
+        return have[1] == want[1];
+    case 3:
+        return true;
+    default:
+        return memcmp(have, want, 4) == 0;
+    }
 }
 
 }  // namespace
@@ -50,11 +68,11 @@ CBuddyStore::CBuddyStore(CTokenBase* pToken, CSlotServices* pSlot, CK_BBOOL bMas
     : CStoreBase(pToken, pSlot),
       m_bMaster(bMaster),
       m_TokenInfo(),
-      m_bHeaderDirty(CK_FALSE),
       m_ulIndexSeen(0),
       m_Header(),
       m_Pub(PKI_FILE_PUB_STORAGE),
-      m_Prv(PKI_FILE_PRV_STORAGE)
+      m_Prv(PKI_FILE_PRV_STORAGE),
+      m_Change(pToken, m_IndexMirror, m_Pub, m_Prv, [this] { CheckModified(PKI_FILE_INDEX); })
 {
 }
 
@@ -170,12 +188,12 @@ CK_RV CBuddyStore::im_ChangeHeader(bool takeLock, Change change, bool* flushFail
         return CKR_TOKEN_NOT_RECOGNIZED;
     // Another process's header change is taken in first, not written over.
     CheckModified(PKI_FILE_INDEX);
-    CK_RV rv = im_BeginChange();
+    CK_RV rv = m_Change.Begin();
     if (rv != CKR_OK)
         return rv;
     change(m_Header);
     memcpy(mirror, &m_Header, kStoreHeaderSize);
-    m_bHeaderDirty = CK_TRUE;
+    m_Change.MarkHeader();
 
     rv = FlushDirtyMemToToken();
     if (rv != CKR_OK) {
@@ -349,270 +367,198 @@ CK_ULONG CBuddyStore::MergeRanges(BlockRangeMap& ranges)
     return total;
 }
 
-CK_RV CBuddyStore::im_FlushObjectFile(bool bPublic)
-{
-    StoreFile& file = im_File(bPublic);
-    BlockRangeMap& dirty = file.dirty;
-    if (dirty.empty())
-        return CKR_OK;
-    CShareMemory& mirror = file.mirror;
-    if (mirror.Lock() != 0)
-        return CKR_CANT_LOCK;
-    ShareMemoryLockHolder hold(&mirror);
-
-    CK_ULONG fileId = m_pToken->GetObjectFileId(file.kind);
-    CK_RV rv = m_pToken->cmdSelectFile(fileId);
-    if (rv != CKR_OK)
-        return rv;
-
-    // Each range leaves the dirty ones once it is written, and only then: a
-    // range that failed, and those not tried after it, are written again
-    // before any entry that lists them.
-    MergeRanges(dirty);
-    const unsigned char* data = mirror.GetData();
-    for (auto it = dirty.begin(); it != dirty.end();) {
-        const BlockRange r = it->second;
-        if (bPublic)
-            ZR_LOG("write Pub store,offset = %d,size = %d", r.offset, r.size);
-        else
-            ZR_LOG("write Pri store,offset = %d,size = %d", r.offset, r.size);
-        // A range outside the mirror would write bytes that are not the
-        // file's; it can never be written and is dropped.
-        if (!data || uint32_t(r.offset) + r.size > mirror.GetSize()) {
-            // Kept: the change it belongs to fails whole, its entries unwritten.
-            ZR_LOG_ERR("dirty range outside the mirror: offset = %d,size = %d", r.offset, r.size);
-            return CKR_GENERAL_ERROR;
-        }
-        if (bPublic)
-            ZR_LOG_HEX("Pub Content", data + r.offset, r.size);
-        CK_RV written = m_pToken->cmdWriteBinary(fileId, r.offset, data + r.offset, r.size);
-        if (written != CKR_OK) {
-            if (bPublic)
-                ZR_LOG("write Pub store error: offset = %d,size = %d", r.offset, r.size);
-            else
-                ZR_LOG_ERR("write pri error: offset = %d,size = %d", r.offset, r.size);
-            return written;
-        }
-        mirror.IncChangeCounter();
-        it = dirty.erase(it);
-    }
-    mirror.Flush();
-    return CKR_OK;
-}
-
-CK_RV CBuddyStore::im_FlushIndex()
-{
-    if (!m_bHeaderDirty && m_Changed.empty()) {
-        m_Pub.bTableDirty = CK_FALSE;
-        m_Prv.bTableDirty = CK_FALSE;
-        return CKR_OK;
-    }
-    // Data before index, always: no entry is written while bytes it points
-    // at are still to be written.
-    if (!m_Pub.dirty.empty() || !m_Prv.dirty.empty())
-        return CKR_DEVICE_ERROR;
-    if (m_IndexMirror.Lock() != 0)
-        return CKR_CANT_LOCK;
-    ShareMemoryLockHolder hold(&m_IndexMirror);
-    const unsigned char* data = m_IndexMirror.GetData();
-    if (!data || m_IndexMirror.GetSize() < kStoreIndexFileSize)
-        return CKR_GENERAL_ERROR;
-
-    CK_ULONG fileId = m_pToken->GetObjectFileId(PKI_FILE_INDEX);
-    CK_RV rv = m_pToken->cmdSelectFile(fileId);
-    if (rv != CKR_OK)
-        return rv;
-
-    if (m_bHeaderDirty) {
-        ZR_LOG_HEX("tokenInfo:", data, kStoreHeaderSize);
-        rv = m_pToken->cmdWriteBinary(fileId, 0, data, kStoreHeaderSize);
-        if (rv != CKR_OK) {
-            ZR_LOG_ERR("write token info: offset = %d,size= %d", 0,
-                       static_cast<int>(kStoreHeaderSize));
-            return rv;
-        }
-        m_bHeaderDirty = CK_FALSE;
-    }
-    if (m_Pub.bTableDirty)
-        ZR_LOG_HEX("Pub offset size:", data + kStorePubTableOffset, kStorePubTableSize);
-    if (m_Prv.bTableDirty)
-        ZR_LOG_HEX("Pri offset size:", data + kStorePrvTableOffset, kStorePrvTableSize);
-
-    // Each entry in one exchange of its own, so that each object switches
-    // whole. Entries that list a block first, in the order of the change (an
-    // object before the container that lists it), then the freed ones, last
-    // freed first (a container before the objects it listed): a cut between
-    // them leaves an object that no container lists, never a container that
-    // lists an object that is gone.
-    auto entryOffset = [](const EntryChange& c) {
-        return (c.bPublic ? kStorePubTableOffset : kStorePrvTableOffset) +
-               sizeof(StoreEntry) * static_cast<CK_ULONG>(c.entry);
-    };
-    auto isFree = [&](const EntryChange& c) {
-        StoreEntry e;
-        memcpy(&e, data + entryOffset(c), sizeof e);
-        return e.size == 0;
-    };
-    std::vector<EntryChange*> order;
-    for (EntryChange& c : m_Changed)
-        if (!isFree(c))
-            order.push_back(&c);
-    for (auto it = m_Changed.rbegin(); it != m_Changed.rend(); ++it)
-        if (isFree(*it))
-            order.push_back(&*it);
-    for (EntryChange* c : order) {
-        if (c->written)
-            continue;
-        const CK_ULONG at = entryOffset(*c);
-        rv = m_pToken->cmdWriteBinary(fileId, at, data + at, sizeof(StoreEntry));
-        if (rv != CKR_OK) {
-            if (c->bPublic)
-                ZR_LOG_ERR("write Pub err: offset = %d,size = %d", static_cast<int>(at),
-                           static_cast<int>(sizeof(StoreEntry)));
-            else
-                ZR_LOG_ERR("write pri err: offset = %d,size = %d", static_cast<int>(at),
-                           static_cast<int>(sizeof(StoreEntry)));
-            return rv;
-        }
-        c->written = true;
-    }
-    m_Pub.bTableDirty = CK_FALSE;
-    m_Prv.bTableDirty = CK_FALSE;
-    m_IndexMirror.IncChangeCounter();
-    m_IndexMirror.Flush();
-    return CKR_OK;
-}
-
-CK_RV CBuddyStore::im_WritePending()
-{
-    // Object data reach the token before the index entries that point to them.
-    CK_RV rv = im_FlushObjectFile(true);
-    if (rv == CKR_OK)
-        rv = im_FlushObjectFile(false);
-    if (rv == CKR_OK)
-        rv = im_FlushIndex();
-    return rv;
-}
-
-void CBuddyStore::im_Committed()
-{
-    m_Committed.clear();
-    m_Changed.clear();
-    m_AnswerEntries = 1;
-}
-
-void CBuddyStore::im_Abandon(const std::vector<unsigned char>* tokenIndex)
-{
-    const std::vector<unsigned char> index = tokenIndex ? *tokenIndex : m_Committed;
-    if (index.size() == kStoreIndexFileSize && m_IndexMirror.GetData() &&
-        m_IndexMirror.GetSize() >= kStoreIndexFileSize && m_IndexMirror.Lock() == 0) {
-        ShareMemoryLockHolder hold(&m_IndexMirror);
-        im_TakeTokenIndex(index, false);
-    }
-    m_Pub.dirty.clear();
-    m_Prv.dirty.clear();
-    m_Pub.bTableDirty = CK_FALSE;
-    m_Prv.bTableDirty = CK_FALSE;
-    m_bHeaderDirty = CK_FALSE;
-    im_Committed();
-}
-
-CK_RV CBuddyStore::im_Settle(CK_RV failed)
-{
-    // The same writes again: each is whole, and writing a part twice does no harm.
-    CK_RV rv = failed;
-    for (int i = 0; i < kStoreSettleTries && rv != CKR_OK; ++i)
-        rv = im_WritePending();
-    if (rv == CKR_OK) {
-        im_Committed();
-        return CKR_OK;
-    }
-    if (m_Committed.size() != kStoreIndexFileSize) {
-        im_Abandon(nullptr);
-        return rv;
-    }
-
-    std::vector<unsigned char> token;
-    if (im_ReadTokenIndex(&token) != CKR_OK) {
-        // Nobody can tell what the token holds now. The mirrors go back to
-        // what it held before; the next change reads the token first.
-        ZR_LOG_ERR("the token can not be read back after a failed write. rv = %x",
-                   static_cast<unsigned>(rv));
-        im_Abandon(nullptr);
-        return CKR_DEVICE_REMOVED;
-    }
-    const unsigned char* mirror = m_IndexMirror.GetData();
-    const unsigned char* before = m_Committed.data();
-    struct Part {
-        CK_ULONG offset;
-        CK_ULONG size;
-    };
-    std::vector<Part> parts;
-    // The header counts by its bytes: its flag is gone once it was written.
-    if (memcmp(mirror, before, kStoreHeaderSize) != 0)
-        parts.push_back(Part{0, kStoreHeaderSize});
-    for (const EntryChange& c : m_Changed)
-        parts.push_back(Part{(c.bPublic ? kStorePubTableOffset : kStorePrvTableOffset) +
-                                 sizeof(StoreEntry) * static_cast<CK_ULONG>(c.entry),
-                             sizeof(StoreEntry)});
-    bool all = true;
-    bool any = false;
-    for (const Part& p : parts) {
-        const bool isNew = memcmp(token.data() + p.offset, mirror + p.offset, p.size) == 0;
-        const bool isOld = memcmp(token.data() + p.offset, before + p.offset, p.size) == 0;
-        all = all && isNew;
-        any = any || (isNew && !isOld);
-    }
-    if (all) {
-        // Only the answers were lost: the change is on the token.
-        ZR_LOG("the change reached the token; its answer was lost");
-        im_Abandon(&token);
-        return CKR_OK;
-    }
-    if (any) {
-        // Part of the change reached the token: it is undone, last first.
-        const CK_ULONG fileId = m_pToken->GetObjectFileId(PKI_FILE_INDEX);
-        CK_RV undo = m_pToken->cmdSelectFile(fileId);
-        for (auto p = parts.rbegin(); undo == CKR_OK && p != parts.rend(); ++p) {
-            if (memcmp(token.data() + p->offset, before + p->offset, p->size) != 0)
-                undo = m_pToken->cmdWriteBinary(fileId, p->offset, before + p->offset, p->size);
-        }
-        if (undo == CKR_OK) {
-            token = m_Committed;
-        } else if (im_ReadTokenIndex(&token) != CKR_OK) {
-            im_Abandon(nullptr);
-            return CKR_DEVICE_REMOVED;
-        } else {
-            // Neither finished nor undone: the answer follows the objects the
-            // change was for, its first entries. A pair of which one key is
-            // on the token and the other is not is in doubt.
-            const size_t n = std::min(parts.size(), m_AnswerEntries);
-            bool done = true, failed = true;
-            for (size_t i = 0; i < n; ++i) {
-                const Part& p = parts[i];
-                const bool isNew = memcmp(token.data() + p.offset, mirror + p.offset, p.size) == 0;
-                done = done && isNew;
-                failed = failed && !isNew;
-            }
-            const char* answer = done ? "done" : failed ? "failed" : "in doubt";
-            ZR_LOG_ERR("a change left halfway on the token; answered as %s", answer);
-            im_Abandon(&token);
-            return done ? CKR_OK : failed ? rv : CKR_DEVICE_REMOVED;
-        }
-    }
-    im_Abandon(&token);
-    return rv;
-}
-
 CK_RV CBuddyStore::FlushDirtyMemToToken()
 {
     ZR_TRACE("CTokenBase_FlushDirtyMemToToken");
     ZR_LOG("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
     if (!m_pToken)
         return CKR_TOKEN_NOT_PRESENT;
-    CK_RV rv = im_WritePending();
+    return m_Change.Write();
+}
+
+// The flush inside the write events.
+
+CK_RV CBuddyStore::FlushDirtyMemToToken_ext(CK_OBJECT_HANDLE hObject)
+{
+    ZR_TRACE("CTokenBase_FlushDirtyMemToToken_ext");
+    CK_SLOT_ID slotId = m_pSlot ? m_pSlot->GetSlotId() : 0;
+    CK_RV rv = CKR_GENERAL_ERROR;
+    {
+        SlotEventScope scope(slotId, HV_EVENT_WRITE_BEGIN, 1, &rv, HV_EVENT_WRITE_END, 1,
+                             HV_EVENT_WRITE_ERR, 1, std::string(), std::string(), 0);
+        rv = FlushDirtyMemToToken();
+        if (rv == CKR_OK && hObject != 0)
+            SlotEventScope created(slotId, HV_EVENT_OBJ_CREATE, hObject, std::string(),
+                                   std::string(), 0);
+    }
     if (rv != CKR_OK)
-        return im_Settle(rv);
-    im_Committed();
+        ZR_LOG_ERR("can not flush dirty memory to token. rv = %x", static_cast<unsigned>(rv));
+    return rv;
+}
+
+// Token initialisation.
+
+CK_RV CBuddyStore::InitToken(const CK_BYTE* soPin, CK_ULONG soPinLen, const CK_UTF8CHAR* label)
+{
+    if (!m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    char newLabel[32];
+    memset(newLabel, ' ', sizeof newLabel);
+    if (label) {
+        const char* text = reinterpret_cast<const char*>(label);
+        memcpy(newLabel, text, strnlen(text, sizeof newLabel));
+    }
+    if (m_TokenInfo.flags == 0)
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    uint16_t sw = 0;
+    CK_RV rv = m_pToken->VerifyPIN(1, CKU_SO, soPin, soPinLen, &sw);
+    if (rv != CKR_OK)
+        return rv;
+
+    {
+        if (m_IndexMirror.Lock() != 0)
+            return CKR_CANT_LOCK;
+        ShareMemoryLockHolder hold(&m_IndexMirror);
+        if (!m_IndexMirror.GetData() || m_IndexMirror.GetSize() < kStoreIndexFileSize)
+            return CKR_TOKEN_NOT_RECOGNIZED;
+        CK_ULONG fileId = m_pToken->GetObjectFileId(PKI_FILE_INDEX);
+        rv = m_pToken->cmdSelectFile(fileId);
+        if (rv != CKR_OK)
+            return rv;
+        StoreIndexFile index;
+        memset(&index, 0, sizeof index);
+        index.header = m_Header;
+        index.header.flags = static_cast<uint32_t>(CKF_USER_PIN_TO_BE_CHANGED);
+        memcpy(index.header.label, newLabel, sizeof newLabel);
+        // The token first: after a failed write the mirror must still list
+        // the blocks the token keeps, or the next flush would empty it.
+        rv = m_pToken->cmdWriteBinary(fileId, 0, reinterpret_cast<const CK_BYTE*>(&index),
+                                      sizeof index);
+        if (rv != CKR_OK)
+            return rv;
+        memcpy(m_IndexMirror.GetData(), &index, sizeof index);
+        m_IndexMirror.IncChangeCounter();
+
+        for (CShareMemory* mirror : {&m_Pub.mirror, &m_Prv.mirror}) {
+            if (!mirror->IsOpen() || mirror->Lock() != 0)
+                continue;
+            ShareMemoryLockHolder holdFile(mirror);
+            memset(mirror->GetData(), 0, mirror->GetSize());
+            mirror->IncChangeCounter();
+        }
+    }
+
+    CK_BYTE_PTR context = m_pSlot ? m_pSlot->GetPinContext() : nullptr;
+    return m_pToken->ReloadUserPin(context, zr_settings::kDefaultUserPin,
+                                   sizeof zr_settings::kDefaultUserPin);
+}
+
+CK_RV CBuddyStore::LowLevelPKIInitToken(AUX_INIT_PARAM* params)
+{
+    return _LowLevelPKIInitToken(params);
+}
+
+CK_RV CBuddyStore::_LowLevelPKIInitToken(AUX_INIT_PARAM* params)
+{
+    if (!params)
+        return CKR_ARGUMENTS_BAD;
+    if (!m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    AUX_INIT_PARAM copy;
+    memcpy(&copy, params, sizeof copy);
+    if ((copy.versionHigh << 8 | copy.versionLow) <= 0x0100)
+        return CKR_ARGUMENTS_BAD;
+    // Object files that one slot's mirrors cannot hold are refused before the
+    // driver erases anything. Zero sizes are the driver's to judge (the
+    // second driver's token chooses its own).
+    if (copy.pubFileSize > 0xFFFF || copy.prvFileSize > 0xFFFF ||
+        kStoreIndexMirrorSize + copy.pubFileSize + copy.prvFileSize > shm_layout::kMaxSlotData) {
+        ZR_LOG_ERR("object files of %lu and %lu bytes cannot be mirrored",
+                   static_cast<unsigned long>(copy.pubFileSize),
+                   static_cast<unsigned long>(copy.prvFileSize));
+        return CKR_ARGUMENTS_BAD;
+    }
+
+    m_pToken->GetOEM_ID(m_Header.oemId);
+    if (!OemMatches(copy.oemCheckMode, m_Header.oemId, GetProductProfile().oemId))
+        return CKR_ARGUMENTS_BAD;
+
+    // The driver's header goes to a buffer of its own: this store's copy
+    // changes only to the header the token holds.
+    StoreTokenInfo written = m_Header;
+    CK_RV rv = m_pToken->LowLevelPKIInit(&copy, reinterpret_cast<CK_BYTE_PTR>(&written));
+    if (rv != CKR_OK)
+        return rv;
+    rv = im_ReadNewHeader(&written);
+    if (rv != CKR_OK)
+        return rv;
+    m_Header = written;
+
+    rv = im_RemakeMirrors();
+    if (rv != CKR_OK)
+        return rv;
+
+    ClearStoreLists();
+    // The mirrors are loaded anew: the slot's objects follow at the next refresh.
+    m_Pub.bNeedRefresh = CK_TRUE;
+    m_Prv.bNeedRefresh = CK_TRUE;
+    BuildPubInfo(CK_TRUE);
+    BuildPrvInfo();
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::im_ReadNewHeader(StoreTokenInfo* written)
+{
+    // The header as the token now holds it: not every driver writes it into
+    // the buffer, and a stale copy would be written back by the next setter.
+    const CK_ULONG indexId = m_pToken->GetObjectFileId(PKI_FILE_INDEX);
+    CK_RV rv = m_pToken->cmdSelectFile(indexId);
+    if (rv == CKR_OK)
+        rv = m_pToken->cmdReadBinary(indexId, reinterpret_cast<CK_BYTE_PTR>(written), 0,
+                                     kStoreHeaderSize);
+    if (rv != CKR_OK) {
+        // The mirrors show a token that is gone: dropped, so that the next
+        // load reads the new one.
+        ZR_LOG_ERR("can not read the new token header. rv = %x", static_cast<unsigned>(rv));
+        FreeMirrors();
+        Reset();
+        ClearStoreLists();
+        memset(&m_Header, 0, sizeof m_Header);
+    }
+    return rv;
+}
+
+CK_RV CBuddyStore::im_RemakeMirrors()
+{
+    struct NewMirror {
+        CShareMemory* mirror;
+        CK_ULONG kind;
+        CK_ULONG size;
+        CK_ULONG* seen;
+    };
+    const NewMirror mirrors[] = {
+        {&m_IndexMirror, PKI_FILE_INDEX, kStoreIndexMirrorSize, &m_ulIndexSeen},
+        {&m_Pub.mirror, PKI_FILE_PUB_STORAGE, m_Header.pubFileSize, &m_Pub.ulSeen},
+        {&m_Prv.mirror, PKI_FILE_PRV_STORAGE, m_Header.prvFileSize, &m_Prv.ulSeen},
+    };
+    for (const NewMirror& m : mirrors) {
+        // The file sizes may have changed: a block of the old size is refused
+        // and released by the first try, and made for the new size by the second.
+        m.mirror->Close();
+        if (!m_pSlot || m.size == 0 || m.size > shm_layout::kMaxBlockSize)
+            return CKR_HOST_MEMORY;
+        const std::string name = im_MirrorName(m.kind);
+        const uint32_t size = static_cast<uint32_t>(m.size);
+        if (CShareMemory_Create(m.mirror, name.c_str(), size) != 0 &&
+            CShareMemory_Create(m.mirror, name.c_str(), size) != 0)
+            return CKR_HOST_MEMORY;
+        if (m.mirror->Lock() != 0)
+            return CKR_CANT_LOCK;
+        ShareMemoryLockHolder hold(m.mirror);
+        memset(m.mirror->GetData(), 0, m.mirror->GetSize());
+        if (m.kind == PKI_FILE_INDEX)
+            memcpy(m.mirror->GetData(), &m_Header, kStoreHeaderSize);
+        *m.seen = 0;
+    }
     return CKR_OK;
 }

@@ -14,151 +14,13 @@
 #include <vector>
 
 #include "TokenBase.h"
+#include "cbuddy_change.h"
+#include "cbuddy_format.h"
 #include "obj.h"
 #include "share_memory.h"
 
 class CSlotServices;
 class CP11Obj_Container;
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "the token files hold little-endian numbers");
-
-// File kinds, as the driver maps them to file ids (GetObjectFileId).
-enum : CK_ULONG {
-    PKI_FILE_INDEX = 0,
-    PKI_FILE_PUB_STORAGE = 1,
-    PKI_FILE_PRV_STORAGE = 2,
-};
-
-#pragma pack(push, 1)
-// The header of the index file.
-struct StoreTokenInfo {
-    char magic[4];       // "VIVO"
-    uint8_t version[2];  // high byte first
-    uint8_t oemId[4];
-    char label[32];         // blank-padded; zero-padded once set by SetTokenLabel
-    char model[16];         // blank-padded
-    char serialNumber[16];  // 8 bytes as upper-case hex, no terminator
-    uint32_t flags;         // token flags kept on the token
-    uint32_t maxPinLen;
-    uint32_t minPinLen;
-    uint32_t pubFileSize;        // bytes of the public object file
-    uint32_t prvFileSize;        // bytes of the private object file
-    uint8_t pubEntryCount;       // 60
-    uint8_t prvEntryCount;       // 30
-    uint8_t rsaKeyCount;         // RSA key indexes on the token
-    uint8_t sm2KeyCount;         // SM2 key indexes on the token
-    uint32_t timeout;            // token time-out
-    uint8_t hardwareVersion[2];  // major, minor
-    uint8_t firmwareVersion[2];  // major, minor
-    uint8_t reserved;
-    uint8_t zero[7];
-};
-
-// One block of an object file; size 0 marks a free entry.
-struct StoreEntry {
-    uint16_t offset;
-    uint16_t size;
-};
-#pragma pack(pop)
-
-const CK_ULONG kStorePubEntries = 60;
-// Tries of token exchanges whose answers were lost, before the store gives up.
-const int kStoreSettleTries = 3;
-const CK_ULONG kStorePrvEntries = 30;
-
-#pragma pack(push, 1)
-struct StoreIndexFile {
-    StoreTokenInfo header;
-    StoreEntry pubEntries[kStorePubEntries];
-    StoreEntry prvEntries[kStorePrvEntries];
-};
-#pragma pack(pop)
-
-static_assert(sizeof(StoreTokenInfo) == 114, "token header");
-static_assert(offsetof(StoreTokenInfo, oemId) == 6, "layout");
-static_assert(offsetof(StoreTokenInfo, label) == 10, "layout");
-static_assert(offsetof(StoreTokenInfo, model) == 42, "layout");
-static_assert(offsetof(StoreTokenInfo, serialNumber) == 58, "layout");
-static_assert(offsetof(StoreTokenInfo, flags) == 74, "layout");
-static_assert(offsetof(StoreTokenInfo, maxPinLen) == 78, "layout");
-static_assert(offsetof(StoreTokenInfo, minPinLen) == 82, "layout");
-static_assert(offsetof(StoreTokenInfo, pubFileSize) == 86, "layout");
-static_assert(offsetof(StoreTokenInfo, prvFileSize) == 90, "layout");
-static_assert(offsetof(StoreTokenInfo, pubEntryCount) == 94, "layout");
-static_assert(offsetof(StoreTokenInfo, rsaKeyCount) == 96, "layout");
-static_assert(offsetof(StoreTokenInfo, sm2KeyCount) == 97, "layout");
-static_assert(offsetof(StoreTokenInfo, timeout) == 98, "layout");
-static_assert(offsetof(StoreTokenInfo, hardwareVersion) == 102, "layout");
-static_assert(offsetof(StoreTokenInfo, firmwareVersion) == 104, "layout");
-static_assert(offsetof(StoreTokenInfo, reserved) == 106, "layout");
-static_assert(sizeof(StoreEntry) == 4, "entry");
-static_assert(sizeof(CK_TOKEN_INFO) == 208, "CK_TOKEN_INFO in the 64-bit layout");
-static_assert(sizeof(StoreIndexFile) == 474, "index file");
-static_assert(offsetof(StoreIndexFile, pubEntries) == 114, "layout");
-static_assert(offsetof(StoreIndexFile, prvEntries) == 354, "layout");
-
-// The index file's mirror holds, after the index, the next handle to hand out
-// in each object file (two u32, public first; 0 before the first). Handles are
-// the objects' ids and every process of the slot sees them: an id is not given
-// again while a process may still hold it as the handle of a destroyed object.
-const CK_ULONG kStoreHandleMarksSize = 8;
-// After the marks, what tells one life of an id from the next: a value drawn
-// when the mirror first hands out an entry (u32), the last entry mark given
-// (u32) and each entry's mark (u32, public entries first), given anew to an
-// entry whenever a new object takes it and kept while the object lives. An
-// object's life is the drawn value and its entry's mark.
-const CK_ULONG kStoreEntryLivesSize = 8 + 4 * (kStorePubEntries + kStorePrvEntries);
-const CK_ULONG kStoreIndexMirrorSize =
-    sizeof(StoreIndexFile) + kStoreHandleMarksSize + kStoreEntryLivesSize;
-const CK_ULONG kStoreHeaderSize = sizeof(StoreTokenInfo);
-const CK_ULONG kStoreIndexFileSize = sizeof(StoreIndexFile);
-const CK_ULONG kStorePubTableOffset = offsetof(StoreIndexFile, pubEntries);
-const CK_ULONG kStorePubTableSize = sizeof(StoreEntry) * kStorePubEntries;
-const CK_ULONG kStorePrvTableOffset = offsetof(StoreIndexFile, prvEntries);
-const CK_ULONG kStorePrvTableSize = sizeof(StoreEntry) * kStorePrvEntries;
-
-// A byte range of an object file.
-struct BlockRange {
-    uint16_t offset;
-    uint16_t size;
-};
-// Ranges by their offset.
-typedef std::map<uint16_t, BlockRange> BlockRangeMap;
-// Copies of the blocks of an object file by their offset.
-typedef std::map<uint16_t, std::vector<CK_BYTE>> mapObjBlockList;
-
-// One object file (public or private) as this store sees it: what the
-// store keeps twice, once per file. The mirror's counter against `ulSeen`
-// tells whether another process changed the file since this one last looked.
-struct StoreFile {
-    explicit StoreFile(CK_ULONG fileKind) : kind(fileKind) {}
-
-    // Empties the lists; the mirror, the counters and the flags stay.
-    void ClearLists()
-    {
-        dirty.clear();
-        blocks.clear();
-        readRanges.clear();
-        cache.clear();
-        setAside.clear();
-    }
-
-    const CK_ULONG kind;   // PKI_FILE_PUB_STORAGE or PKI_FILE_PRV_STORAGE
-    CShareMemory mirror;   // the file's copy in the shared segment, seen by every process
-    BlockRangeMap dirty;   // ranges changed in the mirror and not yet written to the token
-    BlockRangeMap blocks;  // one range per used entry, plus empty sentinels at 0 and the file size
-    BlockRangeMap readRanges;  // the merged used ranges to read when the mirror is first filled
-    mapObjBlockList cache;     // this process's copy of every block, by offset
-    // Ids of blocks that could not be loaded: left on the token, never handed
-    // out as an object, and never given to a new object.
-    std::set<CK_ULONG> setAside;
-    CK_ULONG ulFree = 0;  // bytes no entry uses; the token information reports them
-    CK_ULONG ulSeen = 0;  // the mirror's counter this store last handled; 0: none yet
-    CK_BBOOL bNeedRefresh =
-        CK_TRUE;  // the slot's objects of this file are rebuilt at the next refresh
-    CK_BBOOL bTableDirty = CK_FALSE;  // the file's entry table in the index still to be written
-};
 
 // Where a token object's block lies in its object file.
 class CBuddyPath : public CPath {
@@ -412,7 +274,6 @@ protected:
     // The index file: header and both entry tables.
     CShareMemory m_IndexMirror;
     CK_TOKEN_INFO m_TokenInfo;  // rebuilt from m_Header after every change
-    CK_BBOOL m_bHeaderDirty;    // the header still to be written to the token
     CK_ULONG m_ulIndexSeen;     // the index mirror's counter this store last handled
     StoreTokenInfo m_Header;    // this process's copy of the header
     // The two object files, alike but for their entry table.
@@ -421,24 +282,9 @@ protected:
 
     StoreFile& im_File(bool bPublic) { return bPublic ? m_Pub : m_Prv; }
 
-    // A change of the token files is made in the mirrors first and reaches
-    // the token at the flush: new data to free space, then each changed entry
-    // in one exchange of its own, so that a cut leaves every object wholly old
-    // or wholly new. m_Committed holds the index as the token had it when the
-    // open change began (empty while none is open); its blocks stay taken
-    // until the change is on the token.
-    struct EntryChange {
-        bool bPublic;
-        int entry;
-        bool written;  // on the token since the change began
-    };
-    std::vector<unsigned char> m_Committed;
-    std::vector<EntryChange> m_Changed;  // entries changed by the open change, first change first
-    // How many of the open change's first entries are the objects it was made
-    // for: a change cut halfway answers by them.
-    size_t m_AnswerEntries = 1;
-    // Objects a container's destruction took, announced once it is on the token.
-    std::vector<CK_OBJECT_HANDLE> m_DeletedHandles;
+    // The open change of the token files and how the last one ended
+    // (cbuddy_change.h): every change goes through it.
+    CStoreChange m_Change;
 
 private:
     // The token's PIN flags as GetTokenInfo adds them: read from the token
@@ -459,8 +305,6 @@ private:
     template <typename Change>
     CK_RV im_ChangeHeader(bool takeLock, Change change, bool* flushFailed);
     CK_RV im_SetTokenFlags(bool takeLock, CK_ULONG flags);
-    CK_RV im_FlushObjectFile(bool bPublic);
-    CK_RV im_FlushIndex();
     std::string im_MirrorName(CK_ULONG kind);
     // Opens the mirror, else creates it with size bytes: 0 when it is open.
     int im_OpenOrCreate(CShareMemory& mirror, CK_ULONG kind, CK_ULONG size);
@@ -469,12 +313,28 @@ private:
     // fixedEntry: the public entry a bookkeeping block takes, or -1.
     CK_RV im_AddObj(CP11ObjBase* obj, bool ext);
     CK_RV im_UpdateObj(CP11ObjBase* obj, int bookkeeping);
-    // Builds the slot's objects from the cached blocks of one file.
+    // Builds the slot's objects from the cached blocks of one file: in the
+    // containers' pass the containers, in the other the rest.
     CK_RV im_LoadFileObjects(bool bPublic);
+    void im_LoadBlock(bool bPublic, uint16_t offset, const std::vector<CK_BYTE>& bytes,
+                      bool containerPass);
+    // The slot's object of the block's id and class takes the block in.
+    void im_ReloadObject(CP11ObjBase* obj, bool bPublic, uint16_t offset, const CK_BYTE* block,
+                         CK_ULONG size);
+    // A new object of the slot from the block.
+    void im_NewObject(bool bPublic, uint16_t offset, const CK_BYTE* block, CK_ULONG size,
+                      CK_ULONG cls, CK_ULONG id);
     CK_RV im_FlushLogged(const char* format);
+    // After the driver initialised the token: the header it wrote, read back
+    // (on failure the store drops its mirrors), and the three mirrors made
+    // anew for the new files.
+    CK_RV im_ReadNewHeader(StoreTokenInfo* written);
+    CK_RV im_RemakeMirrors();
     // Takes a certificate's records out of the bookkeeping objects; a record
     // whose object cannot be moved is put back and its failure returned.
     CK_RV im_RemoveCertRecords(CK_ULONG valueOffset, CK_ULONG valueLen);
+    CK_RV im_RemoveFromSlotTable(CK_ULONG valueOffset, CK_ULONG valueLen);
+    CK_RV im_RemoveFromRecordList(CK_ULONG valueOffset, CK_ULONG valueLen);
     // Lists the stored object at index of its container (a new one when
     // container is NULL, with the object's name); on failure the container
     // is as it was.
@@ -487,6 +347,9 @@ private:
     void im_SetEntryLife(CP11ObjBase* obj, bool bPublic, CK_ULONG offset);
     // A new object takes the entry: it gets a mark of its own.
     void im_MarkNewEntry(bool bPublic, int entry);
+    // The entry a new block takes: the fixed one when it is free, else the
+    // first free one; -1 when none is.
+    int im_ChooseEntry(bool bPublic, int fixedEntry);
     CK_RV im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG size, CK_ULONG* offset,
                         int fixedEntry, const char* name);
     CK_RV im_DeleteBlock(bool bPublic, CK_ULONG offset);
@@ -499,35 +362,12 @@ private:
     // value follows only when it had handled every earlier change.
     static void im_RaiseCounter(CShareMemory& mirror, CK_ULONG& seen);
 
-    // Opens a change (under the index mirror's lock): the token's index is
-    // read, and a mirror that does not show it (a writer died halfway) is
-    // brought back to what the token holds first.
-    CK_RV im_BeginChange();
-    // The whole index file as the token holds it, asked a few times.
-    CK_RV im_ReadTokenIndex(std::vector<unsigned char>* index);
-    // The mirrors take the token's index, and the blocks it lists where they
-    // can be read again.
-    void im_TakeTokenIndex(const std::vector<unsigned char>& index, bool rereadBlocks);
     // The token's index read and, when the mirrors show something else,
     // taken in (blocks read again); a token that cannot be read changes nothing.
     void im_CheckAgainstToken();
-    void im_NoteEntry(bool bPublic, int entry);
     // First fit for size bytes among the blocks of the mirror and of the
     // token's index; false when no gap is large enough.
     bool im_FindGap(bool bPublic, CK_ULONG size, uint32_t* at);
-    // Writes what the open change left to write: data, header, entries.
-    CK_RV im_WritePending();
-    // After a failed write: tries again, then reads back what the token holds
-    // and finishes or undoes the change, so the answer tells the truth.
-    CK_RV im_Settle(CK_RV failed);
-    // Ends the open change as the token holds it (index given) or as it was
-    // before the change (nullptr): mirrors, lists and objects follow.
-    void im_Abandon(const std::vector<unsigned char>* tokenIndex);
-    // Ends an open change whose every entry change reached the token.
-    void im_Committed();
-    // A store operation that fails before its flush leaves nothing of its
-    // change behind, in the mirrors or in this process's objects.
-    CK_RV im_Refuse(CK_RV rv);
     CK_RV im_DestroyObject(CP11ObjBase* obj);
     CK_RV im_DestroyContainer(const char* name);
     CK_RV im_CreateContainer(CP11ObjBase* container);

@@ -167,7 +167,7 @@ CK_RV CBuddyStore::_RefreshObj()
     }
     // Another process changed the index: what it left must be on the token
     // too, or it died halfway and the mirrors take the token's index again.
-    if (CheckModified(PKI_FILE_INDEX) && m_Changed.empty() && !m_bHeaderDirty)
+    if (CheckModified(PKI_FILE_INDEX) && !m_Change.HasWrites())
         im_CheckAgainstToken();
     if (!IsReady())
         return CKR_TOKEN_NOT_RECOGNIZED;
@@ -227,94 +227,113 @@ CK_RV CBuddyStore::_RefreshObj()
     return rv;
 }
 
+namespace {
+
+// A block that cannot be loaded is set aside: it stays on the token, and
+// every other object of the file loads.
+void SetAside(StoreFile& file, CK_ULONG id, uint16_t offset, const char* why)
+{
+    ZR_LOG_ERR("object block at offset 0x%X (id 0x%lX) set aside: %s", offset,
+               static_cast<unsigned long>(id), why);
+    if (id != 0)
+        file.setAside.insert(id);
+}
+
+}  // namespace
+
 CK_RV CBuddyStore::im_LoadFileObjects(bool bPublic)
 {
-    CP11ObjMap& objects = m_pSlot->GetObjectMap();
-    const CK_SLOT_ID slotId = m_pSlot->GetSlotId();
-    StoreFile& file = im_File(bPublic);
-    file.setAside.clear();
-    // A block that cannot be loaded is set aside: it stays on the token, and
-    // every other object of the file loads.
-    auto setAside = [&file](CK_ULONG id, uint16_t offset, const char* why) {
-        ZR_LOG_ERR("object block at offset 0x%X (id 0x%lX) set aside: %s", offset,
-                   static_cast<unsigned long>(id), why);
-        if (id != 0)
-            file.setAside.insert(id);
-    };
+    im_File(bPublic).setAside.clear();
     // Containers first: a certificate takes its container name from the
     // container that lists it while it loads.
-    mapObjBlockList cache = file.cache;
-    for (int pass = 0; pass < 2; ++pass) {
-        const bool containerPass = pass == 0;
-        for (const auto& e : cache) {
-            const CK_BYTE* block = e.second.data();
-            const CK_ULONG size = e.second.size();
-            CK_ULONG id = 0;
-            const bool hasId = obj_GetObjId(block, size, &id);
-            CK_ULONG cls = 0;
-            if (!obj_GetAttrValue(block, size, CKA_CLASS, &cls)) {
-                if (containerPass)
-                    setAside(hasId ? id : 0, e.first, "no class");
-                continue;
-            }
-            if ((cls == CKO_CONTAINER) != containerPass)
-                continue;
-            if (!hasId)
-                continue;
-            if (id == 0) {
-                ZR_LOG_ERR("0==ulId");
-                continue;
-            }
-
-            auto found = objects.find(id);
-            if (found != objects.end()) {
-                CP11ObjBase* obj = found->second;
-                if (obj && ClassOf(obj) == cls) {
-                    // A malformed block changes nothing of the object, nor
-                    // where the object's block is.
-                    if (obj->LoadUpdateObject(bPublic, block, size) != CKR_OK) {
-                        setAside(0, e.first, "malformed, another block has its id");
-                        continue;
-                    }
-                    CBuddyPath* path = dynamic_cast<CBuddyPath*>(obj->GetPath());
-                    if (path)
-                        path->SetOffset(e.first);
-                    else
-                        obj->SetPath(new CBuddyPath(e.first, size));
-                    im_SetEntryLife(obj, bPublic, e.first);
-                    continue;
-                }
-                delete obj;
-                objects.erase(found);
-            }
-
-            CK_RV rv = CKR_OK;
-            CP11ObjBase* obj = NewObjectForBlock(slotId, block, size, cls, &rv);
-            if (!obj) {
-                if (rv != CKR_OK)
-                    setAside(id, e.first, "its class lacks a type");
-                continue;
-            }
-            rv = obj->LoadDefaultTemplate();
-            if (rv == CKR_OK)
-                rv = obj->LoadUpdateObject(bPublic, block, size);
-            CKeyObject* key = dynamic_cast<CKeyObject*>(obj);
-            if (rv == CKR_OK && key != nullptr)
-                rv = key->EnsureGenMechanism();
-            if (rv != CKR_OK || obj->GetHandle() == 0) {
-                delete obj;
-                setAside(id, e.first, "malformed");
-                continue;
-            }
-            obj->SetPath(new CBuddyPath(e.first, size));
-            im_SetEntryLife(obj, bPublic, e.first);
-            if (!objects.emplace(obj->GetHandle(), obj).second) {
-                delete obj;
-                setAside(0, e.first, "its id is taken");
-            }
-        }
-    }
+    const mapObjBlockList cache = im_File(bPublic).cache;
+    for (bool containerPass : {true, false})
+        for (const auto& e : cache)
+            im_LoadBlock(bPublic, e.first, e.second, containerPass);
     return CKR_OK;
+}
+
+void CBuddyStore::im_LoadBlock(bool bPublic, uint16_t offset, const std::vector<CK_BYTE>& bytes,
+                               bool containerPass)
+{
+    const CK_BYTE* block = bytes.data();
+    const CK_ULONG size = bytes.size();
+    CK_ULONG id = 0;
+    const bool hasId = obj_GetObjId(block, size, &id);
+    CK_ULONG cls = 0;
+    if (!obj_GetAttrValue(block, size, CKA_CLASS, &cls)) {
+        if (containerPass)
+            SetAside(im_File(bPublic), hasId ? id : 0, offset, "no class");
+        return;
+    }
+    if ((cls == CKO_CONTAINER) != containerPass)
+        return;
+    if (!hasId)
+        return;
+    if (id == 0) {
+        ZR_LOG_ERR("0==ulId");
+        return;
+    }
+
+    CP11ObjMap& objects = m_pSlot->GetObjectMap();
+    auto found = objects.find(id);
+    if (found != objects.end()) {
+        CP11ObjBase* obj = found->second;
+        if (obj && ClassOf(obj) == cls) {
+            im_ReloadObject(obj, bPublic, offset, block, size);
+            return;
+        }
+        delete obj;
+        objects.erase(found);
+    }
+    im_NewObject(bPublic, offset, block, size, cls, id);
+}
+
+void CBuddyStore::im_ReloadObject(CP11ObjBase* obj, bool bPublic, uint16_t offset,
+                                  const CK_BYTE* block, CK_ULONG size)
+{
+    // A malformed block changes nothing of the object, nor where the
+    // object's block is.
+    if (obj->LoadUpdateObject(bPublic, block, size) != CKR_OK) {
+        SetAside(im_File(bPublic), 0, offset, "malformed, another block has its id");
+        return;
+    }
+    CBuddyPath* path = dynamic_cast<CBuddyPath*>(obj->GetPath());
+    if (path)
+        path->SetOffset(offset);
+    else
+        obj->SetPath(new CBuddyPath(offset, size));
+    im_SetEntryLife(obj, bPublic, offset);
+}
+
+void CBuddyStore::im_NewObject(bool bPublic, uint16_t offset, const CK_BYTE* block, CK_ULONG size,
+                               CK_ULONG cls, CK_ULONG id)
+{
+    StoreFile& file = im_File(bPublic);
+    CK_RV rv = CKR_OK;
+    CP11ObjBase* obj = NewObjectForBlock(m_pSlot->GetSlotId(), block, size, cls, &rv);
+    if (!obj) {
+        if (rv != CKR_OK)
+            SetAside(file, id, offset, "its class lacks a type");
+        return;
+    }
+    rv = obj->LoadDefaultTemplate();
+    if (rv == CKR_OK)
+        rv = obj->LoadUpdateObject(bPublic, block, size);
+    CKeyObject* key = dynamic_cast<CKeyObject*>(obj);
+    if (rv == CKR_OK && key != nullptr)
+        rv = key->EnsureGenMechanism();
+    if (rv != CKR_OK || obj->GetHandle() == 0) {
+        delete obj;
+        SetAside(file, id, offset, "malformed");
+        return;
+    }
+    obj->SetPath(new CBuddyPath(offset, size));
+    im_SetEntryLife(obj, bPublic, offset);
+    if (!m_pSlot->GetObjectMap().emplace(obj->GetHandle(), obj).second) {
+        delete obj;
+        SetAside(file, 0, offset, "its id is taken");
+    }
 }
 
 // Storing objects.
@@ -355,16 +374,9 @@ CK_RV CBuddyStore::AddObj(CP11ObjBase* obj) { return im_AddObj(obj, false); }
 CK_RV CBuddyStore::AddObj_ext(CP11ObjBase* obj) { return im_AddObj(obj, true); }
 CK_RV CBuddyStore::AddGeneratedObj(CP11ObjBase* obj) { return AddObj(obj); }
 
-CK_RV CBuddyStore::im_Refuse(CK_RV rv)
-{
-    if (rv != CKR_OK && (!m_Changed.empty() || m_bHeaderDirty))
-        im_Abandon(nullptr);
-    return rv;
-}
-
 CK_RV CBuddyStore::im_AddObj(CP11ObjBase* obj, bool ext)
 {
-    return im_Refuse(im_AddObjPlaced(obj, ext));
+    return m_Change.Refuse(im_AddObjPlaced(obj, ext));
 }
 
 CK_RV CBuddyStore::im_PlaceObj(CP11ObjBase* obj, bool ext, Filing* filing)
@@ -518,7 +530,7 @@ CK_RV CBuddyStore::im_FileIntoContainer(CP11ObjBase* obj, CP11Obj_Container* con
 
 CK_RV CBuddyStore::AddKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey)
 {
-    return im_Refuse(im_AddKeyPair(pubKey, prvKey));
+    return m_Change.Refuse(im_AddKeyPair(pubKey, prvKey));
 }
 
 CK_RV CBuddyStore::im_AddKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey)
@@ -548,13 +560,13 @@ CK_RV CBuddyStore::im_AddKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey)
         if (rv != CKR_OK)
             return rv;
     }
-    m_AnswerEntries = keys.size();
+    m_Change.AnswerBy(keys.size());
     return im_FlushCreated(keys);
 }
 
 CK_RV CBuddyStore::CreateContainer(CP11ObjBase* container)
 {
-    return im_Refuse(im_CreateContainer(container));
+    return m_Change.Refuse(im_CreateContainer(container));
 }
 
 CK_RV CBuddyStore::im_CreateContainer(CP11ObjBase* container)
@@ -625,7 +637,10 @@ CK_RV CBuddyStore::im_FlushLogged(const char* format)
     return rv;
 }
 
-CK_RV CBuddyStore::DestroyObject(CP11ObjBase* obj) { return im_Refuse(im_DestroyObject(obj)); }
+CK_RV CBuddyStore::DestroyObject(CP11ObjBase* obj)
+{
+    return m_Change.Refuse(im_DestroyObject(obj));
+}
 
 CK_RV CBuddyStore::im_DestroyObject(CP11ObjBase* obj)
 {
@@ -673,9 +688,9 @@ CK_RV CBuddyStore::im_DestroyObject(CP11ObjBase* obj)
 
 CK_RV CBuddyStore::DestroyContainer(const char* name, const char* /*text*/)
 {
-    m_DeletedHandles.clear();
-    CK_RV rv = im_Refuse(im_DestroyContainer(name));
-    m_DeletedHandles.clear();
+    m_Change.DeletedHandles().clear();
+    CK_RV rv = m_Change.Refuse(im_DestroyContainer(name));
+    m_Change.DeletedHandles().clear();
     return rv;
 }
 
@@ -720,8 +735,8 @@ CK_RV CBuddyStore::im_DestroyContainer(const char* name)
                    static_cast<unsigned>(rv));
         return rv;
     }
-    m_DeletedHandles.push_back(handle);
-    for (CK_OBJECT_HANDLE h : m_DeletedHandles)
+    m_Change.DeletedHandles().push_back(handle);
+    for (CK_OBJECT_HANDLE h : m_Change.DeletedHandles())
         SlotEventScope deleted(m_pSlot->GetSlotId(), HV_EVENT_OBJ_DELETE, h, std::string(),
                                std::string(), 0);
     return CKR_OK;
@@ -751,67 +766,85 @@ static CP11ObjBase* FindBookkeeping(CP11ObjMap& objects, const CK_BYTE* label)
     return nullptr;
 }
 
+// Where the record of the certificate value at valueOffset lies in the record
+// list v, and its length; false when none does. A record that would reach
+// beyond the value ends the walk.
+static bool FindCertRecord(const std::vector<CK_BYTE>& v, CK_ULONG valueOffset, CK_ULONG valueLen,
+                           CK_ULONG* at, CK_ULONG* len)
+{
+    CK_ULONG pos = 0;
+    while (pos < v.size()) {
+        if (pos + kCertRecordHead > v.size())
+            return false;
+        const CK_BYTE* head = &v[pos];
+        CK_ULONG recLen = kCertRecordHead + U16At(head + 24) + U16At(head + 26) + U16At(head + 28);
+        if (pos + recLen > v.size())
+            return false;
+        if (U16At(head + 20) == valueOffset && U16At(head + 22) == valueLen) {
+            *at = pos;
+            *len = recLen;
+            return true;
+        }
+        pos += recLen;
+    }
+    return false;
+}
+
 CK_RV CBuddyStore::im_RemoveCertRecords(CK_ULONG valueOffset, CK_ULONG valueLen)
 {
-    CP11ObjMap& objects = m_pSlot->GetObjectMap();
+    CK_RV rv = im_RemoveFromSlotTable(valueOffset, valueLen);
+    if (rv == CKR_OK)
+        rv = im_RemoveFromRecordList(valueOffset, valueLen);
+    return rv;
+}
 
-    CP11ObjBase* table = FindBookkeeping(objects, kCertSlotTableLabel);
+CK_RV CBuddyStore::im_RemoveFromSlotTable(CK_ULONG valueOffset, CK_ULONG valueLen)
+{
+    CP11ObjBase* table = FindBookkeeping(m_pSlot->GetObjectMap(), kCertSlotTableLabel);
     const CP11ObjAttr* value = table ? table->FindAttr(CKA_VALUE) : nullptr;
     // A table longer than its ten records is not ours to change.
-    if (value && value->Length() <= kCertSlotTableSize) {
-        std::vector<CK_BYTE> buf(kCertSlotTableSize, 0);
-        const CK_ULONG len = value->Length();
-        if (len)
-            memcpy(buf.data(), value->Value(), len);
-        for (CK_ULONG r = 0; r + kCertSlotRecord <= kCertSlotTableSize; r += kCertSlotRecord) {
-            if (U16At(&buf[r + 4]) == valueOffset && U16At(&buf[r + 6]) == valueLen) {
-                buf[r] = 0;
-                break;
-            }
-        }
-        const std::vector<CK_BYTE> was(value->Value(), value->Value() + len);
-        CK_ATTRIBUTE attr = {CKA_VALUE, buf.data(), len};
-        if (table->SetAttributeValue(&attr, 1) == CKR_OK) {
-            // A table whose block could not be moved keeps the value its
-            // block holds; the certificate then stays too.
-            CK_RV rv = UpdateObj_ext(table, CK_TRUE);
-            if (rv != CKR_OK) {
-                table->SetAttr(CKA_VALUE, was.data(), was.size());
-                return rv;
-            }
+    if (!value || value->Length() > kCertSlotTableSize)
+        return CKR_OK;
+    std::vector<CK_BYTE> buf(kCertSlotTableSize, 0);
+    const CK_ULONG len = value->Length();
+    if (len)
+        memcpy(buf.data(), value->Value(), len);
+    for (CK_ULONG r = 0; r + kCertSlotRecord <= kCertSlotTableSize; r += kCertSlotRecord) {
+        if (U16At(&buf[r + 4]) == valueOffset && U16At(&buf[r + 6]) == valueLen) {
+            buf[r] = 0;
+            break;
         }
     }
+    const std::vector<CK_BYTE> was(value->Value(), value->Value() + len);
+    CK_ATTRIBUTE attr = {CKA_VALUE, buf.data(), len};
+    if (table->SetAttributeValue(&attr, 1) != CKR_OK)
+        return CKR_OK;
+    // A table whose block could not be moved keeps the value its block
+    // holds; the certificate then stays too.
+    CK_RV rv = UpdateObj_ext(table, CK_TRUE);
+    if (rv != CKR_OK)
+        table->SetAttr(CKA_VALUE, was.data(), was.size());
+    return rv;
+}
 
-    CP11ObjBase* list = FindBookkeeping(objects, kCertRecordListLabel);
-    value = list ? list->FindAttr(CKA_VALUE) : nullptr;
-    if (value && value->Length() > 0) {
-        std::vector<CK_BYTE> v(value->Value(), value->Value() + value->Length());
-        CK_ULONG pos = 0;
-        while (pos < v.size()) {
-            // A record that would reach beyond the value ends the walk.
-            if (pos + kCertRecordHead > v.size())
-                break;
-            const CK_BYTE* head = &v[pos];
-            CK_ULONG recLen =
-                kCertRecordHead + U16At(head + 24) + U16At(head + 26) + U16At(head + 28);
-            if (pos + recLen > v.size())
-                break;
-            if (U16At(head + 20) == valueOffset && U16At(head + 22) == valueLen) {
-                const std::vector<CK_BYTE> was = v;
-                v.erase(v.begin() + pos, v.begin() + pos + recLen);
-                if (list->SetAttr(CKA_VALUE, v.data(), v.size()) == CKR_OK) {
-                    CK_RV rv = UpdateObj_ext(list, CK_FALSE);
-                    if (rv != CKR_OK) {
-                        list->SetAttr(CKA_VALUE, was.data(), was.size());
-                        return rv;
-                    }
-                }
-                break;
-            }
-            pos += recLen;
-        }
-    }
-    return CKR_OK;
+CK_RV CBuddyStore::im_RemoveFromRecordList(CK_ULONG valueOffset, CK_ULONG valueLen)
+{
+    CP11ObjBase* list = FindBookkeeping(m_pSlot->GetObjectMap(), kCertRecordListLabel);
+    const CP11ObjAttr* value = list ? list->FindAttr(CKA_VALUE) : nullptr;
+    if (!value || value->Length() == 0)
+        return CKR_OK;
+    std::vector<CK_BYTE> v(value->Value(), value->Value() + value->Length());
+    CK_ULONG pos = 0, recLen = 0;
+    if (!FindCertRecord(v, valueOffset, valueLen, &pos, &recLen))
+        return CKR_OK;
+    const std::vector<CK_BYTE> was = v;
+    v.erase(v.begin() + pos, v.begin() + pos + recLen);
+    if (list->SetAttr(CKA_VALUE, v.data(), v.size()) != CKR_OK)
+        return CKR_OK;
+    CK_RV rv = UpdateObj_ext(list, CK_FALSE);
+    if (rv != CKR_OK)
+        list->SetAttr(CKA_VALUE, was.data(), was.size());
+    return rv;
 }
 
 CK_RV CBuddyStore::DeleteContainerObjs(CP11Obj_Container* container, CK_BYTE index)
@@ -858,175 +891,6 @@ CK_RV CBuddyStore::DeleteContainerObjs(CP11Obj_Container* container, CK_BYTE ind
     objects.erase(handle);
     delete obj;
     // Announced once the token has the whole change.
-    m_DeletedHandles.push_back(handle);
-    return CKR_OK;
-}
-
-// Token initialisation.
-
-CK_RV CBuddyStore::InitToken(const CK_BYTE* soPin, CK_ULONG soPinLen, const CK_UTF8CHAR* label)
-{
-    if (!m_pToken)
-        return CKR_TOKEN_NOT_PRESENT;
-    char newLabel[32];
-    memset(newLabel, ' ', sizeof newLabel);
-    if (label) {
-        const char* text = reinterpret_cast<const char*>(label);
-        memcpy(newLabel, text, strnlen(text, sizeof newLabel));
-    }
-    if (m_TokenInfo.flags == 0)
-        return CKR_TOKEN_NOT_RECOGNIZED;
-    uint16_t sw = 0;
-    CK_RV rv = m_pToken->VerifyPIN(1, CKU_SO, soPin, soPinLen, &sw);
-    if (rv != CKR_OK)
-        return rv;
-
-    {
-        if (m_IndexMirror.Lock() != 0)
-            return CKR_CANT_LOCK;
-        ShareMemoryLockHolder hold(&m_IndexMirror);
-        if (!m_IndexMirror.GetData() || m_IndexMirror.GetSize() < kStoreIndexFileSize)
-            return CKR_TOKEN_NOT_RECOGNIZED;
-        CK_ULONG fileId = m_pToken->GetObjectFileId(PKI_FILE_INDEX);
-        rv = m_pToken->cmdSelectFile(fileId);
-        if (rv != CKR_OK)
-            return rv;
-        StoreIndexFile index;
-        memset(&index, 0, sizeof index);
-        index.header = m_Header;
-        index.header.flags = static_cast<uint32_t>(CKF_USER_PIN_TO_BE_CHANGED);
-        memcpy(index.header.label, newLabel, sizeof newLabel);
-        // The token first: after a failed write the mirror must still list
-        // the blocks the token keeps, or the next flush would empty it.
-        rv = m_pToken->cmdWriteBinary(fileId, 0, reinterpret_cast<const CK_BYTE*>(&index),
-                                      sizeof index);
-        if (rv != CKR_OK)
-            return rv;
-        memcpy(m_IndexMirror.GetData(), &index, sizeof index);
-        m_IndexMirror.IncChangeCounter();
-
-        for (CShareMemory* mirror : {&m_Pub.mirror, &m_Prv.mirror}) {
-            if (!mirror->IsOpen() || mirror->Lock() != 0)
-                continue;
-            ShareMemoryLockHolder holdFile(mirror);
-            memset(mirror->GetData(), 0, mirror->GetSize());
-            mirror->IncChangeCounter();
-        }
-    }
-
-    CK_BYTE_PTR context = m_pSlot ? m_pSlot->GetPinContext() : nullptr;
-    return m_pToken->ReloadUserPin(context, zr_settings::kDefaultUserPin,
-                                   sizeof zr_settings::kDefaultUserPin);
-}
-
-CK_RV CBuddyStore::LowLevelPKIInitToken(AUX_INIT_PARAM* params)
-{
-    return _LowLevelPKIInitToken(params);
-}
-
-CK_RV CBuddyStore::_LowLevelPKIInitToken(AUX_INIT_PARAM* params)
-{
-    if (!params)
-        return CKR_ARGUMENTS_BAD;
-    if (!m_pToken)
-        return CKR_TOKEN_NOT_PRESENT;
-    AUX_INIT_PARAM copy;
-    memcpy(&copy, params, sizeof copy);
-    if ((copy.versionHigh << 8 | copy.versionLow) <= 0x0100)
-        return CKR_ARGUMENTS_BAD;
-    // Object files that one slot's mirrors cannot hold are refused before the
-    // driver erases anything. Zero sizes are the driver's to judge (the
-    // second driver's token chooses its own).
-    if (copy.pubFileSize > 0xFFFF || copy.prvFileSize > 0xFFFF ||
-        kStoreIndexMirrorSize + copy.pubFileSize + copy.prvFileSize > shm_layout::kMaxSlotData) {
-        ZR_LOG_ERR("object files of %lu and %lu bytes cannot be mirrored",
-                   static_cast<unsigned long>(copy.pubFileSize),
-                   static_cast<unsigned long>(copy.prvFileSize));
-        return CKR_ARGUMENTS_BAD;
-    }
-
-    m_pToken->GetOEM_ID(m_Header.oemId);
-    const uint8_t* want = GetProductProfile().oemId;
-    const uint8_t* have = m_Header.oemId;
-    bool match;
-    switch (copy.oemCheckMode) {
-    case 1:
-        match = have[2] == want[2] && have[3] == want[3];
-        break;
-    case 2:
-        match = have[1] == want[1];
-        break;
-    case 3:
-        match = true;
-        break;
-    default:
-        match = memcmp(have, want, 4) == 0;
-        break;
-    }
-    if (!match)
-        return CKR_ARGUMENTS_BAD;
-
-    // The driver's header goes to a buffer of its own: this store's copy
-    // changes only to the header the token holds.
-    StoreTokenInfo written = m_Header;
-    CK_RV rv = m_pToken->LowLevelPKIInit(&copy, reinterpret_cast<CK_BYTE_PTR>(&written));
-    if (rv != CKR_OK)
-        return rv;
-    // The header as the token now holds it: not every driver writes it into
-    // the buffer, and a stale copy would be written back by the next setter.
-    const CK_ULONG indexId = m_pToken->GetObjectFileId(PKI_FILE_INDEX);
-    rv = m_pToken->cmdSelectFile(indexId);
-    if (rv == CKR_OK)
-        rv = m_pToken->cmdReadBinary(indexId, reinterpret_cast<CK_BYTE_PTR>(&written), 0,
-                                     kStoreHeaderSize);
-    if (rv != CKR_OK) {
-        // The mirrors show a token that is gone: dropped, so that the next
-        // load reads the new one.
-        ZR_LOG_ERR("can not read the new token header. rv = %x", static_cast<unsigned>(rv));
-        FreeMirrors();
-        Reset();
-        ClearStoreLists();
-        memset(&m_Header, 0, sizeof m_Header);
-        return rv;
-    }
-    m_Header = written;
-
-    struct NewMirror {
-        CShareMemory* mirror;
-        CK_ULONG kind;
-        CK_ULONG size;
-        CK_ULONG* seen;
-    };
-    const NewMirror mirrors[] = {
-        {&m_IndexMirror, PKI_FILE_INDEX, kStoreIndexMirrorSize, &m_ulIndexSeen},
-        {&m_Pub.mirror, PKI_FILE_PUB_STORAGE, m_Header.pubFileSize, &m_Pub.ulSeen},
-        {&m_Prv.mirror, PKI_FILE_PRV_STORAGE, m_Header.prvFileSize, &m_Prv.ulSeen},
-    };
-    for (const NewMirror& m : mirrors) {
-        // The file sizes may have changed: a block of the old size is refused
-        // and released by the first try, and made for the new size by the second.
-        m.mirror->Close();
-        if (!m_pSlot || m.size == 0 || m.size > shm_layout::kMaxBlockSize)
-            return CKR_HOST_MEMORY;
-        const std::string name = im_MirrorName(m.kind);
-        const uint32_t size = static_cast<uint32_t>(m.size);
-        if (CShareMemory_Create(m.mirror, name.c_str(), size) != 0 &&
-            CShareMemory_Create(m.mirror, name.c_str(), size) != 0)
-            return CKR_HOST_MEMORY;
-        if (m.mirror->Lock() != 0)
-            return CKR_CANT_LOCK;
-        ShareMemoryLockHolder hold(m.mirror);
-        memset(m.mirror->GetData(), 0, m.mirror->GetSize());
-        if (m.kind == PKI_FILE_INDEX)
-            memcpy(m.mirror->GetData(), &m_Header, kStoreHeaderSize);
-        *m.seen = 0;
-    }
-
-    ClearStoreLists();
-    // The mirrors are loaded anew: the slot's objects follow at the next refresh.
-    m_Pub.bNeedRefresh = CK_TRUE;
-    m_Prv.bNeedRefresh = CK_TRUE;
-    BuildPubInfo(CK_TRUE);
-    BuildPrvInfo();
+    m_Change.DeletedHandles().push_back(handle);
     return CKR_OK;
 }

@@ -1,0 +1,385 @@
+// The store's mirrors in the shared segment: made, attached and filled from
+// the token, and how a store notices what other processes changed in them.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "cbuddy.h"
+#include "cbuddy_mirror.h"
+#include "message_logger.h"
+#include "product_profile.h"
+#include "slot_services.h"
+
+using namespace buddy_store;
+
+namespace {
+
+const int kAttachTries = 31;
+const useconds_t kAttachWaitUs = 100 * 1000;
+
+}  // namespace
+
+// Mirrors.
+
+std::string CBuddyStore::im_MirrorName(CK_ULONG kind)
+{
+    char name[96];
+    snprintf(name, sizeof name, "%s_%lX_%lX", IpcNamePrefix().c_str(),
+             m_pSlot ? static_cast<unsigned long>(m_pSlot->GetSlotId()) : 0UL,
+             static_cast<unsigned long>(kind));
+    return name;
+}
+
+int CBuddyStore::im_OpenOrCreate(CShareMemory& mirror, CK_ULONG kind, CK_ULONG size)
+{
+    if (mirror.IsOpen())
+        return 0;
+    if (!m_pSlot)
+        return -1;
+    std::string name = im_MirrorName(kind);
+    if (size == 0 || size > shm_layout::kMaxBlockSize)
+        return mirror.Open(name.c_str()) == 0 ? 0 : -1;
+    // The slot's block may still hold the mirror of the token the slot held
+    // before, of other sizes: of no use to this token, it is released and made
+    // anew (a creation that meets it releases it and fails once).
+    int rc = -1;
+    for (int attempt = 0; attempt < 2 && rc != 0; ++attempt) {
+        rc = mirror.Open(name.c_str());
+        if (rc == 0 && mirror.GetSize() != size) {
+            mirror.FreeBlock();
+            rc = -1;
+        }
+        if (rc != 0)
+            rc = CShareMemory_Create(&mirror, name.c_str(), static_cast<uint32_t>(size));
+    }
+    if (rc != 0)
+        ZR_LOG_ERR("mirror %s of %lu bytes not made: %d", name.c_str(),
+                   static_cast<unsigned long>(size), rc);
+    return rc;
+}
+
+CK_BBOOL CBuddyStore::ArePubMirrorsOpen()
+{
+    return m_IndexMirror.IsOpen() && m_Pub.mirror.IsOpen() ? CK_TRUE : CK_FALSE;
+}
+
+mapObjBlockList& CBuddyStore::GetObjBlockList(CK_ULONG kind)
+{
+    return im_File(kind != PKI_FILE_PRV_STORAGE).cache;
+}
+
+CK_BBOOL CBuddyStore::im_LoadCache(bool bPublic)
+{
+    // The index mirror is always locked before an object file's mirror.
+    StoreFile& file = im_File(bPublic);
+    CShareMemory& mirror = file.mirror;
+    if (SurelyUnchanged(mirror, file.ulSeen))
+        return CK_FALSE;
+    if (!mirror.IsOpen() || !m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
+        return CK_FALSE;
+    ShareMemoryLockHolder holdIndex(&m_IndexMirror);
+    if (mirror.Lock() != 0)
+        return CK_FALSE;
+    ShareMemoryLockHolder holdFile(&mirror);
+
+    // A mirror nobody filled holds no blocks yet, only zeros.
+    if (!Filled(mirror) || !Changed(mirror, file.ulSeen))
+        return CK_FALSE;
+    mapObjBlockList& cache = file.cache;
+    cache.clear();
+    const unsigned char* data = mirror.GetData();
+    const StoreEntry* table = EntryTable(m_IndexMirror.GetData(), bPublic);
+    for (CK_ULONG i = 0; i < EntryCount(bPublic); ++i) {
+        StoreEntry e;
+        memcpy(&e, &table[i], sizeof e);
+        if (e.size == 0 || cache.count(e.offset))
+            continue;
+        // Nothing beyond the mirror is read.
+        if (uint32_t(e.offset) + e.size > mirror.GetSize())
+            continue;
+        cache[e.offset].assign(data + e.offset, data + e.offset + e.size);
+        unsigned id =
+            e.size >= 2 ? unsigned(data[e.offset]) | unsigned(data[e.offset + 1]) << 8 : 0;
+        if (bPublic)
+            ZR_LOG("Pub object offset = %x, size:%x object id = %x\n", e.offset, e.size, id);
+        else
+            ZR_LOG("Pri object offset = %x, object id = %x\n", e.offset, id);
+    }
+    file.ulSeen = mirror.GetChangeCounter();
+    return CK_TRUE;
+}
+
+CK_BBOOL CBuddyStore::IsSurelyCurrent(bool withPrivate)
+{
+    if (!m_pToken || !ArePubMirrorsOpen() || !IsReady())
+        return CK_FALSE;
+    if (!SurelyUnchanged(m_IndexMirror, m_ulIndexSeen) || m_Pub.bNeedRefresh ||
+        !SurelyUnchanged(m_Pub.mirror, m_Pub.ulSeen))
+        return CK_FALSE;
+    if (withPrivate && (m_Prv.bNeedRefresh || !SurelyUnchanged(m_Prv.mirror, m_Prv.ulSeen)))
+        return CK_FALSE;
+    return CK_TRUE;
+}
+
+CK_BBOOL CBuddyStore::CheckModified(CK_BYTE kind)
+{
+    switch (kind) {
+    case PKI_FILE_INDEX: {
+        if (SurelyUnchanged(m_IndexMirror, m_ulIndexSeen))
+            return CK_FALSE;
+        if (!m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
+            return CK_FALSE;
+        ShareMemoryLockHolder hold(&m_IndexMirror);
+        if (!Filled(m_IndexMirror) || !Changed(m_IndexMirror, m_ulIndexSeen))
+            return CK_FALSE;
+        // A mirror smaller than the index file holds no usable store.
+        if (m_IndexMirror.GetSize() < kStoreIndexFileSize)
+            return CK_FALSE;
+        memcpy(&m_Header, m_IndexMirror.GetData(), kStoreHeaderSize);
+        RebuildBlockLists(m_IndexMirror.GetData());
+        BuildP11TokenInfo(CK_FALSE);
+        m_ulIndexSeen = m_IndexMirror.GetChangeCounter();
+        return CK_TRUE;
+    }
+    case PKI_FILE_PUB_STORAGE:
+        return im_LoadCache(true);
+    case PKI_FILE_PRV_STORAGE:
+        return im_LoadCache(false);
+    default:
+        return CK_FALSE;
+    }
+}
+
+CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
+{
+    if (!m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    if (!m_pSlot)
+        return CKR_HOST_MEMORY;
+    if (!m_IndexMirror.IsOpen() && m_IndexMirror.Open(im_MirrorName(PKI_FILE_INDEX).c_str()) != 0) {
+        CK_ULONG size = 0;
+        CK_RV rv = m_pToken->cmdGetFileSize(m_pToken->GetObjectFileId(PKI_FILE_INDEX), &size);
+        if (rv != CKR_OK)
+            return rv;
+        // The marks of the handles follow the index; a file too small for an
+        // index is mirrored as it is, and the store is of no use.
+        const CK_ULONG mirrorSize = size < kStoreIndexFileSize ? size : kStoreIndexMirrorSize;
+        if (im_OpenOrCreate(m_IndexMirror, PKI_FILE_INDEX, mirrorSize) != 0)
+            return CKR_HOST_MEMORY;
+    }
+    if (m_IndexMirror.Lock() != 0)
+        return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdIndex(&m_IndexMirror);
+
+    unsigned char* index = m_IndexMirror.GetData();
+    if (m_ulIndexSeen == 0 && m_IndexMirror.GetChangeCounter() == 0) {
+        CK_ULONG fileId = m_pToken->GetObjectFileId(PKI_FILE_INDEX);
+        CK_RV rv = m_pToken->cmdSelectFile(fileId);
+        if (rv != CKR_OK)
+            return rv;
+        // A failed read leaves the mirror unfilled: the next load reads again.
+        rv = m_pToken->cmdReadBinary(
+            fileId, index, 0, std::min<CK_ULONG>(m_IndexMirror.GetSize(), kStoreIndexFileSize));
+        if (rv != CKR_OK)
+            return rv;
+        m_IndexMirror.IncChangeCounter();
+    } else if (force) {
+        m_IndexMirror.IncChangeCounter();
+    }
+    if (m_IndexMirror.GetSize() >= kStoreIndexFileSize) {
+        ZR_LOG_HEX("Read Token Info", index, kStoreHeaderSize);
+        ZR_LOG_HEX("Read Pub offset size ", index + kStorePubTableOffset, kStorePubTableSize);
+        ZR_LOG_HEX("Read Pri offset size ", index + kStorePrvTableOffset, kStorePrvTableSize);
+    }
+    CheckModified(PKI_FILE_INDEX);
+
+    // The entry tables are never emptied when the public file cannot be
+    // mirrored or read: they still list blocks that are on the token, and a
+    // placement over them would lose those blocks for good.
+    if (im_OpenOrCreate(m_Pub.mirror, PKI_FILE_PUB_STORAGE, m_TokenInfo.ulTotalPublicMemory) != 0)
+        return CKR_HOST_MEMORY;
+    CK_RV readRv = CKR_OK;
+    {
+        if (m_Pub.mirror.Lock() != 0)
+            return CKR_CANT_LOCK;
+        ShareMemoryLockHolder holdPub(&m_Pub.mirror);
+        if (m_Pub.ulSeen == 0 && m_Pub.mirror.GetChangeCounter() == 0) {
+            m_Pub.readRanges = m_Pub.blocks;
+            MergeRanges(m_Pub.readRanges);
+            readRv = ReadPubLargBlock();
+            if (readRv == CKR_OK)
+                m_Pub.mirror.IncChangeCounter();
+        } else if (force) {
+            m_Pub.mirror.IncChangeCounter();
+        }
+    }
+    if (readRv != CKR_OK) {
+        // Left unfilled and closed here, so that the next refresh loads again.
+        m_Pub.mirror.Close();
+        m_Pub.readRanges.clear();
+        return readRv;
+    }
+    CheckModified(PKI_FILE_PUB_STORAGE);
+    m_IndexMirror.Flush();
+    m_Pub.mirror.Flush();
+    ZR_LOG_WARN("Succeed to build public info!");
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::BuildPrvInfo()
+{
+    ZR_TRACE("BuildPrvInfo");
+    if (!m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    if (im_OpenOrCreate(m_Prv.mirror, PKI_FILE_PRV_STORAGE, m_TokenInfo.ulTotalPrivateMemory) != 0)
+        return CKR_HOST_MEMORY;
+    {
+        if (!m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
+            return CKR_CANT_LOCK;
+        ShareMemoryLockHolder holdIndex(&m_IndexMirror);
+        if (m_Prv.mirror.Lock() != 0)
+            return CKR_CANT_LOCK;
+        ShareMemoryLockHolder hold(&m_Prv.mirror);
+        if (m_Prv.ulSeen == 0 && m_Prv.mirror.GetChangeCounter() == 0) {
+            m_Prv.readRanges = m_Prv.blocks;
+            MergeRanges(m_Prv.readRanges);
+            CK_RV rv = ReadPrvLargBlock();
+            if (rv != CKR_OK)
+                return rv;
+            m_Prv.mirror.IncChangeCounter();
+        }
+    }
+    CheckModified(PKI_FILE_PRV_STORAGE);
+    m_Prv.mirror.Flush();
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::OpenPrvMirror()
+{
+    if (im_OpenOrCreate(m_Prv.mirror, PKI_FILE_PRV_STORAGE, m_TokenInfo.ulTotalPrivateMemory) != 0)
+        return CKR_HOST_MEMORY;
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::ReadPubLargBlock() { return im_ReadLargBlock(true); }
+CK_RV CBuddyStore::ReadPrvLargBlock() { return im_ReadLargBlock(false); }
+
+CK_RV CBuddyStore::im_ReadLargBlock(bool bPublic)
+{
+    if (!m_pSlot || !m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    CK_RV rv = m_pSlot->Lock();
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder holdSlot(m_pSlot);
+    StoreFile& file = im_File(bPublic);
+    CShareMemory& mirror = file.mirror;
+    if (!m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
+        return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdIndex(&m_IndexMirror);
+    if (mirror.Lock() != 0)
+        return CKR_CANT_LOCK;
+    ShareMemoryLockHolder hold(&mirror);
+    unsigned char* data = mirror.GetData();
+    if (!data)
+        return CKR_HOST_MEMORY;
+    const BlockRangeMap& ranges = file.readRanges;
+    if (ranges.empty())
+        return CKR_OK;
+
+    CK_ULONG fileId = m_pToken->GetObjectFileId(file.kind);
+    rv = m_pToken->cmdSelectFile(fileId);
+    if (rv != CKR_OK)
+        return rv;
+    CK_ULONG fileSize = 0;
+    if (bPublic) {
+        rv = m_pToken->cmdGetFileSize(fileId, &fileSize);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    for (const auto& e : ranges) {
+        const BlockRange& r = e.second;
+        uint32_t end = uint32_t(r.offset) + r.size;
+        if (bPublic && end > fileSize)
+            return CKR_TOKEN_NOT_RECOGNIZED;
+        if (r.size == 0)
+            continue;
+        // Nothing is read past the mirror, whatever the index says.
+        if (end > mirror.GetSize())
+            return CKR_TOKEN_NOT_RECOGNIZED;
+        rv = m_pToken->cmdReadBinary(fileId, data + r.offset, r.offset, r.size);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    mirror.IncChangeCounter();
+    if (bPublic)
+        CheckModified(PKI_FILE_PUB_STORAGE);
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::AttachMirrors()
+{
+    CShareMemory* mirrors[3] = {&m_IndexMirror, &m_Pub.mirror, &m_Prv.mirror};
+    for (CK_ULONG kind = 0; kind < 3; ++kind) {
+        std::string name = im_MirrorName(kind);
+        mirrors[kind]->Close();
+        bool open = false;
+        for (int i = 0; i < kAttachTries && !open; ++i) {
+            open = m_pSlot && mirrors[kind]->Open(name.c_str()) == 0;
+            if (!open) {
+                mirrors[kind]->Close();
+                usleep(kAttachWaitUs);
+            }
+        }
+        if (!open)
+            return CKR_CANT_LOCK;
+    }
+    return CKR_OK;
+}
+
+void CBuddyStore::FreeMirrors()
+{
+    m_IndexMirror.FreeBlock();
+    m_Pub.mirror.FreeBlock();
+    m_Prv.mirror.FreeBlock();
+}
+
+void CBuddyStore::Reset()
+{
+    m_TokenInfo.flags = 0;
+    m_IndexMirror.Close();
+    m_ulIndexSeen = 0;
+    m_Change.Forget();
+    for (StoreFile* file : {&m_Pub, &m_Prv}) {
+        file->mirror.Close();
+        file->ClearLists();
+        file->ulSeen = 0;
+    }
+}
+
+CK_RV CBuddyStore::ClearStoreLists()
+{
+    m_Pub.ClearLists();
+    m_Prv.ClearLists();
+    m_Change.Forget();
+    if (m_pSlot)
+        m_pSlot->Logoff();
+    return CKR_OK;
+}
+
+void CBuddyStore::im_CheckAgainstToken()
+{
+    if (!m_pToken || !m_IndexMirror.IsOpen() || m_IndexMirror.GetSize() < kStoreIndexFileSize ||
+        m_IndexMirror.Lock() != 0)
+        return;
+    ShareMemoryLockHolder hold(&m_IndexMirror);
+    std::vector<unsigned char> token;
+    if (!Filled(m_IndexMirror) || m_Change.ReadTokenIndex(&token) != CKR_OK)
+        return;
+    if (memcmp(m_IndexMirror.GetData(), token.data(), kStoreIndexFileSize) != 0) {
+        ZR_LOG_ERR("the store's mirrors differ from the token: taken from the token again");
+        m_Change.TakeTokenIndex(token, true);
+    }
+}
