@@ -75,9 +75,10 @@ public:
     CK_RV StartMonitor();
     void StopMonitor();
     // The wait of C_Initialize for the first bus scan: the scanner holds the
-    // run-complete mutex until its first pass has ended. Then binds what the
-    // shared slot table holds and this process has not bound yet, so that
-    // every token of that scan is a slot when C_Initialize returns.
+    // run-complete mutex until its first pass has ended. Then takes in what
+    // the shared slot table holds and this process does not hold yet, so that
+    // every token of that scan is a slot when C_Initialize returns (bound at
+    // its first use).
     // CKR_GENERAL_ERROR when the mutex never appears or cannot be taken.
     CK_RV WaitForFirstScan();
     // Leaves the other processes and the shared objects as the destructor
