@@ -95,15 +95,15 @@ bool Client::Call(const Bytes& request, Bytes* reply)
         Close();
         return false;
     }
-    reply->resize(kMaxMessage);
+    inbox_.resize(kMaxMessage);
     do {
-        n = recv(fd_, reply->data(), reply->size(), MSG_TRUNC);
+        n = recv(fd_, inbox_.data(), inbox_.size(), MSG_TRUNC);
     } while (n < 0 && errno == EINTR);
     if (n <= 0 || static_cast<size_t>(n) > kMaxMessage) {
         Close();
         return false;
     }
-    reply->resize(static_cast<size_t>(n));
+    reply->assign(inbox_.begin(), inbox_.begin() + n);
     return true;
 }
 

@@ -87,6 +87,9 @@ public:
 
 private:
     int fd_ = -1;
+    // Where replies are received: made once, as a real bus reads into the
+    // caller's buffer, not a fresh 64 KiB zeroed for every transfer.
+    Bytes inbox_;
 };
 
 }  // namespace tokensim

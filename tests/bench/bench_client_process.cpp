@@ -88,7 +88,8 @@ BENCHMARK(ClientProcess)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5);
 
-// Ten more tokens on each side: the start-up binds every slot.
+// Ten more tokens on each side: the start-up finds every one of them, and the
+// client's calls reach the first slot only.
 devsim::Daemon* g_sim = nullptr;
 bool AddTokens(int count);
 
@@ -135,10 +136,12 @@ public:
         printf("\n");
         for (const auto& entry : m_times) {
             const double ours = Median(entry.second.ours), theirs = Median(entry.second.theirs);
+            // Eleven tokens may cost more than one, not eleven times as much.
+            const char* goal = entry.first == "client_process" ? "1.5" : "2";
             printf(
                 "%s: ours %.2f ms, SoftHSMv2 %.2f ms, ratio %.2f (our time / SoftHSMv2's; "
-                "goal at most 3)\n",
-                entry.first.c_str(), ours, theirs, ours / theirs);
+                "goal at most %s)\n",
+                entry.first.c_str(), ours, theirs, ours / theirs, goal);
         }
     }
 

@@ -218,7 +218,7 @@ void PrintSummary(const PairReporter& r)
 {
     printf(
         "\nshort calls, time per call (medians of the repetitions); ratio: the median of the "
-        "repetitions' ratios (SoftHSMv2's time / ours; goal >= 0.5)\n");
+        "repetitions' ratios (SoftHSMv2's time / ours; goal >= 1.0)\n");
     const struct {
         const char* name;
         const char* what;

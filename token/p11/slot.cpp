@@ -116,6 +116,7 @@ void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool master)
     // held before must not reach one made after.
     m_ulStoreType = SLOT_STORE_NONE;
     m_pStore = nullptr;
+    m_bindState = kBindSettled;
     {
         // The name is also read without the slot lock, by a lookup by name.
         std::unique_lock<std::shared_mutex> life(m_tokenLife);
@@ -140,6 +141,11 @@ void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool master)
 }
 
 CK_RV CSlot::Initialize(const char* devicePath, CK_ULONG deviceType)
+{
+    return im_Initialize(devicePath, deviceType, false);
+}
+
+CK_RV CSlot::im_Initialize(const char* devicePath, CK_ULONG deviceType, bool forFirstUse)
 {
     ZR_TRACE("Initialize");
     const std::string name = SlotMutexName(m_slotId);
@@ -169,6 +175,17 @@ CK_RV CSlot::Initialize(const char* devicePath, CK_ULONG deviceType)
         m_strDevicePath = devicePath;
     }
     m_bTokenPresent = true;
+    if (forFirstUse) {
+        m_pendingType = deviceType;
+        m_bindState = kBindPending;
+        return CKR_OK;
+    }
+    return im_Connect(devicePath, deviceType);
+}
+
+CK_RV CSlot::im_Connect(const std::string& devicePathText, CK_ULONG deviceType)
+{
+    const char* devicePath = devicePathText.c_str();
     CTokenBase* token = nullptr;
     if (deviceType == DEVICE_TYPE_7100)
         token = new Token7KAuto(this, devicePath, m_bMaster);
@@ -237,7 +254,8 @@ CK_RV CSlot::Rebind(const std::string& name, bool master, const std::string& dev
     std::lock_guard<std::recursive_timed_mutex> local(m_local);
     const bool locked = m_pMutex && m_pMutex->Lock() == 0;
     ProcessMutexAutoUnlock hold(locked ? m_pMutex : nullptr);
-    if (IsBoundTo(devicePath) && (m_bTokenRecognized || !retryRefused))
+    if (IsBoundTo(devicePath) &&
+        (m_bTokenRecognized || !retryRefused || m_bindState.load() == kBindPending))
         return CKR_OK;
     *bound = true;
     if (m_pMutex) {
@@ -246,7 +264,37 @@ CK_RV CSlot::Rebind(const std::string& name, bool master, const std::string& dev
         _Clear(false);
         Reset(m_slotId, name, master);
     }
-    return Initialize(devicePath.c_str(), deviceType);
+    return im_Initialize(devicePath.c_str(), deviceType, true);
+}
+
+CK_RV CSlot::BindIfPending()
+{
+    if (m_bindState.load(std::memory_order_acquire) == kBindSettled)
+        return CKR_OK;
+    // Every thread that finds the binding left waits here until it is made:
+    // none goes on with a slot half bound.
+    std::lock_guard<std::recursive_timed_mutex> local(m_local);
+    if (m_bindState.load() != kBindPending)
+        return CKR_OK;  // made meanwhile, or being made by this very thread
+    if (!m_pMutex || m_pMutex->Lock() != 0)
+        return CKR_CANT_LOCK;  // left for the next use
+    ProcessMutexAutoUnlock hold(m_pMutex);
+    if (!m_bTokenPresent) {
+        // The device left before its first use: nothing to talk to.
+        m_bindState = kBindSettled;
+        return CKR_OK;
+    }
+    m_bindState = kBindRunning;
+    std::string path;
+    {
+        std::shared_lock<std::shared_mutex> life(m_tokenLife);
+        path = m_strDevicePath;
+    }
+    const CK_RV rv = im_Connect(path, m_pendingType);
+    m_bindState.store(kBindSettled, std::memory_order_release);
+    ZR_LOG("slot %d: %s bound at its first use, rv 0x%lx", static_cast<int>(m_slotId), path.c_str(),
+           static_cast<unsigned long>(rv));
+    return rv;
 }
 
 bool CSlot::IsBoundTo(const std::string& devicePath)
@@ -302,6 +350,9 @@ void CSlot::_Clear(bool clearPresent)
         if (clearPresent)
             m_bTokenPresent = false;
         m_bTokenRecognized = false;
+        // A device left for first use is dropped with the rest.
+        if (m_bindState.load() == kBindPending)
+            m_bindState = kBindSettled;
         if (m_pStore) {
             if (clearPresent)
                 m_pStore->FreeMirrors();

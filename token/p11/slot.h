@@ -63,14 +63,27 @@ public:
     // slot's process mutex: creates and connects the driver and the store. An
     // empty path binds nothing.
     CK_RV Initialize(const char* devicePath, CK_ULONG deviceType);
-    // Binds the device unless the slot holds it already, as one step under the
+    // Takes the device unless the slot holds it already, as one step under the
     // slot's lock: no thread sees the slot half rebound, and two threads that
     // bring the same device never bind it twice. A slot that held something
     // else is cleared and reset first (with this name and master flag). A
-    // refused device counts as held unless retryRefused is set. *bound tells
-    // whether a binding ran (the result is CKR_OK when none did).
+    // refused device counts as held unless retryRefused is set, and so does
+    // one left for first use. The slot's process mutex is made and the token
+    // shown present at once; the driver and the store are made at the slot's
+    // first use (BindIfPending): a process talks only to the tokens it uses.
+    // *bound tells whether the slot took the device (the result is CKR_OK
+    // when it did not).
     CK_RV Rebind(const std::string& name, bool master, const std::string& devicePath,
                  CK_ULONG deviceType, bool retryRefused, bool* bound);
+    // Binds the device that Rebind left for first use: connects the driver,
+    // checks the token and builds the store, under the slot's lock. At once
+    // when nothing is left, and on the thread that is binding it; a device
+    // that left before its first use is not talked to. The binding's result
+    // (CKR_OK when nothing was left); a failed binding leaves the slot as
+    // Initialize leaves it.
+    CK_RV BindIfPending();
+    // Whether the slot holds a device that is left for its first use.
+    bool IsBindingPending() const { return m_bindState.load() == kBindPending; }
     // Whether the device of that link name is bound to the slot (recognised
     // or refused), the token present. Takes no slot lock.
     bool IsBoundTo(const std::string& devicePath);
@@ -279,6 +292,19 @@ private:
     // this process queue here, and what only this process holds is guarded
     // without a system call.
     std::recursive_timed_mutex m_local;
+    // Where the binding of the slot's device stands: settled (bound, refused
+    // or nothing to bind), left for first use, or running on the thread that
+    // holds m_local. Changed under m_local; read by every lookup of the slot.
+    enum : int { kBindSettled, kBindPending, kBindRunning };
+    std::atomic<int> m_bindState{kBindSettled};
+    CK_ULONG m_pendingType = 0;  // the device type of a binding left for first use
+
+    // Initialize, with the driver and the store left for first use when
+    // forFirstUse is set.
+    CK_RV im_Initialize(const char* devicePath, CK_ULONG deviceType, bool forFirstUse);
+    // The steps of a binding that talk to the token: driver, identity,
+    // mechanisms, store. The slot's locks are held and the token is present.
+    CK_RV im_Connect(const std::string& devicePath, CK_ULONG deviceType);
 
     // Token initialisation (slot_init.cpp): deletes every object of the map.
     void im_DropObjects();

@@ -279,7 +279,7 @@ void CSlotManager::im_CatchUpWithTable()
         RememberShmCounter();
     }
     for (const Binding& b : attached) {
-        CSlot* slot = GetSlot(b.slotId);
+        CSlot* slot = im_FindSlot(b.slotId);
         if (slot && slot->IsBoundTo(b.path))
             continue;
         ZR_LOG("slot %d: %s bound from the slot table", static_cast<int>(b.slotId), b.path.c_str());
@@ -307,22 +307,38 @@ void CSlotManager::im_WaitForStartup()
 
 // Slots.
 
-CSlot* CSlotManager::GetSlot(CK_SLOT_ID slotId)
+CSlot* CSlotManager::im_FindSlot(CK_SLOT_ID slotId)
 {
     ThreadMutexHolder hold(&m_slotsMutex);
     auto it = m_slots.find(slotId);
     return it == m_slots.end() ? nullptr : it->second;
 }
 
+CSlot* CSlotManager::GetSlot(CK_SLOT_ID slotId)
+{
+    CSlot* slot = im_FindSlot(slotId);
+    if (slot)
+        slot->BindIfPending();
+    return slot;
+}
+
 CSlotServices* CSlotManager::FindSlot(CK_SLOT_ID slotId) { return GetSlot(slotId); }
 
 CSlot* CSlotManager::GetSlotByName(const std::string& name)
 {
-    ThreadMutexHolder hold(&m_slotsMutex);
-    for (const auto& e : m_slots)
-        if (e.second->GetName() == name)
-            return e.second;
-    return nullptr;
+    CSlot* slot = nullptr;
+    {
+        ThreadMutexHolder hold(&m_slotsMutex);
+        for (const auto& e : m_slots) {
+            if (e.second->GetName() == name) {
+                slot = e.second;
+                break;
+            }
+        }
+    }
+    if (slot)
+        slot->BindIfPending();
+    return slot;
 }
 
 SlotMap CSlotManager::GetSlotMap()
@@ -483,7 +499,7 @@ bool CSlotManager::im_KeepsRefused(CSlot* slot) { return slot->IsTokenPresent();
 CK_RV CSlotManager::im_Bind(const Binding& binding, CSlot** slotOut, bool* created,
                             bool tellMonitor, bool retryRefused)
 {
-    CSlot* slot = GetSlot(binding.slotId);
+    CSlot* slot = im_FindSlot(binding.slotId);
     *created = slot == nullptr;
     if (!slot)
         slot = new CSlot(binding.slotId, binding.name, m_bMaster);
@@ -517,7 +533,7 @@ CK_RV CSlotManager::_SlotEventTokenChangeCallback(void* user, HV_SLOT_EVENT& eve
     const Binding binding{event.slotId, Bounded(event.slotName, sizeof(SLOT_SHM_ITEM::slotName)),
                           Bounded(event.devicePath, sizeof(SLOT_SHM_ITEM::devPath)),
                           event.deviceType};
-    CSlot* slot = self->GetSlot(event.slotId);
+    CSlot* slot = self->im_FindSlot(event.slotId);
     CK_RV result = CKR_OK;
 
     // Binding and clearing take the slot's lock: never while the table lock is held.
@@ -525,7 +541,8 @@ CK_RV CSlotManager::_SlotEventTokenChangeCallback(void* user, HV_SLOT_EVENT& eve
         // Only a slot that holds this very device has nothing to do: one still
         // bound to a device that left must take the new one, and the table
         // and the other processes must learn of it.
-        if (slot && slot->IsTokenPresent() && slot->IsTokenRecognized() &&
+        if (slot && slot->IsTokenPresent() &&
+            (slot->IsTokenRecognized() || slot->IsBindingPending()) &&
             slot->IsBoundTo(binding.path)) {
             ZR_LOG("_SlotEventTokenChangeCallback,pSlot->IsTokenPresent() SlotID[0x%08X]",
                    static_cast<unsigned>(event.slotId));
@@ -675,7 +692,7 @@ void CSlotManager::NotifyCallback(void* context, const unsigned char* payload, u
     ZR_LOG("slotEvent type = %x", static_cast<unsigned>(event.event));
     const bool insertion = event.event == HV_EVENT_TOKEN_INSERTED;
     const bool removal = event.event == HV_EVENT_TOKEN_REMOVED;
-    CSlot* slot = self->GetSlot(event.slotId);
+    CSlot* slot = self->im_FindSlot(event.slotId);
     bool clearAfter = false;
     if (insertion) {
         if (!slot && event.devicePath.empty())
@@ -689,7 +706,7 @@ void CSlotManager::NotifyCallback(void* context, const unsigned char* payload, u
         if (!slot || (rv != CKR_OK && !im_KeepsRefused(slot)))
             return;
         if (created && !self->im_InsertSlot(slot))
-            slot = self->GetSlot(event.slotId);
+            slot = self->im_FindSlot(event.slotId);
     } else if (removal && slot) {
         clearAfter = true;
     }

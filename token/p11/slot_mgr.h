@@ -75,20 +75,24 @@ public:
     CK_RV StartMonitor();
     void StopMonitor();
     // The wait of C_Initialize for the first bus scan: the scanner holds the
-    // run-complete mutex until its first pass has ended. Then binds what the
-    // shared slot table holds and this process has not bound yet, so that
-    // every token of that scan is a slot when C_Initialize returns.
+    // run-complete mutex until its first pass has ended. Then takes in what
+    // the shared slot table holds and this process does not hold yet, so that
+    // every token of that scan is a slot when C_Initialize returns (bound at
+    // its first use).
     // CKR_GENERAL_ERROR when the mutex never appears or cannot be taken.
     CK_RV WaitForFirstScan();
     // Leaves the other processes and the shared objects as the destructor
     // does; once only (the destructor and the exit teardown both call it).
     void Shutdown();
 
-    // The slot of that id, or NULL; no side effect. A slot, once created, stays
-    // until the process ends, so the pointer stays valid.
+    // The slot of that id, or NULL. A slot, once created, stays until the
+    // process ends, so the pointer stays valid. This lookup is the slot's
+    // use: a device the slot holds but has not talked to yet is bound first
+    // (CSlot::BindIfPending), on the calling thread.
     CSlot* GetSlot(CK_SLOT_ID slotId);
     CSlotServices* FindSlot(CK_SLOT_ID slotId) override;
-    // The first slot, by ascending id, whose name is exactly this text.
+    // The first slot, by ascending id, whose name is exactly this text; bound
+    // as GetSlot binds.
     CSlot* GetSlotByName(const std::string& name);
     // The body of C_GetSlotList. A slot counts as holding a token only while
     // the shared table shows that token's device in it: a binding this
@@ -169,6 +173,9 @@ private:
     // leaves that stage.
     void im_PauseForBarrier(int stage, std::chrono::steady_clock::duration limit);
     bool im_CallerHoldsASlot();
+    // The slot of that id as it stands, bound or not: the events and the
+    // start-up work on slots without using them.
+    CSlot* im_FindSlot(CK_SLOT_ID slotId);
     void im_CatchUpWithTable();
 
     SlotMap m_slots;

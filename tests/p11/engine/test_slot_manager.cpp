@@ -328,4 +328,50 @@ TEST_F(SlotManagerTest, RepeatedInsertionRebindsAndRemovalClears)
     EXPECT_EQ(manager->GetSlot(7), nullptr);
 }
 
+// The device of an insertion is left for the slot's first use: until a
+// lookup uses the slot, it shows the token present and holds no driver; the
+// lookup binds it. One whose device leaves before that is dropped unbound.
+TEST_F(SlotManagerTest, AnInsertedTokenIsBoundAtTheSlotsFirstUse)
+{
+    devsim::Daemon sim;
+    ASSERT_TRUE(sim.Up());
+    const std::string used = sim.Plug("15"), pulled = sim.Plug("35");
+    const std::string usedLink = sim.LinkName(used), pulledLink = sim.LinkName(pulled);
+    ASSERT_FALSE(usedLink.empty());
+    ASSERT_FALSE(pulledLink.empty());
+    ASSERT_EQ(manager->Initialize(), CKR_OK);
+    Deliver(*manager, Envelope(2, HV_EVENT_TOKEN_INSERTED, 0, usedLink, "HV SLOT 2", 15));
+    Deliver(*manager, Envelope(3, HV_EVENT_TOKEN_INSERTED, 0, pulledLink, "HV SLOT 3", 35));
+    SlotMap slots = manager->GetSlotMap();
+    ASSERT_EQ(slots.count(2), 1u);
+    ASSERT_EQ(slots.count(3), 1u);
+    for (CK_SLOT_ID id : {2, 3}) {
+        SCOPED_TRACE("slot " + std::to_string(id));
+        EXPECT_TRUE(slots[id]->IsBindingPending());
+        EXPECT_TRUE(slots[id]->IsTokenPresent());
+        EXPECT_EQ(slots[id]->GetToken(), nullptr) << "talked to before its first use";
+    }
+    CSlot* slot = manager->GetSlot(2);
+    ASSERT_EQ(slot, slots[2]);
+    EXPECT_FALSE(slot->IsBindingPending());
+    EXPECT_TRUE(slot->IsTokenRecognized());
+    EXPECT_TRUE(slot->IsReady());
+    ASSERT_NE(slot->GetStore(), nullptr);
+    CK_TOKEN_INFO info;
+    EXPECT_EQ(slot->GetStore()->GetTokenInfo(&info), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(enginetest::Field(info.serialNumber, 16), used);
+    // The same insertion again changes nothing of the bound slot.
+    CTokenBase* driver = slot->GetToken();
+    Deliver(*manager, Envelope(2, HV_EVENT_TOKEN_INSERTED, 0, usedLink, "HV SLOT 2", 15));
+    EXPECT_EQ(manager->GetSlot(2)->GetToken(), driver);
+
+    Deliver(*manager, Envelope(3, HV_EVENT_TOKEN_REMOVED, 0, pulledLink, "", 0));
+    EXPECT_FALSE(slots[3]->IsBindingPending());
+    slot = manager->GetSlot(3);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_FALSE(slot->IsTokenPresent());
+    EXPECT_EQ(slot->GetToken(), nullptr);
+    EXPECT_EQ(slot->GetStore(), nullptr);
+}
+
 }  // namespace
