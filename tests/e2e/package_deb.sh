@@ -163,13 +163,18 @@ owner() {  # the package owning a library path, with or without the /usr merge
   return 1
 }
 checked=0
+declare -A owners=()
 while read -r elf; do
   while read -r needed; do
     case "$needed" in libZRBankQN.so*) continue ;; esac
     # "name => path", or the loader by its path alone
     path=$(ldd "$elf" | awk -v n="$needed" '$1 == n {print $3} $1 ~ /^\// {b = $1; sub(/.*\//, "", b); if (b == n) print $1}')
     [ -n "$path" ] || fail "$needed of $elf not found on this system"
-    pkg=$(owner "$path") || fail "no Debian package owns $path"
+    # dpkg-query is slow: each library's owner is asked once.
+    if [ -z "${owners[$path]:-}" ]; then
+      owners[$path]=$(owner "$path") || fail "no Debian package owns $path"
+    fi
+    pkg=${owners[$path]}
     grep -qxF "$pkg" "$work/depends" ||
       fail "$(basename "$elf") needs $needed from $pkg, which Depends ($depends) lacks"
     checked=$((checked + 1))

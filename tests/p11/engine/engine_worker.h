@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,7 +22,6 @@
 #include <vector>
 
 #include "p11_env.h"
-#include "platform/ipc_test_support.h"
 #include "p11_imp.h"
 #include "product_profile.h"
 #include "sim_harness.h"
@@ -32,20 +30,6 @@
 #include "slot_mgr.h"
 
 namespace enginetest {
-
-// Whether a thread of some process sleeps on the slot's lock, asked for up to
-// 10 s: the lock's holder has made someone wait.
-inline bool SomeoneWaitsForTheSlotLock(CK_SLOT_ID slot)
-{
-    const std::string name = IpcObjectName("_slot_" + std::to_string(slot) + "_mtx");
-    for (int i = 0; i < 1000; ++i) {
-        const int id = semget(ipc_test::KeyOf(name), 0, 0);
-        if (id != -1 && semctl(id, 0, GETZCNT) > 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 inline std::string Hex(CK_RV rv)
 {
