@@ -26,21 +26,3 @@ frame_geometry() {
   if [ -n "$extents" ]; then IFS=', ' read -r left right top bottom <<< "$extents"; fi
   echo "$((X - left)) $((Y - top)) $((WIDTH + left + right)) $((HEIGHT + top + bottom))"
 }
-
-# settled_shot FILE WINDOW: the window with its frame, saved by the calling
-# script's grab_area FILE X Y WIDTH HEIGHT once two pictures in a row are the
-# same (the window has painted and stopped changing); after 10 s, the last one.
-settled_shot() {
-  local file=$1 window=$2 x y width height previous=$1.previous.png
-  read -r x y width height <<< "$(frame_geometry "$window")"
-  grab_area "$previous" "$x" "$y" "$width" "$height"
-  for _ in $(seq 100); do
-    sleep 0.1
-    read -r x y width height <<< "$(frame_geometry "$window")"
-    grab_area "$file" "$x" "$y" "$width" "$height"
-    cmp -s "$file" "$previous" && break
-    mv "$file" "$previous"
-  done
-  rm -f "$previous"
-  echo "saved $file"
-}

@@ -128,22 +128,13 @@ main_window() {
   return 1
 }
 
-# grab_area FILE X Y WIDTH HEIGHT: part of the screen (settled_shot's camera),
-# without time stamps, so that equal pictures are equal files.
-grab_area() {
-  import -window root -crop "${4}x${5}+${2}+${3}" +repage -define png:exclude-chunks=date,time "$1"
-}
-
-# shot FILE WINDOW: the window with its frame, cut from the whole screen once
-# it has painted.
-shot() { settled_shot "$@"; }
-
-# settle WINDOW: until the window has painted what the last step changed.
-settle() {
-  local file
-  file=$(mktemp /tmp/settle-XXXXXX.png)
-  settled_shot "$file" "$1" >/dev/null
-  rm -f "$file"
+# shot FILE WINDOW: the window with its frame, cut from the whole screen.
+shot() {
+  local file=$1 window=$2 x y width height
+  sleep 0.5  # let it paint
+  read -r x y width height <<< "$(frame_geometry "$window")"
+  import -window root -crop "${width}x${height}+${x}+${y}" +repage "$file"
+  echo "saved $file"
 }
 
 # front_box WINDOW: the window in front once it is another than WINDOW (a
@@ -240,7 +231,7 @@ for lang in $langs; do
   click "$w" 60 118
   xdotool key --window "$w" Right
   click "$w" 90 127
-  settle "$w"
+  sleep 0.3
   click "$w" 370 "$cert_row"
   shot "$out/$lang/certificates.png" "$w"
   # Deleting the first container asks first (cancelled here).

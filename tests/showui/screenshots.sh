@@ -52,11 +52,14 @@ echo x > /tmp/home/notes.txt
 echo x > /tmp/home/README
 export HOME=/tmp/home
 
-# grab_area FILE X Y WIDTH HEIGHT: part of the screen (settled_shot's camera).
-grab_area() { "$grab" "$@"; }
-
-# shot FILE WINDOW: the window with its frame, once it has painted.
-shot() { settled_shot "$@"; }
+# shot FILE WINDOW: the window with its frame.
+shot() {
+  local file=$1 window=$2 x y width height
+  sleep 0.4  # let it paint
+  read -r x y width height <<< "$(frame_geometry "$window")"
+  "$grab" "$file" "$x" "$y" "$width" "$height"
+  echo "saved $file"
+}
 
 # The visible window of the process (by title when given).
 window_of() {
