@@ -31,12 +31,12 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "${tests[@]}")
 }
 
-# The first build fails on any warning of the project's own code.
+# Every build fails on any warning of the project's own code.
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZR_WERROR=ON
 if [ "${ZR_SKIP_SANITIZE:-0}" != 1 ]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DZR_SANITIZE=ON
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DZR_SANITIZE=ON -DZR_WERROR=ON
 fi
 if [ "${ZR_SKIP_FUZZ:-0}" != 1 ]; then
   # Every target briefly, half the machine's cores side by side.
@@ -47,7 +47,7 @@ if [ "${ZR_SKIP_TSAN:-0}" != 1 ]; then
   # The labels whose code runs threads; tests/tsan.supp says what is
   # suppressed (Qt's own reports) and why.
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp}
-  run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZR_SANITIZE=thread \
+  run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZR_SANITIZE=thread -DZR_WERROR=ON \
     -- -L '^(platform|device|objects|sim|p11|gm)$'
 fi
 if [ "${ZR_SKIP_DEMO:-0}" != 1 ]; then

@@ -289,7 +289,8 @@ TEST_F(MonitorScan, StopWhileWaitingForTheStartMutexEndsTheWaitWithoutScanning)
     EXPECT_EQ(barrier.Open(IpcName("hv_monitor_run_complete_mtx").c_str()), 2);
     ASSERT_EQ(other.Unlock(), 0);
     EXPECT_TRUE(OtherProcessCanTake(start));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 * CMonitor::kPassPauseMs));
+    // Stop returns once the thread has left its body: a scan it made would
+    // already be among the events.
     EXPECT_TRUE(Events().empty());
     Unplug(a);
 }

@@ -6,58 +6,34 @@
 # the udev rule against the USB ids the library was compiled with, and dpkg
 # installing and purging it in an empty system root, lintian finding no error
 # or warning, and the p11-kit module file.
-#   package_deb.sh BUILD_DIR SOURCE_DIR INSTALL_ROOT VERSION CPACK
+#   package_deb.sh BUILD_DIR SOURCE_DIR INSTALL_ROOT VERSION CPACK [STAGE]
+# STAGE: all (the default) builds the package and checks everything; CTest
+# runs "build" (the package, left in BUILD_DIR/tests/e2e/package-deb) and then
+# the checks side by side: "contents" (control, files, library, documents,
+# udev rule), "lintian", "depends" and "dpkg".
 set -euo pipefail
-build=$1 src=$2 root=$3 version=$4 cpack=$5
+build=$1 src=$2 root=$3 version=$4 cpack=$5 stage=${6:-all}
 work=$(mktemp -d /tmp/pkg-XXXXXX)
 fail() { echo "FAIL: $*" >&2; exit 1; }
+want() { [ "$stage" = all ] || [ "$stage" = "$1" ]; }
 # Libraries resolve as on the user's machine, never to the simulator's stand-in.
 unset LD_LIBRARY_PATH LD_PRELOAD
 
-(cd "$work" && "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out") >"$work/cpack.log" 2>&1 ||
-  { cat "$work/cpack.log" >&2; fail "cpack -G DEB"; }
-debs=("$work"/out/*.deb)
+made=$work/out
+[ "$stage" = all ] || made=$build/tests/e2e/package-deb
+if want build; then
+  rm -rf "$made"
+  (cd "$work" && "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$made") >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; fail "cpack -G DEB"; }
+fi
+debs=("$made"/*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one package, got: ${debs[*]}"
 deb=${debs[0]}
 dpkg-deb -x "$deb" "$work/root"
 dpkg-deb -e "$deb" "$work/control"
 field() { dpkg-deb -f "$deb" "$1"; }
-
-# Control: name from the install root's application folder, version, the
-# machine's architecture; only the control file and checksums (nothing runs
-# on installation).
+[ "$stage" != build ] || { echo "PASS"; exit 0; }
 app=$(basename "$(dirname "$root")")
-[ "$(field Package)" = "$app" ] || fail "Package '$(field Package)', expected '$app'"
-[ "$(field Version)" = "$version" ] || fail "Version '$(field Version)', expected '$version'"
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture '$(field Architecture)'"
-# The key manager's autostart entry under /etc is a conffile.
-members="control md5sums "
-[ -e "$build/bin/ukeymgr" ] && members="conffiles $members"
-[ "$(ls "$work/control" | sort | tr '\n' ' ')" = "$members" ] ||
-  fail "control members: $(ls "$work/control" | tr '\n' ' ')"
-if [ -e "$build/bin/ukeymgr" ]; then
-  [ "$(cat "$work/control/conffiles")" = /etc/xdg/autostart/ukeymgr.desktop ] ||
-    fail "conffiles: $(cat "$work/control/conffiles")"
-fi
-# Debian's maintainer field: a name and an e-mail address.
-[[ "$(field Maintainer)" == ?*" <"?*@?*">" ]] || fail "Maintainer '$(field Maintainer)' lacks an address"
-(cd "$work/root" && md5sum --quiet -c "$work/control/md5sums") || fail "md5sums do not match the files"
-
-# Debian's checker finds no error and no warning: the only override, shipped
-# in the package with its reason, is the install root under /opt.
-command -v lintian >/dev/null || fail "no lintian (scripts/install-deps.sh installs it)"
-lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || { cat "$work/lintian" >&2; fail "lintian"; }
-if grep -E '^[EW]: ' "$work/lintian"; then fail "lintian reports errors or warnings"; fi
-overrides=$(grep -vE '^(#|$)' "$src/packaging/lintian-overrides" | sed 's/^[^:]*: *//' | awk '{print $1}' | sort -u)
-[ "$overrides" = dir-or-file-in-opt ] || fail "lintian overrides other than dir-or-file-in-opt: $overrides"
-
-# The install root is where the library starts the prompt program and where
-# the prompt program reads its language files (paths compiled in).
-lib_real=$(readlink -f "$build/lib/libZRBankQN.so")
-prompt=$(strings -a "$lib_real" | grep -E '^/.*/bin/showUI_ZR$' | sort -u)
-[ "$prompt" = "$root/bin/showUI_ZR" ] || fail "the library starts '$prompt', not under $root"
-langdir=$(strings -a "$build/bin/showUI_ZR" | grep -E '^/.*/showui/lang$' | sort -u)
-[ "$langdir" = "$root/showui/lang" ] || fail "the prompt program reads '$langdir', not under $root"
 
 # The exact file list (files and links): the library with its version links,
 # the programs, the language files of the sources and one udev rule.
@@ -81,6 +57,50 @@ rule=/lib/udev/rules.d/$rules
   echo /usr/share/p11-kit/modules/zrbankqn.module
   echo "/usr/share/metainfo/$app.metainfo.xml"
 } | sort >"$work/expected"
+
+if want contents; then
+
+# Control: name from the install root's application folder, version, the
+# machine's architecture; only the control file and checksums (nothing runs
+# on installation).
+[ "$(field Package)" = "$app" ] || fail "Package '$(field Package)', expected '$app'"
+[ "$(field Version)" = "$version" ] || fail "Version '$(field Version)', expected '$version'"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture '$(field Architecture)'"
+# The key manager's autostart entry under /etc is a conffile.
+members="control md5sums "
+[ -e "$build/bin/ukeymgr" ] && members="conffiles $members"
+[ "$(ls "$work/control" | sort | tr '\n' ' ')" = "$members" ] ||
+  fail "control members: $(ls "$work/control" | tr '\n' ' ')"
+if [ -e "$build/bin/ukeymgr" ]; then
+  [ "$(cat "$work/control/conffiles")" = /etc/xdg/autostart/ukeymgr.desktop ] ||
+    fail "conffiles: $(cat "$work/control/conffiles")"
+fi
+# Debian's maintainer field: a name and an e-mail address.
+[[ "$(field Maintainer)" == ?*" <"?*@?*">" ]] || fail "Maintainer '$(field Maintainer)' lacks an address"
+(cd "$work/root" && md5sum --quiet -c "$work/control/md5sums") || fail "md5sums do not match the files"
+fi
+
+# Debian's checker finds no error and no warning: the only override, shipped
+# in the package with its reason, is the install root under /opt.
+if want lintian; then
+command -v lintian >/dev/null || fail "no lintian (scripts/install-deps.sh installs it)"
+lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || { cat "$work/lintian" >&2; fail "lintian"; }
+if grep -E '^[EW]: ' "$work/lintian"; then fail "lintian reports errors or warnings"; fi
+overrides=$(grep -vE '^(#|$)' "$src/packaging/lintian-overrides" | sed 's/^[^:]*: *//' | awk '{print $1}' | sort -u)
+[ "$overrides" = dir-or-file-in-opt ] || fail "lintian overrides other than dir-or-file-in-opt: $overrides"
+fi
+
+if want contents; then
+
+# The install root is where the library starts the prompt program and where
+# the prompt program reads its language files (paths compiled in).
+lib_real=$(readlink -f "$build/lib/libZRBankQN.so")
+prompt=$(strings -a "$lib_real" | grep -E '^/.*/bin/showUI_ZR$' | sort -u)
+[ "$prompt" = "$root/bin/showUI_ZR" ] || fail "the library starts '$prompt', not under $root"
+langdir=$(strings -a "$build/bin/showUI_ZR" | grep -E '^/.*/showui/lang$' | sort -u)
+[ "$langdir" = "$root/showui/lang" ] || fail "the prompt program reads '$langdir', not under $root"
+
+# The packaged files are exactly the expected list.
 (cd "$work/root" && find . \( -type f -o -type l \) | sed 's|^\.||' | sort) >"$work/actual"
 diff -u "$work/expected" "$work/actual" >&2 || fail "the package's file list differs (- expected, + packaged)"
 empty=$(cd "$work/root" && find . -type d -empty)
@@ -125,6 +145,9 @@ fi
 # p11-kit's module file names the installed library.
 grep -qx "module: $root/lib/libZRBankQN.so" "$work/root/usr/share/p11-kit/modules/zrbankqn.module" ||
   fail "zrbankqn.module does not name $root/lib/libZRBankQN.so"
+fi
+
+if want depends; then
 
 # Depends: every library a packaged ELF file needs comes from a Debian package
 # that the Depends field names.
@@ -140,13 +163,18 @@ owner() {  # the package owning a library path, with or without the /usr merge
   return 1
 }
 checked=0
+declare -A owners=()
 while read -r elf; do
   while read -r needed; do
     case "$needed" in libZRBankQN.so*) continue ;; esac
     # "name => path", or the loader by its path alone
     path=$(ldd "$elf" | awk -v n="$needed" '$1 == n {print $3} $1 ~ /^\// {b = $1; sub(/.*\//, "", b); if (b == n) print $1}')
     [ -n "$path" ] || fail "$needed of $elf not found on this system"
-    pkg=$(owner "$path") || fail "no Debian package owns $path"
+    # dpkg-query is slow: each library's owner is asked once.
+    if [ -z "${owners[$path]:-}" ]; then
+      owners[$path]=$(owner "$path") || fail "no Debian package owns $path"
+    fi
+    pkg=${owners[$path]}
     grep -qxF "$pkg" "$work/depends" ||
       fail "$(basename "$elf") needs $needed from $pkg, which Depends ($depends) lacks"
     checked=$((checked + 1))
@@ -156,6 +184,9 @@ while read -r elf; do
   fi
 done < <(find "$work/root$root" -type f -exec sh -c 'file -b "$1" | grep -q "^ELF"' _ {} \; -print)
 [ "$checked" -ge 5 ] || fail "only $checked needed libraries checked"
+fi
+
+if want contents; then
 
 # The udev rule: one line per product the library drives, the vendor and
 # product ids the library was compiled with, access for the seat's user only
@@ -187,6 +218,9 @@ diff -u "$work/ids.expected" "$work/ids.actual" >&2 || fail "udev rule ids diffe
 sed -n 's|^ *<modalias>usb:v\([0-9A-F]\{4\}\)p\([0-9A-F]\{4\}\)d\*</modalias>$|\1:\2|p' \
   "$work/root/usr/share/metainfo/$app.metainfo.xml" | tr 'A-F' 'a-f' | sort >"$work/ids.appstream"
 diff -u "$work/ids.expected" "$work/ids.appstream" >&2 || fail "AppStream modaliases differ from the udev rule"
+fi
+
+if want dpkg; then
 
 # dpkg itself installs it into an empty system root (its dependencies are
 # absent there) and purges it again without a trace.
@@ -202,4 +236,5 @@ diff -u "$work/expected" "$work/installed" >&2 || fail "dpkg installed other fil
 dpkg --root="$sys" --force-script-chrootless -P "$app" >"$work/purge" 2>&1 || { cat "$work/purge" >&2; fail "dpkg -P"; }
 left=$(cd "$sys" && find . -mindepth 1 -path ./var -prune -o -print)
 [ -z "$left" ] || fail "left after purge: $left"
+fi
 echo "PASS"

@@ -8,12 +8,13 @@
 # its key manager, twice; the other user's objects are left as they were.
 # Run as root (CI does): the script becomes the two users itself; without
 # that it fails under ZR_STRICT=1 and is skipped otherwise.
-#   second_user.sh BUILD_DIR INSTALL_ROOT     (inside tests/isolate, with the
-#   prompt stand-in bound at the prompt program's path and the library at its
-#   installed path)
+#   second_user.sh BUILD_DIR INSTALL_ROOT [ROUND]  (inside tests/isolate, with
+#   the prompt stand-in bound at the prompt program's path and the library at
+#   its installed path); ROUND (1 to 4) runs that round alone, as CTest does.
 set -euo pipefail
 build=$1
 root=$2
+only=${3:-}
 holder=65534
 other=65533
 lib=$build/lib/libZRBankQN.so
@@ -132,12 +133,14 @@ chown $holder:$holder /tmp/standin
 # Four rounds: each path in each of its four forms, and the System V keys at
 # 0600 in the first round and at 0666 in the second.
 n=0
+serial=""
 for round in "dir 600" "link 666" "file" "fifo"; do
   set -- $round
   form=$1 mode=${2:-}
-  # A token of its own per round: room for the containers of its two runs.
-  [ $n = 0 ] || tokensim unplug $serial
   n=$((n + 1))
+  [ -z "$only" ] || [ "$only" = $n ] || continue
+  # A token of its own per round: room for the containers of its two runs.
+  [ -z "$serial" ] || tokensim unplug $serial
   serial=350000000000007$n
   tokensim plug --family 35 --serial $serial
   plant "$form"

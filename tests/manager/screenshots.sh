@@ -8,7 +8,9 @@
 # pkcs11-tool and OpenSSL, and the pictures go to shots-real. Every page is
 # shown: device information, about, label, verify and change PIN, the
 # containers, and the message boxes of a wrong and a right PIN and of a
-# deletion. ZR_SHOT_LANGS limits the languages (a quicker look).
+# deletion. ZR_SHOT_LANGS limits the languages (a quicker look; CTest runs one
+# language a test); ZR_SHOT_SINGLE=0 leaves out the single-instance check and
+# its picture, ZR_SHOT_SINGLE=only runs that check alone.
 #
 #   bash tests/manager/screenshots.sh [BUILD_DIR]
 #
@@ -40,7 +42,14 @@ mgr=$build/bin/ukeymgr
 for tool in "$mgr" "$lib"; do
   [ -x "$tool" ] || [ -f "$tool" ] || { echo "screenshots: build $tool first" >&2; exit 2; }
 done
-rm -rf "$out"
+single=${ZR_SHOT_SINGLE:-1}
+langs=${ZR_SHOT_LANGS:-2052 1028 1033}
+[ "$single" != only ] || langs=""
+# Each part removes only its own pictures (the single-instance one lies among 2052's).
+for lang in $langs; do
+  [ ! -d "$out/$lang" ] || find "$out/$lang" -type f ! -name raised-by-second-start.png -delete
+done
+[ "$single" = 0 ] || rm -f "$out/2052/raised-by-second-start.png"
 mkdir -p "$out"
 
 # shellcheck source=../x11_session.sh
@@ -128,6 +137,30 @@ shot() {
   echo "saved $file"
 }
 
+# front_box WINDOW: the window in front once it is another than WINDOW (a
+# message box has come up), 10 s at most.
+front_box() {
+  local box
+  for _ in $(seq 200); do
+    box=$(xdotool getactivewindow 2>/dev/null || true)
+    if [ -n "$box" ] && [ "$box" != "$1" ] && LANG=C xwininfo -id "$box" 2>/dev/null | grep -q IsViewable; then
+      echo "$box"
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "$1"
+}
+
+# gone WINDOW: until the window is no longer shown, 10 s at most.
+gone() {
+  for _ in $(seq 200); do
+    LANG=C xwininfo -id "$1" 2>/dev/null | grep -q IsViewable || return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 # click WINDOW X Y: a click at a point of the window's client area.
 click() {
   xdotool mousemove --window "$1" "$2" "$3" click 1
@@ -143,11 +176,10 @@ type_into() {
 # button at x (default 300: OK; 80: cancel) closes it.
 shot_box() {
   local box
-  sleep 0.5
-  box=$(xdotool getactivewindow)
+  box=$(front_box "$w")
   shot "$1" "$box"
   click "$box" "${2:-300}" 235
-  sleep 0.3
+  gone "$box" || { echo "screenshots: the box of $1 stayed" >&2; exit 1; }
 }
 
 stop_manager() {
@@ -159,7 +191,7 @@ stop_manager() {
 
 pictures=0
 cert_row=${ZR_SHOT_CERT_ROW:-199}
-for lang in ${ZR_SHOT_LANGS:-2052 1028 1033}; do
+for lang in $langs; do
   case $lang in
     2052) export LANG=zh_CN.UTF-8 ;;
     1028) export LANG=zh_TW.UTF-8 ;;
@@ -210,28 +242,35 @@ for lang in ${ZR_SHOT_LANGS:-2052 1028 1033}; do
     # Escape, the window manager's close, Return and Space on the question
     # keep the container, whatever box came before (here a notice answered
     # with OK, then each earlier way out of the question).
-    for way in Escape alt+F4 Return space KP_Enter; do
+    # A deletion that a way wrongly ran is logged before the manager takes
+    # the next click: checked once the next question is up (after the last
+    # way, one more question, left with Escape).
+    kept() {
+      if [ -s "$FAKE_SKF_LOG" ]; then
+        echo "screenshots: $1 on the question deleted: $(cat "$FAKE_SKF_LOG")" >&2
+        exit 1
+      fi
+    }
+    previous=""
+    for way in Escape alt+F4 Return space KP_Enter Escape; do
       click "$w" 330 151
       click "$w" 547 405
-      sleep 0.5
-      box=$(xdotool getactivewindow)
+      box=$(front_box "$w")
       [ "$box" != "$w" ] || { echo "screenshots: no question before a deletion" >&2; exit 1; }
+      [ -z "$previous" ] || kept "$previous"
       xdotool key "$way"
-      sleep 0.5
-      if LANG=C xwininfo -id "$box" 2>/dev/null | grep -q IsViewable; then
+      if ! gone "$box"; then
         echo "screenshots: $way did not end the question" >&2
         exit 1
       fi
-      if [ -s "$FAKE_SKF_LOG" ]; then
-        echo "screenshots: $way on the question deleted: $(cat "$FAKE_SKF_LOG")" >&2
-        exit 1
-      fi
+      previous=$way
     done
   fi
   pictures=$((pictures + 10))
   stop_manager "$w"
 done
 
+if [ "$single" != 0 ]; then
 # Single instance. This X session has no tray host: a manager started without
 # an argument, which would wait in the tray, shows its window instead; a second
 # start raises it and ends.
@@ -259,7 +298,12 @@ if kill -0 "$pid" 2>/dev/null; then
   echo "screenshots: without a tray, closing the window left the manager running" >&2
   exit 1
 fi
+fi
 
-found=$(find "$out" -name '*.png' -size +0 | wc -l)
+found=0
+for lang in $langs; do
+  found=$((found + $(find "$out/$lang" -name '*.png' ! -name raised-by-second-start.png -size +0 | wc -l)))
+done
+[ "$single" = 0 ] || [ ! -s "$out/2052/raised-by-second-start.png" ] || found=$((found + 1))
 echo "screenshots: $found pictures in $out"
 [ "$found" -eq "$pictures" ] || { echo "screenshots: $pictures expected" >&2; exit 1; }

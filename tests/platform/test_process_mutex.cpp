@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +47,32 @@ void GuardedIncrement(SharedCounter::Data* d)
     sched_yield();
     d->value = v + 1;
     --d->inside;
+}
+
+// Whether the process has taken (no longer has pending) the signal, polled
+// for 5 s.
+bool SignalTaken(pid_t pid, int sig)
+{
+    const unsigned long long bit = 1ULL << (sig - 1);
+    for (int i = 0; i < 500; ++i) {
+        FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+        if (f == nullptr)
+            return false;
+        bool pending = false;
+        char line[256];
+        while (fgets(line, sizeof line, f) != nullptr) {
+            unsigned long long mask = 0;
+            if ((sscanf(line, "SigPnd: %llx", &mask) == 1 ||
+                 sscanf(line, "ShdPnd: %llx", &mask) == 1) &&
+                (mask & bit) != 0)
+                pending = true;
+        }
+        fclose(f);
+        if (!pending)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 int SemMode(const std::string& name)
@@ -153,7 +181,12 @@ TEST_F(ProcessMutexTest, OtherThreadOfSameObjectWaitsForHolder)
         got = true;
         EXPECT_EQ(m.Unlock(), 0);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The thread sleeps on the semaphore (it would have taken the lock first).
+    const int semId = semget(KeyOf(kName), 0, 0);
+    EXPECT_NE(semId, -1);
+    for (int i = 0; i < 500 && semctl(semId, 0, GETZCNT) < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(semctl(semId, 0, GETZCNT), 1) << "the other thread waits for the holder";
     EXPECT_FALSE(got.load());
     ASSERT_EQ(m.Unlock(), 0);
     t.join();
@@ -255,7 +288,13 @@ TEST_F(ProcessMutexTest, SleepingWaitersOutlastSignalsAndGetAKilledHoldersLock)
     for (int round = 0; round < 3; ++round) {
         for (pid_t w : waiters)
             kill(w, SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Each waiter has taken its signal, and all are back asleep on the
+        // lock: a wait the signal ended would have returned by then.
+        for (pid_t w : waiters)
+            EXPECT_TRUE(SignalTaken(w, SIGUSR1)) << "waiter " << w;
+        for (int i = 0; i < 500 && semctl(semId, 0, GETZCNT) < kWaiters; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(semctl(semId, 0, GETZCNT), kWaiters) << "every waiter sleeps again";
     }
     for (pid_t w : waiters)
         EXPECT_EQ(waitpid(w, nullptr, WNOHANG), 0) << "a signal ended the wait";

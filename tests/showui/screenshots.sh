@@ -6,6 +6,7 @@
 #   bash tests/showui/screenshots.sh [BUILD_DIR]
 #
 # BUILD_DIR defaults to ./build; the pictures go to BUILD_DIR/tests/showui/shots/xvfb/<language id>/.
+# ZR_SHOT_LANGS limits the languages (CTest runs one language a test).
 # It runs in private namespaces (tests/isolate), with the language files where
 # the program looks for them.
 set -euo pipefail
@@ -25,7 +26,8 @@ out=$build/tests/showui/shots/xvfb
 for tool in "$ui" "$grab"; do
   [ -x "$tool" ] || { echo "screenshots: build $tool first" >&2; exit 2; }
 done
-rm -rf "$out"
+langs=${ZR_SHOT_LANGS:-2052 1028 1033}
+for lang in $langs; do rm -rf "${out:?}/$lang"; done
 mkdir -p "$out"
 
 # shellcheck source=../x11_session.sh
@@ -116,7 +118,7 @@ warning() {
 }
 
 modes=18
-for lang in 2052 1028 1033; do
+for lang in $langs; do
   mkdir -p "$out/$lang"
   mode pin-verify 2052
   mode pin-set 2053
@@ -139,6 +141,10 @@ for lang in 2052 1028 1033; do
   mode wait 2057 screen
   mode file-chooser 2058
 done
-count=$(find "$out" -name '*.png' -size +0 | wc -l)
+count=0
+for lang in $langs; do
+  count=$((count + $(find "$out/$lang" -name '*.png' -size +0 | wc -l)))
+done
+expected=$((modes * $(wc -w <<< "$langs")))
 echo "screenshots: $count pictures in $out"
-[ "$count" -eq $((modes * 3)) ] || { echo "screenshots: $((modes * 3)) expected" >&2; exit 1; }
+[ "$count" -eq "$expected" ] || { echo "screenshots: $expected expected" >&2; exit 1; }
