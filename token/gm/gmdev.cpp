@@ -80,7 +80,7 @@ bool DeviceSlot(DEVHANDLE hDev, CSlot** slot)
     CK_SLOT_ID slotId = 0;
     if (!GetHVCSP11Env()->GetSessionManager()->GetSession(SKF_SessionOf(hDev), &slotId))
         return false;
-    *slot = Slots()->GetSlot(slotId);
+    *slot = SKF_FindSlot(slotId);
     return *slot && (*slot)->GetToken();
 }
 
@@ -109,7 +109,7 @@ ULONG _SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEven
         // only of devices it can name.
         if (event != HV_EVENT_TOKEN_INSERTED && event != HV_EVENT_TOKEN_REMOVED)
             continue;
-        CSlot* slot = Slots()->GetSlot(slotId);
+        CSlot* slot = SKF_FindSlot(slotId);
         if (!slot)
             continue;
         *pulEvent = static_cast<ULONG>(event);
@@ -150,7 +150,7 @@ ULONG _SKF_EnumDev(BOOL /*bPresent*/, LPSTR szNameList, ULONG* pulSize)
     // that arrives meanwhile cannot make the list outgrow its size.
     std::string list;
     for (CK_SLOT_ID id : ids) {
-        CSlot* slot = Slots()->GetSlot(id);
+        CSlot* slot = SKF_FindSlot(id);
         if (!slot)
             return SAR_UNKNOWNERR;
         if (IsDevice(slot)) {
@@ -197,7 +197,7 @@ ULONG _SKF_DisConnectDev(DEVHANDLE hDev)
     CK_SLOT_ID slotId = 0;
     if (!sessions->GetSession(SKF_SessionOf(hDev), &slotId))
         return SAR_OK;
-    CSlot* slot = Slots()->GetSlot(slotId);
+    CSlot* slot = SKF_FindSlot(slotId);
     if (!slot || slot->Lock() != CKR_OK) {
         sessions->CloseSession(SKF_SessionOf(hDev));
         return SAR_OK;
@@ -255,7 +255,7 @@ ULONG _SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState)
     if (crv != CKR_OK)
         return static_cast<ULONG>(crv);
     for (CK_SLOT_ID id : ids) {
-        CSlot* slot = Slots()->GetSlot(id);
+        CSlot* slot = SKF_FindSlot(id);
         if (!slot || slot->GetName() != szDevName)
             continue;
         // A token that is there but refused (unknown maker, no application)

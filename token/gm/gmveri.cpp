@@ -44,7 +44,7 @@ public:
             ZR_LOG("%s---%s---%d--- return SAR_DEVICE_REMOVED", kSrc, worker, __LINE__);
             return SAR_DEVICE_REMOVED;
         }
-        CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId);
+        CSlot* slot = SKF_FindSlot(slotId);
         if (!slot) {
             ZR_LOG("%s---%s---%d--- return SAR_INVALIDPARAMERR", kSrc, worker, __LINE__);
             return SAR_INVALIDPARAMERR;
