@@ -10,17 +10,19 @@
 #include <memory>
 
 #include "button_prompt.h"
-#include "slot_services.h"
+
+class CTokenBase;
 
 // What verifyUPinUI answers when the user pressed cancel in the PIN dialog.
 inline constexpr CK_RV kPromptLoginCanceled = 0x81000801;
 
 // What the prompt client asks of the slot it logs in on. The engine's slot
-// implements it; its driver comes from CTokenSource.
-class CPromptSlot : public virtual CTokenSource {
+// implements it.
+class CPromptSlot {
 public:
     virtual CK_RV LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLength) = 0;
     virtual CK_RV CheckUpdate() = 0;
+    virtual CTokenBase* GetToken() = 0;  // NULL when no device is bound
 
 protected:
     ~CPromptSlot() = default;
