@@ -349,18 +349,15 @@ ULONG _SKF_ChangeDevAuthKey(DEVHANDLE, BYTE*, ULONG) { return SAR_OK; }
 
 ULONG _SKF_DevAuth(DEVHANDLE, BYTE*, ULONG) { return SAR_OK; }
 
-SKF_SHELL(SKF_WaitForDevEvent, (LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent),
-          (szDevName, pulDevNameLen, pulEvent))
-SKF_TRACED(SKF_CancelWaitForDevEvent, (), ())
-SKF_SHELL(SKF_EnumDev, (BOOL bPresent, LPSTR szNameList, ULONG* pulSize),
-          (bPresent, szNameList, pulSize))
-SKF_SHELL(SKF_ConnectDev, (LPSTR szName, DEVHANDLE* phDev), (szName, phDev))
-SKF_SHELL(SKF_DisConnectDev, (DEVHANDLE hDev), (hDev))
-SKF_SHELL(SKF_GetDevState, (LPSTR szDevName, ULONG* pulDevState), (szDevName, pulDevState))
-SKF_SHELL(SKF_SetLabel, (DEVHANDLE hDev, LPSTR szLabel), (hDev, szLabel))
-SKF_SHELL(SKF_GetDevInfo, (DEVHANDLE hDev, DEVINFO* pDevInfo), (hDev, pDevInfo))
-SKF_SHELL(SKF_LockDev, (DEVHANDLE hDev, ULONG ulTimeOut), (hDev, ulTimeOut))
-SKF_SHELL(SKF_UnlockDev, (DEVHANDLE hDev), (hDev))
-SKF_TRACED(SKF_ChangeDevAuthKey, (DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen),
-           (hDev, pbKeyValue, ulKeyLen))
-SKF_TRACED(SKF_DevAuth, (DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen), (hDev, pbAuthData, ulLen))
+SKF_SHELL(WaitForDevEvent)
+SKF_TRACED(CancelWaitForDevEvent)
+SKF_SHELL(EnumDev)
+SKF_SHELL(ConnectDev)
+SKF_SHELL(DisConnectDev)
+SKF_SHELL(GetDevState)
+SKF_SHELL(SetLabel)
+SKF_SHELL(GetDevInfo)
+SKF_SHELL(LockDev)
+SKF_SHELL(UnlockDev)
+SKF_TRACED(ChangeDevAuthKey)
+SKF_TRACED(DevAuth)
