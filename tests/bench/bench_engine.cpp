@@ -97,7 +97,7 @@ BENCHMARK(GetTokenInfo)->Unit(benchmark::kMicrosecond);
 // The reference: the PIN-information command alone, on the slot's driver.
 void RawPinInfoCommand(benchmark::State& state)
 {
-    CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(g_slot);
+    CSlot* slot = EngineSlot(g_slot);
     AUX_PIN_INFO info;
     for (auto _ : state) {
         if (slot->Lock() != CKR_OK) {

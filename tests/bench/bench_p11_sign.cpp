@@ -93,7 +93,7 @@ bool OurSigns(int n)
 // The reference: the driver's signature of the same data alone, under the slot lock.
 bool DriverSigns(int n)
 {
-    CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(g_slot);
+    CSlot* slot = EngineSlot(g_slot);
     CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
     CK_BYTE sig[256];
     for (int i = 0; i < n; ++i) {

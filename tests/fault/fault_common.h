@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "skf_api.h"
+#include "zr_skf_functions.h"
 
 namespace fault {
 

@@ -50,6 +50,8 @@ CK_SLOT_ID SKF_SplitHandle(HANDLE handle, CK_OBJECT_HANDLE* object)
     return static_cast<CK_SLOT_ID>((value & kSlotMask) >> 16);
 }
 
+CSlot* SKF_FindSlot(CK_SLOT_ID slotId) { return EngineSlot(slotId); }
+
 ULONG SKF_InitOnce()
 {
     const HVCSP11Env* env = GetHVCSP11Env();
@@ -96,7 +98,7 @@ SkfPackedCall::~SkfPackedCall()
 ULONG SkfPackedCall::Open(HANDLE h)
 {
     const CK_SLOT_ID slotId = SKF_SplitHandle(h, &object);
-    slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId);
+    slot = SKF_FindSlot(slotId);
     if (!slot)
         return SAR_DEVICE_REMOVED;
     CK_RV rv = slot->Lock();

@@ -25,6 +25,9 @@ HANDLE SKF_MakeHandle(CK_SLOT_ID slotId, CK_OBJECT_HANDLE object);
 // not NULL. The upper 32 bits of the handle do not count.
 CK_SLOT_ID SKF_SplitHandle(HANDLE handle, CK_OBJECT_HANDLE* object);
 
+// The SKF layer's way to a slot: the engine's slot of that id, or NULL.
+CSlot* SKF_FindSlot(CK_SLOT_ID slotId);
+
 // The once-only engine start of the device functions: SAR_OK, or
 // SAR_NOTINITIALIZEERR (the next call tries again).
 ULONG SKF_InitOnce();

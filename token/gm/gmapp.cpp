@@ -172,31 +172,19 @@ ULONG _SKF_CloseApplication(HAPPLICATION hApplication)
     return SAR_OK;
 }
 
-SKF_TRACED(SKF_CreateApplication,
-           (DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin, ULONG dwAdminPinRetryCount,
-            LPSTR szUserPin, ULONG dwUserPinRetryCount, ULONG dwCreateFileRights,
-            HAPPLICATION* phApplication),
-           (hDev, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin, dwUserPinRetryCount,
-            dwCreateFileRights, phApplication))
-SKF_TRACED(SKF_EnumApplication, (DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize),
-           (hDev, szAppName, pulSize))
-SKF_TRACED(SKF_DeleteApplication, (DEVHANDLE hDev, LPSTR szAppName), (hDev, szAppName))
-SKF_TRACED(SKF_OpenApplication, (DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phApplication),
-           (hDev, szAppName, phApplication))
-SKF_TRACED(SKF_CloseApplication, (HAPPLICATION hApplication), (hApplication))
+SKF_TRACED(CreateApplication)
+SKF_TRACED(EnumApplication)
+SKF_TRACED(DeleteApplication)
+SKF_TRACED(OpenApplication)
+SKF_TRACED(CloseApplication)
 
 // MACs and ECC key agreement are not offered.
-SKF_NOT_SUPPORTED(SKF_ECCExportSessionKey,
-                  (HCONTAINER, ULONG, ECCPUBLICKEYBLOB*, PECCCIPHERBLOB, HANDLE*))
-SKF_NOT_SUPPORTED(SKF_ECCExportSessionKeyEx, (HANDLE, ULONG, ULONG, void*))
-SKF_NOT_SUPPORTED(SKF_GenerateAgreementDataWithECC,
-                  (HCONTAINER, ULONG, ECCPUBLICKEYBLOB*, BYTE*, ULONG, HANDLE*))
-SKF_NOT_SUPPORTED(SKF_GenerateAgreementDataAndKeyWithECC,
-                  (HANDLE, ULONG, ECCPUBLICKEYBLOB*, ECCPUBLICKEYBLOB*, ECCPUBLICKEYBLOB*, BYTE*,
-                   ULONG, BYTE*, ULONG, HANDLE*))
-SKF_NOT_SUPPORTED(SKF_GenerateKeyWithECC,
-                  (HANDLE, ECCPUBLICKEYBLOB*, ECCPUBLICKEYBLOB*, BYTE*, ULONG, HANDLE*))
-SKF_NOT_SUPPORTED(SKF_MacInit, (HANDLE, BLOCKCIPHERPARAM*, HANDLE*))
-SKF_NOT_SUPPORTED(SKF_Mac, (HANDLE, BYTE*, ULONG, BYTE*, ULONG*))
-SKF_NOT_SUPPORTED(SKF_MacUpdate, (HANDLE, BYTE*, ULONG))
-SKF_NOT_SUPPORTED(SKF_MacFinal, (HANDLE, BYTE*, ULONG*))
+SKF_NOT_SUPPORTED(ECCExportSessionKey)
+SKF_NOT_SUPPORTED(ECCExportSessionKeyEx)
+SKF_NOT_SUPPORTED(GenerateAgreementDataWithECC)
+SKF_NOT_SUPPORTED(GenerateAgreementDataAndKeyWithECC)
+SKF_NOT_SUPPORTED(GenerateKeyWithECC)
+SKF_NOT_SUPPORTED(MacInit)
+SKF_NOT_SUPPORTED(Mac)
+SKF_NOT_SUPPORTED(MacUpdate)
+SKF_NOT_SUPPORTED(MacFinal)

@@ -153,13 +153,9 @@ ULONG _SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType)
     return SAR_OK;
 }
 
-SKF_SHELL(SKF_CreateContainer,
-          (HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER* phContainer),
-          (hApplication, szContainerName, phContainer))
-SKF_SHELL(SKF_EnumContainer, (HAPPLICATION hApplication, LPSTR szContainerName, ULONG* pulSize),
-          (hApplication, szContainerName, pulSize))
-SKF_SHELL(SKF_DeleteContainer, (HAPPLICATION hApplication, LPSTR szContainerName),
-          (hApplication, szContainerName))
+SKF_SHELL(CreateContainer)
+SKF_SHELL(EnumContainer)
+SKF_SHELL(DeleteContainer)
 
 ZR_EXPORT ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName,
                                   HCONTAINER* phContainer)

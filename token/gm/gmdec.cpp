@@ -49,14 +49,7 @@ ULONG _SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedD
                             });
 }
 
-SKF_SHELL(SKF_DecryptInit, (HANDLE hKey, BLOCKCIPHERPARAM DecryptParam), (hKey, DecryptParam))
-SKF_SHELL(SKF_Decrypt,
-          (HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
-           ULONG* pulDataLen),
-          (hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen))
-SKF_SHELL(SKF_DecryptUpdate,
-          (HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
-           ULONG* pulDataLen),
-          (hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen))
-SKF_SHELL(SKF_DecryptFinal, (HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen),
-          (hKey, pbDecryptedData, pulDecryptedDataLen))
+SKF_SHELL(DecryptInit)
+SKF_SHELL(Decrypt)
+SKF_SHELL(DecryptUpdate)
+SKF_SHELL(DecryptFinal)

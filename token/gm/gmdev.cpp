@@ -80,7 +80,7 @@ bool DeviceSlot(DEVHANDLE hDev, CSlot** slot)
     CK_SLOT_ID slotId = 0;
     if (!GetHVCSP11Env()->GetSessionManager()->GetSession(SKF_SessionOf(hDev), &slotId))
         return false;
-    *slot = Slots()->GetSlot(slotId);
+    *slot = SKF_FindSlot(slotId);
     return *slot && (*slot)->GetToken();
 }
 
@@ -109,7 +109,7 @@ ULONG _SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEven
         // only of devices it can name.
         if (event != HV_EVENT_TOKEN_INSERTED && event != HV_EVENT_TOKEN_REMOVED)
             continue;
-        CSlot* slot = Slots()->GetSlot(slotId);
+        CSlot* slot = SKF_FindSlot(slotId);
         if (!slot)
             continue;
         *pulEvent = static_cast<ULONG>(event);
@@ -150,7 +150,7 @@ ULONG _SKF_EnumDev(BOOL /*bPresent*/, LPSTR szNameList, ULONG* pulSize)
     // that arrives meanwhile cannot make the list outgrow its size.
     std::string list;
     for (CK_SLOT_ID id : ids) {
-        CSlot* slot = Slots()->GetSlot(id);
+        CSlot* slot = SKF_FindSlot(id);
         if (!slot)
             return SAR_UNKNOWNERR;
         if (IsDevice(slot)) {
@@ -197,7 +197,7 @@ ULONG _SKF_DisConnectDev(DEVHANDLE hDev)
     CK_SLOT_ID slotId = 0;
     if (!sessions->GetSession(SKF_SessionOf(hDev), &slotId))
         return SAR_OK;
-    CSlot* slot = Slots()->GetSlot(slotId);
+    CSlot* slot = SKF_FindSlot(slotId);
     if (!slot || slot->Lock() != CKR_OK) {
         sessions->CloseSession(SKF_SessionOf(hDev));
         return SAR_OK;
@@ -255,7 +255,7 @@ ULONG _SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState)
     if (crv != CKR_OK)
         return static_cast<ULONG>(crv);
     for (CK_SLOT_ID id : ids) {
-        CSlot* slot = Slots()->GetSlot(id);
+        CSlot* slot = SKF_FindSlot(id);
         if (!slot || slot->GetName() != szDevName)
             continue;
         // A token that is there but refused (unknown maker, no application)
@@ -349,18 +349,15 @@ ULONG _SKF_ChangeDevAuthKey(DEVHANDLE, BYTE*, ULONG) { return SAR_OK; }
 
 ULONG _SKF_DevAuth(DEVHANDLE, BYTE*, ULONG) { return SAR_OK; }
 
-SKF_SHELL(SKF_WaitForDevEvent, (LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent),
-          (szDevName, pulDevNameLen, pulEvent))
-SKF_TRACED(SKF_CancelWaitForDevEvent, (), ())
-SKF_SHELL(SKF_EnumDev, (BOOL bPresent, LPSTR szNameList, ULONG* pulSize),
-          (bPresent, szNameList, pulSize))
-SKF_SHELL(SKF_ConnectDev, (LPSTR szName, DEVHANDLE* phDev), (szName, phDev))
-SKF_SHELL(SKF_DisConnectDev, (DEVHANDLE hDev), (hDev))
-SKF_SHELL(SKF_GetDevState, (LPSTR szDevName, ULONG* pulDevState), (szDevName, pulDevState))
-SKF_SHELL(SKF_SetLabel, (DEVHANDLE hDev, LPSTR szLabel), (hDev, szLabel))
-SKF_SHELL(SKF_GetDevInfo, (DEVHANDLE hDev, DEVINFO* pDevInfo), (hDev, pDevInfo))
-SKF_SHELL(SKF_LockDev, (DEVHANDLE hDev, ULONG ulTimeOut), (hDev, ulTimeOut))
-SKF_SHELL(SKF_UnlockDev, (DEVHANDLE hDev), (hDev))
-SKF_TRACED(SKF_ChangeDevAuthKey, (DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen),
-           (hDev, pbKeyValue, ulKeyLen))
-SKF_TRACED(SKF_DevAuth, (DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen), (hDev, pbAuthData, ulLen))
+SKF_SHELL(WaitForDevEvent)
+SKF_TRACED(CancelWaitForDevEvent)
+SKF_SHELL(EnumDev)
+SKF_SHELL(ConnectDev)
+SKF_SHELL(DisConnectDev)
+SKF_SHELL(GetDevState)
+SKF_SHELL(SetLabel)
+SKF_SHELL(GetDevInfo)
+SKF_SHELL(LockDev)
+SKF_SHELL(UnlockDev)
+SKF_TRACED(ChangeDevAuthKey)
+SKF_TRACED(DevAuth)

@@ -31,8 +31,7 @@ ULONG _SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen)
     return token->GenerateRandom(pbRandom, ulRandomLen) == CKR_OK ? SAR_OK : SAR_FAIL;
 }
 
-SKF_SHELL(SKF_GenRandom, (DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen),
-          (hDev, pbRandom, ulRandomLen))
+SKF_SHELL(GenRandom)
 
 // ---------------------------------------------------------------- digests
 
@@ -205,15 +204,8 @@ ULONG _SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData,
 // one replaces it, and keys stay until their session or token goes.
 ULONG _SKF_CloseHandle(HANDLE hHandle) { return hHandle ? SAR_OK : SAR_INVALIDPARAMERR; }
 
-SKF_SHELL(SKF_DigestInit,
-          (DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, BYTE* pucID, ULONG ulIDLen,
-           HANDLE* phHash),
-          (hDev, ulAlgID, pPubKey, pucID, ulIDLen, phHash))
-SKF_SHELL(SKF_DigestUpdate, (HANDLE hHash, BYTE* pbData, ULONG ulDataLen),
-          (hHash, pbData, ulDataLen))
-SKF_SHELL(SKF_DigestFinal, (HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen),
-          (hHash, pHashData, pulHashLen))
-SKF_SHELL(SKF_Digest,
-          (HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen),
-          (hHash, pbData, ulDataLen, pbHashData, pulHashLen))
-SKF_TRACED(SKF_CloseHandle, (HANDLE hHandle), (hHandle))
+SKF_SHELL(DigestInit)
+SKF_SHELL(DigestUpdate)
+SKF_SHELL(DigestFinal)
+SKF_SHELL(Digest)
+SKF_TRACED(CloseHandle)

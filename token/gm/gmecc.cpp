@@ -290,8 +290,6 @@ ULONG _SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedK
         });
 }
 
-SKF_TRACED(SKF_ImportECCKeyPair, (HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedKeyBlob),
-           (hContainer, pEnvelopedKeyBlob))
+SKF_TRACED(ImportECCKeyPair)
 
-SKF_TRACED(SKF_GenECCKeyPair, (HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob),
-           (hContainer, ulAlgId, pBlob))
+SKF_TRACED(GenECCKeyPair)

@@ -133,20 +133,9 @@ ULONG _SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedD
                             });
 }
 
-SKF_TRACED(SKF_SetSymmKey, (DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey),
-           (hDev, pbKey, ulAlgID, phKey))
-SKF_SHELL(SKF_ImportSessionKey,
-          (HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData, ULONG ulWrapedLen,
-           HANDLE* phKey),
-          (hContainer, ulAlgId, pbWrapedData, ulWrapedLen, phKey))
-SKF_SHELL(SKF_EncryptInit, (HANDLE hKey, BLOCKCIPHERPARAM EncryptParam), (hKey, EncryptParam))
-SKF_SHELL(SKF_Encrypt,
-          (HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
-           ULONG* pulEncryptedLen),
-          (hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen))
-SKF_SHELL(SKF_EncryptUpdate,
-          (HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
-           ULONG* pulEncryptedLen),
-          (hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen))
-SKF_SHELL(SKF_EncryptFinal, (HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen),
-          (hKey, pbEncryptedData, pulEncryptedDataLen))
+SKF_TRACED(SetSymmKey)
+SKF_SHELL(ImportSessionKey)
+SKF_SHELL(EncryptInit)
+SKF_SHELL(Encrypt)
+SKF_SHELL(EncryptUpdate)
+SKF_SHELL(EncryptFinal)

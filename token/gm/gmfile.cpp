@@ -291,21 +291,9 @@ ULONG _SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset
     return ChangeAnswer(call.session->SetAttributeValue(found, &attr, 1), SAR_FILEERR);
 }
 
-SKF_TRACED(SKF_CreateFile,
-           (HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize, ULONG ulReadRights,
-            ULONG ulWriteRights),
-           (hApplication, szFileName, ulFileSize, ulReadRights, ulWriteRights))
-SKF_TRACED(SKF_DeleteFile, (HAPPLICATION hApplication, LPSTR szFileName),
-           (hApplication, szFileName))
-SKF_TRACED(SKF_EnumFiles, (HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize),
-           (hApplication, szFileList, pulSize))
-SKF_TRACED(SKF_GetFileInfo, (HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUTE* pFileInfo),
-           (hApplication, szFileName, pFileInfo))
-SKF_TRACED(SKF_ReadFile,
-           (HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, ULONG ulSize,
-            BYTE* pbOutData, ULONG* pulOutLen),
-           (hApplication, szFileName, ulOffset, ulSize, pbOutData, pulOutLen))
-SKF_TRACED(SKF_WriteFile,
-           (HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYTE* pbData,
-            ULONG ulSize),
-           (hApplication, szFileName, ulOffset, pbData, ulSize))
+SKF_TRACED(CreateFile)
+SKF_TRACED(DeleteFile)
+SKF_TRACED(EnumFiles)
+SKF_TRACED(GetFileInfo)
+SKF_TRACED(ReadFile)
+SKF_TRACED(WriteFile)

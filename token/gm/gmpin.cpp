@@ -247,34 +247,25 @@ ULONG _SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxR
     return SAR_OK;
 }
 
-SKF_SHELL(SKF_ClearSecureState, (HAPPLICATION hApplication), (hApplication))
-SKF_SHELL(SKF_UnblockPIN,
-          (HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUserPIN, ULONG* pulRetryCount),
-          (hApplication, szAdminPIN, szNewUserPIN, pulRetryCount))
+SKF_SHELL(ClearSecureState)
+SKF_SHELL(UnblockPIN)
 
-// A PIN type other than the two is refused before the body runs.
-#define SKF_PIN_TYPED(name, params, type, args)          \
-    ZR_EXPORT ULONG name params                          \
-    try {                                                \
-        ZR_TRACE(#name);                                 \
-        if ((type) != ADMIN_TYPE && (type) != USER_TYPE) \
-            return SAR_INVALIDPARAMERR;                  \
-        ULONG rv = _##name args;                         \
-        SKF_FAILED(#name, rv);                           \
-        return rv;                                       \
-    } catch (...) {                                      \
-        return SkfCaught(#name);                         \
+// A PIN type (the second argument, ulPINType) other than the two is refused
+// before the body runs.
+#define SKF_PIN_TYPED_ROW(name, params, args)                  \
+    ZR_EXPORT ULONG SKF_##name params                          \
+    try {                                                      \
+        ZR_TRACE("SKF_" #name);                                \
+        if (ulPINType != ADMIN_TYPE && ulPINType != USER_TYPE) \
+            return SAR_INVALIDPARAMERR;                        \
+        ULONG rv = _SKF_##name args;                           \
+        SKF_FAILED("SKF_" #name, rv);                          \
+        return rv;                                             \
+    } catch (...) {                                            \
+        return SkfCaught("SKF_" #name);                        \
     }
+#define SKF_PIN_TYPED(name) ZR_SKF_ROW(name, SKF_PIN_TYPED_ROW)
 
-SKF_PIN_TYPED(SKF_VerifyPIN,
-              (HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount),
-              ulPINType, (hApplication, ulPINType, szPIN, pulRetryCount))
-SKF_PIN_TYPED(SKF_ChangePIN,
-              (HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, LPSTR szNewPin,
-               ULONG* pulRetryCount),
-              ulPINType, (hApplication, ulPINType, szOldPin, szNewPin, pulRetryCount))
-SKF_PIN_TYPED(SKF_GetPINInfo,
-              (HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxRetryCount,
-               ULONG* pulRemainRetryCount, BOOL* pbDefaultPin),
-              ulPINType,
-              (hApplication, ulPINType, pulMaxRetryCount, pulRemainRetryCount, pbDefaultPin))
+SKF_PIN_TYPED(VerifyPIN)
+SKF_PIN_TYPED(ChangePIN)
+SKF_PIN_TYPED(GetPINInfo)

@@ -51,7 +51,7 @@ ULONG SignWithContainer(Family family, HCONTAINER hContainer, ULONG ulHashAlg, B
     const bool rsa = family == Family::rsa;
     SkfPackedCall packed;
     const CK_SLOT_ID slotId = SKF_SplitHandle(hContainer, nullptr);
-    if (!GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId))
+    if (!SKF_FindSlot(slotId))
         return SAR_DEVICE_REMOVED;
     CP11Session* session = SKF_FirstSession(slotId);
     const CK_SESSION_HANDLE hSession = session ? session->GetHandle() : 0;

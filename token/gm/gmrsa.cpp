@@ -663,22 +663,11 @@ try {
     return SkfCaught(__func__);
 }
 
-SKF_SHELL(SKF_GenExtRSAKey, (DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob),
-          (hDev, ulBitsLen, pBlob))
-SKF_SHELL(SKF_ExtRSAPubKeyOperation,
-          (DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbInput, ULONG ulInputLen,
-           BYTE* pbOutput, ULONG* pulOutputLen),
-          (hDev, pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen))
-SKF_SHELL(SKF_ExtRSAPriKeyOperation,
-          (DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPriKeyBlob, BYTE* pbInput, ULONG ulInputLen,
-           BYTE* pbOutput, ULONG* pulOutputLen),
-          (hDev, pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen))
+SKF_SHELL(GenExtRSAKey)
+SKF_SHELL(ExtRSAPubKeyOperation)
+SKF_SHELL(ExtRSAPriKeyOperation)
 
-SKF_SHELL(SKF_ImportRSAKeyPair,
-          (HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,
-           BYTE* pbEncryptedData, ULONG ulEncryptedDataLen),
-          (hContainer, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen, pbEncryptedData,
-           ulEncryptedDataLen))
+SKF_SHELL(ImportRSAKeyPair)
 
 // ---- Session keys made for a container and exported under a caller's RSA key ----
 
@@ -857,6 +846,4 @@ try {
     return SkfCaught(__func__);
 }
 
-SKF_SHELL(SKF_RSAExportSessionKeyEx,
-          (HANDLE hSessionKey, RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData, ULONG* pulDataLen),
-          (hSessionKey, pPubKey, pbData, pulDataLen))
+SKF_SHELL(RSAExportSessionKeyEx)

@@ -3,12 +3,10 @@
 #ifndef ZR_GMRSA_H
 #define ZR_GMRSA_H
 
-#include "zr_skf_types.h"
+#include "gm_imp.h"
 
-ULONG _SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob);
-ULONG _SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbInput,
-                                 ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen);
-ULONG _SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPriKeyBlob, BYTE* pbInput,
-                                 ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen);
+SKF_BODY(GenExtRSAKey)
+SKF_BODY(ExtRSAPubKeyOperation)
+SKF_BODY(ExtRSAPriKeyOperation)
 
 #endif

@@ -44,7 +44,7 @@ public:
             ZR_LOG("%s---%s---%d--- return SAR_DEVICE_REMOVED", kSrc, worker, __LINE__);
             return SAR_DEVICE_REMOVED;
         }
-        CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId);
+        CSlot* slot = SKF_FindSlot(slotId);
         if (!slot) {
             ZR_LOG("%s---%s---%d--- return SAR_INVALIDPARAMERR", kSrc, worker, __LINE__);
             return SAR_INVALIDPARAMERR;
@@ -279,19 +279,7 @@ try {
     return SkfCaught(__func__);
 }
 
-SKF_TRACED(SKF_ExtECCEncrypt,
-           (DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainText,
-            ULONG ulPlainTextLen, ECCCIPHERBLOB* pCipherText),
-           (hDev, pECCPubKeyBlob, pbPlainText, ulPlainTextLen, pCipherText))
-SKF_TRACED(SKF_ExtECCDecrypt,
-           (DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, ECCCIPHERBLOB* pCipherText,
-            BYTE* pbPlainText, ULONG* pulPlainTextLen),
-           (hDev, pECCPriKeyBlob, pCipherText, pbPlainText, pulPlainTextLen))
-SKF_TRACED(SKF_ExtECCSign,
-           (DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, BYTE* pbData, ULONG ulDataLen,
-            ECCSIGNATUREBLOB* pSignature),
-           (hDev, pECCPriKeyBlob, pbData, ulDataLen, pSignature))
-SKF_TRACED(SKF_RSAVerify,
-           (DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
-            BYTE* pbSignature, ULONG ulSignLen),
-           (hDev, pRSAPubKeyBlob, pbData, ulDataLen, pbSignature, ulSignLen))
+SKF_TRACED(ExtECCEncrypt)
+SKF_TRACED(ExtECCDecrypt)
+SKF_TRACED(ExtECCSign)
+SKF_TRACED(RSAVerify)

@@ -127,6 +127,8 @@ HVCSP11Env* ProcessEnv(bool* own)
 
 }  // namespace
 
+CSlot* EngineSlot(CK_SLOT_ID slotId) { return GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId); }
+
 HVCSP11Env* GetHVCSP11Env()
 {
     bool own = true;

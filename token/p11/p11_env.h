@@ -1,5 +1,16 @@
-// The process-wide environment of the Cryptoki engine. The object store, the
-// key objects and the drivers reach the slots only through it.
+// The process-wide environment of the Cryptoki engine.
+//
+// How each layer finds a slot, one way per layer:
+// - drivers (token/device): the CDeviceServices* their slot hands them
+//   (device_services.h);
+// - objects and store (token/objects): FindSlotServices(id), in the slot
+//   directory the engine names once (slot_services.h);
+// - the engine (token/p11): EngineSlot(id) below; the prompt client asks its
+//   lookup (SetPromptSlotLookup, ui.h), which is EngineSlot unless a test
+//   sets another;
+// - the SKF layer (token/gm): SKF_FindSlot(id) (gm_frame.h).
+// Beyond the engine's files, only the SKF device functions reach the slot
+// manager itself (slot lists, names, the wait for events).
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -159,3 +170,7 @@ private:
 // own environment (monitor, registration, slots, sessions), which it counts
 // initialised only after its own C_Initialize; the parent's stays untouched.
 HVCSP11Env* GetHVCSP11Env();
+
+// The engine's way to a slot: the slot of that id in this process's
+// environment, or NULL. A slot, once created, stays until the process ends.
+CSlot* EngineSlot(CK_SLOT_ID slotId);

@@ -44,7 +44,7 @@ CK_RV CallerSlot(CK_SLOT_ID slotId, CSlot** slot)
     HVCSP11Env* env = GetHVCSP11Env();
     if (!Initialized(env))
         return CKR_CRYPTOKI_NOT_INITIALIZED;
-    *slot = env->GetSlotManager()->GetSlot(slotId);
+    *slot = EngineSlot(slotId);
     return *slot ? CKR_OK : CKR_SLOT_ID_INVALID;
 }
 
@@ -82,7 +82,7 @@ CK_RV SessionSlot(CK_SESSION_HANDLE hSession, CK_RV missingSlot, CP11Session** s
     *session = env->GetSessionManager()->GetSession(hSession, &slotId);
     if (!*session)
         return CKR_SESSION_HANDLE_INVALID;
-    *slot = env->GetSlotManager()->GetSlot(slotId);
+    *slot = EngineSlot(slotId);
     return *slot ? CKR_OK : missingSlot;
 }
 
@@ -521,7 +521,7 @@ CK_RV _C_CloseSession(CK_SESSION_HANDLE hSession)
     // The slot lock first, then the session map (the order of opening): no
     // body that has locked the slot is using the session while it goes. The
     // session and its objects are this process's alone: the thread lock.
-    CSlot* slot = env->GetSlotManager()->GetSlot(slotId);
+    CSlot* slot = EngineSlot(slotId);
     if (!slot)
         return sessions->CloseSession(hSession);
     CK_RV rv = slot->LockLocal();

@@ -51,8 +51,6 @@ CK_RV Refused(const char* message)
     return CKR_ARGUMENTS_BAD;
 }
 
-CSlot* FindSlot(CK_SLOT_ID slotId) { return GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId); }
-
 // The token checks: a present, recognised token with its driver (and, for
 // what the store answers, its store).
 // The open transactions: per slot and thread, how many begins have not been
@@ -64,7 +62,7 @@ std::map<std::pair<CK_SLOT_ID, std::thread::id>, CK_ULONG> transactions;
 // CKR_OK the caller holds the lock and keeps it with a SlotLockHolder.
 CK_RV LockSlot(CK_SLOT_ID slotId, CK_RV missing, CSlot** slot)
 {
-    *slot = FindSlot(slotId);
+    *slot = EngineSlot(slotId);
     return *slot ? (*slot)->Lock() : missing;
 }
 
@@ -186,7 +184,7 @@ CK_RV _E_GetTokenStat(CK_SLOT_ID slotID, CK_BBOOL bRequest, CK_BYTE_PTR pValue,
 {
     if (!bRequest)
         return CKR_ARGUMENTS_BAD;
-    CSlot* slot = FindSlot(slotID);
+    CSlot* slot = EngineSlot(slotID);
     if (!slot)
         return CKR_SLOT_ID_INVALID;
     // The length is both the room and the answer: without it nothing is known
@@ -272,7 +270,7 @@ CK_RV _E_GetDevInfo(CK_SLOT_ID slotID, AUX_DEV_INFO* pDevInfo)
 
 CK_RV _E_BeginTransaction(CK_SLOT_ID slotID)
 {
-    CSlot* slot = FindSlot(slotID);
+    CSlot* slot = EngineSlot(slotID);
     if (!slot)
         return CKR_TOKEN_NOT_PRESENT;
     CK_RV rv = slot->Lock();
@@ -287,7 +285,7 @@ CK_RV _E_TransmitAPDU(CK_SLOT_ID slotID, const CK_BYTE* pApdu, CK_ULONG ulApduLe
                       CK_BYTE_PTR pResponse, CK_ULONG_PTR pulResponseLen, CK_ULONG smMode,
                       const CK_BYTE* pKey, CK_ULONG ulKeyLen)
 {
-    CSlot* slot = FindSlot(slotID);
+    CSlot* slot = EngineSlot(slotID);
     if (!slot)
         return CKR_TOKEN_NOT_PRESENT;
     // A length without its bytes, or a response buffer without its room.
@@ -303,7 +301,7 @@ CK_RV _E_TransmitAPDU(CK_SLOT_ID slotID, const CK_BYTE* pApdu, CK_ULONG ulApduLe
 
 CK_RV _E_EndTransaction(CK_SLOT_ID slotID)
 {
-    CSlot* slot = FindSlot(slotID);
+    CSlot* slot = EngineSlot(slotID);
     if (!slot)
         return CKR_TOKEN_NOT_PRESENT;
     {

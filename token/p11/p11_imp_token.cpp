@@ -20,7 +20,7 @@ CK_RV _C_InitToken(CK_SLOT_ID slotID, CK_BYTE_PTR pPin, CK_ULONG ulPinLen, CK_BY
     const ProductProfile& profile = GetProductProfile();
     if (ulPinLen < profile.soPinMinLen || ulPinLen > profile.soPinMaxLen)
         return CKR_PIN_LEN_RANGE;
-    CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(slotID);
+    CSlot* slot = EngineSlot(slotID);
     if (!slot)
         return CKR_SLOT_ID_INVALID;
     CK_RV rv = slot->Lock();

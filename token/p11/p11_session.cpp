@@ -74,7 +74,7 @@ CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId)
 
 void CP11SessionManager::im_DropSessionObjects(CK_SLOT_ID slotId, CK_SESSION_HANDLE hSession)
 {
-    CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId);
+    CSlot* slot = EngineSlot(slotId);
     if (!slot)
         return;
     CP11ObjMap& objs = slot->GetObjectMap();
@@ -93,7 +93,7 @@ CK_RV CP11SessionManager::im_LogoffIfLast(CK_SLOT_ID slotId)
 {
     if (GetSessionCount(slotId) != 0)
         return CKR_OK;
-    CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId);
+    CSlot* slot = EngineSlot(slotId);
     if (!slot)
         return CKR_GENERAL_ERROR;
     return slot->Logoff();

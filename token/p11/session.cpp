@@ -28,7 +28,7 @@ CK_SESSION_HANDLE CSession::GetHandle() const
     return static_cast<CK_SESSION_HANDLE>(reinterpret_cast<uintptr_t>(this)) ^ kSessionHandleMask;
 }
 
-CSlot* CSession::im_GetSlot() { return GetHVCSP11Env()->GetSlotManager()->GetSlot(m_slotId); }
+CSlot* CSession::im_GetSlot() { return EngineSlot(m_slotId); }
 
 CTokenBase* CSession::GetToken()
 {

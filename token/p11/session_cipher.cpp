@@ -608,7 +608,7 @@ CK_RV CSession::DoCipher(CK_ULONG k, CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG
 CK_RV CSession::SM2Decrypt(CK_SLOT_ID slotId, CK_OBJECT_HANDLE hKey, const CK_BYTE* pIn,
                            CK_ULONG ulInLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
 {
-    CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId);
+    CSlot* slot = EngineSlot(slotId);
     if (!slot)
         return CKR_SESSION_HANDLE_INVALID;
     CP11ObjBase* obj = slot->FindObject(hKey);

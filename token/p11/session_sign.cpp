@@ -93,8 +93,6 @@ bool IsSignMechanism(CK_MECHANISM_TYPE type)
 
 bool IsA(CP11ObjBase* obj, const char* name) { return obj != nullptr && obj->GetObjName() == name; }
 
-CSlot* SlotById(CK_SLOT_ID slotId) { return GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId); }
-
 // The value of an attribute, empty when the object lacks it.
 // Operations that may run beside a starting one.
 bool DigestMayStart(CK_ULONG flags)
@@ -133,7 +131,7 @@ const InitRule kVerifyRecoverInit = {kAnyKey, true, "VerifyRecoverInit->Mechanis
 CK_RV CheckInit(const InitRule& rule, CK_SLOT_ID slotId, CK_MECHANISM_PTR pMechanism,
                 CK_OBJECT_HANDLE hKey, bool mayStart, CSlot** slot, CP11ObjBase** key)
 {
-    *slot = SlotById(slotId);
+    *slot = EngineSlot(slotId);
     if (!*slot)
         return CKR_SESSION_HANDLE_INVALID;
     *key = (*slot)->FindObject(hKey);
@@ -408,7 +406,7 @@ CK_RV CSession::im_UsableSignKey(CSlot* slot, CP11ObjBase** key)
 
 CK_RV CSession::im_SigningSlotAndKey(CK_SLOT_ID slotId, CSlot** slot, CP11ObjBase** key)
 {
-    *slot = SlotById(slotId);
+    *slot = EngineSlot(slotId);
     if (!*slot)
         return CKR_SESSION_HANDLE_INVALID;
     if (!(*slot)->IsTokenUsable())

@@ -528,129 +528,181 @@ CK_RV CSlotManager::_SlotEventTokenChangeCallback(void* user, HV_SLOT_EVENT& eve
     if (!self)
         return CKR_ARGUMENTS_BAD;
     self->m_bMaster = true;
-    const bool insertion = event.event == HV_EVENT_TOKEN_INSERTED;
-    const bool removal = event.event == HV_EVENT_TOKEN_REMOVED;
     const Binding binding{event.slotId, Bounded(event.slotName, sizeof(SLOT_SHM_ITEM::slotName)),
                           Bounded(event.devicePath, sizeof(SLOT_SHM_ITEM::devPath)),
                           event.deviceType};
-    CSlot* slot = self->im_FindSlot(event.slotId);
-    CK_RV result = CKR_OK;
-
     // Binding and clearing take the slot's lock: never while the table lock is held.
-    if (insertion) {
-        // Only a slot that holds this very device has nothing to do: one still
-        // bound to a device that left must take the new one, and the table
-        // and the other processes must learn of it.
-        if (slot && slot->IsTokenPresent() &&
-            (slot->IsTokenRecognized() || slot->IsBindingPending()) &&
-            slot->IsBoundTo(binding.path)) {
-            ZR_LOG("_SlotEventTokenChangeCallback,pSlot->IsTokenPresent() SlotID[0x%08X]",
-                   static_cast<unsigned>(event.slotId));
-            return CKR_OK;
-        }
-        if (!slot) {
-            // A new slot needs an item of the table: the block holds kMaxItems.
-            if (self->m_shm.Lock() != 0)
-                return CKR_CANT_LOCK;
-            ShareMemoryLockHolder holdTable(&self->m_shm);
-            SLOT_SHM_TABLE* table = reinterpret_cast<SLOT_SHM_TABLE*>(holdTable.GetData());
-            if (!table)
-                return CKR_CRYPTOKI_NOT_INITIALIZED;
-            const uint32_t n = im_ItemCount(table);
-            bool listed = false;
-            for (uint32_t i = 0; i < n && !listed; ++i)
-                listed = table->items[i].slotId == event.slotId;
-            if (!listed && n >= kMaxItems) {
-                ZR_LOG_ERR("slot table full, slot %d refused", static_cast<int>(event.slotId));
-                self->m_monitor->SetDevicePresent(binding.path, 0, binding.slotId);
-                return CKR_HOST_MEMORY;
-            }
-        }
-        bool created = false;
-        result = self->im_Bind(binding, &slot, &created, true, true);
-        if (!slot || (result != CKR_OK && !im_KeepsRefused(slot))) {
-            ZR_LOG_ERR("slot %d: binding of %s refused, rv 0x%lx", static_cast<int>(event.slotId),
-                       binding.path.c_str(), static_cast<unsigned long>(result));
-            return result;
-        }
-        if (result == CKR_OK && !created && slot->GetStore()) {
-            // The store's mirrors change under the slot's lock only: another
-            // thread may be refreshing the slot's objects.
-            CK_RV rv = slot->Lock();
-            if (rv != CKR_OK)
-                return rv;
-            SlotLockHolder hold(slot);
-            CStoreBase* store = slot->GetStore();
-            // Not a refusal: the private mirror is opened again when the
-            // private objects are first read, and the token must still reach
-            // the table and the other processes.
-            rv = store ? store->OpenPrvMirror() : CKR_OK;
-            if (rv != CKR_OK)
-                ZR_LOG_ERR("slot %d: private mirror of %s not opened, rv 0x%lx",
-                           static_cast<int>(event.slotId), binding.path.c_str(),
-                           static_cast<unsigned long>(rv));
-        }
-        if (created && !self->im_InsertSlot(slot))
-            return CKR_HOST_MEMORY;
-    } else {
-        if (!slot || (removal && !slot->IsTokenPresent() && !slot->IsTokenRecognized()))
-            return CKR_TOKEN_NOT_RECOGNIZED;
-        CK_RV rv = slot->OnSlotEvent(event);
-        if (rv == CKR_TOKEN_NOT_RECOGNIZED)
+    if (event.event == HV_EVENT_TOKEN_INSERTED)
+        return self->im_OnTokenInserted(event, binding);
+    if (event.event == HV_EVENT_TOKEN_REMOVED)
+        return self->im_OnTokenRemoved(event, binding);
+    return self->im_OnOtherSlotEvent(event, binding);
+}
+
+CK_RV CSlotManager::im_OnTokenInserted(HV_SLOT_EVENT& event, const Binding& binding)
+{
+    CSlot* slot = im_FindSlot(event.slotId);
+    // Only a slot that holds this very device has nothing to do: one still
+    // bound to a device that left must take the new one, and the table and
+    // the other processes must learn of it.
+    if (slot && slot->IsTokenPresent() &&
+        (slot->IsTokenRecognized() || slot->IsBindingPending()) &&
+        slot->IsBoundTo(binding.path)) {
+        ZR_LOG("_SlotEventTokenChangeCallback,pSlot->IsTokenPresent() SlotID[0x%08X]",
+               static_cast<unsigned>(event.slotId));
+        return CKR_OK;
+    }
+    if (!slot) {
+        CK_RV rv = im_CheckRoomForSlot(event, binding);
+        if (rv != CKR_OK)
             return rv;
-        slot->CloseTokenMutex();
     }
-
-    {
-        if (self->m_shm.Lock() != 0) {
-            ZR_LOG_ERR("slot %d: slot table not locked", static_cast<int>(event.slotId));
-            return CKR_CANT_LOCK;
-        }
-        ShareMemoryLockHolder holdTable(&self->m_shm);
-        SLOT_SHM_TABLE* table = reinterpret_cast<SLOT_SHM_TABLE*>(holdTable.GetData());
-        if (!table)
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
-        uint32_t n = im_ItemCount(table);
-        if (insertion) {
-            ZR_LOG("_SlotEventTokenChangeCallback,HV_EVENT_TOKEN_INSERTED ulSlotCount[%d]",
-                   static_cast<int>(n));
-            uint32_t at = n;
-            for (uint32_t i = 0; i < n && at == n; ++i)
-                if (table->items[i].slotId == event.slotId)
-                    at = i;
-            if (at == n && n < kMaxItems)
-                PutUnalignedUInt32(&table->ulSlotCount, ++n);
-            if (at < n) {
-                im_FillItem(table->items[at], binding);
-                self->m_shm.IncChangeCounter();
-            }
-        } else if (removal) {
-            ZR_LOG("_SlotEventTokenChangeCallback,HV_EVENT_TOKEN_REMOVED ulSlotCount[%d]",
-                   static_cast<int>(n));
-            for (uint32_t i = 0; i < n; ++i) {
-                SLOT_SHM_ITEM& item = table->items[i];
-                if (item.slotId != event.slotId)
-                    continue;
-                if (item.tokenpresent == 1 || slot->IsTokenPresent()) {
-                    item.tokenpresent = 0;
-                    memset(item.devPath, 0, sizeof item.devPath);
-                    self->m_shm.IncChangeCounter();
-                    break;
-                }
-                ZR_LOG("pItems.tokenpresent = %d", static_cast<int>(item.tokenpresent));
-            }
-        }
-        if (insertion || removal)
-            ZR_LOG("pSlotMgr->m_shm.RefreshSessions()");
-        self->RememberShmCounter();
+    bool created = false;
+    CK_RV result = im_Bind(binding, &slot, &created, true, true);
+    if (!slot || (result != CKR_OK && !im_KeepsRefused(slot))) {
+        ZR_LOG_ERR("slot %d: binding of %s refused, rv 0x%lx", static_cast<int>(event.slotId),
+                   binding.path.c_str(), static_cast<unsigned long>(result));
+        return result;
     }
+    if (result == CKR_OK && !created && slot->GetStore()) {
+        CK_RV rv = im_ReopenPrvMirror(slot, event, binding);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    if (created && !im_InsertSlot(slot))
+        return CKR_HOST_MEMORY;
 
-    if (removal)
-        slot->_Clear(true);
-    self->im_QueueEvent(event, true, false);
-    self->BroadcastSlotEvent(event.slotId, event.event, 0, binding.path, binding.name,
-                             event.deviceType);
+    CK_RV rv = im_ChangeTable(event, [&](SLOT_SHM_TABLE* table, uint32_t n) {
+        ZR_LOG("_SlotEventTokenChangeCallback,HV_EVENT_TOKEN_INSERTED ulSlotCount[%d]",
+               static_cast<int>(n));
+        uint32_t at = n;
+        for (uint32_t i = 0; i < n && at == n; ++i)
+            if (table->items[i].slotId == event.slotId)
+                at = i;
+        if (at == n && n < kMaxItems)
+            PutUnalignedUInt32(&table->ulSlotCount, ++n);
+        if (at < n) {
+            im_FillItem(table->items[at], binding);
+            m_shm.IncChangeCounter();
+        }
+        ZR_LOG("pSlotMgr->m_shm.RefreshSessions()");
+    });
+    if (rv != CKR_OK)
+        return rv;
+    im_AnnounceEvent(event, binding);
     return result;
+}
+
+CK_RV CSlotManager::im_CheckRoomForSlot(const HV_SLOT_EVENT& event, const Binding& binding)
+{
+    // A new slot needs an item of the table: the block holds kMaxItems.
+    if (m_shm.Lock() != 0)
+        return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdTable(&m_shm);
+    SLOT_SHM_TABLE* table = reinterpret_cast<SLOT_SHM_TABLE*>(holdTable.GetData());
+    if (!table)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    const uint32_t n = im_ItemCount(table);
+    bool listed = false;
+    for (uint32_t i = 0; i < n && !listed; ++i)
+        listed = table->items[i].slotId == event.slotId;
+    if (!listed && n >= kMaxItems) {
+        ZR_LOG_ERR("slot table full, slot %d refused", static_cast<int>(event.slotId));
+        m_monitor->SetDevicePresent(binding.path, 0, binding.slotId);
+        return CKR_HOST_MEMORY;
+    }
+    return CKR_OK;
+}
+
+CK_RV CSlotManager::im_ReopenPrvMirror(CSlot* slot, const HV_SLOT_EVENT& event,
+                                       const Binding& binding)
+{
+    // The store's mirrors change under the slot's lock only: another thread
+    // may be refreshing the slot's objects.
+    CK_RV rv = slot->Lock();
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder hold(slot);
+    CStoreBase* store = slot->GetStore();
+    // Not a refusal: the private mirror is opened again when the private
+    // objects are first read, and the token must still reach the table and
+    // the other processes.
+    rv = store ? store->OpenPrvMirror() : CKR_OK;
+    if (rv != CKR_OK)
+        ZR_LOG_ERR("slot %d: private mirror of %s not opened, rv 0x%lx",
+                   static_cast<int>(event.slotId), binding.path.c_str(),
+                   static_cast<unsigned long>(rv));
+    return CKR_OK;
+}
+
+CK_RV CSlotManager::im_OnTokenRemoved(HV_SLOT_EVENT& event, const Binding& binding)
+{
+    CSlot* slot = im_FindSlot(event.slotId);
+    if (!slot || (!slot->IsTokenPresent() && !slot->IsTokenRecognized()))
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    if (slot->OnSlotEvent(event) == CKR_TOKEN_NOT_RECOGNIZED)
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    slot->CloseTokenMutex();
+
+    CK_RV rv = im_ChangeTable(event, [&](SLOT_SHM_TABLE* table, uint32_t n) {
+        ZR_LOG("_SlotEventTokenChangeCallback,HV_EVENT_TOKEN_REMOVED ulSlotCount[%d]",
+               static_cast<int>(n));
+        for (uint32_t i = 0; i < n; ++i) {
+            SLOT_SHM_ITEM& item = table->items[i];
+            if (item.slotId != event.slotId)
+                continue;
+            if (item.tokenpresent == 1 || slot->IsTokenPresent()) {
+                item.tokenpresent = 0;
+                memset(item.devPath, 0, sizeof item.devPath);
+                m_shm.IncChangeCounter();
+                break;
+            }
+            ZR_LOG("pItems.tokenpresent = %d", static_cast<int>(item.tokenpresent));
+        }
+        ZR_LOG("pSlotMgr->m_shm.RefreshSessions()");
+    });
+    if (rv != CKR_OK)
+        return rv;
+    slot->_Clear(true);
+    im_AnnounceEvent(event, binding);
+    return CKR_OK;
+}
+
+CK_RV CSlotManager::im_OnOtherSlotEvent(HV_SLOT_EVENT& event, const Binding& binding)
+{
+    CSlot* slot = im_FindSlot(event.slotId);
+    if (!slot)
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    if (slot->OnSlotEvent(event) == CKR_TOKEN_NOT_RECOGNIZED)
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    slot->CloseTokenMutex();
+    CK_RV rv = im_ChangeTable(event, [](SLOT_SHM_TABLE*, uint32_t) {});
+    if (rv != CKR_OK)
+        return rv;
+    im_AnnounceEvent(event, binding);
+    return CKR_OK;
+}
+
+CK_RV CSlotManager::im_ChangeTable(const HV_SLOT_EVENT& event,
+                                   const std::function<void(SLOT_SHM_TABLE*, uint32_t)>& change)
+{
+    if (m_shm.Lock() != 0) {
+        ZR_LOG_ERR("slot %d: slot table not locked", static_cast<int>(event.slotId));
+        return CKR_CANT_LOCK;
+    }
+    ShareMemoryLockHolder holdTable(&m_shm);
+    SLOT_SHM_TABLE* table = reinterpret_cast<SLOT_SHM_TABLE*>(holdTable.GetData());
+    if (!table)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    change(table, im_ItemCount(table));
+    RememberShmCounter();
+    return CKR_OK;
+}
+
+void CSlotManager::im_AnnounceEvent(const HV_SLOT_EVENT& event, const Binding& binding)
+{
+    im_QueueEvent(event, true, false);
+    BroadcastSlotEvent(event.slotId, event.event, 0, binding.path, binding.name, event.deviceType);
 }
 
 // Events of other processes.

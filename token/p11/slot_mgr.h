@@ -156,6 +156,24 @@ private:
     // Whether a failed binding keeps its slot: the device answered and was
     // refused, so the slot shows a present token that is not recognised.
     static bool im_KeepsRefused(CSlot* slot);
+    // The monitor's events, one function each (_SlotEventTokenChangeCallback
+    // chooses): the slot bound or cleared, then the table, then the event
+    // queued and sent to the other processes.
+    CK_RV im_OnTokenInserted(HV_SLOT_EVENT& event, const Binding& binding);
+    CK_RV im_OnTokenRemoved(HV_SLOT_EVENT& event, const Binding& binding);
+    CK_RV im_OnOtherSlotEvent(HV_SLOT_EVENT& event, const Binding& binding);
+    // Before a new slot is made for an insertion: CKR_HOST_MEMORY (and the
+    // monitor forgets the device) when the table has no item left for it.
+    CK_RV im_CheckRoomForSlot(const HV_SLOT_EVENT& event, const Binding& binding);
+    // A rebound slot's private mirror opened again under the slot's lock; a
+    // mirror that does not open is logged, not refused. The lock's result.
+    CK_RV im_ReopenPrvMirror(CSlot* slot, const HV_SLOT_EVENT& event, const Binding& binding);
+    // Runs change on the table (and its item count) under the table's lock,
+    // then remembers the table's counter.
+    CK_RV im_ChangeTable(const HV_SLOT_EVENT& event,
+                         const std::function<void(SLOT_SHM_TABLE*, uint32_t)>& change);
+    // Queues the event for the waits and sends it to the other processes.
+    void im_AnnounceEvent(const HV_SLOT_EVENT& event, const Binding& binding);
     // Inserts a new slot into the map; when its id is taken, logs it and
     // clears and destroys the slot.
     bool im_InsertSlot(CSlot* slot);

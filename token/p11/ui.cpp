@@ -58,10 +58,7 @@ void PrintConsoleHint(int status, bool withStatus)
     fflush(stdout);
 }
 
-CPromptSlot* EngineSlot(CK_SLOT_ID slotId)
-{
-    return GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId);
-}
+CPromptSlot* EnginePromptSlot(CK_SLOT_ID slotId) { return EngineSlot(slotId); }
 
 std::atomic<CPromptSlot* (*)(CK_SLOT_ID)> promptSlotLookup{nullptr};
 
@@ -352,7 +349,7 @@ void SetPromptSlotLookup(CPromptSlot* (*lookup)(CK_SLOT_ID)) { promptSlotLookup 
 CK_RV WxDialog::LoginWithPin(CK_CHAR* pin, CK_ULONG len, int32_t* code)
 {
     CPromptSlot* (*lookup)(CK_SLOT_ID) = promptSlotLookup.load();
-    CPromptSlot* slot = (lookup != nullptr ? lookup : EngineSlot)(m_slotId);
+    CPromptSlot* slot = (lookup != nullptr ? lookup : EnginePromptSlot)(m_slotId);
     if (slot == nullptr) {
         *code = kPromptDeviceRemoved;
         return CKR_DEVICE_REMOVED;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "sim_harness.h"
-#include "skf_api.h"
+#include "zr_skf_functions.h"
 #include "tokenk5kPalmoor.h"
 
 namespace skftest {

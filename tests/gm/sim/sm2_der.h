@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "skf_api.h"
+#include "zr_skf_functions.h"
 
 namespace skftest {
 

@@ -157,7 +157,7 @@ TEST(SkfDevices, RefusedTokenIsNeitherListedNorAbsent)
         CK_ULONG n = 16;
         ASSERT_EQ(_C_GetSlotList(CK_TRUE, ids, &n), CKR_OK);
         for (CK_ULONG k = 0; k < n; ++k) {
-            CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(ids[k]);
+            CSlot* slot = EngineSlot(ids[k]);
             if (slot && slot->IsTokenPresent() && !slot->IsTokenRecognized())
                 name = slot->GetName();
         }

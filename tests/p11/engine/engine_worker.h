@@ -341,7 +341,7 @@ private:
             } else if (cmd == "lock" || cmd == "unlock") {
                 CK_SLOT_ID id = 0;
                 words >> id;
-                CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(id);
+                CSlot* slot = EngineSlot(id);
                 CK_RV rv = CKR_SLOT_ID_INVALID;
                 if (slot)
                     rv = cmd == "lock" ? slot->Lock() : slot->Unlock();

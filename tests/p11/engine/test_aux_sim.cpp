@@ -239,7 +239,7 @@ std::string Serve(const std::string& cmd, std::istringstream& in)
     if (cmd == "end")
         return Hex(t->E_EndTransaction(s));
     if (cmd == "lock" || cmd == "unlock") {
-        CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(s);
+        CSlot* slot = EngineSlot(s);
         return Hex(cmd == "lock" ? slot->Lock() : slot->Unlock());
     }
     if (cmd == "tbegin") {

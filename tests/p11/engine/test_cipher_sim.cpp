@@ -995,7 +995,7 @@ TEST_P(Cipher, Sm2DecryptionRefusals)
         {"an unknown handle", slot, 0x7FFFFFF0, CKR_OBJECT_HANDLE_INVALID},
         {"a slot that does not exist", 200, sessionKey, CKR_SESSION_HANDLE_INVALID},
     };
-    CSlot* s = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
+    CSlot* s = EngineSlot(slot);
     ASSERT_EQ(s->Lock(), kOk);
     for (const Case& c : cases) {
         Bytes buf = input;
@@ -1085,7 +1085,7 @@ TEST_P(Cipher, Sm2DecryptionOfOpenSslCiphertext)
     ASSERT_EQ(buf.size(), 64 + msg.size() + 32);
     CP11Session* session = GetHVCSP11Env()->GetSessionManager()->GetSession(rw);
     ASSERT_NE(session, nullptr);
-    CSlot* s = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
+    CSlot* s = EngineSlot(slot);
     ASSERT_EQ(s->Lock(), kOk);
     CK_ULONG out = buf.size();
     rv = session->SM2Decrypt(slot, prv, buf.data(), buf.size(), buf.data(), &out);

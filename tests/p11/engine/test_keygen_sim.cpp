@@ -299,7 +299,7 @@ protected:
     // The key object's token index, read under the slot lock.
     CK_BYTE KeyIndex(CK_OBJECT_HANDLE h)
     {
-        CSlot* s = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
+        CSlot* s = EngineSlot(slot);
         CK_BYTE index = 0xEE;
         if (s == nullptr || s->Lock() != CKR_OK)
             return index;
@@ -319,7 +319,7 @@ protected:
         x[0] = 0;
         Bytes y(n.size());
         CK_ULONG len = y.size();
-        CSlot* s = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
+        CSlot* s = EngineSlot(slot);
         ASSERT_NE(s, nullptr);
         ASSERT_EQ(s->Lock(), OK);
         CP11Obj_RSAPrvKey* key =
@@ -476,7 +476,7 @@ TEST_P(KeyGen, RsaSessionPairsComeFromTheHost)
 
     // The private parts, read from the object itself: sensitive keys do not
     // give them to callers.
-    CSlot* s = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
+    CSlot* s = EngineSlot(slot);
     ASSERT_EQ(s->Lock(), OK);
     Bytes pb, qb;
     CP11ObjBase* key = s->FindObject(s->ObjectIdOf(p.prv));

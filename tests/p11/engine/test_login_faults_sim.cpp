@@ -20,7 +20,7 @@ protected:
     // The user PIN's tries left, as the token reports them.
     CK_ULONG TriesLeft()
     {
-        CSlot* s = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
+        CSlot* s = EngineSlot(slot);
         EXPECT_NE(s, nullptr);
         if (!s || s->Lock() != CKR_OK)
             return ~0UL;

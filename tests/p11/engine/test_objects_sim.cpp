@@ -96,7 +96,7 @@ protected:
     // without taking in anything from the token or other processes.
     std::string Held(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type)
     {
-        CSlot* s = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
+        CSlot* s = EngineSlot(slot);
         if (!s || s->Lock() != CKR_OK)
             return "no slot";
         CP11ObjBase* o = s->FindObject(s->ObjectIdOf(obj));
@@ -617,7 +617,7 @@ TEST_P(Objects, ChangeTheTokenRefusedIsNotKept)
 TEST_P(Objects, ContainersOnlyWhenTheirClassIsAsked)
 {
     ASSERT_EQ(Login(rw), static_cast<CK_RV>(CKR_OK));
-    CSlot* s = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
+    CSlot* s = EngineSlot(slot);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(s->Lock(), static_cast<CK_RV>(CKR_OK));
     CP11Obj_Container* made = nullptr;

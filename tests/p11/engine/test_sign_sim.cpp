@@ -728,7 +728,7 @@ TEST_P(Sign, DigestSignatureAndVerificationSideBySide)
     const Bytes dData = Random(rng, 333), sData = Random(rng, 444), vData = Random(rng, 555);
     const DigestCase& sha256 = kDigests[4];
     const Bytes theirs = OpenSslSign(s_rsa.get(), sha256, vData);
-    CSlot* s = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
+    CSlot* s = EngineSlot(slot);
     ASSERT_NE(s, nullptr);
     CipherBusySession session(slot);
     session.MarkCiphersActive();

@@ -168,7 +168,7 @@ CSlot* WaitForSlot(const std::string& serial)
                 CK_TOKEN_INFO info;
                 if (_C_GetTokenInfo(ids[k], &info) == CKR_OK &&
                     enginetest::Field(info.serialNumber, 16) == serial)
-                    return GetHVCSP11Env()->GetSlotManager()->GetSlot(ids[k]);
+                    return EngineSlot(ids[k]);
             }
         }
         usleep(20000);

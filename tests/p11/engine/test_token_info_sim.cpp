@@ -129,7 +129,7 @@ bool Serve(const std::string& cmd, std::istringstream& in, std::string& answer)
         CK_ULONG len = sizeof response;
         answer = Hex(_E_TransmitAPDU(s, apdu.data(), apdu.size(), response, &len, 0, nullptr, 0));
     } else if (cmd == "drvverify" || cmd == "drvunblock") {
-        CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlot(s);
+        CSlot* slot = EngineSlot(s);
         if (!slot || slot->Lock() != CKR_OK) {
             answer = "nolock";
             return true;

@@ -42,7 +42,7 @@ public:
     }
 };
 
-CSlot* SlotOf(CK_ULONG id) { return GetHVCSP11Env()->GetSlotManager()->GetSlot(id); }
+CSlot* SlotOf(CK_ULONG id) { return EngineSlot(id); }
 
 // What the workers of this test do beyond the engine's common commands.
 //   open S F           _C_OpenSession: rv handle
