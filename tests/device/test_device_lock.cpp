@@ -17,14 +17,6 @@
 #include "device_lock.h"
 #include "fake_token.h"
 
-// The thread checker cannot follow the fork handlers of the lock and of the
-// thread gate into a child; the tests that fork run in the other builds.
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_FORKS_UNDER_TSAN() GTEST_SKIP() << "the thread checker cannot follow these children"
-#else
-#define SKIP_FORKS_UNDER_TSAN() (void)0
-#endif
-
 namespace {
 
 using zr_test::CFakeToken;
@@ -122,7 +114,6 @@ pid_t ForkHolder(const char* name, int ready, int release, int uid = -1)
 
 TEST(DeviceLock, RecursiveForTheHoldingThread)
 {
-    SKIP_FORKS_UNDER_TSAN();
     CFakeToken token(nullptr, "003:001");
     // Not connected: the lock is not open.
     EXPECT_EQ(token.LockToken(), CKR_CANT_LOCK);
@@ -152,7 +143,6 @@ TEST(DeviceLock, RecursiveForTheHoldingThread)
 
 TEST(DeviceLock, TwoDriversOfOneDeviceShareTheLock)
 {
-    SKIP_FORKS_UNDER_TSAN();
     // One thread that takes the lock through both drivers must not wait on
     // itself. Run in a child so that a deadlock ends in the alarm, not a hang.
     pid_t pid = fork();
@@ -196,7 +186,6 @@ TEST(DeviceLock, SecondThreadWaitsForTheHolder)
 
 TEST(DeviceLock, AcrossProcesses)
 {
-    SKIP_FORKS_UNDER_TSAN();
     const char* name = "006:001";
     CFakeToken token(nullptr, name);
     ASSERT_EQ(token.ConnectToken_Linux(), CKR_OK);
@@ -238,7 +227,6 @@ TEST(DeviceLock, AcrossProcesses)
 
 TEST(DeviceLock, TheProcessesLastDriverClosesIt)
 {
-    SKIP_FORKS_UNDER_TSAN();
     const char* name = "007:001";
     CFakeToken a(nullptr, name);
     {
@@ -271,7 +259,6 @@ TEST(DeviceLock, TheProcessesLastDriverClosesIt)
 // either user that is killed leaves it free.
 TEST(DeviceLock, SharedByEveryUserWhoMayOpenTheNodeAndNoOneElse)
 {
-    SKIP_FORKS_UNDER_TSAN();
     const char* name = "008:001";
     const std::string node = CFakeToken::FakeNodePath(name);
     const auto canDrop = [] {

@@ -39,6 +39,10 @@ public:
     // Takes the lock, waiting as long as it takes; recursive per thread. 0; 4
     // while this user has no share open; 5 when the lock call fails.
     int Lock();
+    // Lock, waiting at most timeoutMs milliseconds for another thread's or
+    // process's hold (0: tried once); 6 when the time ran out.
+    int LockWithin(unsigned long timeoutMs);
+    static const int kTimedOut = 6;
     // Gives it back once; a thread that does not hold it changes nothing. 0, 4.
     int Unlock();
 
@@ -51,6 +55,8 @@ public:
 
 private:
     static void im_ReopenInChild();
+    // Lock's end: the calling thread holds the lock now.
+    void im_BecomeOwner();
     // The process's lock of that link name, made on first use; an entry lives
     // while a driver holds it.
     static std::shared_ptr<Shared> im_SharedFor(const std::string& linkName);
