@@ -164,6 +164,37 @@ TEST(DeviceLock, TwoDriversOfOneDeviceShareTheLock)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The last driver closing the lock while its thread holds it (a binding that
+// gives up on the token) gives the hold back: the next driver of the device in
+// this process takes it from any thread. In a child, so that a hold left
+// behind ends in the alarm, not a hang.
+TEST(DeviceLock, ClosingWhileHeldGivesTheHoldBack)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(5);
+        CFakeToken a(nullptr, "009:001");
+        if (a.ConnectToken_Linux() != CKR_OK || a.LockToken() != CKR_OK)
+            _exit(2);
+        a.DisConnectToken_Linux();
+        a.UnlockToken();  // after the close: changes nothing
+        CFakeToken b(nullptr, "009:001");
+        if (b.ConnectToken_Linux() != CKR_OK)
+            _exit(3);
+        bool taken = false;
+        std::thread other([&] {
+            taken = b.LockToken() == CKR_OK;
+            b.UnlockToken();
+        });
+        other.join();
+        _exit(taken ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the closed lock's hold was kept";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(DeviceLock, SecondThreadWaitsForTheHolder)
 {
     CFakeToken a(nullptr, "005:001");

@@ -192,29 +192,16 @@ int CDeviceLock::Close()
     return 0;
 }
 
-int CDeviceLock::Lock()
-{
-    if (!m_bOpen)
-        return kNotOpen;
-    Shared& s = *m_shared;
-    if (s.IsOwner()) {
-        ++s.depth;
-        return 0;
-    }
-    pthread_mutex_lock(&s.threads);
-    if (LockWhole(s.fd, F_WRLCK, F_OFD_SETLKW) == -1) {
-        const int err = errno;
-        pthread_mutex_unlock(&s.threads);
-        ZR_LOG_ERR("device lock of %s failed, errno %d", s.linkName.c_str(), err);
-        errno = err;
-        return kFailed;
-    }
-    im_BecomeOwner();
-    return 0;
-}
+int CDeviceLock::Lock() { return im_Take(nullptr); }
 
 int CDeviceLock::LockWithin(unsigned long timeoutMs)
 {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    return im_Take(&deadline);
+}
+
+int CDeviceLock::im_Take(const std::chrono::steady_clock::time_point* deadline)
+{
     if (!m_bOpen)
         return kNotOpen;
     Shared& s = *m_shared;
@@ -222,39 +209,35 @@ int CDeviceLock::LockWithin(unsigned long timeoutMs)
         ++s.depth;
         return 0;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    const auto timeLeft = [&deadline] { return std::chrono::steady_clock::now() < deadline; };
-    // Both locks are tried until the time is up: the node's lock has no timed
-    // wait, and the thread mutex is tried the same way as the slot's.
-    while (pthread_mutex_trylock(&s.threads) != 0) {
-        if (!timeLeft())
-            return kTimedOut;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto timeLeft = [deadline] { return std::chrono::steady_clock::now() < *deadline; };
+    // With a deadline both locks are tried until it: the node's lock has no
+    // timed wait, and the thread mutex is tried the same way as the slot's.
+    if (!deadline) {
+        pthread_mutex_lock(&s.threads);
+    } else {
+        while (pthread_mutex_trylock(&s.threads) != 0) {
+            if (!timeLeft())
+                return kTimedOut;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
-    while (LockWhole(s.fd, F_WRLCK, F_OFD_SETLK) == -1) {
+    while (LockWhole(s.fd, F_WRLCK, deadline ? F_OFD_SETLK : F_OFD_SETLKW) == -1) {
         const int err = errno;
-        const bool heldElsewhere = err == EAGAIN || err == EACCES;
+        const bool heldElsewhere = deadline && (err == EAGAIN || err == EACCES);
         if (!heldElsewhere || !timeLeft()) {
             pthread_mutex_unlock(&s.threads);
-            if (!heldElsewhere) {
-                ZR_LOG_ERR("device lock of %s failed, errno %d", s.linkName.c_str(), err);
-                errno = err;
-                return kFailed;
-            }
-            return kTimedOut;
+            if (heldElsewhere)
+                return kTimedOut;
+            ZR_LOG_ERR("device lock of %s failed, errno %d", s.linkName.c_str(), err);
+            errno = err;
+            return kFailed;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    im_BecomeOwner();
-    return 0;
-}
-
-void CDeviceLock::im_BecomeOwner()
-{
-    Shared& s = *m_shared;
     s.owner = pthread_self();
     s.hasOwner = true;
     s.depth = 1;
+    return 0;
 }
 
 int CDeviceLock::Unlock()

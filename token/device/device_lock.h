@@ -15,6 +15,7 @@
 // holding thread take the lock again. The process's last user closes it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -55,8 +56,8 @@ public:
 
 private:
     static void im_ReopenInChild();
-    // Lock's end: the calling thread holds the lock now.
-    void im_BecomeOwner();
+    // Lock, waiting until the deadline when there is one.
+    int im_Take(const std::chrono::steady_clock::time_point* deadline);
     // The process's lock of that link name, made on first use; an entry lives
     // while a driver holds it.
     static std::shared_ptr<Shared> im_SharedFor(const std::string& linkName);
