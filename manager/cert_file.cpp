@@ -5,43 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "ipc_util.h"
+#include "runtime_dir.h"
 
 namespace {
 
 const char kViewerFileName[] = "quenor.cer";
 
-bool isOwnPrivateDir(const std::string& dir)
-{
-    struct stat st;
-    return lstat(dir.c_str(), &st) == 0 && StatIsOwnPrivate(st, S_IFDIR);
-}
-
 }  // namespace
-
-bool privateRuntimeDir(std::string* dir)
-{
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/' && isOwnPrivateDir(runtime)) {
-        *dir = runtime;
-        return true;
-    }
-    const std::string own = "/tmp/ukeymgr-" + std::to_string(geteuid());
-    if (mkdir(own.c_str(), 0700) != 0 && errno != EEXIST)
-        return false;
-    // Whoever made it first, it must be ours and closed to everyone else.
-    if (!isOwnPrivateDir(own))
-        return false;
-    *dir = own;
-    return true;
-}
 
 bool writeViewerFile(const uint8_t* bytes, size_t length, std::string* path)
 {
-    std::string dir;
-    if (!privateRuntimeDir(&dir))
+    const std::string dir = UserRuntimeDir();
+    if (dir.empty())
         return false;
     const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd == -1)

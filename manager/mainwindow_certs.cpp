@@ -231,8 +231,11 @@ bool MainWindow::viewCertificate(int sign)
     if (!TokenSession::instance().readCertificate(sign != 0, &der))
         return false;
     std::string path;
-    if (!writeViewerFile(der.data(), der.size(), &path))
+    if (!writeViewerFile(der.data(), der.size(), &path)) {
+        // Never a name in a directory others can write: the holder is told.
+        im_Report(kMsgViewerFileFailed, kTitleViewCert);
         return false;
+    }
     // Its own process, no shell: the path is the one argument.
     return QProcess::startDetached(kCertViewer, {QString::fromStdString(path)});
 }

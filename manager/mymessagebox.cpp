@@ -75,6 +75,10 @@ const MessageRow kMessages[] = {
     {kMsgCertMissing, 31005, "cert not existes.", false},
     {kMsgImportCertFailed, 31006, "import cert failed.", false},
     {kMsgExportCertFailed, 31007, "export cert failed.", false},
+    {kMsgViewerFileFailed, 32055,
+     "The certificate cannot be shown: its file cannot be made in a private folder of yours "
+     "(XDG_RUNTIME_DIR, mode 0700)",
+     false},
 };
 
 struct TitleRow {

@@ -49,6 +49,7 @@ enum MessageCode : int32_t {
     kMsgCertMissing = 8003,
     kMsgImportCertFailed = 8004,
     kMsgExportCertFailed = 8005,
+    kMsgViewerFileFailed = 8006,  // no private directory for the viewer's file
 };
 
 // The window titles of the messages.

@@ -22,8 +22,19 @@ struct ForkGate {
 };
 
 // Never destroyed: threads may still come and go while the process exits. A
-// forked child makes a fresh one (the forking thread holds the parent's lock).
+// forked child makes a fresh one (the parent's waits and counts mean nothing
+// there).
 ForkGate* g_gate = new ForkGate;
+
+// The handlers run inside the gate's (AddForkHandlersInGate); added under the
+// gate's lock, so never while a fork is under way, and never removed.
+struct InGateHandlers {
+    void (*prepare)();
+    void (*parent)();
+    void (*child)();
+};
+InGateHandlers g_inGate[kMaxForkHandlersInGate];
+std::atomic<int> g_inGateCount{0};
 
 // The gate's waits are no cancellation points: a body cancelled there would
 // unwind out of a scope's destructor.
@@ -61,6 +72,9 @@ void GateBeforeFork()
     gate->forking = true;
     gate->allIdle.wait_for(hold, std::chrono::milliseconds(ThreadWorkScope::kForkWaitMs),
                            [gate] { return gate->atWork <= 0; });
+    // Last added, first run, as pthread_atfork does.
+    for (int i = g_inGateCount.load() - 1; i >= 0; --i)
+        g_inGate[i].prepare();
     // Held across the fork: no thread starts new work until it is over.
     hold.release();
 }
@@ -68,6 +82,8 @@ void GateBeforeFork()
 void GateInParent()
 {
     ForkGate* gate = g_gate;
+    for (int i = 0; i < g_inGateCount.load(); ++i)
+        g_inGate[i].parent();
     gate->forking = false;
     gate->lock.unlock();
     gate->forkOver.notify_all();
@@ -75,16 +91,33 @@ void GateInParent()
 
 void GateInChild()
 {
-    // The child has only the forking thread; the parent's counts, and the
-    // lock the forking thread took, mean nothing here.
+    for (int i = 0; i < g_inGateCount.load(); ++i)
+        g_inGate[i].child();
+    // The child has only the forking thread; the parent's counts and waits
+    // mean nothing here. The forking thread gives back the lock it took, so
+    // that the child holds nothing of its parent's.
+    ForkGate* old = g_gate;
+    old->lock.unlock();
     ForkGate* fresh = new ForkGate;
-    fresh->parent = g_gate;
+    fresh->parent = old;
     g_gate = fresh;
 }
 
 const int g_gateRegistered = pthread_atfork(GateBeforeFork, GateInParent, GateInChild);
 
 }  // namespace
+
+bool AddForkHandlersInGate(void (*prepare)(), void (*parent)(), void (*child)())
+{
+    (void)g_gateRegistered;
+    std::lock_guard<std::mutex> hold(g_gate->lock);
+    const int n = g_inGateCount.load();
+    if (n >= kMaxForkHandlersInGate)
+        return false;
+    g_inGate[n] = {prepare, parent, child};
+    g_inGateCount = n + 1;
+    return true;
+}
 
 ThreadWorkScope::ThreadWorkScope()
 {

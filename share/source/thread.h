@@ -114,3 +114,12 @@ public:
     ThreadIdleScope(const ThreadIdleScope&) = delete;
     ThreadIdleScope& operator=(const ThreadIdleScope&) = delete;
 };
+
+// Fork handlers that hold a lock of their own across a fork run inside the
+// gate's: prepare once the gate has closed (its wait for the library's threads
+// over), parent and child before it opens again. So every fork takes the
+// gate's lock before theirs, never the other way round, and a library thread
+// the gate waits for can still take their lock to finish its work. At most
+// kMaxForkHandlersInGate sets; false when full.
+static const int kMaxForkHandlersInGate = 8;
+bool AddForkHandlersInGate(void (*prepare)(), void (*parent)(), void (*child)());

@@ -17,14 +17,6 @@
 #include "device_lock.h"
 #include "fake_token.h"
 
-// The thread checker cannot follow the fork handlers of the lock and of the
-// thread gate into a child; the tests that fork run in the other builds.
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_FORKS_UNDER_TSAN() GTEST_SKIP() << "the thread checker cannot follow these children"
-#else
-#define SKIP_FORKS_UNDER_TSAN() (void)0
-#endif
-
 namespace {
 
 using zr_test::CFakeToken;
@@ -122,7 +114,6 @@ pid_t ForkHolder(const char* name, int ready, int release, int uid = -1)
 
 TEST(DeviceLock, RecursiveForTheHoldingThread)
 {
-    SKIP_FORKS_UNDER_TSAN();
     CFakeToken token(nullptr, "003:001");
     // Not connected: the lock is not open.
     EXPECT_EQ(token.LockToken(), CKR_CANT_LOCK);
@@ -152,7 +143,6 @@ TEST(DeviceLock, RecursiveForTheHoldingThread)
 
 TEST(DeviceLock, TwoDriversOfOneDeviceShareTheLock)
 {
-    SKIP_FORKS_UNDER_TSAN();
     // One thread that takes the lock through both drivers must not wait on
     // itself. Run in a child so that a deadlock ends in the alarm, not a hang.
     pid_t pid = fork();
@@ -171,6 +161,37 @@ TEST(DeviceLock, TwoDriversOfOneDeviceShareTheLock)
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << "nested lock through two drivers deadlocked";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The last driver closing the lock while its thread holds it (a binding that
+// gives up on the token) gives the hold back: the next driver of the device in
+// this process takes it from any thread. In a child, so that a hold left
+// behind ends in the alarm, not a hang.
+TEST(DeviceLock, ClosingWhileHeldGivesTheHoldBack)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(5);
+        CFakeToken a(nullptr, "009:001");
+        if (a.ConnectToken_Linux() != CKR_OK || a.LockToken() != CKR_OK)
+            _exit(2);
+        a.DisConnectToken_Linux();
+        a.UnlockToken();  // after the close: changes nothing
+        CFakeToken b(nullptr, "009:001");
+        if (b.ConnectToken_Linux() != CKR_OK)
+            _exit(3);
+        bool taken = false;
+        std::thread other([&] {
+            taken = b.LockToken() == CKR_OK;
+            b.UnlockToken();
+        });
+        other.join();
+        _exit(taken ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the closed lock's hold was kept";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
@@ -196,7 +217,6 @@ TEST(DeviceLock, SecondThreadWaitsForTheHolder)
 
 TEST(DeviceLock, AcrossProcesses)
 {
-    SKIP_FORKS_UNDER_TSAN();
     const char* name = "006:001";
     CFakeToken token(nullptr, name);
     ASSERT_EQ(token.ConnectToken_Linux(), CKR_OK);
@@ -238,7 +258,6 @@ TEST(DeviceLock, AcrossProcesses)
 
 TEST(DeviceLock, TheProcessesLastDriverClosesIt)
 {
-    SKIP_FORKS_UNDER_TSAN();
     const char* name = "007:001";
     CFakeToken a(nullptr, name);
     {
@@ -271,7 +290,6 @@ TEST(DeviceLock, TheProcessesLastDriverClosesIt)
 // either user that is killed leaves it free.
 TEST(DeviceLock, SharedByEveryUserWhoMayOpenTheNodeAndNoOneElse)
 {
-    SKIP_FORKS_UNDER_TSAN();
     const char* name = "008:001";
     const std::string node = CFakeToken::FakeNodePath(name);
     const auto canDrop = [] {

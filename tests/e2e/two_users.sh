@@ -3,8 +3,9 @@
 # the device node (as the udev rule gives the seat's user): one after the
 # other, each works and neither is refused after the other has used the token
 # and ended; while one holds the device, the other's command waits for it and
-# then works. Run as root (CI does); without another user it fails under
-# ZR_STRICT=1 and is skipped otherwise.
+# then works; at once, both log in and sign round after round. Run as root
+# (CI does); without another user it fails under ZR_STRICT=1 and is skipped
+# otherwise.
 #   two_users.sh BUILD_DIR     (inside tests/isolate)
 set -euo pipefail
 build=$1
@@ -72,6 +73,34 @@ holds_then_other() {  # holds_then_other HOLDER WAITER
 holds_then_other root user
 holds_then_other user root
 echo "ok each waits for the other"
+
+# At once: both users' processes start, log in and sign side by side, round
+# after round (every start binds the token, every login is a challenge and
+# its answer, every signature a few commands); each command is whole, so
+# every login and every signature works and verifies.
+"as_root" pkcs11-tool --module "$lib" --login --pin 12345678 --keypairgen --key-type rsa:1024 \
+  --id 7455 --label "two users" >"$work/pair" 2>&1 || { cat "$work/pair" >&2; fail "--keypairgen"; }
+"as_root" pkcs11-tool --module "$lib" --read-object --type pubkey --id 7455 \
+  --output-file "$work/pub.der" >"$work/read" 2>&1 || { cat "$work/read" >&2; fail "public key"; }
+printf 'signed by two users at once' >"$work/data"
+signs() {  # signs WHO LOOP: rounds of a login and a signature, each verified
+  local out=$work/out-$1-$2 sig
+  for round in $(seq 6); do
+    sig=$work/sig-$1-$2-$round
+    "as_$1" pkcs11-tool --module "$lib" --login --pin 12345678 --sign --mechanism SHA256-RSA-PKCS \
+      --id 7455 --input-file "$work/data" --output-file "$sig" >"$out" 2>&1 ||
+      { cat "$out" >&2; fail "$1 loop $2 round $round: login and signature"; }
+    openssl dgst -sha256 -verify "$work/pub.der" -keyform DER -signature "$sig" "$work/data" \
+      >/dev/null 2>&1 || fail "$1 loop $2 round $round: the signature does not verify"
+  done
+}
+pids=()
+for loop in 1 2 3; do
+  signs root "$loop" & pids+=($!)
+  signs user "$loop" & pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p" || fail "a login or signature run at once failed"; done
+echo "ok at once"
 
 # And after both have ended, each still works.
 works user after; works root after

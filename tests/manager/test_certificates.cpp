@@ -16,6 +16,7 @@
 #include <QTreeView>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -525,7 +526,7 @@ protected:
 TEST_F(Viewer, APrivateFileAndNoShell)
 {
     ui()->btn_ViewCert->click();
-    const std::string file = runtime + "/quenor.cer";
+    const std::string file = runtime + "/zrbankqn/quenor.cer";
     EXPECT_EQ(Started(), "1\n" + file + "\n600 regular file\n");
     EXPECT_EQ(ReadAll(record + ".copy"), Bytes(der));
 
@@ -534,51 +535,63 @@ TEST_F(Viewer, APrivateFileAndNoShell)
     ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
     setenv("XDG_RUNTIME_DIR", odd.c_str(), 1);
     emit ui()->treeView->doubleClicked(ui()->treeView->currentIndex());
-    EXPECT_EQ(Started(), "1\n" + odd + "/quenor.cer\n600 regular file\n");
+    EXPECT_EQ(Started(), "1\n" + odd + "/zrbankqn/quenor.cer\n600 regular file\n");
     EXPECT_NE(access("pwned", F_OK), 0);
+    EXPECT_TRUE(boxes->boxes().empty());
 }
 
 TEST_F(Viewer, AnExistingLinkIsReplacedNeverFollowed)
 {
     const std::string victim = runtime + "/victim";
     std::ofstream(victim) << "keep me";
-    ASSERT_EQ(symlink(victim.c_str(), (runtime + "/quenor.cer").c_str()), 0);
+    const std::string dir = runtime + "/zrbankqn";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (dir + "/quenor.cer").c_str()), 0);
     ui()->btn_ViewCert->click();
-    EXPECT_EQ(Started(), "1\n" + runtime + "/quenor.cer\n600 regular file\n");
+    EXPECT_EQ(Started(), "1\n" + dir + "/quenor.cer\n600 regular file\n");
     EXPECT_EQ(ReadAll(victim), "keep me");
-    EXPECT_EQ(ReadAll(runtime + "/quenor.cer"), Bytes(der));
+    EXPECT_EQ(ReadAll(dir + "/quenor.cer"), Bytes(der));
 }
 
-TEST_F(Viewer, ARuntimeDirectoryOpenToOthersIsNotUsed)
+// A runtime directory open to others is passed over for the user's own
+// fallback (for root, as these tests run, under /run, private to the test);
+// when no directory qualifies the holder is told and nothing is written,
+// least of all under a name in /tmp.
+TEST_F(Viewer, OnlyAPrivateRuntimeDirectoryIsUsed)
 {
+    ASSERT_EQ(geteuid(), 0u) << "the tests run as root in their own namespace";
     ASSERT_EQ(chmod(runtime.c_str(), 0755), 0);
-    const std::string own = "/tmp/ukeymgr-" + std::to_string(geteuid());
-    rmdir(own.c_str());
+    const std::string own = "/run/zrbankqn";
     ui()->btn_ViewCert->click();
     EXPECT_EQ(Started(), "1\n" + own + "/quenor.cer\n600 regular file\n");
-    struct stat st;
-    ASSERT_EQ(lstat(own.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(boxes->boxes().empty());
 
-    // The fallback taken over by a link, or opened to others: refused, no viewer.
+    // The fallback taken over by a link, opened to others, or not a
+    // directory: refused, no viewer, a message, no file anywhere else.
     const std::string elsewhere = runtime + "/elsewhere";
     ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
-    for (int round = 0; round < 2; ++round) {
-        unlink((own + "/quenor.cer").c_str());
-        rmdir(own.c_str());
+    const std::string tmpName = "/tmp/ukeymgr-" + std::to_string(geteuid());
+    for (int round = 0; round < 3; ++round) {
+        // The test's own /run: whatever the user's processes left there goes.
+        std::filesystem::remove_all(own);
         if (round == 0) {
             ASSERT_EQ(symlink(elsewhere.c_str(), own.c_str()), 0);
-        } else {
-            unlink(own.c_str());
+        } else if (round == 1) {
             ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
             ASSERT_EQ(chmod(own.c_str(), 0777), 0);
+        } else {
+            std::ofstream(own) << "a file";
         }
         EXPECT_FALSE(w->viewCertificate(0)) << round;
-        QTest::qWait(300);
+        EXPECT_EQ(boxes->take(),
+                  "View Certificate: The certificate cannot be shown: its file cannot be made in "
+                  "a private folder of yours (XDG_RUNTIME_DIR, mode 0700)")
+            << round;
         EXPECT_NE(access(record.c_str(), F_OK), 0) << round;
-        EXPECT_NE(access((elsewhere + "/quenor.cer").c_str(), F_OK), 0);
+        EXPECT_NE(access((elsewhere + "/quenor.cer").c_str(), F_OK), 0) << round;
+        EXPECT_NE(access(tmpName.c_str(), F_OK), 0) << round;
     }
+    std::filesystem::remove_all(own);
 }
 
 TEST_F(Viewer, AContainerThatCannotBeOpenedIsNotStoodInFor)

@@ -79,6 +79,10 @@ const Row kMessages[] = {
     {8003, 31005, "cert not existes.", false},
     {8004, 31006, "import cert failed.", false},
     {8005, 31007, "export cert failed.", false},
+    {8006, 32055,
+     "The certificate cannot be shown: its file cannot be made in a private folder of yours "
+     "(XDG_RUNTIME_DIR, mode 0700)",
+     false},
 };
 
 struct Title {

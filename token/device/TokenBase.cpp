@@ -78,7 +78,18 @@ CK_RV CTokenBase::CloseTokenMutex() { return static_cast<CK_RV>(m_deviceLock.Clo
 
 CK_RV CTokenBase::LockToken()
 {
-    int rc = m_deviceLock.Lock();
+    bool timedOut = false;
+    return im_TakeDeviceLock(m_deviceLock.Lock(), &timedOut);
+}
+
+CK_RV CTokenBase::LockTokenWithin(CK_ULONG timeoutMs, bool* timedOut)
+{
+    return im_TakeDeviceLock(m_deviceLock.LockWithin(timeoutMs), timedOut);
+}
+
+CK_RV CTokenBase::im_TakeDeviceLock(int rc, bool* timedOut)
+{
+    *timedOut = rc == CDeviceLock::kTimedOut;
     if (rc != 0) {
         ZR_LOG_ERR("LockToken return rv [%08x]", rc);
         return CKR_CANT_LOCK;

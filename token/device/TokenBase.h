@@ -128,12 +128,16 @@ public:
 
     // Identity
     virtual CK_ULONG GetTokenType();
+    const std::string& GetLinkName() const { return m_strLinkName; }
     virtual CK_RV GetSerialNumber(CK_BYTE_PTR serial8) = 0;
 
     // The device lock
     virtual CK_RV CloseTokenMutex();
     virtual CK_RV LockToken();
     virtual CK_RV UnlockToken();
+    // LockToken waiting at most timeoutMs milliseconds for another holder;
+    // CKR_CANT_LOCK with *timedOut set when the time ran out.
+    CK_RV LockTokenWithin(CK_ULONG timeoutMs, bool* timedOut);
 
     // Random numbers
     virtual CK_RV SeedRandom(const CK_BYTE* seed, CK_ULONG len) = 0;
@@ -355,6 +359,10 @@ protected:
     bool m_bClaimInterface;
     uint64_t m_epIn;   // bulk IN endpoint address, 0 = none
     uint64_t m_epOut;  // bulk OUT endpoint address, 0 = none
+
+private:
+    // The rest of LockToken after the device lock's answer rc.
+    CK_RV im_TakeDeviceLock(int rc, bool* timedOut);
 };
 
 // Gives the device lock back when the scope ends; a NULL driver holds nothing.

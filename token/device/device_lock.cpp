@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "message_logger.h"
+#include "thread.h"
 
 namespace {
 const int kNotOpen = 4;
@@ -109,14 +112,15 @@ void CDeviceLock::im_ReopenInChild()
 
 std::shared_ptr<CDeviceLock::Shared> CDeviceLock::im_SharedFor(const std::string& linkName)
 {
-    static const bool atFork = [] {
-        pthread_atfork([] { g_registryGuard->lock(); }, [] { g_registryGuard->unlock(); },
-                       [] {
-                           im_ReopenInChild();
-                           g_registryGuard->unlock();
-                       });
-        return true;
-    }();
+    // The registry is held across a fork, inside the fork gate (thread.h):
+    // the gate's lock first, then the registry's, in every fork. A library
+    // thread the gate waits for may still need the registry to finish.
+    static const bool atFork =
+        AddForkHandlersInGate([] { g_registryGuard->lock(); }, [] { g_registryGuard->unlock(); },
+                              [] {
+                                  im_ReopenInChild();
+                                  g_registryGuard->unlock();
+                              });
     (void)atFork;
     std::mutex* guard = g_registryGuard;
     auto* registry = g_registry;
@@ -172,16 +176,31 @@ int CDeviceLock::Close()
         return 0;
     std::lock_guard<std::mutex> hold(m_shared->guard);
     if (m_shared->openUsers == 1) {
-        // Closing the description gives back a lock still held through it.
+        // Closing the description gives back a lock still held through it;
+        // a hold of the calling thread ends with it, as nobody could give it
+        // back afterwards.
         close(m_shared->fd);
         m_shared->fd = -1;
+        if (m_shared->IsOwner()) {
+            m_shared->hasOwner = false;
+            m_shared->depth = 0;
+            pthread_mutex_unlock(&m_shared->threads);
+        }
     }
     --m_shared->openUsers;
     m_bOpen = false;
     return 0;
 }
 
-int CDeviceLock::Lock()
+int CDeviceLock::Lock() { return im_Take(nullptr); }
+
+int CDeviceLock::LockWithin(unsigned long timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    return im_Take(&deadline);
+}
+
+int CDeviceLock::im_Take(const std::chrono::steady_clock::time_point* deadline)
 {
     if (!m_bOpen)
         return kNotOpen;
@@ -190,13 +209,30 @@ int CDeviceLock::Lock()
         ++s.depth;
         return 0;
     }
-    pthread_mutex_lock(&s.threads);
-    if (LockWhole(s.fd, F_WRLCK, F_OFD_SETLKW) == -1) {
+    const auto timeLeft = [deadline] { return std::chrono::steady_clock::now() < *deadline; };
+    // With a deadline both locks are tried until it: the node's lock has no
+    // timed wait, and the thread mutex is tried the same way as the slot's.
+    if (!deadline) {
+        pthread_mutex_lock(&s.threads);
+    } else {
+        while (pthread_mutex_trylock(&s.threads) != 0) {
+            if (!timeLeft())
+                return kTimedOut;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    while (LockWhole(s.fd, F_WRLCK, deadline ? F_OFD_SETLK : F_OFD_SETLKW) == -1) {
         const int err = errno;
-        pthread_mutex_unlock(&s.threads);
-        ZR_LOG_ERR("device lock of %s failed, errno %d", s.linkName.c_str(), err);
-        errno = err;
-        return kFailed;
+        const bool heldElsewhere = deadline && (err == EAGAIN || err == EACCES);
+        if (!heldElsewhere || !timeLeft()) {
+            pthread_mutex_unlock(&s.threads);
+            if (heldElsewhere)
+                return kTimedOut;
+            ZR_LOG_ERR("device lock of %s failed, errno %d", s.linkName.c_str(), err);
+            errno = err;
+            return kFailed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     s.owner = pthread_self();
     s.hasOwner = true;

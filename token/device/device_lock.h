@@ -15,6 +15,7 @@
 // holding thread take the lock again. The process's last user closes it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,10 @@ public:
     // Takes the lock, waiting as long as it takes; recursive per thread. 0; 4
     // while this user has no share open; 5 when the lock call fails.
     int Lock();
+    // Lock, waiting at most timeoutMs milliseconds for another thread's or
+    // process's hold (0: tried once); 6 when the time ran out.
+    int LockWithin(unsigned long timeoutMs);
+    static const int kTimedOut = 6;
     // Gives it back once; a thread that does not hold it changes nothing. 0, 4.
     int Unlock();
 
@@ -51,6 +56,8 @@ public:
 
 private:
     static void im_ReopenInChild();
+    // Lock, waiting until the deadline when there is one.
+    int im_Take(const std::chrono::steady_clock::time_point* deadline);
     // The process's lock of that link name, made on first use; an entry lives
     // while a driver holds it.
     static std::shared_ptr<Shared> im_SharedFor(const std::string& linkName);

@@ -1,5 +1,6 @@
 #include "slot.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -203,7 +204,17 @@ CK_RV CSlot::im_Connect(const std::string& devicePathText, CK_ULONG deviceType)
         std::unique_lock<std::shared_mutex> life(m_tokenLife);
         m_pToken = token;
     }
+    // The binding's exchanges are one operation on the device, as a locked
+    // slot's are: the slot's process mutex keeps this user's processes out,
+    // the device lock every other user's (their commands would end a
+    // challenge or an answer in pieces of ours, and ours theirs).
+    const bool deviceHeld = token->LockToken() == CKR_OK;
+    TokenUnlockGuard holdDevice(deviceHeld ? token : nullptr);
+    return im_BindDriver(deviceType);
+}
 
+CK_RV CSlot::im_BindDriver(CK_ULONG deviceType)
+{
     CK_BYTE oem[4] = {0};
     if (m_pToken->GetOEM_ID(oem) != CKR_OK ||
         memcmp(oem, GetProductProfile().oemId, sizeof oem) != 0) {
@@ -627,14 +638,34 @@ CK_RV CSlot::LockWithin(CK_ULONG timeoutMs, bool* timedOut)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return im_LockHeldMutex(true);
+    // Then the device lock, which another user's process may hold, in what
+    // time is left.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const CK_RV rv = im_LockHeldMutex(
+        true, static_cast<CK_ULONG>(std::max<long long>(0, left.count())), timedOut);
+    if (*timedOut) {
+        m_pMutex->Unlock();
+        m_local.unlock();
+    }
+    return rv;
 }
 
-CK_RV CSlot::im_LockHeldMutex(bool process)
+CK_RV CSlot::im_LockHeldMutex(bool process, CK_ULONG deviceWaitMs, bool* timedOut)
 {
     CTokenBase* taken = nullptr;
-    if (process && m_bTokenPresent && m_pToken && m_pToken->LockToken() == CKR_OK)
-        taken = m_pToken;
+    if (process && m_bTokenPresent && m_pToken) {
+        bool late = false;
+        const CK_RV rv = deviceWaitMs == kLockForever
+                             ? m_pToken->LockToken()
+                             : m_pToken->LockTokenWithin(deviceWaitMs, &late);
+        if (late && timedOut) {
+            *timedOut = true;
+            return CKR_CANT_LOCK;
+        }
+        if (rv == CKR_OK)
+            taken = m_pToken;
+    }
     {
         std::lock_guard<std::mutex> guard(m_heldLock);
         m_held.push_back({pthread_self(), taken, process});

@@ -173,6 +173,17 @@ public:
     // The slot lock: the slot's thread lock, its process mutex (both
     // recursive per thread) and, with a token present, the device lock. Each
     // successful Lock or LockLocal needs one Unlock.
+    //
+    // One order for every lock on the way to the device, taken in it and
+    // never against it: (1) the slot's thread lock (this process's threads),
+    // (2) the slot's process mutex (this user's processes), (3) the device
+    // lock (every user's processes: the node's lock, with its thread mutex
+    // in front). A whole operation holds (3) for as long as (2): the other
+    // users' commands, which only (3) keeps out, never come between a
+    // challenge and its use or between the steps of a change. The exchanges
+    // that take (3) again, and the binding, nest inside an operation's hold;
+    // the store's mirror locks and the notification registry come after (3).
+    // A thread holding (3) alone never reaches for (1) or (2).
     CK_RV Lock() override;
     // The thread lock alone, for work on what this process alone holds: its
     // sessions, session objects, and token objects while no process has
@@ -181,9 +192,9 @@ public:
     // whatever was taken.
     CK_RV LockLocal();
     CK_RV Unlock() override;
-    // Lock, waiting for the slot's process mutex at most timeoutMs
-    // milliseconds (kLockForever: as long as Lock). CKR_CANT_LOCK with
-    // *timedOut set when the time ran out.
+    // Lock, waiting for the slot's process mutex and the device lock at most
+    // timeoutMs milliseconds together (kLockForever: as long as Lock).
+    // CKR_CANT_LOCK with *timedOut set when the time ran out.
     CK_RV LockWithin(CK_ULONG timeoutMs, bool* timedOut);
     static const CK_ULONG kLockForever = 0xFFFFFFFF;
 
@@ -309,8 +320,14 @@ private:
     // Token initialisation (slot_init.cpp): deletes every object of the map.
     void im_DropObjects();
     // The steps of Lock after the slot's locks were taken (process: its
-    // process mutex among them).
-    CK_RV im_LockHeldMutex(bool process);
+    // process mutex among them), the device lock waited for at most
+    // deviceWaitMs. When that runs out: CKR_CANT_LOCK with *timedOut set,
+    // nothing recorded, the slot's locks still held.
+    CK_RV im_LockHeldMutex(bool process, CK_ULONG deviceWaitMs = kLockForever,
+                           bool* timedOut = nullptr);
+    // Initialize's steps after the driver's connection, under the process
+    // mutex and the device lock: identity, mechanisms, application and store.
+    CK_RV im_BindDriver(CK_ULONG deviceType);
     // Under LockLocal: the process mutex and the device lock, added to the
     // thread's innermost hold. CKR_OK at once when the thread holds them.
     CK_RV im_TakeProcessLock();

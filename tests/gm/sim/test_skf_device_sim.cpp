@@ -2,6 +2,8 @@
 // connection, device information, state, label, random numbers, the device
 // lock with its time-out, and the frame's handle rules.
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include "device_lock.h"
 #include "gm_frame.h"
 #include "p11_env.h"
 #include "p11_imp.h"
@@ -439,6 +442,73 @@ TEST_P(SkfDevice, LockTimeOutAgainstAnotherProcess)
     EXPECT_EQ(SKF_UnlockDev(dev), SAR_OK);
     const std::string out = peer.get();
     EXPECT_NE(out.find("ok UnlockDev"), std::string::npos) << out;
+}
+
+// Another user's process holding the device: it holds the device's node lock,
+// and nothing of this user's slot lock. The wait ends at the time-out with
+// SAR_TIMEOUTERR, leaving the slot to this process's other threads, and a
+// longer one gets the device once the holder lets go.
+TEST_P(SkfDevice, LockTimeOutAgainstAnotherUsersHold)
+{
+    CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlotByName(token.name);
+    ASSERT_TRUE(slot && slot->GetToken());
+    const std::string node = CDeviceLock::DeviceNodePath(slot->GetToken()->GetLinkName());
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fd == -1 || fcntl(fd, F_OFD_SETLKW, &fl) != 0)
+            _exit(2);
+        char c = 'h';
+        if (write(ready[1], &c, 1) != 1 || read(release[0], &c, 1) != 1)
+            _exit(3);
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the holder never held " << node;
+    const auto letGo = [&] {
+        if (write(release[1], "u", 1) != 1)
+            kill(holder, SIGKILL);
+    };
+    for (ULONG timeout : {0UL, 300UL}) {
+        auto call = std::async(std::launch::async, [this, timeout] {
+            Clock::time_point start = Clock::now();
+            ULONG rv = SKF_LockDev(dev, timeout);
+            const long took = Ms(start);
+            if (rv == SAR_OK)  // held by this thread: given back by it
+                SKF_UnlockDev(dev);
+            return std::make_pair(rv, took);
+        });
+        if (call.wait_for(std::chrono::milliseconds(timeout + 5000)) != std::future_status::ready) {
+            letGo();
+            call.wait();
+            FAIL() << "SKF_LockDev(" << timeout << ") waited past its time-out";
+        }
+        const auto got = call.get();
+        EXPECT_EQ(got.first, SAR_TIMEOUTERR) << timeout;
+        EXPECT_GE(got.second, static_cast<long>(timeout) - 10) << timeout;
+    }
+    letGo();
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The timed-out calls kept nothing: another thread takes the slot and the
+    // device at once.
+    auto later = std::async(std::launch::async, [this] {
+        ULONG rv = SKF_LockDev(dev, 20000);
+        if (rv == SAR_OK)
+            rv = SKF_UnlockDev(dev);
+        return rv;
+    });
+    EXPECT_EQ(later.get(), SAR_OK);
+    for (int fd : {ready[0], ready[1], release[0], release[1]})
+        close(fd);
 }
 
 // A forked child starts the library for itself at its first SKF call: it lists
