@@ -159,6 +159,7 @@ void sm4EncryptBlock(const unsigned char input[16], unsigned char output[16], co
 // as nibble lookups; four blocks travel together, one word of each per lane.
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 
 namespace {
@@ -382,10 +383,19 @@ ZR_SM4_WIDE size_t CryptWide(const uint32_t rk[32], const unsigned char* in, uns
     return done;
 }
 
+// VAES from the processor's feature leaf: not every compiler's
+// __builtin_cpu_supports knows its name. AVX2's check includes the system's
+// saving of the wide registers.
+bool HasVaes()
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (c & bit_VAES) != 0;
+}
+
 ZR_SM4_SIMD size_t CryptSimd(const uint32_t rk[32], const unsigned char* in, unsigned char* out,
                              size_t blocks)
 {
-    static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vaes");
+    static const bool wide = __builtin_cpu_supports("avx2") && HasVaes();
     size_t done = wide ? CryptWide(rk, in, out, blocks) : 0;
     const SimdConsts c = LoadConsts();
     for (; blocks - done >= 8; done += 8)
