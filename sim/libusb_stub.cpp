@@ -56,9 +56,13 @@ std::mutex g_mu;
 usb_bus* g_bus = nullptr;
 // Never destroyed, so parked devices stay reachable until the process ends.
 std::vector<DeviceBox*>* const g_parked = new std::vector<DeviceBox*>();
-tokensim::Client g_client;
+// The connection and its path are never destroyed either: a thread of the
+// program (a monitor) may still be in a transfer while the process exits and
+// runs the destructors of statics, and the connection receives into a buffer
+// of its own.
+tokensim::Client& g_client = *new tokensim::Client();
 pid_t g_clientPid = 0;
-std::string g_clientPath;
+std::string& g_clientPath = *new std::string();
 const tokensim::BusFile* g_busMap = nullptr;
 uint64_t g_seenInstance = 0, g_seenGeneration = 0;
 thread_local char g_error[160] = "no error";
