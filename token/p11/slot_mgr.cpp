@@ -564,7 +564,10 @@ CK_RV CSlotManager::im_OnTokenInserted(HV_SLOT_EVENT& event, const Binding& bind
                    binding.path.c_str(), static_cast<unsigned long>(result));
         return result;
     }
-    if (result == CKR_OK && !created && slot->GetStore()) {
+    // A slot left to bind at its first use has no store yet; any other's
+    // store is looked at under the slot's lock only, since a first use on
+    // another thread may be building it.
+    if (result == CKR_OK && !created && !slot->IsBindingPending()) {
         CK_RV rv = im_ReopenPrvMirror(slot, event, binding);
         if (rv != CKR_OK)
             return rv;
