@@ -356,8 +356,10 @@ void CSlot::_Clear(bool clearPresent)
         ZR_LOG_ERR("_Clear::slot_id=%d cannot lock the slot", static_cast<int>(m_slotId));
         return;
     }
+    CK_SLOT_ID clearedId = 0;  // read under the lock: a rebind rewrites the slot
     {
         SlotLockHolder hold(this);
+        clearedId = m_slotId;
         if (clearPresent)
             m_bTokenPresent = false;
         m_bTokenRecognized = false;
@@ -398,7 +400,7 @@ void CSlot::_Clear(bool clearPresent)
         token->DisConnectToken_Linux();
         delete token;
     }
-    ZR_LOG("_Clear::slot_id=%d,m_LoginState = LOGIN_GUEST", static_cast<int>(m_slotId));
+    ZR_LOG("_Clear::slot_id=%d,m_LoginState = LOGIN_GUEST", static_cast<int>(clearedId));
 }
 
 CK_RV CSlot::OnSlotEvent(HV_SLOT_EVENT& event)
