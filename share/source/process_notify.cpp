@@ -481,8 +481,11 @@ void CProcessNotify::im_StopReceiver()
             m_ended.wait(hold, ended);
         }
     }
+    // It has said its end and waits for nothing more: it is joined whatever
+    // the load, since a body still leaving would run in code a later dlclose
+    // unmaps.
     m_thread.Stop(200);
-    m_thread.Reap(200);
+    m_thread.Reap(Thread::kNoLimit);
 }
 
 bool CProcessNotify::im_ForgetParentRegistration()

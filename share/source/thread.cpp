@@ -340,6 +340,10 @@ void Thread::im_Reap(uint32_t limitMs)
     // Wait (bounded) for the body to leave, so that it does not outlive the
     // object it reports to; a body that will not end is left detached. The lock
     // is not held here: the body takes it in SetExited.
+    if (limitMs == kNoLimit) {
+        pthread_join(created, nullptr);
+        return;
+    }
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += limitMs / 1000;

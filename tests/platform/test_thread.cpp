@@ -37,6 +37,7 @@ struct Body {
     std::atomic<bool> unwound{false};   // left through cancellation
     std::atomic<bool> timedOut{false};
     std::atomic<unsigned long> selfId{0};
+    int lingerMs = 0;  // still running this long after SetExited
 };
 
 struct UnwindMark {
@@ -85,6 +86,7 @@ void* Entry(void* arg)
         }
     }
     ctx->thread->SetExited(7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(body->lingerMs));
     mark.normal = true;
     body->finished = true;
     return nullptr;
@@ -293,6 +295,24 @@ TEST_F(ThreadTest, DestroyingLeavesNothingRunning)
     }
     EXPECT_TRUE(stopped.finished);
     EXPECT_TRUE(WaitFor([&] { return TaskCount() == before; })) << TaskCount() << " vs " << before;
+}
+
+// A body that has said its end may still be leaving (its owner's library
+// could be unloaded next): a reap without limit returns only once it is gone.
+TEST_F(ThreadTest, ReapWithoutLimitWaitsForABodyStillLeaving)
+{
+    const int before = TaskCount();
+    Body body;
+    body.mode = Body::kUntilReleased;
+    body.lingerMs = 400;
+    Thread t;
+    StartRunning(t, body, StopCallback);
+    body.released = true;
+    ASSERT_TRUE(t.WaitForExit(5000));
+    EXPECT_FALSE(body.finished);
+    t.Reap(Thread::kNoLimit);
+    EXPECT_TRUE(body.finished);
+    EXPECT_EQ(TaskCount(), before);
 }
 
 // Cancelling a thread in the middle of logging must neither end the process
