@@ -459,7 +459,16 @@ int CProcessMutex::Remove(const char* name)
         return 5;
     if (id == m_semId)
         im_Forget();
-    return CloseCompanionShm(IsLastAttached());
+    // The companion goes with its set even while other objects still have it
+    // attached (they only detach it when they close): left under its key, it
+    // would keep the lock from being made anew until the last of them closed.
+    const key_t companionKey = NameToIpcKey(CompanionName(name).c_str());
+    const int companion = companionKey == -1 ? -1 : shmget(companionKey, 0, kOwnerOnly);
+    struct shmid_ds ds;
+    if (companion != -1 && shmctl(companion, IPC_STAT, &ds) == 0 &&
+        IpcPermIsOwnPrivate(ds.shm_perm))
+        shmctl(companion, IPC_RMID, nullptr);
+    return CloseCompanionShm(false);
 }
 
 bool ProcessMutexIncrement(const char* name, uint32_t* counter)

@@ -45,7 +45,8 @@ public:
     int Close();
     int Detach();
 
-    // Removes the named semaphore set and closes this object's companion.
+    // Removes the named semaphore set and its companion (also while other
+    // objects have them open) and closes this object's companion.
     int Remove(const char* name);
 
     bool IsOpen() const { return m_semId != -1; }

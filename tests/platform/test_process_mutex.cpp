@@ -469,6 +469,24 @@ TEST_F(ProcessMutexTest, RemoveByName)
     EXPECT_FALSE(ShmExists(kCompanion));
     EXPECT_FALSE(m.IsOpen());
     EXPECT_EQ(m.Create(kName), 0);
+    ASSERT_EQ(m.Close(), 0);
+
+    // Removed while another object still has it open: the lock can be made
+    // anew at once, and the old one's close leaves the new one alone.
+    CProcessMutex first, other, stale, fresh, opener;
+    ASSERT_EQ(first.Create(kName), 0);
+    ASSERT_EQ(other.Open(kName), 0);
+    ASSERT_EQ(stale.Open(kName), 0);
+    EXPECT_EQ(stale.Remove(kName), 0);
+    EXPECT_EQ(fresh.CreateLocked(kName), 0);
+    EXPECT_EQ(other.Close(), 0);
+    EXPECT_EQ(first.Close(), 0);
+    EXPECT_TRUE(SemExists(kName));
+    ASSERT_EQ(opener.Open(kName), 0);
+    EXPECT_EQ(opener.TryLock(), 5) << "the new lock is still held by its creator";
+    EXPECT_EQ(fresh.Unlock(), 0);
+    EXPECT_EQ(opener.TryLock(), 0);
+    EXPECT_EQ(opener.Unlock(), 0);
 }
 
 TEST_F(ProcessMutexTest, AutoUnlockAndCounterHelpers)
