@@ -18,10 +18,20 @@ class CP11Obj_Container;
 // The slot's objects by handle, walked in ascending handle order; the slot owns them.
 typedef std::map<CK_OBJECT_HANDLE, CP11ObjBase*> CP11ObjMap;
 
-// The slot serves its driver too (CDeviceServices).
-class CSlotServices : public CDeviceServices {
+// What every client of a slot asks first: the driver of its device. Declared
+// once here; the slot's interfaces (CSlotServices below, the prompt client's
+// CPromptSlot) share it as a virtual base, so the slot answers it once.
+class CTokenSource {
 public:
     virtual CTokenBase* GetToken() = 0;  // NULL when no device is bound
+
+protected:
+    ~CTokenSource() = default;
+};
+
+// The slot serves its driver too (CDeviceServices).
+class CSlotServices : public CDeviceServices, public virtual CTokenSource {
+public:
     virtual CStoreBase* GetStore() = 0;  // NULL without a recognised token
     virtual CP11ObjMap& GetObjectMap() = 0;
     virtual CP11ObjBase* FindObject(CK_OBJECT_HANDLE handle) = 0;

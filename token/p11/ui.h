@@ -10,19 +10,17 @@
 #include <memory>
 
 #include "button_prompt.h"
-
-class CTokenBase;
+#include "slot_services.h"
 
 // What verifyUPinUI answers when the user pressed cancel in the PIN dialog.
 inline constexpr CK_RV kPromptLoginCanceled = 0x81000801;
 
 // What the prompt client asks of the slot it logs in on. The engine's slot
-// implements it.
-class CPromptSlot {
+// implements it; its driver comes from CTokenSource.
+class CPromptSlot : public virtual CTokenSource {
 public:
     virtual CK_RV LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLength) = 0;
     virtual CK_RV CheckUpdate() = 0;
-    virtual CTokenBase* GetToken() = 0;  // NULL when no device is bound
 
 protected:
     ~CPromptSlot() = default;
