@@ -277,7 +277,8 @@ TEST_F(MonitorScan, StopWhileWaitingForTheStartMutexEndsTheWaitWithoutScanning)
     std::string a = Plug();
 
     ASSERT_EQ(monitor->Start(), CKR_OK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(devsim::PollUntil([this] { return monitor->StartMutexRefusals() > 0; }))
+        << "the scan thread never found the start mutex held";
     auto before = std::chrono::steady_clock::now();
     monitor->Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5))
