@@ -496,7 +496,8 @@ TEST_F(ProcessNotifyTest, SenderSurvivesReceiverVanishingDuringWrite)
         return s.Broadcast(target, "x", 1);
     });
     // The sender waits for room in the full pipe; then the reader goes.
-    EXPECT_TRUE(zr_test::SleepsIn(sender, {SYS_poll, SYS_ppoll})) << "the sender never waited to write";
+    EXPECT_TRUE(zr_test::SleepsIn(sender, {SYS_poll, SYS_ppoll}))
+        << "the sender never waited to write";
     sending.Raise();
     EXPECT_EQ(Wait(sender), 0);
     kill(target, SIGKILL);

@@ -343,9 +343,9 @@ TEST_F(EngineSim, ListingSlotsWhileHoldingASlotLockDuringAnUnplugDoesNotDeadlock
     Unplug(id);
     // The monitor now handles the removal: its table lets the device go just
     // before the slot's event, which waits for the slot lock.
-    EXPECT_TRUE(w.AskUntil("devpath " + std::to_string(slot),
-                           [](const std::string& a) { return a == "0 -"; }))
-        << "the monitor never saw the removal";
+    EXPECT_TRUE(w.AskUntil("devpath " + std::to_string(slot), [](const std::string& a) {
+        return a == "0 -";
+    })) << "the monitor never saw the removal";
     EXPECT_EQ(w.Ask("list 1", 5000), "0") << "the slot list while holding the slot";
     EXPECT_EQ(w.Ask("unlock " + std::to_string(slot)), "0");
     EXPECT_EQ(WaitEvent(w), slot);

@@ -239,8 +239,8 @@ bool SessionCommands(const std::string& cmd, std::istringstream& words, std::str
         answer = closed ? "0 done" : "0 pending";
     } else if (cmd == "closeasleep") {
         const pid_t tid = static_cast<pid_t>(closerTid.load());
-        answer = tid != 0 && !closed && zr_test::SleepsIn(tid, {SYS_futex}, 0) ? "0 asleep"
-                                                                                : "0 awake";
+        answer =
+            tid != 0 && !closed && zr_test::SleepsIn(tid, {SYS_futex}, 0) ? "0 asleep" : "0 awake";
     } else if (cmd == "closejoin") {
         closer.join();
         answer = Hex(closeRv);
