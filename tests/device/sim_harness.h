@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +27,18 @@
 extern char** environ;
 
 namespace devsim {
+
+// Asks until the condition holds; false when it still does not after ms.
+inline bool PollUntil(const std::function<bool()>& condition, int ms = 10000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // <build>/tests/bin/<program> lies three levels below the build tree.
 inline std::string BuildDir()

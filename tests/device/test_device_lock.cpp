@@ -16,6 +16,7 @@
 
 #include "device_lock.h"
 #include "fake_token.h"
+#include "sleeps_in.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ class LockAttempt {
 public:
     explicit LockAttempt(CTokenBase& token)
         : m_thread([this, &token] {
+              m_task = zr_test::TaskId();
               EXPECT_EQ(token.LockToken(), CKR_OK);
               m_acquired = true;
               token.UnlockToken();
@@ -69,6 +71,13 @@ public:
     }
     ~LockAttempt() { Join(); }
     bool Acquired() const { return m_acquired; }
+    // Whether the attempt has come to sleep on a lock (the thread's or the node's).
+    bool Waits() const
+    {
+        for (int i = 0; i < 2000 && m_task.load() == 0; ++i)
+            usleep(5000);
+        return m_task.load() != 0 && zr_test::SleepsIn(m_task.load(), {SYS_futex, SYS_fcntl});
+    }
     void Join()
     {
         if (m_thread.joinable())
@@ -77,6 +86,7 @@ public:
 
 private:
     std::atomic<bool> m_acquired{false};
+    std::atomic<pid_t> m_task{0};
     std::thread m_thread;  // after the flag: it starts last
 };
 
@@ -205,11 +215,13 @@ TEST(DeviceLock, SecondThreadWaitsForTheHolder)
     ASSERT_EQ(a.LockToken(), CKR_OK);
     ASSERT_EQ(a.LockToken(), CKR_OK);
     LockAttempt other(b);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(other.Waits());
     EXPECT_FALSE(other.Acquired());
     a.UnlockToken();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(other.Acquired());  // one level is still held
+    // One level is still held: the node's lock too, not only this thread's.
+    EXPECT_FALSE(OtherProcessCanLock("005:001"));
+    EXPECT_TRUE(other.Waits()) << "the second thread still waits";
+    EXPECT_FALSE(other.Acquired());
     a.UnlockToken();
     other.Join();
     EXPECT_TRUE(other.Acquired());
@@ -229,7 +241,7 @@ TEST(DeviceLock, AcrossProcesses)
     char c;
     ASSERT_EQ(read(toParent[0], &c, 1), 1);
     LockAttempt waiter(token);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(waiter.Waits());
     EXPECT_FALSE(waiter.Acquired());
     ASSERT_EQ(write(toChild[1], "u", 1), 1);
     waiter.Join();
@@ -332,7 +344,7 @@ TEST(DeviceLock, SharedByEveryUserWhoMayOpenTheNodeAndNoOneElse)
     ASSERT_EQ(token.LockToken(), CKR_OK);
     pid = otherUser(toParent[1], toChild[0]);
     char c;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(zr_test::SleepsIn(pid, {SYS_fcntl})) << "the other user never waited";
     struct pollfd none = {toParent[0], POLLIN, 0};
     EXPECT_EQ(poll(&none, 1, 0), 0) << "the other user took a held lock";
     token.UnlockToken();
@@ -340,7 +352,7 @@ TEST(DeviceLock, SharedByEveryUserWhoMayOpenTheNodeAndNoOneElse)
     EXPECT_FALSE(OtherProcessCanLock(name));
     {
         LockAttempt waiter(token);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(waiter.Waits());
         EXPECT_FALSE(waiter.Acquired());
         ASSERT_EQ(write(toChild[1], "u", 1), 1);
         waiter.Join();

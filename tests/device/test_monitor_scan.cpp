@@ -18,6 +18,7 @@
 #include "process_mutex.h"
 #include "product_profile.h"
 #include "sim_harness.h"
+#include "sleeps_in.h"
 
 using namespace monitor_test;
 
@@ -249,8 +250,11 @@ TEST_F(MonitorScan, TheBarrierHoldsAWaiterUntilTheFirstScanEnds)
     ASSERT_EQ(monitor->Start(), CKR_OK);
     ASSERT_TRUE(zr_test::WaitForMonitorEvents(1, kEventWaitMs));
 
+    // The waiter has found the barrier and sleeps on it.
+    EXPECT_TRUE(zr_test::SleepsIn(waiter, {SYS_semop, SYS_semtimedop}))
+        << "the waiter never waited at the barrier";
     struct pollfd p = {fds[0], POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 500), 0) << "the waiter passed during the first scan";
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the waiter passed during the first scan";
     {
         std::lock_guard<std::mutex> hold(lock);
         open = true;
@@ -277,7 +281,8 @@ TEST_F(MonitorScan, StopWhileWaitingForTheStartMutexEndsTheWaitWithoutScanning)
     std::string a = Plug();
 
     ASSERT_EQ(monitor->Start(), CKR_OK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(devsim::PollUntil([this] { return monitor->StartMutexRefusals() > 0; }))
+        << "the scan thread never found the start mutex held";
     auto before = std::chrono::steady_clock::now();
     monitor->Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5))

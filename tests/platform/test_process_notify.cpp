@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ipc_test_support.h"
+#include "sleeps_in.h"
 
 using namespace ipc_test;
 
@@ -378,9 +379,11 @@ TEST_F(ProcessNotifyTest, MalformedMessagesAreDroppedAndTheNextIsTaken)
         ASSERT_EQ(ioctl(fd, FIONREAD, &queued), 0);
     }
     put(Frame("second"));
-    ASSERT_TRUE(got.WaitFor(2));
-    usleep(100 * 1000);
-    EXPECT_EQ(got.got, (std::vector<std::string>{"first", "second"}));
+    // A last message, taken in order: whatever the receiver made of the
+    // bytes before it has been delivered by then.
+    put(Frame("last"));
+    ASSERT_TRUE(got.WaitFor(3));
+    EXPECT_EQ(got.got, (std::vector<std::string>{"first", "second", "last"}));
     close(fd);
     Release_CProcessNotify(&n);
 }
@@ -464,7 +467,7 @@ TEST_F(ProcessNotifyTest, SenderSurvivesReceiverVanishingDuringWrite)
     CProcessNotify n;
     ASSERT_EQ(CProcessNotify_proc_init(&n, kReg), 0);
     ASSERT_EQ(mkdir(kDir.c_str(), 0700), 0);
-    Signal filled;
+    Signal filled, sending;
     pid_t target = Fork([&]() -> int {
         std::string path = PipeOf(getpid());
         if (mkfifo(path.c_str(), 0600) != 0)
@@ -476,7 +479,8 @@ TEST_F(ProcessNotifyTest, SenderSurvivesReceiverVanishingDuringWrite)
         }
         close(w);
         filled.Raise();
-        usleep(300 * 1000);
+        if (!sending.Await(15000))
+            return 11;
         close(r);
         for (;;)
             pause();
@@ -491,6 +495,10 @@ TEST_F(ProcessNotifyTest, SenderSurvivesReceiverVanishingDuringWrite)
             return 10;
         return s.Broadcast(target, "x", 1);
     });
+    // The sender waits for room in the full pipe; then the reader goes.
+    EXPECT_TRUE(zr_test::SleepsIn(sender, {SYS_poll, SYS_ppoll}))
+        << "the sender never waited to write";
+    sending.Raise();
     EXPECT_EQ(Wait(sender), 0);
     kill(target, SIGKILL);
     Wait(target);

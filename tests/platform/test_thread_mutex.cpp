@@ -1,4 +1,5 @@
 #include "thread_mutex.h"
+#include "sleeps_in.h"
 
 #include <gtest/gtest.h>
 
@@ -136,16 +137,26 @@ TEST(ThreadSemaphore, WaitSurvivesSignalsUntilPost)
     ASSERT_EQ(sem.Init(), 0);
     std::atomic<bool> done{false};
     std::atomic<int> result{-1};
+    std::atomic<pid_t> task{0};
     std::thread waiter([&] {
+        task = zr_test::TaskId();
         result = sem.Wait();
         done = true;
     });
-    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1000 && task.load() == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    // Each signal lands while the waiter sleeps on the semaphore; after its
+    // handler the waiter sleeps on it again.
+    const int first = g_signals.load();
     for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(zr_test::SleepsIn(task.load(), {SYS_futex})) << "the waiter does not wait";
+        const int before = g_signals.load();
         pthread_kill(waiter.native_handle(), SIGUSR1);
-        std::this_thread::sleep_for(30ms);
+        for (int t = 0; t < 2000 && g_signals.load() == before; ++t)
+            std::this_thread::sleep_for(5ms);
     }
-    EXPECT_GE(g_signals.load(), 1);
+    EXPECT_EQ(g_signals.load(), first + 3);
+    EXPECT_TRUE(zr_test::SleepsIn(task.load(), {SYS_futex})) << "a signal ended the wait";
     EXPECT_FALSE(done) << "a signal ended the wait";
     EXPECT_EQ(sem.Post(), 0);
     waiter.join();
@@ -161,7 +172,9 @@ TEST(ThreadSemaphore, CountsPosts)
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(sem.Post(), 0);
     std::atomic<int> taken{0};
+    std::atomic<pid_t> task{0};
     std::thread consumer([&] {
+        task = zr_test::TaskId();
         for (int i = 0; i < 4; ++i) {
             sem.Wait();
             ++taken;
@@ -170,7 +183,8 @@ TEST(ThreadSemaphore, CountsPosts)
     auto end = std::chrono::steady_clock::now() + 5s;
     while (taken < 3 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);
+    // The fourth wait sleeps: nothing is left to take.
+    EXPECT_TRUE(zr_test::SleepsIn(task.load(), {SYS_futex}));
     EXPECT_EQ(taken.load(), 3) << "three posts must release exactly three waits";
     sem.Post();
     consumer.join();

@@ -484,6 +484,7 @@ bool CMonitor::im_WaitForStartMutex(Thread* thread)
             ZR_LOG_ERR("_MonitorThreadProc get lock err");
             return false;
         }
+        ++m_startRefusals;
         ThreadIdleScope idle;
         std::unique_lock<std::mutex> hold(m_wakeLock);
         m_wake.wait_for(hold, std::chrono::milliseconds(kStartRetryMs),

@@ -145,6 +145,9 @@ public:
     // Waits until this process's first pass has left the given stage, at
     // most the given time.
     void WaitFirstPassMoved(int stage, std::chrono::steady_clock::duration limit);
+    // Tries at the start mutex that found it held by another scanner: read
+    // only, for tests that must know the scan thread is waiting for it.
+    unsigned StartMutexRefusals() const { return m_startRefusals.load(); }
 
 private:
     void im_Run(Thread* thread);
@@ -167,6 +170,7 @@ private:
     CProcessMutex m_runCompleteMutex;
     std::map<std::string, uint32_t> m_presentDevices;  // path -> 1 may attach, 0 refused
     std::atomic<int> m_firstPassStage{kFirstPassNotScanning};
+    std::atomic<unsigned> m_startRefusals{0};
 
     // Wakes a pausing or waiting scan thread on stop, and counts bodies not yet left.
     std::mutex m_wakeLock;

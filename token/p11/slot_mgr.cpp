@@ -301,8 +301,16 @@ void CSlotManager::im_StartupOver()
 void CSlotManager::im_WaitForStartup()
 {
     std::unique_lock<std::mutex> hold(m_startupLock);
+    ++m_startupWaiters;
     if (!m_startupDone.wait_for(hold, kStartupWaitLimit, [this] { return m_bStartupOver; }))
         ZR_LOG_ERR("NotifyCallback: the start-up has not ended, going on");
+    --m_startupWaiters;
+}
+
+size_t CSlotManager::StartupWaiters()
+{
+    std::lock_guard<std::mutex> hold(m_startupLock);
+    return m_startupWaiters;
 }
 
 // Slots.
@@ -876,6 +884,16 @@ CK_RV CSlotManager::WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID* slot, CK_ULON
             ZR_LOG_WARN("CSlotManager::WaitForSlotEventEx() 1 returned.");
         return true;
     });
+}
+
+size_t CSlotManager::BlockedWaiters()
+{
+    ThreadMutexHolder hold(&m_eventMutex);
+    size_t count = 0;
+    for (WaitSemaphore* sem : {m_pSlotSem, m_pSlotEventSem})
+        if (sem)
+            count += sem->waiters;
+    return count;
 }
 
 void CSlotManager::CancelWaitForSlotEvent()

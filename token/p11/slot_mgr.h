@@ -129,6 +129,11 @@ public:
                              void* reserved);
     // Ends every present and future wait of the process.
     void CancelWaitForSlotEvent();
+    // Threads blocked in the two waits now: read only, for tests that must
+    // know a waiter is waiting before they wake it.
+    size_t BlockedWaiters();
+    // Notifications held until the start-up has built the slots (read only, as above).
+    size_t StartupWaiters();
 
 private:
     // A semaphore of the waits and the number of threads waiting on it.
@@ -218,4 +223,5 @@ private:
     std::mutex m_startupLock;
     std::condition_variable m_startupDone;
     bool m_bStartupOver;
+    size_t m_startupWaiters = 0;  // threads in im_WaitForStartup
 };

@@ -23,6 +23,7 @@
 #include "slot.h"
 #include "product_profile.h"
 #include "skf_sim.h"
+#include "sleeps_in.h"
 #include "message_logger.h"
 
 using namespace skftest;
@@ -396,13 +397,18 @@ TEST_P(SkfDevice, LockOrderLetsTheHolderWork)
     ASSERT_EQ(SKF_ConnectDev(&token.name[0], &other), SAR_OK);
     ASSERT_EQ(SKF_LockDev(dev, 0), SAR_OK);
     std::atomic<bool> done{false};
-    auto waiter = std::async(std::launch::async, [other, &done] {
+    std::atomic<pid_t> task{0};
+    auto waiter = std::async(std::launch::async, [other, &done, &task] {
+        task = zr_test::TaskId();
         DEVINFO info;
         ULONG rv = SKF_GetDevInfo(other, &info);
         done = true;
         return rv;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The other caller comes to a lock it sleeps on (a thread's or the device's).
+    EXPECT_TRUE(devsim::PollUntil([&] { return task.load() != 0; }));
+    EXPECT_TRUE(zr_test::SleepsIn(task.load(), {SYS_futex, SYS_fcntl}) || done.load())
+        << "the other caller never waited";
     EXPECT_FALSE(done.load()) << "the device lock did not keep the other caller out";
     DEVINFO info;
     BYTE r[8];

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -115,6 +116,10 @@ inline WorkerCommands& ExtraWorkerCommands()
 //   announce S C P               a one-shot SlotEventScope of slot S, code C, parameter P
 //   watched S RV                 a watched SlotEventScope (268 1, then 269 2 when RV is
 //                                0, else 270 3) around a result RV
+//   blocked                      threads blocked in the slot manager's waits: 0 count
+//   devpath S                    the device the monitor's table shows in slot S, as
+//                                the scan sets it just before the slot's event: 0 path,
+//                                0 - when none
 class Worker {
 public:
     Worker()
@@ -199,6 +204,14 @@ public:
         for (size_t i = 1; i < w.size(); ++i)
             ids.push_back(std::stoul(w[i]));
         return ids;
+    }
+
+    // Asks the command until its answer satisfies the test; false when none
+    // did within ms.
+    bool AskUntil(const std::string& command, const std::function<bool(const std::string&)>& ok,
+                  int ms = 10000)
+    {
+        return devsim::PollUntil([&] { return ok(Ask(command)); }, ms);
     }
 
     // Drains the slots reported since the start, non-blocking.
@@ -370,6 +383,16 @@ private:
                                          std::string(), std::string(), 0);
                 }
                 answer = "0";
+            } else if (cmd == "blocked") {
+                answer = "0 " + std::to_string(GetHVCSP11Env()->GetSlotManager()->BlockedWaiters());
+            } else if (cmd == "devpath") {
+                CK_SLOT_ID id = 0;
+                words >> id;
+                SlotDeviceTable table = CMonitor::CopySlotTable();
+                auto it = table.find(id);
+                answer = it == table.end() || it->second.devicePath.empty()
+                             ? "0 -"
+                             : "0 " + it->second.devicePath;
             } else if (!ExtraWorkerCommands() || !ExtraWorkerCommands()(cmd, words, answer)) {
                 answer = "unknown " + cmd;
             }

@@ -162,7 +162,8 @@ TEST_F(SlotManagerTest, CancelWakesEveryBlockedWaiter)
         }));
         waits.push_back(std::async(std::launch::async, [this] { return Next(*manager, 0).rv; }));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(devsim::PollUntil([this] { return manager->BlockedWaiters() == 6; }))
+        << "the six waiters never blocked";
     for (auto& w : waits)
         EXPECT_EQ(w.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     manager->CancelWaitForSlotEvent();
@@ -194,16 +195,15 @@ TEST_F(SlotManagerTest, OverflowLeavesBlockedWaitersWakeable)
             }
         }));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(devsim::PollUntil([this] { return manager->BlockedWaiters() == 4; }))
+        << "the four waiters never blocked";
     for (int round = 0; round < 5; ++round)
         for (int i = 0; i < 2000; ++i)
             Deliver(*manager, Envelope(kFirstSlot, HV_EVENT_OBJ_CREATE, i));
     // The last event reaches a waiter, whatever was dropped before it.
     const int before = taken.load();
     Deliver(*manager, Envelope(kFirstSlot, HV_EVENT_OBJ_CREATE, 424242));
-    for (int i = 0; i < 200 && taken.load() == before; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GT(taken.load(), before);
+    EXPECT_TRUE(devsim::PollUntil([&] { return taken.load() > before; }, 5000));
     manager->CancelWaitForSlotEvent();
     for (auto& w : waiters) {
         ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -219,7 +219,9 @@ TEST_F(SlotManagerTest, NotificationDuringStartUpWaitsForTheSlotList)
     auto early = std::async(std::launch::async, [this] {
         Deliver(*manager, Envelope(kFirstSlot, HV_EVENT_OBJ_UPDATE, 9));
     });
-    EXPECT_EQ(early.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_TRUE(devsim::PollUntil([this] { return manager->StartupWaiters() == 1; }))
+        << "the notification did not wait for the start-up";
+    EXPECT_EQ(early.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     ASSERT_EQ(manager->Initialize(), CKR_OK);
     ASSERT_EQ(early.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     Event e = Next(*manager, CKF_DONT_BLOCK);

@@ -71,6 +71,14 @@ class EngineSim : public enginetest::SimTest {
 protected:
     void Unplug(const std::string& id) { EXPECT_EQ(sim->Ctl({"unplug", id}), 0); }
 
+    // The worker's scan has put a device into the slot and gone on to bind it
+    // (which takes the slot lock).
+    void ExpectScanReached(Worker& w, const std::string& slot)
+    {
+        EXPECT_TRUE(w.AskUntil("devpath " + slot, [](const std::string& a) { return a != "0 -"; }))
+            << "the scan of worker " << w.Pid() << " never reached slot " << slot;
+    }
+
     // The slot of the worker whose token has that serial number; 0 when none.
     CK_SLOT_ID SlotOfToken(Worker& w, const std::string& serial)
     {
@@ -284,7 +292,8 @@ TEST_F(EngineSim, FinalizeFromAnotherThreadEndsEveryBlockedWait)
     ASSERT_EQ(w.Ask("init"), "0");
     w.Drain();
     ASSERT_EQ(w.Ask("waiters 3"), "0 started");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(w.AskUntil("blocked", [](const std::string& a) { return a == "0 3"; }))
+        << "the three waiters never blocked";
     EXPECT_EQ(w.Ask("fin"), "0");
     EXPECT_EQ(w.Ask("joinwaiters", 5000), "0 190 190 190") << "all three woken";
     // The cancel is for good: a new initialisation still has no waits.
@@ -332,8 +341,11 @@ TEST_F(EngineSim, ListingSlotsWhileHoldingASlotLockDuringAnUnplugDoesNotDeadlock
     ASSERT_NE(slot, 0u);
     ASSERT_EQ(w.Ask("lock " + std::to_string(slot)), "0");
     Unplug(id);
-    // The monitor now handles the removal and waits for the slot lock.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The monitor now handles the removal: its table lets the device go just
+    // before the slot's event, which waits for the slot lock.
+    EXPECT_TRUE(w.AskUntil("devpath " + std::to_string(slot), [](const std::string& a) {
+        return a == "0 -";
+    })) << "the monitor never saw the removal";
     EXPECT_EQ(w.Ask("list 1", 5000), "0") << "the slot list while holding the slot";
     EXPECT_EQ(w.Ask("unlock " + std::to_string(slot)), "0");
     EXPECT_EQ(WaitEvent(w), slot);
@@ -356,9 +368,9 @@ TEST_F(EngineSim, InitializeDoesNotWaitForAFirstScanHeldUpByTheCallersSlotLock)
     // dies, and this process's monitor takes over with a first scan that
     // binds the token and so waits for its own caller.
     const std::string id = Plug("15");
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ExpectScanReached(scanner, slot);
     scanner.Kill();
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ExpectScanReached(w, slot);
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(w.Ask("init", 10000), "191") << "counted, and answered in time";
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
@@ -383,9 +395,9 @@ TEST_F(EngineSim, InitializeWaitsForAFirstScanHeldUpByAnotherProcess)
     // As above: the scanner's binding waits for the lock, the scanner dies,
     // and the next scanner's first pass waits for the lock too.
     const std::string id = Plug("15");
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ExpectScanReached(scanner, slot);
     scanner.Kill();
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ExpectScanReached(holder, slot);
     Worker w;
     w.Send("init");
     // Held past the two seconds a caller holding the lock would wait.

@@ -20,6 +20,7 @@
 #include "pin_sentinel.h"
 #include "prompt_protocol.h"
 #include "session.h"
+#include "sleeps_in.h"
 #include "ui.h"
 
 using enginetest::Hex;
@@ -68,12 +69,14 @@ CSlot* SlotOf(CK_ULONG id) { return EngineSlot(id); }
 //                      another uses each as it appears: "0" and the results
 //                      other than 0, b3, 101 and a2, if any
 //   closebg H          _C_CloseSession on a thread of its own; closedone: "0 done" or
-//                      "0 pending"; closejoin: its result
+//                      "0 pending"; closejoin: its result; closeasleep: "0 asleep"
+//                      while that thread sleeps on a lock (a futex wait), else "0 awake"
 bool SessionCommands(const std::string& cmd, std::istringstream& words, std::string& answer)
 {
     static std::thread closer;
     static std::atomic<bool> closed{false};
     static std::atomic<CK_RV> closeRv{0};
+    static std::atomic<pid_t> closerTid{0};
     static std::unique_ptr<EncryptingSession> encrypting;
     CK_ULONG h = 0, type = 0, len = 0, len2 = 0;
     std::string a, b;
@@ -225,13 +228,19 @@ bool SessionCommands(const std::string& cmd, std::istringstream& words, std::str
     } else if (cmd == "closebg") {
         words >> h;
         closed = false;
+        closerTid = 0;
         closer = std::thread([h] {
+            closerTid = zr_test::TaskId();
             closeRv = _C_CloseSession(h);
             closed = true;
         });
         answer = "0 started";
     } else if (cmd == "closedone") {
         answer = closed ? "0 done" : "0 pending";
+    } else if (cmd == "closeasleep") {
+        const pid_t tid = static_cast<pid_t>(closerTid.load());
+        answer =
+            tid != 0 && !closed && zr_test::SleepsIn(tid, {SYS_futex}, 0) ? "0 asleep" : "0 awake";
     } else if (cmd == "closejoin") {
         closer.join();
         answer = Hex(closeRv);
@@ -622,7 +631,9 @@ TEST_P(Sessions, CloseSessionWaitsForTheSlotLock)
     ASSERT_EQ(w.Ask("login " + h + " 1 " + kUserPin), "0");
     ASSERT_EQ(w.Ask("lock " + s), "0");
     EXPECT_EQ(w.Ask("closebg " + h), "0 started");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The close has come to a lock it sleeps on: the slot lock this thread holds.
+    EXPECT_TRUE(w.AskUntil("closeasleep", [](const std::string& a) { return a == "0 asleep"; }))
+        << "the close never waited";
     EXPECT_EQ(w.Ask("closedone"), "0 pending");
     EXPECT_EQ(State(w, h), kRwUser) << "still open and logged in while the lock is held";
     ASSERT_EQ(w.Ask("unlock " + s), "0");
