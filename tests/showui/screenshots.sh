@@ -6,7 +6,9 @@
 #   bash tests/showui/screenshots.sh [BUILD_DIR]
 #
 # BUILD_DIR defaults to ./build; the pictures go to BUILD_DIR/tests/showui/shots/xvfb/<language id>/.
-# ZR_SHOT_LANGS limits the languages (CTest runs one language a test).
+# ZR_SHOT_LANGS limits the languages and ZR_SHOT_SETS the sets of windows ("pin":
+# the PIN dialogs, their warnings and the notices of tries; "screens": the other
+# notices and screens); CTest runs one language and one set a test.
 # It runs in private namespaces (tests/isolate), with the language files where
 # the program looks for them.
 set -euo pipefail
@@ -27,7 +29,7 @@ for tool in "$ui" "$grab"; do
   [ -x "$tool" ] || { echo "screenshots: build $tool first" >&2; exit 2; }
 done
 langs=${ZR_SHOT_LANGS:-2052 1028 1033}
-for lang in $langs; do rm -rf "${out:?}/$lang"; done
+sets=${ZR_SHOT_SETS:-pin screens}
 mkdir -p "$out"
 
 # shellcheck source=../x11_session.sh
@@ -51,6 +53,11 @@ mkdir -p /tmp/home/报表
 echo x > /tmp/home/notes.txt
 echo x > /tmp/home/README
 export HOME=/tmp/home
+
+# The pictures this run is to make (each removed first, so that an old one
+# never stands in for one not made).
+wanted=()
+want() { wanted+=("$1"); rm -f "$1"; }
 
 # shot FILE WINDOW: the window with its frame.
 shot() {
@@ -94,6 +101,7 @@ finish() {
 # mode NAME CODE [screen]: one run of the program, pictured.
 mode() {
   local name=$1 code=$2 screen=${3:-} pid w
+  want "$out/$lang/$name.png"
   "$ui" 1 "$code" "$lang" 2>/dev/null &
   pid=$!
   w=$(window_of "$pid") && shot "$out/$lang/$name.png" "$w"
@@ -103,6 +111,7 @@ mode() {
 # warning NAME NEWPIN: the change-PIN dialog's warning for a weak new PIN.
 warning() {
   local name=$1 pin=$2 pid w box
+  want "$out/$lang/$name.png"
   "$ui" 1 2059 "$lang" 2>/dev/null &
   pid=$!
   w=$(window_of "$pid")
@@ -117,9 +126,8 @@ warning() {
   finish "$pid"
 }
 
-modes=18
-for lang in $langs; do
-  mkdir -p "$out/$lang"
+# The two sets, about the same time each, and how many pictures each makes.
+shots_pin() {
   mode pin-verify 2052
   mode pin-set 2053
   mode pin-change 2059
@@ -128,6 +136,8 @@ for lang in $langs; do
   warning warning-sequence 12345678
   mode notice-tries-left 3
   mode notice-locked 2048
+}
+shots_screens() {
   mode notice-removed 2049
   mode notice-length 2050
   mode notice-characters 2051
@@ -140,11 +150,18 @@ for lang in $langs; do
   mode transaction-refused 2056 screen
   mode wait 2057 screen
   mode file-chooser 2058
+}
+declare -A modes=([pin]=8 [screens]=10)
+expected=0
+for set in $sets; do
+  [ -n "${modes[$set]:-}" ] || { echo "screenshots: no set '$set' (pin, screens)" >&2; exit 2; }
+  expected=$((expected + modes[$set] * $(wc -w <<< "$langs")))
+done
+for lang in $langs; do
+  mkdir -p "$out/$lang"
+  for set in $sets; do "shots_$set"; done
 done
 count=0
-for lang in $langs; do
-  count=$((count + $(find "$out/$lang" -name '*.png' -size +0 | wc -l)))
-done
-expected=$((modes * $(wc -w <<< "$langs")))
+for f in "${wanted[@]}"; do [ -s "$f" ] && count=$((count + 1)); done
 echo "screenshots: $count pictures in $out"
 [ "$count" -eq "$expected" ] || { echo "screenshots: $expected expected" >&2; exit 1; }
