@@ -7,8 +7,9 @@
 #
 # BUILD_DIR defaults to ./build; the pictures go to BUILD_DIR/tests/showui/shots/xvfb/<language id>/.
 # ZR_SHOT_LANGS limits the languages and ZR_SHOT_SETS the sets of windows ("pin":
-# the PIN dialogs, their warnings and the notices of tries; "screens": the other
-# notices and screens); CTest runs one language and one set a test.
+# the PIN dialogs and their warnings; "notices"; "screens": the button, the
+# transaction, the wait and the file chooser); CTest runs one language and one
+# set a test.
 # It runs in private namespaces (tests/isolate), with the language files where
 # the program looks for them.
 set -euo pipefail
@@ -29,7 +30,7 @@ for tool in "$ui" "$grab"; do
   [ -x "$tool" ] || { echo "screenshots: build $tool first" >&2; exit 2; }
 done
 langs=${ZR_SHOT_LANGS:-2052 1028 1033}
-sets=${ZR_SHOT_SETS:-pin screens}
+sets=${ZR_SHOT_SETS:-pin notices screens}
 mkdir -p "$out"
 
 # shellcheck source=../x11_session.sh
@@ -126,7 +127,7 @@ warning() {
   finish "$pid"
 }
 
-# The two sets, about the same time each, and how many pictures each makes.
+# The sets, about the same time each, and how many pictures each makes.
 shots_pin() {
   mode pin-verify 2052
   mode pin-set 2053
@@ -134,15 +135,17 @@ shots_pin() {
   warning warning-short 1234567
   warning warning-same zzzzzz12
   warning warning-sequence 12345678
+}
+shots_notices() {
   mode notice-tries-left 3
   mode notice-locked 2048
-}
-shots_screens() {
   mode notice-removed 2049
   mode notice-length 2050
   mode notice-characters 2051
   mode notice-replug 2055
   mode notice-empty 12
+}
+shots_screens() {
   mode press-button 2054 screen
   keyinfo 600
   mode transaction 2056 screen
@@ -151,10 +154,10 @@ shots_screens() {
   mode wait 2057 screen
   mode file-chooser 2058
 }
-declare -A modes=([pin]=8 [screens]=10)
+declare -A modes=([pin]=6 [notices]=7 [screens]=5)
 expected=0
 for set in $sets; do
-  [ -n "${modes[$set]:-}" ] || { echo "screenshots: no set '$set' (pin, screens)" >&2; exit 2; }
+  [ -n "${modes[$set]:-}" ] || { echo "screenshots: no set '$set' (pin, notices, screens)" >&2; exit 2; }
   expected=$((expected + modes[$set] * $(wc -w <<< "$langs")))
 done
 for lang in $langs; do
