@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# The package as installed: the Debian package built with CPack is unpacked and
+# The package as installed: the Debian package built with CPack (by the test
+# e2e_package_deb_build, into PACKAGE_DIR) is unpacked and
 # its install root and p11-kit module file are bound at their real places in a
 # private mount namespace (tests/isolate). There p11-kit lists the module,
 # p11tool finds a simulated token with no --provider, lists and exports its
 # certificate, OpenSSL's PKCS#11 engine signs with a token key without any
 # configuration file (the engine loads p11-kit-proxy), and NSS's modutil adds
 # the module by its installed path.
-#   package_clients.sh BUILD_DIR SOURCE_DIR INSTALL_ROOT CPACK ISOLATE
+#   package_clients.sh BUILD_DIR SOURCE_DIR INSTALL_ROOT PACKAGE_DIR ISOLATE
 set -euo pipefail
-build=$1 src=$2 root=$3 cpack=$4 isolate=$5
+build=$1 src=$2 root=$3 made=$4 isolate=$5
 module_file=/usr/share/p11-kit/modules/zrbankqn.module
 
 if [ "${ZR_PACKAGE_CLIENTS_INSIDE:-}" != 1 ]; then
@@ -21,9 +22,10 @@ if [ "${ZR_PACKAGE_CLIENTS_INSIDE:-}" != 1 ]; then
   fi
   pkg=$(mktemp -d /tmp/pkgc-XXXXXX)
   trap 'rm -rf "$pkg"' EXIT
-  (cd "$pkg" && "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$pkg/out") >"$pkg/cpack.log" 2>&1 ||
-    { cat "$pkg/cpack.log" >&2; echo "FAIL: cpack -G DEB" >&2; exit 1; }
-  dpkg-deb -x "$pkg"/out/*.deb "$pkg/root"
+  debs=("$made"/*.deb)
+  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] ||
+    { echo "FAIL: expected one package in $made, got: ${debs[*]}" >&2; exit 1; }
+  dpkg-deb -x "${debs[0]}" "$pkg/root"
   [ -f "$pkg/root$module_file" ] || { echo "FAIL: the package has no $module_file" >&2; exit 1; }
   status=0
   ZR_PACKAGE_CLIENTS_INSIDE=1 "$isolate" --keep "$src" --keep "$build" --keep "$pkg" \

@@ -155,34 +155,50 @@ depends=$(field Depends)
 [ -n "$depends" ] || fail "no Depends field"
 # The package names of Depends, alternatives included, one a line.
 echo "$depends" | tr ',|' '\n\n' | awk 'NF {print $1}' | sort -u >"$work/depends"
-owner() {  # the package owning a library path, with or without the /usr merge
-  local p=$1 q
-  for q in "$p" "$(readlink -f "$p")" "/usr$p" "${p#/usr}"; do
-    dpkg-query -S "$q" 2>/dev/null | head -1 | cut -d: -f1 && return 0
-  done
-  return 1
-}
-checked=0
-declare -A owners=()
+# Every library each packaged ELF file needs, one "file<TAB>needed<TAB>path" a
+# line: ldd once per file.
+: >"$work/needed"
 while read -r elf; do
+  ldd "$elf" >"$work/ldd" 2>&1 || true
   while read -r needed; do
     case "$needed" in libZRBankQN.so*) continue ;; esac
     # "name => path", or the loader by its path alone
-    path=$(ldd "$elf" | awk -v n="$needed" '$1 == n {print $3} $1 ~ /^\// {b = $1; sub(/.*\//, "", b); if (b == n) print $1}')
+    path=$(awk -v n="$needed" '$1 == n {print $3} $1 ~ /^\// {b = $1; sub(/.*\//, "", b); if (b == n) print $1}' "$work/ldd")
     [ -n "$path" ] || fail "$needed of $elf not found on this system"
-    # dpkg-query is slow: each library's owner is asked once.
-    if [ -z "${owners[$path]:-}" ]; then
-      owners[$path]=$(owner "$path") || fail "no Debian package owns $path"
-    fi
-    pkg=${owners[$path]}
-    grep -qxF "$pkg" "$work/depends" ||
-      fail "$(basename "$elf") needs $needed from $pkg, which Depends ($depends) lacks"
-    checked=$((checked + 1))
+    printf '%s\t%s\t%s\n' "$elf" "$needed" "$path" >>"$work/needed"
   done < <(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   if readelf -d "$elf" | grep -E '\((RPATH|RUNPATH)\)' | grep -qF "$build"; then
     fail "$elf has a run path into the build tree"
   fi
 done < <(find "$work/root$root" -type f -exec sh -c 'file -b "$1" | grep -q "^ELF"' _ {} \; -print)
+# The package owning each library, with or without the /usr merge: dpkg-query
+# is slow, so one query asks for every form of every path at once; a path
+# takes the owner of its first form that dpkg knows.
+candidates() { local p=$1; printf '%s\n' "$p" "$(readlink -f "$p")" "/usr$p" "${p#/usr}"; }
+declare -A forms=()
+while IFS=$'\t' read -r _ _ path; do
+  [ -n "${forms[$path]:-}" ] || forms[$path]=$(candidates "$path" | tr '\n' ' ')
+done <"$work/needed"
+# shellcheck disable=SC2086 # the forms are paths without blanks
+dpkg-query -S $(printf '%s\n' "${forms[@]}" | tr ' ' '\n' | sort -u) >"$work/owners" 2>/dev/null || true
+declare -A owner_of=()
+while IFS= read -r line; do
+  case "$line" in "diversion "*) continue ;; esac
+  file=${line##*: } pkg=${line%%:*}
+  [ -n "${owner_of[$file]:-}" ] || owner_of[$file]=$pkg
+done <"$work/owners"
+checked=0
+while IFS=$'\t' read -r elf needed path; do
+  pkg=""
+  for q in ${forms[$path]}; do
+    pkg=${owner_of[$q]:-}
+    [ -z "$pkg" ] || break
+  done
+  [ -n "$pkg" ] || fail "no Debian package owns $path"
+  grep -qxF "$pkg" "$work/depends" ||
+    fail "$(basename "$elf") needs $needed from $pkg, which Depends ($depends) lacks"
+  checked=$((checked + 1))
+done <"$work/needed"
 [ "$checked" -ge 5 ] || fail "only $checked needed libraries checked"
 fi
 

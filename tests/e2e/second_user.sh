@@ -152,8 +152,11 @@ for round in "dir 600" "link 666" "file" "fifo"; do
   untouched "$form"; unplant
   if [ -n "$mode" ]; then
     sysv_untouched
-    for id in $(awk -v u=$other 'NR > 1 && $5 == u {print $2}' /proc/sysvipc/sem); do ipcrm -s "$id"; done
-    for id in $(awk -v u=$other 'NR > 1 && $8 == u {print $2}' /proc/sysvipc/shm); do ipcrm -m "$id"; done
+    # The other user's objects removed, all with one ipcrm (hundreds of them).
+    gone=()
+    for id in $(awk -v u=$other 'NR > 1 && $5 == u {print $2}' /proc/sysvipc/sem); do gone+=(-s "$id"); done
+    for id in $(awk -v u=$other 'NR > 1 && $8 == u {print $2}' /proc/sysvipc/shm); do gone+=(-m "$id"); done
+    [ ${#gone[@]} -eq 0 ] || ipcrm "${gone[@]}"
   fi
   echo "ok $form ${mode:+sysv $mode}"
 done

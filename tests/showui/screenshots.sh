@@ -6,7 +6,10 @@
 #   bash tests/showui/screenshots.sh [BUILD_DIR]
 #
 # BUILD_DIR defaults to ./build; the pictures go to BUILD_DIR/tests/showui/shots/xvfb/<language id>/.
-# ZR_SHOT_LANGS limits the languages (CTest runs one language a test).
+# ZR_SHOT_LANGS limits the languages and ZR_SHOT_SETS the sets of windows ("pin":
+# the PIN dialogs and their warnings; "notices"; "screens": the button, the
+# transaction, the wait and the file chooser); CTest runs one language and one
+# set a test.
 # It runs in private namespaces (tests/isolate), with the language files where
 # the program looks for them.
 set -euo pipefail
@@ -27,7 +30,7 @@ for tool in "$ui" "$grab"; do
   [ -x "$tool" ] || { echo "screenshots: build $tool first" >&2; exit 2; }
 done
 langs=${ZR_SHOT_LANGS:-2052 1028 1033}
-for lang in $langs; do rm -rf "${out:?}/$lang"; done
+sets=${ZR_SHOT_SETS:-pin notices screens}
 mkdir -p "$out"
 
 # shellcheck source=../x11_session.sh
@@ -51,6 +54,11 @@ mkdir -p /tmp/home/报表
 echo x > /tmp/home/notes.txt
 echo x > /tmp/home/README
 export HOME=/tmp/home
+
+# The pictures this run is to make (each removed first, so that an old one
+# never stands in for one not made).
+wanted=()
+want() { wanted+=("$1"); rm -f "$1"; }
 
 # shot FILE WINDOW: the window with its frame.
 shot() {
@@ -94,6 +102,7 @@ finish() {
 # mode NAME CODE [screen]: one run of the program, pictured.
 mode() {
   local name=$1 code=$2 screen=${3:-} pid w
+  want "$out/$lang/$name.png"
   "$ui" 1 "$code" "$lang" 2>/dev/null &
   pid=$!
   w=$(window_of "$pid") && shot "$out/$lang/$name.png" "$w"
@@ -103,6 +112,7 @@ mode() {
 # warning NAME NEWPIN: the change-PIN dialog's warning for a weak new PIN.
 warning() {
   local name=$1 pin=$2 pid w box
+  want "$out/$lang/$name.png"
   "$ui" 1 2059 "$lang" 2>/dev/null &
   pid=$!
   w=$(window_of "$pid")
@@ -117,15 +127,16 @@ warning() {
   finish "$pid"
 }
 
-modes=18
-for lang in $langs; do
-  mkdir -p "$out/$lang"
+# The sets, about the same time each, and how many pictures each makes.
+shots_pin() {
   mode pin-verify 2052
   mode pin-set 2053
   mode pin-change 2059
   warning warning-short 1234567
   warning warning-same zzzzzz12
   warning warning-sequence 12345678
+}
+shots_notices() {
   mode notice-tries-left 3
   mode notice-locked 2048
   mode notice-removed 2049
@@ -133,6 +144,8 @@ for lang in $langs; do
   mode notice-characters 2051
   mode notice-replug 2055
   mode notice-empty 12
+}
+shots_screens() {
   mode press-button 2054 screen
   keyinfo 600
   mode transaction 2056 screen
@@ -140,11 +153,18 @@ for lang in $langs; do
   mode transaction-refused 2056 screen
   mode wait 2057 screen
   mode file-chooser 2058
+}
+declare -A modes=([pin]=6 [notices]=7 [screens]=5)
+expected=0
+for set in $sets; do
+  [ -n "${modes[$set]:-}" ] || { echo "screenshots: no set '$set' (pin, notices, screens)" >&2; exit 2; }
+  expected=$((expected + modes[$set] * $(wc -w <<< "$langs")))
+done
+for lang in $langs; do
+  mkdir -p "$out/$lang"
+  for set in $sets; do "shots_$set"; done
 done
 count=0
-for lang in $langs; do
-  count=$((count + $(find "$out/$lang" -name '*.png' -size +0 | wc -l)))
-done
-expected=$((modes * $(wc -w <<< "$langs")))
+for f in "${wanted[@]}"; do [ -s "$f" ] && count=$((count + 1)); done
 echo "screenshots: $count pictures in $out"
 [ "$count" -eq "$expected" ] || { echo "screenshots: $expected expected" >&2; exit 1; }
