@@ -270,9 +270,18 @@ CK_RV CSlot::Rebind(const std::string& name, bool master, const std::string& dev
         return CKR_OK;
     *bound = true;
     if (m_pMutex) {
-        // What the slot holds is released before it is reset; the shared
-        // mirrors stay, other processes may use them.
-        _Clear(false);
+        // What the slot holds is released before it is reset. The shared
+        // mirrors stay while the slot takes its own device again (other
+        // processes may use them). A slot that another device has taken lost
+        // the one it held, even when the removal has not reached this process
+        // yet: its mirrors go, as at the removal, so that the new token is
+        // never read from the old one's.
+        bool otherDevice;
+        {
+            std::shared_lock<std::shared_mutex> life(m_tokenLife);
+            otherDevice = !m_strDevicePath.empty() && m_strDevicePath != devicePath;
+        }
+        _Clear(otherDevice);
         Reset(m_slotId, name, master);
     }
     return im_Initialize(devicePath.c_str(), deviceType, true);

@@ -117,6 +117,8 @@ inline WorkerCommands& ExtraWorkerCommands()
 //   watched S RV                 a watched SlotEventScope (268 1, then 269 2 when RV is
 //                                0, else 270 3) around a result RV
 //   blocked                      threads blocked in the slot manager's waits: 0 count
+//   rebind S T                   slot S bound to the device the monitor's table shows
+//                                in slot T, as a catch-up with the table does: rv
 //   devpath S                    the device the monitor's table shows in slot S, as
 //                                the scan sets it just before the slot's event: 0 path,
 //                                0 - when none
@@ -385,6 +387,18 @@ private:
                 answer = "0";
             } else if (cmd == "blocked") {
                 answer = "0 " + std::to_string(GetHVCSP11Env()->GetSlotManager()->BlockedWaiters());
+            } else if (cmd == "rebind") {
+                CK_SLOT_ID id = 0, from = 0;
+                words >> id >> from;
+                CSlot* slot = EngineSlot(id);
+                SlotDeviceTable table = CMonitor::CopySlotTable();
+                auto it = table.find(from);
+                CK_RV rv = CKR_SLOT_ID_INVALID;
+                bool bound = false;
+                if (slot && it != table.end())
+                    rv = slot->Rebind(slot->GetName(), false, it->second.devicePath,
+                                      it->second.deviceType, false, &bound);
+                answer = Hex(rv);
             } else if (cmd == "devpath") {
                 CK_SLOT_ID id = 0;
                 words >> id;

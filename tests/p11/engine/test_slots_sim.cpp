@@ -155,6 +155,23 @@ TEST_F(EngineSim, TokensOfBothFamiliesPluggedBeforeStartAreSlots)
     EXPECT_EQ(Worker::Words(w.Ask("slot 200"))[0], "3") << "CKR_SLOT_ID_INVALID";
 }
 
+// A process that finds its slot taken by another device in the table before
+// the removal of the one it held has reached it (a busy process catching up)
+// reads the new token, never the copies of the old one's store.
+TEST_F(EngineSim, ASlotTakenByAnotherDeviceShowsTheNewTokenNotTheOldOnesCopies)
+{
+    const std::string first = Plug("15");
+    const std::string second = Plug("15");
+    Worker w;
+    ASSERT_EQ(w.Ask("init"), "0");
+    const CK_SLOT_ID a = SlotOfToken(w, first);  // its store read, and shared
+    const CK_SLOT_ID b = SlotOfToken(w, second);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    ASSERT_EQ(w.Ask("rebind " + std::to_string(a) + " " + std::to_string(b)), "0");
+    ExpectTokenSlot(w, a, second);
+}
+
 // Either family, plugged while the process runs and then unplugged.
 class EngineSimFamily : public EngineSim, public ::testing::WithParamInterface<const char*> {};
 
