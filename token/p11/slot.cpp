@@ -323,6 +323,13 @@ bool CSlot::IsBoundTo(const std::string& devicePath)
     return !devicePath.empty() && m_bTokenPresent && m_strDevicePath == devicePath;
 }
 
+bool CSlot::HoldsAnotherDevice(const std::string& devicePath)
+{
+    std::shared_lock<std::shared_mutex> life(m_tokenLife);
+    return !devicePath.empty() && m_bTokenPresent && !m_strDevicePath.empty() &&
+           m_strDevicePath != devicePath;
+}
+
 bool CSlot::IsHeldByCaller()
 {
     std::lock_guard<std::mutex> guard(m_heldLock);

@@ -87,6 +87,8 @@ public:
     // Whether the device of that link name is bound to the slot (recognised
     // or refused), the token present. Takes no slot lock.
     bool IsBoundTo(const std::string& devicePath);
+    // Whether the slot holds a device other than that one (and that one is named).
+    bool HoldsAnotherDevice(const std::string& devicePath);
     // Whether the calling thread holds this slot's lock.
     bool IsHeldByCaller();
     // Store kind of the connected token: 0x30000, 0x20000, 0x10000, or 0 when it

@@ -770,6 +770,15 @@ void CSlotManager::NotifyCallback(void* context, const unsigned char* payload, u
             return;
         if (created && !self->im_InsertSlot(slot))
             slot = self->im_FindSlot(event.slotId);
+    } else if (removal && slot && slot->HoldsAnotherDevice(event.devicePath)) {
+        // The slot already took the next device from the table: the device
+        // that left is no longer its own, and the slot keeps the one it holds.
+        ZR_LOG("slot %d: %s left, the slot holds another device",
+               static_cast<int>(event.slotId), event.devicePath.c_str());
+        self->m_monitor->UpdateSlotDevice(event.devicePath, event.event, event.slotId,
+                                          event.deviceType);
+        self->im_QueueEvent(event, true, true);
+        return;
     } else if (removal && slot) {
         clearAfter = true;
     }

@@ -172,6 +172,30 @@ TEST_F(EngineSim, ASlotTakenByAnotherDeviceShowsTheNewTokenNotTheOldOnesCopies)
     ExpectTokenSlot(w, a, second);
 }
 
+// The removal of the device a slot held that reaches a process after it took
+// the next device from the table leaves that device in the slot.
+TEST_F(EngineSim, ALateRemovalOfTheOldDeviceLeavesTheNewOneInItsSlot)
+{
+    const std::string first = Plug("15");
+    const std::string second = Plug("15");
+    Worker scanner;
+    ASSERT_EQ(scanner.Ask("init"), "0");
+    scanner.Drain();
+    Worker other;
+    ASSERT_EQ(other.Ask("init"), "0");
+    const CK_SLOT_ID a = SlotOfToken(other, first);
+    const CK_SLOT_ID b = SlotOfToken(other, second);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    other.Drain();
+    ASSERT_EQ(other.Ask("rebind " + std::to_string(a) + " " + std::to_string(b)), "0");
+    Unplug(first);
+    EXPECT_EQ(WaitEvent(scanner), a);
+    EXPECT_EQ(WaitEvent(other), a) << "the removal is still told";
+    ExpectEmptySlot(scanner, a);
+    ExpectTokenSlot(other, a, second);
+}
+
 // Either family, plugged while the process runs and then unplugged.
 class EngineSimFamily : public EngineSim, public ::testing::WithParamInterface<const char*> {};
 
