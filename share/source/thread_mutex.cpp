@@ -86,3 +86,27 @@ int ThreadSemaphore::Wait()
             return 4;
     }
 }
+
+// ReadMostlyLock
+
+void ReadMostlyLock::lock()
+{
+    for (Shard& shard : m_shards)
+        shard.lock.lock();
+}
+
+void ReadMostlyLock::unlock()
+{
+    for (size_t i = kShards; i-- > 0;)
+        m_shards[i].lock.unlock();
+}
+
+size_t ReadMostlyLock::ThreadShard()
+{
+    // Handed out in turn as threads first read, 0 meaning none yet.
+    static std::atomic<size_t> next{0};
+    static thread_local size_t shard = 0;
+    if (shard == 0)
+        shard = next.fetch_add(1, std::memory_order_relaxed) % kShards + 1;
+    return shard - 1;
+}

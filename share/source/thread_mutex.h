@@ -1,11 +1,14 @@
-// In-process locks: a recursive mutex, its scope holder and a counting semaphore.
+// In-process locks: a recursive mutex, its scope holder, a reader/writer lock
+// for what is read on every call, and a counting semaphore.
 #pragma once
 
 #include <pthread.h>
 #include <semaphore.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <shared_mutex>
 
 // Recursive mutex: the owning thread may take it again; each Lock needs its Unlock.
 // An Unlock by a thread that does not hold the mutex is ignored.
@@ -41,6 +44,34 @@ public:
 
 private:
     ThreadMutex* m_mutex;
+};
+
+// A reader/writer lock for what every call reads and few calls change: each
+// thread reads through a lock of its own cache line (one of kShards, always
+// the same for the thread), so readers on different threads never write to a
+// line another one reads; a writer takes every shard, in order. It has the
+// four calls of std::shared_mutex, so std::shared_lock, std::unique_lock and
+// std::lock_guard hold it.
+class ReadMostlyLock {
+public:
+    ReadMostlyLock() = default;
+    ReadMostlyLock(const ReadMostlyLock&) = delete;
+    ReadMostlyLock& operator=(const ReadMostlyLock&) = delete;
+
+    void lock();
+    void unlock();
+    void lock_shared() { m_shards[ThreadShard()].lock.lock_shared(); }
+    void unlock_shared() { m_shards[ThreadShard()].lock.unlock_shared(); }
+
+    static constexpr size_t kShards = 8;
+
+private:
+    static size_t ThreadShard();
+
+    struct alignas(64) Shard {
+        std::shared_mutex lock;
+    };
+    Shard m_shards[kShards];
 };
 
 // Counting semaphore private to the process. Init and Destroy bring it up and down.

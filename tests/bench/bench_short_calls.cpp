@@ -8,11 +8,14 @@
 // The two modules run in turns within each iteration (TimeInTurns), and the
 // program ends with the medians of the repetitions and the ratios (SoftHSMv2's
 // time / ours: 1.00 = as fast), and for the threads each count's throughput
-// relative to one thread's, ours and SoftHSMv2's. Run it isolated (the token
-// simulator needs a private /tmp):
+// relative to one thread's, ours and SoftHSMv2's, beside OpenSSL's own digest
+// in as many threads (run in turns with ours): what the machine itself gives,
+// the ceiling of any module's figure. Run it isolated (the token simulator
+// needs a private /tmp):
 //   tests/isolate --keep . -- build/tests/bench/bench_short_calls
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <openssl/evp.h>
 #include <p11-kit/pkcs11.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -141,9 +144,10 @@ bool GetValue(const Module& m, int n)
     return true;
 }
 
-// threads threads, each with its own session, n digests of 4 KiB each; timed
-// from the common start to the last thread's end. n counts all threads' calls.
-bool ThreadedDigests(const Module& m, int threads, int n)
+// threads threads, each calling one(t) for its share of n calls; timed from
+// the common start to the last thread's end.
+template <typename One>
+bool InThreads(int threads, int n, One one)
 {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false}, ok{true};
@@ -154,9 +158,8 @@ bool ThreadedDigests(const Module& m, int threads, int n)
             ready.fetch_add(1);
             while (!go.load())
                 std::this_thread::yield();
-            CK_BYTE out[32];
             for (int i = 0; i < each; ++i)
-                if (!Digest(m, m.sessions[t], g_page, out)) {
+                if (!one(t)) {
                     ok.store(false);
                     return;
                 }
@@ -169,8 +172,30 @@ bool ThreadedDigests(const Module& m, int threads, int n)
     return ok.load();
 }
 
+// Each thread with its own session of the module, digesting 4 KiB.
+bool ThreadedDigests(const Module& m, int threads, int n)
+{
+    return InThreads(threads, n, [&m](int t) {
+        CK_BYTE out[32];
+        return Digest(m, m.sessions[t], g_page, out);
+    });
+}
+
+// OpenSSL's own SHA-256 of the same 4 KiB in as many threads (the digest
+// fetched once, as our library does).
+bool OpenSslThreadedDigests(int threads, int n)
+{
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return sha256 && InThreads(threads, n, [](int) {
+               unsigned char out[32];
+               unsigned int len = 0;
+               return EVP_Digest(g_page.data(), g_page.size(), out, &len, sha256, nullptr) == 1 &&
+                      len == 32;
+           });
+}
+
 // The start of threads is timed too; it is small beside a batch this long.
-const int kThreadBatch = 1200;
+const int kThreadBatch = 4800;
 
 void BM_Digest64(benchmark::State& st)
 {
@@ -204,6 +229,14 @@ void BM_Threads(benchmark::State& st)
         [threads](int n) { return ThreadedDigests(g_softhsm, threads, n); });
 }
 
+void BM_ThreadsOpenSsl(benchmark::State& st)
+{
+    const int threads = static_cast<int>(st.range(0));
+    TimeInTurns(
+        st, kThreadBatch, [threads](int n) { return ThreadedDigests(g_ours, threads, n); },
+        [threads](int n) { return OpenSslThreadedDigests(threads, n); });
+}
+
 void Short(benchmark::internal::Benchmark* b)
 {
     b->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.3)->Repetitions(5);
@@ -213,6 +246,12 @@ BENCHMARK(BM_Digest4K)->Name("digest_sha256_4KiB")->Apply(Short);
 BENCHMARK(BM_OpenClose)->Name("open_close_session")->Apply(Short);
 BENCHMARK(BM_GetAttribute)->Name("get_attribute_value")->Apply(Short);
 BENCHMARK(BM_Threads)->Name("threads_digest_4KiB")->Arg(1)->Arg(2)->Arg(4)->Apply(Short);
+BENCHMARK(BM_ThreadsOpenSsl)
+    ->Name("threads_digest_4KiB_openssl")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Apply(Short);
 
 void PrintSummary(const PairReporter& r)
 {
@@ -232,16 +271,22 @@ void PrintSummary(const PairReporter& r)
             printf("  %-38s ours %8.2f us  SoftHSMv2 %8.2f us  ratio %.2f\n", c.what,
                    p.oursNs / 1000, p.refNs / 1000, p.refOverOurs);
     }
-    PairReporter::Pair one;
+    PairReporter::Pair one, oneSsl;
     if (!r.Get("threads_digest_4KiB/1", &one))
         return;
+    const bool ssl = r.Get("threads_digest_4KiB_openssl/1", &oneSsl);
     printf(
         "\nthreads digesting 4 KiB, each with its own session: throughput relative to one "
-        "thread (goal: ours >= 2.5 at 4)\n  threads      ours  SoftHSMv2\n");
+        "thread (goal: ours >= 2.5 at 4); OpenSSL alone: its own digest in as many threads, "
+        "what this machine gives\n  threads      ours  SoftHSMv2  OpenSSL alone\n");
     for (int t : {1, 2, 4}) {
-        PairReporter::Pair p;
-        if (r.Get("threads_digest_4KiB/" + std::to_string(t), &p))
-            printf("  %7d  %8.2f  %9.2f\n", t, one.oursNs / p.oursNs, one.refNs / p.refNs);
+        PairReporter::Pair p, q;
+        if (!r.Get("threads_digest_4KiB/" + std::to_string(t), &p))
+            continue;
+        printf("  %7d  %8.2f  %9.2f", t, one.oursNs / p.oursNs, one.refNs / p.refNs);
+        if (ssl && r.Get("threads_digest_4KiB_openssl/" + std::to_string(t), &q))
+            printf("  %13.2f", oneSsl.refNs / q.refNs);
+        printf("\n");
     }
 }
 

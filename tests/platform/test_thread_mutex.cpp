@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -106,6 +108,79 @@ TEST(ThreadMutex, ExcludesOtherThreadsWhileNested)
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(counter, 8 * 20000);
+}
+
+// More readers than shards hold the lock at once; a writer waits for every
+// one of them, the last one too, whichever shard it reads through.
+TEST(ReadMostlyLock, ReadersShareItAndAWriterWaitsForTheLastOfThem)
+{
+    ReadMostlyLock lock;
+    const size_t readers = ReadMostlyLock::kShards + 2;
+    std::atomic<size_t> inside{0};
+    std::vector<std::atomic<bool>> release(readers);
+    std::vector<std::thread> threads;
+    for (size_t r = 0; r < readers; ++r)
+        threads.emplace_back([&, r] {
+            std::shared_lock<ReadMostlyLock> hold(lock);
+            inside.fetch_add(1);
+            while (!release[r])
+                std::this_thread::sleep_for(1ms);
+        });
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         inside < readers && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(inside.load(), readers) << "the readers did not hold the lock together";
+
+    std::atomic<pid_t> writerTask{0};
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        writerTask = zr_test::TaskId();
+        std::lock_guard<ReadMostlyLock> hold(lock);
+        written = true;
+    });
+    while (writerTask == 0)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(zr_test::SleepsIn(writerTask, {SYS_futex}));
+    for (size_t r = 0; r + 1 < readers; ++r) {
+        release[r] = true;
+        threads[r].join();
+    }
+    EXPECT_TRUE(zr_test::SleepsIn(writerTask, {SYS_futex}));
+    EXPECT_FALSE(written) << "the writer went in beside a reader";
+    release[readers - 1] = true;
+    threads[readers - 1].join();
+    writer.join();
+    EXPECT_TRUE(written);
+}
+
+// Writers change two numbers together; readers on every shard must never see
+// them apart.
+TEST(ReadMostlyLock, AWriterKeepsOutTheReadersOfEveryShard)
+{
+    ReadMostlyLock lock;
+    long first = 0, second = 0;  // deliberately not atomic
+    std::atomic<long> torn{0};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < ReadMostlyLock::kShards + 2; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5000; ++i) {
+                if ((i + t) % 4 == 0) {
+                    std::lock_guard<ReadMostlyLock> hold(lock);
+                    ++first;
+                    std::this_thread::yield();  // a window for a reader let in
+                    ++second;
+                } else {
+                    std::shared_lock<ReadMostlyLock> hold(lock);
+                    if (first != second)
+                        torn.fetch_add(1);
+                }
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(first, static_cast<long>(ReadMostlyLock::kShards + 2) * 5000 / 4);
+    EXPECT_EQ(second, first);
 }
 
 TEST(ThreadMutexHolder, ReleasesOnException)

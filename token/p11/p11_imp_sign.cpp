@@ -12,16 +12,16 @@
 
 namespace {
 
-// The session for a digest, which works on the host alone: no slot lock
-// (it would claim the device), only the session kept alive meanwhile.
+// The session for a digest, which works on the host alone: neither its slot
+// nor the slot's lock (it would claim the device), only the session kept
+// alive meanwhile: threads digesting in sessions of their own do not contend
+// here (the session lookups read through ReadMostlyLock).
 template <typename Op>
 CK_RV OnSessionHost(CK_SESSION_HANDLE hSession, Op op)
 {
-    CP11Session* session = nullptr;
-    CSlot* slot = nullptr;
-    CK_RV rv = SessionSlot(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
-    if (rv != CKR_OK)
-        return rv;
+    CP11Session* session = GetHVCSP11Env()->GetSessionManager()->GetSession(hSession);
+    if (!session)
+        return CKR_SESSION_HANDLE_INVALID;
     SessionHostWork work(session);
     if (!work.Alive())
         return CKR_SESSION_HANDLE_INVALID;

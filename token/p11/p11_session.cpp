@@ -12,7 +12,7 @@ CP11SessionManager::CP11SessionManager() {}
 
 CP11SessionManager::~CP11SessionManager()
 {
-    std::lock_guard<std::shared_mutex> hold(m_lock);
+    std::lock_guard<ReadMostlyLock> hold(m_lock);
     for (auto& entry : m_sessions)
         delete entry.second;
     m_sessions.clear();
@@ -29,7 +29,7 @@ CK_RV CP11SessionManager::CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags,
     session->SetReadWrite((flags & CKF_RW_SESSION) != 0);
     CK_SESSION_HANDLE handle = session->GetHandle();
     {
-        std::lock_guard<std::shared_mutex> hold(m_lock);
+        std::lock_guard<ReadMostlyLock> hold(m_lock);
         m_sessions[handle] = session;
     }
     *phSession = handle;
@@ -40,7 +40,7 @@ CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE hSession)
 {
     CK_SLOT_ID slotId;
     {
-        std::lock_guard<std::shared_mutex> hold(m_lock);
+        std::lock_guard<ReadMostlyLock> hold(m_lock);
         auto it = m_sessions.find(hSession);
         if (it == m_sessions.end())
             return CKR_SESSION_HANDLE_INVALID;
@@ -56,7 +56,7 @@ CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId)
 {
     std::vector<CK_SESSION_HANDLE> closed;
     {
-        std::lock_guard<std::shared_mutex> hold(m_lock);
+        std::lock_guard<ReadMostlyLock> hold(m_lock);
         for (auto it = m_sessions.begin(); it != m_sessions.end();) {
             if (it->second->GetSlotId() == slotId) {
                 closed.push_back(it->first);
@@ -101,14 +101,14 @@ CK_RV CP11SessionManager::im_LogoffIfLast(CK_SLOT_ID slotId)
 
 CP11Session* CP11SessionManager::GetSession(CK_SESSION_HANDLE hSession)
 {
-    std::shared_lock<std::shared_mutex> hold(m_lock);
+    std::shared_lock<ReadMostlyLock> hold(m_lock);
     auto it = m_sessions.find(hSession);
     return it == m_sessions.end() ? nullptr : it->second;
 }
 
 CP11Session* CP11SessionManager::GetSession(CK_SESSION_HANDLE hSession, CK_SLOT_ID* slotId)
 {
-    std::shared_lock<std::shared_mutex> hold(m_lock);
+    std::shared_lock<ReadMostlyLock> hold(m_lock);
     auto it = m_sessions.find(hSession);
     if (it == m_sessions.end())
         return nullptr;
@@ -118,7 +118,7 @@ CP11Session* CP11SessionManager::GetSession(CK_SESSION_HANDLE hSession, CK_SLOT_
 
 CP11Session* CP11SessionManager::GetFirstSession(CK_SLOT_ID slotId)
 {
-    std::shared_lock<std::shared_mutex> hold(m_lock);
+    std::shared_lock<ReadMostlyLock> hold(m_lock);
     for (auto& entry : m_sessions)
         if (entry.second->GetSlotId() == slotId)
             return entry.second;
@@ -127,7 +127,7 @@ CP11Session* CP11SessionManager::GetFirstSession(CK_SLOT_ID slotId)
 
 CK_ULONG CP11SessionManager::GetSessionCount(CK_SLOT_ID slotId)
 {
-    std::shared_lock<std::shared_mutex> hold(m_lock);
+    std::shared_lock<ReadMostlyLock> hold(m_lock);
     CK_ULONG count = 0;
     for (auto& entry : m_sessions)
         if (entry.second->GetSlotId() == slotId)
@@ -137,7 +137,7 @@ CK_ULONG CP11SessionManager::GetSessionCount(CK_SLOT_ID slotId)
 
 CK_ULONG CP11SessionManager::GetRWSessionCount(CK_SLOT_ID slotId)
 {
-    std::shared_lock<std::shared_mutex> hold(m_lock);
+    std::shared_lock<ReadMostlyLock> hold(m_lock);
     CK_ULONG count = 0;
     for (auto& entry : m_sessions)
         if (entry.second->GetSlotId() == slotId && entry.second->IsReadWrite())
@@ -147,7 +147,7 @@ CK_ULONG CP11SessionManager::GetRWSessionCount(CK_SLOT_ID slotId)
 
 bool CP11SessionManager::HasROSession(CK_SLOT_ID slotId)
 {
-    std::shared_lock<std::shared_mutex> hold(m_lock);
+    std::shared_lock<ReadMostlyLock> hold(m_lock);
     for (auto& entry : m_sessions)
         if (entry.second->GetSlotId() == slotId && !entry.second->IsReadWrite())
             return true;
@@ -156,7 +156,7 @@ bool CP11SessionManager::HasROSession(CK_SLOT_ID slotId)
 
 CK_RV CP11SessionManager::GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* info)
 {
-    std::shared_lock<std::shared_mutex> hold(m_lock);
+    std::shared_lock<ReadMostlyLock> hold(m_lock);
     auto it = m_sessions.find(hSession);
     if (it == m_sessions.end())
         return CKR_SESSION_HANDLE_INVALID;

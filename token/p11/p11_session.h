@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "session.h"
+#include "thread_mutex.h"
 
 class CP11Session : public CSession {
 public:
@@ -54,6 +55,6 @@ private:
     CK_RV im_LogoffIfLast(CK_SLOT_ID slotId);
 
     // Guards m_sessions; the lookups of every call share it.
-    std::shared_mutex m_lock;
+    ReadMostlyLock m_lock;
     std::map<CK_SESSION_HANDLE, CP11Session*> m_sessions;
 };

@@ -7,7 +7,7 @@
 #include <mbedtls/platform_util.h>
 
 #include <cstring>
-#include <shared_mutex>
+#include <mutex>
 #include <unordered_set>
 
 #include "SM3.h"
@@ -21,6 +21,7 @@
 #include "p11_names.h"
 #include "slot.h"
 #include "slot_mgr.h"
+#include "thread_mutex.h"
 #include "zr_pkcs11_vendor.h"
 
 const CK_BYTE kSM2DefaultUserId[16] = {'1', '2', '3', '4', '5', '6', '7', '8',
@@ -205,9 +206,9 @@ CK_RV CheckOutput(CK_BYTE_PTR pOut, CK_ULONG_PTR pulLen, CK_ULONG needed, bool* 
 namespace {
 
 // Never destroyed: sessions may end while the process exits.
-std::shared_mutex& HostWorkLock()
+ReadMostlyLock& HostWorkLock()
 {
-    static std::shared_mutex* lock = new std::shared_mutex;
+    static ReadMostlyLock* lock = new ReadMostlyLock;
     return *lock;
 }
 
@@ -221,13 +222,13 @@ std::unordered_set<const CSession*>& LiveSessions()
 
 SessionHostGate::SessionHostGate(const CSession* owner) : m_owner(owner)
 {
-    std::unique_lock<std::shared_mutex> hold(HostWorkLock());
+    std::lock_guard<ReadMostlyLock> hold(HostWorkLock());
     LiveSessions().insert(owner);
 }
 
 SessionHostGate::~SessionHostGate()
 {
-    std::unique_lock<std::shared_mutex> hold(HostWorkLock());
+    std::lock_guard<ReadMostlyLock> hold(HostWorkLock());
     LiveSessions().erase(m_owner);
 }
 
