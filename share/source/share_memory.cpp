@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <cstring>
@@ -498,7 +499,11 @@ int CShareMemory::Reset()
     if (m_ulSegSize == 0)
         return 2;
     CShareMem& seg = CShareMem::GetInstance();
-    memset(seg.GetAddress(), 0, seg.GetSegmentSize());
+    // Its pages are handed back rather than written: the kernel gives zeroes
+    // for them at the next touch, so a start-up does not fault in and clear
+    // the whole segment (most of it mirrors tokens this process never uses).
+    if (madvise(seg.GetAddress(), seg.GetSegmentSize(), MADV_REMOVE) != 0)
+        memset(seg.GetAddress(), 0, seg.GetSegmentSize());
     WriteHeader(m_pHeader, 0, kSlotMgrIndex, m_ulSize);
     m_ulLastCounter = 0;
     return 0;
