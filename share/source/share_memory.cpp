@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <cstring>
@@ -254,7 +255,7 @@ void CShareMemory::im_Forget()
     m_strName.clear();
 }
 
-// Attaches the process-wide segment of base B (creating and zeroing it when
+// Attaches the process-wide segment of base B (creating it, zero-filled, when
 // asked and absent) and takes one reference on it.
 int CShareMemory::im_AttachSegment(const std::string& base, bool create, uint32_t segSize)
 {
@@ -274,10 +275,10 @@ int CShareMemory::im_AttachSegment(const std::string& base, bool create, uint32_
         if (rc != 0 && rc != 1) {
             if (!create)
                 return rc;
+            // A new segment comes zero-filled from the kernel: clearing it
+            // here would only fault in every page of it.
             rc = seg.Create(segName.c_str(), segSize);
-            if (rc == 0)
-                memset(seg.GetAddress(), 0, seg.GetSegmentSize());
-            else if (rc == 1)
+            if (rc == 1)
                 rc = seg.Open(segName.c_str());
             if (rc != 0)
                 return rc;
@@ -498,7 +499,11 @@ int CShareMemory::Reset()
     if (m_ulSegSize == 0)
         return 2;
     CShareMem& seg = CShareMem::GetInstance();
-    memset(seg.GetAddress(), 0, seg.GetSegmentSize());
+    // Its pages are handed back rather than written: the kernel gives zeroes
+    // for them at the next touch, so a start-up does not fault in and clear
+    // the whole segment (most of it mirrors tokens this process never uses).
+    if (madvise(seg.GetAddress(), seg.GetSegmentSize(), MADV_REMOVE) != 0)
+        memset(seg.GetAddress(), 0, seg.GetSegmentSize());
     WriteHeader(m_pHeader, 0, kSlotMgrIndex, m_ulSize);
     m_ulLastCounter = 0;
     return 0;
