@@ -24,6 +24,7 @@
 #include "cmonitor.h"
 #include "mainwindow.h"
 #include "manager_test_support.h"
+#include "read_all.h"
 #include "sim_harness.h"
 #include "token_session.h"
 #include "ui_mainwindow.h"
@@ -101,11 +102,7 @@ int P11Tool(std::vector<std::string> args, std::string* out)
         _exit(127);
     }
     close(fds[1]);
-    out->clear();
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out->append(buf, static_cast<size_t>(n));
+    *out = zr_test::ReadAll(fds[0]);
     close(fds[0]);
     return manager_test::WaitChild(pid, 30000);
 }
