@@ -222,7 +222,8 @@ TEST(RealProgram, RunsInTheBackgroundAndASecondStartEnds)
     // A second start hands its request over and ends with 1, in the
     // foreground; one manager remains.
     EXPECT_EQ(WaitChild(Spawn({UKEYMGR_BIN}, env), 5000), 1);
-    // The request reached the manager: its listener has read the pipe empty.
+    // Whatever the second start wrote has been taken: the manager's listener
+    // holds the pipe and has read it empty.
     const int fd = open(managerShowFifoPath().c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_NE(fd, -1) << "the manager holds its pipe open";
     EXPECT_TRUE(WaitFor([&] { return Unread(fd) == 0; }, 10000));

@@ -126,19 +126,19 @@ TEST_F(Screens, FiveBytesEndTheScreenOnlyWhileTheSixthIsStillZero)
             held = open(kBasePipe, O_WRONLY | O_NONBLOCK);
             return held >= 0;
         }));
-        const auto read = [held] {
+        const auto allRead = [held] {
             int n = -1;
             return ioctl(held, FIONREAD, &n) == 0 && n == 0;
         };
         // Each write read on its own.
         ASSERT_TRUE(WriteBasePipe("abcdefgh"));
-        ASSERT_TRUE(WaitFor(read));
+        ASSERT_TRUE(WaitFor(allRead));
         ASSERT_TRUE(WriteBasePipe("close"));
-        ASSERT_TRUE(WaitFor(read));
+        ASSERT_TRUE(WaitFor(allRead));
         EXPECT_FALSE(Ended());
         // The watch reads on after the five bytes: they did not end it.
         ASSERT_TRUE(WriteBasePipe(kCloseMessage));
-        EXPECT_TRUE(WaitFor(read)) << "the five bytes ended the watch";
+        EXPECT_TRUE(WaitFor(allRead)) << "the five bytes ended the watch";
         EXPECT_TRUE(WaitFor(Ended));
         close(held);
     }
