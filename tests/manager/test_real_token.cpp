@@ -86,7 +86,8 @@ std::vector<std::string> Listed()
     return names;
 }
 
-// The thread of the window's device monitor: Qt names a thread after its class.
+// The thread of the window's device monitor: Qt names a thread after its
+// class once it runs; 0 before.
 pid_t MonitorTask()
 {
     pid_t task = 0;
@@ -338,8 +339,9 @@ TEST_F(RealToken, TokensPresentAtStartAreListedWithoutRaisingTheWindow)
     // The library's own first events: all taken once the monitor sleeps in
     // the library's wait for the next one, and handled once what it posted
     // has reached the window (twice: nothing came while the window worked).
-    const pid_t monitorTask = MonitorTask();
-    ASSERT_GT(monitorTask, 0) << "no monitor thread";
+    pid_t monitorTask = 0;
+    ASSERT_TRUE(WaitFor([&] { return (monitorTask = MonitorTask()) > 0; }, kEventMs))
+        << "no monitor thread";
     for (int look = 0; look < 2; ++look) {
         ASSERT_TRUE(zr_test::SleepsIn(monitorTask, {SYS_poll, SYS_futex}, kEventMs));
         QCoreApplication::sendPostedEvents();

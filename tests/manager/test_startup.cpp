@@ -231,6 +231,8 @@ TEST(RealProgram, RunsInTheBackgroundAndASecondStartEnds)
     EXPECT_TRUE(
         WaitFor([&] { return ProcessesOf(UKEYMGR_BIN) == std::vector<pid_t>{daemon}; }, 10000));
     kill(daemon, SIGKILL);
+    // Gone before the next test looks for managers.
+    EXPECT_TRUE(WaitFor([] { return ProcessesOf(UKEYMGR_BIN).empty(); }, 10000));
 }
 
 TEST(RealProgram, AMarkThatCannotBeHadEndsTheStartLoudlyInTheForeground)
