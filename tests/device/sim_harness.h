@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "../read_all.h"
+
 extern char** environ;
 
 namespace devsim {
@@ -106,11 +108,7 @@ inline int Run(const std::vector<std::string>& command, std::string* out = nullp
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
+    std::string text = zr_test::ReadAll(fds[0]);
     close(fds[0]);
     if (rc != 0)
         return -1;

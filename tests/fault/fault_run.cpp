@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "fault_common.h"
+#include "../read_all.h"
 
 using namespace fault;
 
@@ -123,11 +124,7 @@ int Run(const std::vector<std::string>& argv, std::string* out, uint64_t ms = 30
         return -1;
     pid_t pid = Start(argv, "", false, fds[1]);
     close(fds[1]);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
+    const std::string text = zr_test::ReadAll(fds[0]);
     close(fds[0]);
     int status = 0;
     if (Wait(pid, ms, &status) != 0)

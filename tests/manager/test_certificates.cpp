@@ -479,7 +479,7 @@ protected:
         ASSERT_NE(mkdtemp(bin), nullptr);
         record = std::string(bin) + "/record";
         // A stand-in for the desktop's viewer: its arguments, and the file as it found it.
-        const std::string script = std::string(bin) + "/" + MainWindow::kCertViewer;
+        script = std::string(bin) + "/" + MainWindow::kCertViewer;
         std::ofstream(script)
             << "#!/bin/sh\n"
                "{ echo \"$#\"; printf '%s\\n' \"$@\"; stat -c '%a %F' \"$1\"; } > " +
@@ -519,8 +519,29 @@ protected:
         return r;
     }
 
+    // Whether a viewer was started: the window starts it detached, and the start
+    // returns once the stand-in runs, so it is running now or, ended, has left
+    // its record.
+    bool ViewerStarted() const
+    {
+        bool running = false;
+        DIR* proc = opendir("/proc");
+        while (proc && !running) {
+            const struct dirent* entry = readdir(proc);
+            if (!entry)
+                break;
+            if (atoi(entry->d_name) <= 0)
+                continue;
+            std::string cmdline = ReadAll(std::string("/proc/") + entry->d_name + "/cmdline");
+            running = cmdline.find(script) != std::string::npos;
+        }
+        if (proc)
+            closedir(proc);
+        return running || access(record.c_str(), F_OK) == 0;
+    }
+
     std::vector<uint8_t> der = MakeCertificate({{kBmpZhangSan, V_ASN1_BMPSTRING}}, {{"CA"}});
-    std::string record, oldPath, runtime;
+    std::string script, record, oldPath, runtime;
 };
 
 TEST_F(Viewer, APrivateFileAndNoShell)
@@ -603,7 +624,7 @@ TEST_F(Viewer, AContainerThatCannotBeOpenedIsNotStoodInFor)
     Select({0, 0, 0});
     fake().Do("failopen A");
     ui()->btn_ViewCert->click();
-    QTest::qWait(300);
+    EXPECT_FALSE(ViewerStarted());
     EXPECT_EQ(fake().Received("open"), "A");
     EXPECT_NE(access(record.c_str(), F_OK), 0);
     EXPECT_TRUE(boxes->boxes().empty());
@@ -613,7 +634,7 @@ TEST_F(Viewer, NothingToViewIsSilent)
 {
     fake().setContainerCertificate("A", 0, nullptr, 0);
     ui()->btn_ViewCert->click();
-    QTest::qWait(300);
+    EXPECT_FALSE(ViewerStarted());
     EXPECT_NE(access(record.c_str(), F_OK), 0);
     EXPECT_TRUE(boxes->boxes().empty());
 }

@@ -13,6 +13,7 @@
 #include "cmonitor.h"
 #include "mainwindow.h"
 #include "manager_test_support.h"
+#include "read_all.h"
 #include "skfapi.h"
 
 using manager_test::App;
@@ -30,11 +31,7 @@ TEST(NoLibrary, TheProgramReportsItAndFails)
     const pid_t pid = Spawn({UKEYMGR_BIN}, {"QT_QPA_PLATFORM=offscreen"}, err[1]);
     close(err[1]);
     EXPECT_EQ(WaitChild(pid, 10000), kExitNoLibrary);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(err[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
+    const std::string text = zr_test::ReadAll(err[0]);
     close(err[0]);
     EXPECT_NE(text.find("libZRBankQN.so.1.0.0"), std::string::npos) << text;
     EXPECT_TRUE(ProcessesOf(UKEYMGR_BIN).empty()) << "nothing went to the background";

@@ -12,6 +12,9 @@
 #include <QTabWidget>
 #include <QTreeView>
 
+#include <dirent.h>
+#include <sys/syscall.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -24,6 +27,8 @@
 #include "cmonitor.h"
 #include "mainwindow.h"
 #include "manager_test_support.h"
+#include "read_all.h"
+#include "sleeps_in.h"
 #include "sim_harness.h"
 #include "token_session.h"
 #include "ui_mainwindow.h"
@@ -81,6 +86,26 @@ std::vector<std::string> Listed()
     return names;
 }
 
+// The thread of the window's device monitor: Qt names a thread after its
+// class once it runs; 0 before.
+pid_t MonitorTask()
+{
+    pid_t task = 0;
+    DIR* dir = opendir("/proc/self/task");
+    while (dir && !task) {
+        const struct dirent* entry = readdir(dir);
+        if (!entry)
+            break;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "cMonitor")
+            task = atoi(entry->d_name);
+    }
+    if (dir)
+        closedir(dir);
+    return task;
+}
+
 // pkcs11-tool on the installed library, as another program; its status, its output in *out.
 int P11Tool(std::vector<std::string> args, std::string* out)
 {
@@ -101,11 +126,7 @@ int P11Tool(std::vector<std::string> args, std::string* out)
         _exit(127);
     }
     close(fds[1]);
-    out->clear();
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out->append(buf, static_cast<size_t>(n));
+    *out = zr_test::ReadAll(fds[0]);
     close(fds[0]);
     return manager_test::WaitChild(pid, 30000);
 }
@@ -315,8 +336,16 @@ TEST_F(RealToken, TokensPresentAtStartAreListedWithoutRaisingTheWindow)
     ASSERT_FALSE(dev35.empty());
     w.reset(new MainWindow);
     ASSERT_TRUE(WaitFor([&] { return Row(dev15) >= 0 && Row(dev35) >= 0; }, kEventMs));
-    // Time for the library's own first events to arrive and be handled.
-    QTest::qWait(1500);
+    // The library's own first events: all taken once the monitor sleeps in
+    // the library's wait for the next one, and handled once what it posted
+    // has reached the window (twice: nothing came while the window worked).
+    pid_t monitorTask = 0;
+    ASSERT_TRUE(WaitFor([&] { return (monitorTask = MonitorTask()) > 0; }, kEventMs))
+        << "no monitor thread";
+    for (int look = 0; look < 2; ++look) {
+        ASSERT_TRUE(zr_test::SleepsIn(monitorTask, {SYS_poll, SYS_futex}, kEventMs));
+        QCoreApplication::sendPostedEvents();
+    }
     EXPECT_EQ(Rows(), (std::set<std::string>{dev15 + " > Data Manger", dev35 + " > Data Manger"}));
     EXPECT_TRUE(w->trayWanted());
     EXPECT_FALSE(w->isVisible()) << "a token that was there before is no insertion";

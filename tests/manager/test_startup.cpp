@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -119,6 +120,13 @@ TEST(Instance, APipeThatIsNotOursIsRefused)
     }
 }
 
+// The bytes written to a pipe that its reader has not taken yet.
+int Unread(int fd)
+{
+    int n = -1;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
 class Raise : public ::testing::Test {
 protected:
     void SetUp() override
@@ -152,7 +160,13 @@ TEST_F(Raise, TwoRequestsInOneReadRaiseNothing)
     ASSERT_TRUE(WaitFor(
         [&] { return (fd = open(managerShowFifoPath().c_str(), O_WRONLY | O_NONBLOCK)) != -1; }));
     ASSERT_EQ(write(fd, "showshow", 8), 8);
-    QTest::qWait(400);
+    // The listener has read them, then a byte that is no request: having
+    // read that, it is done with the pair, and whatever it made of them is
+    // among the events posted to this thread.
+    ASSERT_TRUE(WaitFor([&] { return Unread(fd) == 0; }));
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    ASSERT_TRUE(WaitFor([&] { return Unread(fd) == 0; }));
+    QCoreApplication::sendPostedEvents();
     EXPECT_FALSE(w.isVisible());
     ASSERT_EQ(write(fd, "show", 4), 4);
     EXPECT_TRUE(WaitFor([&] { return w.isVisible(); }));
@@ -208,10 +222,17 @@ TEST(RealProgram, RunsInTheBackgroundAndASecondStartEnds)
     // A second start hands its request over and ends with 1, in the
     // foreground; one manager remains.
     EXPECT_EQ(WaitChild(Spawn({UKEYMGR_BIN}, env), 5000), 1);
-    QTest::qWait(300);
+    // Whatever the second start wrote has been taken: the manager's listener
+    // holds the pipe and has read it empty.
+    const int fd = open(managerShowFifoPath().c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_NE(fd, -1) << "the manager holds its pipe open";
+    EXPECT_TRUE(WaitFor([&] { return Unread(fd) == 0; }, 10000));
+    close(fd);
     EXPECT_TRUE(
         WaitFor([&] { return ProcessesOf(UKEYMGR_BIN) == std::vector<pid_t>{daemon}; }, 10000));
     kill(daemon, SIGKILL);
+    // Gone before the next test looks for managers.
+    EXPECT_TRUE(WaitFor([] { return ProcessesOf(UKEYMGR_BIN).empty(); }, 10000));
 }
 
 TEST(RealProgram, AMarkThatCannotBeHadEndsTheStartLoudlyInTheForeground)

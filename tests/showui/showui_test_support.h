@@ -29,6 +29,7 @@
 #include "multilang.h"
 #include "program_test_support.h"
 #include "prompt_protocol.h"
+#include "read_all.h"
 #include "runtime_dir.h"
 #include "showui_common.h"
 #include "zr_build_settings.h"
@@ -97,15 +98,7 @@ inline int OpenReplyReader(const std::string& path)
     return open(path.c_str(), O_RDONLY | O_NONBLOCK);
 }
 
-inline std::string ReadAll(int fd)
-{
-    std::string out;
-    char buf[128];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    return out;
-}
+using zr_test::ReadAll;
 
 // Independent DES-EDE3 in ECB mode (OpenSSL) under the build's PIN-block key.
 inline std::string Des3Ecb(const std::string& in, bool encrypt)

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,7 +98,11 @@ TEST_F(Screens, CloseWithItsNulEndsTheScreenAndRemovesThePipe)
     ASSERT_TRUE(WaitFor(Ended));
     EXPECT_EQ(EndRecorder::Statuses(), std::vector<int>{0});
     EXPECT_NE(lstat(kBasePipe, &st), 0);
-    QTest::qWait(150);
+    // The watch has ended, and what it told before that has been handled.
+    monitor* watch = screen.findChild<monitor*>();
+    ASSERT_NE(watch, nullptr);
+    ASSERT_TRUE(WaitFor([watch] { return watch->isFinished(); }));
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(EndRecorder::Statuses(), std::vector<int>{0});
 }
 
@@ -115,12 +120,27 @@ TEST_F(Screens, FiveBytesEndTheScreenOnlyWhileTheSixthIsStillZero)
     EndRecorder::Install();
     {
         countdown screen;
+        // A writer held open: what the watch has not read yet can be seen.
+        int held = -1;
+        ASSERT_TRUE(WaitFor([&held] {
+            held = open(kBasePipe, O_WRONLY | O_NONBLOCK);
+            return held >= 0;
+        }));
+        const auto allRead = [held] {
+            int n = -1;
+            return ioctl(held, FIONREAD, &n) == 0 && n == 0;
+        };
+        // Each write read on its own.
         ASSERT_TRUE(WriteBasePipe("abcdefgh"));
-        QTest::qWait(250);
+        ASSERT_TRUE(WaitFor(allRead));
         ASSERT_TRUE(WriteBasePipe("close"));
-        EXPECT_FALSE(WaitFor(Ended, 350));
+        ASSERT_TRUE(WaitFor(allRead));
+        EXPECT_FALSE(Ended());
+        // The watch reads on after the five bytes: they did not end it.
         ASSERT_TRUE(WriteBasePipe(kCloseMessage));
+        EXPECT_TRUE(WaitFor(allRead)) << "the five bytes ended the watch";
         EXPECT_TRUE(WaitFor(Ended));
+        close(held);
     }
 }
 
@@ -321,7 +341,7 @@ TEST_F(Screens, TransactionRowsStaySideBySideHoweverThePanesScroll)
     showui_test::WriteFile(kTransactionInfoFile, text);
     show_NUVRUI screen;
     screen.show();
-    QTest::qWait(20);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
     QTextEdit* left = screen.findChild<QTextEdit*>("TE_Left");
     QTextEdit* right = screen.findChild<QTextEdit*>("TE_Right");
     QScrollBar* leftBar = left->verticalScrollBar();
@@ -378,7 +398,7 @@ TEST_F(Screens, TransactionTextShowsAsWrittenAndLongNamesCanBeRead)
                                longName + ":Main street\n");
     show_NUVRUI screen;
     screen.show();
-    QTest::qWait(20);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
     QTextEdit* left = screen.findChild<QTextEdit*>("TE_Left");
     QTextDocument* values = screen.findChild<QTextEdit*>("TE_Right")->document();
     EXPECT_EQ(values->findBlockByNumber(0).text(), "<b>Evil</b> &amp; Co");

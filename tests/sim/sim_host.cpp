@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "read_all.h"
 #include "zr_build_settings.h"
 
 extern char** environ;
@@ -77,11 +78,7 @@ int Run(const std::vector<std::string>& argv, std::string* out)
     int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0)
-        text.append(buf, static_cast<size_t>(n));
+    std::string text = zr_test::ReadAll(fds[0]);
     close(fds[0]);
     if (rc != 0)
         return -1;

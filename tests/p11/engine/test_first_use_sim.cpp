@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine_worker.h"
+#include "read_all.h"
 #include "sim_harness.h"
 
 using enginetest::Hex;
@@ -141,11 +142,7 @@ bool FirstUseCommands(const std::string& cmd, std::istringstream& words, std::st
             _exit(0);
         }
         close(fds[1]);
-        std::string said;
-        char chunk[256];
-        ssize_t n;
-        while ((n = read(fds[0], chunk, sizeof chunk)) > 0)
-            said.append(chunk, static_cast<size_t>(n));
+        std::string said = zr_test::ReadAll(fds[0]);
         close(fds[0]);
         int status = 0;
         waitpid(pid, &status, 0);
