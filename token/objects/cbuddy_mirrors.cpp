@@ -158,11 +158,15 @@ CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
         return CKR_TOKEN_NOT_PRESENT;
     if (!m_pSlot)
         return CKR_HOST_MEMORY;
+    // The size query selects the file: a read that follows it at once needs
+    // no selection of its own.
+    bool indexSelected = false;
     if (!m_IndexMirror.IsOpen() && m_IndexMirror.Open(im_MirrorName(PKI_FILE_INDEX).c_str()) != 0) {
         CK_ULONG size = 0;
         CK_RV rv = m_pToken->cmdGetFileSize(m_pToken->GetObjectFileId(PKI_FILE_INDEX), &size);
         if (rv != CKR_OK)
             return rv;
+        indexSelected = true;
         // The marks of the handles follow the index; a file too small for an
         // index is mirrored as it is, and the store is of no use.
         const CK_ULONG mirrorSize = size < kStoreIndexFileSize ? size : kStoreIndexMirrorSize;
@@ -176,7 +180,7 @@ CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
     unsigned char* index = m_IndexMirror.GetData();
     if (m_ulIndexSeen == 0 && m_IndexMirror.GetChangeCounter() == 0) {
         CK_ULONG fileId = m_pToken->GetObjectFileId(PKI_FILE_INDEX);
-        CK_RV rv = m_pToken->cmdSelectFile(fileId);
+        CK_RV rv = indexSelected ? CKR_OK : m_pToken->cmdSelectFile(fileId);
         if (rv != CKR_OK)
             return rv;
         // A failed read leaves the mirror unfilled: the next load reads again.
