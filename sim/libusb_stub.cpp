@@ -11,6 +11,7 @@
 #pragma GCC visibility pop
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,7 +62,10 @@ std::vector<DeviceBox*>* const g_parked = new std::vector<DeviceBox*>();
 // runs the destructors of statics, and the connection receives into a buffer
 // of its own.
 tokensim::Client& g_client = *new tokensim::Client();
-pid_t g_clientPid = 0;
+// Set in a forked child: the connection it holds is its parent's. (A check of
+// the process id at each transfer would cost a system call per transfer.)
+bool g_connectionInherited = false;
+const int g_forkWatch = pthread_atfork(nullptr, nullptr, [] { g_connectionInherited = true; });
 std::string& g_clientPath = *new std::string();
 const tokensim::BusFile* g_busMap = nullptr;
 uint64_t g_seenInstance = 0, g_seenGeneration = 0;
@@ -79,7 +83,7 @@ int Fail(int err, const char* what)
 bool CallLocked(const Bytes& request, int32_t* result, Bytes* payload)
 {
     const std::string path = tokensim::DefaultSocketPath();
-    if (g_client.Connected() && (g_clientPid != getpid() || g_clientPath != path))
+    if (g_client.Connected() && (g_connectionInherited || g_clientPath != path))
         g_client.Close();
     Bytes reply;
     // A connection the daemon closed (it restarted) is made again once; the
@@ -89,7 +93,7 @@ bool CallLocked(const Bytes& request, int32_t* result, Bytes* payload)
         if (!g_client.Connected()) {
             if (!g_client.Connect(path, nullptr))
                 return false;
-            g_clientPid = getpid();
+            g_connectionInherited = false;
             g_clientPath = path;
         }
         ok = g_client.Call(request, &reply) && reply.size() >= 4;

@@ -5,6 +5,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -48,32 +49,67 @@ const std::chrono::milliseconds kQueueAfter(2);
 // objects, through the user's secret) serialises these short steps
 // (never a wait on a lock). It is made with value 0, which is "free", so
 // creating it needs no initialisation step that could race.
+// The guard set as last found: its key in the high half, its id in the low
+// one; kNoGuard before the first. One word, read and written without a lock,
+// so that a child forked while another thread held a lock can use it at once.
+// Looking the set up and checking it is ours costs three system calls, and a
+// process opens and closes a dozen locks on its way in and out.
+const uint64_t kNoGuard = ~0ULL;
+std::atomic<uint64_t> g_guard{kNoGuard};
+
+uint64_t GuardWord(key_t key, int id)
+{
+    return (static_cast<uint64_t>(static_cast<uint32_t>(key)) << 32) | static_cast<uint32_t>(id);
+}
+
+// The guard set of this key, made when absent; -1 (logged) when it cannot be
+// had or is not private to this user.
+int FindGuard(key_t key)
+{
+    int id = semget(key, 1, IPC_CREAT | kOwnerOnly);
+    if (id == -1) {
+        ZR_LOG_ERR("process mutex guard unavailable, errno %d", errno);
+        return -1;
+    }
+    struct semid_ds ds;
+    SemArg arg;
+    arg.buf = &ds;
+    if (semctl(id, 0, IPC_STAT, arg) == -1 || !IpcPermIsOwnPrivate(ds.sem_perm)) {
+        ZR_LOG_ERR("process mutex guard refused: not private to this user");
+        return -1;
+    }
+    return id;
+}
+
 class LifecycleGuard {
 public:
     LifecycleGuard() : m_id(-1)
     {
         std::string name = IpcObjectName("_process_mutex_guard");
-        key_t key = NameToIpcKey(name.c_str());
-        int id = semget(key, 1, IPC_CREAT | kOwnerOnly);
-        if (id == -1) {
-            ZR_LOG_ERR("process mutex guard unavailable, errno %d", errno);
-            return;
-        }
-        struct semid_ds ds;
-        SemArg arg;
-        arg.buf = &ds;
-        if (semctl(id, 0, IPC_STAT, arg) == -1 || !IpcPermIsOwnPrivate(ds.sem_perm)) {
-            ZR_LOG_ERR("process mutex guard refused: not private to this user");
-            return;
-        }
-        struct sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
-        while (semop(id, take, 2) == -1) {
-            if (errno != EINTR) {
+        const key_t key = NameToIpcKey(name.c_str());
+        // The set found before is taken as it is; when it has been removed
+        // since (the take finds no set), it is looked up again once. A set
+        // that another user made under the same key after a removal is never
+        // taken: only a fresh lookup fills the word, and it checks the owner.
+        const uint64_t known = g_guard.load(std::memory_order_acquire);
+        const bool cached = known != kNoGuard && static_cast<key_t>(known >> 32) == key;
+        int id = cached ? static_cast<int>(static_cast<uint32_t>(known)) : FindGuard(key);
+        for (bool retried = !cached; id != -1;) {
+            struct sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
+            if (semop(id, take, 2) == 0) {
+                m_id = id;
+                g_guard.store(GuardWord(key, id), std::memory_order_release);
+                return;
+            }
+            if (errno == EINTR)
+                continue;
+            if ((errno != EINVAL && errno != EIDRM) || retried) {
                 ZR_LOG_ERR("process mutex guard lock failed, errno %d", errno);
                 return;
             }
+            retried = true;
+            id = FindGuard(key);
         }
-        m_id = id;
     }
     ~LifecycleGuard()
     {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ipc_test_support.h"
+#include "product_profile.h"
 
 using namespace ipc_test;
 
@@ -487,6 +488,29 @@ TEST_F(ProcessMutexTest, RemoveByName)
     EXPECT_EQ(fresh.Unlock(), 0);
     EXPECT_EQ(opener.TryLock(), 0);
     EXPECT_EQ(opener.Unlock(), 0);
+}
+
+// The guard that orders opening, creating and removal is found once and then
+// reused; removed under a running process (as a cleanup of another user's
+// objects does), it is found again: opening and closing locks go on working.
+TEST_F(ProcessMutexTest, ARemovedGuardIsFoundAgain)
+{
+    const std::string guard = IpcObjectName("_process_mutex_guard");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        CProcessMutex m;
+        ASSERT_EQ(m.OpenOrCreate(kName), 0);
+        ASSERT_TRUE(SemExists(guard));
+        ASSERT_EQ(semctl(semget(KeyOf(guard), 0, 0), 0, IPC_RMID), 0);
+        EXPECT_EQ(m.Close(), 0);
+        EXPECT_FALSE(SemExists(kName)) << "the last close removed the lock under a new guard";
+        EXPECT_TRUE(SemExists(guard));
+        CProcessMutex again;
+        EXPECT_EQ(again.Create(kName), 0);
+        EXPECT_EQ(again.Lock(), 0);
+        EXPECT_EQ(again.Unlock(), 0);
+        EXPECT_EQ(again.Close(), 0);
+    }
 }
 
 TEST_F(ProcessMutexTest, AutoUnlockAndCounterHelpers)
