@@ -6,7 +6,9 @@
 // directory). The two run in turns within each iteration, the one going
 // first alternating, so that a change of the machine's load hits both alike;
 // each process is timed from its start to its end, and the program ends with
-// the medians and their ratio (ours / SoftHSMv2's). Run it isolated (the token
+// the medians of all the processes' times on each side and their ratio (ours /
+// SoftHSMv2's): a process that the machine held up now and then moves a
+// median less than a mean, on either side. Run it isolated (the token
 // simulator needs a private /tmp):
 //   tests/isolate --keep . -- build/tests/bench/bench_client_process
 #include <benchmark/benchmark.h>
@@ -58,8 +60,15 @@ bool RunClient(const std::string& module, double* seconds)
     return rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void ClientProcess(benchmark::State& st)
+// Every process's time, by benchmark and side.
+struct Times {
+    std::vector<double> ours, theirs;
+};
+std::map<std::string, Times> g_times;
+
+void ClientProcess(benchmark::State& st, const char* name)
 {
+    Times& all = g_times[name];
     double tOurs = 0, tTheirs = 0, t = 0;
     bool oursFirst = true, ok = true;
     for (auto _ : st) {
@@ -68,6 +77,7 @@ void ClientProcess(benchmark::State& st)
             const bool runOurs = (side == 0) == oursFirst;
             ok = RunClient(runOurs ? g_ours : softhsm_ref::kModule, &t);
             (runOurs ? tOurs : tTheirs) += t;
+            (runOurs ? all.ours : all.theirs).push_back(1000 * t);
             timed += t;
         }
         st.SetIterationTime(timed);
@@ -81,7 +91,7 @@ void ClientProcess(benchmark::State& st)
     st.counters["ours_ms"] = 1000 * tOurs / runs;
     st.counters["softhsm_ms"] = 1000 * tTheirs / runs;
 }
-BENCHMARK(ClientProcess)
+BENCHMARK_CAPTURE(ClientProcess, one, "client_process")
     ->Name("client_process")
     ->UseManualTime()
     ->Iterations(20)
@@ -102,7 +112,7 @@ void ClientProcessManyTokens(benchmark::State& st)
         }
         return;
     }
-    ClientProcess(st);
+    ClientProcess(st, "client_process_11_tokens");
 }
 BENCHMARK(ClientProcessManyTokens)
     ->Name("client_process_11_tokens")
@@ -111,50 +121,35 @@ BENCHMARK(ClientProcessManyTokens)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5);
 
-// Keeps each repetition's two times; prints the medians and their ratio.
+// The console table as usual (each repetition's means), then the medians of
+// every process's time and their ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     // In colour only on a terminal, so that a saved run reads as text.
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            auto ours = r.counters.find("ours_ms"), theirs = r.counters.find("softhsm_ms");
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred && ours != r.counters.end() &&
-                theirs != r.counters.end()) {
-                Times& t = m_times[r.run_name.function_name];
-                t.ours.push_back(ours->second.value);
-                t.theirs.push_back(theirs->second.value);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
     void PrintRatio()
     {
         printf("\n");
-        for (const auto& entry : m_times) {
+        for (const auto& entry : g_times) {
+            if (entry.second.ours.empty() || entry.second.theirs.empty())
+                continue;
             const double ours = Median(entry.second.ours), theirs = Median(entry.second.theirs);
             // Eleven tokens may cost more than one, not eleven times as much.
             const char* goal = entry.first == "client_process" ? "1.5" : "2";
             printf(
-                "%s: ours %.2f ms, SoftHSMv2 %.2f ms, ratio %.2f (our time / SoftHSMv2's; "
-                "goal at most %s)\n",
-                entry.first.c_str(), ours, theirs, ours / theirs, goal);
+                "%s: ours %.2f ms, SoftHSMv2 %.2f ms (medians of %zu processes each), ratio %.2f "
+                "(our time / SoftHSMv2's; goal at most %s)\n",
+                entry.first.c_str(), ours, theirs, entry.second.ours.size(), ours / theirs, goal);
         }
     }
 
 private:
-    struct Times {
-        std::vector<double> ours, theirs;
-    };
     static double Median(std::vector<double> v)
     {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     }
-    std::map<std::string, Times> m_times;
 };
 
 bool AddTokens(int count)
