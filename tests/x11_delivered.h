@@ -5,7 +5,8 @@
 // queue, and when the window gets it, Qt copies that part of the window again
 // from its own picture of it. So: a mark drawn over a corner of the window,
 // then an exposure of that corner sent after everything else; once the mark
-// has been painted over, everything sent before it has been delivered.
+// has been painted over, everything sent before it has been delivered. The
+// window's top left corner must be in view, not under another window.
 // (A ping answer would not prove as much: Qt answers pings while it reads,
 // and it may read a later ping before it delivers what came before.)
 #pragma once
