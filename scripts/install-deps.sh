@@ -6,14 +6,14 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libssl-dev libmbedtls-dev libusb-dev libtinyxml-dev zlib1g-dev
-  qtbase5-dev qtbase5-dev-tools
+  qtbase5-dev qtbase5-dev-tools libxcb1-dev
   libp11-kit-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   util-linux procps psmisc
   xvfb xdotool x11-utils opensc gnutls-bin fonts-wqy-zenhei gcr
   softhsm2
-  openbox qttranslations5-l10n imagemagick
+  openbox qttranslations5-l10n
   libnss3-tools libengine-pkcs11-openssl file dpkg-dev
   lintian desktop-file-utils p11-kit p11-kit-modules
   openssl

@@ -1,5 +1,6 @@
 # Shell helpers of the screenshot scripts (sourced): an X server with a window
-# manager, and where a window lies on the screen with its frame.
+# manager, where a window lies on the screen with its frame, and its picture
+# taken with $grab (tests/showui/grab_screen.cpp).
 
 # Xvfb on :0 with openbox, both up when this returns.
 start_x_session() {
@@ -25,4 +26,15 @@ frame_geometry() {
   extents=$(xprop -id "$window" _NET_FRAME_EXTENTS 2>/dev/null | grep -o '[0-9, ]*$' || true)
   if [ -n "$extents" ]; then IFS=', ' read -r left right top bottom <<< "$extents"; fi
   echo "$((X - left)) $((Y - top)) $((WIDTH + left + right)) $((HEIGHT + top + bottom))"
+}
+
+# shot FILE WINDOW: the window with its frame, once its program has been given
+# the clicks and keys sent so far and the picture has settled (the camera
+# waits for both, and fails after 10 s).
+shot() {
+  local file=$1 window=$2 x y width height
+  "$grab" --delivered "$window"
+  read -r x y width height <<< "$(frame_geometry "$window")"
+  "$grab" "$file" "$x" "$y" "$width" "$height"
+  echo "saved $file"
 }

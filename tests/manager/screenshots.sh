@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Pictures of the key manager's main window in its three languages, as users
 # meet it: the real program under Xvfb with a window manager (openbox),
-# window frame included, saved with ImageMagick's import. The token library is
-# the tests' fake one, with two tokens present, one with containers and
-# certificates; with ZR_SHOT_REAL=1 it is the real library with two simulated
-# tokens (one of each family), a key pair and certificates made with
-# pkcs11-tool and OpenSSL, and the pictures go to shots-real. Every page is
+# window frame included. The token library is the tests' fake one, with two
+# tokens present, one with containers and certificates; with ZR_SHOT_REAL=1 it
+# is the real library with two simulated tokens (one of each family), a key
+# pair and certificates made with pkcs11-tool and OpenSSL, and the pictures go
+# to shots-real. Every page is
 # shown: device information, about, label, verify and change PIN, the
 # containers, and the message boxes of a wrong and a right PIN and of a
 # deletion. ZR_SHOT_LANGS limits the languages (a quicker look; CTest runs one
@@ -39,7 +39,8 @@ if [ "${ZR_ISOLATED:-}" != 1 ]; then
 fi
 
 mgr=$build/bin/ukeymgr
-for tool in "$mgr" "$lib"; do
+grab=$build/tests/bin/showui_grab_screen
+for tool in "$mgr" "$lib" "$grab"; do
   [ -x "$tool" ] || [ -f "$tool" ] || { echo "screenshots: build $tool first" >&2; exit 2; }
 done
 single=${ZR_SHOT_SINGLE:-1}
@@ -126,15 +127,6 @@ main_window() {
   done
   echo "screenshots: no main window" >&2
   return 1
-}
-
-# shot FILE WINDOW: the window with its frame, cut from the whole screen.
-shot() {
-  local file=$1 window=$2 x y width height
-  sleep 0.5  # let it paint
-  read -r x y width height <<< "$(frame_geometry "$window")"
-  import -window root -crop "${width}x${height}+${x}+${y}" +repage "$file"
-  echo "saved $file"
 }
 
 # front_box WINDOW: the window in front once it is another than WINDOW (a
@@ -231,7 +223,9 @@ for lang in $langs; do
   click "$w" 60 118
   xdotool key --window "$w" Right
   click "$w" 90 127
-  sleep 0.3
+  # That click lists the containers and their certificates while the manager
+  # handles it, and the manager takes the next click only after that: the
+  # row is there to be chosen, with no wait.
   click "$w" 370 "$cert_row"
   shot "$out/$lang/certificates.png" "$w"
   # Deleting the first container asks first (cancelled here).

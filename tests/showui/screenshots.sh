@@ -60,15 +60,6 @@ export HOME=/tmp/home
 wanted=()
 want() { wanted+=("$1"); rm -f "$1"; }
 
-# shot FILE WINDOW: the window with its frame.
-shot() {
-  local file=$1 window=$2 x y width height
-  sleep 0.4  # let it paint
-  read -r x y width height <<< "$(frame_geometry "$window")"
-  "$grab" "$file" "$x" "$y" "$width" "$height"
-  echo "saved $file"
-}
-
 # The visible window of the process (by title when given).
 window_of() {
   local pid=$1 title=${2:-} w

@@ -2,8 +2,8 @@
 // a user meets it: the PIN dialog comes up with the installed English texts
 // and the product icon; a typed PIN reaches the reply pipe (deciphered with
 // OpenSSL); closing the dialog through the window manager (Alt+F4) answers
-// cancel and ends the run; a screen refuses that close while the library can
-// still end it.
+// cancel and ends the run; a screen refuses the close a window manager sends
+// while the library can still end it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 
 #include "prompt_protocol.h"
 #include "showui_test_support.h"
+#include "x11_delivered.h"
 
 using showui_test::Spawn;
 using showui_test::WaitChild;
@@ -210,7 +211,7 @@ TEST_F(UnderWindowManager, ClosingThePinDialogThroughTheWindowManagerCancels)
     close(reader);
 }
 
-TEST_F(UnderWindowManager, AScreenStaysThroughTheWindowManagersClose)
+TEST_F(UnderWindowManager, AScreenStaysThroughTheCloseAWindowManagerSends)
 {
     unlink(PromptCloseFifoPath().c_str());
     const pid_t ui = StartPrompt(0, 2057);
@@ -218,11 +219,17 @@ TEST_F(UnderWindowManager, AScreenStaysThroughTheWindowManagersClose)
     const std::string window =
         Shell("timeout 10 xdotool search --sync --onlyvisible --class showUI_ZR | head -1");
     ASSERT_FALSE(window.empty());
-    Focus(window);
-    Shell("xdotool key alt+F4");
-    usleep(500000);
+    // The close a window manager sends for its close button or Alt+F4, sent
+    // from here so that what follows it is known to come after it: once the
+    // screen has been given what came next, it has had the close and its say.
+    x11_test::Witness x;
+    ASSERT_TRUE(x.Ok());
+    const uint32_t id = static_cast<uint32_t>(std::stoul(window));
+    x.SendProtocol(id, "WM_DELETE_WINDOW");
+    const bool delivered = x.Delivered(id, 10000);  // false at once if the window went
     EXPECT_TRUE(Visible(window));
     EXPECT_EQ(WaitChild(ui, 0), -1000);
+    ASSERT_TRUE(delivered) << "the screen was not given what followed the close";
 
     const int fd = open(PromptCloseFifoPath().c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
