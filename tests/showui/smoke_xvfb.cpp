@@ -205,9 +205,18 @@ TEST_F(UnderWindowManager, ClosingThePinDialogThroughTheWindowManagerCancels)
     EXPECT_EQ(WaitChild(ui, 5000), 0);  // the run ended
     // The single-instance mark went with it: the next prompt comes up.
     const pid_t next = StartPrompt(2, 2052);
-    EXPECT_FALSE(WindowNamed("Verify U Key PIN").empty());
+    const std::string nextWindow = WindowNamed("Verify U Key PIN");
+    ASSERT_FALSE(nextWindow.empty());
+    Focus(nextWindow);
     Shell("xdotool key Escape");
-    EXPECT_EQ(WaitChild(next, 300), -1000);  // Escape does not end it either
+    // Escape does not end it either: once the dialog has been given what
+    // followed the key, it has had the key and its say.
+    x11_test::Witness x;
+    ASSERT_TRUE(x.Ok());
+    EXPECT_TRUE(x.Delivered(static_cast<uint32_t>(std::stoul(nextWindow)), 10000))
+        << "the dialog went, or was not given what followed the key";
+    EXPECT_TRUE(Visible(nextWindow));
+    EXPECT_EQ(WaitChild(next, 0), -1000);
     close(reader);
 }
 
