@@ -42,13 +42,6 @@ const int kOwnerOnly = 0600;
 // How long a waiter races for a lock before it queues for it.
 const std::chrono::milliseconds kQueueAfter(2);
 
-// Creating, opening and the last-user test with its removal must not interleave
-// between processes: an opener that has found the set but not yet attached the
-// companion would otherwise look like no user at all, and a closer could remove
-// the set under it. One guard semaphore per user (named, like the user's other
-// objects, through the user's secret) serialises these short steps
-// (never a wait on a lock). It is made with value 0, which is "free", so
-// creating it needs no initialisation step that could race.
 // The guard set as last found: its key in the high half, its id in the low
 // one; kNoGuard before the first. One word, read and written without a lock,
 // so that a child forked while another thread held a lock can use it at once.
@@ -81,6 +74,13 @@ int FindGuard(key_t key)
     return id;
 }
 
+// Creating, opening and the last-user test with its removal must not interleave
+// between processes: an opener that has found the set but not yet attached the
+// companion would otherwise look like no user at all, and a closer could remove
+// the set under it. One guard semaphore per user (named, like the user's other
+// objects, through the user's secret) serialises these short steps
+// (never a wait on a lock). It is made with value 0, which is "free", so
+// creating it needs no initialisation step that could race.
 class LifecycleGuard {
 public:
     LifecycleGuard() : m_id(-1)
@@ -88,9 +88,9 @@ public:
         std::string name = IpcObjectName("_process_mutex_guard");
         const key_t key = NameToIpcKey(name.c_str());
         // The set found before is taken as it is; when it has been removed
-        // since (the take finds no set), it is looked up again once. A set
-        // that another user made under the same key after a removal is never
-        // taken: only a fresh lookup fills the word, and it checks the owner.
+        // since (the take finds no set), it is looked up again once. The word
+        // only ever holds a set that a lookup found and checked as this
+        // user's own.
         const uint64_t known = g_guard.load(std::memory_order_acquire);
         const bool cached = known != kNoGuard && static_cast<key_t>(known >> 32) == key;
         int id = cached ? static_cast<int>(static_cast<uint32_t>(known)) : FindGuard(key);
