@@ -120,10 +120,16 @@ start_display() {
     pids+=("$xvfb")
     # Up when a client can open it; gone or not up within 10 s is a failure.
     local deadline=$((SECONDS + 10))
+    local why=""
     until xdpyinfo -display :0 >/dev/null 2>&1; do
-      if ! kill -0 "$xvfb" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
-        cat "$work/xvfb.log"
-        echo "the virtual display :0 did not start (Xvfb's output above)"
+      if ! kill -0 "$xvfb" 2>/dev/null; then
+        why="Xvfb ended"
+      elif [ "$SECONDS" -ge "$deadline" ]; then
+        why="no answer within 10 seconds"
+      fi
+      if [ -n "$why" ]; then
+        sed 's/^/Xvfb: /' "$work/xvfb.log"
+        echo "the virtual display :0 did not start: $why"
         return 1
       fi
       sleep 0.1
