@@ -314,8 +314,10 @@ TEST_P(SkfKeys, GenerationChecks)
     EXPECT_EQ(SKF_GenECCKeyPair(ctn, SGD_SM2_1, nullptr), SAR_INVALIDPARAMERR);
     EXPECT_EQ(SKF_GenECCKeyPair(nullptr, SGD_SM2_1, &blob), SAR_INVALIDHANDLEERR);
     EXPECT_EQ(SKF_GenECCKeyPair(ctn, SGD_RSA, &blob), SAR_INVALIDPARAMERR);
-    // Sizes the blob cannot hold or the token cannot make.
-    for (ULONG bits : {0UL, 512UL, 1028UL, 2049UL, 4096UL}) {
+    // Sizes the blob cannot hold or the token cannot make (it makes 1024 and
+    // 2048 bits only): refused before any command.
+    for (ULONG bits :
+         {0UL, 512UL, 1016UL, 1028UL, 1032UL, 1536UL, 2040UL, 2049UL, 3072UL, 4096UL}) {
         RSAPUBLICKEYBLOB rsa;
         EXPECT_EQ(SKF_GenRSAKeyPair(ctn, bits, &rsa), SAR_INVALIDPARAMERR) << bits;
     }
@@ -363,7 +365,7 @@ TEST_P(SkfKeys, EachSignatureAsksThePin)
     const Bytes msg = {'m'};
     ECCSIGNATUREBLOB sig;
     StandInAnswers("close\n");
-    EXPECT_EQ(SKF_ECCSignData(ctn, const_cast<BYTE*>(msg.data()), 1, &sig), 0x81000801u);
+    EXPECT_EQ(SKF_ECCSignData(ctn, const_cast<BYTE*>(msg.data()), 1, &sig), SAR_USER_CANCEL);
     if (SignsSm2()) {
         EXPECT_EQ(EccSign(msg, &sig), SAR_OK);
         EXPECT_TRUE(OpenSslVerifySm2(Sm2FromBlob(pub).get(), msg, sig));
