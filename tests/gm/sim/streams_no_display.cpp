@@ -98,8 +98,10 @@ std::string Captured(const std::function<void()>& work)
     return got;
 }
 
-class NoDisplay : public FamilyTest {
+class NoDisplay : public ContainerTest {
 protected:
+    NoDisplay() : ContainerTest("streams-") {}
+
     static void SetUpTestSuite()
     {
         // No display of any kind: the prompt program cannot show anything.
@@ -112,32 +114,16 @@ protected:
 
     void SetUp() override
     {
-        FamilyTest::SetUp();
+        ContainerTest::SetUp();
+        if (HasFatalFailure())
+            return;
         // The logger notices its new directory within a short while.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (LogText().find("FUNC -> SKF_VerifyPIN()") == std::string::npos &&
                std::chrono::steady_clock::now() < end)
             ASSERT_EQ(Verify(kUserPin), SAR_OK);
-        ASSERT_EQ(Verify(kUserPin), SAR_OK);
         ASSERT_NE(LogText().find("FUNC -> SKF_VerifyPIN()"), std::string::npos) << "no log";
-        name = std::string("streams-") + GetParam();
-        SKF_DeleteContainer(app, &name[0]);
-        ASSERT_EQ(SKF_CreateContainer(app, &name[0], &ctn), SAR_OK);
     }
-
-    void TearDown() override
-    {
-        if (Family35())
-            Ctl({"button", token.id, "confirm"});
-        if (ctn) {
-            Verify(kUserPin);
-            SKF_DeleteContainer(app, &name[0]);
-        }
-        FamilyTest::TearDown();
-    }
-
-    std::string name;
-    HCONTAINER ctn = nullptr;
 };
 
 // SKF signatures ask the PIN through the prompt program, which cannot come

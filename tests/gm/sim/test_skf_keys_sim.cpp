@@ -126,32 +126,9 @@ bool AllZero(const BYTE* p, size_t n)
     return true;
 }
 
-class SkfKeys : public FamilyTest {
+class SkfKeys : public ContainerTest {
 protected:
-    void SetUp() override
-    {
-        FamilyTest::SetUp();
-        ASSERT_EQ(Verify(kUserPin), SAR_OK);
-        // Each test its own container; a leftover one of a failed run goes first.
-        name =
-            std::string("keys-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char& c : name)
-            if (c == '/')
-                c = '-';
-        SKF_DeleteContainer(app, &name[0]);
-        ASSERT_EQ(SKF_CreateContainer(app, &name[0], &ctn), SAR_OK);
-    }
-
-    void TearDown() override
-    {
-        if (Family35())
-            Ctl({"button", token.id, "confirm"});
-        if (ctn) {
-            Verify(kUserPin);
-            SKF_DeleteContainer(app, &name[0]);
-        }
-        FamilyTest::TearDown();
-    }
+    SkfKeys() : ContainerTest("keys-") {}
 
     // A signature on the token: the PIN typed into the prompt program.
     ULONG RsaSign(const Bytes& msg, Bytes* sig, ULONG hashAlg = 0)
@@ -179,9 +156,6 @@ protected:
     // Only the display token's driver makes SM2 signatures; the other
     // family's token refuses them, which SKF callers see as SAR_FAIL.
     bool SignsSm2() const { return Family35(); }
-
-    std::string name;
-    HCONTAINER ctn = nullptr;
 };
 
 }  // namespace
