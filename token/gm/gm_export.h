@@ -5,6 +5,7 @@
 
 #include "message_logger.h"
 #include "p11_names.h"
+#include "ui.h"
 #include "zr_export.h"
 #include "zr_skf_functions.h"
 #include "zr_skf_types.h"
@@ -40,11 +41,9 @@ inline ULONG SkfCodeOf(ULONG rv) noexcept
         CK_RV engine;
         ULONG skf;
     };
-    // The prompt program's cancel (a vendor result of the engine).
-    const CK_RV kPromptCanceled = 0x81000801UL;
     static const Row kRows[] = {
         {CKR_CANCEL, SAR_USER_CANCEL},
-        {kPromptCanceled, SAR_USER_CANCEL},
+        {kPromptLoginCanceled, SAR_USER_CANCEL},  // the PIN dialog's cancel
         {CKR_HOST_MEMORY, SAR_MEMORYERR},
         {CKR_ARGUMENTS_BAD, SAR_INVALIDPARAMERR},
         {CKR_KEY_SIZE_RANGE, SAR_INVALIDPARAMERR},
