@@ -293,8 +293,13 @@ CK_RV _C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 {
     if (!pInfo)
         return CKR_ARGUMENTS_BAD;
+    // Mostly answered from what this process holds: the thread lock, and
+    // the rest of the slot lock only when the store or the PIN state must be
+    // read again (CheckUpdate takes it itself).
     CSlot* slot = nullptr;
-    CK_RV rv = LockCallerSlot(slotID, &slot);
+    CK_RV rv = CallerSlot(slotID, &slot);
+    if (rv == CKR_OK)
+        rv = slot->LockLocal();
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
@@ -305,6 +310,12 @@ CK_RV _C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
     if (!slot->IsTokenRecognized() || !slot->IsReady() || !store)
         return CKR_TOKEN_NOT_RECOGNIZED;
     rv = slot->CheckUpdate();
+    if (rv != CKR_OK)
+        return rv;
+    rv = store->GetCachedTokenInfo(pInfo);
+    if (rv != CKR_FUNCTION_NOT_SUPPORTED)
+        return rv;
+    rv = slot->LockDeviceToo();
     if (rv != CKR_OK)
         return rv;
     return store->GetTokenInfo(pInfo);

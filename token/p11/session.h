@@ -142,6 +142,8 @@ public:
     // (SESSION_OP_DECRYPT) whatever its state: for the bodies that run one
     // for themselves.
     void EndCipher(CK_ULONG opFlag);
+    // The key handle of the running encryption or decryption (0: none).
+    CK_OBJECT_HANDLE CipherKey() const { return IsCipherActive() ? m_hCipherKey : 0; }
     bool IsCipherActive() const
     {
         return (m_ulOpFlags & (SESSION_OP_ENCRYPT | SESSION_OP_DECRYPT)) != 0;
