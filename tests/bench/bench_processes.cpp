@@ -324,8 +324,7 @@ public:
                 if (e.first.first != aes)
                     continue;
                 const double ours = Median(e.second), theirs = Median(m_theirs[e.first]);
-                printf("%9ld %12.0f %12.0f %7.2f\n", e.first.second, ours, theirs,
-                       ours / theirs);
+                printf("%9ld %12.0f %12.0f %7.2f\n", e.first.second, ours, theirs, ours / theirs);
             }
         }
         printf("(ratio: our rate / SoftHSMv2's)\n");

@@ -377,8 +377,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::vector<CK_BYTE> ca(g_page.size()), cb(g_page.size());
-    if (!Encrypt(g_ours, g_page, ca.data()) || !Encrypt(g_softhsm, g_page, cb.data()) ||
-        ca != cb) {
+    if (!Encrypt(g_ours, g_page, ca.data()) || !Encrypt(g_softhsm, g_page, cb.data()) || ca != cb) {
         fprintf(stderr, "the two modules do not agree\n");
         return 1;
     }

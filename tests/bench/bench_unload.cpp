@@ -102,12 +102,10 @@ pid_t StartResident()
         close(p[0]);
         void* lib = dlopen(g_ours.c_str(), RTLD_NOW | RTLD_LOCAL);
         CK_C_GetFunctionList getList =
-            lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"))
-                : nullptr;
+            lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
         CK_FUNCTION_LIST* p11 = nullptr;
-        char ok = getList && getList(&p11) == CKR_OK && p11->C_Initialize(nullptr) == CKR_OK
-                      ? 'R'
-                      : 'E';
+        char ok =
+            getList && getList(&p11) == CKR_OK && p11->C_Initialize(nullptr) == CKR_OK ? 'R' : 'E';
         if (write(p[1], &ok, 1) != 1)
             _exit(1);
         for (;;)
@@ -155,7 +153,10 @@ void Unload(benchmark::State& st, bool resident)
         waitpid(keeper, nullptr, 0);
     }
 }
-BENCHMARK_CAPTURE(Unload, alone, false)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Unload, alone, false)
+    ->UseManualTime()
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Unload, beside_resident, true)
     ->UseManualTime()
     ->Iterations(40)
@@ -191,8 +192,8 @@ int main(int argc, char** argv)
     g_ours = devsim::BuildDir() + "/lib/libZRBankQN.so";
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    printf("\nunload (dlclose and exit after C_Finalize), median ms\n%-16s %8s %10s %7s\n",
-           "case", "ours", "SoftHSMv2", "ratio");
+    printf("\nunload (dlclose and exit after C_Finalize), median ms\n%-16s %8s %10s %7s\n", "case",
+           "ours", "SoftHSMv2", "ratio");
     for (bool resident : {false, true}) {
         if (g_ours_ms[resident].empty())
             continue;

@@ -288,8 +288,8 @@ ULONG SKF_OpenKeySession(SkfPackedCall& call, HANDLE hKey, CP11Session** session
         const SymmetricKeyType* type = KeyTypeOfObject(call.slot->FindObject(id));
         return !type || type->tokenCipher;
     };
-    if (needsToken(call.object) || (*session && (*session)->IsCipherActive() &&
-                                    needsToken((*session)->CipherKey()))) {
+    if (needsToken(call.object) ||
+        (*session && (*session)->IsCipherActive() && needsToken((*session)->CipherKey()))) {
         rv = static_cast<ULONG>(call.slot->LockDeviceToo());
         if (rv != SAR_OK)
             return rv;

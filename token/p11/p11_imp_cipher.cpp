@@ -241,15 +241,16 @@ CK_RV _C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK
 CK_RV _C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                  CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
 {
-    return OnHostSessionSlot(hSession, RunningCipherNeedsToken, [&](CP11Session* session, CSlot* slot) {
-        CK_RV rv = CheckPrivateKeyState(slot, hSession);
-        if (rv != CKR_OK)
-            return rv;
-        return InCourse(session, SESSION_OP_DECRYPT, CP11Session::OpCourse::single, [&] {
-            return session->Decrypt(session->GetSlotId(), pEncryptedData, ulEncryptedDataLen, pData,
-                                    pulDataLen);
+    return OnHostSessionSlot(
+        hSession, RunningCipherNeedsToken, [&](CP11Session* session, CSlot* slot) {
+            CK_RV rv = CheckPrivateKeyState(slot, hSession);
+            if (rv != CKR_OK)
+                return rv;
+            return InCourse(session, SESSION_OP_DECRYPT, CP11Session::OpCourse::single, [&] {
+                return session->Decrypt(session->GetSlotId(), pEncryptedData, ulEncryptedDataLen,
+                                        pData, pulDataLen);
+            });
         });
-    });
 }
 
 CK_RV _C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,

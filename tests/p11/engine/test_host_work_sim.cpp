@@ -1,7 +1,7 @@
 // Work that sends the token nothing never waits for a token that is busy
 // with another process: while this process's SM2 signature waits for the
 // display token's button, another process encrypts with a session AES key,
-// digests and reads the token information, and each call answers while the
+// digests and reads the slot and token information, and each call answers while the
 // token still waits. The signature then completes as the holder confirms.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -100,6 +100,10 @@ bool OtherApplication(const std::string& cmd, std::istringstream& words, std::st
         if (rv == CKR_OK)
             rv = _C_Digest(g_session, msg.data(), msg.size(), out.data(), &len);
         answer = enginetest::Hex(rv) + " " + std::to_string(len);
+    } else if (cmd == "slotinfo") {
+        CK_SLOT_INFO info;
+        const CK_RV rv = _C_GetSlotInfo(g_slot, &info);
+        answer = enginetest::Hex(rv) + " " + std::to_string(info.flags & CKF_TOKEN_PRESENT);
     } else if (cmd == "info") {
         CK_TOKEN_INFO info;
         const CK_RV rv = _C_GetTokenInfo(g_slot, &info);
@@ -145,6 +149,7 @@ TEST_P(HostWork, HostCallsOfAnotherProcessAnswerWhileTheTokenWaitsForItsButton)
     ASSERT_EQ(other.Ask("aes"), cipher);
     ASSERT_EQ(other.Ask("digest"), "0 32");
     ASSERT_EQ(other.Ask("info"), "0 " + serial);
+    ASSERT_EQ(other.Ask("slotinfo"), "0 1");
 
     // The holder does not press the button until told.
     ASSERT_EQ(s_sim->Ctl({"button", serial, "never"}), 0);
@@ -153,8 +158,7 @@ TEST_P(HostWork, HostCallsOfAnotherProcessAnswerWhileTheTokenWaitsForItsButton)
     std::atomic<CK_RV> signed_{CKR_FUNCTION_FAILED};
     Bytes msg = B("to be confirmed"), sig(64);
     CK_ULONG sigLen = sig.size();
-    std::thread signer(
-        [&] { signed_ = _C_Sign(rw, msg.data(), msg.size(), sig.data(), &sigLen); });
+    std::thread signer([&] { signed_ = _C_Sign(rw, msg.data(), msg.size(), sig.data(), &sigLen); });
     const bool waiting = devsim::PollUntil([&] { return AwaitingButton(); }, 30000);
     EXPECT_TRUE(waiting) << "the signature never reached the button";
 
@@ -162,7 +166,7 @@ TEST_P(HostWork, HostCallsOfAnotherProcessAnswerWhileTheTokenWaitsForItsButton)
     // and while the token still waits.
     if (waiting) {
         const std::pair<std::string, std::string> calls[] = {
-            {"aes", cipher}, {"digest", "0 32"}, {"info", "0 " + serial}};
+            {"aes", cipher}, {"digest", "0 32"}, {"info", "0 " + serial}, {"slotinfo", "0 1"}};
         for (const auto& c : calls) {
             EXPECT_EQ(other.Ask(c.first, 10000), c.second) << c.first;
             EXPECT_TRUE(AwaitingButton()) << c.first << " answered after the button";
