@@ -277,10 +277,15 @@ Bytes Bus::ListTokens()
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::pair<uint8_t, std::string>> lines;
     for (const auto& p : plugged_) {
-        char line[128];
-        std::snprintf(line, sizeof(line), "%s family %u bus 001 device %03u link %03u:001\n",
+        bool awaiting = false;
+        {
+            std::lock_guard<std::mutex> dl(p.second->mu);
+            awaiting = p.second->token->AwaitingButton();
+        }
+        char line[160];
+        std::snprintf(line, sizeof(line), "%s family %u bus 001 device %03u%s link %03u:001\n",
                       p.first.c_str(), p.second->token->Family(), p.second->devnum,
-                      p.second->devnum);
+                      awaiting ? " awaiting-button" : "", p.second->devnum);
         lines.emplace_back(p.second->devnum, line);
     }
     std::sort(lines.begin(), lines.end());

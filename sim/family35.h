@@ -31,6 +31,7 @@ public:
     Bytes Exchange(const Bytes& command) override;
     void Save(ByteWriter& w) const override;
     bool SetButton(const ButtonPlan& plan) override;
+    bool AwaitingButton() const override { return wait_.what != Waiting::kNone; }
 
 private:
     // A PIN as the token keeps it: a salted digest and the try counter

@@ -44,6 +44,8 @@ public:
 
     // The holder's next decisions; false for a token without a button.
     virtual bool SetButton(const ButtonPlan&) { return false; }
+    // Whether the token waits for its holder's button now.
+    virtual bool AwaitingButton() const { return false; }
 
     // Persistent state (files, keys, PINs, counters); Dirty() tells whether it
     // changed since the last Save().

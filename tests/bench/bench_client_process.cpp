@@ -1,6 +1,7 @@
 // A whole short client process, started afresh each time: it loads the
 // module, initialises it, lists the slots with a token, reads the token's
-// information, finalises and exits (tests/bench/p11_client). Our library, on
+// information, finalises and exits (tests/bench/p11_client); with eleven
+// tokens, once reading the first token only and once every token. Our library, on
 // one simulated token, against SoftHSMv2 with one initialised token of its
 // own (its own SOFTHSM2_CONF and token directory under a temporary
 // directory). The two run in turns within each iteration, the one going
@@ -42,13 +43,17 @@ typedef std::chrono::steady_clock Clock;
 
 // Runs the client against a module with its output discarded; false when it
 // did not end with status 0. *seconds gets the process's whole time.
+bool g_everyToken = false;
+
 bool RunClient(const std::string& module, double* seconds)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     std::vector<char*> argv = {const_cast<char*>(g_client.c_str()),
-                               const_cast<char*>(module.c_str()), nullptr};
+                               const_cast<char*>(module.c_str()), nullptr, nullptr};
+    if (g_everyToken)
+        argv[2] = const_cast<char*>("-a");
     const Clock::time_point t0 = Clock::now();
     pid_t pid = -1;
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -103,10 +108,16 @@ BENCHMARK_CAPTURE(ClientProcess, one, "client_process")
 devsim::Daemon* g_sim = nullptr;
 bool AddTokens(int count);
 
-void ClientProcessManyTokens(benchmark::State& st)
+// Added once for both benchmarks of eleven tokens.
+bool TenMoreTokens()
 {
     static const bool added = AddTokens(10);
-    if (!added) {
+    return added;
+}
+
+void ClientProcessManyTokens(benchmark::State& st)
+{
+    if (!TenMoreTokens()) {
         st.SkipWithError("the ten more tokens could not be added");
         for (auto _ : st) {
         }
@@ -116,6 +127,26 @@ void ClientProcessManyTokens(benchmark::State& st)
 }
 BENCHMARK(ClientProcessManyTokens)
     ->Name("client_process_11_tokens")
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5);
+
+// The same eleven tokens, each one's information read by the client.
+void ClientProcessEveryToken(benchmark::State& st)
+{
+    if (!TenMoreTokens()) {
+        st.SkipWithError("the ten more tokens could not be added");
+        for (auto _ : st) {
+        }
+        return;
+    }
+    g_everyToken = true;
+    ClientProcess(st, "client_process_11_tokens_all_read");
+    g_everyToken = false;
+}
+BENCHMARK(ClientProcessEveryToken)
+    ->Name("client_process_11_tokens_all_read")
     ->UseManualTime()
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond)
@@ -136,7 +167,7 @@ public:
                 continue;
             const double ours = Median(entry.second.ours), theirs = Median(entry.second.theirs);
             // Eleven tokens may cost more than one, not eleven times as much.
-            const char* goal = entry.first == "client_process" ? "1.5" : "2";
+            const char* goal = entry.first == "client_process_11_tokens" ? "2" : "1.5";
             printf(
                 "%s: ours %.2f ms, SoftHSMv2 %.2f ms (medians of %zu processes each), ratio %.2f "
                 "(our time / SoftHSMv2's; goal at most %s)\n",

@@ -7,7 +7,9 @@
 // token and for SoftHSMv2 with one token of its own (its own SOFTHSM2_CONF
 // under a temporary directory); the two run in turns within each iteration,
 // the one going first alternating. The program ends with a table of the
-// median rates and their ratio (ours / SoftHSMv2's). Run it isolated (the
+// median rates and their ratio (ours / SoftHSMv2's). The same with host work
+// for 1 and 4 processes: each round a C_EncryptInit + C_Encrypt, AES-128-CBC
+// of 1 KiB with a session key of the process's own. Run it isolated (the
 // token simulator needs a private /tmp):
 //   tests/isolate --keep . -- build/tests/bench/bench_processes
 #include <benchmark/benchmark.h>
@@ -100,6 +102,35 @@ bool LookUp(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE s)
            memcmp(value, kValue, sizeof kValue) == 0;
 }
 
+// One round of host work: AES-128-CBC of 1 KiB with the session key.
+bool HostAes(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key)
+{
+    static const CK_BYTE kIn[1024] = {1, 2, 3};
+    CK_BYTE out[sizeof kIn];
+    CK_BYTE iv[16] = {0};
+    CK_MECHANISM m = {CKM_AES_CBC, iv, sizeof iv};
+    CK_ULONG len = sizeof out;
+    return p11->C_EncryptInit(s, &m, key) == CKR_OK &&
+           p11->C_Encrypt(s, const_cast<CK_BYTE*>(kIn), sizeof kIn, out, &len) == CKR_OK &&
+           len == sizeof out;
+}
+
+// A session AES key of the session; 0 on failure.
+CK_OBJECT_HANDLE SessionAesKey(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE s)
+{
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE type = CKK_AES;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_KEY_TYPE, &type, sizeof type},
+                        {CKA_TOKEN, &no, 1},
+                        {CKA_PRIVATE, &no, 1},
+                        {CKA_ENCRYPT, &yes, 1},
+                        {CKA_VALUE, const_cast<unsigned char*>(kValue), sizeof kValue}};
+    CK_OBJECT_HANDLE h = 0;
+    return p11->C_CreateObject(s, t, sizeof t / sizeof t[0], &h) == CKR_OK ? h : 0;
+}
+
 // In a child: the token object the rounds look up, made once per module (a
 // public data object, so that the measured sessions need no login).
 int MakeObject(const Module& m)
@@ -128,11 +159,13 @@ int MakeObject(const Module& m)
 
 // In a child: set up, report ready, wait for the start (the parent closes
 // the start pipe), repeat the lookup for kSeconds, send the round count.
-int Worker(const Module& m, int readyFd, int startFd, int resultFd)
+int Worker(const Module& m, bool hostAes, int readyFd, int startFd, int resultFd)
 {
     CK_SESSION_HANDLE s = 0;
     CK_FUNCTION_LIST* p11 = LoadAndOpen(m, &s, CKF_SERIAL_SESSION);
-    char ok = p11 && LookUp(p11, s) ? 'R' : 'E';
+    const CK_OBJECT_HANDLE key = p11 && hostAes ? SessionAesKey(p11, s) : 0;
+    auto round = [&] { return hostAes ? HostAes(p11, s, key) : LookUp(p11, s); };
+    char ok = p11 && round() ? 'R' : 'E';
     if (write(readyFd, &ok, 1) != 1 || ok != 'R')
         return 1;
     char c;
@@ -143,7 +176,7 @@ int Worker(const Module& m, int readyFd, int startFd, int resultFd)
                                                      std::chrono::duration<double>(kSeconds));
     bool good = true;
     while (good && Clock::now() < end) {
-        good = LookUp(p11, s);
+        good = round();
         rounds += good;
     }
     if (!good)
@@ -178,7 +211,7 @@ bool WaitAll(const std::vector<pid_t>& pids)
 }
 
 // N processes on one module; the aggregate rounds per second, or -1.
-double Round(const Module& m, int n)
+double Round(const Module& m, int n, bool hostAes)
 {
     int ready[2], start[2], result[2];
     if (pipe(ready) != 0 || pipe(start) != 0 || pipe(result) != 0)
@@ -189,7 +222,7 @@ double Round(const Module& m, int n)
             close(ready[0]);
             close(start[1]);
             close(result[0]);
-            return Worker(m, ready[1], start[0], result[1]);
+            return Worker(m, hostAes, ready[1], start[0], result[1]);
         }));
     close(ready[1]);
     close(start[0]);
@@ -215,7 +248,7 @@ double Round(const Module& m, int n)
     return ok ? static_cast<double>(total) / kSeconds : -1;
 }
 
-void Processes(benchmark::State& st)
+void Processes(benchmark::State& st, bool hostAes)
 {
     static bool oursFirst = true;
     const int n = static_cast<int>(st.range(0));
@@ -223,7 +256,7 @@ void Processes(benchmark::State& st)
     for (auto _ : st) {
         for (int side = 0; side < 2; ++side) {
             const bool runOurs = (side == 0) == oursFirst;
-            (runOurs ? ours : theirs) = Round(runOurs ? g_ours : g_theirs, n);
+            (runOurs ? ours : theirs) = Round(runOurs ? g_ours : g_theirs, n, hostAes);
         }
         oursFirst = !oursFirst;
         st.SetIterationTime(2 * kSeconds);
@@ -235,12 +268,20 @@ void Processes(benchmark::State& st)
     st.counters["ours_per_s"] = ours;
     st.counters["softhsm_per_s"] = theirs;
 }
-BENCHMARK(Processes)
+BENCHMARK_CAPTURE(Processes, lookup, false)
     ->ArgName("processes")
     ->Arg(1)
     ->Arg(2)
     ->Arg(4)
     ->Arg(8)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(Processes, host_aes, true)
+    ->ArgName("processes")
+    ->Arg(1)
+    ->Arg(4)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(5)
@@ -258,8 +299,9 @@ public:
                 // The argument reads "processes:N".
                 const std::string& a = r.run_name.args;
                 const long n = std::stol(a.substr(a.find(':') + 1));
-                m_ours[n].push_back(ours->second.value);
-                m_theirs[n].push_back(theirs->second.value);
+                const Key k(r.run_name.function_name.find("host_aes") != std::string::npos, n);
+                m_ours[k].push_back(ours->second.value);
+                m_theirs[k].push_back(theirs->second.value);
             }
         }
         RatioReporter::ReportRuns(runs);
@@ -269,13 +311,21 @@ public:
     {
         if (m_ours.empty())
             return;
-        printf(
-            "\nfind one object + C_GetAttributeValue, aggregate rounds/s over all processes "
-            "(medians)\n%9s %12s %12s %7s\n",
-            "processes", "ours", "SoftHSMv2", "ratio");
-        for (const auto& e : m_ours) {
-            const double ours = Median(e.second), theirs = Median(m_theirs[e.first]);
-            printf("%9ld %12.0f %12.0f %7.2f\n", e.first, ours, theirs, ours / theirs);
+        for (bool aes : {false, true}) {
+            if (std::none_of(m_ours.begin(), m_ours.end(),
+                             [aes](const auto& e) { return e.first.first == aes; }))
+                continue;
+            printf(aes ? "\nC_EncryptInit + C_Encrypt AES-128-CBC 1 KiB with a session key, "
+                         "aggregate rounds/s over all processes (medians)\n"
+                       : "\nfind one object + C_GetAttributeValue, aggregate rounds/s over all "
+                         "processes (medians)\n");
+            printf("%9s %12s %12s %7s\n", "processes", "ours", "SoftHSMv2", "ratio");
+            for (const auto& e : m_ours) {
+                if (e.first.first != aes)
+                    continue;
+                const double ours = Median(e.second), theirs = Median(m_theirs[e.first]);
+                printf("%9ld %12.0f %12.0f %7.2f\n", e.first.second, ours, theirs, ours / theirs);
+            }
         }
         printf("(ratio: our rate / SoftHSMv2's)\n");
     }
@@ -286,7 +336,9 @@ private:
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     }
-    std::map<long, std::vector<double>> m_ours, m_theirs;
+    // (host AES, process count)
+    typedef std::pair<bool, long> Key;
+    std::map<Key, std::vector<double>> m_ours, m_theirs;
 };
 
 }  // namespace

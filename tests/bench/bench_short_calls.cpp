@@ -4,6 +4,8 @@
 //   - C_DigestInit + C_Digest, SHA-256 of 64 bytes and of 4 KiB;
 //   - C_OpenSession + C_CloseSession;
 //   - C_GetAttributeValue of CKA_VALUE of a small session data object;
+//   - C_EncryptInit + C_Encrypt, AES-128-CBC with a session key, of 64 B,
+//     1 KiB and 4 KiB;
 //   - 1, 2 and 4 threads, each with a session of its own, digesting 4 KiB.
 // The two modules run in turns within each iteration (TimeInTurns), and the
 // program ends with the medians of the repetitions and the ratios (SoftHSMv2's
@@ -47,11 +49,14 @@ struct Module {
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE sessions[kMaxThreads] = {};
     CK_OBJECT_HANDLE object = 0;
+    CK_OBJECT_HANDLE aesKey = 0;
 };
 
 Module g_ours, g_softhsm;
 std::vector<CK_BYTE> g_small(64), g_page(4096);
 const CK_BYTE kObjectValue[32] = {'b', 'e', 'n', 'c', 'h', '-', 'v', 'a', 'l', 'u', 'e'};
+const CK_BYTE kAesKey[16] = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6,
+                             0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C};
 
 bool Load(Module* m, const std::string& path, const char* name)
 {
@@ -95,6 +100,20 @@ bool Load(Module* m, const std::string& path, const char* name)
     if (m->p11->C_CreateObject(m->sessions[0], tmpl, sizeof tmpl / sizeof tmpl[0], &m->object) !=
         CKR_OK) {
         fprintf(stderr, "%s: no session object\n", name);
+        return false;
+    }
+    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    CK_KEY_TYPE aes = CKK_AES;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE key[] = {{CKA_CLASS, &secret, sizeof secret},
+                          {CKA_KEY_TYPE, &aes, sizeof aes},
+                          {CKA_TOKEN, &no, 1},
+                          {CKA_PRIVATE, &no, 1},
+                          {CKA_ENCRYPT, &yes, 1},
+                          {CKA_VALUE, const_cast<CK_BYTE*>(kAesKey), sizeof kAesKey}};
+    if (m->p11->C_CreateObject(m->sessions[0], key, sizeof key / sizeof key[0], &m->aesKey) !=
+        CKR_OK) {
+        fprintf(stderr, "%s: no session AES key\n", name);
         return false;
     }
     return true;
@@ -141,6 +160,27 @@ bool GetValue(const Module& m, int n)
             a.ulValueLen != sizeof kObjectValue)
             return false;
     }
+    return true;
+}
+
+bool Encrypt(const Module& m, const std::vector<CK_BYTE>& data, CK_BYTE* out)
+{
+    CK_BYTE iv[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    CK_MECHANISM mech = {CKM_AES_CBC, iv, sizeof iv};
+    CK_ULONG len = data.size();
+    return m.p11->C_EncryptInit(m.sessions[0], &mech, m.aesKey) == CKR_OK &&
+           m.p11->C_Encrypt(m.sessions[0], const_cast<CK_BYTE*>(data.data()), data.size(), out,
+                            &len) == CKR_OK &&
+           len == data.size();
+}
+
+bool Encrypts(const Module& m, const std::vector<CK_BYTE>& data, int n)
+{
+    std::vector<CK_BYTE> out(data.size());
+    for (int i = 0; i < n; ++i)
+        if (!Encrypt(m, data, out.data()))
+            return false;
+    benchmark::DoNotOptimize(out.data());
     return true;
 }
 
@@ -221,6 +261,14 @@ void BM_GetAttribute(benchmark::State& st)
         st, 200, [](int n) { return GetValue(g_ours, n); },
         [](int n) { return GetValue(g_softhsm, n); });
 }
+void BM_Aes(benchmark::State& st)
+{
+    static std::vector<CK_BYTE> data;
+    data.assign(g_page.begin(), g_page.begin() + st.range(0));
+    TimeInTurns(
+        st, 100, [](int n) { return Encrypts(g_ours, data, n); },
+        [](int n) { return Encrypts(g_softhsm, data, n); });
+}
 void BM_Threads(benchmark::State& st)
 {
     const int threads = static_cast<int>(st.range(0));
@@ -245,6 +293,7 @@ BENCHMARK(BM_Digest64)->Name("digest_sha256_64B")->Apply(Short);
 BENCHMARK(BM_Digest4K)->Name("digest_sha256_4KiB")->Apply(Short);
 BENCHMARK(BM_OpenClose)->Name("open_close_session")->Apply(Short);
 BENCHMARK(BM_GetAttribute)->Name("get_attribute_value")->Apply(Short);
+BENCHMARK(BM_Aes)->Name("encrypt_aes_cbc")->Arg(64)->Arg(1024)->Arg(4096)->Apply(Short);
 BENCHMARK(BM_Threads)->Name("threads_digest_4KiB")->Arg(1)->Arg(2)->Arg(4)->Apply(Short);
 BENCHMARK(BM_ThreadsOpenSsl)
     ->Name("threads_digest_4KiB_openssl")
@@ -264,7 +313,10 @@ void PrintSummary(const PairReporter& r)
     } cases[] = {{"digest_sha256_64B", "C_DigestInit+C_Digest SHA-256 64 B"},
                  {"digest_sha256_4KiB", "C_DigestInit+C_Digest SHA-256 4 KiB"},
                  {"open_close_session", "C_OpenSession+C_CloseSession"},
-                 {"get_attribute_value", "C_GetAttributeValue session object"}};
+                 {"get_attribute_value", "C_GetAttributeValue session object"},
+                 {"encrypt_aes_cbc/64", "C_EncryptInit+C_Encrypt AES-CBC 64 B"},
+                 {"encrypt_aes_cbc/1024", "C_EncryptInit+C_Encrypt AES-CBC 1 KiB"},
+                 {"encrypt_aes_cbc/4096", "C_EncryptInit+C_Encrypt AES-CBC 4 KiB"}};
     for (const auto& c : cases) {
         PairReporter::Pair p;
         if (r.Get(c.name, &p))
@@ -321,6 +373,11 @@ int main(int argc, char** argv)
     if (!Digest(g_ours, g_ours.sessions[0], g_page, a) ||
         !Digest(g_softhsm, g_softhsm.sessions[0], g_page, b) || memcmp(a, b, sizeof a) != 0 ||
         !GetValue(g_ours, 1) || !GetValue(g_softhsm, 1)) {
+        fprintf(stderr, "the two modules do not agree\n");
+        return 1;
+    }
+    std::vector<CK_BYTE> ca(g_page.size()), cb(g_page.size());
+    if (!Encrypt(g_ours, g_page, ca.data()) || !Encrypt(g_softhsm, g_page, cb.data()) || ca != cb) {
         fprintf(stderr, "the two modules do not agree\n");
         return 1;
     }

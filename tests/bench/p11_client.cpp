@@ -1,9 +1,10 @@
 // A short PKCS#11 client process, as small applications are: it loads the
 // module named on its command line with dlopen, initialises it, lists the
-// slots with a token, reads the first token's information, finalises and
-// exits. The benchmark of whole client processes runs it against each module.
+// slots with a token, reads the first token's information (every token's
+// with -a), finalises and exits. The benchmark of whole client processes
+// runs it against each module.
 //
-//   p11_client MODULE [-v]
+//   p11_client MODULE [-v] [-a]
 //
 // Status 0 when every call succeeded and a token was listed, else 1 with the
 // failing step on standard error. With -v it prints how long each step took.
@@ -20,6 +21,7 @@ namespace {
 typedef std::chrono::steady_clock Clock;
 
 bool g_verbose = false;
+bool g_all = false;
 Clock::time_point g_last;
 
 void Step(const char* name)
@@ -44,11 +46,20 @@ void Check(const char* step, CK_RV rv)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2 || argc > 3 || (argc == 3 && strcmp(argv[2], "-v") != 0)) {
-        fprintf(stderr, "usage: p11_client MODULE [-v]\n");
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "-v") == 0) {
+            g_verbose = true;
+        } else if (strcmp(argv[i], "-a") == 0) {
+            g_all = true;
+        } else {
+            argc = 0;
+            break;
+        }
+    }
+    if (argc < 2) {
+        fprintf(stderr, "usage: p11_client MODULE [-v] [-a]\n");
         return 2;
     }
-    g_verbose = argc == 3;
     g_last = Clock::now();
     void* module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!module) {
@@ -74,6 +85,12 @@ int main(int argc, char** argv)
     }
     CK_TOKEN_INFO info;
     Check("C_GetTokenInfo", p11->C_GetTokenInfo(slots[0], &info));
+    // Every other token too: one the module does not recognise (our slots
+    // beyond the tenth have no store) is read as far as the module goes.
+    for (CK_ULONG i = 1; g_all && i < count; ++i) {
+        const CK_RV rv = p11->C_GetTokenInfo(slots[i], &info);
+        Check("C_GetTokenInfo", rv == CKR_TOKEN_NOT_RECOGNIZED ? CKR_OK : rv);
+    }
     Check("C_Finalize", p11->C_Finalize(nullptr));
     if (g_verbose)
         fflush(stdout);

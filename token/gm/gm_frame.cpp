@@ -95,13 +95,13 @@ SkfPackedCall::~SkfPackedCall()
         slot->Unlock();
 }
 
-ULONG SkfPackedCall::Open(HANDLE h)
+ULONG SkfPackedCall::Open(HANDLE h, bool local)
 {
     const CK_SLOT_ID slotId = SKF_SplitHandle(h, &object);
     slot = SKF_FindSlot(slotId);
     if (!slot)
         return SAR_DEVICE_REMOVED;
-    CK_RV rv = slot->Lock();
+    CK_RV rv = local ? slot->LockLocal() : slot->Lock();
     if (rv != CKR_OK)
         return static_cast<ULONG>(rv);
     m_bLocked = true;
@@ -278,10 +278,22 @@ ULONG SKF_FixedKeyDecrypt(const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut, ULON
 
 ULONG SKF_OpenKeySession(SkfPackedCall& call, HANDLE hKey, CP11Session** session)
 {
-    ULONG rv = call.Open(hKey);
+    ULONG rv = call.Open(hKey, true);
     if (rv != SAR_OK)
         return rv;
     *session = SKF_FirstSession(SKF_SplitHandle(hKey, nullptr));
+    // The key named, and the one of the cipher the session runs (whatever
+    // handle the caller gives, the session goes on with that one).
+    auto needsToken = [&](CK_OBJECT_HANDLE id) {
+        const SymmetricKeyType* type = KeyTypeOfObject(call.slot->FindObject(id));
+        return !type || type->tokenCipher;
+    };
+    if (needsToken(call.object) ||
+        (*session && (*session)->IsCipherActive() && needsToken((*session)->CipherKey()))) {
+        rv = static_cast<ULONG>(call.slot->LockDeviceToo());
+        if (rv != SAR_OK)
+            return rv;
+    }
     return *session ? SAR_OK : SAR_INVALIDHANDLEERR;
 }
 

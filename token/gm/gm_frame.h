@@ -75,7 +75,8 @@ public:
     SkfPackedCall(const SkfPackedCall&) = delete;
     SkfPackedCall& operator=(const SkfPackedCall&) = delete;
 
-    ULONG Open(HANDLE h);
+    // With local, the slot's thread lock alone (CSlot::LockLocal).
+    ULONG Open(HANDLE h, bool local = false);
     // Open, then the handle's object (SAR_OBJERR without it), the slot's
     // objects refreshed, and the container (SKF_ContainerOf).
     ULONG OpenContainer(HANDLE h, CP11Obj_Container** container);
@@ -141,7 +142,9 @@ inline bool SKF_IsFixedSessionKey(HANDLE h)
 ULONG SKF_FixedKeyEncrypt(const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut, ULONG* pulOutLen);
 ULONG SKF_FixedKeyDecrypt(const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut, ULONG* pulOutLen);
 
-// The packed key handle's slot, locked, and its first session.
+// The packed key handle's slot, locked, and its first session. A key the
+// host computes needs the slot's thread lock alone; any other key (one the
+// token computes, or none) the whole slot lock.
 ULONG SKF_OpenKeySession(SkfPackedCall& call, HANDLE hKey, CP11Session** session);
 
 // A cipher call of a session key: op(session, slot id, &length) runs on the

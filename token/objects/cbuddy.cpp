@@ -129,7 +129,11 @@ CK_RV CBuddyStore::BuildP11TokenInfo(CK_BBOOL withPinState)
     return CKR_OK;
 }
 
-CK_RV CBuddyStore::GetTokenInfo(CK_TOKEN_INFO* pInfo)
+CK_RV CBuddyStore::GetTokenInfo(CK_TOKEN_INFO* pInfo) { return im_TokenInfo(pInfo, true); }
+
+CK_RV CBuddyStore::GetCachedTokenInfo(CK_TOKEN_INFO* pInfo) { return im_TokenInfo(pInfo, false); }
+
+CK_RV CBuddyStore::im_TokenInfo(CK_TOKEN_INFO* pInfo, bool mayAsk)
 {
     ZR_TRACE("GetTokenInfo");
     if (!pInfo)
@@ -141,12 +145,15 @@ CK_RV CBuddyStore::GetTokenInfo(CK_TOKEN_INFO* pInfo)
         return rv;
     if (m_TokenInfo.flags == 0)
         return CKR_TOKEN_NOT_RECOGNIZED;
-    m_TokenInfo.flags |= im_PinFlags();
+    CK_FLAGS pinFlags = 0;
+    if (!im_PinFlags(mayAsk, &pinFlags))
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    m_TokenInfo.flags |= pinFlags;
     *pInfo = m_TokenInfo;
     return CKR_OK;
 }
 
-CK_FLAGS CBuddyStore::im_PinFlags()
+bool CBuddyStore::im_PinFlags(bool mayAsk, CK_FLAGS* flags)
 {
     // The counters move by verifications, changes and unblocks. A process
     // that did one reads the counters afterwards (its driver's flags moved, or
@@ -156,19 +163,25 @@ CK_FLAGS CBuddyStore::im_PinFlags()
     uint32_t word = 0;
     const bool shared = PinBoardRead(slotId, &word);
     if (shared && m_Pin.known && m_Pin.boardWord == word && m_Pin.indexSeen == m_ulIndexSeen &&
-        m_Pin.flags == m_pToken->GetTokenFlags())
-        return m_Pin.flags;
+        m_Pin.flags == m_pToken->GetTokenFlags()) {
+        *flags = m_Pin.flags;
+        return true;
+    }
+    if (!mayAsk)
+        return false;
 
     m_Pin.known = false;
+    *flags = 0;
     AUX_PIN_INFO pinInfo;
     memset(&pinInfo, 0, sizeof pinInfo);
     if (m_pToken->GetPinInfo(&pinInfo) != CKR_OK)
-        return 0;
+        return true;
     // The driver shared what it read: the word now dates this read.
     m_Pin.known = shared && PinBoardRead(slotId, &m_Pin.boardWord);
     m_Pin.flags = pinInfo.tokenFlags;
     m_Pin.indexSeen = m_ulIndexSeen;
-    return pinInfo.tokenFlags;
+    *flags = pinInfo.tokenFlags;
+    return true;
 }
 
 // Header setters.

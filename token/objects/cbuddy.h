@@ -94,6 +94,9 @@ public:
     // Token header and PINs
     virtual CK_BBOOL IsReady() = 0;
     virtual CK_RV GetTokenInfo(CK_TOKEN_INFO* pInfo) = 0;
+    // GetTokenInfo when it needs no command to the token; else
+    // CKR_FUNCTION_NOT_SUPPORTED, having sent nothing.
+    virtual CK_RV GetCachedTokenInfo(CK_TOKEN_INFO*) { return CKR_FUNCTION_NOT_SUPPORTED; }
     virtual CK_RV SetTokenLabel(const char* label) = 0;
     virtual CK_RV SetTokenInfoFlag(CK_ULONG flags) = 0;
     virtual CK_RV SetTokenInfoFlagUnlocked(CK_ULONG flags) = 0;
@@ -242,6 +245,7 @@ public:
     // the PIN counters are read again only when they may have moved.
     // CKR_TOKEN_NOT_RECOGNIZED while no usable header is loaded.
     CK_RV GetTokenInfo(CK_TOKEN_INFO* pInfo) override;
+    CK_RV GetCachedTokenInfo(CK_TOKEN_INFO* pInfo) override;
     // The header setters change the header in this process and in the index
     // mirror and write it to the token before they return.
     CK_RV SetTokenLabel(const char* label) override;
@@ -289,8 +293,10 @@ protected:
 private:
     // The token's PIN flags as GetTokenInfo adds them: read from the token
     // unless nothing that could have moved the counters happened since the
-    // last read, here or in another process.
-    CK_FLAGS im_PinFlags();
+    // last read, here or in another process. Without mayAsk, false instead
+    // of a read.
+    bool im_PinFlags(bool mayAsk, CK_FLAGS* flags);
+    CK_RV im_TokenInfo(CK_TOKEN_INFO* pInfo, bool mayAsk);
     struct PinState {
         bool known = false;      // flags hold a read that the fields below date
         CK_FLAGS flags = 0;      // the driver's flags word after that read

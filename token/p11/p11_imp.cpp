@@ -49,11 +49,14 @@ CK_RV CallerSlot(CK_SLOT_ID slotId, CSlot** slot)
 }
 
 // Init, slot and lock; on CKR_OK the caller holds the slot lock and keeps it
-// with a SlotLockHolder.
-CK_RV LockCallerSlot(CK_SLOT_ID slotId, CSlot** slot)
+// with a SlotLockHolder. With local, the thread lock alone, for work on what
+// this process holds (CSlot::LockLocal).
+CK_RV LockCallerSlot(CK_SLOT_ID slotId, CSlot** slot, bool local = false)
 {
     CK_RV rv = CallerSlot(slotId, slot);
-    return rv == CKR_OK ? (*slot)->Lock() : rv;
+    if (rv != CKR_OK)
+        return rv;
+    return local ? (*slot)->LockLocal() : (*slot)->Lock();
 }
 
 // Init, slot and the token step of the mechanism queries. They take no slot
@@ -281,8 +284,9 @@ CK_RV _C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 {
     if (!pInfo)
         return CKR_ARGUMENTS_BAD;
+    // What this process holds of the slot: no device lock.
     CSlot* slot = nullptr;
-    CK_RV rv = LockCallerSlot(slotID, &slot);
+    CK_RV rv = LockCallerSlot(slotID, &slot, true);
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
@@ -293,8 +297,11 @@ CK_RV _C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 {
     if (!pInfo)
         return CKR_ARGUMENTS_BAD;
+    // Mostly answered from what this process holds: the thread lock, and
+    // the rest of the slot lock only when the store or the PIN state must be
+    // read again (CheckUpdate takes it itself).
     CSlot* slot = nullptr;
-    CK_RV rv = LockCallerSlot(slotID, &slot);
+    CK_RV rv = LockCallerSlot(slotID, &slot, true);
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
@@ -305,6 +312,12 @@ CK_RV _C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
     if (!slot->IsTokenRecognized() || !slot->IsReady() || !store)
         return CKR_TOKEN_NOT_RECOGNIZED;
     rv = slot->CheckUpdate();
+    if (rv != CKR_OK)
+        return rv;
+    rv = store->GetCachedTokenInfo(pInfo);
+    if (rv != CKR_FUNCTION_NOT_SUPPORTED)
+        return rv;
+    rv = slot->LockDeviceToo();
     if (rv != CKR_OK)
         return rv;
     return store->GetTokenInfo(pInfo);
@@ -533,8 +546,9 @@ CK_RV _C_CloseSession(CK_SESSION_HANDLE hSession)
 
 CK_RV _C_CloseAllSessions(CK_SLOT_ID slotID)
 {
+    // As C_CloseSession: the sessions are this process's alone.
     CSlot* slot = nullptr;
-    CK_RV rv = LockCallerSlot(slotID, &slot);
+    CK_RV rv = LockCallerSlot(slotID, &slot, true);
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);

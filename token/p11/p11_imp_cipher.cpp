@@ -4,6 +4,7 @@
 // decryption of a secret key's value that the body runs for itself.
 #include <cstring>
 
+#include "key_registry.h"
 #include "message_logger.h"
 #include "obj.h"
 #include "p11_env.h"
@@ -132,6 +133,21 @@ bool IsRsaWrapMechanism(CK_MECHANISM_PTR pMechanism)
     return pMechanism->mechanism == CKM_RSA_PKCS || pMechanism->mechanism == CKM_RSA_X_509;
 }
 
+// Whether a cipher with that key sends the token commands: every key but a
+// secret key of a type the host computes (an unknown or missing key too:
+// the call then answers as it always did, under the whole slot lock).
+bool CipherNeedsToken(CSlot* slot, CK_OBJECT_HANDLE keyId)
+{
+    const SymmetricKeyType* type = KeyTypeOfObject(slot->FindObject(keyId));
+    return !type || type->tokenCipher;
+}
+
+// The session's running cipher sends the token commands.
+bool RunningCipherNeedsToken(CP11Session* session, CSlot* slot)
+{
+    return CipherNeedsToken(slot, session->CipherKey());
+}
+
 }  // namespace
 
 CK_RV CheckTemplate(CP11ObjBase* wrappingKey, CP11ObjBase* obj, bool wrap)
@@ -171,7 +187,10 @@ CK_RV FindTemplateAttribute(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_ATT
 
 CK_RV _C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot* slot) {
+    auto needsToken = [&](CP11Session*, CSlot* slot) {
+        return CipherNeedsToken(slot, slot->ObjectIdOf(hKey));
+    };
+    return OnHostSessionSlot(hSession, needsToken, [&](CP11Session* session, CSlot* slot) {
         return session->EncryptInit(pMechanism, slot->ObjectIdOf(hKey));
     });
 }
@@ -179,7 +198,7 @@ CK_RV _C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK
 CK_RV _C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                  CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+    return OnHostSessionSlot(hSession, RunningCipherNeedsToken, [&](CP11Session* session, CSlot*) {
         return InCourse(session, SESSION_OP_ENCRYPT, CP11Session::OpCourse::single, [&] {
             return session->Encrypt(session->GetSlotId(), pData, ulDataLen, pEncryptedData,
                                     pulEncryptedDataLen);
@@ -190,7 +209,7 @@ CK_RV _C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataL
 CK_RV _C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                        CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+    return OnHostSessionSlot(hSession, RunningCipherNeedsToken, [&](CP11Session* session, CSlot*) {
         return InCourse(session, SESSION_OP_ENCRYPT, CP11Session::OpCourse::parts, [&] {
             return session->EncryptUpdate(pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
         });
@@ -200,7 +219,7 @@ CK_RV _C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG u
 CK_RV _C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                       CK_ULONG_PTR pulLastEncryptedPartLen)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+    return OnHostSessionSlot(hSession, RunningCipherNeedsToken, [&](CP11Session* session, CSlot*) {
         return InCourse(session, SESSION_OP_ENCRYPT, CP11Session::OpCourse::parts, [&] {
             return session->EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen);
         });
@@ -209,7 +228,10 @@ CK_RV _C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart
 
 CK_RV _C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot* slot) {
+    auto needsToken = [&](CP11Session*, CSlot* slot) {
+        return CipherNeedsToken(slot, slot->ObjectIdOf(hKey));
+    };
+    return OnHostSessionSlot(hSession, needsToken, [&](CP11Session* session, CSlot* slot) {
         hKey = slot->ObjectIdOf(hKey);
         CK_RV rv = CheckKeyUser(session, slot, hSession, hKey);
         return rv != CKR_OK ? rv : session->DecryptInit(pMechanism, hKey);
@@ -219,21 +241,22 @@ CK_RV _C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK
 CK_RV _C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                  CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot* slot) {
-        CK_RV rv = CheckPrivateKeyState(slot, hSession);
-        if (rv != CKR_OK)
-            return rv;
-        return InCourse(session, SESSION_OP_DECRYPT, CP11Session::OpCourse::single, [&] {
-            return session->Decrypt(session->GetSlotId(), pEncryptedData, ulEncryptedDataLen, pData,
-                                    pulDataLen);
+    return OnHostSessionSlot(
+        hSession, RunningCipherNeedsToken, [&](CP11Session* session, CSlot* slot) {
+            CK_RV rv = CheckPrivateKeyState(slot, hSession);
+            if (rv != CKR_OK)
+                return rv;
+            return InCourse(session, SESSION_OP_DECRYPT, CP11Session::OpCourse::single, [&] {
+                return session->Decrypt(session->GetSlotId(), pEncryptedData, ulEncryptedDataLen,
+                                        pData, pulDataLen);
+            });
         });
-    });
 }
 
 CK_RV _C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                        CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+    return OnHostSessionSlot(hSession, RunningCipherNeedsToken, [&](CP11Session* session, CSlot*) {
         return InCourse(session, SESSION_OP_DECRYPT, CP11Session::OpCourse::parts, [&] {
             return session->DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
         });
@@ -243,7 +266,7 @@ CK_RV _C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
 CK_RV _C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
                       CK_ULONG_PTR pulLastPartLen)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+    return OnHostSessionSlot(hSession, RunningCipherNeedsToken, [&](CP11Session* session, CSlot*) {
         return InCourse(session, SESSION_OP_DECRYPT, CP11Session::OpCourse::parts,
                         [&] { return session->DecryptFinal(pLastPart, pulLastPartLen); });
     });

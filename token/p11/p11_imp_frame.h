@@ -46,6 +46,27 @@ CK_RV OnLockedSessionSlot(CK_SESSION_HANDLE hSession, Op op)
     return op(session, slot);
 }
 
+// OnLockedSessionSlot for a call that may run on the host alone: the slot's
+// thread lock, and the rest of the slot lock (process mutex, device lock)
+// only when needsToken(session, slot) says the call sends the token commands.
+// Work on session keys then never waits for a token busy with another process.
+template <typename Need, typename Op>
+CK_RV OnHostSessionSlot(CK_SESSION_HANDLE hSession, Need needsToken, Op op)
+{
+    CP11Session* session = nullptr;
+    CSlot* slot = nullptr;
+    CK_RV rv = LockSession(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot, true);
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder hold(slot);
+    if (needsToken(session, slot)) {
+        rv = slot->LockDeviceToo();
+        if (rv != CKR_OK)
+            return rv;
+    }
+    return op(session, slot);
+}
+
 // The state step: the session's state from the slot's login.
 CK_RV SessionState(CSlot* slot, CK_SESSION_HANDLE hSession, CK_STATE* state);
 

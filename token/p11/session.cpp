@@ -28,7 +28,15 @@ CK_SESSION_HANDLE CSession::GetHandle() const
     return static_cast<CK_SESSION_HANDLE>(reinterpret_cast<uintptr_t>(this)) ^ kSessionHandleMask;
 }
 
-CSlot* CSession::im_GetSlot() { return EngineSlot(m_slotId); }
+CSlot* CSession::im_GetSlot()
+{
+    CSlot* slot = m_pSlot.load(std::memory_order_acquire);
+    if (!slot) {
+        slot = EngineSlot(m_slotId);
+        m_pSlot.store(slot, std::memory_order_release);
+    }
+    return slot;
+}
 
 CTokenBase* CSession::GetToken()
 {

@@ -6,6 +6,7 @@
 
 #include "data_slicer.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -142,6 +143,8 @@ public:
     // (SESSION_OP_DECRYPT) whatever its state: for the bodies that run one
     // for themselves.
     void EndCipher(CK_ULONG opFlag);
+    // The key handle of the running encryption or decryption (0: none).
+    CK_OBJECT_HANDLE CipherKey() const { return IsCipherActive() ? m_hCipherKey : 0; }
     bool IsCipherActive() const
     {
         return (m_ulOpFlags & (SESSION_OP_ENCRYPT | SESSION_OP_DECRYPT)) != 0;
@@ -246,7 +249,10 @@ protected:
     // ---- end of digests, signatures and verification ----
 
 private:
+    // The session's slot, found once: slots live as long as the process's
+    // engine, and so does every session of theirs.
     CSlot* im_GetSlot();
+    std::atomic<CSlot*> m_pSlot{nullptr};
     // The session's slot and the object there; CKR_SESSION_HANDLE_INVALID
     // without the slot, CKR_OBJECT_HANDLE_INVALID without the object.
     CK_RV im_FindObject(CK_OBJECT_HANDLE hObject, CSlot** slot, CP11ObjBase** obj);

@@ -193,6 +193,10 @@ public:
     // lock first when the store has something to take in; Unlock gives back
     // whatever was taken.
     CK_RV LockLocal();
+    // Under LockLocal, for a call that finds it sends the token commands
+    // after all: adds the process mutex and the device lock to the thread's
+    // hold (Unlock gives them back). CKR_OK at once when the thread has them.
+    CK_RV LockDeviceToo() { return im_TakeProcessLock(); }
     CK_RV Unlock() override;
     // Lock, waiting for the slot's process mutex and the device lock at most
     // timeoutMs milliseconds together (kLockForever: as long as Lock).

@@ -1,0 +1,209 @@
+// Unloading the module: a child process loads it with dlopen, initialises
+// it, lists the slots with a token, reads the first token's information and
+// finalises; the time from just before its dlclose to the end of the process
+// (dlclose, then exit) is what is measured, as an application that is done
+// with the module pays it. Our library on one simulated token against
+// SoftHSMv2 with one token of its own, in turns within each iteration; once
+// alone and once beside a resident process that keeps our library loaded
+// (as a desktop's key manager does), which then scans the bus. The program
+// ends with the medians and their ratio (ours / SoftHSMv2's). Run it isolated
+// (the token simulator needs a private /tmp):
+//   tests/isolate --keep . -- build/tests/bench/bench_unload
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <usb.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim_harness.h"
+#include "softhsm_reference.h"
+
+namespace {
+
+std::string g_ours;
+
+double NowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// In a child: the module's short life; sends the time just before dlclose.
+int Client(const std::string& module, int out)
+{
+    void* lib = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    CK_C_GetFunctionList getList =
+        lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
+    CK_FUNCTION_LIST* p11 = nullptr;
+    if (!getList || getList(&p11) != CKR_OK || p11->C_Initialize(nullptr) != CKR_OK)
+        return 1;
+    CK_SLOT_ID slots[16];
+    CK_ULONG count = 0;
+    for (int i = 0; i < 500 && count == 0; ++i) {
+        count = 16;
+        if (p11->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK)
+            return 1;
+        if (count == 0)
+            usleep(20000);
+    }
+    CK_TOKEN_INFO info;
+    if (count == 0 || p11->C_GetTokenInfo(slots[0], &info) != CKR_OK ||
+        p11->C_Finalize(nullptr) != CKR_OK)
+        return 1;
+    const double t = NowMs();
+    if (write(out, &t, sizeof t) != sizeof t)
+        return 1;
+    dlclose(lib);
+    return 0;
+}
+
+// One child's unload time in ms, or -1.
+double UnloadMs(const std::string& module)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return -1;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        exit(Client(module, p[1]));  // exit, as an application ends
+    }
+    close(p[1]);
+    double t0 = 0;
+    const bool got = read(p[0], &t0, sizeof t0) == sizeof t0;
+    close(p[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    const double t1 = NowMs();
+    return got && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? t1 - t0 : -1;
+}
+
+// A process that keeps our library loaded until killed.
+pid_t StartResident()
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return -1;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        void* lib = dlopen(g_ours.c_str(), RTLD_NOW | RTLD_LOCAL);
+        CK_C_GetFunctionList getList =
+            lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
+        CK_FUNCTION_LIST* p11 = nullptr;
+        char ok =
+            getList && getList(&p11) == CKR_OK && p11->C_Initialize(nullptr) == CKR_OK ? 'R' : 'E';
+        if (write(p[1], &ok, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    close(p[1]);
+    char c = 0;
+    const bool ok = read(p[0], &c, 1) == 1 && c == 'R';
+    close(p[0]);
+    if (!ok) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+std::map<bool, std::vector<double>> g_ours_ms, g_theirs_ms;
+
+void Unload(benchmark::State& st, bool resident)
+{
+    pid_t keeper = resident ? StartResident() : 0;
+    if (keeper < 0) {
+        st.SkipWithError("the resident process did not start");
+        return;
+    }
+    bool oursFirst = true;
+    for (auto _ : st) {
+        double ours = 0, theirs = 0;
+        for (int side = 0; side < 2; ++side) {
+            const bool runOurs = (side == 0) == oursFirst;
+            (runOurs ? ours : theirs) = UnloadMs(runOurs ? g_ours : softhsm_ref::kModule);
+        }
+        oursFirst = !oursFirst;
+        if (ours < 0 || theirs < 0) {
+            st.SkipWithError("a client failed");
+            break;
+        }
+        g_ours_ms[resident].push_back(ours);
+        g_theirs_ms[resident].push_back(theirs);
+        st.SetIterationTime((ours + theirs) / 1000);
+    }
+    if (keeper > 0) {
+        kill(keeper, SIGKILL);
+        waitpid(keeper, nullptr, 0);
+    }
+}
+BENCHMARK_CAPTURE(Unload, alone, false)
+    ->UseManualTime()
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Unload, beside_resident, true)
+    ->UseManualTime()
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond);
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // A use of libusb-0.1 keeps it among the program's own libraries: the
+    // harness looks for the stand-in at start; the children inherit it.
+    void (*volatile keepUsb)(void) = usb_init;
+    (void)keepUsb;
+    if (!devsim::kOnStandIn) {
+        fprintf(stderr, "the stand-in libusb-0.1 is not loaded\n");
+        return 1;
+    }
+    devsim::Daemon sim;
+    if (!sim.Up() || sim.Plug("15").empty()) {
+        fprintf(stderr, "the simulator did not start\n");
+        return 1;
+    }
+    char tmpl[] = "/tmp/bench-softhsm-XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    if (!dir || !softhsm_ref::SetUp(dir, "123456"))
+        return 1;
+    g_ours = devsim::BuildDir() + "/lib/libZRBankQN.so";
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    printf("\nunload (dlclose and exit after C_Finalize), median ms\n%-16s %8s %10s %7s\n", "case",
+           "ours", "SoftHSMv2", "ratio");
+    for (bool resident : {false, true}) {
+        if (g_ours_ms[resident].empty())
+            continue;
+        const double ours = Median(g_ours_ms[resident]), theirs = Median(g_theirs_ms[resident]);
+        printf("%-16s %8.2f %10.2f %7.2f\n", resident ? "beside resident" : "alone", ours, theirs,
+               ours / theirs);
+    }
+    printf("(ratio: our time / SoftHSMv2's; goal: ours within 2 ms)\n");
+    fflush(stdout);
+    benchmark::Shutdown();
+    devsim::Run({"/bin/rm", "-rf", dir});
+    return 0;
+}

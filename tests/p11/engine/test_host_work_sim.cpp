@@ -1,0 +1,187 @@
+// Work that sends the token nothing never waits for a token that is busy
+// with another process: while this process's SM2 signature waits for the
+// display token's button, another process encrypts with a session AES key,
+// digests and reads the slot and token information, and each call answers while the
+// token still waits. The signature then completes as the holder confirms.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "engine_sim_session.h"
+#include "sign_keys.h"
+
+namespace {
+
+using enginetest::Worker;
+using signtest::B;
+using signtest::Bytes;
+
+const Bytes kAesKey = B("host-work aes 16");
+const Bytes kIv = B("initial vector!!");
+
+std::string HexOf(const Bytes& b)
+{
+    std::string text;
+    char two[3];
+    for (CK_BYTE c : b) {
+        snprintf(two, sizeof two, "%02x", c);
+        text += two;
+    }
+    return text;
+}
+
+Bytes Message(size_t len)
+{
+    Bytes m(len);
+    for (size_t i = 0; i < len; ++i)
+        m[i] = static_cast<CK_BYTE>(i * 7 + 1);
+    return m;
+}
+
+// AES-128-CBC of the message by OpenSSL, without padding.
+std::string OracleAes(const Bytes& msg)
+{
+    Bytes out(msg.size() + 16);
+    int len = 0, fin = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kAesKey.data(), kIv.data());
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, out.data(), &len, msg.data(), static_cast<int>(msg.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + len, &fin);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<size_t>(len + fin));
+    return HexOf(out);
+}
+
+// The other application: a session on the token of that serial number and
+// a session AES key in it.
+CK_SESSION_HANDLE g_session = 0;
+CK_OBJECT_HANDLE g_aes = 0;
+CK_SLOT_ID g_slot = 0;
+
+bool OtherApplication(const std::string& cmd, std::istringstream& words, std::string& answer)
+{
+    if (cmd == "open") {
+        std::string serial;
+        words >> serial;
+        CK_RV rv = _C_Initialize(nullptr);
+        g_slot = rv == CKR_OK ? enginetest::WaitForSlot(serial) : 0;
+        if (rv == CKR_OK)
+            rv = _C_OpenSession(g_slot, CKF_SERIAL_SESSION, nullptr, nullptr, &g_session);
+        enginetest::Tmpl t;
+        t.ULong(CKA_CLASS, CKO_SECRET_KEY)
+            .ULong(CKA_KEY_TYPE, CKK_AES)
+            .Bool(CKA_TOKEN, false)
+            .Bool(CKA_PRIVATE, false)
+            .Bool(CKA_ENCRYPT, true)
+            .Raw(CKA_VALUE, kAesKey);
+        if (rv == CKR_OK)
+            rv = _C_CreateObject(g_session, t.Get(), t.Count(), &g_aes);
+        answer = enginetest::Hex(rv);
+    } else if (cmd == "aes") {
+        Bytes iv = kIv;
+        CK_MECHANISM m = {CKM_AES_CBC, iv.data(), iv.size()};
+        Bytes msg = Message(64), out(64);
+        CK_ULONG len = out.size();
+        CK_RV rv = _C_EncryptInit(g_session, &m, g_aes);
+        if (rv == CKR_OK)
+            rv = _C_Encrypt(g_session, msg.data(), msg.size(), out.data(), &len);
+        out.resize(rv == CKR_OK ? len : 0);
+        answer = enginetest::Hex(rv) + " " + HexOf(out);
+    } else if (cmd == "digest") {
+        CK_MECHANISM m = {CKM_SHA256, nullptr, 0};
+        Bytes msg = Message(100), out(32);
+        CK_ULONG len = out.size();
+        CK_RV rv = _C_DigestInit(g_session, &m);
+        if (rv == CKR_OK)
+            rv = _C_Digest(g_session, msg.data(), msg.size(), out.data(), &len);
+        answer = enginetest::Hex(rv) + " " + std::to_string(len);
+    } else if (cmd == "slotinfo") {
+        CK_SLOT_INFO info;
+        const CK_RV rv = _C_GetSlotInfo(g_slot, &info);
+        answer = enginetest::Hex(rv) + " " + std::to_string(info.flags & CKF_TOKEN_PRESENT);
+    } else if (cmd == "info") {
+        CK_TOKEN_INFO info;
+        const CK_RV rv = _C_GetTokenInfo(g_slot, &info);
+        answer = enginetest::Hex(rv) + " " + enginetest::Field(info.serialNumber, 16);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+class HostWork : public enginetest::SimSessionTest {
+protected:
+    bool AwaitingButton()
+    {
+        std::string listing;
+        s_sim->Ctl({"list"}, &listing);
+        std::istringstream lines(listing);
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.compare(0, serial.size(), serial) == 0)
+                return line.find(" awaiting-button ") != std::string::npos;
+        return false;
+    }
+};
+
+TEST_P(HostWork, HostCallsOfAnotherProcessAnswerWhileTheTokenWaitsForItsButton)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a forked application is not followed under ThreadSanitizer";
+#endif
+    const CK_RV login = Login(rw);
+    ASSERT_TRUE(login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN) << login;
+    signtest::Pkey sm2 = signtest::NewSm2Key();
+    std::string error;
+    const signtest::KeyPair pair = signtest::ImportSm2Pair(rw, sm2.get(), "host-work", &error);
+    ASSERT_NE(pair.prv, 0u) << error;
+
+    enginetest::ExtraWorkerCommands() = OtherApplication;
+    Worker other;
+    ASSERT_EQ(other.Ask("open " + serial, 60000), "0");
+    // Each call once while the token is idle: what it reads first is read then.
+    const std::string cipher = "0 " + OracleAes(Message(64));
+    ASSERT_EQ(other.Ask("aes"), cipher);
+    ASSERT_EQ(other.Ask("digest"), "0 32");
+    ASSERT_EQ(other.Ask("info"), "0 " + serial);
+    ASSERT_EQ(other.Ask("slotinfo"), "0 1");
+
+    // The holder does not press the button until told.
+    ASSERT_EQ(s_sim->Ctl({"button", serial, "never"}), 0);
+    CK_MECHANISM m = {CKM_SM2_SM3_SIGN, nullptr, 0};
+    ASSERT_EQ(_C_SignInit(rw, &m, pair.prv), static_cast<CK_RV>(CKR_OK));
+    std::atomic<CK_RV> signed_{CKR_FUNCTION_FAILED};
+    Bytes msg = B("to be confirmed"), sig(64);
+    CK_ULONG sigLen = sig.size();
+    std::thread signer([&] { signed_ = _C_Sign(rw, msg.data(), msg.size(), sig.data(), &sigLen); });
+    const bool waiting = devsim::PollUntil([&] { return AwaitingButton(); }, 30000);
+    EXPECT_TRUE(waiting) << "the signature never reached the button";
+
+    // Each answers long before the library's own bound on the button wait,
+    // and while the token still waits.
+    if (waiting) {
+        const std::pair<std::string, std::string> calls[] = {
+            {"aes", cipher}, {"digest", "0 32"}, {"info", "0 " + serial}, {"slotinfo", "0 1"}};
+        for (const auto& c : calls) {
+            EXPECT_EQ(other.Ask(c.first, 10000), c.second) << c.first;
+            EXPECT_TRUE(AwaitingButton()) << c.first << " answered after the button";
+        }
+    }
+
+    ASSERT_EQ(s_sim->Ctl({"button", serial, "confirm"}), 0);
+    signer.join();
+    EXPECT_EQ(signed_.load(), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(sigLen, 64u);
+    // The other process goes on as before once the token is free.
+    EXPECT_EQ(other.Ask("aes"), cipher);
+}
+
+// Only the display token has a button.
+INSTANTIATE_TEST_SUITE_P(Display, HostWork, ::testing::Values("35"));
+
+}  // namespace
