@@ -305,9 +305,15 @@ CK_RV _C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
     if (!slot->IsTokenRecognized() || !slot->IsReady() || !store)
         return CKR_TOKEN_NOT_RECOGNIZED;
     rv = slot->CheckUpdate();
+    if (rv == CKR_OK)
+        rv = store->GetTokenInfo(pInfo);
     if (rv != CKR_OK)
         return rv;
-    return store->GetTokenInfo(pInfo);
+    // The sessions the application has open with the token: this process's.
+    CP11SessionManager* sessions = GetHVCSP11Env()->GetSessionManager();
+    pInfo->ulSessionCount = sessions->GetSessionCount(slotID);
+    pInfo->ulRwSessionCount = sessions->GetRWSessionCount(slotID);
+    return CKR_OK;
 }
 
 // Slot events.

@@ -581,9 +581,13 @@ CK_RV CSession::DoCipher(CK_ULONG k, CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG
             return CKR_KEY_HANDLE_INVALID;
         for (CK_ULONG off = 0; off < ulLen; off += k) {
             CK_ULONG got = k;
-            const CK_BBOOL ok = pub ? pub->Encrypt_Pad_None(pIn + off, k, pOut + off, &got)
-                                    : prv->Decrypt_Pad_None(pIn + off, k, pOut + off, &got);
-            if (!ok || got != k)
+            const CK_RV rv =
+                pub ? (pub->Encrypt_Pad_None(pIn + off, k, pOut + off, &got) ? CKR_OK
+                                                                             : CKR_GENERAL_ERROR)
+                    : prv->Decrypt_Pad_None(pIn + off, k, pOut + off, &got);
+            if (rv != CKR_OK)
+                return KeyOperationResult(rv, CKR_GENERAL_ERROR);
+            if (got != k)
                 return CKR_GENERAL_ERROR;
         }
         return CKR_OK;
