@@ -152,7 +152,8 @@ CK_RV CSession::im_CipherInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey
         return CKR_ARGUMENTS_BAD;
     ZR_LOG(encrypt ? "EncryptInit->Mechanishm: %s" : "DecryptInit->Mechanishm: %s",
            GetCKMName(pMechanism->mechanism));
-    if (!IsCipherMechanism(pMechanism->mechanism))
+    if (!IsCipherMechanism(pMechanism->mechanism) ||
+        !slot->ListsMechanism(pMechanism->mechanism, encrypt ? CKF_ENCRYPT : CKF_DECRYPT))
         return CKR_MECHANISM_INVALID;
     const CK_ULONG ivLen = IvParameterLen(pMechanism->mechanism);
     if (ivLen != 0 && (!pMechanism->pParameter || pMechanism->ulParameterLen != ivLen))

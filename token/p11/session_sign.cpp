@@ -116,15 +116,21 @@ struct InitRule {
     const char* logFormat;
     bool (*mechanismOk)(CK_MECHANISM_TYPE);
     const char* keyName;
+    CK_FLAGS use;  // the flag the token's list must give the mechanism
 };
-const InitRule kSignInit = {kPrivateKey, false, "SignInit->Mechanishm: %s", IsSignMechanism,
-                            kRsaPrvKeyName};
-const InitRule kSignRecoverInit = {kAnyKey, true, "SignRecoverInit->Mechanishm: %s",
-                                   IsRecoverMechanism, kRsaPrvKeyName};
-const InitRule kVerifyInit = {kPublicKey, false, "VerifyInit->Mechanishm: %s", IsVerifyMechanism,
-                              kRsaPubKeyName};
-const InitRule kVerifyRecoverInit = {kAnyKey, true, "VerifyRecoverInit->Mechanishm: %s",
-                                     IsRecoverMechanism, kRsaPubKeyName};
+const InitRule kSignInit = {kPrivateKey,     false,          "SignInit->Mechanishm: %s",
+                            IsSignMechanism, kRsaPrvKeyName, CKF_SIGN};
+const InitRule kSignRecoverInit = {
+    kAnyKey,         true, "SignRecoverInit->Mechanishm: %s", IsRecoverMechanism, kRsaPrvKeyName,
+    CKF_SIGN_RECOVER};
+const InitRule kVerifyInit = {kPublicKey,        false,          "VerifyInit->Mechanishm: %s",
+                              IsVerifyMechanism, kRsaPubKeyName, CKF_VERIFY};
+const InitRule kVerifyRecoverInit = {kAnyKey,
+                                     true,
+                                     "VerifyRecoverInit->Mechanishm: %s",
+                                     IsRecoverMechanism,
+                                     kRsaPubKeyName,
+                                     CKF_VERIFY_RECOVER};
 
 // The checks of an Init in their order: the slot, the key in it, a usable
 // token, the mechanism's parameter, the operations running, the mechanism
@@ -150,7 +156,8 @@ CK_RV CheckInit(const InitRule& rule, CK_SLOT_ID slotId, CK_MECHANISM_PTR pMecha
     if (!mayStart)
         return CKR_OPERATION_ACTIVE;
     ZR_LOG(rule.logFormat, GetCKMName(pMechanism->mechanism));
-    if (!rule.mechanismOk(pMechanism->mechanism))
+    if (!rule.mechanismOk(pMechanism->mechanism) ||
+        !(*slot)->ListsMechanism(pMechanism->mechanism, rule.use))
         return CKR_MECHANISM_INVALID;
     if (IsA(*key, rule.keyName)) {
         // The SM2 signature takes an SM2 key, never an RSA one.

@@ -361,7 +361,8 @@ TEST_P(Sign, RsaSignAndVerifyWithEachHash)
             Bytes one, several;
             const CK_RV rv = SignOnce(c.signWith, keys->rsa.prv, data, &one);
             if (!Signs(c.signWith)) {
-                EXPECT_EQ(rv, static_cast<CK_RV>(CKR_GENERAL_ERROR)) << c.name;
+                // Not listed for signing on this family: refused at the start.
+                EXPECT_EQ(rv, static_cast<CK_RV>(CKR_MECHANISM_INVALID)) << c.name;
                 continue;
             }
             ASSERT_EQ(rv, kOk) << c.name;
