@@ -104,6 +104,30 @@ protected:
         return GenerateRandomOnToken(rw, out.data(), out.size(), &tokenAsked);
     }
 
+    // An SCB2 encryption, which runs on the token (CKR_OK where it has none:
+    // nothing to spoil).
+    CK_RV TokenCipher()
+    {
+        CK_MECHANISM_INFO info;
+        if (_C_GetMechanismInfo(slot, CKM_SCB2_KEY_GEN, &info) != CKR_OK)
+            return CKR_OK;
+        CK_ULONG len = 16;
+        CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+        CK_ATTRIBUTE tmpl[] = {
+            {CKA_TOKEN, &no, 1}, {CKA_ENCRYPT, &yes, 1}, {CKA_VALUE_LEN, &len, sizeof len}};
+        CK_MECHANISM gen = {CKM_SCB2_KEY_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE key = 0;
+        CK_RV rv = _C_GenerateKey(rw, &gen, tmpl, 3, &key);
+        CK_MECHANISM m = {CKM_SCB2_ECB, nullptr, 0};
+        if (rv == CKR_OK)
+            rv = _C_EncryptInit(rw, &m, key);
+        Bytes in(32, 0x21), out(32);
+        CK_ULONG outLen = out.size();
+        if (rv == CKR_OK)
+            rv = _C_Encrypt(rw, in.data(), in.size(), out.data(), &outLen);
+        return rv;
+    }
+
     CK_RV LoginAgain()
     {
         _C_Logout(rw);
@@ -125,6 +149,7 @@ TEST_P(DeviceFaults, SpoiledExchangesAnswerDeviceErrorsOnly)
         {"sign raw", [this] { return SignWith(CKM_RSA_X_509, 128); }, 4},
         {"decrypt", [this] { return Decrypt(); }, 4},
         {"random", [this] { return Random(); }, 4},
+        {"token cipher", [this] { return TokenCipher(); }, 4},
         {"login", [this] { return LoginAgain(); }, 4},
         {"generate pair", [this] { return GenerateRsaPair(); }, 24},
     };
