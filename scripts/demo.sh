@@ -31,8 +31,18 @@ if [ "${ZR_DEMO_INSIDE:-0}" != 1 ]; then
   echo "== demo: install the packages"
   [ "${ZR_SKIP_DEPS:-0}" = 1 ] || bash scripts/install-deps.sh
   echo "== demo: build"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j "${ZR_JOBS:-$(nproc)}" >/dev/null
+  # The README's configuration, so a tree built as the README says (or by the
+  # test command) is used as it is; a tree already configured keeps its own.
+  [ -f "$build/CMakeCache.txt" ] ||
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  # Only what the demo runs: the library, the stand-in libusb, the simulator,
+  # the prompt program and the two clients.
+  if ! cmake --build "$build" -j "${ZR_JOBS:-$(nproc)}" --target ZRBankQN zr_usbsim \
+      tokensimd tokensim showUI_ZR skf_client p11_sm2_client >"$build/demo-build.log" 2>&1; then
+    tail -n 40 "$build/demo-build.log"
+    echo "demo failed: the build failed (the whole log: $build/demo-build.log)"
+    exit 1
+  fi
   # The install root is empty in the namespaces: the built prompt program and
   # the source's language files go where the library and the program look.
   binds=()
@@ -52,6 +62,12 @@ export TOKENSIM_SOCKET=$work/sock
 export LD_LIBRARY_PATH=$build/lib/sim${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 pids=()
 display=0
+if [ "${ZR_DEMO_ISOLATED:-0}" = 1 ]; then
+  # /run is private and empty here: the library and the prompt program (Qt)
+  # get a runtime directory of their own, which goes with the rest.
+  export XDG_RUNTIME_DIR=$work/runtime
+  mkdir -m 0700 "$XDG_RUNTIME_DIR"
+fi
 stop() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -100,7 +116,24 @@ start_display() {
   # own, in our own namespaces, is started.
   if [ "${ZR_DEMO_ISOLATED:-0}" = 1 ] && command -v Xvfb >/dev/null; then
     Xvfb :0 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    pids+=($!)
+    local xvfb=$!
+    pids+=("$xvfb")
+    # Up when a client can open it; gone or not up within 10 s is a failure.
+    local deadline=$((SECONDS + 10))
+    local why=""
+    until xdpyinfo -display :0 >/dev/null 2>&1; do
+      if ! kill -0 "$xvfb" 2>/dev/null; then
+        why="Xvfb ended"
+      elif [ "$SECONDS" -ge "$deadline" ]; then
+        why="no answer within 10 seconds"
+      fi
+      if [ -n "$why" ]; then
+        sed 's/^/Xvfb: /' "$work/xvfb.log"
+        echo "the virtual display :0 did not start: $why"
+        return 1
+      fi
+      sleep 0.1
+    done
     display=1
     echo "the button screen goes to a virtual display"
   else

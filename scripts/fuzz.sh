@@ -26,7 +26,9 @@ jobs=${ZR_FUZZ_JOBS:-1}
 case "$seconds" in ''|*[!0-9]*) echo "fuzz.sh: SECONDS must be a number" >&2; exit 2 ;; esac
 
 if [ ! -f "$build/build.ninja" ]; then
-  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZR_FUZZ=ON
+  # The warnings-as-errors builds are gcc's; this clang tree keeps warnings as warnings.
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZR_FUZZ=ON \
+    -DZR_WERROR=OFF
 fi
 cmake --build "$build" --target zr_fuzzers -j "$(nproc)"
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "message_logger.h"
+
 namespace {
 
 struct LangRow {
@@ -155,7 +157,8 @@ const char* GetLangName(int index) { return ValidIndex(index) ? kLangTable[index
 unsigned int GetLangID(int index)
 {
     unsigned int id = ValidIndex(index) ? kLangTable[index].langId : 0;
-    printf("5--------------------index-%d-----------langId%d \n", index, static_cast<int>(id));
+    // A library line: to the log, never to the caller's standard output.
+    ZR_LOG("5--------------------index-%d-----------langId%d ", index, static_cast<int>(id));
     return id;
 }
 

@@ -1,19 +1,20 @@
 #include "thread_mutex.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <stdlib.h>
 
+#include "message_logger.h"
+
 // A failing POSIX mutex call means a broken invariant: stop here, whatever the
-// build type, rather than run on without the lock.
-#define ZR_CHECK_RES(expr)                                                                   \
-    do {                                                                                     \
-        int res = (expr);                                                                    \
-        if (res != 0) {                                                                      \
-            fprintf(stderr, "%s:%d: %s: Assertion `res == 0' failed.\n", __FILE__, __LINE__, \
-                    __func__);                                                               \
-            abort();                                                                         \
-        }                                                                                    \
+// build type, rather than run on without the lock. The reason goes to the log
+// (which takes no lock), not to the caller's standard error.
+#define ZR_CHECK_RES(expr)                                                      \
+    do {                                                                        \
+        int res = (expr);                                                       \
+        if (res != 0) {                                                         \
+            ZR_LOG_ERR("%s: Assertion `res == 0' failed (%d).", __func__, res); \
+            abort();                                                            \
+        }                                                                       \
     } while (0)
 
 ThreadMutex::ThreadMutex() : m_owner(pthread_t()), m_hasOwner(false), m_depth(0)

@@ -723,6 +723,45 @@ TEST_F(StoreObjectsTest, AFailedAddLeavesNoContainerBehind)
               ctnBlock);
 }
 
+// A change that began (the token's index was read) and was refused before it
+// placed anything ends refused, not open: the next change starts from the
+// token anew, and the refused one holds no blocks of the token's index.
+TEST_F(StoreObjectsTest, AChangeRefusedWithNothingPlacedEndsRefused)
+{
+    struct Case {
+        const char* name;
+        bool priv;
+        size_t valueLen;  // more than the file holds
+    };
+    const Case cases[] = {
+        {"public object larger than its file", false, 0x900},
+        {"private object larger than its file", true, 0x200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<View> v = Loaded();
+        HeaderStore& s = *v->store;
+        CP11Obj_Data* big = DataObject(Bytes{'b'}, Bytes(c.valueLen, 0x5A), c.priv);
+        Listed(*v, big);
+        const Bytes index(s.IndexMirror().GetData(),
+                          s.IndexMirror().GetData() + kStoreIndexFileSize);
+        EXPECT_EQ(s.AddObj(big), CKR_DEVICE_MEMORY);
+        EXPECT_EQ(s.ChangeState(), CStoreChange::State::kRefused);
+        EXPECT_EQ(Bytes(s.IndexMirror().GetData(), s.IndexMirror().GetData() + kStoreIndexFileSize),
+                  index);
+        EXPECT_EQ(big->GetPath(), nullptr);
+
+        // The next change is a change of its own, and reaches the token.
+        CP11Obj_Data* small = DataObject(Bytes{'s'}, Bytes{1, 2}, c.priv);
+        Listed(*v, small);
+        ASSERT_EQ(s.AddObj(small), CKR_OK);
+        EXPECT_EQ(s.ChangeState(), CStoreChange::State::kCommitted);
+        std::unique_ptr<View> other = FromToken(*v);
+        EXPECT_EQ(other->Objects().count(small->GetHandle()), 1u);
+        EXPECT_EQ(other->Objects().count(big->GetHandle()), 0u);
+    }
+}
+
 TEST_F(StoreObjectsTest, AnUpdateWithoutRoomKeepsTheObject)
 {
     std::unique_ptr<View> v = Loaded();

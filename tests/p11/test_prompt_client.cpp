@@ -273,6 +273,11 @@ TEST_F(PromptClient, AProgramThatEndsWithoutAnswerEndsTheWait)
 // the dialog that comes again after a wrong PIN.
 TEST_F(PromptClient, ADialogThatNeitherAnswersNorEndsIsCancelledAtTheBound)
 {
+    // The default bound, as the library starts with it: minutes, neither
+    // seconds (a holder could not type the PIN) nor hours.
+    const std::chrono::milliseconds standing = WxDialog::GetAnswerBound();
+    EXPECT_GE(standing, std::chrono::minutes(1));
+    EXPECT_LE(standing, std::chrono::minutes(30));
     WxDialog::SetAnswerBound(std::chrono::milliseconds(700));
     for (const char* answers : {"hang\n", "pin 111111\nhang\n"}) {
         SCOPED_TRACE(answers);
@@ -289,9 +294,7 @@ TEST_F(PromptClient, ADialogThatNeitherAnswersNorEndsIsCancelledAtTheBound)
         EXPECT_LT(took, std::chrono::seconds(20)) << "the hung program was not waited for";
         EXPECT_EQ(slot.logins.size(), std::string(answers).size() > 6 ? 1u : 0u);
     }
-    WxDialog::SetAnswerBound(std::chrono::minutes(5));
-    // The default bound is minutes, not seconds.
-    EXPECT_GE(WxDialog::GetAnswerBound(), std::chrono::minutes(1));
+    WxDialog::SetAnswerBound(standing);
 }
 
 // A reply pipe that is not a private pipe of ours is never used, and no

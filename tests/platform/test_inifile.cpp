@@ -3,11 +3,17 @@
 #include "inifile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include "message_logger.h"
 
 using oxtan::IniFile;
 using oxtan::IniSection;
@@ -215,23 +221,44 @@ TEST(IniFile, LoadsFromFileLikeFromBuffer)
 }
 
 #ifndef ZR_INIFILE_PROGRAMS
-TEST(IniFile, DumpPrintsSectionsAndEntries)
+// The library's dump goes to its log, line by line; the caller's standard
+// output gets nothing.
+TEST(IniFile, DumpLogsSectionsAndEntries)
 {
-    IniFile ini;
-    testing::internal::CaptureStdout();
-    ini.Dump();
-    EXPECT_EQ(
-        "\n\n========= DUMP IniFile =========\n.... Nothing to dump ....\n"
-        "========= End of DUMP =========\n",
-        testing::internal::GetCapturedStdout());
+    const char kLog[] = "/tmp/.quenorlog/.zrbank/Carvellon5300-ZR.log";
+    // Tests run with a private /tmp: the log is written once its directory
+    // exists, which the logger notices within a short while.
+    mkdir("/tmp/.quenorlog", 0755);
+    mkdir("/tmp/.quenorlog/.zrbank", 0700);
+    auto logText = [&] {
+        std::ifstream in(kLog);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (logText().find("dump test: log on") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        ZR_LOG("dump test: log on");
+    ASSERT_NE(logText().find("dump test: log on"), std::string::npos);
 
+    IniFile ini;
     ASSERT_TRUE(ini.LoadFromBuffer("[s]\nb=2\na=1\n"));
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    IniFile().Dump();
     ini.Dump();
-    EXPECT_EQ(
-        "\n\n========= DUMP IniFile =========\n[s]\n   [a]=[1]\n   [b]=[2]\n"
-        "========= End of DUMP =========\n",
-        testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+
+    const std::string log = logText();
+    size_t at = 0;
+    for (const char* line :
+         {"========= DUMP IniFile =========", ".... Nothing to dump ....",
+          "========= End of DUMP =========", "========= DUMP IniFile =========", "[s]",
+          "   [a]=[1]", "   [b]=[2]", "========= End of DUMP ========="}) {
+        at = log.find(line, at);
+        ASSERT_NE(at, std::string::npos) << "missing in order: " << line << "\n" << log;
+        ++at;
+    }
 }
 #endif
 

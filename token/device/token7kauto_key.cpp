@@ -13,6 +13,7 @@
 #include "message_logger.h"
 #include "obj_digest.h"
 #include "pkcs1.h"
+#include "rsa_key_sizes.h"
 #include "secure_messaging.h"
 #include "status_words.h"
 #include "token_commands.h"
@@ -194,6 +195,8 @@ CK_RV Token7KAuto::RSAGenerateKeyPair(CK_BYTE keyIndex, CK_BYTE, CK_ULONG modulu
     // The command carries the size in two bytes: a larger one would be cut.
     if (modulusBits == 512 || modulusBits > 0xFFFF)
         return CKR_ARGUMENTS_BAD;
+    if (!TokenMakesRsaBits(modulusBits))
+        return CKR_KEY_SIZE_RANGE;
     const CK_BYTE bits[2] = {static_cast<CK_BYTE>(modulusBits >> 8),
                              static_cast<CK_BYTE>(modulusBits)};
     return im_GenerateKeyPair(keyIndex, kUsageRsaPublic, bits, pubKey, pubKeyLen);

@@ -12,6 +12,7 @@
 #include "apdu_codec.h"
 #include "general.h"
 #include "message_logger.h"
+#include "rsa_key_sizes.h"
 #include "secure_messaging.h"
 #include "status_words.h"
 #include "token_commands.h"
@@ -133,6 +134,8 @@ CK_RV CTokenk5kKPWD::RSAGenerateKeyPair(CK_BYTE keyIndex, CK_BYTE, CK_ULONG modu
     CK_BYTE keyId = 0;
     if (modulusBits == 512 || modulusBits > 0xFFFF || !im_KeyId(keyIndex, &keyId))
         return CKR_ARGUMENTS_BAD;
+    if (!TokenMakesRsaBits(modulusBits))
+        return CKR_KEY_SIZE_RANGE;
     const CK_BYTE env[4] = {0x84, 0x02, keyId, 0x23};
     uint16_t sw =
         PlainTransmit(*this, APDU(0x00, 0x22, 0x01, 0xB8, sizeof env, env, 0), nullptr, nullptr);

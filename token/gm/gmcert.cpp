@@ -137,7 +137,7 @@ try {
         return SAR_INVALIDHANDLEERR;
     if (!pbCert)
         return SAR_INVALIDPARAMERR;
-    return SKF_WriteCert(hContainer, KeySpecOf(bSignFlag), ulCertLen, pbCert);
+    return SkfAnswer(__func__, SKF_WriteCert(hContainer, KeySpecOf(bSignFlag), ulCertLen, pbCert));
 } catch (...) {
     return SkfCaught(__func__);
 }
@@ -148,7 +148,7 @@ try {
     ZR_TRACE("SKF_ExportCertificate");
     if (!hContainer)
         return SAR_INVALIDHANDLEERR;
-    return SKF_ReadCert(hContainer, KeySpecOf(bSignFlag), pulCertLen, pbCert);
+    return SkfAnswer(__func__, SKF_ReadCert(hContainer, KeySpecOf(bSignFlag), pulCertLen, pbCert));
 } catch (...) {
     return SkfCaught(__func__);
 }

@@ -162,8 +162,7 @@ ZR_EXPORT ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerNa
 try {
     ZR_TRACE("SKF_OpenContainer");
     ULONG rv = _SKF_GetContainerHandle(hApplication, szContainerName, phContainer);
-    SKF_FAILED("SKF_OpenContainer", rv);
-    return rv;
+    SKF_RETURN("SKF_OpenContainer", rv);
 } catch (...) {
     return SkfCaught(__func__);
 }
@@ -171,7 +170,7 @@ try {
 // Asked often by the key manager: no trace.
 ZR_EXPORT ULONG SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType)
 try {
-    return _SKF_GetContainerType(hContainer, pulContainerType);
+    return SkfAnswer(__func__, _SKF_GetContainerType(hContainer, pulContainerType));
 } catch (...) {
     return SkfCaught(__func__);
 }

@@ -258,9 +258,7 @@ SKF_SHELL(UnblockPIN)
         ZR_TRACE("SKF_" #name);                                \
         if (ulPINType != ADMIN_TYPE && ulPINType != USER_TYPE) \
             return SAR_INVALIDPARAMERR;                        \
-        ULONG rv = _SKF_##name args;                           \
-        SKF_FAILED("SKF_" #name, rv);                          \
-        return rv;                                             \
+        SKF_RETURN("SKF_" #name, _SKF_##name args);            \
     } catch (...) {                                            \
         return SkfCaught("SKF_" #name);                        \
     }

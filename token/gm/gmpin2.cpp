@@ -194,8 +194,7 @@ ZR_EXPORT ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDat
 try {
     ZR_TRACE("SKF_RSASignData");
     ULONG rv = _SKF_RSASignData(hContainer, SGD_SHA1, pbData, ulDataLen, pbSignature, pulSignLen);
-    SKF_FAILED("SKF_RSASignData", rv);
-    return rv;
+    SKF_RETURN("SKF_RSASignData", rv);
 } catch (...) {
     return SkfCaught(__func__);
 }
@@ -205,8 +204,7 @@ ZR_EXPORT ULONG SKF_RSADigestSignData(HCONTAINER hContainer, ULONG ulHashAlg, BY
 try {
     ZR_TRACE("SKF_RSADigestSignData");
     ULONG rv = _SKF_RSASignData(hContainer, ulHashAlg, pbData, ulDataLen, pbSignature, pulSignLen);
-    SKF_FAILED("SKF_RSADigestSignData", rv);
-    return rv;
+    SKF_RETURN("SKF_RSADigestSignData", rv);
 } catch (...) {
     return SkfCaught(__func__);
 }
@@ -215,7 +213,8 @@ ZR_EXPORT ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDat
                                 ECCSIGNATUREBLOB* pSignature)
 try {
     ZR_TRACE("SKF_ECCSignData");
-    return _SKF_ECCSignData(hContainer, SGD_SM3, pbData, ulDataLen, pSignature);
+    return SkfAnswer(__func__,
+                     _SKF_ECCSignData(hContainer, SGD_SM3, pbData, ulDataLen, pSignature));
 } catch (...) {
     return SkfCaught(__func__);
 }
@@ -224,7 +223,8 @@ ZR_EXPORT ULONG SKF_ECCDigestSignData(HCONTAINER hContainer, ULONG ulHashAlg, BY
                                       ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature)
 try {
     ZR_TRACE("SKF_ECCDigestSignData");
-    return _SKF_ECCSignData(hContainer, ulHashAlg, pbData, ulDataLen, pSignature);
+    return SkfAnswer(__func__,
+                     _SKF_ECCSignData(hContainer, ulHashAlg, pbData, ulDataLen, pSignature));
 } catch (...) {
     return SkfCaught(__func__);
 }

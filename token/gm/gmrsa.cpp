@@ -21,6 +21,7 @@
 #include "obj.h"
 #include "obj_container.h"
 #include "p11_session.h"
+#include "rsa_key_sizes.h"
 #include "slot.h"
 #include "wiped_bytes.h"
 #include "zr_pkcs11_vendor.h"
@@ -414,8 +415,9 @@ ULONG _SKF_GenRSAKeyPair(HCONTAINER hContainer, unsigned int keySpec, ULONG ulBi
         return rv;
     if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE)
         return SAR_INVALIDPARAMERR;
-    // The token makes 1024- to 2048-bit keys in whole bytes; the blob holds no more.
-    if (ulBitsLen < kMinGenBits || ulBitsLen > 8 * kMaxModulusLen || ulBitsLen % 8 != 0)
+    // The token makes 1024- and 2048-bit pairs and no other size: any other is
+    // refused before any command, and the container keeps its pair.
+    if (!TokenMakesRsaBits(ulBitsLen))
         return SAR_INVALIDPARAMERR;
     const bool exch = keySpec == AT_KEYEXCHANGE;
     const std::string name = call.container->GetContainerName();
@@ -664,8 +666,7 @@ try {
     static_assert(sizeof(ULONG) == sizeof(unsigned int), "one length type");
     const ULONG rv = _SKF_ExportRSAPublicKeyByState(
         hContainer, bSignFlag ? AT_SIGNATURE : AT_KEYEXCHANGE, pbBlob, pulBlobLen);
-    SKF_FAILED("SKF_ExportPublicKey", rv);
-    return rv;
+    SKF_RETURN("SKF_ExportPublicKey", rv);
 } catch (...) {
     return SkfCaught(__func__);
 }
@@ -679,8 +680,7 @@ try {
         unsigned int len = kRsaBlobLen;
         rv = _SKF_ExportRSAPublicKey(hContainer, hKey, reinterpret_cast<BYTE*>(pBlob), &len);
     }
-    SKF_FAILED("SKF_GenRSAKeyPair", rv);
-    return rv;
+    SKF_RETURN("SKF_GenRSAKeyPair", rv);
 } catch (...) {
     return SkfCaught(__func__);
 }
@@ -862,8 +862,7 @@ try {
             rv = _SKF_ExtRSAPubKeyOperation(nullptr, pPubKey, value.value, valueLen, pbData,
                                             pulDataLen);
     }
-    SKF_FAILED("SKF_RSAExportSessionKey", rv);
-    return rv;
+    SKF_RETURN("SKF_RSAExportSessionKey", rv);
 } catch (...) {
     return SkfCaught(__func__);
 }

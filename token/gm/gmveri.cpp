@@ -265,7 +265,8 @@ ZR_EXPORT ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, 
                               ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature)
 try {
     ZR_TRACE("SKF_ECCVerify");
-    return _SM2_ExtECCVerify(hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature);
+    return SkfAnswer(__func__,
+                     _SM2_ExtECCVerify(hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature));
 } catch (...) {
     return SkfCaught(__func__);
 }
@@ -274,7 +275,8 @@ ZR_EXPORT ULONG SKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlo
                                  ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature)
 try {
     ZR_TRACE("SKF_ExtECCVerify");
-    return _SM2_ExtECCVerify(hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature);
+    return SkfAnswer(__func__,
+                     _SM2_ExtECCVerify(hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature));
 } catch (...) {
     return SkfCaught(__func__);
 }

@@ -340,7 +340,10 @@ private:
     bool im_StoreSurelyCurrent();
 
     // Key generation (slot_keygen.cpp).
-    void im_RemoveUncertifiedKeys(const std::vector<CK_BYTE>& newId, const CP11Session* session);
+    // Removes the token's key pairs that the new pair (its handles given)
+    // supersedes; called once the new pair is on the token.
+    void im_RemoveUncertifiedKeys(const std::vector<CK_BYTE>& newId, const CP11Session* session,
+                                  const std::vector<CK_OBJECT_HANDLE>& newPair);
     CK_RV im_MakeKeyPair(bool sm2, CK_ATTRIBUTE* pubTemplate, CK_ULONG pubCount,
                          CK_ATTRIBUTE* prvTemplate, CK_ULONG prvCount, CP11Obj_RSAPubKey** ppPub,
                          CP11Obj_RSAPrvKey** ppPrv);

@@ -1,6 +1,7 @@
 // Key generation: RSA and SM2 key pairs on the token (RSA session pairs on the
 // host), secret keys on the host, and the token's key indexes that generated
 // and imported keys take.
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "p11_names.h"
 #include "p11_session.h"
 #include "pkcs1.h"
+#include "rsa_key_sizes.h"
 #include "slot.h"
 #include "slot_event.h"
 #include "slot_event_codes.h"
@@ -30,9 +32,6 @@ const CK_MECHANISM_TYPE kMechSM2KeyPairGenAlt = 0x10009;
 // The room for a public value read back from the token.
 const CK_ULONG kPubValueRoom = 256;
 const CK_BYTE kDefaultExponent[] = {0x01, 0x00, 0x01};
-// The RSA pair sizes the key-pair mechanism is listed with.
-const CK_ULONG kMinRsaBits = 1024;
-const CK_ULONG kMaxRsaBits = 2048;
 
 bool IsKeyClass(const CP11ObjBase* obj)
 {
@@ -76,14 +75,6 @@ bool SameIdFamily(const std::vector<CK_BYTE>& keyId, const std::vector<CK_BYTE>&
         if (keyId[i] != (i < newId.size() ? newId[i] : 0))
             return false;
     return true;
-}
-
-// Whether a template asks for a token object (CKA_TOKEN TRUE).
-bool AsksForToken(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
-{
-    CK_ATTRIBUTE attr;
-    return obj_GetAttr(tmpl, count, CKA_TOKEN, &attr) && attr.pValue != nullptr &&
-           attr.ulValueLen != 0 && *static_cast<const CK_BYTE*>(attr.pValue) != CK_FALSE;
 }
 
 // A new secret key of the mechanism with the template applied and random key
@@ -230,12 +221,14 @@ CK_RV CSlot::GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG modulusLen, C
 
 // ---------------------------------------------------------------- key pairs
 
-void CSlot::im_RemoveUncertifiedKeys(const std::vector<CK_BYTE>& newId, const CP11Session* session)
+void CSlot::im_RemoveUncertifiedKeys(const std::vector<CK_BYTE>& newId, const CP11Session* session,
+                                     const std::vector<CK_OBJECT_HANDLE>& newPair)
 {
     // Destroying a key may drop other entries: each handle is looked up again.
     std::vector<CK_OBJECT_HANDLE> handles;
     for (const auto& e : m_objs)
-        handles.push_back(e.first);
+        if (std::find(newPair.begin(), newPair.end(), e.first) == newPair.end())
+            handles.push_back(e.first);
     for (CK_OBJECT_HANDLE h : handles) {
         CP11ObjBase* key = FindObject(h);
         // Containers and their certificates are token objects: a session key
@@ -301,9 +294,6 @@ CK_RV CSlot::GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTemplate,
         newId.assign(v, v + idAttr.ulValueLen);
     }
     ZR_LOG_HEX("NEW CtnAttr is ", newId.data(), newId.size());
-    // A session pair takes no place of the token's: it removes nothing there.
-    if (AsksForToken(pubTemplate, pubCount) || AsksForToken(prvTemplate, prvCount))
-        im_RemoveUncertifiedKeys(newId, session);
 
     CP11Obj_RSAPubKey* pub = nullptr;
     CP11Obj_RSAPrvKey* prv = nullptr;
@@ -353,6 +343,9 @@ CK_RV CSlot::GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTemplate,
     }
     pubHold.release();
     prvHold.release();
+    // The pairs the new one supersedes go only now that it is on the token: a
+    // generation that fails for any reason removes nothing.
+    im_RemoveUncertifiedKeys(newId, session, {*phPublicKey, *phPrivateKey});
     ZR_LOG("hPublicKey = %x,hPrivateKey = %x", static_cast<unsigned>(*phPublicKey),
            static_cast<unsigned>(*phPrivateKey));
     return CKR_OK;
@@ -453,12 +446,15 @@ CK_RV CSlot::im_GenerateOnToken(CK_BYTE index, CK_ULONG modulusBits, const CK_BY
 CK_RV CSlot::_GenerateRSAKeyPairWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv)
 {
     ZR_TRACE("_GenerateRSAKeyPairWithToken");
-    CK_BYTE index = CP11AsymKeyObj::kNoKeyIndex;
-    CK_RV rv = GetFreeRSAKeyIndex(&index);
+    CK_ULONG bits = 0;
+    CK_RV rv = ModulusBits(pub, &bits);
     if (rv != CKR_OK)
         return rv;
-    CK_ULONG bits = 0;
-    rv = ModulusBits(pub, &bits);
+    // A size the token cannot make is refused before anything is sent.
+    if (!TokenMakesRsaBits(bits))
+        return CKR_KEY_SIZE_RANGE;
+    CK_BYTE index = CP11AsymKeyObj::kNoKeyIndex;
+    rv = GetFreeRSAKeyIndex(&index);
     if (rv != CKR_OK)
         return rv;
     std::vector<CK_BYTE> exponent = AttrBytes(pub, CKA_PUBLIC_EXPONENT);
@@ -500,8 +496,9 @@ CK_RV CSlot::im_GenerateRSAKeyPairOnHost(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvK
     const CP11ObjAttr* exponent = pub->FindAttr(CKA_PUBLIC_EXPONENT);
     if (exponent == nullptr)
         return CKR_TEMPLATE_INCONSISTENT;
-    // The sizes the mechanism information gives, in whole bytes.
-    if (bits < kMinRsaBits || bits > kMaxRsaBits || bits % 8 != 0)
+    // The sizes the mechanism information gives (the token's smallest and
+    // largest), in whole bytes.
+    if (bits < kTokenRsaMinBits || bits > kTokenRsaMaxBits || bits % 8 != 0)
         return CKR_KEY_SIZE_RANGE;
     CP11Obj_RSAPrvKey scratch(m_slotId, CP11AsymKeyObj::kNoKeyIndex);
     if (!scratch.GenerateKeyPair(bits, exponent->Value(), exponent->Length()))

@@ -50,12 +50,14 @@ const char kConsoleHint[] =
     "\nThe operation requires you to confirm by pressing the \"OK\" button on UKEY or cancel "
     "the operation by pressing the \"Cancel\" button.";
 
-void PrintConsoleHint(int status, bool withStatus)
+// The hint goes to the log: the library lives in other people's programs,
+// and their standard output and error are theirs (a signature written to
+// stdout must stay the signature alone).
+void LogConsoleHint(int status, bool withStatus)
 {
-    printf("%s\n", kConsoleHint);
+    ZR_LOG_ERR("%s", kConsoleHint);
     if (withStatus)
-        printf("---------ret:%d\n", status);
-    fflush(stdout);
+        ZR_LOG_ERR("---------ret:%d", status);
 }
 
 CPromptSlot* EnginePromptSlot(CK_SLOT_ID slotId) { return EngineSlot(slotId); }
@@ -67,7 +69,7 @@ void uithread_verifypin(CK_SLOT_ID slotId, int32_t code)
     pid_t pid = SpawnPromptProgram(slotId, code);
     int status = pid == -1 ? -1 : WaitPromptProgram(pid);
     if (status != 0)
-        PrintConsoleHint(status, true);
+        LogConsoleHint(status, true);
 }
 
 }  // namespace
@@ -124,7 +126,7 @@ void uithread_confirm(std::shared_ptr<WxDialog::ScreenRun> run)
         status = WaitPromptProgram(pid);
     ZR_LOG_ERR("system------end,rv=%d", status);
     if (status != 0)
-        PrintConsoleHint(status, false);
+        LogConsoleHint(status, false);
 }
 
 // True once the child has ended (and was reaped), or cannot be waited for.
@@ -197,8 +199,21 @@ pid_t SpawnPromptProgram(CK_SLOT_ID slotId, int32_t code)
         envp.push_back(const_cast<char*>(kDisplay));
     envp.push_back(nullptr);
 
+    // The program's own output (a toolkit that finds no display says so on
+    // stderr) must not reach the caller's streams: both go to /dev/null.
+    posix_spawn_file_actions_t actions;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0) {
+        ZR_LOG_ERR("start %s failed: %s", kPromptProgramPath, strerror(rc));
+        return -1;
+    }
+    rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, kPromptProgramPath, nullptr, nullptr, argv, envp.data());
+    if (rc == 0)
+        rc = posix_spawn(&pid, kPromptProgramPath, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         ZR_LOG_ERR("start %s failed: %s", kPromptProgramPath, strerror(rc));
         return -1;
@@ -264,7 +279,7 @@ CK_RV WxDialog::verifyUPinUI()
             if (dialogEnded) {
                 ZR_LOG_ERR("prompt program ended without an answer, status %d", dialogStatus);
                 if (dialogStatus != 0)
-                    PrintConsoleHint(dialogStatus, true);
+                    LogConsoleHint(dialogStatus, true);
                 rv = CKR_GENERAL_ERROR;
                 break;
             }

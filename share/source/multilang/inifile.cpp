@@ -7,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "message_logger.h"
+
 namespace oxtan {
 
 namespace {
@@ -103,7 +105,7 @@ size_t IniSection::SaveToBuffer(char* buffer) const
 void IniSection::Dump() const
 {
     for (const auto& kv : m_values)
-        printf("   [%s]=[%s]\n", kv.first.c_str(), kv.second.c_str());
+        ZR_LOG("   [%s]=[%s]", kv.first.c_str(), kv.second.c_str());
 }
 #endif
 
@@ -228,16 +230,18 @@ size_t IniFile::SaveToBuffer(char* buffer) const
 }
 
 #ifndef ZR_INIFILE_PROGRAMS
+// The library's dump goes to its log: the caller's standard output is the
+// caller's. (The log has no empty lines: the two that led the dump are gone.)
 void IniFile::Dump() const
 {
-    printf("\n\n========= DUMP IniFile =========\n");
+    ZR_LOG("========= DUMP IniFile =========");
     if (m_sections.empty())
-        printf(".... Nothing to dump ....\n");
+        ZR_LOG(".... Nothing to dump ....");
     for (const auto& s : m_sections) {
-        printf("[%s]\n", s.second->Name().c_str());
+        ZR_LOG("[%s]", s.second->Name().c_str());
         s.second->Dump();
     }
-    printf("========= End of DUMP =========\n");
+    ZR_LOG("========= End of DUMP =========");
 }
 #endif
 

@@ -174,6 +174,44 @@ protected:
     HAPPLICATION app = nullptr;
 };
 
+// A family test with the user logged in and a container of the test's own
+// (named by the prefix and the test), made anew and deleted at the end; the
+// display token's button is left confirmed for whatever waits on it.
+class ContainerTest : public FamilyTest {
+protected:
+    explicit ContainerTest(const char* prefix) : m_prefix(prefix) {}
+
+    void SetUp() override
+    {
+        FamilyTest::SetUp();
+        ASSERT_EQ(Verify(kUserPin), SAR_OK);
+        // A leftover container of a failed run goes first.
+        name = m_prefix + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name)
+            if (c == '/')
+                c = '-';
+        SKF_DeleteContainer(app, &name[0]);
+        ASSERT_EQ(SKF_CreateContainer(app, &name[0], &ctn), SAR_OK);
+    }
+
+    void TearDown() override
+    {
+        if (Family35())
+            Ctl({"button", token.id, "confirm"});
+        if (ctn) {
+            Verify(kUserPin);
+            SKF_DeleteContainer(app, &name[0]);
+        }
+        FamilyTest::TearDown();
+    }
+
+    std::string name;
+    HCONTAINER ctn = nullptr;
+
+private:
+    std::string m_prefix;
+};
+
 inline std::string FamilyName(const ::testing::TestParamInfo<const char*>& info)
 {
     return std::string("family") + info.param;

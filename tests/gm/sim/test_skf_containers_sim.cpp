@@ -111,7 +111,7 @@ TEST_P(SkfApplication, EnumOpenCloseTheOneApplication)
     BYTE r[4];
     EXPECT_EQ(SKF_GenRandom(dev, r, sizeof r), SAR_OK);
     EXPECT_EQ(SKF_CloseApplication(nullptr), SAR_INVALIDHANDLEERR);
-    EXPECT_EQ(SKF_CloseApplication(reinterpret_cast<HAPPLICATION>(0x1234)), 0xB3u);
+    EXPECT_EQ(SKF_CloseApplication(reinterpret_cast<HAPPLICATION>(0x1234)), SAR_INVALIDHANDLEERR);
 }
 
 class SkfContainers : public FamilyTest {};
@@ -179,7 +179,7 @@ TEST_P(SkfContainers, CreateListOpenDelete)
     EXPECT_EQ(SKF_CloseContainer(nullptr), SAR_INVALIDHANDLEERR);
     EXPECT_EQ(SKF_CloseContainer(reinterpret_cast<HCONTAINER>(0x77)), SAR_OK);
     EXPECT_EQ(SKF_CreateContainer(reinterpret_cast<HAPPLICATION>(0x1234), &name[0], &ctn),
-              static_cast<ULONG>(CKR_SESSION_HANDLE_INVALID));
+              SAR_INVALIDHANDLEERR);
 }
 
 class SkfCertificates : public FamilyTest {

@@ -200,7 +200,7 @@ TEST(SkfFrame, ResultLinesOfTheShell)
     errno = 1234;
     EXPECT_EQ(SKF_ConnectDev(nullptr, &dev), SAR_NAMELENERR);
     EXPECT_EQ(errno, 1234);
-    EXPECT_EQ(SKF_ClearSecureState(reinterpret_cast<HAPPLICATION>(0x1234)), 0xB3u);
+    EXPECT_EQ(SKF_ClearSecureState(reinterpret_cast<HAPPLICATION>(0x1234)), SAR_INVALIDHANDLEERR);
     ULONG retry = 0;
     EXPECT_EQ(SKF_VerifyPIN(reinterpret_cast<HAPPLICATION>(0x1234), 2, const_cast<char*>(kUserPin),
                             &retry),
@@ -226,10 +226,12 @@ TEST(SkfFrame, ResultLinesOfTheShell)
         ordered({"FUNC -> SKF_ConnectDev()",
                  "ERR: SKF_ConnectDev() return 0x0A000009 [N/A (Unknown PKCS#11 error code)]",
                  "FUNC <- SKF_ConnectDev()"}));
-    EXPECT_TRUE(
-        ordered({"FUNC -> SKF_ClearSecureState()",
-                 "ERR: SKF_ClearSecureState() return 0x000000B3 [CKR_SESSION_HANDLE_INVALID]",
-                 "FUNC <- SKF_ClearSecureState()"}));
+    EXPECT_TRUE(ordered(
+        {"FUNC -> SKF_ClearSecureState()",
+         "ERR: SKF_ClearSecureState() engine result 0x000000B3 [CKR_SESSION_HANDLE_INVALID] "
+         "answered as 0x0A000005",
+         "ERR: SKF_ClearSecureState() return 0x0A000005 [N/A (Unknown PKCS#11 error code)]",
+         "FUNC <- SKF_ClearSecureState()"}));
     EXPECT_TRUE(ordered({"FUNC -> SKF_VerifyPIN()", "FUNC <- SKF_VerifyPIN()"}));
     EXPECT_TRUE(ordered({"FUNC -> SKF_CreateFile()", "FUNC <- SKF_CreateFile()"}));
     EXPECT_TRUE(ordered({"FUNC -> SKF_GenRandom()", "FUNC <- SKF_GenRandom()"}));

@@ -98,5 +98,5 @@ TEST_F(SkfEvents, PlugUnplugOtherEventsShortBufferAndCancel)
         << "the plug's event was handed out twice";
     EXPECT_EQ(SKF_CancelWaitForDevEvent(), SAR_OK);
     ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(cancelled.get().rv, 0x190u);
+    EXPECT_EQ(cancelled.get().rv, SAR_NOTINITIALIZEERR);
 }

@@ -126,32 +126,9 @@ bool AllZero(const BYTE* p, size_t n)
     return true;
 }
 
-class SkfKeys : public FamilyTest {
+class SkfKeys : public ContainerTest {
 protected:
-    void SetUp() override
-    {
-        FamilyTest::SetUp();
-        ASSERT_EQ(Verify(kUserPin), SAR_OK);
-        // Each test its own container; a leftover one of a failed run goes first.
-        name =
-            std::string("keys-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char& c : name)
-            if (c == '/')
-                c = '-';
-        SKF_DeleteContainer(app, &name[0]);
-        ASSERT_EQ(SKF_CreateContainer(app, &name[0], &ctn), SAR_OK);
-    }
-
-    void TearDown() override
-    {
-        if (Family35())
-            Ctl({"button", token.id, "confirm"});
-        if (ctn) {
-            Verify(kUserPin);
-            SKF_DeleteContainer(app, &name[0]);
-        }
-        FamilyTest::TearDown();
-    }
+    SkfKeys() : ContainerTest("keys-") {}
 
     // A signature on the token: the PIN typed into the prompt program.
     ULONG RsaSign(const Bytes& msg, Bytes* sig, ULONG hashAlg = 0)
@@ -179,9 +156,6 @@ protected:
     // Only the display token's driver makes SM2 signatures; the other
     // family's token refuses them, which SKF callers see as SAR_FAIL.
     bool SignsSm2() const { return Family35(); }
-
-    std::string name;
-    HCONTAINER ctn = nullptr;
 };
 
 }  // namespace
@@ -314,8 +288,10 @@ TEST_P(SkfKeys, GenerationChecks)
     EXPECT_EQ(SKF_GenECCKeyPair(ctn, SGD_SM2_1, nullptr), SAR_INVALIDPARAMERR);
     EXPECT_EQ(SKF_GenECCKeyPair(nullptr, SGD_SM2_1, &blob), SAR_INVALIDHANDLEERR);
     EXPECT_EQ(SKF_GenECCKeyPair(ctn, SGD_RSA, &blob), SAR_INVALIDPARAMERR);
-    // Sizes the blob cannot hold or the token cannot make.
-    for (ULONG bits : {0UL, 512UL, 1028UL, 2049UL, 4096UL}) {
+    // Sizes the blob cannot hold or the token cannot make (it makes 1024 and
+    // 2048 bits only): refused before any command.
+    for (ULONG bits :
+         {0UL, 512UL, 1016UL, 1028UL, 1032UL, 1536UL, 2040UL, 2049UL, 3072UL, 4096UL}) {
         RSAPUBLICKEYBLOB rsa;
         EXPECT_EQ(SKF_GenRSAKeyPair(ctn, bits, &rsa), SAR_INVALIDPARAMERR) << bits;
     }
@@ -363,7 +339,7 @@ TEST_P(SkfKeys, EachSignatureAsksThePin)
     const Bytes msg = {'m'};
     ECCSIGNATUREBLOB sig;
     StandInAnswers("close\n");
-    EXPECT_EQ(SKF_ECCSignData(ctn, const_cast<BYTE*>(msg.data()), 1, &sig), 0x81000801u);
+    EXPECT_EQ(SKF_ECCSignData(ctn, const_cast<BYTE*>(msg.data()), 1, &sig), SAR_USER_CANCEL);
     if (SignsSm2()) {
         EXPECT_EQ(EccSign(msg, &sig), SAR_OK);
         EXPECT_TRUE(OpenSslVerifySm2(Sm2FromBlob(pub).get(), msg, sig));

@@ -67,7 +67,7 @@ TEST_P(SkfPins, ArgumentsAndLengths)
         {SKF_GetPINInfo(app, 2, &retry, &retry, nullptr), SAR_INVALIDPARAMERR},
         {SKF_GetPINInfo(app, USER_TYPE, &retry, &retry, nullptr), SAR_INVALIDPARAMERR},
         {SKF_ClearSecureState(nullptr), SAR_INVALIDPARAMERR},
-        {SKF_ClearSecureState(reinterpret_cast<HAPPLICATION>(0x1234)), 0xB3},
+        {SKF_ClearSecureState(reinterpret_cast<HAPPLICATION>(0x1234)), SAR_INVALIDHANDLEERR},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
         EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
@@ -196,7 +196,7 @@ TEST_P(SkfPins, SentinelAsksThePromptProgram)
     std::string sentinel = Sentinel();
     ULONG retry = 0;
     StandInAnswers("close\n");
-    EXPECT_EQ(SKF_VerifyPIN(app, USER_TYPE, &sentinel[0], &retry), 0x81000801u);
+    EXPECT_EQ(SKF_VerifyPIN(app, USER_TYPE, &sentinel[0], &retry), SAR_USER_CANCEL);
     StandInAnswers(std::string("pin ") + kUserPin + "\n");
     ASSERT_EQ(SKF_VerifyPIN(app, USER_TYPE, &sentinel[0], &retry), SAR_OK);
     EXPECT_EQ(retry, PinInfo().max);

@@ -44,6 +44,9 @@ struct SkfCase {
     std::function<ULONG()> call;
 };
 
+// An SKF answer: SAR_OK or one of the 0x0A00xxxx codes, never a PKCS#11 value.
+bool IsSkfCode(ULONG rv) { return rv == SAR_OK || (rv & 0xFFFFFF00UL) == 0x0A000000UL; }
+
 class Sweep : public FamilyTest {
 protected:
     void SetUp() override
@@ -464,8 +467,33 @@ TEST_P(Sweep, SkfFunctionsRefuseNullHandlesAndPointers)
         {"RSAExportSessionKeyEx",
          [&] { return SKF_RSAExportSessionKeyEx(nullptr, &rsaPub, buf, &len); }},
     };
-    for (const SkfCase& c : nullHandles)
-        EXPECT_NE(c.call(), static_cast<ULONG>(SAR_OK)) << "no handle: " << c.what;
+    for (const SkfCase& c : nullHandles) {
+        const ULONG rv = c.call();
+        EXPECT_NE(rv, static_cast<ULONG>(SAR_OK)) << "no handle: " << c.what;
+        EXPECT_TRUE(IsSkfCode(rv)) << "no handle: " << c.what << " 0x" << std::hex << rv;
+    }
+
+    // Handles that name no session of the engine: SKF codes, never the
+    // engine's own result.
+    HAPPLICATION stale = reinterpret_cast<HAPPLICATION>(0x1234);
+    ULONG left = 0, max = 0;
+    BOOL isDefault = FALSE;
+    const SkfCase staleHandles[] = {
+        {"ClearSecureState", [&] { return SKF_ClearSecureState(stale); }},
+        {"CloseApplication", [&] { return SKF_CloseApplication(stale); }},
+        {"CreateContainer", [&] { return SKF_CreateContainer(stale, text, &ctn); }},
+        {"OpenContainer", [&] { return SKF_OpenContainer(stale, text, &ctn); }},
+        {"EnumContainer", [&] { return SKF_EnumContainer(stale, text, &len); }},
+        {"GetPINInfo", [&] { return SKF_GetPINInfo(stale, USER_TYPE, &max, &left, &isDefault); }},
+        {"VerifyPIN", [&] { return SKF_VerifyPIN(stale, USER_TYPE, text, &left); }},
+        {"CreateFile", [&] { return SKF_CreateFile(stale, text, 4, 0, 0); }},
+        {"GenRandom", [&] { return SKF_GenRandom(stale, buf, 4); }},
+    };
+    for (const SkfCase& c : staleHandles) {
+        const ULONG rv = c.call();
+        EXPECT_NE(rv, static_cast<ULONG>(SAR_OK)) << "stale handle: " << c.what;
+        EXPECT_TRUE(IsSkfCode(rv)) << "stale handle: " << c.what << " 0x" << std::hex << rv;
+    }
 
     // Live handles with NULL where a pointer is needed.
     const SkfCase nullPointers[] = {
@@ -544,8 +572,11 @@ TEST_P(Sweep, SkfFunctionsRefuseNullHandlesAndPointers)
         {"MacUpdate of no handle", [&] { return SKF_MacUpdate(nullptr, buf, 16); }},
         {"MacFinal of no handle", [&] { return SKF_MacFinal(nullptr, buf, &len); }},
     };
-    for (const SkfCase& c : nullPointers)
-        EXPECT_NE(c.call(), static_cast<ULONG>(SAR_OK)) << "null pointer: " << c.what;
+    for (const SkfCase& c : nullPointers) {
+        const ULONG rv = c.call();
+        EXPECT_NE(rv, static_cast<ULONG>(SAR_OK)) << "null pointer: " << c.what;
+        EXPECT_TRUE(IsSkfCode(rv)) << "null pointer: " << c.what << " 0x" << std::hex << rv;
+    }
 
     // Answered SAR_OK on purpose: device authentication is not performed, so
     // its two functions check nothing and grant nothing; an external RSA key

@@ -536,11 +536,11 @@ TEST_P(KeyGen, IndexesAreHandedOutOnceUntilNoneIsLeft)
     EXPECT_EQ(KeyIndex(again.pub), freed);
 }
 
-// Pairs of other containers without a certificate go before a new pair is
-// made (even when it then fails); pairs whose identifier differs from the new
-// one only in its last two bytes, pairs with a certificate and pairs without
-// an identifier to compare stay.
-TEST_P(KeyGen, UncertifiedPairsOfOtherContainersAreRemovedFirst)
+// Pairs of other containers without a certificate go once a new pair is on
+// the token (never for a generation that fails); pairs whose identifier
+// differs from the new one only in its last two bytes, pairs with a
+// certificate and pairs without an identifier to compare stay.
+TEST_P(KeyGen, UncertifiedPairsOfOtherContainersGoOnceTheNewPairIsMade)
 {
     Pair a, b, c, d, shortId;
     ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaTemplates(true, 1024, Id("AAAA", 1)), &a), OK);
@@ -569,7 +569,7 @@ TEST_P(KeyGen, UncertifiedPairsOfOtherContainersAreRemovedFirst)
     CK_OBJECT_HANDLE certHandle = 0;
     ASSERT_EQ(_C_CreateObject(rw, cert.Get(), cert.Count(), &certHandle), OK);
 
-    // A generation that fails still removes.
+    // A generation that fails removes nothing.
     PairTemplates bad = RsaTemplates(true, 1024, Id("DDDD", 1));
     bad.pub = Tmpl();
     bad.pub.Bool(CKA_TOKEN, true)
@@ -577,10 +577,16 @@ TEST_P(KeyGen, UncertifiedPairsOfOtherContainersAreRemovedFirst)
         .Raw(CKA_MODULUS_BITS, Bytes{0, 4, 0, 0});
     EXPECT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, bad, &d),
               static_cast<CK_RV>(CKR_TEMPLATE_INCONSISTENT));
+    EXPECT_EQ(KeysWithId(Id("BBBB", 2)), 2u) << "c stays for a failed generation";
+    EXPECT_EQ(KeysWithId(Id("DDDD", 1)), 0u);
+
+    // The next pair that is made removes c.
+    Pair e;
+    ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaTemplates(true, 1024, Id("EEEE", 1)), &e), OK);
     EXPECT_EQ(KeysWithId(Id("BBBB", 1)), 2u) << "b has its certificate";
     EXPECT_EQ(KeysWithId(Id("BBBB", 2)), 0u) << "c's container has none";
     EXPECT_EQ(KeysWithId(Bytes{0x07}), 2u);
-    EXPECT_EQ(KeysWithId(Id("DDDD", 1)), 0u);
+    EXPECT_EQ(KeysWithId(Id("EEEE", 1)), 2u);
     EXPECT_TRUE(Exists(certHandle));
 
     // When b was made, a was gone already and the short identifier's pair
@@ -714,9 +720,9 @@ TEST_P(KeyGen, ASecondEnrolmentKeepsTheFirstUntilItsCertificateSupersedesIt)
     }
 }
 
-// The removals announce each removed key to the other processes, before the
-// token is asked for the new pair.
-TEST_P(KeyGen, RemovalsAreAnnouncedBeforeTheGeneration)
+// The removals announce each removed key to the other processes, after the
+// new pair is on the token.
+TEST_P(KeyGen, RemovalsAreAnnouncedAfterTheNewPairIsStored)
 {
     Pair a, b;
     ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaTemplates(true, 1024, Id("EVA", 1)), &a), OK);
@@ -725,16 +731,20 @@ TEST_P(KeyGen, RemovalsAreAnnouncedBeforeTheGeneration)
     std::vector<CK_ULONG> params;
     const std::vector<CK_ULONG> codes = EventsSoFar(&params);
     std::set<CK_ULONG> deleted;
-    size_t lastDelete = 0;
-    for (size_t i = 0; i < codes.size(); ++i)
+    size_t firstDelete = codes.size();
+    size_t lastCreate = 0;
+    for (size_t i = 0; i < codes.size(); ++i) {
         if (codes[i] == HV_EVENT_OBJ_DELETE) {
             deleted.insert(params[i]);
-            lastDelete = i;
+            firstDelete = std::min(firstDelete, i);
         }
+        if (codes[i] == HV_EVENT_OBJ_CREATE && (params[i] == b.pub || params[i] == b.prv))
+            lastCreate = i;
+    }
     EXPECT_EQ(deleted, (std::set<CK_ULONG>{a.pub, a.prv}));
-    auto begin = std::find(codes.begin(), codes.end(), HV_EVENT_GEN_KEYPAIR_BEGIN);
-    ASSERT_NE(begin, codes.end());
-    EXPECT_LT(lastDelete, static_cast<size_t>(begin - codes.begin()));
+    ASSERT_NE(std::find(codes.begin(), codes.end(), HV_EVENT_GEN_KEYPAIR_END), codes.end());
+    ASSERT_GT(lastCreate, 0u) << "the new pair's creation is announced";
+    EXPECT_GT(firstDelete, lastCreate);
 }
 
 // Identifiers longer than any fixed buffer are kept and compared whole.
@@ -792,8 +802,8 @@ TEST_P(KeyGen, RefusedPairsLeaveNoObjects)
          CKR_FUNCTION_NOT_SUPPORTED},
         {"EC mechanism", rw, CKM_EC_KEY_PAIR_GEN, RsaTemplates(true, 1024, Id("ERR", 1)),
          CKR_MECHANISM_INVALID},
-        {"size the token refuses", rw, CKM_RSA_PKCS_KEY_PAIR_GEN,
-         RsaTemplates(true, 4096, Id("ERR", 1)), CKR_DEVICE_ERROR},
+        {"size the token cannot make", rw, CKM_RSA_PKCS_KEY_PAIR_GEN,
+         RsaTemplates(true, 4096, Id("ERR", 1)), CKR_KEY_SIZE_RANGE},
     };
     for (Case& c : cases) {
         Pair p;
@@ -833,7 +843,12 @@ TEST_P(KeyGen, AFailedGenerationAnnouncesTheErrorEvent)
 {
     EventsSoFar();
     Pair p;
-    EXPECT_NE(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaTemplates(true, 4096, Id("FAIL", 1)), &p), OK);
+    const std::string never = "1000000";
+    ASSERT_EQ(s_sim->Ctl({"fault", Serial(), "bad-status", "--skip", "0", "--count", never}), 0);
+    const CK_RV rv =
+        Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaTemplates(true, 1024, Id("FAIL", 1)), &p);
+    ASSERT_EQ(s_sim->Ctl({"fault", Serial(), "bad-status", "--skip", never}), 0);
+    EXPECT_NE(rv, OK);
     const std::vector<CK_ULONG> codes = EventsSoFar();
     auto begin = std::find(codes.begin(), codes.end(), HV_EVENT_GEN_KEYPAIR_BEGIN);
     ASSERT_NE(begin, codes.end());
@@ -910,6 +925,110 @@ TEST_P(KeyGen, EachRefusedCommandOfAGenerationLeavesNoHalfPair)
         EXPECT_TRUE(succeeded) << "the generation has only so many commands";
         EXPECT_GE(generationRefused, 2) << "the token's generation and the read-back";
     }
+}
+
+// Sizes from 512 to 4096 bits on the token: the pair is made exactly for the
+// sizes the token makes (the smallest and largest of the mechanism's
+// information, and only those); any other size is CKR_KEY_SIZE_RANGE before
+// the token is asked, with the token's objects as they were, an uncertified
+// pair of another container included.
+TEST_P(KeyGen, SizesTheTokenCannotMakeAreRefusedAndChangeNothing)
+{
+    CK_MECHANISM_INFO info;
+    ASSERT_EQ(_C_GetMechanismInfo(slot, CKM_RSA_PKCS_KEY_PAIR_GEN, &info), OK);
+    const std::set<CK_ULONG> makes{info.ulMinKeySize, info.ulMaxKeySize};
+    EXPECT_EQ(makes, (std::set<CK_ULONG>{1024, 2048}));
+
+    // Every object of the token, handle and identifier.
+    auto objects = [&] {
+        std::set<std::pair<CK_OBJECT_HANDLE, Bytes>> all;
+        for (CK_OBJECT_HANDLE h : Find(rw, Tmpl())) {
+            Bytes id;
+            Read(h, CKA_ID, &id);
+            all.insert({h, id});
+        }
+        return all;
+    };
+    int victims = 0;
+    Bytes victim;
+    for (CK_ULONG bits : {512ul, 768ul, 1000ul, 1016ul, 1024ul, 1032ul, 1536ul, 2040ul, 2048ul,
+                          2056ul, 3072ul, 4096ul}) {
+        SCOPED_TRACE(bits);
+        if (victim.empty() || KeysWithId(victim) == 0) {
+            victim = Id("VICTIM", ++victims);
+            Pair v;
+            ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaTemplates(true, 1024, victim), &v),
+                      OK);
+        }
+        const auto before = objects();
+        EventsSoFar();
+        Pair p;
+        const Bytes id = Id("SIZE", static_cast<int>(bits));
+        const CK_RV rv = Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaTemplates(true, bits, id), &p);
+        const std::vector<CK_ULONG> events = EventsSoFar();
+        if (makes.count(bits)) {
+            ASSERT_EQ(rv, OK);
+            EXPECT_EQ(Value(p.pub, CKA_MODULUS).size(), bits / 8);
+            EXPECT_EQ(KeysWithId(victim), 0u) << "the superseded pair goes after the new one";
+            continue;
+        }
+        EXPECT_EQ(rv, static_cast<CK_RV>(CKR_KEY_SIZE_RANGE));
+        EXPECT_EQ(p.pub, 0u);
+        EXPECT_EQ(p.prv, 0u);
+        EXPECT_EQ(objects(), before) << "the token's objects are as they were";
+        EXPECT_EQ(KeysWithId(victim), 2u);
+        EXPECT_FALSE(Has(events, HV_EVENT_GEN_KEYPAIR_BEGIN)) << "the token was never asked";
+        EXPECT_FALSE(Has(events, HV_EVENT_OBJ_DELETE));
+    }
+    // The same on the host, in whole bytes within the mechanism's sizes.
+    for (CK_ULONG bits : {512ul, 1016ul, 2056ul, 4096ul}) {
+        Pair p;
+        EXPECT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaTemplates(false, bits, {}), &p),
+                  static_cast<CK_RV>(CKR_KEY_SIZE_RANGE))
+            << bits;
+    }
+}
+
+// A generation that fails anywhere (each command in turn refused, from the
+// first on) removes nothing: the uncertified pair of another container stays
+// until a new pair is on the token.
+TEST_P(KeyGen, AGenerationThatFailsAnywhereRemovesNothing)
+{
+    const Bytes victim = Id("KEEP", 1);
+    Pair v;
+    ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaTemplates(true, 1024, victim), &v), OK);
+    const std::string never = "1000000";
+    bool made = false;
+    int failed = 0;
+    for (int skip = 0; skip < 80 && !made; ++skip) {
+        SCOPED_TRACE("commands let through: " + std::to_string(skip));
+        ASSERT_EQ(s_sim->Ctl({"fault", Serial(), "bad-status", "--skip", std::to_string(skip),
+                              "--count", never}),
+                  0);
+        const Bytes id = Id("NEXT", skip);
+        Pair p;
+        const CK_RV rv = Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaTemplates(true, 1024, id), &p);
+        ASSERT_EQ(s_sim->Ctl({"fault", Serial(), "bad-status", "--skip", never}), 0);
+        if (rv == OK) {
+            // Made; the removal after it may have met the fault and left the
+            // old pair, never half of it.
+            made = true;
+            EXPECT_EQ(KeysWithId(id), 2u);
+            EXPECT_NE(KeysWithId(victim), 1u);
+            continue;
+        }
+        ++failed;
+        EXPECT_EQ(KeysWithId(victim), 2u)
+            << "a failed generation removed the pair; rv 0x" << std::hex << rv;
+        EXPECT_EQ(KeysWithId(id), 0u);
+    }
+    EXPECT_TRUE(made) << "the generation has only so many commands";
+    EXPECT_GE(failed, 3) << "the generation, its read-back and the store's write";
+    // Without a fault the next pair removes it.
+    Pair last;
+    ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaTemplates(true, 1024, Id("LAST", 1)), &last),
+              OK);
+    EXPECT_EQ(KeysWithId(victim), 0u);
 }
 
 // Secret keys on the host: each mechanism's key type and length; a length
