@@ -26,10 +26,10 @@ protected:
     void SetUp() override
     {
         SimSessionTest::SetUp();
+        if (!HasFatalFailure())
+            LogInUser();
         if (HasFatalFailure())
             return;
-        const CK_RV rv = Login(rw);
-        ASSERT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << rv;
         static std::map<std::string, KeyPair> pairs;
         KeyPair& pair = pairs[GetParam()];
         if (pair.prv == 0) {

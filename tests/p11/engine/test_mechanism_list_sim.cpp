@@ -32,10 +32,10 @@ protected:
     void SetUp() override
     {
         SimSessionTest::SetUp();
+        if (!HasFatalFailure())
+            LogInUser();
         if (HasFatalFailure())
             return;
-        const CK_RV rv = Login(rw);
-        ASSERT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << rv;
         CK_ULONG count = 0;
         ASSERT_EQ(_C_GetMechanismList(slot, nullptr, &count), kOk);
         list.resize(count);
