@@ -157,11 +157,12 @@ TEST(Token7KAutoCipherCommands, ExactlyOneFullPieceEndsWithTheKeyAlone)
     EXPECT_EQ(token.sent[1].Header(), "0040FD00");
     EXPECT_EQ(token.sent[1].data, kKey);
 
-    // The empty last piece must come back empty.
+    // The empty last piece must come back empty: another answer is the
+    // device's failure.
     CipherToken extra;
     extra.answers = {{0x9000, Pattern(4064, 1)}, {0x9000, H("00")}};
     EXPECT_EQ(extra.cmd_SSF33_ECB_OP(0, kKey.data(), 16, in.data(), out.data(), 4064, TRUE, 0),
-              CKR_GENERAL_ERROR);
+              CKR_DEVICE_ERROR);
 }
 
 TEST(Token7KAutoCipherCommands, StatusWordsOfFullAndLastPieces)
@@ -180,8 +181,11 @@ TEST(Token7KAutoCipherCommands, StatusWordsOfFullAndLastPieces)
         {{{0x9000, Pattern(4064, 1)}, {0x6A80, {}}}, CKR_GENERAL_ERROR, 2},
         {{{0x6F87, {}}}, CKR_TOKEN_STATUS_6F87, 1},
         {{{0x9000, Pattern(4064, 1)}, {0x6F87, {}}}, CKR_TOKEN_STATUS_6F87, 2},
-        {{{0x9000, Pattern(4000, 1)}}, CKR_GENERAL_ERROR, 1},
-        {{{0x9000, Pattern(4064, 1)}, {0x9000, Pattern(16, 1)}}, CKR_GENERAL_ERROR, 2},
+        // A lost exchange or an answer of another length: a device error.
+        {{{0xFFFF, {}}}, CKR_DEVICE_ERROR, 1},
+        {{{0x9000, Pattern(4064, 1)}, {0xFFFF, {}}}, CKR_DEVICE_ERROR, 2},
+        {{{0x9000, Pattern(4000, 1)}}, CKR_DEVICE_ERROR, 1},
+        {{{0x9000, Pattern(4064, 1)}, {0x9000, Pattern(16, 1)}}, CKR_DEVICE_ERROR, 2},
     };
     for (const Case& c : cases) {
         CipherToken token;

@@ -151,17 +151,23 @@ TEST(Tokenk5kSecureMessaging, EncipheredFormsWithAMac)
               CKR_ARGUMENTS_BAD);
 }
 
-TEST(Tokenk5kMechanisms, ThirtyTwoRowsWithTheScb2FamilyAndNoProbedRows)
+TEST(Tokenk5kMechanisms, RowsWithTheScb2FamilyTheSm2SignatureAndNoProbedRows)
 {
     Tokenk5kAccess token(nullptr, "001:001", false, zr_test::NewPromptDouble());
     const MechanismTable& t = token.Mechanisms();
-    EXPECT_EQ(t.size(), 32u);
+    EXPECT_EQ(t.size(), 49u);
     for (CK_MECHANISM_TYPE m :
          {0x80000029UL, 0x8000002AUL, 0x8000002BUL, 0x8000002CUL, 0x8000002DUL,
           (CK_MECHANISM_TYPE)CKM_RSA_PKCS, (CK_MECHANISM_TYPE)CKM_GENERIC_SECRET_KEY_GEN})
         EXPECT_EQ(t.count(m), 1u) << std::hex << m;
-    EXPECT_EQ(t.at(0x80000029UL).flags, 0x10001UL);
-    EXPECT_EQ(t.at(0x8000002DUL).flags, 0x60301UL);
+    // The SCB2 generator generates keys of 16 bytes; its ciphers take them.
+    EXPECT_EQ(t.at(0x80000029UL).flags, 0x8001UL);
+    EXPECT_EQ(t.at(0x8000002DUL).flags, 0x301UL);
+    EXPECT_EQ(t.at(0x8000002DUL).ulMinKeySize, 16UL);
+    EXPECT_EQ(t.at(0x8000002DUL).ulMaxKeySize, 16UL);
+    // This family signs with SM2; its MD2 and SHA-224 signatures only verify.
+    EXPECT_EQ(t.at(CKM_SM2_SM3_SIGN).flags, static_cast<CK_FLAGS>(CKF_HW | CKF_SIGN));
+    EXPECT_EQ(t.at(CKM_SHA224_RSA_PKCS).flags, static_cast<CK_FLAGS>(CKF_VERIFY));
     EXPECT_EQ(t.count(0x80000021UL), 0u);
     EXPECT_EQ(token.GetTokenType(), 0u);
     EXPECT_EQ(token.GetLangID(), 2052u);

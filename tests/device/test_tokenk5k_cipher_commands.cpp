@@ -106,7 +106,8 @@ TEST_F(Tokenk5kCipherCommandsTest, StatusWordsAndTheIvOnFailure)
         {0x9000, 0x6F87, CKR_TOKEN_STATUS_6F87},
         {0x9000, 0x9090, CKR_KEY_FUNCTION_NOT_PERMITTED},
         {0x9000, 0x6A80, CKR_KEY_FUNCTION_NOT_PERMITTED},
-        {0x9000, 0xFFFF, CKR_KEY_FUNCTION_NOT_PERMITTED},  // exchange failed
+        {0x9000, 0xFFFF, CKR_DEVICE_ERROR},  // exchange failed
+        {0xFFFF, 0x9000, CKR_DEVICE_ERROR},  // the environment's exchange failed
     };
     for (const Case& c : cases) {
         Bytes v = iv;
@@ -128,7 +129,7 @@ TEST_F(Tokenk5kCipherCommandsTest, AnAnswerOfAnotherLengthThanTheDataIsRefused)
         Bytes out(16 + 8, 0xEE);  // guard bytes after the room
         t.script = {{0x9000, Bytes()}, {0x9000, Filled(answerLen, 2)}};
         EXPECT_EQ(t.cmd_SSF33_ECB_OP(10, key.data(), 16, in.data(), out.data(), 16, CK_TRUE, 0),
-                  CKR_GENERAL_ERROR)
+                  CKR_DEVICE_ERROR)
             << answerLen;
         EXPECT_EQ(out, Bytes(24, 0xEE)) << answerLen;
     }

@@ -540,7 +540,7 @@ TEST_F(AsymKeyTest, GeneratedKeyPairWorksAsASessionPair)
     block[127] = 0x44;
     Bytes sig(128);
     CK_ULONG sigLen = sig.size();
-    ASSERT_TRUE(prv.Sign_Pad_None(block.data(), block.size(), sig.data(), &sigLen));
+    ASSERT_EQ(CKR_OK, prv.Sign_Pad_None(block.data(), block.size(), sig.data(), &sigLen));
     EXPECT_EQ(pub.Verify_Pad_None(sig.data(), sigLen, block.data(), block.size()), CKR_OK);
 }
 

@@ -191,14 +191,29 @@ const std::set<CK_MECHANISM_TYPE> kNotSymmetric = {
     CKM_MD5_RSA_PKCS,
     CKM_SHA1_RSA_PKCS,
     CKM_SHA256_RSA_PKCS,
+    CKM_SHA384_RSA_PKCS,
+    CKM_SHA512_RSA_PKCS,
+    CKM_MD2_RSA_PKCS,
+    CKM_SHA224_RSA_PKCS,
     CKM_RSA_X_509,
+    CKM_SM2_KEY_PAIR_GEN,
+    CKM_SM2_SM3_SIGN,
     CKM_MD2,
     CKM_MD5,
     CKM_SHA_1,
+    CKM_SHA224,
     CKM_SHA256,
     CKM_SHA384,
     CKM_SHA512,
+    CKM_SM3,
 };
+
+// PKCS#11 counts RC2, RC4 and generic secret key sizes in bits, the other
+// symmetric keys in bytes.
+CK_ULONG InfoUnit(CK_KEY_TYPE type)
+{
+    return type == CKK_RC2 || type == CKK_RC4 || type == CKK_GENERIC_SECRET ? 8 : 1;
+}
 
 TEST(KeyRegistry, EachFamilysMechanismRowsShowWhatTheRegistrySays)
 {
@@ -216,7 +231,14 @@ TEST(KeyRegistry, EachFamilysMechanismRowsShowWhatTheRegistrySays)
                 auto row = table.find(t.keyGen);
                 EXPECT_EQ(row != table.end(), ListedBy(t.keyGenListing, c)) << t.objName;
                 if (row != table.end()) {
-                    EXPECT_NE(row->second.flags & (CKF_GENERATE | CKF_GENERATE_KEY_PAIR), 0u)
+                    // A secret key's generation generates, it makes no pair; its
+                    // sizes are the lengths the generation takes.
+                    EXPECT_EQ(row->second.flags & ~static_cast<CK_FLAGS>(CKF_HW),
+                              static_cast<CK_FLAGS>(CKF_GENERATE))
+                        << t.objName;
+                    EXPECT_EQ(row->second.ulMinKeySize, t.genMinLen * InfoUnit(t.keyType))
+                        << t.objName;
+                    EXPECT_EQ(row->second.ulMaxKeySize, t.genMaxLen * InfoUnit(t.keyType))
                         << t.objName;
                 }
                 // A key only the token computes is made where its generation is listed:
@@ -232,8 +254,15 @@ TEST(KeyRegistry, EachFamilysMechanismRowsShowWhatTheRegistrySays)
                 EXPECT_EQ(row != table.end(), ListedBy(m.listing, c))
                     << std::hex << m.mechanism << " " << (m.notListedWhy ? m.notListedWhy : "");
                 if (row != table.end()) {
-                    EXPECT_EQ(row->second.flags & (CKF_ENCRYPT | CKF_DECRYPT),
+                    // Ciphers, no wrapping (only RSA wraps); the key sizes
+                    // of the key type.
+                    EXPECT_EQ(row->second.flags & ~static_cast<CK_FLAGS>(CKF_HW),
                               static_cast<CK_FLAGS>(CKF_ENCRYPT | CKF_DECRYPT))
+                        << std::hex << m.mechanism;
+                    const SymmetricKeyType& t = *FindKeyType(m.keyType);
+                    EXPECT_EQ(row->second.ulMinKeySize, t.genMinLen * InfoUnit(t.keyType))
+                        << std::hex << m.mechanism;
+                    EXPECT_EQ(row->second.ulMaxKeySize, t.genMaxLen * InfoUnit(t.keyType))
                         << std::hex << m.mechanism;
                 }
             }

@@ -133,9 +133,9 @@ TEST_F(PrvKeyTest, TokenSignatureRecognisesDigestInfo)
         CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
         Bytes sig(128);
         CK_ULONG sigLen = sig.size();
-        CK_BBOOL ok =
+        const CK_RV rv =
             key->Sign_Pad_PKCS(mech, data.data(), data.size(), sig.data(), &sigLen, CK_TRUE);
-        EXPECT_EQ(ok, c.recognised ? CK_TRUE : CK_FALSE);
+        EXPECT_EQ(rv, c.recognised ? CKR_OK : CKR_DATA_INVALID);
         if (!c.recognised) {
             EXPECT_TRUE(token.signs.empty());
             continue;
@@ -156,20 +156,26 @@ TEST_F(PrvKeyTest, TokenSignatureOfOtherMechanismsPassesThrough)
     Bytes sig(128);
     CK_ULONG sigLen = sig.size();
     CK_MECHANISM sm2 = {CKM_SM2_SM3_SIGN, nullptr, 0};
-    EXPECT_TRUE(key->Sign_Pad_PKCS(sm2, data.data(), data.size(), sig.data(), &sigLen, CK_TRUE));
+    EXPECT_EQ(CKR_OK,
+              key->Sign_Pad_PKCS(sm2, data.data(), data.size(), sig.data(), &sigLen, CK_TRUE));
     ASSERT_EQ(token.signs.size(), 1u);
     EXPECT_EQ(token.signs[0].mechanism, CKM_SM2_SM3_SIGN);
     EXPECT_EQ(token.signs[0].data, data);
     EXPECT_EQ(token.signs[0].hashOnHost, CK_TRUE);
 
-    // A driver failure is a failed signature; no length pointer or no token
-    // is one before the driver is asked.
-    token.result = CKR_DEVICE_ERROR;
-    EXPECT_FALSE(key->Sign_Pad_PKCS(sm2, data.data(), data.size(), sig.data(), &sigLen, CK_FALSE));
-    EXPECT_FALSE(key->Sign_Pad_PKCS(sm2, data.data(), data.size(), sig.data(), nullptr, CK_FALSE));
+    // The driver's failure is the answer as it stands; no length pointer or no
+    // token is one before the driver is asked.
+    for (CK_RV driver : {CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_FUNCTION_CANCELED}) {
+        token.result = driver;
+        EXPECT_EQ(key->Sign_Pad_PKCS(sm2, data.data(), data.size(), sig.data(), &sigLen, CK_FALSE),
+                  driver);
+    }
+    EXPECT_EQ(key->Sign_Pad_PKCS(sm2, data.data(), data.size(), sig.data(), nullptr, CK_FALSE),
+              CKR_ARGUMENTS_BAD);
     State().token = nullptr;
-    EXPECT_FALSE(key->Sign_Pad_PKCS(sm2, data.data(), data.size(), sig.data(), &sigLen, CK_FALSE));
-    EXPECT_EQ(token.signs.size(), 2u);
+    EXPECT_EQ(key->Sign_Pad_PKCS(sm2, data.data(), data.size(), sig.data(), &sigLen, CK_FALSE),
+              CKR_DEVICE_REMOVED);
+    EXPECT_EQ(token.signs.size(), 4u);
 }
 
 TEST_F(PrvKeyTest, TokenRawSignatureZeroExtendsTheBlock)
@@ -178,7 +184,7 @@ TEST_F(PrvKeyTest, TokenRawSignatureZeroExtendsTheBlock)
     Bytes data = {0x01, 0x02, 0x03};
     Bytes sig(128);
     CK_ULONG sigLen = sig.size();
-    EXPECT_TRUE(key->Sign_Pad_None(data.data(), data.size(), sig.data(), &sigLen));
+    EXPECT_EQ(CKR_OK, key->Sign_Pad_None(data.data(), data.size(), sig.data(), &sigLen));
     ASSERT_EQ(token.raws.size(), 1u);
     Bytes expect(128, 0);
     std::copy(data.begin(), data.end(), expect.end() - 3);
@@ -187,14 +193,14 @@ TEST_F(PrvKeyTest, TokenRawSignatureZeroExtendsTheBlock)
 
     // Longer than the modulus: refused before the driver.
     Bytes longer(129, 1);
-    EXPECT_FALSE(key->Sign_Pad_None(longer.data(), longer.size(), sig.data(), &sigLen));
+    EXPECT_NE(CKR_OK, key->Sign_Pad_None(longer.data(), longer.size(), sig.data(), &sigLen));
     EXPECT_EQ(token.raws.size(), 1u);
 
     // A modulus beyond the 270-byte block is refused.
     Bytes big(271, 0xC3);
     Set(*key, CKA_MODULUS, big);
     ASSERT_TRUE(key->SetModulus(key->FindAttr(CKA_MODULUS)));
-    EXPECT_FALSE(key->Sign_Pad_None(data.data(), data.size(), sig.data(), &sigLen));
+    EXPECT_NE(CKR_OK, key->Sign_Pad_None(data.data(), data.size(), sig.data(), &sigLen));
     EXPECT_EQ(token.raws.size(), 1u);
 }
 
@@ -205,24 +211,24 @@ TEST_F(PrvKeyTest, TokenDecryptionNeedsTheHardwareMechanism)
     Bytes cipher = s_key->EncryptPkcs1(Bytes{'s', 'e', 'c', 'r', 'e', 't'});
     Bytes out(128);
     CK_ULONG outLen = out.size();
-    EXPECT_FALSE(key->Decrypt_Pad_None(cipher.data(), cipher.size(), out.data(), &outLen));
+    EXPECT_NE(CKR_OK, key->Decrypt_Pad_None(cipher.data(), cipher.size(), out.data(), &outLen));
     EXPECT_TRUE(token.raws.empty());
 
     token.ListHw(CKM_RSA_X_509);
-    EXPECT_TRUE(key->Decrypt_Pad_None(cipher.data(), cipher.size(), out.data(), &outLen));
+    EXPECT_EQ(CKR_OK, key->Decrypt_Pad_None(cipher.data(), cipher.size(), out.data(), &outLen));
     EXPECT_EQ(Bytes(out.begin(), out.begin() + outLen), s_key->RawPrivate(cipher));
 
     // The PKCS#1 form strips the type-2 block of the token's raw result.
     outLen = out.size();
-    EXPECT_TRUE(key->Decrypt_Pad_PKCS(cipher.data(), cipher.size(), out.data(), &outLen));
+    EXPECT_EQ(CKR_OK, key->Decrypt_Pad_PKCS(cipher.data(), cipher.size(), out.data(), &outLen));
     EXPECT_EQ(Bytes(out.begin(), out.begin() + outLen), (Bytes{'s', 'e', 'c', 'r', 'e', 't'}));
     // A plaintext larger than the room given is refused, not copied.
     outLen = 5;
-    EXPECT_FALSE(key->Decrypt_Pad_PKCS(cipher.data(), cipher.size(), out.data(), &outLen));
+    EXPECT_NE(CKR_OK, key->Decrypt_Pad_PKCS(cipher.data(), cipher.size(), out.data(), &outLen));
     // A raw result that is not a type-2 block is refused.
     Bytes notType2 = s_key->RawPublic(Bytes(128, 0x01));
     outLen = out.size();
-    EXPECT_FALSE(key->Decrypt_Pad_PKCS(notType2.data(), notType2.size(), out.data(), &outLen));
+    EXPECT_NE(CKR_OK, key->Decrypt_Pad_PKCS(notType2.data(), notType2.size(), out.data(), &outLen));
 }
 
 TEST_F(PrvKeyTest, TokenDecryptionWithOnlyPkcsTakesTheTokenResult)
@@ -233,7 +239,7 @@ TEST_F(PrvKeyTest, TokenDecryptionWithOnlyPkcsTakesTheTokenResult)
     Bytes cipher = s_key->EncryptPkcs1(Bytes{1, 2, 3});
     Bytes out(128);
     CK_ULONG outLen = out.size();
-    EXPECT_TRUE(key->Decrypt_Pad_PKCS(cipher.data(), cipher.size(), out.data(), &outLen));
+    EXPECT_EQ(CKR_OK, key->Decrypt_Pad_PKCS(cipher.data(), cipher.size(), out.data(), &outLen));
     EXPECT_EQ(Bytes(out.begin(), out.begin() + outLen), s_key->RawPrivate(cipher));
 }
 
@@ -251,7 +257,7 @@ TEST_F(PrvKeyTest, SessionKeyComputesOnTheHost)
     block[127] = 0x17;
     Bytes sig(128);
     CK_ULONG sigLen = sig.size();
-    ASSERT_TRUE(key->Sign_Pad_None(block.data(), block.size(), sig.data(), &sigLen));
+    ASSERT_EQ(CKR_OK, key->Sign_Pad_None(block.data(), block.size(), sig.data(), &sigLen));
     EXPECT_EQ(sigLen, 128u);
     EXPECT_EQ(s_key->RawPublic(sig), block);
 
@@ -264,25 +270,26 @@ TEST_F(PrvKeyTest, SessionKeyComputesOnTheHost)
     padded[128 - 21] = 0;
     std::copy(hash.begin(), hash.end(), padded.end() - 20);
     sigLen = sig.size();
-    ASSERT_TRUE(
-        key->Sign_Pad_PKCS(pkcs, padded.data(), padded.size(), sig.data(), &sigLen, CK_TRUE));
+    ASSERT_EQ(CKR_OK,
+              key->Sign_Pad_PKCS(pkcs, padded.data(), padded.size(), sig.data(), &sigLen, CK_TRUE));
     EXPECT_TRUE(s_key->Verify(sig, hash, nullptr));
-    EXPECT_FALSE(key->Sign_Pad_PKCS(pkcs, hash.data(), hash.size(), sig.data(), &sigLen, CK_TRUE));
+    EXPECT_NE(CKR_OK,
+              key->Sign_Pad_PKCS(pkcs, hash.data(), hash.size(), sig.data(), &sigLen, CK_TRUE));
     EXPECT_TRUE(token.signs.empty());
 
     // Decryptions of OpenSSL ciphertexts.
     Bytes cipher = s_key->EncryptPkcs1(Bytes{'h', 'i'});
     Bytes out(128);
     CK_ULONG outLen = out.size();
-    ASSERT_TRUE(key->Decrypt_Pad_PKCS(cipher.data(), cipher.size(), out.data(), &outLen));
+    ASSERT_EQ(CKR_OK, key->Decrypt_Pad_PKCS(cipher.data(), cipher.size(), out.data(), &outLen));
     EXPECT_EQ(Bytes(out.begin(), out.begin() + outLen), (Bytes{'h', 'i'}));
     outLen = 1;
-    EXPECT_FALSE(key->Decrypt_Pad_PKCS(cipher.data(), cipher.size(), out.data(), &outLen));
+    EXPECT_NE(CKR_OK, key->Decrypt_Pad_PKCS(cipher.data(), cipher.size(), out.data(), &outLen));
     outLen = out.size();
-    ASSERT_TRUE(key->Decrypt_Pad_None(cipher.data(), cipher.size(), out.data(), &outLen));
+    ASSERT_EQ(CKR_OK, key->Decrypt_Pad_None(cipher.data(), cipher.size(), out.data(), &outLen));
     EXPECT_EQ(Bytes(out.begin(), out.end()), s_key->RawPrivate(cipher));
     // A short block would be read past its end: refused.
-    EXPECT_FALSE(key->Decrypt_Pad_None(cipher.data(), 127, out.data(), &outLen));
+    EXPECT_NE(CKR_OK, key->Decrypt_Pad_None(cipher.data(), 127, out.data(), &outLen));
     EXPECT_TRUE(token.raws.empty());
 }
 
@@ -300,7 +307,7 @@ TEST_F(PrvKeyTest, SessionKeyComputesWithItsCurrentNumbers)
     block[127] = 0x01;
     auto signs = [&](const OsslRsaKey& by) {
         CK_ULONG len = sig.size();
-        return key->Sign_Pad_None(block.data(), block.size(), sig.data(), &len) == CK_TRUE &&
+        return key->Sign_Pad_None(block.data(), block.size(), sig.data(), &len) == CKR_OK &&
                len == 128 && by.RawPublic(sig) == block;
     };
     ASSERT_EQ(key->UpdateInternalKey(&x509), CKR_OK);
@@ -328,7 +335,7 @@ TEST_F(PrvKeyTest, SessionKeyComputesWithItsCurrentNumbers)
         ASSERT_EQ(Set(*key, part.type, (*s_key).*part.part), CKR_OK);
         ASSERT_TRUE(((*key).*part.setter)(key->FindAttr(part.type)));
         CK_ULONG len = sig.size();
-        EXPECT_FALSE(key->Sign_Pad_None(block.data(), block.size(), sig.data(), &len));
+        EXPECT_NE(CKR_OK, key->Sign_Pad_None(block.data(), block.size(), sig.data(), &len));
         ASSERT_EQ(Set(*key, part.type, other.*part.part), CKR_OK);
         ASSERT_TRUE(((*key).*part.setter)(key->FindAttr(part.type)));
         EXPECT_TRUE(signs(other));
@@ -350,7 +357,7 @@ TEST_F(PrvKeyTest, UpdateInternalKeyLoadsOnlyWithoutTheHardwareMechanism)
     Bytes block(128, 0), sig(128);
     block[127] = 9;
     CK_ULONG sigLen = sig.size();
-    EXPECT_FALSE(key->Sign_Pad_None(block.data(), block.size(), sig.data(), &sigLen));
+    EXPECT_NE(CKR_OK, key->Sign_Pad_None(block.data(), block.size(), sig.data(), &sigLen));
 
     // Without it every part is needed.
     token.Mechanisms().clear();

@@ -84,7 +84,7 @@ protected:
 TEST_F(KeyCommands, MechanismTableOfTheDriver)
 {
     const MechanismTable& table = token.Mechanisms();
-    EXPECT_EQ(table.size(), 27u);
+    EXPECT_EQ(table.size(), 43u);
     const std::pair<CK_MECHANISM_TYPE, CK_MECHANISM_INFO> rows[] = {
         {CKM_RSA_PKCS_KEY_PAIR_GEN, {1024, 2048, 0x10001}},
         {CKM_RSA_PKCS, {1024, 2048, 0x67B01}},
@@ -92,13 +92,23 @@ TEST_F(KeyCommands, MechanismTableOfTheDriver)
         {CKM_RSA_X_509, {1024, 2048, 0x67B01}},
         {CKM_MD2, {0, 0, 0x400}},
         {CKM_RC4, {8, 2048, 0x300}},
-        {CKM_RC2_CBC, {8, 1024, 0x60300}},
-        {CKM_DES3_ECB, {24, 24, 0x60300}},
-        {CKM_AES_CBC, {16, 16, 0x300}},
+        {CKM_RC2_CBC, {8, 1024, 0x300}},
+        {CKM_DES3_ECB, {24, 24, 0x300}},
+        {CKM_AES_CBC, {16, 32, 0x300}},
+        {CKM_AES_CBC_PAD, {16, 32, 0x300}},
         {CKM_SHA512, {0, 0, 0x400}},
-        {CKM_DES_KEY_GEN, {56, 56, 0x8000}},
-        {CKM_DES3_KEY_GEN, {112, 112, 0x8000}},
+        {CKM_SHA224, {0, 0, 0x400}},
+        {CKM_SM3, {0, 0, 0x400}},
+        {CKM_DES_KEY_GEN, {8, 8, 0x8000}},
+        {CKM_DES3_KEY_GEN, {24, 24, 0x8000}},
+        {CKM_AES_KEY_GEN, {16, 32, 0x8000}},
+        {CKM_SM4_KEY_GEN, {16, 16, 0x8000}},
+        {CKM_SM4_CBC_PAD, {16, 16, 0x300}},
         {CKM_GENERIC_SECRET_KEY_GEN, {8, 2048, 0x8000}},
+        {CKM_SHA224_RSA_PKCS, {1024, 2048, 0x2801}},
+        {CKM_SHA512_RSA_PKCS, {1024, 2048, 0x2801}},
+        {CKM_MD2_RSA_PKCS, {1024, 2048, 0x2801}},
+        {CKM_SM2_KEY_PAIR_GEN, {256, 256, 0x10001}},
     };
     for (const auto& r : rows) {
         auto it = table.find(r.first);
@@ -110,7 +120,9 @@ TEST_F(KeyCommands, MechanismTableOfTheDriver)
     size_t hw = 0;
     for (const auto& e : table)
         hw += token.IsHWMechanism(e.first) ? 1 : 0;
-    EXPECT_EQ(hw, 6u);
+    EXPECT_EQ(hw, 11u);
+    // This family's driver makes no SM2 signature: it is not listed.
+    EXPECT_EQ(table.count(CKM_SM2_SM3_SIGN), 0u);
     EXPECT_TRUE(token.IsHWMechanism(CKM_SHA256_RSA_PKCS));
     EXPECT_FALSE(token.IsHWMechanism(CKM_SHA_1));
 }
@@ -119,23 +131,25 @@ TEST_F(KeyCommands, MechanismProbeAddsTheCiphersTheTokenHas)
 {
     token.ssf33 = CKR_OK;
     EXPECT_EQ(token.TestGuoMiMechanism(), CKR_OK);
-    EXPECT_EQ(token.Mechanisms().size(), 31u);
+    EXPECT_EQ(token.Mechanisms().size(), 47u);
     EXPECT_TRUE(token.IsHWMechanism(CKM_SSF33_ECB));
-    EXPECT_EQ(token.Mechanisms()[CKM_SSF33_KEY_GEN].flags, 0x10001u);
-    EXPECT_EQ(token.Mechanisms()[CKM_SSF33_CBC_PAD].flags, 0x60301u);
+    EXPECT_EQ(token.Mechanisms()[CKM_SSF33_KEY_GEN].flags, 0x8001u);
+    EXPECT_EQ(token.Mechanisms()[CKM_SSF33_KEY_GEN].ulMaxKeySize, 16u);
+    EXPECT_EQ(token.Mechanisms()[CKM_SSF33_CBC_PAD].flags, 0x301u);
     EXPECT_FALSE(token.IsHWMechanism(CKM_SCB2_ECB));
     // A second probe lists nothing twice; the result is the COS version's.
     token.scb2 = CKR_OK;
     token.cos = CKR_FUNCTION_FAILED;
     EXPECT_EQ(token.TestGuoMiMechanism(), CKR_FUNCTION_FAILED);
-    EXPECT_EQ(token.Mechanisms().size(), 35u);
-    EXPECT_EQ(token.Mechanisms()[CKM_SCB2_CBC].ulMinKeySize, 32u);
+    EXPECT_EQ(token.Mechanisms().size(), 52u);
+    EXPECT_EQ(token.Mechanisms()[CKM_SCB2_CBC].ulMinKeySize, 16u);
+    EXPECT_EQ(token.Mechanisms()[CKM_SCB2_CBC].ulMaxKeySize, 16u);
 
     ScriptedKeyToken other(&slot);
     other.ssf33 = CKR_DEVICE_ERROR;
     other.scb2 = CKR_OK;
     EXPECT_EQ(other.TestGuoMiMechanism(), CKR_DEVICE_ERROR);
-    EXPECT_EQ(other.Mechanisms().size(), 27u);
+    EXPECT_EQ(other.Mechanisms().size(), 43u);
     EXPECT_TRUE(token.sent.empty());
 }
 

@@ -233,8 +233,8 @@ protected:
             CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
             Bytes sig(n.size());
             CK_ULONG sigLen = sig.size();
-            ASSERT_TRUE(key.Sign_Pad_PKCS(mech, f.data.data(), f.data.size(), sig.data(), &sigLen,
-                                          CK_TRUE));
+            ASSERT_EQ(CKR_OK, key.Sign_Pad_PKCS(mech, f.data.data(), f.data.size(), sig.data(),
+                                                &sigLen, CK_TRUE));
             ASSERT_EQ(sigLen, n.size());
             EXPECT_TRUE(pub.Verify(sig, f.checked, f.md));
         }
@@ -243,8 +243,8 @@ protected:
             CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
             Bytes sig(n.size());
             CK_ULONG sigLen = sig.size();
-            EXPECT_FALSE(key.Sign_Pad_PKCS(mech, refused.data(), refused.size(), sig.data(),
-                                           &sigLen, CK_TRUE))
+            EXPECT_NE(CKR_OK, key.Sign_Pad_PKCS(mech, refused.data(), refused.size(), sig.data(),
+                                                &sigLen, CK_TRUE))
                 << refused.size();
         }
     }
@@ -315,7 +315,8 @@ TEST_F(KeySim, RsaKeyPairsSignOnTheToken)
         // The same through the key object's raw signature, a short block zero-extended.
         Bytes shortData(n.begin() + 5, n.begin() + 40);
         outLen = out.size();
-        ASSERT_TRUE(key->Sign_Pad_None(shortData.data(), shortData.size(), out.data(), &outLen));
+        ASSERT_EQ(CKR_OK,
+                  key->Sign_Pad_None(shortData.data(), shortData.size(), out.data(), &outLen));
         EXPECT_EQ(oracle::RsaPublic(n, e, out),
                   Cat({Bytes(n.size() - shortData.size(), 0), shortData}));
     }
@@ -503,7 +504,8 @@ TEST_F(KeySim, SignatureDataAndKeysStayOutOfTheLog)
     CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
     Bytes sig(128);
     CK_ULONG sigLen = sig.size();
-    ASSERT_TRUE(key.Sign_Pad_PKCS(mech, data.data(), data.size(), sig.data(), &sigLen, CK_TRUE));
+    ASSERT_EQ(CKR_OK,
+              key.Sign_Pad_PKCS(mech, data.data(), data.size(), sig.data(), &sigLen, CK_TRUE));
     token->DisConnectToken_Linux();
 
     const std::string log = oracle::ReadFile(oracle::kLogPath);

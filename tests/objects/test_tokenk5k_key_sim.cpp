@@ -154,8 +154,8 @@ TEST_F(Tokenk5kKeySimTest, ImportedKeysWithShortPartsServeTheToken)
             CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
             Bytes sig(m);
             CK_ULONG sigLen = sig.size();
-            ASSERT_TRUE(key.Sign_Pad_PKCS(mech, joined.data(), joined.size(), sig.data(), &sigLen,
-                                          CK_TRUE));
+            ASSERT_EQ(CKR_OK, key.Sign_Pad_PKCS(mech, joined.data(), joined.size(), sig.data(),
+                                                &sigLen, CK_TRUE));
             ASSERT_EQ(sigLen, m);
             Bytes block = {0x00, 0x01};
             block.resize(m - joined.size() - 1, 0xFF);

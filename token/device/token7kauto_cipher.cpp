@@ -178,13 +178,17 @@ CK_RV Token7KAuto::cmdSymCipher(CK_ULONG index, CK_MECHANISM_TYPE mechanism,
         mbedtls_platform_zeroize(apdu.data.data(), apdu.data.size());
         if (sw == kSwVendor6F87)
             return CKR_TOKEN_STATUS_6F87;
+        // A lost exchange or an answer of another length is the device's
+        // failure, not the key's.
+        if (sw == kSwExchangeFailed)
+            return CKR_DEVICE_ERROR;
         if (sw != kSwOk) {
             ZR_LOG_ERR("cmdSymCipher : piece %lu, status 0x%04X", i, sw);
             return !last || sw == kSwKeyNotPermitted ? CKR_KEY_FUNCTION_NOT_PERMITTED
                                                      : CKR_GENERAL_ERROR;
         }
         if (got != pieceLen)
-            return CKR_GENERAL_ERROR;
+            return CKR_DEVICE_ERROR;
         if (chain && !encrypt)
             XorBlock(answer.data(), previous);
         if (pieceLen != 0) {

@@ -132,6 +132,8 @@ CK_RV CTokenk5kKPWD::cmdSymCipher(CK_ULONG, CK_MECHANISM_TYPE mechanism, const C
     uint16_t sw = PlainTransmit(*this, mse, nullptr, nullptr);
     mbedtls_platform_zeroize(mse.data.data(), mse.data.size());
     ZR_LOG_ERR("===================retcode1 == [%08X]", sw);
+    if (sw == kSwExchangeFailed)
+        return CKR_DEVICE_ERROR;
 
     APDU pso(0x00, 0x2A, encrypt ? 0x86 : 0x80, encrypt ? 0x80 : 0x86, payloadLen, payload, 0);
     WipedBytes answer(kAnswerRoom);
@@ -139,13 +141,15 @@ CK_RV CTokenk5kKPWD::cmdSymCipher(CK_ULONG, CK_MECHANISM_TYPE mechanism, const C
     sw = PlainTransmit(*this, pso, answer.data(), &got);
     mbedtls_platform_zeroize(pso.data.data(), pso.data.size());
     ZR_LOG_ERR("===================retcode1 == [%08X]", sw);
+    if (sw == kSwExchangeFailed)
+        return CKR_DEVICE_ERROR;
     if (sw != kSwOk)
         return CheckStatusWord(sw, CKR_KEY_FUNCTION_NOT_PERMITTED);
     // A block cipher's answer is exactly as long as the data; the caller's
     // out holds no more.
     if (got != payloadLen) {
         ZR_LOG_ERR("cmdSymCipher : %lu answer bytes for %lu data bytes", got, payloadLen);
-        return CKR_GENERAL_ERROR;
+        return CKR_DEVICE_ERROR;
     }
     if (out != nullptr && got != 0)
         memcpy(out, answer.data(), got);

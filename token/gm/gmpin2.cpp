@@ -42,6 +42,27 @@ CK_OBJECT_HANDLE PairEntry(CP11Obj_Container* container, bool privateKey)
              : container->GetCtnObjID(privateKey ? RSA_EXCH_PRVKEY_INCTN : RSA_EXCH_PUBKEY_INCTN);
 }
 
+// What the engine answered a signature, as an SKF code: the token gone is
+// told apart from a signature the token or the family did not make.
+ULONG SignAnswer(CK_RV rv)
+{
+    switch (rv) {
+    case CKR_OK:
+        return SAR_OK;
+    case CKR_USER_NOT_LOGGED_IN:
+        return SAR_USER_NOT_LOGGED_IN;
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+        return SAR_DEVICE_REMOVED;
+    case CKR_DEVICE_ERROR:
+    case CKR_GENERAL_ERROR:
+    case CKR_MECHANISM_INVALID:
+        return SAR_FAIL;
+    default:
+        return static_cast<ULONG>(rv);
+    }
+}
+
 // The signature of the container's key over the message. *sigLen is the
 // room on entry (RSA), the signature's length on return.
 ULONG SignWithContainer(Family family, HCONTAINER hContainer, ULONG ulHashAlg, BYTE* pbData,
@@ -117,14 +138,9 @@ ULONG SignWithContainer(Family family, HCONTAINER hContainer, ULONG ulHashAlg, B
     // The body takes the application's handle of the key.
     CK_RV r = _C_SignInit(hSession, &mech, slot->HandleOfId(hPrv));
     if (r != CKR_OK)
-        return static_cast<ULONG>(r);
+        return SignAnswer(r);
     *sigLen = kSignRoom;
-    r = _C_Sign(hSession, pbData, ulDataLen, sig, sigLen);
-    if (r == CKR_USER_NOT_LOGGED_IN)
-        return SAR_USER_NOT_LOGGED_IN;
-    if (r == CKR_GENERAL_ERROR)
-        return SAR_FAIL;
-    return static_cast<ULONG>(r);
+    return SignAnswer(_C_Sign(hSession, pbData, ulDataLen, sig, sigLen));
 }
 
 }  // namespace

@@ -68,6 +68,28 @@ Bn Tail(const BYTE* field, ULONG fieldLen, ULONG len)
     return Bn(BN_bin2bn(field + fieldLen - len, static_cast<int>(len), nullptr));
 }
 
+// The modulus length of a caller's public key, or 0 when the blob is no RSA
+// public key: the modulus must fill exactly the bits BitLen gives and be odd,
+// the exponent odd, at least 3 and below the modulus. Anything else would
+// wrap a secret under a key nobody holds.
+ULONG PublicKeyLen(const RSAPUBLICKEYBLOB& blob)
+{
+    const ULONG m = ModulusLen(blob.BitLen);
+    if (m == 0)
+        return 0;
+    const BYTE* n = blob.Modulus + kMaxModulusLen - m;
+    for (const BYTE* b = blob.Modulus; b < n; ++b)
+        if (*b != 0)
+            return 0;
+    if (n[0] == 0 || (n[m - 1] & 1) == 0)
+        return 0;
+    Bn bn = Tail(blob.Modulus, kMaxModulusLen, m);
+    Bn e = Tail(blob.PublicExponent, MAX_RSA_EXPONENT_LEN, MAX_RSA_EXPONENT_LEN);
+    if (!bn || !e || !BN_is_odd(e.get()) || BN_is_one(e.get()) || BN_cmp(e.get(), bn.get()) >= 0)
+        return 0;
+    return m;
+}
+
 bool PutRight(const BIGNUM* bn, BYTE* field, ULONG fieldLen)
 {
     return bn && BN_bn2binpad(bn, field, static_cast<int>(fieldLen)) == static_cast<int>(fieldLen);
@@ -792,7 +814,7 @@ ULONG _SKF_RSAExportSessionKeyEx(HANDLE hSessionKey, RSAPUBLICKEYBLOB* pPubKey, 
 {
     if (!hSessionKey || !pPubKey || !pulDataLen)
         return SAR_INVALIDPARAMERR;
-    const ULONG m = ModulusLen(pPubKey->BitLen);
+    const ULONG m = PublicKeyLen(*pPubKey);
     if (m == 0)
         return SAR_INVALIDPARAMERR;
     SkfContainerCall call;
@@ -828,7 +850,7 @@ try {
     ZR_TRACE("SKF_RSAExportSessionKey");
     // The caller's key and room are checked before a key is made.
     ULONG rv = SAR_INVALIDPARAMERR;
-    if (pPubKey && pulDataLen && ModulusLen(pPubKey->BitLen) != 0)
+    if (pPubKey && pulDataLen && PublicKeyLen(*pPubKey) != 0)
         rv = _SKF_GenSessionKey(hContainer, ulAlgId, phSessionKey);
     if (rv == SAR_OK) {
         CK_OBJECT_HANDLE hKey = 0;

@@ -36,40 +36,38 @@ const SymmetricKeyType kKeyTypes[] = {
     {CKK_SSF33,          "SSF33 Obj",             Make<CSSF33KeyObj>,  CKM_SSF33_KEY_GEN,           16, 16,  16, AnyLength, 16, true,  L::kSsf33Probe, 0x200},
     {CKK_SCB2,           "SCB2 Obj",              Make<CSCB2KeyObj>,   CKM_SCB2_KEY_GEN,            16, 16,  16, AnyLength, 16, true,  L::kScb2Probe,  0x100},
     // SM4 runs on the host: the SKF device authentication needs it on every token.
-    {CKK_SM4,            "SM4 Obj",               Make<CSM4KeyObj>,    CKM_SM4_KEY_GEN,             16, 16,  16, AnyLength, 16, false, L::kNotListed,  0x400},
+    {CKK_SM4,            "SM4 Obj",               Make<CSM4KeyObj>,    CKM_SM4_KEY_GEN,             16, 16,  16, AnyLength, 16, false, L::kAllTokens,  0x400},
 };
 
-const char kPadNotListed[] = "the drivers' tables list the unpadded forms; the engine pads";
-const char kHostSm4[] = "SM4 runs on the host; the drivers' tables do not carry it";
 const CK_ULONG kRc2Param = sizeof(CK_ULONG) + 8;  // effective bits, then the IV
 
 const CipherMechanism kMechanisms[] = {
     // mechanism         key type   mode              padded param      IV offset         listing
     {CKM_RC2_ECB,       CKK_RC2,   CipherMode::kEcb,    false, 0,         0,                L::kAllTokens,  nullptr},
     {CKM_RC2_CBC,       CKK_RC2,   CipherMode::kCbc,    false, kRc2Param, sizeof(CK_ULONG), L::kAllTokens,  nullptr},
-    {CKM_RC2_CBC_PAD,   CKK_RC2,   CipherMode::kCbc,    true,  kRc2Param, sizeof(CK_ULONG), L::kNotListed,  kPadNotListed},
+    {CKM_RC2_CBC_PAD,   CKK_RC2,   CipherMode::kCbc,    true,  kRc2Param, sizeof(CK_ULONG), L::kAllTokens,  nullptr},
     {CKM_RC4,           CKK_RC4,   CipherMode::kStream, false, 0,         0,                L::kAllTokens,  nullptr},
     {CKM_DES_ECB,       CKK_DES,   CipherMode::kEcb,    false, 0,         0,                L::kAllTokens,  nullptr},
     {CKM_DES_CBC,       CKK_DES,   CipherMode::kCbc,    false, 8,         0,                L::kAllTokens,  nullptr},
-    {CKM_DES_CBC_PAD,   CKK_DES,   CipherMode::kCbc,    true,  8,         0,                L::kNotListed,  kPadNotListed},
+    {CKM_DES_CBC_PAD,   CKK_DES,   CipherMode::kCbc,    true,  8,         0,                L::kAllTokens,  nullptr},
     {CKM_DES3_ECB,      CKK_DES3,  CipherMode::kEcb,    false, 0,         0,                L::kAllTokens,  nullptr},
     {CKM_DES3_CBC,      CKK_DES3,  CipherMode::kCbc,    false, 8,         0,                L::kAllTokens,  nullptr},
-    {CKM_DES3_CBC_PAD,  CKK_DES3,  CipherMode::kCbc,    true,  8,         0,                L::kNotListed,  kPadNotListed},
+    {CKM_DES3_CBC_PAD,  CKK_DES3,  CipherMode::kCbc,    true,  8,         0,                L::kAllTokens,  nullptr},
     {CKM_AES_ECB,       CKK_AES,   CipherMode::kEcb,    false, 0,         0,                L::kAllTokens,  nullptr},
     {CKM_AES_CBC,       CKK_AES,   CipherMode::kCbc,    false, 16,        0,                L::kAllTokens,  nullptr},
-    {CKM_AES_CBC_PAD,   CKK_AES,   CipherMode::kCbc,    true,  16,        0,                L::kNotListed,  kPadNotListed},
+    {CKM_AES_CBC_PAD,   CKK_AES,   CipherMode::kCbc,    true,  16,        0,                L::kAllTokens,  nullptr},
     {CKM_SSF33_ECB,     CKK_SSF33, CipherMode::kEcb,    false, 0,         0,                L::kSsf33Probe, nullptr},
     {CKM_SSF33_CBC,     CKK_SSF33, CipherMode::kCbc,    false, 16,        0,                L::kSsf33Probe, nullptr},
     {CKM_SSF33_CBC_PAD, CKK_SSF33, CipherMode::kCbc,    true,  16,        0,                L::kSsf33Probe, nullptr},
     {CKM_SCB2_ECB,      CKK_SCB2,  CipherMode::kEcb,    false, 0,         0,                L::kScb2Probe,  nullptr},
     // Padded both ways: a mechanism that encrypts must decrypt what it made.
-    {CKM_SCB2_ECB_PAD,  CKK_SCB2,  CipherMode::kEcb,    true,  0,         0,                L::kScb2Family, nullptr},
+    {CKM_SCB2_ECB_PAD,  CKK_SCB2,  CipherMode::kEcb,    true,  0,         0,                L::kScb2Probe,  nullptr},
     {CKM_SCB2_CBC,      CKK_SCB2,  CipherMode::kCbc,    false, 16,        0,                L::kScb2Probe,  nullptr},
     {CKM_SCB2_CBC_PAD,  CKK_SCB2,  CipherMode::kCbc,    true,  16,        0,                L::kScb2Probe,  nullptr},
-    {CKM_SM4_ECB,       CKK_SM4,   CipherMode::kEcb,    false, 0,         0,                L::kNotListed,  kHostSm4},
-    {CKM_SM4_ECB_PAD,   CKK_SM4,   CipherMode::kEcb,    true,  0,         0,                L::kNotListed,  kHostSm4},
-    {CKM_SM4_CBC,       CKK_SM4,   CipherMode::kCbc,    false, 16,        0,                L::kNotListed,  kHostSm4},
-    {CKM_SM4_CBC_PAD,   CKK_SM4,   CipherMode::kCbc,    true,  16,        0,                L::kNotListed,  kHostSm4},
+    {CKM_SM4_ECB,       CKK_SM4,   CipherMode::kEcb,    false, 0,         0,                L::kAllTokens,  nullptr},
+    {CKM_SM4_ECB_PAD,   CKK_SM4,   CipherMode::kEcb,    true,  0,         0,                L::kAllTokens,  nullptr},
+    {CKM_SM4_CBC,       CKK_SM4,   CipherMode::kCbc,    false, 16,        0,                L::kAllTokens,  nullptr},
+    {CKM_SM4_CBC_PAD,   CKK_SM4,   CipherMode::kCbc,    true,  16,        0,                L::kAllTokens,  nullptr},
 };
 // clang-format on
 

@@ -561,13 +561,16 @@ CK_RV CP11ObjBase::GetAttrVal(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
             t.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             invalid = true;
         } else if (obj_IsNumberAttr(key)) {
+            // A buffer too small learns nothing: its length says so, as for
+            // an attribute it cannot have.
+            if (t.pValue != nullptr && t.ulValueLen < sizeof(CK_ULONG)) {
+                tooSmall = true;
+                t.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                continue;
+            }
             if (t.pValue != nullptr) {
-                if (t.ulValueLen >= sizeof(CK_ULONG)) {
-                    CK_ULONG v = a->Length() == 0 ? 0 : obj_ReadNumber(a->Value(), a->Length(), 8);
-                    std::memcpy(t.pValue, &v, sizeof(v));
-                } else {
-                    tooSmall = true;
-                }
+                CK_ULONG v = a->Length() == 0 ? 0 : obj_ReadNumber(a->Value(), a->Length(), 8);
+                std::memcpy(t.pValue, &v, sizeof(v));
             }
             t.ulValueLen = sizeof(CK_ULONG);
         } else if ((key == CKA_VALUE && (sensitive || !extractable)) ||
@@ -575,14 +578,13 @@ CK_RV CP11ObjBase::GetAttrVal(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
             t.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             isSensitive = true;
         } else {
-            if (t.pValue != nullptr) {
-                if (t.ulValueLen >= a->Length()) {
-                    if (a->Length() != 0)
-                        std::memcpy(t.pValue, a->Value(), a->Length());
-                } else {
-                    tooSmall = true;
-                }
+            if (t.pValue != nullptr && t.ulValueLen < a->Length()) {
+                tooSmall = true;
+                t.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                continue;
             }
+            if (t.pValue != nullptr && a->Length() != 0)
+                std::memcpy(t.pValue, a->Value(), a->Length());
             t.ulValueLen = a->Length();
         }
     }

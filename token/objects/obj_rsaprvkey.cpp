@@ -174,14 +174,16 @@ CK_BBOOL CP11Obj_RSAPrvKey::GetCoefficient(WipedBytes& out) const
     return im_ExportNumber(&m_rsa.QP, out);
 }
 
-CK_BBOOL CP11Obj_RSAPrvKey::im_HostPrivateOp(const CK_BYTE* pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
-                                             CK_ULONG_PTR pulOutLen)
+CK_RV CP11Obj_RSAPrvKey::im_HostPrivateOp(const CK_BYTE* pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
+                                          CK_ULONG_PTR pulOutLen)
 {
     // The operation reads a whole modulus-length block.
     CK_ULONG m = GetModulusLen();
-    if (m == 0 || pIn == nullptr || pOut == nullptr || pulOutLen == nullptr || ulInLen != m)
-        return CK_FALSE;
-    return im_HostPrivate(pIn, ulInLen, pOut, pulOutLen, false) ? CK_TRUE : CK_FALSE;
+    if (m == 0 || pIn == nullptr || pOut == nullptr || pulOutLen == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    if (ulInLen != m)
+        return CKR_DATA_LEN_RANGE;
+    return im_HostPrivate(pIn, ulInLen, pOut, pulOutLen, false) ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
 CK_RV CP11Obj_RSAPrvKey::UpdateInternalKey(CK_MECHANISM_PTR pMechanism)
@@ -212,14 +214,16 @@ CK_RV CP11Obj_RSAPrvKey::UpdateInternalKey(CK_MECHANISM_PTR pMechanism)
 
 CK_ULONG CP11Obj_RSAPrvKey::GetKeyUsageType() { return im_UsageType(CKA_DECRYPT, 2, 5); }
 
-CK_BBOOL CP11Obj_RSAPrvKey::Sign_Pad_PKCS(CK_MECHANISM& mechanism, const CK_BYTE* pData,
-                                          CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-                                          CK_ULONG_PTR pulSignatureLen, CK_BBOOL bHashOnHost)
+CK_RV CP11Obj_RSAPrvKey::Sign_Pad_PKCS(CK_MECHANISM& mechanism, const CK_BYTE* pData,
+                                       CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+                                       CK_ULONG_PTR pulSignatureLen, CK_BBOOL bHashOnHost)
 {
     ZR_TRACE("Sign_Pad_PKCS");
+    if (pulSignatureLen == nullptr)
+        return CKR_ARGUMENTS_BAD;
     CTokenBase* token = im_GetToken();
-    if (pulSignatureLen == nullptr || token == nullptr)
-        return CK_FALSE;
+    if (token == nullptr)
+        return CKR_DEVICE_REMOVED;
 
     if (IsOnToken()) {
         CK_ULONG m = GetModulusLen();
@@ -230,90 +234,102 @@ CK_BBOOL CP11Obj_RSAPrvKey::Sign_Pad_PKCS(CK_MECHANISM& mechanism, const CK_BYTE
             CK_MECHANISM local = {CKM_RSA_PKCS, nullptr, 0};
             CK_ULONG strip = 0;
             if (!RecogniseSignData(pData, ulDataLen, &local.mechanism, &strip))
-                return CK_FALSE;
+                return CKR_DATA_INVALID;
             return token->RSASign(&local, m_ucKeyIndex, m, pData + strip, ulDataLen - strip,
-                                  pSignature, pulSignatureLen, CK_FALSE) == CKR_OK;
+                                  pSignature, pulSignatureLen, CK_FALSE);
         }
         return token->RSASign(&mechanism, m_ucKeyIndex, m, pData, ulDataLen, pSignature,
-                              pulSignatureLen, bHashOnHost) == CKR_OK;
+                              pulSignatureLen, bHashOnHost);
     }
 
     // A session key signs the block it is given: no padding here.
     return im_HostPrivateOp(pData, ulDataLen, pSignature, pulSignatureLen);
 }
 
-CK_BBOOL CP11Obj_RSAPrvKey::Sign_Pad_None(const CK_BYTE* pData, CK_ULONG ulDataLen,
-                                          CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
+CK_RV CP11Obj_RSAPrvKey::Sign_Pad_None(const CK_BYTE* pData, CK_ULONG ulDataLen,
+                                       CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
     ZR_TRACE("Sign_Pad_None");
+    if (pulSignatureLen == nullptr || (pData == nullptr && ulDataLen != 0))
+        return CKR_ARGUMENTS_BAD;
     CTokenBase* token = im_GetToken();
-    if (pulSignatureLen == nullptr || token == nullptr)
-        return CK_FALSE;
+    if (token == nullptr)
+        return CKR_DEVICE_REMOVED;
     CK_ULONG m = GetModulusLen();
-    if (m == 0 || m > kMaxRawBlock || ulDataLen > m || (pData == nullptr && ulDataLen != 0))
-        return CK_FALSE;
+    if (m == 0 || m > kMaxRawBlock)
+        return CKR_KEY_SIZE_RANGE;
+    if (ulDataLen > m)
+        return CKR_DATA_LEN_RANGE;
 
     if (IsOnToken()) {
         WipedBytes block(m, 0);
         if (ulDataLen != 0)
             std::memcpy(block.data() + m - ulDataLen, pData, ulDataLen);
-        return token->RSAPrvRawCipher(m_ucKeyIndex, block.data(), m, pSignature, pulSignatureLen) ==
-               CKR_OK;
+        return token->RSAPrvRawCipher(m_ucKeyIndex, block.data(), m, pSignature, pulSignatureLen);
     }
     return im_HostPrivateOp(pData, ulDataLen, pSignature, pulSignatureLen);
 }
 
-CK_BBOOL CP11Obj_RSAPrvKey::Decrypt_Pad_None(const CK_BYTE* pData, CK_ULONG ulDataLen,
-                                             CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
+CK_RV CP11Obj_RSAPrvKey::Decrypt_Pad_None(const CK_BYTE* pData, CK_ULONG ulDataLen,
+                                          CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
 {
     ZR_TRACE("Decrypt_Pad_None");
     CTokenBase* token = im_GetToken();
     if (token == nullptr)
-        return CK_FALSE;
+        return CKR_DEVICE_REMOVED;
     if (IsOnToken()) {
         // No host fallback: the key is on the token only.
         if (!token->IsHWMechanism(CKM_RSA_X_509))
-            return CK_FALSE;
-        return token->RSAPrvRawCipher(m_ucKeyIndex, pData, ulDataLen, pOut, pulOutLen) == CKR_OK;
+            return CKR_MECHANISM_INVALID;
+        return token->RSAPrvRawCipher(m_ucKeyIndex, pData, ulDataLen, pOut, pulOutLen);
     }
     return im_HostPrivateOp(pData, ulDataLen, pOut, pulOutLen);
 }
 
-CK_BBOOL CP11Obj_RSAPrvKey::Decrypt_Pad_PKCS(const CK_BYTE* pData, CK_ULONG ulDataLen,
-                                             CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
+CK_RV CP11Obj_RSAPrvKey::Decrypt_Pad_PKCS(const CK_BYTE* pData, CK_ULONG ulDataLen,
+                                          CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
 {
     ZR_TRACE("CRSAKeyObj_Decrypt_Pad_PKCS");
+    if (pulOutLen == nullptr)
+        return CKR_ARGUMENTS_BAD;
     CTokenBase* token = im_GetToken();
-    if (pulOutLen == nullptr || token == nullptr)
-        return CK_FALSE;
+    if (token == nullptr)
+        return CKR_DEVICE_REMOVED;
 
     if (IsOnToken()) {
         if (!token->IsHWMechanism(CKM_RSA_X_509) && token->IsHWMechanism(CKM_RSA_PKCS))
-            return token->RSAPrvRawCipher(m_ucKeyIndex, pData, ulDataLen, pOut, pulOutLen) ==
-                   CKR_OK;
+            return token->RSAPrvRawCipher(m_ucKeyIndex, pData, ulDataLen, pOut, pulOutLen);
         WipedBytes raw(ulDataLen, 0);
         CK_ULONG rawLen = raw.size();
-        if (token->RSAPrvRawCipher(m_ucKeyIndex, pData, ulDataLen, raw.data(), &rawLen) != CKR_OK ||
-            rawLen > raw.size() || rawLen < 2 || raw[0] != 0x00 || raw[1] != 0x02)
-            return CK_FALSE;
+        const CK_RV rv =
+            token->RSAPrvRawCipher(m_ucKeyIndex, pData, ulDataLen, raw.data(), &rawLen);
+        if (rv != CKR_OK)
+            return rv;
+        if (rawLen > raw.size())
+            return CKR_DEVICE_ERROR;
+        if (rawLen < 2 || raw[0] != 0x00 || raw[1] != 0x02)
+            return CKR_ENCRYPTED_DATA_INVALID;
         CK_ULONG zero = 2;
         while (zero < rawLen && raw[zero] != 0)
             ++zero;
         if (zero == rawLen)
-            return CK_FALSE;
+            return CKR_ENCRYPTED_DATA_INVALID;
         CK_ULONG len = rawLen - zero - 1;
         if (len > *pulOutLen || (pOut == nullptr && len != 0))
-            return CK_FALSE;
+            return CKR_BUFFER_TOO_SMALL;
         if (len != 0)
             std::memcpy(pOut, raw.data() + zero + 1, len);
         *pulOutLen = len;
-        return CK_TRUE;
+        return CKR_OK;
     }
 
     CK_ULONG m = GetModulusLen();
-    if (m == 0 || pData == nullptr || pOut == nullptr || ulDataLen != m)
-        return CK_FALSE;
-    return im_HostPrivate(pData, ulDataLen, pOut, pulOutLen, true) ? CK_TRUE : CK_FALSE;
+    if (m == 0 || pData == nullptr || pOut == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    if (ulDataLen != m)
+        return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    return im_HostPrivate(pData, ulDataLen, pOut, pulOutLen, true) ? CKR_OK
+                                                                   : CKR_ENCRYPTED_DATA_INVALID;
 }
 
 CK_RV CP11Obj_RSAPrvKey::SM2Decrypt(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_ULONG_PTR pulOutLen)

@@ -18,21 +18,23 @@ public:
     // 2 for CKA_DECRYPT TRUE, 5 for FALSE, 0 without a one-byte value.
     CK_ULONG GetKeyUsageType() override;
 
+    // The operations below answer what happened: a token key's failure is the
+    // driver's answer as it stands (a device error stays a device error).
+    //
     // PKCS#1 v1.5 signature. A token key recognises the DigestInfo of
     // CKM_RSA_PKCS data; a session key signs a whole modulus-length block.
     // bHashOnHost goes to the driver with any other mechanism.
-    CK_BBOOL Sign_Pad_PKCS(CK_MECHANISM& mechanism, const CK_BYTE* pData, CK_ULONG ulDataLen,
-                           CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen,
-                           CK_BBOOL bHashOnHost);
+    CK_RV Sign_Pad_PKCS(CK_MECHANISM& mechanism, const CK_BYTE* pData, CK_ULONG ulDataLen,
+                        CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen, CK_BBOOL bHashOnHost);
     // The raw private operation over the data, zero-extended to the modulus
     // length on the left.
-    CK_BBOOL Sign_Pad_None(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-                           CK_ULONG_PTR pulSignatureLen);
-    CK_BBOOL Decrypt_Pad_None(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut,
-                              CK_ULONG_PTR pulOutLen);
+    CK_RV Sign_Pad_None(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+                        CK_ULONG_PTR pulSignatureLen);
+    CK_RV Decrypt_Pad_None(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut,
+                           CK_ULONG_PTR pulOutLen);
     // *pulOutLen: the room of pOut in, the plaintext length out.
-    CK_BBOOL Decrypt_Pad_PKCS(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut,
-                              CK_ULONG_PTR pulOutLen);
+    CK_RV Decrypt_Pad_PKCS(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut,
+                           CK_ULONG_PTR pulOutLen);
     // SM2 decryption on the token, in place (the driver's form).
     CK_RV SM2Decrypt(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_ULONG_PTR pulOutLen);
     CK_RV CreateWriteSM2Key();
@@ -56,8 +58,8 @@ private:
     // The slot's driver, NULL without slot or token.
     CTokenBase* im_GetToken() const;
     // The RSA private operation of a session key over one modulus-length block.
-    CK_BBOOL im_HostPrivateOp(const CK_BYTE* pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
-                              CK_ULONG_PTR pulOutLen);
+    CK_RV im_HostPrivateOp(const CK_BYTE* pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
+                           CK_ULONG_PTR pulOutLen);
     // Drops D, P, Q, DP, DQ and QINV from the attributes and the context.
     void im_ForgetPrivateParts();
 };

@@ -315,12 +315,18 @@ CK_RV _C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
     if (rv != CKR_OK)
         return rv;
     rv = store->GetCachedTokenInfo(pInfo);
-    if (rv != CKR_FUNCTION_NOT_SUPPORTED)
-        return rv;
-    rv = slot->LockDeviceToo();
+    if (rv == CKR_FUNCTION_NOT_SUPPORTED) {
+        rv = slot->LockDeviceToo();
+        if (rv == CKR_OK)
+            rv = store->GetTokenInfo(pInfo);
+    }
     if (rv != CKR_OK)
         return rv;
-    return store->GetTokenInfo(pInfo);
+    // The sessions the application has open with the token: this process's.
+    CP11SessionManager* sessions = GetHVCSP11Env()->GetSessionManager();
+    pInfo->ulSessionCount = sessions->GetSessionCount(slotID);
+    pInfo->ulRwSessionCount = sessions->GetRWSessionCount(slotID);
+    return CKR_OK;
 }
 
 // Slot events.

@@ -30,6 +30,23 @@ enum : CK_ULONG {
 // is missing.
 CK_RV LoadHostPrivateKey(CP11ObjBase* obj);
 
+// The answer of a private-key operation that failed: a device failure (or a
+// token gone) is the caller's to know and goes through as it stands; any other
+// refusal of the operation is `other`.
+inline CK_RV KeyOperationResult(CK_RV rv, CK_RV other)
+{
+    switch (rv) {
+    case CKR_OK:
+    case CKR_DEVICE_ERROR:
+    case CKR_DEVICE_MEMORY:
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+        return rv;
+    default:
+        return other;
+    }
+}
+
 // A session's handle is its address XORed with this.
 const CK_ULONG kSessionHandleMask = 0x6C55EB30;
 
@@ -227,7 +244,7 @@ protected:
     HALVERDON_VANDREL_INTERNAL::DataSlicer m_slicer;
 
     // ---- Digests, signatures and verification ----
-    std::unique_ptr<CDigestObj> m_pDigest;        // of the digest operation
+    std::unique_ptr<CDigestObj> m_pDigest;  // of the digest operation
     // A digest takes no slot lock: two threads on one session (which the
     // application must not do) take turns here instead of sharing m_pDigest.
     std::recursive_mutex m_digestLock;

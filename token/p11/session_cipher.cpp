@@ -152,7 +152,8 @@ CK_RV CSession::im_CipherInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey
         return CKR_ARGUMENTS_BAD;
     ZR_LOG(encrypt ? "EncryptInit->Mechanishm: %s" : "DecryptInit->Mechanishm: %s",
            GetCKMName(pMechanism->mechanism));
-    if (!IsCipherMechanism(pMechanism->mechanism))
+    if (!IsCipherMechanism(pMechanism->mechanism) ||
+        !slot->ListsMechanism(pMechanism->mechanism, encrypt ? CKF_ENCRYPT : CKF_DECRYPT))
         return CKR_MECHANISM_INVALID;
     const CK_ULONG ivLen = IvParameterLen(pMechanism->mechanism);
     if (ivLen != 0 && (!pMechanism->pParameter || pMechanism->ulParameterLen != ivLen))
@@ -581,9 +582,13 @@ CK_RV CSession::DoCipher(CK_ULONG k, CK_BYTE_PTR pIn, CK_BYTE_PTR pOut, CK_ULONG
             return CKR_KEY_HANDLE_INVALID;
         for (CK_ULONG off = 0; off < ulLen; off += k) {
             CK_ULONG got = k;
-            const CK_BBOOL ok = pub ? pub->Encrypt_Pad_None(pIn + off, k, pOut + off, &got)
-                                    : prv->Decrypt_Pad_None(pIn + off, k, pOut + off, &got);
-            if (!ok || got != k)
+            const CK_RV rv =
+                pub ? (pub->Encrypt_Pad_None(pIn + off, k, pOut + off, &got) ? CKR_OK
+                                                                             : CKR_GENERAL_ERROR)
+                    : prv->Decrypt_Pad_None(pIn + off, k, pOut + off, &got);
+            if (rv != CKR_OK)
+                return KeyOperationResult(rv, CKR_GENERAL_ERROR);
+            if (got != k)
                 return CKR_GENERAL_ERROR;
         }
         return CKR_OK;

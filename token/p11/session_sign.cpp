@@ -116,15 +116,21 @@ struct InitRule {
     const char* logFormat;
     bool (*mechanismOk)(CK_MECHANISM_TYPE);
     const char* keyName;
+    CK_FLAGS use;  // the flag the token's list must give the mechanism
 };
-const InitRule kSignInit = {kPrivateKey, false, "SignInit->Mechanishm: %s", IsSignMechanism,
-                            kRsaPrvKeyName};
-const InitRule kSignRecoverInit = {kAnyKey, true, "SignRecoverInit->Mechanishm: %s",
-                                   IsRecoverMechanism, kRsaPrvKeyName};
-const InitRule kVerifyInit = {kPublicKey, false, "VerifyInit->Mechanishm: %s", IsVerifyMechanism,
-                              kRsaPubKeyName};
-const InitRule kVerifyRecoverInit = {kAnyKey, true, "VerifyRecoverInit->Mechanishm: %s",
-                                     IsRecoverMechanism, kRsaPubKeyName};
+const InitRule kSignInit = {kPrivateKey,     false,          "SignInit->Mechanishm: %s",
+                            IsSignMechanism, kRsaPrvKeyName, CKF_SIGN};
+const InitRule kSignRecoverInit = {
+    kAnyKey,         true, "SignRecoverInit->Mechanishm: %s", IsRecoverMechanism, kRsaPrvKeyName,
+    CKF_SIGN_RECOVER};
+const InitRule kVerifyInit = {kPublicKey,        false,          "VerifyInit->Mechanishm: %s",
+                              IsVerifyMechanism, kRsaPubKeyName, CKF_VERIFY};
+const InitRule kVerifyRecoverInit = {kAnyKey,
+                                     true,
+                                     "VerifyRecoverInit->Mechanishm: %s",
+                                     IsRecoverMechanism,
+                                     kRsaPubKeyName,
+                                     CKF_VERIFY_RECOVER};
 
 // The checks of an Init in their order: the slot, the key in it, a usable
 // token, the mechanism's parameter, the operations running, the mechanism
@@ -150,7 +156,8 @@ CK_RV CheckInit(const InitRule& rule, CK_SLOT_ID slotId, CK_MECHANISM_PTR pMecha
     if (!mayStart)
         return CKR_OPERATION_ACTIVE;
     ZR_LOG(rule.logFormat, GetCKMName(pMechanism->mechanism));
-    if (!rule.mechanismOk(pMechanism->mechanism))
+    if (!rule.mechanismOk(pMechanism->mechanism) ||
+        !(*slot)->ListsMechanism(pMechanism->mechanism, rule.use))
         return CKR_MECHANISM_INVALID;
     if (IsA(*key, rule.keyName)) {
         // The SM2 signature takes an SM2 key, never an RSA one.
@@ -574,9 +581,10 @@ CK_RV CSession::Sign(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
         }
         const CK_BYTE* in = block.empty() ? pData : block.data();
         const CK_ULONG inLen = block.empty() ? ulDataLen : modLen;
-        rv = ulDataLen == 0 || ulDataLen > modLen                         ? CKR_DATA_LEN_RANGE
-             : prv->Sign_Pad_None(in, inLen, pSignature, pulSignatureLen) ? CKR_OK
-                                                                          : CKR_GENERAL_ERROR;
+        rv = ulDataLen == 0 || ulDataLen > modLen
+                 ? CKR_DATA_LEN_RANGE
+                 : KeyOperationResult(prv->Sign_Pad_None(in, inLen, pSignature, pulSignatureLen),
+                                      CKR_GENERAL_ERROR);
         mbedtls_platform_zeroize(block.data(), block.size());
         im_EndSign();
         m_bContextLogin = false;
@@ -611,12 +619,11 @@ CK_RV CSession::Sign(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
         return CKR_DATA_LEN_RANGE;
     }
     CK_MECHANISM mech = m_signMech.Get();
-    const CK_BBOOL ok =
-        prv->Sign_Pad_PKCS(mech, data.data(), data.size(), pSignature, pulSignatureLen, bText);
+    rv = prv->Sign_Pad_PKCS(mech, data.data(), data.size(), pSignature, pulSignatureLen, bText);
     mbedtls_platform_zeroize(data.data(), data.size());
     im_EndSign();
     m_bContextLogin = false;
-    return ok ? CKR_OK : CKR_GENERAL_ERROR;
+    return KeyOperationResult(rv, CKR_GENERAL_ERROR);
 }
 
 CK_RV CSession::SignUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
@@ -657,9 +664,10 @@ CK_RV CSession::im_SignHash(CP11ObjBase* key, CK_BYTE_PTR pSignature, CK_ULONG_P
         return CKR_DATA_LEN_RANGE;
     CK_MECHANISM mech = m_signMech.Get();
     if (m_bSignDataIsText) {
-        if (!prv->Sign_Pad_PKCS(mech, m_signData.data(), m_signData.size(), pSignature,
-                                pulSignatureLen, CK_TRUE))
-            return CKR_GENERAL_ERROR;
+        const CK_RV rv = prv->Sign_Pad_PKCS(mech, m_signData.data(), m_signData.size(), pSignature,
+                                            pulSignatureLen, CK_TRUE);
+        if (rv != CKR_OK)
+            return KeyOperationResult(rv, CKR_GENERAL_ERROR);
         m_bSignDataIsText = false;
         return CKR_OK;
     }
@@ -669,10 +677,10 @@ CK_RV CSession::im_SignHash(CP11ObjBase* key, CK_BYTE_PTR pSignature, CK_ULONG_P
     if (m_signMech.Type() == CKM_MD2_RSA_PKCS)
         data.assign(form->prefix, form->prefix + form->prefixLen);
     data.insert(data.end(), m_signHash.begin(), m_signHash.end());
-    const CK_BBOOL ok =
+    const CK_RV rv =
         prv->Sign_Pad_PKCS(mech, data.data(), data.size(), pSignature, pulSignatureLen, CK_FALSE);
     mbedtls_platform_zeroize(data.data(), data.size());
-    return ok ? CKR_OK : CKR_GENERAL_ERROR;
+    return KeyOperationResult(rv, CKR_GENERAL_ERROR);
 }
 
 CK_RV CSession::SignFinal(CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
@@ -780,13 +788,17 @@ CK_RV CSession::SignRecover(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDat
         CK_MECHANISM mech = m_signMech.Get();
         if (ulDataLen > limit)
             rv = CKR_DATA_LEN_RANGE;
-        else if (!prv->Sign_Pad_PKCS(mech, pData, ulDataLen, pSignature, pulSignatureLen, CK_TRUE))
-            rv = CKR_GENERAL_ERROR;
+        else
+            rv = KeyOperationResult(
+                prv->Sign_Pad_PKCS(mech, pData, ulDataLen, pSignature, pulSignatureLen, CK_TRUE),
+                CKR_GENERAL_ERROR);
     } else {
         if (ulDataLen > modLen)
             rv = CKR_DATA_LEN_RANGE;
-        else if (!prv->Sign_Pad_None(pData, ulDataLen, pSignature, pulSignatureLen))
-            rv = CKR_SIGNATURE_INVALID;
+        else
+            rv = KeyOperationResult(
+                prv->Sign_Pad_None(pData, ulDataLen, pSignature, pulSignatureLen),
+                CKR_SIGNATURE_INVALID);
     }
     im_EndSign();
     return rv;

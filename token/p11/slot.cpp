@@ -521,6 +521,12 @@ CK_RV CSlot::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info
     std::shared_lock<std::shared_mutex> life(m_tokenLife);
     return m_pToken ? m_pToken->GetMechanismInfo(type, info) : CKR_TOKEN_NOT_PRESENT;
 }
+
+bool CSlot::ListsMechanism(CK_MECHANISM_TYPE type, CK_FLAGS use)
+{
+    CK_MECHANISM_INFO info = {0, 0, 0};
+    return GetMechanismInfo(type, &info) == CKR_OK && (info.flags & use) == use;
+}
 CStoreBase* CSlot::GetStore() { return m_pStore; }
 
 CK_BYTE CSlot::GetStoreMaxKeyIndex(CK_ULONG kind)
@@ -752,10 +758,7 @@ CK_RV CSlot::Unlock()
 
 // The idle time-out.
 
-void CSlot::SetIdleClock(IdleClock clock)
-{
-    g_idleClock = clock;
-}
+void CSlot::SetIdleClock(IdleClock clock) { g_idleClock = clock; }
 
 void CSlot::ResetTimeout()
 {

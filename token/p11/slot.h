@@ -116,6 +116,9 @@ public:
     // without a driver.
     CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count);
     CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info);
+    // Whether the token lists the mechanism for that use (a CKF_ flag): what
+    // it does not list, an operation does not start with.
+    bool ListsMechanism(CK_MECHANISM_TYPE type, CK_FLAGS use);
     CStoreBase* GetStore() override;  // NULL without a recognised token
     CK_BYTE GetStoreMaxKeyIndex(CK_ULONG kind) override;
     CK_RV GetStoreTokenInfo(CK_TOKEN_INFO* info) override;

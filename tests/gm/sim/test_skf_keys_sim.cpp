@@ -743,4 +743,62 @@ TEST_P(SkfKeys, SessionKeysExportedUnderACallerRsaKey)
         << "the refused calls left the last key in place";
 }
 
+// A public key blob that is no RSA public key wraps nothing: both exports
+// refuse it, before a key is made, on every family.
+TEST_P(SkfKeys, SessionKeysAreNeverWrappedUnderANonsenseKey)
+{
+    Pkey rsa = NewRsa(1024);
+    ASSERT_TRUE(rsa);
+    const RSAPUBLICKEYBLOB good = BlobOf(rsa.get());
+    const ULONG m = good.BitLen / 8;
+    struct Case {
+        const char* name;
+        void (*spoil)(RSAPUBLICKEYBLOB& b, ULONG m);
+    };
+    const Case cases[] = {
+        {"zero modulus",
+         [](RSAPUBLICKEYBLOB& b, ULONG) { memset(b.Modulus, 0, sizeof b.Modulus); }},
+        {"even modulus",
+         [](RSAPUBLICKEYBLOB& b, ULONG) { b.Modulus[sizeof b.Modulus - 1] &= 0xFE; }},
+        {"modulus shorter than its bits",
+         [](RSAPUBLICKEYBLOB& b, ULONG m) { b.Modulus[sizeof b.Modulus - m] = 0; }},
+        {"bytes before the modulus",
+         [](RSAPUBLICKEYBLOB& b, ULONG m) { b.Modulus[sizeof b.Modulus - m - 1] = 1; }},
+        {"zero exponent",
+         [](RSAPUBLICKEYBLOB& b, ULONG) { memset(b.PublicExponent, 0, sizeof b.PublicExponent); }},
+        {"exponent one",
+         [](RSAPUBLICKEYBLOB& b, ULONG) {
+             memset(b.PublicExponent, 0, sizeof b.PublicExponent);
+             b.PublicExponent[sizeof b.PublicExponent - 1] = 1;
+         }},
+        {"even exponent",
+         [](RSAPUBLICKEYBLOB& b, ULONG) { b.PublicExponent[sizeof b.PublicExponent - 1] &= 0xFE; }},
+    };
+    HANDLE kept = nullptr;
+    ULONG len = m;
+    Bytes wrapped(m);
+    RSAPUBLICKEYBLOB blob = good;
+    ASSERT_EQ(SKF_RSAExportSessionKey(ctn, SGD_SM4_ECB, &blob, wrapped.data(), &len, &kept),
+              SAR_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        blob = good;
+        c.spoil(blob, m);
+        for (BYTE* out : {static_cast<BYTE*>(nullptr), wrapped.data()}) {
+            HANDLE h = nullptr;
+            len = m;
+            EXPECT_EQ(SKF_RSAExportSessionKey(ctn, SGD_SM4_ECB, &blob, out, &len, &h),
+                      SAR_INVALIDPARAMERR);
+            EXPECT_EQ(h, nullptr);
+            len = m;
+            EXPECT_EQ(SKF_RSAExportSessionKeyEx(kept, &blob, out, &len), SAR_INVALIDPARAMERR);
+        }
+    }
+    // No refused call made a key in the place of the last one.
+    blob = good;
+    len = m;
+    ASSERT_EQ(SKF_RSAExportSessionKeyEx(kept, &blob, wrapped.data(), &len), SAR_OK);
+    EXPECT_EQ(OpenSslUnwrap(rsa.get(), wrapped).size(), 16u);
+}
+
 SKF_FAMILY_TESTS(SkfKeys);

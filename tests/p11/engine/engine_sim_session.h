@@ -133,6 +133,13 @@ protected:
         return _C_Login(h, CKU_USER, pin, 8);
     }
 
+    // The user logged in on the test's session (a login that stands is kept).
+    void LogInUser()
+    {
+        const CK_RV rv = Login(rw);
+        ASSERT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << rv;
+    }
+
     static inline std::unique_ptr<devsim::Daemon> s_sim;
     static inline bool s_started = false;
     CK_SLOT_ID slot = 0;

@@ -325,7 +325,7 @@ protected:
         CP11Obj_RSAPrvKey* key =
             dynamic_cast<CP11Obj_RSAPrvKey*>(s->FindObject(s->ObjectIdOf(pair.prv)));
         const bool signed_ =
-            key != nullptr && key->Sign_Pad_None(x.data(), x.size(), y.data(), &len);
+            key != nullptr && key->Sign_Pad_None(x.data(), x.size(), y.data(), &len) == CKR_OK;
         s->Unlock();
         ASSERT_TRUE(signed_) << "the raw private operation";
         ASSERT_EQ(len, n.size());

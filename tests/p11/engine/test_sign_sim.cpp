@@ -361,7 +361,8 @@ TEST_P(Sign, RsaSignAndVerifyWithEachHash)
             Bytes one, several;
             const CK_RV rv = SignOnce(c.signWith, keys->rsa.prv, data, &one);
             if (!Signs(c.signWith)) {
-                EXPECT_EQ(rv, static_cast<CK_RV>(CKR_GENERAL_ERROR)) << c.name;
+                // Not listed for signing on this family: refused at the start.
+                EXPECT_EQ(rv, static_cast<CK_RV>(CKR_MECHANISM_INVALID)) << c.name;
                 continue;
             }
             ASSERT_EQ(rv, kOk) << c.name;
@@ -564,8 +565,9 @@ TEST_P(Sign, FinalWithoutPartsCoversTheEmptyMessage)
               static_cast<CK_RV>(CKR_SIGNATURE_INVALID));
 }
 
-// A SignFinal that fails (the token refuses a command) keeps the operation;
-// the retry signs the hash of the parts given, not that of a spent digest.
+// A SignFinal that fails (the token answers a bad status: a device error)
+// keeps the operation; the retry signs the hash of the parts given, not that
+// of a spent digest.
 TEST_P(Sign, RetryAfterAFailedSignFinalSignsTheRightHash)
 {
     std::mt19937 rng(5);
@@ -577,7 +579,7 @@ TEST_P(Sign, RetryAfterAFailedSignFinalSignsTheRightHash)
     Bytes sig(256);
     CK_ULONG len = sig.size();
     ASSERT_EQ(s_sim->Fault(keys->serial, "bad-status", 1), 0);
-    EXPECT_EQ(_C_SignFinal(h, sig.data(), &len), static_cast<CK_RV>(CKR_GENERAL_ERROR));
+    EXPECT_EQ(_C_SignFinal(h, sig.data(), &len), static_cast<CK_RV>(CKR_DEVICE_ERROR));
     EXPECT_EQ(_C_SignUpdate(h, sig.data(), 1), static_cast<CK_RV>(CKR_FUNCTION_FAILED))
         << "the finished hash takes no more parts";
     len = sig.size();

@@ -1,0 +1,193 @@
+// Token operations whose exchange with the token is spoiled (a bad status
+// wrapper, the device gone, a time-out): whatever transfer is hit, the
+// operation either succeeds or answers a device error, never a general
+// failure or a caller's mistake.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine_sim_session.h"
+#include "sign_keys.h"
+
+namespace {
+
+using enginetest::SimSessionTest;
+using signtest::Bytes;
+using signtest::KeyPair;
+
+const CK_RV kOk = CKR_OK;
+
+bool IsDeviceError(CK_RV rv) { return rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_REMOVED; }
+
+class DeviceFaults : public SimSessionTest {
+protected:
+    void SetUp() override
+    {
+        SimSessionTest::SetUp();
+        if (!HasFatalFailure())
+            LogInUser();
+        if (HasFatalFailure())
+            return;
+        static std::map<std::string, KeyPair> pairs;
+        KeyPair& pair = pairs[GetParam()];
+        if (pair.prv == 0) {
+            signtest::Pkey key = signtest::NewRsaKey(1024);
+            ASSERT_TRUE(key);
+            std::string error;
+            pair = signtest::ImportRsaPair(rw, key.get(), "faults", &error);
+            ASSERT_NE(pair.prv, 0u) << error;
+        }
+        keys = pair;
+    }
+
+    // A fault of that kind that never fires: an armed one is replaced.
+    void Disarm(const char* kind)
+    {
+        ASSERT_EQ(s_sim->Ctl({"fault", serial, kind, "--count", "1", "--skip", "1000000"}), 0);
+    }
+
+    CK_RV SignWith(CK_MECHANISM_TYPE type, CK_ULONG dataLen)
+    {
+        CK_MECHANISM m = {type, nullptr, 0};
+        CK_RV rv = _C_SignInit(rw, &m, keys.prv);
+        if (rv != CKR_OK)
+            return rv;
+        Bytes data(dataLen, 0x5A), sig(128);
+        CK_ULONG len = sig.size();
+        return _C_Sign(rw, data.data(), data.size(), sig.data(), &len);
+    }
+
+    CK_RV Decrypt()
+    {
+        CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
+        Bytes clear = {'s', 'e', 'c', 'r', 'e', 't'}, cipher(128), out(128);
+        CK_ULONG len = cipher.size();
+        if (_C_EncryptInit(rw, &m, keys.pub) != CKR_OK ||
+            _C_Encrypt(rw, clear.data(), clear.size(), cipher.data(), &len) != CKR_OK)
+            return CKR_FUNCTION_FAILED;  // the host's half, no token: never expected
+        CK_RV rv = _C_DecryptInit(rw, &m, keys.prv);
+        if (rv != CKR_OK)
+            return rv;
+        CK_ULONG outLen = out.size();
+        rv = _C_Decrypt(rw, cipher.data(), len, out.data(), &outLen);
+        if (rv == CKR_OK && Bytes(out.begin(), out.begin() + outLen) != clear)
+            return CKR_FUNCTION_FAILED;
+        return rv;
+    }
+
+    CK_RV GenerateRsaPair()
+    {
+        CK_ULONG bits = 1024;
+        CK_BBOOL yes = CK_TRUE;
+        CK_BYTE id[] = "faults-gen";
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
+                              {CKA_MODULUS_BITS, &bits, sizeof bits},
+                              {CKA_ID, id, sizeof id - 1}};
+        CK_ATTRIBUTE prv[] = {
+            {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_ID, id, sizeof id - 1}};
+        CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE hPub = 0, hPrv = 0;
+        CK_RV rv = _C_GenerateKeyPair(rw, &m, pub, 3, prv, 3, &hPub, &hPrv);
+        if (rv == CKR_OK) {
+            _C_DestroyObject(rw, hPub);
+            _C_DestroyObject(rw, hPrv);
+        }
+        return rv;
+    }
+
+    CK_RV Random()
+    {
+        Bytes out(20);
+        bool tokenAsked = false;
+        return GenerateRandomOnToken(rw, out.data(), out.size(), &tokenAsked);
+    }
+
+    // An SCB2 encryption, which runs on the token (CKR_OK where it has none:
+    // nothing to spoil).
+    CK_RV TokenCipher()
+    {
+        CK_MECHANISM_INFO info;
+        if (_C_GetMechanismInfo(slot, CKM_SCB2_KEY_GEN, &info) != CKR_OK)
+            return CKR_OK;
+        CK_ULONG len = 16;
+        CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+        CK_ATTRIBUTE tmpl[] = {
+            {CKA_TOKEN, &no, 1}, {CKA_ENCRYPT, &yes, 1}, {CKA_VALUE_LEN, &len, sizeof len}};
+        CK_MECHANISM gen = {CKM_SCB2_KEY_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE key = 0;
+        CK_RV rv = _C_GenerateKey(rw, &gen, tmpl, 3, &key);
+        CK_MECHANISM m = {CKM_SCB2_ECB, nullptr, 0};
+        if (rv == CKR_OK)
+            rv = _C_EncryptInit(rw, &m, key);
+        Bytes in(32, 0x21), out(32);
+        CK_ULONG outLen = out.size();
+        if (rv == CKR_OK)
+            rv = _C_Encrypt(rw, in.data(), in.size(), out.data(), &outLen);
+        return rv;
+    }
+
+    CK_RV LoginAgain()
+    {
+        _C_Logout(rw);
+        return Login(rw);
+    }
+
+    KeyPair keys;
+};
+
+TEST_P(DeviceFaults, SpoiledExchangesAnswerDeviceErrorsOnly)
+{
+    struct Operation {
+        const char* name;
+        std::function<CK_RV()> run;
+        int transfers;  // how many of its first transfers are spoiled in turn
+    };
+    const Operation operations[] = {
+        {"sign SHA-256", [this] { return SignWith(CKM_SHA256_RSA_PKCS, 64); }, 4},
+        {"sign raw", [this] { return SignWith(CKM_RSA_X_509, 128); }, 4},
+        {"decrypt", [this] { return Decrypt(); }, 4},
+        {"random", [this] { return Random(); }, 4},
+        {"token cipher", [this] { return TokenCipher(); }, 4},
+        {"login", [this] { return LoginAgain(); }, 4},
+        {"generate pair", [this] { return GenerateRsaPair(); }, 24},
+    };
+    const char* kinds[] = {"bad-status", "gone", "timeout"};
+    for (const Operation& op : operations) {
+        ASSERT_EQ(op.run(), kOk) << op.name << " without a fault";
+        // A lost transfer may be retried and cost nothing; some fault must
+        // reach the operation, or the table shows nothing.
+        int failed = 0;
+        for (const char* kind : kinds) {
+            // Each transfer of the operation in turn: the first, the second, ...
+            for (int skip = 0; skip < op.transfers; ++skip) {
+                SCOPED_TRACE(std::string(op.name) + ", " + kind + " after " + std::to_string(skip));
+                ASSERT_EQ(s_sim->Ctl({"fault", serial, kind, "--count", "1", "--skip",
+                                      std::to_string(skip)}),
+                          0);
+                const CK_RV rv = op.run();
+                Disarm(kind);
+                if (rv == CKR_OK)
+                    continue;
+                ++failed;
+                EXPECT_TRUE(IsDeviceError(rv)) << "answered 0x" << std::hex << rv;
+                // A failed operation may stay for a retry: a new session
+                // ends it. The login a device error may have cost comes back.
+                ASSERT_EQ(_C_CloseSession(rw), kOk);
+                ASSERT_EQ(Open(true, &rw), kOk);
+                // A token that was gone may take an exchange to be found again.
+                CK_RV login = Login(rw);
+                for (int tries = 0; tries < 3 && IsDeviceError(login); ++tries)
+                    login = Login(rw);
+                ASSERT_TRUE(login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN) << login;
+            }
+        }
+        EXPECT_GT(failed, 0) << op.name << ": no fault reached the operation";
+        EXPECT_EQ(op.run(), kOk) << op.name << " after the faults";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, DeviceFaults, ::testing::Values("15", "35"));
+
+}  // namespace
