@@ -26,8 +26,11 @@ extern "C" {
 //   failall CODE             every wait answers CODE at once (0 ends it).
 // add, container, certfile, failopen, pinresult and hold take effect at once; the
 // others travel through the event pipe.
-// FAKE_SKF_SCRIPT names a file of such lines read at the first call;
-// FAKE_SKF_FIFO a named pipe that the waits read further lines from.
+// FAKE_SKF_SCRIPT names a file of such lines read at the first call (its
+// event lines are there for the first waits); FAKE_SKF_FIFO a named pipe that
+// the waits read further lines from; FAKE_SKF_LOG a file that each deletion
+// ("delete NAME") is appended to, FAKE_SKF_WAIT_LOG one for each wait begun
+// ("wait N").
 void FakeSkf_Control(const char* line);
 
 struct FakeSkfStats {

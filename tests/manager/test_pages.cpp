@@ -278,7 +278,9 @@ TEST_F(Pages, EveryActionFromTheKeyboard)
 {
     fake().Do("container C1|1|2048|2048");
     fake().Do("container C2|2|256|256");
-    // A fresh window: no device chosen, the page buttons greyed.
+    // A fresh window: no device chosen, the page buttons greyed. The old one
+    // goes first: its monitor's cancel would end the new one's wait too.
+    w.reset();
     w.reset(new MainWindow);
     ASSERT_TRUE(WaitFor([&] { return w->devices()->rowCount() == 1; }));
     w->show();
