@@ -13,6 +13,7 @@
 #include <QSet>
 #include <QStandardItemModel>
 #include <QThread>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstdio>
@@ -470,10 +471,15 @@ void MainWindow::slotEventChange()
             ui->treeView_Dev->setCurrentIndex(devModel->index(i, 0));
     }
 
+    // The first look after the library loaded finds the tokens that were
+    // there at the start: none of them arrived, whatever event came last.
+    const bool firstLook = skf && !m_looked;
+    if (skf)
+        m_looked = true;
     bool arrived = false;
     for (const QString& name : listed)
         arrived = arrived || !listedBefore.contains(name);
-    if (event == 1 && arrived) {
+    if (event == 1 && arrived && !firstLook) {
         im_SetTrayVisible(true);
         im_ShowBalloon(product(), langText(32052, "USB-Keylet inserted"), QSystemTrayIcon::NoIcon,
                        kEventBalloonMs);
@@ -584,14 +590,29 @@ void MainWindow::myListenEventChange() { on_showMainAction(); }
 
 void MainWindow::on_showMainAction()
 {
-    if (isActiveWindow())
+    QWindow* handle = windowHandle();
+    const bool exposed = handle && handle->isExposed();
+    if (isActiveWindow() && exposed && !isMinimized())
         return;
-    if (!isHidden())
+    // Never hidden and shown again on the way: the window manager may take
+    // the new map for the old window it is still letting go, and lose it.
+    if (isMinimized()) {
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    } else if (isVisible() && !exposed && m_wasExposed) {
+        // Unmapped behind Qt's back (a map that got lost): withdrawn, so that
+        // the show below maps it afresh.
         hide();
-    QThread::msleep(kRaisePauseMs);
+    }
     show();
     raise();
     activateWindow();
+}
+
+bool MainWindow::event(QEvent* event)
+{
+    if (event->type() == QEvent::Show && windowHandle())
+        windowHandle()->installEventFilter(this);
+    return QMainWindow::event(event);
 }
 
 void MainWindow::on_exitAppAction()
@@ -628,6 +649,13 @@ void MainWindow::on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason reaso
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == windowHandle()) {
+        if (event->type() == QEvent::Expose && windowHandle()->isExposed())
+            m_wasExposed = true;
+        else if (event->type() == QEvent::Hide)
+            m_wasExposed = false;
+        return QMainWindow::eventFilter(watched, event);
+    }
     if (watched == ui->treeView_Dev && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         const QModelIndex row = ui->treeView_Dev->currentIndex();
