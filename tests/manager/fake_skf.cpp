@@ -71,6 +71,12 @@ struct State {
     bool hold = false;
     std::condition_variable released;
     std::map<std::string, std::string> received;
+    // "lose" and "refuse": the call (waits and cancels not counted) that
+    // answers code instead of its own answer, after running or without.
+    uint32_t faultCountdown = 0;
+    bool faultRuns = false;
+    bool faultSticky = false;  // "loseall": every call from that one on
+    ULONG faultCode = 0;
 };
 
 State& S()
@@ -204,6 +210,16 @@ bool ApplyNow(State& s, const std::string& l)
     } else if (l.compare(0, 5, "hold ") == 0) {
         s.hold = l.substr(5) == "1";
         s.released.notify_all();
+    } else if (l.compare(0, 5, "lose ") == 0 || l.compare(0, 8, "loseall ") == 0 ||
+               l.compare(0, 7, "refuse ") == 0) {
+        const size_t space = l.find(' ');
+        char* end = nullptr;
+        s.faultCountdown = static_cast<uint32_t>(strtoul(l.c_str() + space + 1, &end, 0));
+        s.faultRuns = l[0] == 'l';
+        s.faultSticky = l.compare(0, 8, "loseall ") == 0;
+        s.faultCode = static_cast<ULONG>(strtoul(end, nullptr, 0));
+        if (!s.faultCode)
+            s.faultCode = SAR_UNKNOWNERR;
     } else if (l.compare(0, 10, "pinresult ") == 0) {
         s.pinResultSet = true;
         s.pinResult = static_cast<ULONG>(strtoul(l.c_str() + 10, nullptr, 0));
@@ -637,8 +653,11 @@ ULONG ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, LPST
     s.received["old"] = szOldPin;
     s.received["new"] = szNewPin;
     const ULONG rv = CheckPin(s, d, szOldPin, pulRetryCount);
-    if (rv == SAR_OK)
+    if (rv == SAR_OK) {
         d->pin = szNewPin;
+        d->defaultPin = FALSE;
+        s.received["changed"] = szNewPin;
+    }
     return rv;
 }
 
@@ -742,8 +761,42 @@ ULONG DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName)
 
 }  // namespace fake
 
-#define FAKE_SKF_EXPORT(name, params, args) \
-    extern "C" FAKE_EXPORT ULONG SKF_##name params { return fake::name args; }
+namespace {
+
+// Whether this call is the one "lose" or "refuse" picked: true with the
+// answer it gives. Waits and cancels belong to the monitor, not to the
+// operation under test: they do not count.
+bool Faulted(const char* name, bool* runs, ULONG* code)
+{
+    if (!strcmp(name, "WaitForDevEvent") || !strcmp(name, "CancelWaitForDevEvent"))
+        return false;
+    State& s = Started();
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (s.faultCountdown == 0)
+        return false;
+    if (--s.faultCountdown != 0)
+        return false;
+    if (s.faultSticky)
+        s.faultCountdown = 1;
+    ++s.stats.faults;
+    *runs = s.faultRuns;
+    *code = s.faultCode;
+    return true;
+}
+
+}  // namespace
+
+#define FAKE_SKF_EXPORT(name, params, args)       \
+    extern "C" FAKE_EXPORT ULONG SKF_##name params \
+    {                                             \
+        bool runs = false;                        \
+        ULONG code = 0;                           \
+        if (!Faulted(#name, &runs, &code))        \
+            return fake::name args;               \
+        if (runs)                                 \
+            fake::name args;                      \
+        return code;                              \
+    }
 ZR_SKF_FUNCTIONS(FAKE_SKF_EXPORT)
 #undef FAKE_SKF_EXPORT
 
@@ -782,6 +835,7 @@ extern "C" FAKE_EXPORT void FakeSkf_Reset(void)
     s.containers.clear();
     s.containerHandles.clear();
     s.pinResultSet = false;
+    s.faultCountdown = 0;
     s.hold = false;
     s.released.notify_all();
     s.received.clear();
