@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QRegularExpressionValidator>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -11,8 +12,10 @@
 #include <QTimer>
 #include <QMenu>
 #include <QSet>
+#include <QSplitter>
 #include <QStandardItemModel>
 #include <QThread>
+#include <QTreeView>
 #include <QWindow>
 
 #include <algorithm>
@@ -325,10 +328,69 @@ void MainWindow::updateUIlangFirst()
     im_EnableCertActions(ui->btn_ExpCert->isEnabled());
 }
 
+namespace {
+
+// Qt's file dialog lays out its places pane and its file list's columns from
+// the state it saved last time, or from a fixed default on a first run: on
+// its first show each gets the width its content asks for, and the dialog
+// grows when the columns need more than the list has.
+class ExportDialog : public QFileDialog {
+public:
+    ExportDialog(QWidget* parent, const QString& caption, const QString& suggested)
+        : QFileDialog(parent, caption, suggested)
+    {
+        // The list fills as the folder is read: its columns follow.
+        if (QFileSystemModel* files = findChild<QFileSystemModel*>())
+            connect(files, &QFileSystemModel::directoryLoaded, this, [this] { fitColumns(); });
+    }
+
+protected:
+    void showEvent(QShowEvent* event) override
+    {
+        QFileDialog::showEvent(event);
+        QSplitter* split = findChild<QSplitter*>("splitter");
+        QAbstractItemView* places = findChild<QAbstractItemView*>("sidebar");
+        if (split && places && split->count() == 2 && split->widget(0) == places) {
+            const QList<int> sizes = split->sizes();
+            const int wanted = std::max(places->sizeHint().width(),
+                                        places->sizeHintForColumn(0) + 2 * places->frameWidth());
+            const int total = sizes.value(0) + sizes.value(1);
+            if (sizes.value(0) < wanted)
+                split->setSizes({wanted, std::max(0, total - wanted)});
+        }
+        fitColumns();
+    }
+
+private:
+    void fitColumns()
+    {
+        QTreeView* files = findChild<QTreeView*>("treeView");
+        if (!files || !isVisible())
+            return;
+        QHeaderView* header = files->header();
+        int needed = 0;
+        for (int c = 0; c < header->count(); ++c) {
+            if (header->isSectionHidden(c))
+                continue;
+            const int width = std::max(header->sectionSizeHint(c),
+                                       static_cast<QAbstractItemView*>(files)->sizeHintForColumn(c));
+            header->resizeSection(c, width);
+            needed += width;
+        }
+        // What is left goes to the last column.
+        header->setStretchLastSection(true);
+        const int missing = needed - files->viewport()->width();
+        if (missing > 0)
+            resize(width() + missing, height());
+    }
+};
+
+}  // namespace
+
 QString MainWindow::chooseExportFile(QWidget* parent, const QString& caption,
                                      const QString& suggested)
 {
-    QFileDialog dialog(parent, caption, suggested);
+    ExportDialog dialog(parent, caption, suggested);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     // Room for the places beside the files and every column of the list.
     dialog.resize(dialog.sizeHint().expandedTo(kExportDialogSize));
