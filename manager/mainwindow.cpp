@@ -674,6 +674,8 @@ bool MainWindow::event(QEvent* event)
 {
     if (event->type() == QEvent::Show && windowHandle())
         windowHandle()->installEventFilter(this);
+    else if (event->type() == QEvent::Hide)
+        m_wasExposed = false;
     return QMainWindow::event(event);
 }
 
@@ -714,8 +716,6 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
     if (watched == windowHandle()) {
         if (event->type() == QEvent::Expose && windowHandle()->isExposed())
             m_wasExposed = true;
-        else if (event->type() == QEvent::Hide)
-            m_wasExposed = false;
         return QMainWindow::eventFilter(watched, event);
     }
     if (watched == ui->treeView_Dev && event->type() == QEvent::KeyPress) {

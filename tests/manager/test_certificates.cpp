@@ -90,6 +90,18 @@ std::string ReadAll(const std::string& path)
 
 std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
+// Hands each message box that comes up to answer, while the timer runs.
+void OnEachBox(QTimer* watch, std::function<void(QWidget*)> answer)
+{
+    watch->setInterval(5);
+    QObject::connect(watch, &QTimer::timeout, [answer] {
+        QWidget* box = QApplication::activeModalWidget();
+        if (box && box->objectName() == "myMessageBox" && box->isVisible())
+            answer(box);
+    });
+    watch->start();
+}
+
 class Certificates : public ::testing::Test {
 protected:
     void SetUp() override
@@ -416,16 +428,11 @@ TEST_F(Certificates, OnlyOkOnTheConfirmationDeletes)
         Select({0});
         bool asked = false;
         QTimer watch;
-        watch.setInterval(5);
-        QObject::connect(&watch, &QTimer::timeout, [&] {
-            QWidget* box = QApplication::activeModalWidget();
-            if (!box || box->objectName() != "myMessageBox" || !box->isVisible())
-                return;
+        OnEachBox(&watch, [&](QWidget* box) {
             watch.stop();
             asked = true;
             way.answer(box);
         });
-        watch.start();
         ui()->btn_DelCtn->click();
         EXPECT_TRUE(asked);
         EXPECT_EQ(fake().Stats().deletes, 0u);
@@ -535,11 +542,7 @@ TEST_F(Certificates, ATokenPulledDuringTheQuestionIsSaidToBeGone)
     boxes.reset();  // answered here
     QStringList said;
     QTimer watch;
-    watch.setInterval(5);
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        QWidget* box = QApplication::activeModalWidget();
-        if (!box || box->objectName() != "myMessageBox" || !box->isVisible())
-            return;
+    OnEachBox(&watch, [&](QWidget* box) {
         said << box->findChild<QLabel*>("lab_msg")->text();
         if (said.size() == 1) {
             fake().Do(std::string("unplug ") + kDevice);
@@ -547,7 +550,6 @@ TEST_F(Certificates, ATokenPulledDuringTheQuestionIsSaidToBeGone)
         }
         box->findChild<QPushButton*>("btn_msg_ok")->click();
     });
-    watch.start();
     ui()->btn_DelCtn->click();
     watch.stop();
     ASSERT_EQ(said.size(), 2);
