@@ -85,11 +85,29 @@ start() {
   "$grab" --delivered "$window" || fail "start $1: the window went away or did not answer"
 }
 
+# frame_of WINDOW: the window at the top of the screen that holds WINDOW (the
+# window manager's frame).
+frame_of() {
+  local w=$1 root parent
+  root=$(LANG=C xwininfo -root | awk '/Window id:/ {print $4}')
+  while :; do
+    parent=$(LANG=C xwininfo -tree -id "$w" 2>/dev/null | awk '/Parent window id:/ {print $4}')
+    [ -n "$parent" ] || return 1
+    [ "$parent" = "$root" ] && { echo "$w"; return 0; }
+    w=$parent
+  done
+}
+
+# The manager ends, and the window manager has let its frame go (which
+# unmaps it) before the next start is watched.
 stop() {
-  local pid
+  local pid frame
+  frame=$(frame_of "$window") || fail "the window has no frame"
   pid=$(xdotool getwindowpid "$window")
   kill -KILL "$pid"
   until_true 10 bash -c "! kill -0 $pid 2>/dev/null" || fail "manager $pid did not end"
+  frame_gone() { grep -A1 '^DestroyNotify' "$events" | grep -qE "window $frame(,|\$)"; }
+  until_true 10 frame_gone || fail "the frame $frame of an ended manager stayed"
 }
 
 for i in $(seq "$starts"); do
