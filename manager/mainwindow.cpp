@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QRegularExpressionValidator>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -11,8 +12,11 @@
 #include <QTimer>
 #include <QMenu>
 #include <QSet>
+#include <QSplitter>
 #include <QStandardItemModel>
 #include <QThread>
+#include <QTreeView>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstdio>
@@ -324,10 +328,69 @@ void MainWindow::updateUIlangFirst()
     im_EnableCertActions(ui->btn_ExpCert->isEnabled());
 }
 
+namespace {
+
+// Qt's file dialog lays out its places pane and its file list's columns from
+// the state it saved last time, or from a fixed default on a first run: on
+// its first show each gets the width its content asks for, and the dialog
+// grows when the columns need more than the list has.
+class ExportDialog : public QFileDialog {
+public:
+    ExportDialog(QWidget* parent, const QString& caption, const QString& suggested)
+        : QFileDialog(parent, caption, suggested)
+    {
+        // The list fills as the folder is read: its columns follow.
+        if (QFileSystemModel* files = findChild<QFileSystemModel*>())
+            connect(files, &QFileSystemModel::directoryLoaded, this, [this] { fitColumns(); });
+    }
+
+protected:
+    void showEvent(QShowEvent* event) override
+    {
+        QFileDialog::showEvent(event);
+        QSplitter* split = findChild<QSplitter*>("splitter");
+        QAbstractItemView* places = findChild<QAbstractItemView*>("sidebar");
+        if (split && places && split->count() == 2 && split->widget(0) == places) {
+            const QList<int> sizes = split->sizes();
+            const int wanted = std::max(places->sizeHint().width(),
+                                        places->sizeHintForColumn(0) + 2 * places->frameWidth());
+            const int total = sizes.value(0) + sizes.value(1);
+            if (sizes.value(0) < wanted)
+                split->setSizes({wanted, std::max(0, total - wanted)});
+        }
+        fitColumns();
+    }
+
+private:
+    void fitColumns()
+    {
+        QTreeView* files = findChild<QTreeView*>("treeView");
+        if (!files || !isVisible())
+            return;
+        QHeaderView* header = files->header();
+        int needed = 0;
+        for (int c = 0; c < header->count(); ++c) {
+            if (header->isSectionHidden(c))
+                continue;
+            const int width = std::max(header->sectionSizeHint(c),
+                                       static_cast<QAbstractItemView*>(files)->sizeHintForColumn(c));
+            header->resizeSection(c, width);
+            needed += width;
+        }
+        // What is left goes to the last column.
+        header->setStretchLastSection(true);
+        const int missing = needed - files->viewport()->width();
+        if (missing > 0)
+            resize(width() + missing, height());
+    }
+};
+
+}  // namespace
+
 QString MainWindow::chooseExportFile(QWidget* parent, const QString& caption,
                                      const QString& suggested)
 {
-    QFileDialog dialog(parent, caption, suggested);
+    ExportDialog dialog(parent, caption, suggested);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     // Room for the places beside the files and every column of the list.
     dialog.resize(dialog.sizeHint().expandedTo(kExportDialogSize));
@@ -470,10 +533,15 @@ void MainWindow::slotEventChange()
             ui->treeView_Dev->setCurrentIndex(devModel->index(i, 0));
     }
 
+    // The first look after the library loaded finds the tokens that were
+    // there at the start: none of them arrived, whatever event came last.
+    const bool firstLook = skf && !m_looked;
+    if (skf)
+        m_looked = true;
     bool arrived = false;
     for (const QString& name : listed)
         arrived = arrived || !listedBefore.contains(name);
-    if (event == 1 && arrived) {
+    if (event == 1 && arrived && !firstLook) {
         im_SetTrayVisible(true);
         im_ShowBalloon(product(), langText(32052, "USB-Keylet inserted"), QSystemTrayIcon::NoIcon,
                        kEventBalloonMs);
@@ -584,14 +652,31 @@ void MainWindow::myListenEventChange() { on_showMainAction(); }
 
 void MainWindow::on_showMainAction()
 {
-    if (isActiveWindow())
+    QWindow* handle = windowHandle();
+    const bool exposed = handle && handle->isExposed();
+    if (isActiveWindow() && exposed && !isMinimized())
         return;
-    if (!isHidden())
+    // Never hidden and shown again on the way: the window manager may take
+    // the new map for the old window it is still letting go, and lose it.
+    if (isMinimized()) {
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    } else if (isVisible() && !exposed && m_wasExposed) {
+        // Unmapped behind Qt's back (a map that got lost): withdrawn, so that
+        // the show below maps it afresh.
         hide();
-    QThread::msleep(kRaisePauseMs);
+    }
     show();
     raise();
     activateWindow();
+}
+
+bool MainWindow::event(QEvent* event)
+{
+    if (event->type() == QEvent::Show && windowHandle())
+        windowHandle()->installEventFilter(this);
+    else if (event->type() == QEvent::Hide)
+        m_wasExposed = false;
+    return QMainWindow::event(event);
 }
 
 void MainWindow::on_exitAppAction()
@@ -628,6 +713,11 @@ void MainWindow::on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason reaso
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == windowHandle()) {
+        if (event->type() == QEvent::Expose && windowHandle()->isExposed())
+            m_wasExposed = true;
+        return QMainWindow::eventFilter(watched, event);
+    }
     if (watched == ui->treeView_Dev && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         const QModelIndex row = ui->treeView_Dev->currentIndex();

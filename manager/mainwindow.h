@@ -79,8 +79,6 @@ public:
     // How long the tray balloons stay.
     static constexpr int kEventBalloonMs = 3000;
     static constexpr int kTitleBalloonMs = 1000;
-    // The pause between hiding and showing again when the window is raised.
-    static constexpr int kRaisePauseMs = 300;
 
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
@@ -152,6 +150,7 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -213,6 +212,11 @@ private:
     bool m_eventPending = false;
     // The manager is ending: no more message boxes.
     bool m_closing = false;
+    // The library's devices have been looked at once.
+    bool m_looked = false;
+    // The window has been on the screen since it was last shown: not being
+    // there now means someone unmapped it.
+    bool m_wasExposed = false;
 };
 
 // Exit status of a manager whose library cannot be loaded.

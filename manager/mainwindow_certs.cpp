@@ -251,7 +251,27 @@ void MainWindow::btn_deleteCtn()
     msgBox->setMessage(kMsgConfirmDelete, kTitleDeleteContainer, 0);
     if (msgBox->exec() != myMessageBox::kResultOk)
         return;
-    TokenSession::instance().deleteContainer(name.constData());
-    // The rebuilt tree shows whether it went.
+    // The token may have gone while the question was open.
+    bool listed = false;
+    for (int i = 0; i < devModel->rowCount(); ++i)
+        listed = listed || devModel->item(i)->data(kDeviceNameRole).toString() == m_certDevice;
+    TokenSession& session = TokenSession::instance();
+    const ULONG rv = listed && !m_pageDevice.isEmpty()
+                         ? session.deleteContainer(name.constData())
+                         : SAR_DEVICE_REMOVED;
+    if (rv == SAR_DEVICE_REMOVED) {
+        im_Report(kMsgDeviceGone, kTitleDeleteContainer);
+        return;
+    }
+    // The rebuilt tree shows whether it went, when the token can still list
+    // its containers after an answer that leaves it in doubt.
+    bool unsure = false;
+    if (rv != SAR_OK && !changeRefused(rv)) {
+        std::vector<char> list(kContainerListSize + 1, '\0');
+        ULONG size = kContainerListSize;
+        unsure = session.enumContainer(list.data(), &size) != SAR_OK;
+    }
     chooseApp(m_certDevice);
+    if (unsure)
+        im_Report(kMsgDeleteUnsure, kTitleDeleteContainer);
 }

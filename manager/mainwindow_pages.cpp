@@ -68,6 +68,40 @@ private:
     size_t m_length = 0;
 };
 
+// What the token tells of the user PIN without spending a try.
+struct PinState {
+    bool read = false;
+    ULONG max = 0;
+    ULONG remaining = 0;
+    BOOL isDefault = FALSE;
+};
+
+PinState readPinState()
+{
+    PinState state;
+    state.read = TokenSession::instance().getPINInfo(USER_TYPE, &state.max, &state.remaining,
+                                                     &state.isDefault) == SAR_OK;
+    return state;
+}
+
+enum class Outcome { kMade, kNotMade, kUnknown };
+
+// Whether a PIN change whose answer was lost happened, from the PIN's state
+// before and after: a refused old PIN costs a try, a right one gives every
+// try back, and a changed PIN is no longer the default one.
+Outcome pinChangeOutcome(const PinState& before, const PinState& after)
+{
+    if (!before.read || !after.read)
+        return Outcome::kUnknown;
+    if (after.remaining < before.remaining)
+        return Outcome::kNotMade;
+    if (before.isDefault && !after.isDefault)
+        return Outcome::kMade;
+    if (before.remaining < before.max && after.remaining == after.max)
+        return Outcome::kMade;
+    return Outcome::kUnknown;
+}
+
 }  // namespace
 
 void MainWindow::im_Report(int32_t code, int32_t title, int32_t number)
@@ -230,10 +264,29 @@ void MainWindow::btn_changelabe_ok()
     if (label.size() > kLabelMaxBytes) {
         im_Report(kMsgLabelTooLong, kTitleChangeLabel);
     } else {
-        const ULONG rv = im_RunTokenCall(ui->lab_nameCheck_1, [&label] {
-            return TokenSession::instance().setLabel(label.constData());
+        // A failure that may have come after the token acted: the label read
+        // back tells.
+        Outcome outcome = Outcome::kNotMade;
+        const ULONG rv = im_RunTokenCall(ui->lab_nameCheck_1, [&label, &outcome] {
+            TokenSession& session = TokenSession::instance();
+            const ULONG r = session.setLabel(label.constData());
+            if (r == SAR_OK || changeRefused(r))
+                return r;
+            DEVINFO info;
+            memset(&info, 0, sizeof info);
+            if (session.getDevInfo(&info) != SAR_OK)
+                outcome = Outcome::kUnknown;
+            else if (QByteArray(info.Label, static_cast<int>(strnlen(info.Label,
+                                                                     sizeof info.Label))) == label)
+                outcome = Outcome::kMade;
+            return r;
         });
-        im_Report(rv == SAR_OK ? kMsgLabelChanged : kMsgOperationFailed, kTitleChangeLabel);
+        int32_t code = kMsgOperationFailed;
+        if (rv == SAR_OK || outcome == Outcome::kMade)
+            code = kMsgLabelChanged;
+        else if (outcome == Outcome::kUnknown)
+            code = kMsgLabelChangeUnsure;
+        im_Report(code, kTitleChangeLabel);
     }
     ui->NewLabelEdit->clear();
 }
@@ -296,12 +349,37 @@ void MainWindow::btn_changePIN_ok()
     } else if (newPin.size() < kPinMinLength) {
         code = kMsgPinTooShort;
     } else {
-        const ULONG rv = im_RunTokenCall(ui->lab_ConfirmPINCheck, [&oldPin, &newPin, &retries] {
-            return TokenSession::instance().changePIN(USER_TYPE, oldPin.data(), newPin.data(),
-                                                      &retries);
-        });
+        // The PIN's state is read before and, when the answer leaves the
+        // change in doubt, after it: neither costs a try.
+        PinState before, after;
+        ULONG rv = im_RunTokenCall(ui->lab_ConfirmPINCheck,
+                                   [&oldPin, &newPin, &retries, &before, &after] {
+                                       before = readPinState();
+                                       const ULONG r = TokenSession::instance().changePIN(
+                                           USER_TYPE, oldPin.data(), newPin.data(), &retries);
+                                       if (r != SAR_OK && !changeRefused(r))
+                                           after = readPinState();
+                                       return r;
+                                   });
+        bool unsure = false;
+        if (rv != SAR_OK && !changeRefused(rv)) {
+            switch (pinChangeOutcome(before, after)) {
+            case Outcome::kMade:
+                rv = SAR_OK;
+                break;
+            case Outcome::kNotMade:
+                retries = after.remaining;
+                rv = retries ? SAR_PIN_INCORRECT : SAR_PIN_LOCKED;
+                break;
+            case Outcome::kUnknown:
+                unsure = true;
+                break;
+            }
+        }
         if (rv == SAR_OK)
             code = kMsgChangePinOk;
+        else if (unsure)
+            code = kMsgPinChangeUnsure;
         else if (rv == SAR_PIN_INCORRECT)
             code = kMsgPinWrong;
         else if (rv == SAR_PIN_LOCKED)

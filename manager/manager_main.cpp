@@ -3,12 +3,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QDesktopWidget>
+#include <QGuiApplication>
 
 #include <cerrno>
 #include <cstdio>
@@ -86,6 +88,26 @@ bool libraryLoads(const char* path)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool displayOpens(int argc, char** argv)
+{
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        return true;  // no probe: the start goes on as before
+    if (pid == 0) {
+        // Qt says on standard error why its platform cannot start, and
+        // aborts: no core file for that.
+        const struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        QGuiApplication probe(argc, argv);
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 ManagerInstance acquireManagerInstance(int* markFd, std::string* why)
 {
     *markFd = AcquireRunningMark(managerInstanceKey().c_str(), why);
@@ -101,6 +123,11 @@ int managerMain(int argc, char** argv)
     // to the background.
     if (!libraryLoads(kSkfLibraryPath))
         return kExitNoLibrary;
+    // Without a display the background process could only die at once.
+    if (!displayOpens(argc, argv)) {
+        fprintf(stderr, "ukeymgr: cannot show its window: no display can be opened\n");
+        return kExitNoDisplay;
+    }
     int mark = -1;
     std::string why;
     switch (acquireManagerInstance(&mark, &why)) {

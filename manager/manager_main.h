@@ -18,6 +18,11 @@ int daemonize(int keepFd = -1);
 // loader's message goes to standard error.
 bool libraryLoads(const char* path);
 
+// Whether Qt can start its display platform (DISPLAY, QT_QPA_PLATFORM), tried
+// in a throw-away child before the manager goes to the background; Qt's
+// reason goes to standard error.
+bool displayOpens(int argc, char** argv);
+
 // Takes this user's single-instance mark (a lock on a file in the user's
 // runtime directory, held while *markFd is open; an ended manager holds
 // nothing). kInstanceTaken, kInstanceRunning when another manager of the user
@@ -27,6 +32,8 @@ ManagerInstance acquireManagerInstance(int* markFd, std::string* why);
 
 // Exit status of a start that cannot take its single instance.
 inline constexpr int kExitNoInstance = 3;
+// Exit status of a start without a display to show its window on.
+inline constexpr int kExitNoDisplay = 4;
 
 // How long a later start waits for the running manager to read its request.
 inline constexpr int kShowRequestWaitMs = 2000;

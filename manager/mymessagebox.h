@@ -32,10 +32,14 @@ enum MessageCode : int32_t {
     kMsgPinOneClass = 2032,
     kMsgPinSimple = 2033,
     kMsgPinCharacters = 2034,  // a PIN character the token does not take
+    kMsgPinChangeUnsure = 2035,  // no answer after the change: it may have happened
     kMsgLabelTooLong = 3000,
     kMsgLabelChanged = 3001,
+    kMsgLabelChangeUnsure = 3002,
     kMsgSelectCert = 4000,
     kMsgConfirmDelete = 4001,
+    kMsgDeleteUnsure = 4002,
+    kMsgDeviceGone = 4003,  // the token went away while the question was open
     kMsgObjectDeleted = 5000,
     kMsgDevAuthFailed = 6001,
     kMsgAuthKeyChanged = 6002,

@@ -152,6 +152,12 @@ ULONG TokenSession::setLabel(const char* label)
     return skf->SetLabel(hDev, text(label));
 }
 
+ULONG TokenSession::getDevInfo(DEVINFO* info)
+{
+    const SkfApi* skf = api();
+    return skf ? skf->GetDevInfo(hDev, info) : kNoLibrary;
+}
+
 ULONG TokenSession::enumApplication(char* names, ULONG* size)
 {
     const SkfApi* skf = api();
@@ -281,4 +287,22 @@ int certCommonName(X509_NAME* name, char* text)
         memcpy(text, kept.c_str(), kept.size() + 1);
     }
     return 1;
+}
+
+bool changeRefused(ULONG rv)
+{
+    switch (rv) {
+    case SAR_PIN_INCORRECT:
+    case SAR_PIN_LOCKED:
+    case SAR_PIN_INVALID:
+    case SAR_PIN_LEN_RANGE:
+    case SAR_USER_CANCEL:
+    case SAR_INVALIDPARAMERR:
+    case SAR_INVALIDHANDLEERR:
+    case SAR_NOTSUPPORTYETERR:
+    case kNoLibrary:
+        return true;
+    default:
+        return false;
+    }
 }

@@ -44,6 +44,8 @@ public:
     // Closes the session's connection (its device went away).
     void disconnect();
     ULONG setLabel(const char* label);
+    // The connected device's information, read again.
+    ULONG getDevInfo(DEVINFO* info);
     ULONG enumApplication(char* names, ULONG* size);
     ULONG openApplication(const char* name);
     ULONG getPINInfo(ULONG type, ULONG* maxRetries, ULONG* remaining, BOOL* defaultPin);
@@ -74,6 +76,12 @@ private:
 
     std::atomic<const SkfApi*> m_api{nullptr};
 };
+
+// Whether an answer rules out that the token made the change asked for: the
+// call was refused before it reached the token, or the token said no. Any
+// other failure may have come after the token acted (a reply lost in a
+// time-out, a token pulled at that moment).
+bool changeRefused(ULONG rv);
 
 // The last commonName of the name into text (at most 63 bytes and a NUL);
 // 1, or 0 when an entry, its object or its data is missing.

@@ -138,6 +138,10 @@ if [ -e "$build/bin/ukeymgr" ]; then
   done
   grep -qx "Exec=$root/bin/ukeymgr" "$work/root/etc/xdg/autostart/ukeymgr.desktop" ||
     fail "the autostart entry does not start $root/bin/ukeymgr hidden"
+  # The autostart entry is a conffile, kept after a removal: it is skipped
+  # once the program it starts is gone.
+  grep -qx "TryExec=$root/bin/ukeymgr" "$work/root/etc/xdg/autostart/ukeymgr.desktop" ||
+    fail "the autostart entry does not skip a removed $root/bin/ukeymgr"
   grep -qE "^Exec=$root/bin/ukeymgr [^ ]+\$" "$work/root/usr/share/applications/ukeymgr.desktop" ||
     fail "the menu entry does not start $root/bin/ukeymgr with an argument"
 fi

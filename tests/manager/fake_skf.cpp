@@ -43,6 +43,11 @@ struct Container {
     bool failOpen = false;
 };
 
+struct Waiter {
+    int wake[2] = {-1, -1};
+    bool cancelled = false;
+};
+
 struct State {
     std::mutex lock;
     bool started = false;
@@ -50,8 +55,10 @@ struct State {
     std::map<DEVHANDLE, std::string> handles;
     uintptr_t nextHandle = 0x1000;
     FakeSkfStats stats{};
-    int events[2] = {-1, -1};  // commands for the waits
-    int wake[2] = {-1, -1};    // cancels
+    int events[2] = {-1, -1};  // commands for the waits (read end non-blocking)
+    // The waits in progress, each with the pipe that wakes it alone: two
+    // waits never take each other's cancel.
+    std::vector<struct Waiter*> waiters;
     int fifo = -1;             // FAKE_SKF_FIFO
     std::string pending;       // bytes read, not yet a whole line
     ULONG failAll = 0;
@@ -64,6 +71,12 @@ struct State {
     bool hold = false;
     std::condition_variable released;
     std::map<std::string, std::string> received;
+    // "lose" and "refuse": the call (waits and cancels not counted) that
+    // answers code instead of its own answer, after running or without.
+    uint32_t faultCountdown = 0;
+    bool faultRuns = false;
+    bool faultSticky = false;  // "loseall": every call from that one on
+    ULONG faultCode = 0;
 };
 
 State& S()
@@ -197,6 +210,16 @@ bool ApplyNow(State& s, const std::string& l)
     } else if (l.compare(0, 5, "hold ") == 0) {
         s.hold = l.substr(5) == "1";
         s.released.notify_all();
+    } else if (l.compare(0, 5, "lose ") == 0 || l.compare(0, 8, "loseall ") == 0 ||
+               l.compare(0, 7, "refuse ") == 0) {
+        const size_t space = l.find(' ');
+        char* end = nullptr;
+        s.faultCountdown = static_cast<uint32_t>(strtoul(l.c_str() + space + 1, &end, 0));
+        s.faultRuns = l[0] == 'l';
+        s.faultSticky = l.compare(0, 8, "loseall ") == 0;
+        s.faultCode = static_cast<ULONG>(strtoul(end, nullptr, 0));
+        if (!s.faultCode)
+            s.faultCode = SAR_UNKNOWNERR;
     } else if (l.compare(0, 10, "pinresult ") == 0) {
         s.pinResultSet = true;
         s.pinResult = static_cast<ULONG>(strtoul(l.c_str() + 10, nullptr, 0));
@@ -211,10 +234,11 @@ void Start(State& s)
     if (s.started)
         return;
     s.started = true;
-    if (pipe(s.events) != 0 || pipe(s.wake) != 0)
+    if (pipe2(s.events, O_CLOEXEC) != 0)
         abort();
-    for (int fd : {s.events[0], s.events[1], s.wake[0], s.wake[1]})
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // Several waits poll the one pipe: the one that comes second to its
+    // bytes must find it empty, not block holding the lock.
+    fcntl(s.events[0], F_SETFL, O_NONBLOCK);
     if (const char* fifo = getenv("FAKE_SKF_FIFO"))
         s.fifo = open(fifo, O_RDWR | O_NONBLOCK | O_CLOEXEC);  // read-write: never an end of file
     if (const char* script = getenv("FAKE_SKF_SCRIPT")) {
@@ -224,7 +248,10 @@ void Start(State& s)
                 std::string l(line);
                 while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
                     l.pop_back();
-                ApplyNow(s, l);
+                // Event lines are there for the first waits, as the library
+                // reports the tokens it finds at its start.
+                if (!ApplyNow(s, l))
+                    s.pending += l + '\n';
             }
             fclose(f);
         }
@@ -356,41 +383,52 @@ ULONG WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent)
                 std::chrono::steady_clock::now().time_since_epoch())
                 .count());
     ++s.stats.waits;
+    // Told to another process too: the waits begun so far.
+    if (const char* log = getenv("FAKE_SKF_WAIT_LOG")) {
+        if (FILE* f = fopen(log, "a")) {
+            fprintf(f, "wait %u\n", s.stats.waits);
+            fclose(f);
+        }
+    }
     if (!szDevName || !pulDevNameLen || !pulEvent)
         return SAR_INVALIDPARAMERR;
     if (s.failAll)
         return s.failAll;
+    Waiter me;
+    if (pipe2(me.wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        return SAR_FAIL;
+    s.waiters.push_back(&me);
     ++s.stats.waiting;
+    const auto leave = [&](ULONG rv) {
+        s.waiters.erase(std::find(s.waiters.begin(), s.waiters.end(), &me));
+        close(me.wake[0]);
+        close(me.wake[1]);
+        --s.stats.waiting;
+        return rv;
+    };
     for (;;) {
+        if (me.cancelled) {
+            ++s.stats.cancelledWaits;
+            return leave(kCancelled);
+        }
         std::string line, name;
         ULONG event = 0, rv = SAR_OK;
         while (TakeLine(s, &line)) {
             if (ApplyEvent(s, line, &name, &event, &rv)) {
-                --s.stats.waiting;
                 if (rv != SAR_OK)
-                    return rv;
+                    return leave(rv);
                 *pulEvent = event;
                 WriteName(name, szDevName, pulDevNameLen);
-                return SAR_OK;
+                return leave(SAR_OK);
             }
         }
         struct pollfd fds[3] = {
-            {s.events[0], POLLIN, 0}, {s.wake[0], POLLIN, 0}, {s.fifo, POLLIN, 0}};
+            {s.events[0], POLLIN, 0}, {me.wake[0], POLLIN, 0}, {s.fifo, POLLIN, 0}};
         hold.unlock();
         const int n = poll(fds, s.fifo == -1 ? 2 : 3, -1);
         hold.lock();
-        if (n < 0 && errno != EINTR) {
-            --s.stats.waiting;
-            return SAR_FAIL;
-        }
-        if (fds[1].revents & POLLIN) {
-            char c;
-            if (read(s.wake[0], &c, 1) == 1) {
-                --s.stats.waiting;
-                ++s.stats.cancelledWaits;
-                return kCancelled;
-            }
-        }
+        if (n < 0 && errno != EINTR)
+            return leave(SAR_FAIL);
         if (fds[0].revents & POLLIN)
             ReadInto(s, s.events[0]);
         if (s.fifo != -1 && (fds[2].revents & POLLIN))
@@ -404,9 +442,12 @@ ULONG CancelWaitForDevEvent()
     std::lock_guard<std::mutex> hold(s.lock);
     ++s.stats.cancels;
     // As in the library, a cancel ends the waits in progress only.
-    for (uint32_t i = 0; i < s.stats.waiting; ++i)
-        if (write(s.wake[1], "c", 1) != 1)
-            break;
+    for (Waiter* w : s.waiters) {
+        w->cancelled = true;
+        if (write(w->wake[1], "c", 1) != 1) {
+            // Full: a byte is there already to wake it.
+        }
+    }
     return SAR_OK;
 }
 
@@ -612,8 +653,11 @@ ULONG ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, LPST
     s.received["old"] = szOldPin;
     s.received["new"] = szNewPin;
     const ULONG rv = CheckPin(s, d, szOldPin, pulRetryCount);
-    if (rv == SAR_OK)
+    if (rv == SAR_OK) {
         d->pin = szNewPin;
+        d->defaultPin = FALSE;
+        s.received["changed"] = szNewPin;
+    }
     return rv;
 }
 
@@ -717,8 +761,42 @@ ULONG DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName)
 
 }  // namespace fake
 
-#define FAKE_SKF_EXPORT(name, params, args) \
-    extern "C" FAKE_EXPORT ULONG SKF_##name params { return fake::name args; }
+namespace {
+
+// Whether this call is the one "lose" or "refuse" picked: true with the
+// answer it gives. Waits and cancels belong to the monitor, not to the
+// operation under test: they do not count.
+bool Faulted(const char* name, bool* runs, ULONG* code)
+{
+    if (!strcmp(name, "WaitForDevEvent") || !strcmp(name, "CancelWaitForDevEvent"))
+        return false;
+    State& s = Started();
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (s.faultCountdown == 0)
+        return false;
+    if (--s.faultCountdown != 0)
+        return false;
+    if (s.faultSticky)
+        s.faultCountdown = 1;
+    ++s.stats.faults;
+    *runs = s.faultRuns;
+    *code = s.faultCode;
+    return true;
+}
+
+}  // namespace
+
+#define FAKE_SKF_EXPORT(name, params, args)       \
+    extern "C" FAKE_EXPORT ULONG SKF_##name params \
+    {                                             \
+        bool runs = false;                        \
+        ULONG code = 0;                           \
+        if (!Faulted(#name, &runs, &code))        \
+            return fake::name args;               \
+        if (runs)                                 \
+            fake::name args;                      \
+        return code;                              \
+    }
 ZR_SKF_FUNCTIONS(FAKE_SKF_EXPORT)
 #undef FAKE_SKF_EXPORT
 
@@ -757,15 +835,14 @@ extern "C" FAKE_EXPORT void FakeSkf_Reset(void)
     s.containers.clear();
     s.containerHandles.clear();
     s.pinResultSet = false;
+    s.faultCountdown = 0;
     s.hold = false;
     s.released.notify_all();
     s.received.clear();
     // Unread commands go too.
-    fcntl(s.events[0], F_SETFL, O_NONBLOCK);
     char buf[256];
     while (read(s.events[0], buf, sizeof buf) > 0) {
     }
-    fcntl(s.events[0], F_SETFL, 0);
 }
 
 extern "C" FAKE_EXPORT void FakeSkf_SetCertificate(int sign, const uint8_t* der, uint32_t length)

@@ -18,16 +18,24 @@ extern "C" {
 //   certfile NAME|sign (0/1)|path   the container's certificate, DER read from the file;
 //   failopen NAME            opening that container fails;
 //   pinresult CODE           the next PIN verification or change answers CODE;
+//   lose N [CODE]            the Nth call from now (waits and cancels not
+//                            counted) runs, and its answer is lost: CODE
+//                            (SAR_UNKNOWNERR by default) comes instead;
+//   loseall N [CODE]         as lose, for that call and every one after it;
+//   refuse N [CODE]          the same call answers CODE without running;
 //   hold 1|0                 PIN and label calls wait at the token (as for its
 //                            button) until "hold 0";
 //   plug <the same fields>   a device inserted: event 1 with its name;
 //   unplug NAME              a device removed: event 2;
 //   fail CODE                the next wait answers CODE (hex or decimal) at once;
 //   failall CODE             every wait answers CODE at once (0 ends it).
-// add, container, certfile, failopen, pinresult and hold take effect at once; the
-// others travel through the event pipe.
-// FAKE_SKF_SCRIPT names a file of such lines read at the first call;
-// FAKE_SKF_FIFO a named pipe that the waits read further lines from.
+// add, container, certfile, failopen, pinresult, lose, loseall, refuse and
+// hold take effect at once; the others travel through the event pipe.
+// FAKE_SKF_SCRIPT names a file of such lines read at the first call (its
+// event lines are there for the first waits); FAKE_SKF_FIFO a named pipe that
+// the waits read further lines from; FAKE_SKF_LOG a file that each deletion
+// ("delete NAME") is appended to, FAKE_SKF_WAIT_LOG one for each wait begun
+// ("wait N").
 void FakeSkf_Control(const char* line);
 
 struct FakeSkfStats {
@@ -43,6 +51,7 @@ struct FakeSkfStats {
     uint32_t labelCalls;        // SKF_SetLabel
     uint32_t deletes;           // SKF_DeleteContainer
     uint32_t held;              // PIN and label calls waiting for "hold 0" now
+    uint32_t faults;            // calls that "lose" or "refuse" answered
     // When each of the first waits began, steady clock in microseconds.
     uint64_t waitStartUs[16];
 };
@@ -60,6 +69,7 @@ void FakeSkf_SetContainerCertificate(const char* container, int sign, const uint
                                      uint32_t length);
 
 // The bytes last received for "label", "verify", "old" and "new" (PINs),
+// "changed" (the last new PIN a change set),
 // "delete" and "open" (container names); their length, or -1 when none came.
 int FakeSkf_Received(const char* what, char* out, uint32_t size);
 

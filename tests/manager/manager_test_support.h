@@ -42,8 +42,25 @@ inline void PrintTo(const QString& text, std::ostream* out)
 
 namespace manager_test {
 
+// A home and a settings folder of the test's own, before Qt reads either:
+// Qt's file dialog keeps its state there, and one run must not reach the
+// next, nor the user's own settings.
+inline void PrivateHome()
+{
+    static const bool made = [] {
+        char dir[] = "/tmp/manager-home-XXXXXX";
+        if (!mkdtemp(dir))
+            return false;
+        setenv("HOME", dir, 1);
+        setenv("XDG_CONFIG_HOME", (std::string(dir) + "/.config").c_str(), 1);
+        return true;
+    }();
+    (void)made;
+}
+
 inline QApplication* App()
 {
+    PrivateHome();
     QApplication* app = program_test::App("manager_test");
     // The window hides rather than closes: a message box must not end the loop.
     QApplication::setQuitOnLastWindowClosed(false);

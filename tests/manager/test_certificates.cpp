@@ -90,6 +90,18 @@ std::string ReadAll(const std::string& path)
 
 std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
+// Hands each message box that comes up to answer, while the timer runs.
+void OnEachBox(QTimer* watch, std::function<void(QWidget*)> answer)
+{
+    watch->setInterval(5);
+    QObject::connect(watch, &QTimer::timeout, [answer] {
+        QWidget* box = QApplication::activeModalWidget();
+        if (box && box->objectName() == "myMessageBox" && box->isVisible())
+            answer(box);
+    });
+    watch->start();
+}
+
 class Certificates : public ::testing::Test {
 protected:
     void SetUp() override
@@ -416,16 +428,11 @@ TEST_F(Certificates, OnlyOkOnTheConfirmationDeletes)
         Select({0});
         bool asked = false;
         QTimer watch;
-        watch.setInterval(5);
-        QObject::connect(&watch, &QTimer::timeout, [&] {
-            QWidget* box = QApplication::activeModalWidget();
-            if (!box || box->objectName() != "myMessageBox" || !box->isVisible())
-                return;
+        OnEachBox(&watch, [&](QWidget* box) {
             watch.stop();
             asked = true;
             way.answer(box);
         });
-        watch.start();
         ui()->btn_DelCtn->click();
         EXPECT_TRUE(asked);
         EXPECT_EQ(fake().Stats().deletes, 0u);
@@ -466,6 +473,90 @@ TEST_F(Certificates, DeleteOnlyAfterConfirmation)
     const std::vector<std::string> left = Tree(w->certificates());
     ASSERT_EQ(left.size(), 7u);
     EXPECT_EQ(left[0], "First(container)");
+}
+
+// A reply lost at each call of a deletion and of the page rebuilt after it:
+// the tree shows whether the container went, and where the token cannot say,
+// the holder is told it may have gone; never that it failed.
+TEST_F(Certificates, ADeletionWithALostReplyIsNeverCalledAFailure)
+{
+    const std::string unsure =
+        "Delete Container: USB-Keylet did not confirm the deletion: the container may have been "
+        "deleted";
+    const std::string question =
+        "Delete Container: It will be deleted!\r\nPlease make sure you want to continue this "
+        "operation";
+    for (const char* kind : {"lose", "refuse", "loseall"}) {
+        for (int at = 1;; ++at) {
+            SCOPED_TRACE(std::string(kind) + " " + std::to_string(at));
+            fake().Do("container First|1|2048|2048");
+            fake().Do("container Last|1|1024|1024");
+            Show();
+            ui()->btn_DelCtn->setEnabled(true);
+            Select({1});
+            boxes->take();
+            const uint32_t faults = fake().Stats().faults;
+            const uint32_t deletes = fake().Stats().deletes;
+            fake().Do(std::string(kind) + " " + std::to_string(at));
+            ui()->btn_DelCtn->click();
+            fake().Do("refuse 0");
+            const bool met = fake().Stats().faults > faults;
+            // The deletion ran on the token (a refused call never does).
+            const bool gone = fake().Stats().deletes > deletes;
+            std::vector<std::string> said;
+            for (const BoxAnswerer::Box& b : boxes->boxes())
+                said.push_back((b.title + ": " + b.text).toStdString());
+            boxes->take();
+            ASSERT_FALSE(said.empty());
+            EXPECT_EQ(said[0], question);
+            for (size_t i = 1; i < said.size(); ++i) {
+                EXPECT_EQ(said[i].find("fail"), std::string::npos) << said[i];
+                EXPECT_EQ(said[i], unsure);
+            }
+            if (at == 1 && std::string(kind) == "lose") {
+                // The token still lists: the tree tells, nothing to ask.
+                EXPECT_EQ(said.size(), 1u);
+                ASSERT_FALSE(Tree(w->certificates()).empty());
+                EXPECT_EQ(Tree(w->certificates()).size(), 7u);
+            }
+            if (at == 1 && std::string(kind) == "loseall") {
+                EXPECT_EQ(said.size(), 2u) << "nothing can tell: the holder is told";
+            }
+            if (!gone) {
+                EXPECT_EQ(said.size(), 1u);
+            }
+            if (!met)
+                break;
+        }
+    }
+}
+
+// A token pulled while the question is open: Continue says it is gone and
+// opens no page of it.
+TEST_F(Certificates, ATokenPulledDuringTheQuestionIsSaidToBeGone)
+{
+    fake().Do("container First|1|2048|2048");
+    Show();
+    ui()->btn_DelCtn->setEnabled(true);
+    Select({0});
+    boxes.reset();  // answered here
+    QStringList said;
+    QTimer watch;
+    OnEachBox(&watch, [&](QWidget* box) {
+        said << box->findChild<QLabel*>("lab_msg")->text();
+        if (said.size() == 1) {
+            fake().Do(std::string("unplug ") + kDevice);
+            EXPECT_TRUE(WaitFor([&] { return w->devices()->rowCount() == 0; }));
+        }
+        box->findChild<QPushButton*>("btn_msg_ok")->click();
+    });
+    ui()->btn_DelCtn->click();
+    watch.stop();
+    ASSERT_EQ(said.size(), 2);
+    EXPECT_EQ(said[1], "USB-Keylet removed");
+    EXPECT_EQ(fake().Stats().deletes, 0u);
+    EXPECT_NE(ui()->tabWidget->currentIndex(), MainWindow::kPageCert);
+    EXPECT_EQ(w->certificates()->rowCount(), 0);
 }
 
 // ---- the viewer ----------------------------------------------------------

@@ -68,6 +68,20 @@ TEST_F(DeviceList, ATokenPresentAtStartIsShownWithoutABalloon)
     EXPECT_STREQ(w.applicationName(), "ZRAPP");
 }
 
+// The library's report of a token present at its start may be the last
+// event when the window first looks: that token did not arrive.
+TEST_F(DeviceList, TheFirstLookFindsNoArrivalWhateverEventCameLast)
+{
+    fake().Do("add HV SLOT 1|Alice|SN1|Maker|1.0|ZRAPP|6|0");
+    TokenSession::instance().setLastEvent(1);
+    MainWindow w;
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 1; }));
+    Settle();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(w.lastBalloonText().isEmpty());
+    EXPECT_TRUE(w.trayWanted());
+}
+
 // The real library reports the tokens it finds at its start as insertions
 // after the manager's first look: an insertion that brings no new device
 // raises nothing; a new one beside it does.

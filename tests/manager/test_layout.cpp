@@ -146,7 +146,8 @@ TEST_P(Layout, EveryMessageBox)
         kMsgObjectDeleted,   kMsgDevAuthFailed,      kMsgAuthKeyChanged,    kMsgAuthKeyChangeFailed,
         kMsgAuthKeyLength,   kMsgAuthKeyMismatch,    kMsgOperationFailed,   kMsgSelectCertDot,
         kMsgImportCertOk,    kMsgExportCertOk,       kMsgCertMissing,       kMsgImportCertFailed,
-        kMsgExportCertFailed};
+        kMsgExportCertFailed, kMsgPinChangeUnsure,   kMsgLabelChangeUnsure, kMsgDeleteUnsure,
+        kMsgDeviceGone};
     myMessageBox* box = w->messageBox();
     for (int32_t code : codes) {
         box->setMessage(code, kTitleDeleteContainer, 5);

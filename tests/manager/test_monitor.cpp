@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 
 #include <chrono>
+#include <future>
+#include <string>
 #include <QStandardItemModel>
 
 #include "cmonitor.h"
@@ -114,6 +116,52 @@ TEST_F(Monitor, QuittingCancelsTheWaitAndJoinsTheThread)
     EXPECT_GE(s.cancels, 1u);
     EXPECT_EQ(s.cancelledWaits, 1u) << "the wait was ended by the cancel, not left behind";
     EXPECT_EQ(s.waiting, 0u);
+}
+
+// The fake's waits as two monitors meet them (a window made before the last
+// one is gone): a cancel ends only the waits in progress, each once, and
+// leaves nothing behind for a later wait; an event reaches one wait while
+// the other stays, and no wait is left blocked holding the fake's lock.
+TEST_F(Monitor, TheFakesWaitsNeverTakeEachOthersWakeUps)
+{
+    ASSERT_EQ(TokenSession::instance().loadLibrary(), 0);
+    const auto wait = [] {
+        return std::async(std::launch::async, [] {
+            char name[64] = {};
+            ULONG length = sizeof name, event = 0;
+            const ULONG rv = TokenSession::instance().waitForDevEvent(name, &length, &event);
+            return rv == SAR_OK ? std::string(name) : "rv " + std::to_string(rv);
+        });
+    };
+    const std::string cancelled = "rv " + std::to_string(0x190);
+    const auto ready = [](std::future<std::string>& f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    // One wait, cancelled twice before it wakes.
+    std::future<std::string> first = wait();
+    ASSERT_TRUE(WaitFor([&] { return InWait(); }));
+    TokenSession::instance().cancelWaitForDevEvent();
+    TokenSession::instance().cancelWaitForDevEvent();
+    ASSERT_TRUE(WaitFor([&] { return ready(first); }));
+    EXPECT_EQ(first.get(), cancelled);
+    // Two later waits: neither is ended by those cancels.
+    std::future<std::string> second = wait();
+    std::future<std::string> third = wait();
+    ASSERT_TRUE(WaitFor([&] { return fake().Stats().waiting == 2; }));
+    fake().Do("plug HV SLOT 7|Seven|SN7|Maker|1.0||6|0");
+    ASSERT_TRUE(WaitFor([&] { return ready(second) || ready(third); }));
+    ASSERT_TRUE(WaitFor([&] { return fake().Stats().waiting == 1; }));
+    std::future<std::string>& taken = ready(second) ? second : third;
+    std::future<std::string>& left = ready(second) ? third : second;
+    EXPECT_EQ(taken.get(), "HV SLOT 7");
+    // The one left is still waiting, and the fake still answers.
+    FakeSkfStats stats = fake().Stats();
+    EXPECT_FALSE(ready(left));
+    TokenSession::instance().cancelWaitForDevEvent();
+    ASSERT_TRUE(WaitFor([&] { return ready(left); }));
+    EXPECT_EQ(left.get(), cancelled);
+    stats = fake().Stats();
+    EXPECT_EQ(stats.waiting, 0u);
 }
 
 }  // namespace

@@ -98,6 +98,12 @@ const char kDevice[] = "HV SLOT 1";
 const char kPin[] = "Qw7#er";
 
 // Built-in texts of the messages, as the message table has them.
+const char kPinChangeUnsure[] =
+    "Change PIN: USB-Keylet did not confirm the change: the password may have been changed. Try "
+    "the new password first, and the old one if it is refused";
+const char kChanged[] = "Change PIN: Successfully change the USB-Keylet password";
+const char kLabelChangeUnsure[] =
+    "Change Label: USB-Keylet did not confirm the change: the device label may have been changed";
 std::string Box(const char* title, const char* text) { return std::string(title) + ": " + text; }
 
 class Pages : public ::testing::Test {
@@ -278,7 +284,9 @@ TEST_F(Pages, EveryActionFromTheKeyboard)
 {
     fake().Do("container C1|1|2048|2048");
     fake().Do("container C2|2|256|256");
-    // A fresh window: no device chosen, the page buttons greyed.
+    // A fresh window: no device chosen, the page buttons greyed. The old one
+    // goes first: its monitor's cancel would end the new one's wait too.
+    w.reset();
     w.reset(new MainWindow);
     ASSERT_TRUE(WaitFor([&] { return w->devices()->rowCount() == 1; }));
     w->show();
@@ -644,15 +652,114 @@ TEST_F(Pages, ChangePinOutcomesFromTheToken)
     fake().Do("pinresult 0x0A000033");
     ChangePin(kPin, "Aa1Aa1", "Aa1Aa1");
     EXPECT_EQ(boxes->take(), "Change PIN: USB-Keylet change passwd cancel");
+    // A bare failure may have come after the token acted, and the PIN's
+    // state cannot tell (its tries are as before): the holder is told so.
     fake().Do("pinresult 0x0A000001");
     ChangePin(kPin, "Aa1Aa1", "Aa1Aa1");
-    EXPECT_EQ(boxes->take(), "Change PIN: Operation failed");
+    EXPECT_EQ(boxes->take(), kPinChangeUnsure);
     fake().Do(std::string("add ") + kDevice + "|L|SN1|Maker|1.0|ZRAPP|1|0|" + kPin);
     ChangePin("Qw7#eR", "Aa1Aa1", "Aa1Aa1");
     EXPECT_EQ(boxes->take(), "Change PIN: USB-Keylet password locked");
     ChangePin(kPin, "Aa1Aa1", "Aa1Aa1");
     EXPECT_EQ(boxes->take(), "Change PIN: USB-Keylet password locked")
         << "a locked PIN stays locked";
+}
+
+// A reply lost after the token acted (or a call refused before it did), at
+// each call of a PIN change: the manager never says the change failed when
+// the token made it, and never says it was made when it was not.
+TEST_F(Pages, APinChangeWithALostReplyIsNeverCalledAFailure)
+{
+    struct Case {
+        const char* fault;   // lose, loseall or refuse
+        ULONG tries;         // tries left before the change
+        bool defaultPin;     // the PIN is still the default one
+        bool rightOldPin;
+        const char* box;     // the message where the outcome is certain; null: any right one
+    };
+    const Case cases[] = {
+        // The change ran and its answer was lost: the PIN's state, read
+        // without spending a try, tells what happened.
+        {"lose 2", 6, false, true, "Change PIN: Successfully change the USB-Keylet password"},
+        {"lose 2", 10, true, true, "Change PIN: Successfully change the USB-Keylet password"},
+        {"lose 2", 6, false, false, "Change PIN: Failure in verifying USB-Keylet password 5"},
+        {"lose 2", 1, false, false, "Change PIN: USB-Keylet password locked"},
+        // All tries left and no default PIN: nothing tells.
+        {"lose 2", 10, false, true, kPinChangeUnsure},
+        {"loseall 2", 6, false, true, kPinChangeUnsure},
+        {"refuse 2", 6, false, true, kPinChangeUnsure},
+        // The state before the change unread, or the read after it lost.
+        {"lose 1", 6, false, true, "Change PIN: Successfully change the USB-Keylet password"},
+        {"refuse 1", 6, false, true, "Change PIN: Successfully change the USB-Keylet password"},
+        {"lose 1", 6, false, false, "Change PIN: Failure in verifying USB-Keylet password 5"},
+        {"loseall 1", 6, false, true, kPinChangeUnsure},
+        {"lose 3", 6, false, true, nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        // A failure, an unknown error, a device gone.
+        for (ULONG code : {SAR_FAIL, SAR_UNKNOWNERR, SAR_DEVICE_REMOVED}) {
+            SCOPED_TRACE(std::string(c.fault) + " " + std::to_string(code) + " tries " +
+                         std::to_string(c.tries) + (c.defaultPin ? " default" : "") +
+                         (c.rightOldPin ? "" : " wrong old PIN"));
+            const std::string newPin = "Aa1Aa1x" + std::to_string(++n);
+            fake().Do(std::string("add ") + kDevice + "|L|SN1|Maker|1.0|ZRAPP|" +
+                      std::to_string(c.tries) + "|" + (c.defaultPin ? "1" : "0") + "|" + kPin);
+            w->chooseDev(kDevice);
+            const uint32_t calls = pinCalls();
+            const uint32_t faults = fake().Stats().faults;
+            fake().Do(std::string(c.fault) + " " + std::to_string(code));
+            ChangePin(c.rightOldPin ? kPin : "Qw7#eR", QString::fromStdString(newPin),
+                      QString::fromStdString(newPin));
+            fake().Do("refuse 0");
+            const std::string box = boxes->take();
+            // At most the change itself tried a PIN: the doubt cost no try.
+            EXPECT_LE(pinCalls(), calls + 1);
+            EXPECT_TRUE(fake().Stats().faults > faults || !c.box) << "the fault was never met";
+            const bool made = fake().Received("changed") == newPin;
+            if (made) {
+                EXPECT_TRUE(box == kChanged || box == kPinChangeUnsure) << box;
+            } else {
+                EXPECT_NE(box, kChanged);
+            }
+            EXPECT_EQ(box.find("Operation failed"), std::string::npos) << box;
+            if (c.box) {
+                EXPECT_EQ(box, c.box);
+            }
+        }
+    }
+}
+
+// The same for a label: read back, it tells whether it was set.
+TEST_F(Pages, ALabelChangeWithALostReplyIsNeverCalledAFailure)
+{
+    const struct {
+        const char* fault;
+        bool made;
+        const char* box;
+    } cases[] = {
+        {"lose 1", true, "Change Label: Device label changed successfully"},
+        {"refuse 1", false, "Change Label: Operation failed"},
+        {"loseall 1", true, kLabelChangeUnsure},
+        {"lose 2", true, "Change Label: Device label changed successfully"},
+        {"refuse 2", true, "Change Label: Device label changed successfully"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const std::string label = "Key " + std::to_string(++n);
+        fake().Do(c.fault);
+        ui()->btn_ChangeLabel->click();
+        ui()->NewLabelEdit->setText(QString::fromStdString(label));
+        ui()->btn_ChangeLab_OK->click();
+        fake().Do("refuse 0");
+        EXPECT_EQ(boxes->take(), c.box);
+        DEVINFO info{};
+        std::vector<char> apps;
+        TokenSession::instance().probeDevice(kDevice, &info, &apps);
+        EXPECT_EQ(std::string(info.Label, strnlen(info.Label, sizeof info.Label)) == label,
+                  c.made);
+    }
 }
 
 TEST_F(Pages, APinSetIsTheSamePinVerified)

@@ -446,6 +446,61 @@ TEST_P(RealTokenFamily, PinVerifiedAndChangedIsCheckedByALogin)
     EXPECT_EQ(LoginWith(serial, kNewPin), "ok");
 }
 
+// The token's answer lost in a time-out after each read of a PIN change (the
+// command has run on the token): whatever the library answers, the manager
+// never calls a change that the token made a failure, nor one it did not
+// make a success. A login in another process tells which PIN holds.
+TEST_F(RealToken, APinChangeWhoseAnswerTimesOutIsNeverCalledAFailure)
+{
+    const std::string unsure =
+        "Change PIN: USB-Keylet did not confirm the change: the password may have been changed. "
+        "Try the new password first, and the old one if it is refused";
+    int plain = 0;
+    for (int skip = 0; skip < 40 && plain < 2; ++skip) {
+        SCOPED_TRACE("reads before the time-out: " + std::to_string(skip));
+        char n[8];
+        snprintf(n, sizeof n, "%02d", skip);
+        const std::string serial = std::string("15000000000007") + n;
+        std::string id;
+        const std::string device = Plug("15", serial, &id);
+        ASSERT_FALSE(device.empty());
+        w.reset();
+        Open(device);
+        Settle();
+        w->chooseDev(QString::fromStdString(device));
+        ASSERT_TRUE(ui()->btn_ChangePIN->isEnabled());
+        // Time-outs in a row: the library's retries of a read meet them too.
+        ASSERT_EQ(Sim::daemon->Ctl({"fault", id, "timeout", "--count", "8", "--skip",
+                                    std::to_string(skip)}),
+                  0);
+        ui()->btn_ChangePIN->click();
+        ui()->OldPIN_Edit->setText(kUserPin);
+        ui()->NewPIN_Edit->setText(kNewPin);
+        ui()->ConfirmPIN_Edit->setText(kNewPin);
+        ui()->btn_ChangPIN_OK->click();
+        const std::string box = boxes->take();
+        // What is left of the time-outs goes out of reach of the logins below.
+        ASSERT_EQ(Sim::daemon->Ctl({"fault", id, "timeout", "--skip", "1000000"}), 0);
+        const bool changed = LoginWith(serial, kNewPin) == "ok";
+        printf("time-out after %d reads: %s; the PIN %s\n", skip, box.c_str(),
+               changed ? "changed" : "did not change");
+        if (changed) {
+            EXPECT_TRUE(box == "Change PIN: Successfully change the USB-Keylet password" ||
+                        box == unsure)
+                << box;
+        } else {
+            EXPECT_NE(box, "Change PIN: Successfully change the USB-Keylet password");
+            EXPECT_EQ(LoginWith(serial, kUserPin), "ok");
+        }
+        EXPECT_EQ(box.find("Operation failed"), std::string::npos) << box;
+        plain = box == "Change PIN: Successfully change the USB-Keylet password" ? plain + 1 : 0;
+        w.reset();
+        Unplug(id);
+        ASSERT_TRUE(WaitFor([] { return Listed().empty(); }, kEventMs));
+    }
+    EXPECT_EQ(plain, 2) << "the time-outs never reached past the change";
+}
+
 // The library's SKF functions, as another program on the token would call them.
 struct SkfMaker {
     const SkfApi* skf = TokenSession::instance().api();

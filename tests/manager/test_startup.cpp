@@ -235,6 +235,27 @@ TEST(RealProgram, RunsInTheBackgroundAndASecondStartEnds)
     EXPECT_TRUE(WaitFor([] { return ProcessesOf(UKEYMGR_BIN).empty(); }, 10000));
 }
 
+TEST(RealProgram, NoDisplayEndsTheStartLoudlyInTheForeground)
+{
+    ASSERT_TRUE(ProcessesOf(UKEYMGR_BIN).empty());
+    const std::string err = "/tmp/ukeymgr-start.err";
+    for (const char* display : {"DISPLAY=", "DISPLAY=:97"}) {
+        SCOPED_TRACE(display);
+        const std::vector<std::string> env = {"QT_QPA_PLATFORM=xcb", display};
+        EXPECT_EQ(WaitChild(Spawn({"/bin/sh", "-c", std::string(UKEYMGR_BIN) + " show 2>" + err},
+                                  env),
+                            10000),
+                  kExitNoDisplay);
+        std::ifstream in(err);
+        const std::string said((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_NE(said.find("no display can be opened"), std::string::npos) << said;
+        // Nothing went to the background.
+        EXPECT_TRUE(ProcessesOf(UKEYMGR_BIN).empty());
+    }
+    unlink(err.c_str());
+}
+
 TEST(RealProgram, AMarkThatCannotBeHadEndsTheStartLoudlyInTheForeground)
 {
     ASSERT_TRUE(ProcessesOf(UKEYMGR_BIN).empty());
