@@ -192,6 +192,28 @@ int CDeviceLock::Close()
     return 0;
 }
 
+bool CDeviceLock::MarkChanged()
+{
+    const int fd = m_bOpen ? m_shared->fd : -1;
+    if (fd == -1)
+        return false;
+    if (futimens(fd, nullptr) != 0) {
+        ZR_LOG_ERR("change stamp of %s not set, errno %d", m_shared->linkName.c_str(), errno);
+        return false;
+    }
+    return true;
+}
+
+bool CDeviceLock::ReadMark(struct timespec* mark)
+{
+    const int fd = m_bOpen ? m_shared->fd : -1;
+    struct stat st;
+    if (fd == -1 || !mark || fstat(fd, &st) != 0)
+        return false;
+    *mark = st.st_ctim;
+    return true;
+}
+
 int CDeviceLock::Lock() { return im_Take(nullptr); }
 
 int CDeviceLock::LockWithin(unsigned long timeoutMs)

@@ -6,6 +6,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -347,6 +349,10 @@ private:
     void im_SetEntryLife(CP11ObjBase* obj, bool bPublic, CK_ULONG offset);
     // A new object takes the entry: it gets a mark of its own.
     void im_MarkNewEntry(bool bPublic, int entry);
+    // The value that tells this mirror's lives from another's, drawn when the
+    // mirror is filled, before any object of it is loaded: an object keeps
+    // its life when the first new one comes.
+    void im_DrawLives();
     // The entry a new block takes: the fixed one when it is free, else the
     // first free one; -1 when none is.
     int im_ChooseEntry(bool bPublic, int fixedEntry);
@@ -362,9 +368,18 @@ private:
     // value follows only when it had handled every earlier change.
     static void im_RaiseCounter(CShareMemory& mirror, CK_ULONG& seen);
 
-    // The token's index read and, when the mirrors show something else,
-    // taken in (blocks read again); a token that cannot be read changes nothing.
-    void im_CheckAgainstToken();
+    // The view check of a holder of the device lock, first in every refresh:
+    // unless the device's change stamp is the one this store last trusted,
+    // the token's index is read and, when the mirrors (this user's) show
+    // something else, taken in.
+    void im_CheckView();
+    // The stamp is the one trusted at the last check; takes no lock.
+    bool im_ViewSurelyCurrent();
+    struct ViewMark {
+        bool trusted = false;  // the token held the mirrors' index when the stamp was mark
+        timespec mark = {0, 0};
+    };
+    ViewMark m_View;
     // First fit for size bytes among the blocks of the mirror and of the
     // token's index; false when no gap is large enough.
     bool im_FindGap(bool bPublic, CK_ULONG size, uint32_t* at);
