@@ -314,18 +314,18 @@ TEST_P(OneView, EveryStoredObjectIsSeenByEveryUserAndNoneIsLost)
 
 TEST_P(OneView, AKeptCertificateHandleOutlivesOtherObjectsComingAndGoing)
 {
-    Player holder = Start(kHolderDesktop);
+    // Another user stores the certificate; the holder's session first meets
+    // the token afterwards, so its mirrors are filled with it.
     Player root = Start(kRoot);
-    Player same = Start(kHolderDesktop);
     ASSERT_FALSE(HasFailure());
-    std::vector<std::string> cert = W(holder.worker->Ask("cert " + holder.session + " kept"));
+    std::vector<std::string> cert = W(root.worker->Ask("cert " + root.session + " kept"));
     ASSERT_EQ(cert.size(), 2u);
     ASSERT_EQ(cert[0], "0");
     // Found afresh, as an application that kept a certificate from a search.
-    std::vector<std::string> found = W(root.worker->Ask("find " + root.session + " kept"));
-    ASSERT_EQ(found.size(), 2u) << "root finds the certificate";
     Player reader = Start(kHolderDesktop);
-    found = W(reader.worker->Ask("find " + reader.session + " kept"));
+    Player same = Start(kHolderDesktop);
+    ASSERT_FALSE(HasFailure());
+    std::vector<std::string> found = W(reader.worker->Ask("find " + reader.session + " kept"));
     ASSERT_EQ(found.size(), 2u);
     const std::string kept = found[1];
     ASSERT_EQ(reader.worker->Ask("label " + reader.session + " " + kept), "0 kept");
