@@ -52,8 +52,9 @@ public:
     // The change stamp every user of the device shares: the node's status
     // change time. MarkChanged sets it to now, which only a user who may
     // open the node for writing can do (so nobody else can hide a change or
-    // fake one); ReadMark reads it. Both false while no share is open or
-    // the call fails.
+    // fake one), and returns once it differs from what it was before (at
+    // most about one clock tick later); ReadMark reads it. Both false while
+    // no share is open or the call fails.
     bool MarkChanged();
     bool ReadMark(struct timespec* mark);
 

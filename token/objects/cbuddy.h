@@ -77,6 +77,9 @@ public:
     virtual CK_RV BuildInfo(CK_BBOOL bPublic) = 0;
     virtual CK_RV OnInitialized() = 0;
     virtual CK_RV CheckUpdate() = 0;
+    // TRUE when CheckUpdate would find nothing to do, known without a lock
+    // and without the token.
+    virtual CK_BBOOL IsSurelyCurrent(bool withPrivate) = 0;
     virtual void OnLogout() = 0;
 
     // Token initialisation
@@ -182,10 +185,11 @@ public:
     CK_RV Initialize() override;
     CK_RV BuildInfo(CK_BBOOL bPublic) override;
     CK_RV CheckUpdate() override;
-    // TRUE when CheckUpdate would find nothing to do: every mirror the slot's
+    // TRUE when CheckUpdate would find nothing to do: the device's change
+    // stamp is the one this store last trusted, and every mirror the slot's
     // objects come from (the private one with a user logged in) is filled and
     // unchanged since this store handled it. Takes no lock and sends nothing.
-    CK_BBOOL IsSurelyCurrent(bool withPrivate);
+    CK_BBOOL IsSurelyCurrent(bool withPrivate) override;
     void OnLogout() override;
     // Store a token object with a handle, filing keys and certificates into
     // their container; AddObj flushes and announces the object, AddObj_ext

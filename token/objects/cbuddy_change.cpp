@@ -347,17 +347,14 @@ CK_RV CStoreChange::im_WriteEntries(CK_ULONG fileId, const unsigned char* data)
 
 CK_RV CStoreChange::Write()
 {
-    const bool writes = HasWrites() || !m_Pub.dirty.empty() || !m_Prv.dirty.empty();
-    if (writes)
+    // Before the first write: a writer cut halfway has told every view too.
+    if (HasWrites() || !m_Pub.dirty.empty() || !m_Prv.dirty.empty())
         m_pToken->MarkDeviceChanged();
     CK_RV rv = im_WritePending();
     if (rv != CKR_OK)
-        rv = im_Settle(rv);
-    else
-        im_End(State::kCommitted, nullptr);
-    if (writes)
-        m_pToken->MarkDeviceChanged();
-    return rv;
+        return im_Settle(rv);
+    im_End(State::kCommitted, nullptr);
+    return CKR_OK;
 }
 
 // Settling and the answer.

@@ -66,10 +66,10 @@ public:
     void AnswerBy(size_t entries) { m_AnswerEntries = entries; }
 
     // Writes the change in order, settles it after a failed write and ends
-    // it; the answer tells what the token holds. The header's change count
-    // goes up with the first write of the change, and the device's change
-    // stamp is set before the first write and after the last, so that every
-    // process of every user learns that its view may be old.
+    // it; the answer tells what the token holds. The device's change stamp
+    // moves before the first write and the header's change count goes up
+    // with the first index write, so that every process of every user
+    // learns that its view may be old.
     CK_RV Write();
     // An operation that fails before its write leaves nothing of its change
     // behind, in the mirrors or in the store's lists: returns rv.

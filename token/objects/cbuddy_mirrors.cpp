@@ -1,6 +1,5 @@
 // The store's mirrors in the shared segment: made, attached and filled from
 // the token, and how a store notices what other processes changed in them.
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -385,11 +384,6 @@ bool SameMark(const timespec& a, const timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-bool Before(const timespec& a, const timespec& b)
-{
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
 // The id of the block each entry of the file lists in index bytes (0 for a
 // free entry or a block the mirror cannot show).
 std::vector<CK_ULONG> EntryIds(const unsigned char* index, const CShareMemory& mirror, bool bPublic)
@@ -462,9 +456,7 @@ void CBuddyStore::im_CheckView()
                     im_MarkNewEntry(bPublic, static_cast<int>(i));
         }
     }
-    // A writer of the same clock tick would leave the same stamp: trusted
-    // only once the clock has moved past it.
-    timespec now;
+    // Every later change moves the stamp away from this one.
     m_View.mark = mark;
-    m_View.trusted = marked && clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && Before(mark, now);
+    m_View.trusted = marked;
 }

@@ -728,8 +728,7 @@ CK_RV CSlot::im_TakeProcessLock()
 
 bool CSlot::im_StoreSurelyCurrent()
 {
-    CBuddyStore* store = dynamic_cast<CBuddyStore*>(m_pStore);
-    return store && store->IsSurelyCurrent(IsUserLoggedIn());
+    return m_pStore && m_pStore->IsSurelyCurrent(IsUserLoggedIn());
 }
 
 CK_RV CSlot::Unlock()

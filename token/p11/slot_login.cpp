@@ -58,8 +58,10 @@ CK_RV CSlot::LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLengt
             m_pStore->SetTokenInfoFlag(flags);
     }
     if (rv != CKR_OK) {
-        // The token forgot whatever login it had: every user's sessions hear of it.
+        // The token forgot whatever login it had: every user's sessions hear
+        // of it. This slot's own sessions keep the state the failure leaves.
         m_pToken->MarkDeviceChanged();
+        m_loginMarkKnown = m_pToken->ReadDeviceChangeMark(&m_loginMark);
         return rv;
     }
     m_loginMarkKnown = m_pToken->ReadDeviceChangeMark(&m_loginMark);
