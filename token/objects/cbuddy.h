@@ -8,6 +8,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -379,9 +380,12 @@ private:
     void im_CheckView();
     // The stamp is the one trusted at the last check; takes no lock.
     bool im_ViewSurelyCurrent();
+    // Read without a lock by IsSurelyCurrent while a lock holder checks:
+    // atomic, the mark set only while trusted is false.
     struct ViewMark {
-        bool trusted = false;  // the token held the mirrors' index when the stamp was mark
-        timespec mark = {0, 0};
+        std::atomic<bool> trusted{false};  // the token held the mirrors' index at this mark
+        std::atomic<int64_t> sec{0};
+        std::atomic<int64_t> nsec{0};
     };
     ViewMark m_View;
     // First fit for size bytes among the blocks of the mirror and of the

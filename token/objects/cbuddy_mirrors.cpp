@@ -379,11 +379,6 @@ CK_RV CBuddyStore::ClearStoreLists()
 
 namespace {
 
-bool SameMark(const timespec& a, const timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // The id of the block each entry of the file lists in index bytes (0 for a
 // free entry or a block the mirror cannot show).
 std::vector<CK_ULONG> EntryIds(const unsigned char* index, const CShareMemory& mirror, bool bPublic)
@@ -407,7 +402,8 @@ std::vector<CK_ULONG> EntryIds(const unsigned char* index, const CShareMemory& m
 bool CBuddyStore::im_ViewSurelyCurrent()
 {
     timespec mark;
-    return m_View.trusted && m_pToken->ReadDeviceChangeMark(&mark) && SameMark(mark, m_View.mark);
+    return m_View.trusted && m_pToken->ReadDeviceChangeMark(&mark) &&
+           mark.tv_sec == m_View.sec && mark.tv_nsec == m_View.nsec && m_View.trusted;
 }
 
 void CBuddyStore::im_CheckView()
@@ -417,7 +413,7 @@ void CBuddyStore::im_CheckView()
     // was trusted says the token holds what the mirrors show.
     timespec mark = {0, 0};
     const bool marked = m_pToken && m_pToken->ReadDeviceChangeMark(&mark);
-    if (marked && m_View.trusted && SameMark(mark, m_View.mark))
+    if (marked && m_View.trusted && mark.tv_sec == m_View.sec && mark.tv_nsec == m_View.nsec)
         return;
     m_View.trusted = false;
     if (!m_pToken || !m_IndexMirror.IsOpen() || m_IndexMirror.GetSize() < kStoreIndexFileSize ||
@@ -457,6 +453,7 @@ void CBuddyStore::im_CheckView()
         }
     }
     // Every later change moves the stamp away from this one.
-    m_View.mark = mark;
+    m_View.sec = mark.tv_sec;
+    m_View.nsec = mark.tv_nsec;
     m_View.trusted = marked;
 }
