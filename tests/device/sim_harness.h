@@ -10,11 +10,13 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <usb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -123,7 +125,9 @@ inline int Run(const std::vector<std::string>& command, std::string* out = nullp
 // TOKENSIM_SOCKET points the stand-in at it.
 class Daemon {
 public:
-    Daemon()
+    // extra: more arguments of tokensimd; with --shared the directory is
+    // open to every user too.
+    explicit Daemon(const std::vector<std::string>& extra = {})
     {
         char tmpl[] = "/tmp/devsim-XXXXXX";
         m_dir = mkdtemp(tmpl);
@@ -131,6 +135,9 @@ public:
         setenv("TOKENSIM_SOCKET", m_socket.c_str(), 1);
         std::vector<std::string> command = {BuildDir() + "/bin/tokensimd", "--socket", m_socket,
                                             "--state", m_dir + "/state"};
+        command.insert(command.end(), extra.begin(), extra.end());
+        if (std::find(extra.begin(), extra.end(), "--shared") != extra.end())
+            chmod(m_dir.c_str(), 0755);
         std::vector<char*> argv;
         for (const std::string& a : command)
             argv.push_back(const_cast<char*>(a.c_str()));

@@ -384,15 +384,16 @@ TEST_F(StoreBlocksTest, FlushWritesMergedDataBeforeTheIndex)
     EXPECT_EQ(t.files[kPubFile][0], 0) << "placement leaves the token alone";
     ASSERT_EQ(s.FlushDirtyMemToToken(), CKR_OK);
 
-    // The data, then each changed entry in a write of its own, in the order
-    // of the change.
+    // The data, the header's change count, then each changed entry in a
+    // write of its own, in the order of the change.
     const struct {
         CK_ULONG fileId;
         CK_ULONG offset;
         CK_ULONG size;
     } expected[] = {
         {kPubFile, 0, 200},  // touching ranges in one write
-        {kPrvFile, 0, 16},  {kIndexFile, 114, 4}, {kIndexFile, 118, 4}, {kIndexFile, 354, 4},
+        {kPrvFile, 0, 16},   {kIndexFile, 107, 4}, {kIndexFile, 114, 4},
+        {kIndexFile, 118, 4}, {kIndexFile, 354, 4},
     };
     ASSERT_EQ(t.writes.size(), std::size(expected));
     for (size_t i = 0; i < t.writes.size(); ++i) {
@@ -610,7 +611,8 @@ TEST_F(StoreBlocksTest, AFailedDataWriteIsWrittenAgainBeforeItsEntry)
         }
         for (size_t i = 1 + rangeWrites; i < t.writes.size(); ++i)
             EXPECT_EQ(t.writes[i].fileId, kIndexFile) << i;
-        EXPECT_EQ(t.writes.size(), 1 + rangeWrites + (c.expected == CKR_OK ? 2 : 0));
+        // The change count and the two entries.
+        EXPECT_EQ(t.writes.size(), 1 + rangeWrites + (c.expected == CKR_OK ? 3 : 0));
         ExpectTokenEntriesHoldTheirBlocks(t, s);
         const unsigned char* index = t.files[kIndexFile].data();
         if (c.expected == CKR_OK) {

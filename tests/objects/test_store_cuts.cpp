@@ -61,6 +61,20 @@ StoreEntry EntryOf(const Files& files, bool pub, int i)
     return e;
 }
 
+// The header's change count, and the header without it.
+uint32_t ChangeCount(const Bytes& header)
+{
+    uint32_t count = 0;
+    memcpy(&count, header.data() + offsetof(StoreTokenInfo, changeCount), sizeof count);
+    return count;
+}
+
+Bytes WithoutCount(Bytes header)
+{
+    memset(header.data() + offsetof(StoreTokenInfo, changeCount), 0, sizeof(uint32_t));
+    return header;
+}
+
 TokenState StateOf(const Files& files)
 {
     TokenState s;
@@ -408,7 +422,10 @@ TEST_F(StoreCutsTest, EachObjectStaysWhollyOldOrWhollyNewAndTheAnswerTellsWhich)
                 onToken.insert(next->GetHandle());
                 const TokenState later = StateOf(t.files);
                 ExpectNoOverlap(t.files);
-                EXPECT_EQ(later.header, cut.header);
+                // The next change counts itself in the header and leaves the
+                // rest of it.
+                EXPECT_EQ(ChangeCount(later.header), ChangeCount(cut.header) + 1);
+                EXPECT_EQ(WithoutCount(later.header), WithoutCount(cut.header));
                 int added = 0;
                 for (const auto& e : later.blocks) {
                     if (cut.blocks.count(e.first)) {

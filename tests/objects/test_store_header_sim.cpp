@@ -88,7 +88,8 @@ TEST_F(StoreHeaderSim, TokenInformationOfAnInitialisedToken)
     EXPECT_EQ(h.pubEntryCount, 60);
     EXPECT_EQ(h.prvEntryCount, 30);
     EXPECT_EQ(h.reserved, 0);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.zero), 7), std::string(7, '\0'));
+    EXPECT_EQ(h.changeCount, 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.zero), 3), std::string(3, '\0'));
 }
 
 TEST_F(StoreHeaderSim, LabelIsReadBackFromTheToken)

@@ -138,6 +138,11 @@ public:
     // LockToken waiting at most timeoutMs milliseconds for another holder;
     // CKR_CANT_LOCK with *timedOut set when the time ran out.
     CK_RV LockTokenWithin(CK_ULONG timeoutMs, bool* timedOut);
+    // The device's change stamp, shared by every user of the device (see
+    // CDeviceLock::MarkChanged): the store marks each change of the token's
+    // files and reads the mark to know whether its view may be old.
+    bool MarkDeviceChanged() { return m_deviceLock.MarkChanged(); }
+    bool ReadDeviceChangeMark(struct timespec* mark) { return m_deviceLock.ReadMark(mark); }
 
     // Random numbers
     virtual CK_RV SeedRandom(const CK_BYTE* seed, CK_ULONG len) = 0;

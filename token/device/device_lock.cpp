@@ -18,6 +18,8 @@
 
 namespace {
 const int kNotOpen = 4;
+// Tries of a change stamp, a millisecond apart: more than a clock tick.
+const int kMarkTries = 50;
 const int kFailed = 5;
 
 bool IsDirectory(const char* path)
@@ -190,6 +192,37 @@ int CDeviceLock::Close()
     --m_shared->openUsers;
     m_bOpen = false;
     return 0;
+}
+
+bool CDeviceLock::MarkChanged()
+{
+    const int fd = m_bOpen ? m_shared->fd : -1;
+    struct stat before, after;
+    if (fd == -1 || fstat(fd, &before) != 0)
+        return false;
+    // The stamp must move: a reader that saw the old one must never see it
+    // again after this change. The clock the kernel stamps with may be
+    // coarse, so a stamp in the same tick is set again in the next one.
+    for (int tries = 0; tries < kMarkTries; ++tries) {
+        if (futimens(fd, nullptr) != 0 || fstat(fd, &after) != 0)
+            break;
+        if (after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+            after.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ZR_LOG_ERR("change stamp of %s not set, errno %d", m_shared->linkName.c_str(), errno);
+    return false;
+}
+
+bool CDeviceLock::ReadMark(struct timespec* mark)
+{
+    const int fd = m_bOpen ? m_shared->fd : -1;
+    struct stat st;
+    if (fd == -1 || !mark || fstat(fd, &st) != 0)
+        return false;
+    *mark = st.st_ctim;
+    return true;
 }
 
 int CDeviceLock::Lock() { return im_Take(nullptr); }

@@ -15,6 +15,8 @@
 // holding thread take the lock again. The process's last user closes it.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -46,6 +48,15 @@ public:
     static const int kTimedOut = 6;
     // Gives it back once; a thread that does not hold it changes nothing. 0, 4.
     int Unlock();
+
+    // The change stamp every user of the device shares: the node's status
+    // change time. MarkChanged sets it to now, which only a user who may
+    // open the node for writing can do (so nobody else can hide a change or
+    // fake one), and returns once it differs from what it was before (at
+    // most about one clock tick later); ReadMark reads it. Both false while
+    // no share is open or the call fails.
+    bool MarkChanged();
+    bool ReadMark(struct timespec* mark);
 
     // The node of a device whose link name is "<file>:<bus>", found as
     // libusb-0.1 finds it: under $USB_DEVFS_PATH when that is set, else

@@ -6,6 +6,9 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <time.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -75,6 +78,9 @@ public:
     virtual CK_RV BuildInfo(CK_BBOOL bPublic) = 0;
     virtual CK_RV OnInitialized() = 0;
     virtual CK_RV CheckUpdate() = 0;
+    // TRUE when CheckUpdate would find nothing to do, known without a lock
+    // and without the token.
+    virtual CK_BBOOL IsSurelyCurrent(bool withPrivate) = 0;
     virtual void OnLogout() = 0;
 
     // Token initialisation
@@ -183,10 +189,11 @@ public:
     CK_RV Initialize() override;
     CK_RV BuildInfo(CK_BBOOL bPublic) override;
     CK_RV CheckUpdate() override;
-    // TRUE when CheckUpdate would find nothing to do: every mirror the slot's
+    // TRUE when CheckUpdate would find nothing to do: the device's change
+    // stamp is the one this store last trusted, and every mirror the slot's
     // objects come from (the private one with a user logged in) is filled and
     // unchanged since this store handled it. Takes no lock and sends nothing.
-    CK_BBOOL IsSurelyCurrent(bool withPrivate);
+    CK_BBOOL IsSurelyCurrent(bool withPrivate) override;
     void OnLogout() override;
     // Store a token object with a handle, filing keys and certificates into
     // their container; AddObj flushes and announces the object, AddObj_ext
@@ -353,6 +360,10 @@ private:
     void im_SetEntryLife(CP11ObjBase* obj, bool bPublic, CK_ULONG offset);
     // A new object takes the entry: it gets a mark of its own.
     void im_MarkNewEntry(bool bPublic, int entry);
+    // The value that tells this mirror's lives from another's, drawn when the
+    // mirror is filled, before any object of it is loaded: an object keeps
+    // its life when the first new one comes.
+    void im_DrawLives();
     // The entry a new block takes: the fixed one when it is free, else the
     // first free one; -1 when none is.
     int im_ChooseEntry(bool bPublic, int fixedEntry);
@@ -368,9 +379,21 @@ private:
     // value follows only when it had handled every earlier change.
     static void im_RaiseCounter(CShareMemory& mirror, CK_ULONG& seen);
 
-    // The token's index read and, when the mirrors show something else,
-    // taken in (blocks read again); a token that cannot be read changes nothing.
-    void im_CheckAgainstToken();
+    // The view check of a holder of the device lock, first in every refresh:
+    // unless the device's change stamp is the one this store last trusted,
+    // the token's index is read and, when the mirrors (this user's) show
+    // something else, taken in.
+    void im_CheckView();
+    // The stamp is the one trusted at the last check; takes no lock.
+    bool im_ViewSurelyCurrent();
+    // Read without a lock by IsSurelyCurrent while a lock holder checks:
+    // atomic, the mark set only while trusted is false.
+    struct ViewMark {
+        std::atomic<bool> trusted{false};  // the token held the mirrors' index at this mark
+        std::atomic<int64_t> sec{0};
+        std::atomic<int64_t> nsec{0};
+    };
+    ViewMark m_View;
     // First fit for size bytes among the blocks of the mirror and of the
     // token's index; false when no gap is large enough.
     bool im_FindGap(bool bPublic, CK_ULONG size, uint32_t* at);

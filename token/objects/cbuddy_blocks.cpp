@@ -132,21 +132,30 @@ size_t EntryMarkAt(bool bPublic, int entry)
 
 }  // namespace
 
+void CBuddyStore::im_DrawLives()
+{
+    unsigned char* lives = LivesArea(m_IndexMirror);
+    if (!lives)
+        return;
+    uint32_t drawn = 0;
+    memcpy(&drawn, lives, sizeof drawn);
+    // Drawn once per mirror: a mirror made anew for the token gives its
+    // marks again, the drawn value tells them apart.
+    while (drawn == 0)
+        drawn = static_cast<uint32_t>(std::random_device()());
+    memcpy(lives, &drawn, sizeof drawn);
+}
+
 void CBuddyStore::im_MarkNewEntry(bool bPublic, int entry)
 {
     unsigned char* lives = LivesArea(m_IndexMirror);
     if (!lives || entry < 0 || static_cast<CK_ULONG>(entry) >= EntryCount(bPublic))
         return;
-    uint32_t drawn = 0, last = 0;
-    memcpy(&drawn, lives, sizeof drawn);
+    im_DrawLives();
+    uint32_t last = 0;
     memcpy(&last, lives + 4, sizeof last);
-    // Drawn once per mirror: a mirror made anew for the token gives its
-    // marks again, the drawn value tells them apart.
-    while (drawn == 0)
-        drawn = static_cast<uint32_t>(std::random_device()());
     if (++last == 0)
         ++last;
-    memcpy(lives, &drawn, sizeof drawn);
     memcpy(lives + 4, &last, sizeof last);
     memcpy(lives + EntryMarkAt(bPublic, entry), &last, sizeof last);
 }

@@ -262,6 +262,18 @@ CK_RV CStoreChange::im_WriteIndex()
     if (rv != CKR_OK)
         return rv;
 
+    if (!m_bCounted) {
+        // Written with the header, before any entry: a writer cut after it
+        // still makes every other view check the token.
+        StoreTokenInfo* header = reinterpret_cast<StoreTokenInfo*>(m_Index.GetData());
+        uint32_t count = 0;
+        memcpy(&count, &header->changeCount, sizeof count);
+        if (++count == 0)
+            ++count;
+        memcpy(&header->changeCount, &count, sizeof count);
+        m_bCounted = true;
+        m_bCountToWrite = true;
+    }
     if (m_bHeader) {
         ZR_LOG_HEX("tokenInfo:", data, kStoreHeaderSize);
         rv = m_pToken->cmdWriteBinary(fileId, 0, data, kStoreHeaderSize);
@@ -271,6 +283,16 @@ CK_RV CStoreChange::im_WriteIndex()
             return rv;
         }
         m_bHeader = false;
+        m_bCountToWrite = false;
+    }
+    if (m_bCountToWrite) {
+        const CK_ULONG at = offsetof(StoreTokenInfo, changeCount);
+        rv = m_pToken->cmdWriteBinary(fileId, at, data + at, sizeof(uint32_t));
+        if (rv != CKR_OK) {
+            ZR_LOG_ERR("write change count err: rv = %x", static_cast<unsigned>(rv));
+            return rv;
+        }
+        m_bCountToWrite = false;
     }
     if (im_TableChanged(true))
         ZR_LOG_HEX("Pub offset size:", data + kStorePubTableOffset, kStorePubTableSize);
@@ -325,6 +347,9 @@ CK_RV CStoreChange::im_WriteEntries(CK_ULONG fileId, const unsigned char* data)
 
 CK_RV CStoreChange::Write()
 {
+    // Before the first write: a writer cut halfway has told every view too.
+    if (HasWrites() || !m_Pub.dirty.empty() || !m_Prv.dirty.empty())
+        m_pToken->MarkDeviceChanged();
     CK_RV rv = im_WritePending();
     if (rv != CKR_OK)
         return im_Settle(rv);
@@ -418,9 +443,11 @@ CK_RV CStoreChange::im_AnswerHalfway(const std::vector<Part>& parts,
     // The objects the change was for are its first entries. A pair of which
     // one key is on the token and the other is not is in doubt.
     const unsigned char* mirror = m_Index.GetData();
-    const size_t n = std::min(parts.size(), m_AnswerEntries);
+    // The header (its change count at least) comes before the entries.
+    const size_t first = !parts.empty() && parts[0].offset == 0 ? 1 : 0;
+    const size_t n = std::min(parts.size(), first + m_AnswerEntries);
     bool done = true, none = true;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = first; i < n; ++i) {
         const bool isNew = SameBytes(token.data(), mirror, parts[i].offset, parts[i].size);
         done = done && isNew;
         none = none && !isNew;
@@ -461,6 +488,8 @@ void CStoreChange::im_End(State state, const std::vector<unsigned char>* tokenIn
 
 void CStoreChange::im_Close(State state)
 {
+    m_bCounted = false;
+    m_bCountToWrite = false;
     m_Before.clear();
     m_Entries.clear();
     m_AnswerEntries = 1;
@@ -480,6 +509,8 @@ CK_RV CStoreChange::Refuse(CK_RV rv)
 
 void CStoreChange::Forget()
 {
+    m_bCounted = false;
+    m_bCountToWrite = false;
     m_Before.clear();
     m_Entries.clear();
     m_bHeader = false;

@@ -66,7 +66,10 @@ public:
     void AnswerBy(size_t entries) { m_AnswerEntries = entries; }
 
     // Writes the change in order, settles it after a failed write and ends
-    // it; the answer tells what the token holds.
+    // it; the answer tells what the token holds. The device's change stamp
+    // moves before the first write and the header's change count goes up
+    // with the first index write, so that every process of every user
+    // learns that its view may be old.
     CK_RV Write();
     // An operation that fails before its write leaves nothing of its change
     // behind, in the mirrors or in the store's lists: returns rv.
@@ -131,6 +134,8 @@ private:
     std::vector<unsigned char> m_Before;  // the token's index when the open change began
     std::vector<EntryChange> m_Entries;   // entries changed, first change first
     bool m_bHeader = false;               // the header still to be written
+    bool m_bCounted = false;       // the header's change count was raised for this change
+    bool m_bCountToWrite = false;  // and is still to be written
     size_t m_AnswerEntries = 1;
     std::vector<CK_OBJECT_HANDLE> m_DeletedHandles;
 };

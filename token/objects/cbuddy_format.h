@@ -45,7 +45,12 @@ struct StoreTokenInfo {
     uint8_t hardwareVersion[2];  // major, minor
     uint8_t firmwareVersion[2];  // major, minor
     uint8_t reserved;
-    uint8_t zero[7];
+    // Raised by every change of the store's files, so that a process of any
+    // user tells the token's index from the one it last saw even when an
+    // entry came back to the same place. 0 on a token no change has counted
+    // (every token written before it, whose bytes here are zero).
+    uint32_t changeCount;
+    uint8_t zero[3];
 };
 
 // One block of an object file; size 0 marks a free entry.
@@ -83,6 +88,7 @@ static_assert(offsetof(StoreTokenInfo, timeout) == 98, "layout");
 static_assert(offsetof(StoreTokenInfo, hardwareVersion) == 102, "layout");
 static_assert(offsetof(StoreTokenInfo, firmwareVersion) == 104, "layout");
 static_assert(offsetof(StoreTokenInfo, reserved) == 106, "layout");
+static_assert(offsetof(StoreTokenInfo, changeCount) == 107, "layout");
 static_assert(sizeof(StoreEntry) == 4, "entry");
 static_assert(sizeof(CK_TOKEN_INFO) == 208, "CK_TOKEN_INFO in the 64-bit layout");
 static_assert(sizeof(StoreIndexFile) == 474, "index file");

@@ -113,7 +113,7 @@ CK_BBOOL CBuddyStore::im_LoadCache(bool bPublic)
 
 CK_BBOOL CBuddyStore::IsSurelyCurrent(bool withPrivate)
 {
-    if (!m_pToken || !ArePubMirrorsOpen() || !IsReady())
+    if (!m_pToken || !ArePubMirrorsOpen() || !IsReady() || !im_ViewSurelyCurrent())
         return CK_FALSE;
     if (!SurelyUnchanged(m_IndexMirror, m_ulIndexSeen) || m_Pub.bNeedRefresh ||
         !SurelyUnchanged(m_Pub.mirror, m_Pub.ulSeen))
@@ -188,6 +188,7 @@ CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
             fileId, index, 0, std::min<CK_ULONG>(m_IndexMirror.GetSize(), kStoreIndexFileSize));
         if (rv != CKR_OK)
             return rv;
+        im_DrawLives();
         m_IndexMirror.IncChangeCounter();
     } else if (force) {
         m_IndexMirror.IncChangeCounter();
@@ -355,6 +356,7 @@ void CBuddyStore::Reset()
     m_TokenInfo.flags = 0;
     m_IndexMirror.Close();
     m_ulIndexSeen = 0;
+    m_View.trusted = false;
     m_Change.Forget();
     for (StoreFile* file : {&m_Pub, &m_Prv}) {
         file->mirror.Close();
@@ -373,17 +375,85 @@ CK_RV CBuddyStore::ClearStoreLists()
     return CKR_OK;
 }
 
-void CBuddyStore::im_CheckAgainstToken()
+// One view for every user of the device.
+
+namespace {
+
+// The id of the block each entry of the file lists in index bytes (0 for a
+// free entry or a block the mirror cannot show).
+std::vector<CK_ULONG> EntryIds(const unsigned char* index, const CShareMemory& mirror, bool bPublic)
 {
+    std::vector<CK_ULONG> ids(EntryCount(bPublic), 0);
+    const StoreEntry* table =
+        reinterpret_cast<const StoreEntry*>(index + (bPublic ? kStorePubTableOffset
+                                                             : kStorePrvTableOffset));
+    const unsigned char* data = mirror.GetData();
+    for (CK_ULONG i = 0; data && i < ids.size(); ++i) {
+        StoreEntry e;
+        memcpy(&e, &table[i], sizeof e);
+        if (e.size != 0 && uint32_t(e.offset) + e.size <= mirror.GetSize())
+            obj_GetObjId(data + e.offset, e.size, &ids[i]);
+    }
+    return ids;
+}
+
+}  // namespace
+
+bool CBuddyStore::im_ViewSurelyCurrent()
+{
+    timespec mark;
+    return m_View.trusted && m_pToken->ReadDeviceChangeMark(&mark) &&
+           mark.tv_sec == m_View.sec && mark.tv_nsec == m_View.nsec && m_View.trusted;
+}
+
+void CBuddyStore::im_CheckView()
+{
+    // The device's stamp is set by every writer of every user while it holds
+    // the device lock, which this store holds now: an unchanged stamp that
+    // was trusted says the token holds what the mirrors show.
+    timespec mark = {0, 0};
+    const bool marked = m_pToken && m_pToken->ReadDeviceChangeMark(&mark);
+    if (marked && m_View.trusted && mark.tv_sec == m_View.sec && mark.tv_nsec == m_View.nsec)
+        return;
+    m_View.trusted = false;
     if (!m_pToken || !m_IndexMirror.IsOpen() || m_IndexMirror.GetSize() < kStoreIndexFileSize ||
-        m_IndexMirror.Lock() != 0)
+        m_Change.HasWrites() || m_IndexMirror.Lock() != 0)
         return;
     ShareMemoryLockHolder hold(&m_IndexMirror);
     std::vector<unsigned char> token;
     if (!Filled(m_IndexMirror) || m_Change.ReadTokenIndex(&token) != CKR_OK)
         return;
     if (memcmp(m_IndexMirror.GetData(), token.data(), kStoreIndexFileSize) != 0) {
-        ZR_LOG_ERR("the store's mirrors differ from the token: taken from the token again");
+        // Another user's process (whose mirrors are its own) changed the
+        // token: the mirrors take what it holds, every process of this user
+        // reloads, and an entry that now lists another object gives it a
+        // life of its own, so that no kept handle reaches it.
+        ZR_LOG("the token changed beside this user's mirrors: taken from the token");
+        std::vector<CK_ULONG> before[2];
+        for (bool bPublic : {true, false}) {
+            CShareMemory& mirror = im_File(bPublic).mirror;
+            if (mirror.IsOpen() && mirror.Lock() == 0) {
+                ShareMemoryLockHolder holdFile(&mirror);
+                before[bPublic] = EntryIds(m_IndexMirror.GetData(), mirror, bPublic);
+            }
+        }
         m_Change.TakeTokenIndex(token, true);
+        for (bool bPublic : {true, false}) {
+            CShareMemory& mirror = im_File(bPublic).mirror;
+            if (before[bPublic].empty() || !Filled(mirror) || mirror.Lock() != 0)
+                continue;
+            std::vector<CK_ULONG> after;
+            {
+                ShareMemoryLockHolder holdFile(&mirror);
+                after = EntryIds(m_IndexMirror.GetData(), mirror, bPublic);
+            }
+            for (size_t i = 0; i < after.size(); ++i)
+                if (after[i] != 0 && after[i] != before[bPublic][i])
+                    im_MarkNewEntry(bPublic, static_cast<int>(i));
+        }
     }
+    // Every later change moves the stamp away from this one.
+    m_View.sec = mark.tv_sec;
+    m_View.nsec = mark.tv_nsec;
+    m_View.trusted = marked;
 }

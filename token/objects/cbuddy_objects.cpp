@@ -165,10 +165,10 @@ CK_RV CBuddyStore::_RefreshObj()
         m_Pub.bNeedRefresh = CK_TRUE;
         m_Prv.bNeedRefresh = CK_TRUE;
     }
-    // Another process changed the index: what it left must be on the token
-    // too, or it died halfway and the mirrors take the token's index again.
-    if (CheckModified(PKI_FILE_INDEX) && !m_Change.HasWrites())
-        im_CheckAgainstToken();
+    // What the token holds now, whoever changed it; a writer that died
+    // halfway left the stamp set too.
+    im_CheckView();
+    CheckModified(PKI_FILE_INDEX);
     if (!IsReady())
         return CKR_TOKEN_NOT_RECOGNIZED;
 

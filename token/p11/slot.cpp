@@ -690,12 +690,16 @@ CK_RV CSlot::im_LockHeldMutex(bool process, CK_ULONG deviceWaitMs, bool* timedOu
         if (rv == CKR_OK)
             taken = m_pToken;
     }
+    bool first = false;
     {
         std::lock_guard<std::mutex> guard(m_heldLock);
         m_held.push_back({pthread_self(), taken, process});
+        first = m_held.size() == 1;
     }
     if (!m_bTokenPresent)
         return CKR_OK;
+    if (taken && first)
+        im_FollowTokenLogin();
     if (IsTokenTimeout() == 1 && m_bTokenPresent) {
         Logoff();
         ZR_LOG("device is time out");
@@ -730,8 +734,7 @@ CK_RV CSlot::im_TakeProcessLock()
 
 bool CSlot::im_StoreSurelyCurrent()
 {
-    CBuddyStore* store = dynamic_cast<CBuddyStore*>(m_pStore);
-    return store && store->IsSurelyCurrent(IsUserLoggedIn());
+    return m_pStore && m_pStore->IsSurelyCurrent(IsUserLoggedIn());
 }
 
 CK_RV CSlot::Unlock()

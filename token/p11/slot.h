@@ -332,6 +332,15 @@ private:
     // process mutex among them), the device lock waited for at most
     // deviceWaitMs. When that runs out: CKR_CANT_LOCK with *timedOut set,
     // nothing recorded, the slot's locks still held.
+    // The user's login as the token has it: a wrong PIN of any session of
+    // any user ends the token's login, which its writer tells every user
+    // through the device's change stamp; when the stamp moved since this
+    // slot last looked, a user tries counter below its maximum says a
+    // verification failed since this slot's login, and the slot logs off.
+    // Called by the holder of the device lock.
+    void im_FollowTokenLogin();
+    struct timespec m_loginMark = {0, 0};
+    bool m_loginMarkKnown = false;  // m_loginMark is the stamp the login state was known at
     CK_RV im_LockHeldMutex(bool process, CK_ULONG deviceWaitMs = kLockForever,
                            bool* timedOut = nullptr);
     // Initialize's steps after the driver's connection, under the process

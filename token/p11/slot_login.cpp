@@ -57,8 +57,14 @@ CK_RV CSlot::LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLengt
         if (flags != info.flags)
             m_pStore->SetTokenInfoFlag(flags);
     }
-    if (rv != CKR_OK)
+    if (rv != CKR_OK) {
+        // The token forgot whatever login it had: every user's sessions hear
+        // of it. This slot's own sessions keep the state the failure leaves.
+        m_pToken->MarkDeviceChanged();
+        m_loginMarkKnown = m_pToken->ReadDeviceChangeMark(&m_loginMark);
         return rv;
+    }
+    m_loginMarkKnown = m_pToken->ReadDeviceChangeMark(&m_loginMark);
 
     if (userType == CKU_SO) {
         m_LoginState = LOGIN_SO;
@@ -97,4 +103,27 @@ CK_RV CSlot::GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO* info)
         info->state = IsUserLoggedIn() ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
     }
     return CKR_OK;
+}
+
+void CSlot::im_FollowTokenLogin()
+{
+    if (!m_pToken || m_LoginState.load() != LOGIN_USER)
+        return;
+    struct timespec mark;
+    if (!m_pToken->ReadDeviceChangeMark(&mark))
+        return;
+    if (m_loginMarkKnown && mark.tv_sec == m_loginMark.tv_sec &&
+        mark.tv_nsec == m_loginMark.tv_nsec)
+        return;
+    AUX_PIN_INFO pin;
+    memset(&pin, 0, sizeof pin);
+    if (m_pToken->GetPinInfo(&pin) != CKR_OK)
+        return;  // asked again at the next hold
+    m_loginMark = mark;
+    m_loginMarkKnown = true;
+    if (pin.bUserPinCurCounter < pin.bUserPinMaxRetries) {
+        ZR_LOG("a wrong user PIN elsewhere ended the token's login: slot %d logged off",
+               static_cast<int>(m_slotId));
+        Logoff();
+    }
 }

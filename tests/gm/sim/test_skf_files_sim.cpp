@@ -47,7 +47,8 @@ class SkfFiles : public FamilyTest {
 protected:
     // The token refuses its next exchanges, more of them than a change is
     // tried again; Recover uses up what is left of them.
-    void Spoil() { ASSERT_EQ(Ctl({"fault", token.id, "bad-status", "--count", "10"}), 0); }
+    // Enough spoiled answers for the store's view check and the change's own tries.
+    void Spoil() { ASSERT_EQ(Ctl({"fault", token.id, "bad-status", "--count", "20"}), 0); }
     void Recover()
     {
         BYTE random[8];

@@ -910,7 +910,11 @@ TEST_P(KeyGen, EachRefusedCommandOfAGenerationLeavesNoHalfPair)
                 EXPECT_EQ(KeysWithId(id), 2u) << "the whole pair";
                 continue;
             }
-            EXPECT_EQ(KeysWithId(id), 0u) << "no half pair after rv 0x" << std::hex << rv;
+            // In doubt, the token may hold any part of the change, and this
+            // process's next call shows what it holds.
+            if (rv != CKR_DEVICE_REMOVED) {
+                EXPECT_EQ(KeysWithId(id), 0u) << "no half pair after rv 0x" << std::hex << rv;
+            }
             if (generationFailed) {
                 ++generationRefused;
                 EXPECT_EQ(ended, codes.end()) << "rv 0x" << std::hex << rv;

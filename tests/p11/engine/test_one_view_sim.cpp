@@ -1,0 +1,376 @@
+// Every process of every user and session sees one token: processes that
+// share no runtime directory (root, another user, the holder without
+// XDG_RUNTIME_DIR, the holder's desktop session) share no mirror, yet each
+// object one of them was told is stored is seen by every other at its next
+// call, and nobody's write loses another's. Worker processes play the
+// applications, each switched to its user and session before it loads the
+// engine. Runs as root (CI does); skipped otherwise.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine_sim_session.h"
+#include "engine_worker.h"
+#include "object_commands.h"
+
+using enginetest::Hex;
+using enginetest::Tmpl;
+using enginetest::Worker;
+
+namespace {
+
+const uid_t kHolder = 65534;
+const uid_t kOther = 65533;
+
+// Commands on top of the objects' ones (object_commands.h):
+//   become UID RUNDIR HOME PASSWD  this worker's user and session from now on (RUNDIR - :
+//                            none), with PASSWD as the user database unless it is -
+//   pub SLOT                 a read/write session, not logged in: rv session
+//   cert S LABEL             a public X.509 certificate of that label and id: rv handle
+//   labels S                 the labels of every object the session finds, sorted: rv labels...
+//   login S PIN              C_Login as the user: rv
+//   state S                  C_GetSessionInfo: rv state
+//   sign S H                 C_SignInit and C_Sign with CKM_RSA_PKCS: rv of the first that failed
+bool ViewCommands(const std::string& cmd, std::istringstream& words, std::string& answer)
+{
+    CK_SESSION_HANDLE s = 0;
+    std::string label;
+    if (cmd == "become") {
+        unsigned long uid = 0;
+        std::string run, home, passwd;
+        words >> uid >> run >> home >> passwd;
+        if (run == "-")
+            unsetenv("XDG_RUNTIME_DIR");
+        else
+            setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+        setenv("HOME", home.c_str(), 1);
+        bool ok = true;
+        if (passwd != "-") {
+            // The user's home as the user database gives it, in this worker's
+            // own view of the files only.
+            ok = unshare(CLONE_NEWNS) == 0 &&
+                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                 mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+        }
+        ok = ok && setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(uid)) == 0 &&
+             setuid(static_cast<uid_t>(uid)) == 0;
+        answer = ok ? "0" : "5";
+    } else if (cmd == "pub") {
+        CK_SLOT_ID slot = 0;
+        words >> slot;
+        CK_RV rv = _C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+        answer = Hex(rv) + " " + std::to_string(s);
+    } else if (cmd == "cert") {
+        words >> s >> label;
+        const std::vector<CK_BYTE> der = enginetest::SelfSigned();
+        Tmpl t;
+        t.ULong(CKA_CLASS, CKO_CERTIFICATE)
+            .ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+            .Bool(CKA_TOKEN, true)
+            .Raw(CKA_ID, enginetest::B(label))
+            .Raw(CKA_LABEL, enginetest::B(label))
+            .Raw(CKA_VALUE, der);
+        CK_OBJECT_HANDLE h = 0;
+        CK_RV rv = _C_CreateObject(s, t.Get(), t.Count(), &h);
+        answer = Hex(rv) + " " + std::to_string(h);
+    } else if (cmd == "labels") {
+        words >> s;
+        CK_RV rv = _C_FindObjectsInit(s, nullptr, 0);
+        std::vector<std::string> labels;
+        CK_OBJECT_HANDLE found[32];
+        CK_ULONG count = 0;
+        while (rv == CKR_OK && (rv = _C_FindObjects(s, found, 32, &count)) == CKR_OK && count) {
+            for (CK_ULONG i = 0; i < count && rv == CKR_OK; ++i) {
+                char value[80] = {0};
+                CK_ATTRIBUTE a = {CKA_LABEL, value, sizeof value - 1};
+                rv = _C_GetAttributeValue(s, found[i], &a, 1);
+                if (rv == CKR_OK && a.ulValueLen > 0)
+                    labels.emplace_back(value, a.ulValueLen);
+            }
+        }
+        _C_FindObjectsFinal(s);
+        std::sort(labels.begin(), labels.end());
+        answer = Hex(rv);
+        for (const std::string& l : labels)
+            answer += " " + l;
+    } else if (cmd == "login") {
+        std::string pin;
+        words >> s >> pin;
+        answer = Hex(_C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()));
+    } else if (cmd == "state") {
+        words >> s;
+        CK_SESSION_INFO info = {};
+        CK_RV rv = _C_GetSessionInfo(s, &info);
+        answer = Hex(rv) + " " + std::to_string(info.state);
+    } else if (cmd == "sign") {
+        CK_OBJECT_HANDLE h = 0;
+        words >> s >> h;
+        CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
+        CK_RV rv = _C_SignInit(s, &m, h);
+        if (rv == CKR_OK) {
+            CK_BYTE data[20] = {1, 2, 3}, sig[256];
+            CK_ULONG len = sizeof sig;
+            rv = _C_Sign(s, data, sizeof data, sig, &len);
+        }
+        answer = Hex(rv);
+    } else {
+        return enginetest::HandleCommands(cmd, words, answer);
+    }
+    return true;
+}
+
+// A user and session a worker plays.
+struct Role {
+    const char* name;
+    uid_t uid;
+    const char* run;   // its runtime directory under the test's folder, nullptr: none
+    const char* home;  // its home under the test's folder
+};
+
+// The writers; the long-lived reader is the holder's desktop session.
+const Role kRoot = {"root", 0, "run-root", "home-root"};
+const Role kOtherUser = {"other", kOther, "run-other", "home-other"};
+const Role kHolderSsh = {"holderssh", kHolder, nullptr, "home-holder"};
+const Role kHolderDesktop = {"desktop", kHolder, "run-holder", "home-holder"};
+
+class OneView : public enginetest::SimTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            if (const char* strict = getenv("ZR_STRICT"); strict && std::string(strict) == "1")
+                FAIL() << "other users are needed: run as root";
+            GTEST_SKIP() << "cannot become other users here";
+        }
+        enginetest::ExtraWorkerCommands() = ViewCommands;
+        ASSERT_TRUE(devsim::kOnStandIn) << "the stand-in libusb-0.1 is not loaded";
+        // Root's simulator serves every user, as the kernel's bus does; the
+        // node is open to them as the udev rule makes it.
+        sim.reset(new devsim::Daemon({"--shared", "--node-mode", "0666"}));
+        ASSERT_TRUE(sim->Up());
+        char tmpl[] = "/tmp/one-view-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        chmod(m_dir.c_str(), 0755);
+        for (const Role& r : {kRoot, kOtherUser, kHolderDesktop}) {
+            for (const char* d : {r.run, r.home}) {
+                const std::string path = m_dir + "/" + d;
+                mkdir(path.c_str(), 0700);
+                ASSERT_EQ(chown(path.c_str(), r.uid, r.uid), 0);
+            }
+        }
+        // A session without a runtime directory keeps its rendezvous under
+        // the home the user database names: the holder's is the test's.
+        m_passwd = m_dir + "/passwd";
+        std::ifstream in("/etc/passwd");
+        std::ofstream out(m_passwd);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("nobody:", 0) != 0)
+                out << line << "\n";
+        out << "nobody:x:" << kHolder << ":" << kHolder << ":nobody:" << m_dir << "/"
+            << kHolderSsh.home << ":/usr/sbin/nologin\n";
+        out.close();
+        chmod(m_passwd.c_str(), 0644);
+        m_serial = Plug(GetParam());
+    }
+
+    void TearDown() override
+    {
+        enginetest::SimTest::TearDown();
+        if (!m_dir.empty())
+            devsim::Run({"/bin/rm", "-rf", m_dir});
+    }
+
+    static std::vector<std::string> W(const std::string& line) { return Worker::Words(line); }
+
+    // A worker of that role with the engine started and a session on the
+    // token, logged in as the user when login.
+    struct Player {
+        std::unique_ptr<Worker> worker;
+        std::string name;
+        std::string session;
+    };
+    Player Start(const Role& r, bool login = true)
+    {
+        Player p;
+        p.name = r.name;
+        p.worker.reset(new Worker());
+        Worker& w = *p.worker;
+        const std::string run = r.run ? m_dir + "/" + r.run : "-";
+        EXPECT_EQ(w.Ask("become " + std::to_string(r.uid) + " " + run + " " + m_dir + "/" +
+                        r.home + " " + (r.run ? "-" : m_passwd)),
+                  "0");
+        EXPECT_EQ(w.Ask("init"), "0") << r.name;
+        std::vector<std::string> slot = W(w.Ask("slotof " + m_serial, 40000));
+        EXPECT_EQ(slot.size(), 2u) << r.name;
+        if (slot.size() != 2)
+            return p;
+        std::vector<std::string> open = W(w.Ask((login ? "open " : "pub ") + slot[1]));
+        EXPECT_EQ(open.size(), 2u);
+        EXPECT_EQ(open[0], "0") << r.name << " opens a session";
+        if (open.size() == 2)
+            p.session = open[1];
+        return p;
+    }
+
+    // The labels the player finds, once each with how often.
+    static std::map<std::string, int> Labels(Player& p)
+    {
+        std::vector<std::string> w = W(p.worker->Ask("labels " + p.session, 30000));
+        std::map<std::string, int> seen;
+        EXPECT_FALSE(w.empty());
+        if (w.empty())
+            return seen;
+        EXPECT_EQ(w[0], "0") << p.name << " lists the objects";
+        for (size_t i = 1; i < w.size(); ++i)
+            ++seen[w[i]];
+        return seen;
+    }
+
+    std::string m_dir;
+    std::string m_passwd;
+    std::string m_serial;
+};
+
+enum class Kind { data, cert, pair };
+struct KindCase {
+    const char* name;
+    Kind kind;
+    int objects;  // how many objects carry its label
+};
+const KindCase kKinds[] = {
+    {"data", Kind::data, 1},
+    {"cert", Kind::cert, 1},
+    {"pair", Kind::pair, 2},
+};
+
+TEST_P(OneView, EveryStoredObjectIsSeenByEveryUserAndNoneIsLost)
+{
+    // Every player lives the whole test: the reader and each writer keep
+    // their view between their calls.
+    std::vector<Player> players;
+    players.push_back(Start(kHolderDesktop));  // the long-lived reader
+    for (const Role& r : {kRoot, kOtherUser, kHolderSsh, kHolderDesktop})
+        players.push_back(Start(r));
+    ASSERT_FALSE(HasFailure());
+    players[0].name = "reader";
+
+    std::map<std::string, int> stored;  // label: objects answered CKR_OK
+    auto write = [&](Player& p, const KindCase& k, int round) {
+        const std::string label = p.name + "-" + k.name + "-" + std::to_string(round);
+        const std::string cmd = k.kind == Kind::data   ? "data "
+                                : k.kind == Kind::cert ? "cert "
+                                                       : "pair ";
+        std::vector<std::string> made = W(p.worker->Ask(cmd + p.session + " " + label, 60000));
+        ASSERT_FALSE(made.empty());
+        ASSERT_EQ(made[0], "0") << p.name << " stores " << label;
+        stored[label] = k.objects;
+    };
+    // Every player, at its next call, finds every object stored so far.
+    auto everyoneSeesAll = [&](const std::string& after) {
+        for (Player& p : players) {
+            std::map<std::string, int> seen = Labels(p);
+            for (const auto& s : stored)
+                EXPECT_EQ(seen[s.first], s.second)
+                    << p.name << " after " << after << ": objects of " << s.first;
+        }
+    };
+
+    // Each player stores an object of each kind, the long-kept reader last;
+    // then each writes again (the token's key room allows one pair each).
+    for (int round = 1; round <= 2; ++round) {
+        for (const KindCase& k : kKinds) {
+            if (round == 2 && k.kind != Kind::data)
+                continue;
+            SCOPED_TRACE(std::string(k.name) + " round " + std::to_string(round));
+            for (size_t i = players.size(); i-- > 0;) {
+                ASSERT_NO_FATAL_FAILURE(write(players[i], k, round));
+                everyoneSeesAll(players[i].name);
+            }
+        }
+    }
+    ASSERT_FALSE(HasFailure());
+
+    // A fresh process of each user finds the same.
+    players.clear();
+    for (const Role& r : {kRoot, kOtherUser}) {
+        players.push_back(Start(r));
+        std::map<std::string, int> seen = Labels(players.back());
+        for (const auto& s : stored)
+            EXPECT_EQ(seen[s.first], s.second) << "a fresh " << r.name << ": " << s.first;
+    }
+}
+
+TEST_P(OneView, AKeptCertificateHandleOutlivesOtherObjectsComingAndGoing)
+{
+    // Another user stores the certificate; the holder's session first meets
+    // the token afterwards, so its mirrors are filled with it.
+    Player root = Start(kRoot);
+    ASSERT_FALSE(HasFailure());
+    std::vector<std::string> cert = W(root.worker->Ask("cert " + root.session + " kept"));
+    ASSERT_EQ(cert.size(), 2u);
+    ASSERT_EQ(cert[0], "0");
+    // Found afresh, as an application that kept a certificate from a search.
+    Player reader = Start(kHolderDesktop);
+    Player same = Start(kHolderDesktop);
+    ASSERT_FALSE(HasFailure());
+    std::vector<std::string> found = W(reader.worker->Ask("find " + reader.session + " kept"));
+    ASSERT_EQ(found.size(), 2u);
+    const std::string kept = found[1];
+    ASSERT_EQ(reader.worker->Ask("label " + reader.session + " " + kept), "0 kept");
+
+    // This process, another of the session and another user's create and
+    // destroy objects around it.
+    for (Player* p : {&reader, &same, &root}) {
+        SCOPED_TRACE(p->name);
+        std::vector<std::string> made = W(p->worker->Ask("data " + p->session + " passing"));
+        ASSERT_EQ(made.size(), 2u);
+        ASSERT_EQ(made[0], "0");
+        EXPECT_EQ(reader.worker->Ask("label " + reader.session + " " + kept), "0 kept");
+        EXPECT_EQ(p->worker->Ask("destroy " + p->session + " " + made[1]), "0");
+        EXPECT_EQ(reader.worker->Ask("label " + reader.session + " " + kept), "0 kept");
+    }
+    // Only its own end ends it.
+    found = W(root.worker->Ask("find " + root.session + " kept"));
+    ASSERT_EQ(found.size(), 2u);
+    ASSERT_EQ(root.worker->Ask("destroy " + root.session + " " + found[1]), "0");
+    EXPECT_EQ(reader.worker->Ask("label " + reader.session + " " + kept), "82 ");
+}
+
+TEST_P(OneView, AWrongPinElsewhereLogsTheHolderOutCleanly)
+{
+    Player holder = Start(kHolderDesktop);
+    ASSERT_FALSE(HasFailure());
+    std::vector<std::string> pair = W(holder.worker->Ask("pair " + holder.session + " signer", 60000));
+    ASSERT_EQ(pair.size(), 3u);
+    ASSERT_EQ(pair[0], "0");
+    ASSERT_EQ(holder.worker->Ask("sign " + holder.session + " " + pair[2]), "0");
+
+    for (const Role& r : {kRoot, kOtherUser, kHolderSsh}) {
+        SCOPED_TRACE(r.name);
+        Player other = Start(r, false);
+        ASSERT_EQ(other.worker->Ask("login " + other.session + " 00000000"), "a0");  // PIN_INCORRECT
+        // The token forgot the login: the holder's session says so, and a
+        // call that needs it is refused as such.
+        const std::string signed_ = holder.worker->Ask("sign " + holder.session + " " + pair[2]);
+        EXPECT_EQ(signed_, "101");  // CKR_USER_NOT_LOGGED_IN
+        EXPECT_EQ(holder.worker->Ask("state " + holder.session), "0 2");  // CKS_RW_PUBLIC_SESSION
+        ASSERT_EQ(holder.worker->Ask("login " + holder.session + " 12345678"), "0");
+        ASSERT_EQ(holder.worker->Ask("sign " + holder.session + " " + pair[2]), "0");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, OneView, ::testing::Values("15", "35"));
+
+}  // namespace
