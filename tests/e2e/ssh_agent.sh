@@ -19,7 +19,9 @@ if [ -n "${asan:-}" ]; then
 fi
 # The agent is set-group-id, so LD_LIBRARY_PATH does not reach it either: the
 # stand-in libusb takes the system one's place, in these namespaces only.
-system_usb=$(ldconfig -p | awk '$1 == "libusb-0.1.so.4" {print $NF; exit}')
+# awk reads to the end: leaving early would end ldconfig with SIGPIPE, which
+# pipefail takes for a failure.
+system_usb=$(ldconfig -p | awk '$1 == "libusb-0.1.so.4" && !found {print $NF; found = 1}')
 [ -n "$system_usb" ] || fail "no libusb-0.1.so.4 on the system"
 mount --bind "$build/lib/sim/libusb-0.1.so.4" "$(readlink -f "$system_usb")"
 
