@@ -1024,7 +1024,10 @@ TEST_P(KeyGen, AGenerationThatFailsAnywhereRemovesNothing)
         ++failed;
         EXPECT_EQ(KeysWithId(victim), 2u)
             << "a failed generation removed the pair; rv 0x" << std::hex << rv;
-        EXPECT_EQ(KeysWithId(id), 0u);
+        // In doubt, the token may hold any part of the new pair.
+        if (rv != CKR_DEVICE_REMOVED) {
+            EXPECT_EQ(KeysWithId(id), 0u) << "rv 0x" << std::hex << rv;
+        }
     }
     EXPECT_TRUE(made) << "the generation has only so many commands";
     EXPECT_GE(failed, 3) << "the generation, its read-back and the store's write";
