@@ -5,11 +5,15 @@
 # Each program and the library install themselves (lib/, showui/, manager/);
 # sim/ and tests/ install nothing.
 
-# libusb opens the device node, which udev gives to root only: the uaccess tag
-# grants the logged-in seat user access to the models the monitor opens (the
-# two display-token products and the first family's product). A number below
-# 73 so that the tag is set before the seat rules (73-seat-late) turn it into
-# an access list.
+# libusb opens the device node, which the kernel makes 0664 (root's, readable
+# by all): MODE="0660" shuts out every other user, and the uaccess tag grants
+# the logged-in seat user access to the models the monitor opens (the two
+# display-token products and the first family's product). Debian's own rules
+# for security tokens (FIDO keys) use the same uaccess and 0660; they add
+# GROUP="plugdev", which this rule leaves out so that only root and the seat's
+# user are admitted (anyone who can read the node could lock it). A number
+# below 73 so that the tag is set before the seat rules (73-seat-late) turn it
+# into an access list.
 set(ZR_UDEV_RULE_NAME "70-zrbankqn.rules")
 set(ZR_UDEV_RULES_DIR "/lib/udev/rules.d")  # where Debian 12's udev reads packaged rules
 string(TOLOWER "${ZR_USB_VENDOR_ID}" zr_vid)
@@ -17,7 +21,7 @@ set(zr_rule "# USB tokens of ${PROJECT_NAME}: the user of the local seat may ope
 foreach(p PID_K5KKPWD_A PID_K5KKPWD_B PID_7100)
   string(TOLOWER "${ZR_USB_${p}}" zr_pid)
   string(APPEND zr_rule "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", "
-                        "ATTR{idVendor}==\"${zr_vid}\", ATTR{idProduct}==\"${zr_pid}\", TAG+=\"uaccess\"\n")
+                        "ATTR{idVendor}==\"${zr_vid}\", ATTR{idProduct}==\"${zr_pid}\", MODE=\"0660\", TAG+=\"uaccess\"\n")
 endforeach()
 file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/packaging/${ZR_UDEV_RULE_NAME}" CONTENT "${zr_rule}")
 install(FILES "${PROJECT_BINARY_DIR}/packaging/${ZR_UDEV_RULE_NAME}" DESTINATION "${ZR_UDEV_RULES_DIR}")

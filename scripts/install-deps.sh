@@ -10,7 +10,7 @@ packages=(
   libp11-kit-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  util-linux procps psmisc
+  util-linux procps psmisc acl
   xvfb xdotool x11-utils opensc gnutls-bin fonts-wqy-zenhei gcr
   softhsm2
   openbox qttranslations5-l10n

@@ -21,8 +21,8 @@ public:
     ~Bus();
 
     // Where plugged tokens get their device nodes: "<devfs>/001/NNN", regular
-    // files of the daemon's user with the given mode (a real node is the
-    // kernel's 0664; the udev rule opens it to the seat's user).
+    // files of the daemon's user with the given mode (the package's udev rule
+    // makes a real one 0660 with the seat's user in its access list).
     void SetDeviceNodes(const std::string& devfs, unsigned mode);
     // Plugs again the tokens that were plugged when the daemon last stopped.
     void Restore();
@@ -69,7 +69,7 @@ private:
     uint32_t nextHandle_ = 1;
     uint8_t lastDevnum_ = 1;
     std::string devfs_;
-    unsigned nodeMode_ = 0664;
+    unsigned nodeMode_ = 0660;
 };
 
 // Writes a file through a temporary and a rename, owner-only.

@@ -5,7 +5,8 @@
 //
 // The socket defaults to $TOKENSIM_SOCKET, else /tmp/tokensim.sock; the state
 // directory to the socket path followed by ".state". Each plugged token has a
-// device node (a regular file, mode 0664 unless --node-mode says otherwise)
+// device node (a regular file, mode 0660 as the udev rule leaves a token's
+// node, unless --node-mode says otherwise)
 // under the socket path followed by ".usb". --shared
 // (root only) serves every local user, as the kernel's bus does: the socket is
 // open to all and the bus file readable; who may use a token is then up to
@@ -99,7 +100,7 @@ int main(int argc, char** argv)
 {
     std::string socketPath = tokensim::DefaultSocketPath();
     std::string stateDir;
-    unsigned nodeMode = 0664;
+    unsigned nodeMode = 0660;
     bool shared = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];

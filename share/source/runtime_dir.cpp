@@ -41,31 +41,47 @@ std::string HomeDir()
     return pw.pw_dir;
 }
 
-std::string ChooseBase()
-{
-    const char* xdg = getenv("XDG_RUNTIME_DIR");
-    if (IsPrivateBase(xdg))
-        return xdg;
-    if (geteuid() == 0)
-        return "/run";
-    return HomeDir();
-}
+// How a candidate directory turned out.
+enum class DirState { kReady, kNoRoom, kRefused };
 
 // mkdir, then a check through a descriptor opened without following a link.
-bool MakePrivateDir(const std::string& path)
+// kNoRoom: the base cannot hold the directory (missing, read-only, not ours);
+// kRefused: something is there that is not a private directory of this user.
+DirState MakePrivateDir(const std::string& path)
 {
     bool created = mkdir(path.c_str(), 0700) == 0;
     if (!created && errno != EEXIST)
-        return false;
+        return DirState::kNoRoom;
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd == -1)
-        return false;
+        return DirState::kRefused;
     if (created)
         fchmod(fd, 0700);  // exactly owner-only, whatever the umask left
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && StatIsOwnPrivate(st, S_IFDIR);
     close(fd);
-    return ok;
+    return ok ? DirState::kReady : DirState::kRefused;
+}
+
+// The last resort of a user without a private runtime directory or a home
+// that can hold one (a service account, nobody, a container): a directory of
+// the user's id in /tmp. /tmp must be root's and sticky, so that nobody else
+// can remove or rename an entry of ours there; the name anyone can compute,
+// so another user may make it first: it is then refused (never used) and the
+// user has no runtime directory.
+const char kSharedTmp[] = "/tmp";
+
+bool IsStickyRootDir(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+           (st.st_mode & S_ISVTX) != 0;
+}
+
+std::string FallbackDir()
+{
+    return std::string(kSharedTmp) + "/" + kDirName + "-" +
+           std::to_string(static_cast<unsigned long>(geteuid()));
 }
 
 bool ReadSecret(const std::string& path, std::string* secret)
@@ -113,14 +129,43 @@ bool MakeSecret(const std::string& dir, const std::string& path)
 
 std::string UserRuntimeDir()
 {
-    const std::string base = ChooseBase();
-    if (base.empty()) {
-        ZR_LOG_ERR("no runtime directory for user %lu", static_cast<unsigned long>(geteuid()));
+    // The first base that qualifies decides; only a base that cannot hold the
+    // directory at all passes on to the next. Every process of the user
+    // walks the same list and so meets the others in the same place.
+    std::string tried;
+    const char* xdg = getenv("XDG_RUNTIME_DIR");
+    std::string base;
+    if (IsPrivateBase(xdg))
+        base = xdg;
+    else if (geteuid() == 0)
+        base = "/run";
+    else
+        base = HomeDir();
+    if (!base.empty()) {
+        const std::string dir = base + "/" + kDirName;
+        switch (MakePrivateDir(dir)) {
+        case DirState::kReady:
+            return dir;
+        case DirState::kRefused:
+            ZR_LOG_ERR("%s refused: not a private directory of this user", dir.c_str());
+            return std::string();
+        case DirState::kNoRoom:
+            tried = dir + " cannot be made (errno " + std::to_string(errno) + ")";
+            break;
+        }
+    } else {
+        tried = "no private $XDG_RUNTIME_DIR and no home";
+    }
+    const std::string dir = FallbackDir();
+    if (!IsStickyRootDir(kSharedTmp)) {
+        ZR_LOG_ERR("no runtime directory for user %lu: %s; %s is not root's and sticky",
+                   static_cast<unsigned long>(geteuid()), tried.c_str(), kSharedTmp);
         return std::string();
     }
-    const std::string dir = base + "/" + kDirName;
-    if (!MakePrivateDir(dir)) {
-        ZR_LOG_ERR("%s refused: not a private directory of this user", dir.c_str());
+    if (MakePrivateDir(dir) != DirState::kReady) {
+        ZR_LOG_ERR("no runtime directory for user %lu: %s; %s refused: not a private directory "
+                   "of this user",
+                   static_cast<unsigned long>(geteuid()), tried.c_str(), dir.c_str());
         return std::string();
     }
     return dir;
@@ -150,7 +195,7 @@ int AcquireRunningMark(const char* name, std::string* why)
     why->clear();
     const std::string path = UserRuntimePath(name);
     if (path.empty()) {
-        *why = "no private runtime directory (XDG_RUNTIME_DIR, /run or home)";
+        *why = "no private runtime directory (XDG_RUNTIME_DIR, /run, home or /tmp)";
         return -1;
     }
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

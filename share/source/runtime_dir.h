@@ -6,6 +6,8 @@
 // The directory is "zrbankqn" inside the first base that qualifies:
 // $XDG_RUNTIME_DIR when it is a directory of the user with mode 0700; for root
 // /run; otherwise the user's home directory (from the password database).
+// Where that base cannot hold it (no home, a home the user cannot write), the
+// directory is "/tmp/zrbankqn-<uid>", and only while /tmp is root's and sticky.
 // The directory itself must be a real directory of the user, closed to others.
 #pragma once
 

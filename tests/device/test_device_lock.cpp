@@ -71,12 +71,14 @@ public:
     }
     ~LockAttempt() { Join(); }
     bool Acquired() const { return m_acquired; }
-    // Whether the attempt has come to sleep on a lock (the thread's or the node's).
+    // Whether the attempt has come to sleep on a lock (the thread's or the
+    // node's, which is tried again after short sleeps until the bound).
     bool Waits() const
     {
         for (int i = 0; i < 2000 && m_task.load() == 0; ++i)
             usleep(5000);
-        return m_task.load() != 0 && zr_test::SleepsIn(m_task.load(), {SYS_futex, SYS_fcntl});
+        return m_task.load() != 0 &&
+               zr_test::SleepsIn(m_task.load(), {SYS_futex, SYS_fcntl, SYS_clock_nanosleep});
     }
     void Join()
     {
@@ -344,7 +346,7 @@ TEST(DeviceLock, SharedByEveryUserWhoMayOpenTheNodeAndNoOneElse)
     ASSERT_EQ(token.LockToken(), CKR_OK);
     pid = otherUser(toParent[1], toChild[0]);
     char c;
-    EXPECT_TRUE(zr_test::SleepsIn(pid, {SYS_fcntl})) << "the other user never waited";
+    EXPECT_TRUE(zr_test::SleepsIn(pid, {SYS_fcntl, SYS_clock_nanosleep})) << "the other user never waited";
     struct pollfd none = {toParent[0], POLLIN, 0};
     EXPECT_EQ(poll(&none, 1, 0), 0) << "the other user took a held lock";
     token.UnlockToken();
@@ -374,3 +376,39 @@ TEST(DeviceLock, SharedByEveryUserWhoMayOpenTheNodeAndNoOneElse)
 }
 
 }  // namespace
+
+// Anyone who can read the node can put a read lock on it: the device is then
+// busy, and a driver's lock ends its wait with CKR_DEVICE_ERROR rather than
+// waiting for good; once the reader lets go, the lock is taken again.
+TEST(DeviceLock, AReadersLockEndsTheWaitAsABusyDevice)
+{
+    const char* name = "006:003";
+    CFakeToken token(nullptr, name);
+    ASSERT_EQ(token.ConnectToken_Linux(), CKR_OK);
+    const std::string node = CFakeToken::FakeNodePath(name);
+    int toParent[2], toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock fl = {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        char c = 'r';
+        if (fd == -1 || fcntl(fd, F_SETLK, &fl) != 0 || write(toParent[1], &c, 1) != 1)
+            _exit(2);
+        _exit(read(toChild[0], &c, 1) == 1 ? 0 : 3);
+    }
+    char c;
+    ASSERT_EQ(read(toParent[0], &c, 1), 1);
+    EXPECT_EQ(token.LockToken(), static_cast<CK_RV>(CKR_DEVICE_ERROR));
+    ASSERT_EQ(write(toChild[1], "u", 1), 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(token.LockToken(), CKR_OK);
+    token.UnlockToken();
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]})
+        close(fd);
+}

@@ -225,7 +225,7 @@ for name in kUsbPidK5KKPWD_A kUsbPidK5KKPWD_B kUsbPid7100; do
 done | sort >"$work/ids.expected"
 num=${rules%%-*}
 [[ "$num" =~ ^[0-9]+$ ]] && [ "$((10#$num))" -lt 73 ] || fail "rule $rules is not numbered before 73"
-re='^SUBSYSTEM=="usb", ENV\{DEVTYPE\}=="usb_device", ATTR\{idVendor\}=="([0-9a-f]{4})", ATTR\{idProduct\}=="([0-9a-f]{4})", TAG\+="uaccess"$'
+re='^SUBSYSTEM=="usb", ENV\{DEVTYPE\}=="usb_device", ATTR\{idVendor\}=="([0-9a-f]{4})", ATTR\{idProduct\}=="([0-9a-f]{4})", MODE="0660", TAG\+="uaccess"$'
 : >"$work/ids.actual"
 while IFS= read -r line; do
   case "$line" in '' | '#'*) continue ;; esac

@@ -78,8 +78,11 @@ CK_RV CTokenBase::CloseTokenMutex() { return static_cast<CK_RV>(m_deviceLock.Clo
 
 CK_RV CTokenBase::LockToken()
 {
+    // A device another holder keeps past the bound is a busy device, as one
+    // that answers busy to every try: CKR_DEVICE_ERROR.
     bool timedOut = false;
-    return im_TakeDeviceLock(m_deviceLock.Lock(), &timedOut);
+    const CK_RV rv = im_TakeDeviceLock(m_deviceLock.Lock(), &timedOut);
+    return timedOut ? CKR_DEVICE_ERROR : rv;
 }
 
 CK_RV CTokenBase::LockTokenWithin(CK_ULONG timeoutMs, bool* timedOut)

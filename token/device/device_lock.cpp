@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -28,7 +31,7 @@ bool IsDirectory(const char* path)
     return path && path[0] && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// F_OFD_SETLKW on the whole file; EINTR does not end the wait.
+// F_OFD_SETLK (or F_UNLCK) on the whole file, again after EINTR.
 int LockWhole(int fd, short type, int cmd)
 {
     struct flock fl = {};
@@ -225,15 +228,77 @@ bool CDeviceLock::ReadMark(struct timespec* mark)
     return true;
 }
 
-int CDeviceLock::Lock() { return im_Take(nullptr); }
+
+namespace {
+// Who holds the lock of the node behind fd, as /proc/locks tells: one line per
+// lock record of that device and inode ("POSIX ... READ 1234" gives the
+// process; an open file description lock shows no process).
+std::string NodeHolders(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return "unknown";
+    char inode[64];
+    snprintf(inode, sizeof inode, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+             static_cast<unsigned long>(st.st_ino));
+    FILE* locks = fopen("/proc/locks", "re");
+    if (!locks)
+        return "unknown";
+    std::string holders;
+    char line[256];
+    while (fgets(line, sizeof line, locks)) {
+        // "N: CLASS MODE TYPE PID MAJ:MIN:INODE START END"; waiters carry "->".
+        char cls[16], type[16], where[64];
+        long pid = 0;
+        if (strstr(line, "->") ||
+            sscanf(line, "%*d: %15s %*s %15s %ld %63s", cls, type, &pid, where) != 4 ||
+            strcmp(where, inode) != 0)
+            continue;
+        std::string holder = std::string(cls) + " " + type;
+        if (pid > 0) {
+            char comm[64] = "";
+            const std::string dir = "/proc/" + std::to_string(pid);
+            FILE* f = fopen((dir + "/comm").c_str(), "re");
+            if (f) {
+                if (!fgets(comm, sizeof comm, f))
+                    comm[0] = 0;
+                fclose(f);
+                comm[strcspn(comm, "\n")] = 0;
+            }
+            struct stat ps;
+            const long uid = stat(dir.c_str(), &ps) == 0 ? static_cast<long>(ps.st_uid) : -1;
+            holder += " by pid " + std::to_string(pid) + " (" + comm + ", uid " +
+                      std::to_string(uid) + ")";
+        } else {
+            holder += " (process not shown)";
+        }
+        if (holders.find(holder) == std::string::npos)
+            holders += (holders.empty() ? "" : ", ") + holder;
+    }
+    fclose(locks);
+    return holders.empty() ? "unknown" : holders;
+}
+}  // namespace
+
+int CDeviceLock::Lock()
+{
+    const int rc = LockWithin(kBusyWaitMs);
+    if (rc == kTimedOut) {
+        // Another thread of this process, or a lock record on the node.
+        const std::string holders = m_shared->fd == -1 ? "unknown" : NodeHolders(m_shared->fd);
+        ZR_LOG_ERR("device %s busy for %lu ms, held: %s", m_shared->linkName.c_str(), kBusyWaitMs,
+                   holders.c_str());
+    }
+    return rc;
+}
 
 int CDeviceLock::LockWithin(unsigned long timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    return im_Take(&deadline);
+    return im_Take(deadline);
 }
 
-int CDeviceLock::im_Take(const std::chrono::steady_clock::time_point* deadline)
+int CDeviceLock::im_Take(const std::chrono::steady_clock::time_point& deadline)
 {
     if (!m_bOpen)
         return kNotOpen;
@@ -242,21 +307,17 @@ int CDeviceLock::im_Take(const std::chrono::steady_clock::time_point* deadline)
         ++s.depth;
         return 0;
     }
-    const auto timeLeft = [deadline] { return std::chrono::steady_clock::now() < *deadline; };
-    // With a deadline both locks are tried until it: the node's lock has no
-    // timed wait, and the thread mutex is tried the same way as the slot's.
-    if (!deadline) {
-        pthread_mutex_lock(&s.threads);
-    } else {
-        while (pthread_mutex_trylock(&s.threads) != 0) {
-            if (!timeLeft())
-                return kTimedOut;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    const auto timeLeft = [&deadline] { return std::chrono::steady_clock::now() < deadline; };
+    // Both locks are tried until the deadline: the node's lock has no timed
+    // wait, and the thread mutex is tried the same way as the slot's.
+    while (pthread_mutex_trylock(&s.threads) != 0) {
+        if (!timeLeft())
+            return kTimedOut;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    while (LockWhole(s.fd, F_WRLCK, deadline ? F_OFD_SETLK : F_OFD_SETLKW) == -1) {
+    while (LockWhole(s.fd, F_WRLCK, F_OFD_SETLK) == -1) {
         const int err = errno;
-        const bool heldElsewhere = deadline && (err == EAGAIN || err == EACCES);
+        const bool heldElsewhere = err == EAGAIN || err == EACCES;
         if (!heldElsewhere || !timeLeft()) {
             pthread_mutex_unlock(&s.threads);
             if (heldElsewhere)

@@ -1,13 +1,15 @@
 // The lock of one USB device, shared by every process of every user that may
 // use the token.
 //
-// It is a write lock (open file description lock, F_OFD_SETLKW) on the
+// It is a write lock (open file description lock, F_OFD_SETLK) on the
 // device's node, which the lock opens for reading and writing. So whoever can
-// open the token (root, and the seat's user whom the udev rule gives access)
-// takes and waits for the same lock; whoever cannot write the node cannot hold
-// it (a flock would do with a read-only open, and the nodes are readable by
-// all); and the kernel lets go of the lock of a process that dies. Nothing is
-// created that another user could make first or leave behind.
+// open the token (root, and the seat's user whom the udev rule gives access;
+// the rule's mode 0660 shuts everyone else out) takes and waits for the same
+// lock; whoever cannot write the node cannot hold it (a flock would do with a
+// read-only open); and the kernel lets go of the lock of a process that dies.
+// A wait has an end: a node held past it, even through a read lock of some
+// reader, is a busy device. Nothing is created that another user could make
+// first or leave behind.
 //
 // Lock records belong to an open file description, not to a thread, so the
 // process keeps one per device (one descriptor), shared by every driver of
@@ -39,9 +41,14 @@ public:
     int Close();
     bool IsOpen() const { return m_bOpen; }
 
-    // Takes the lock, waiting as long as it takes; recursive per thread. 0; 4
-    // while this user has no share open; 5 when the lock call fails.
+    // Takes the lock, waiting at most kBusyWaitMs for another holder;
+    // recursive per thread. 0; 4 while this user has no share open; 5 when the
+    // lock call fails; kTimedOut when the device stayed held (who holds it is
+    // logged where /proc/locks tells).
     int Lock();
+    // The longest wait for a device another holder keeps: a busy device is
+    // tried 10 times, up to a second apart, before it counts as failed.
+    static const unsigned long kBusyWaitMs = 10000;
     // Lock, waiting at most timeoutMs milliseconds for another thread's or
     // process's hold (0: tried once); 6 when the time ran out.
     int LockWithin(unsigned long timeoutMs);
@@ -67,8 +74,8 @@ public:
 
 private:
     static void im_ReopenInChild();
-    // Lock, waiting until the deadline when there is one.
-    int im_Take(const std::chrono::steady_clock::time_point* deadline);
+    // Lock, waiting until the deadline.
+    int im_Take(const std::chrono::steady_clock::time_point& deadline);
     // The process's lock of that link name, made on first use; an entry lives
     // while a driver holds it.
     static std::shared_ptr<Shared> im_SharedFor(const std::string& linkName);

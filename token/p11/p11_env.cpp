@@ -7,6 +7,7 @@
 #include <new>
 
 #include "message_logger.h"
+#include "runtime_dir.h"
 
 HVCSP11Env::HVCSP11Env() {}
 
@@ -23,6 +24,11 @@ CP11SessionManager* HVCSP11Env::GetSessionManager() { return &m_sessionManager; 
 
 bool HVCSP11Env::Initialize()
 {
+    // The user's System V names and pipes are found through the runtime
+    // directory: without one (the reason is logged) nothing is made at all.
+    if (UserRuntimeDir().empty())
+        return false;
+    m_bSharedOpened = true;
     if (m_p11Env.CreateMutex() != CKR_OK)
         return false;
     if (!LoadSettings())
@@ -49,7 +55,7 @@ void HVCSP11Env::AtExit()
     // A forked child has none of the threads, registration or slots of its
     // parent's environment: stopping them here would wait for nothing, or
     // take the parent's entry and pipe away.
-    if (m_ownerPid != getpid())
+    if (m_ownerPid != getpid() || !m_bSharedOpened)
         return;
     ZR_TRACE("Rlease_HVCSP11Env");
     m_p11Env.ForgetInitialization();

@@ -136,6 +136,8 @@ public:
     // The start-up: library mutex, settings, slot manager and its monitor,
     // session manager.
     bool Initialize();
+    // The start-up has succeeded (see m_bReady).
+    bool IsReady() const { return m_bReady.load(std::memory_order_acquire); }
     // At process exit: the monitor stops and the library counts as finalised;
     // the objects stay for calls that still come from the host's exit handlers.
     // Nothing is done in a process other than the one that built it.
@@ -160,6 +162,9 @@ private:
     // Set once the start-up has succeeded: every later call returns the
     // environment without the start-up mutex, which threads would queue for.
     std::atomic<bool> m_bReady{false};
+    // Set once a start-up got past the runtime directory and may have made
+    // the user's shared objects; the exit work has nothing to do before.
+    std::atomic<bool> m_bSharedOpened{false};
     const pid_t m_ownerPid = getpid();
 };
 

@@ -215,6 +215,9 @@ const CK_FLAGS kSOPinStateFlags =
 CK_RV _C_Initialize(CK_VOID_PTR pInitArgs)
 {
     HVCSP11Env* env = GetHVCSP11Env();
+    // A start-up that failed (its reason is logged) made nothing to wait for.
+    if (!env->IsReady())
+        return CKR_GENERAL_ERROR;
     CK_RV rv = env->GetSlotManager()->WaitForFirstScan();
     if (rv != CKR_OK)
         return rv;

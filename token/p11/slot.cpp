@@ -687,6 +687,13 @@ CK_RV CSlot::im_LockHeldMutex(bool process, CK_ULONG deviceWaitMs, bool* timedOu
             *timedOut = true;
             return CKR_CANT_LOCK;
         }
+        if (rv == CKR_DEVICE_ERROR) {
+            // Held by another past the bound: the caller hears of a busy
+            // device instead of waiting for it again at every command.
+            m_pMutex->Unlock();
+            m_local.unlock();
+            return rv;
+        }
         if (rv == CKR_OK)
             taken = m_pToken;
     }
@@ -724,7 +731,12 @@ CK_RV CSlot::im_TakeProcessLock()
     if (!m_pMutex || m_pMutex->Lock() != 0)
         return CKR_CANT_LOCK;
     CTokenBase* taken = nullptr;
-    if (m_bTokenPresent && m_pToken && m_pToken->LockToken() == CKR_OK)
+    const CK_RV rv = m_bTokenPresent && m_pToken ? m_pToken->LockToken() : CKR_TOKEN_NOT_PRESENT;
+    if (rv == CKR_DEVICE_ERROR) {
+        m_pMutex->Unlock();  // held by another past the bound, as in Lock
+        return rv;
+    }
+    if (rv == CKR_OK)
         taken = m_pToken;
     std::lock_guard<std::mutex> guard(m_heldLock);
     m_held.back().process = true;
