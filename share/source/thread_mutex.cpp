@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <condition_variable>
+
 // A failing POSIX mutex call means a broken invariant: stop here, whatever the
 // build type, rather than run on without the lock.
 #define ZR_CHECK_RES(expr)                                                                   \
@@ -87,7 +89,154 @@ int ThreadSemaphore::Wait()
     }
 }
 
+// ForkHeldLock
+
+namespace {
+
+// The list of locks the fork gate holds, and its own lock. Never destroyed:
+// locks of static storage leave the list while the process exits.
+struct ForkHeldList {
+    std::mutex lock;
+    std::condition_variable unpinned;
+    ForkHeldLock* head = nullptr;
+};
+
+ForkHeldList& HeldList()
+{
+    static ForkHeldList* list = new ForkHeldList;
+    return *list;
+}
+
+}  // namespace
+
+ForkHeldLock::ForkHeldLock()
+{
+    ForkHeldList& list = HeldList();
+    std::lock_guard<std::mutex> hold(list.lock);
+    m_next = list.head;
+    if (m_next)
+        m_next->m_prev = this;
+    list.head = this;
+}
+
+ForkHeldLock::~ForkHeldLock()
+{
+    ForkHeldList& list = HeldList();
+    std::unique_lock<std::mutex> hold(list.lock);
+    // The gate may be waiting for this very lock to come free.
+    list.unpinned.wait(hold, [this] { return m_pins == 0; });
+    if (m_prev)
+        m_prev->m_next = m_next;
+    else
+        list.head = m_next;
+    if (m_next)
+        m_next->m_prev = m_prev;
+}
+
+void ForkHeldLock::HoldAll(void (*pause)(bool waiting))
+{
+    ForkHeldList& list = HeldList();
+    std::unique_lock<std::mutex> hold(list.lock);
+    for (;;) {
+        ForkHeldLock* busy = nullptr;
+        for (ForkHeldLock* l = list.head; l && !busy; l = l->m_next) {
+            if (l->im_TryHoldForFork())
+                l->m_held = true;
+            else
+                busy = l;
+        }
+        if (!busy) {
+            // The list stays as it is until the fork is over (ReleaseAll).
+            hold.release();
+            return;
+        }
+        // All or none: a thread that holds the busy lock may be about to take
+        // one of those taken so far.
+        for (ForkHeldLock* l = list.head; l != busy; l = l->m_next) {
+            l->im_ReleaseAfterFork();
+            l->m_held = false;
+        }
+        ++busy->m_pins;
+        hold.unlock();
+        pause(true);
+        busy->im_AwaitFree();
+        pause(false);
+        hold.lock();
+        if (--busy->m_pins == 0)
+            list.unpinned.notify_all();
+    }
+}
+
+void ForkHeldLock::ReleaseAll()
+{
+    ForkHeldList& list = HeldList();
+    for (ForkHeldLock* l = list.head; l; l = l->m_next) {
+        if (l->m_held)
+            l->im_ReleaseAfterFork();
+        l->m_held = false;
+    }
+    list.lock.unlock();
+}
+
+void ForkHeldLock::ResetAllInChild()
+{
+    ForkHeldList& list = HeldList();
+    for (ForkHeldLock* l = list.head; l; l = l->m_next) {
+        if (l->m_held)
+            l->im_ResetInChild();
+        l->m_held = false;
+    }
+    // The forking thread holds it; a plain mutex has no owner to check.
+    list.lock.unlock();
+}
+
+bool ForkSafeThreadMutex::im_TryHoldForFork()
+{
+    // Held by the forking thread itself (a fork inside its call): it goes on
+    // with its call, in both processes, and gives it back then.
+    m_forkerOwns = im_IsOwner();
+    return m_forkerOwns || pthread_mutex_trylock(&m_mutex) == 0;
+}
+
+void ForkSafeThreadMutex::im_AwaitFree()
+{
+    Lock();
+    Unlock();
+}
+
+void ForkSafeThreadMutex::im_ReleaseAfterFork()
+{
+    if (!m_forkerOwns)
+        ZR_CHECK_RES(pthread_mutex_unlock(&m_mutex));
+    m_forkerOwns = false;
+}
+
+void ForkSafeThreadMutex::im_ResetInChild()
+{
+    if (!m_forkerOwns)
+        ZR_CHECK_RES(pthread_mutex_init(&m_mutex, nullptr));
+    m_forkerOwns = false;
+}
+
 // ReadMostlyLock
+
+void ReadMostlyLock::im_ResetInChild()
+{
+    for (Shard& shard : m_shards)
+        new (&shard.lock) std::shared_mutex;
+}
+
+bool ReadMostlyLock::try_lock()
+{
+    for (size_t i = 0; i < kShards; ++i) {
+        if (!m_shards[i].lock.try_lock()) {
+            while (i-- > 0)
+                m_shards[i].lock.unlock();
+            return false;
+        }
+    }
+    return true;
+}
 
 void ReadMostlyLock::lock()
 {

@@ -33,7 +33,7 @@ namespace {
 // Guards the argument check of the first C_Initialize of the process. The
 // check is kept per environment: a forked child builds its own environment,
 // and its first C_Initialize checks the child's arguments.
-ThreadMutex argsMutex;
+ForkSafeThreadMutex argsMutex;
 const CP11Env* argsValidatedFor = nullptr;
 
 bool Initialized(HVCSP11Env* env) { return env->GetP11Env()->IsInitialized(); }
