@@ -145,6 +145,9 @@ public:
     // The process whose environment this is: its threads, its registration and
     // its slots' connections exist in that process only.
     pid_t OwnerPid() const { return m_ownerPid; }
+    // Whether the start-up has succeeded (it is tried again at the next call
+    // when it has not).
+    bool IsReady() const { return m_bReady.load(std::memory_order_acquire); }
 
 private:
     friend HVCSP11Env* GetHVCSP11Env();

@@ -212,6 +212,10 @@ const CK_FLAGS kSOPinStateFlags =
 CK_RV _C_Initialize(CK_VOID_PTR pInitArgs)
 {
     HVCSP11Env* env = GetHVCSP11Env();
+    // A start-up that failed (the process registry full, say) is answered
+    // here, not by every later call.
+    if (!env->IsReady())
+        return CKR_FUNCTION_FAILED;
     CK_RV rv = env->GetSlotManager()->WaitForFirstScan();
     if (rv != CKR_OK)
         return rv;
