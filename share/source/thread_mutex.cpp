@@ -211,17 +211,14 @@ void ForkSafeThreadMutex::im_ReleaseAfterFork()
     m_forkerOwns = false;
 }
 
-void ForkSafeThreadMutex::im_ResetInChild()
-{
-    if (!m_forkerOwns)
-        ZR_CHECK_RES(pthread_mutex_init(&m_mutex, nullptr));
-    m_forkerOwns = false;
-}
+void ForkSafeThreadMutex::im_ResetInChild() { im_ReleaseAfterFork(); }
 
 // ReadMostlyLock
 
 void ReadMostlyLock::im_ResetInChild()
 {
+    // glibc tells a writer's unlock by the thread id, which the forking
+    // thread no longer has: the shards are built afresh instead.
     for (Shard& shard : m_shards)
         new (&shard.lock) std::shared_mutex;
 }

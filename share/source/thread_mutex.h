@@ -43,7 +43,7 @@ protected:
     // Returns once the lock has been free.
     virtual void im_AwaitFree() = 0;
     virtual void im_ReleaseAfterFork() = 0;
-    // In the child, only when the gate held it: built afresh, free.
+    // In the child, only when the gate held it: made free again.
     virtual void im_ResetInChild() = 0;
 
 private:
@@ -111,7 +111,8 @@ private:
         m_mutex.unlock();
     }
     void im_ReleaseAfterFork() override { m_mutex.unlock(); }
-    void im_ResetInChild() override { new (&m_mutex) std::mutex; }
+    // A plain mutex has no owner to check: the forking thread gives it back.
+    void im_ResetInChild() override { m_mutex.unlock(); }
 
     std::mutex m_mutex;
 };
