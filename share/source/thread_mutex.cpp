@@ -167,23 +167,16 @@ void ForkHeldLock::HoldAll(void (*pause)(bool waiting))
     }
 }
 
-void ForkHeldLock::ReleaseAll()
-{
-    ForkHeldList& list = HeldList();
-    for (ForkHeldLock* l = list.head; l; l = l->m_next) {
-        if (l->m_held)
-            l->im_ReleaseAfterFork();
-        l->m_held = false;
-    }
-    list.lock.unlock();
-}
+void ForkHeldLock::ReleaseAll() { im_GiveBackAll(&ForkHeldLock::im_ReleaseAfterFork); }
 
-void ForkHeldLock::ResetAllInChild()
+void ForkHeldLock::ResetAllInChild() { im_GiveBackAll(&ForkHeldLock::im_ResetInChild); }
+
+void ForkHeldLock::im_GiveBackAll(void (ForkHeldLock::*giveBack)())
 {
     ForkHeldList& list = HeldList();
     for (ForkHeldLock* l = list.head; l; l = l->m_next) {
         if (l->m_held)
-            l->im_ResetInChild();
+            (l->*giveBack)();
         l->m_held = false;
     }
     // The forking thread holds it; a plain mutex has no owner to check.

@@ -47,6 +47,8 @@ protected:
     virtual void im_ResetInChild() = 0;
 
 private:
+    static void im_GiveBackAll(void (ForkHeldLock::*giveBack)());
+
     ForkHeldLock* m_prev = nullptr;
     ForkHeldLock* m_next = nullptr;
     int m_pins = 0;         // waits of the gate on this lock, under the list's lock
