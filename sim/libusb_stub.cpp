@@ -65,7 +65,16 @@ tokensim::Client& g_client = *new tokensim::Client();
 // Set in a forked child: the connection it holds is its parent's. (A check of
 // the process id at each transfer would cost a system call per transfer.)
 bool g_connectionInherited = false;
-const int g_forkWatch = pthread_atfork(nullptr, nullptr, [] { g_connectionInherited = true; });
+// g_mu is held across a fork, so that a child never inherits it from a thread
+// halfway through a transfer or a bus scan (one round trip to the daemon; a
+// button is polled, never waited for there). Registered when the library is
+// loaded, before its users': their fork handlers run first, and none of their
+// locks is taken under g_mu.
+const int g_forkWatch = pthread_atfork([] { g_mu.lock(); }, [] { g_mu.unlock(); },
+                                       [] {
+                                           g_connectionInherited = true;
+                                           g_mu.unlock();
+                                       });
 std::string& g_clientPath = *new std::string();
 const tokensim::BusFile* g_busMap = nullptr;
 uint64_t g_seenInstance = 0, g_seenGeneration = 0;

@@ -12,6 +12,7 @@
 #include "general.h"
 #include "ipc_util.h"
 #include "message_logger.h"
+#include "thread_mutex.h"
 
 using namespace shm_layout;
 
@@ -128,7 +129,7 @@ namespace {
 
 // Guards the process-wide segment object and the count of this process's
 // open blocks: the segment is detached when the last of them closes.
-std::mutex g_segMutex;
+ForkSafeMutex g_segMutex;
 int g_openBlocks = 0;
 
 // Reads "B_slotmgr..." or "B_<slot hex>_<index hex>".
@@ -265,7 +266,7 @@ int CShareMemory::im_AttachSegment(const std::string& base, bool create, uint32_
     key_t key = NameToIpcKey(segName.c_str());
     if (key == -1)
         return 3;
-    std::lock_guard<std::mutex> hold(g_segMutex);
+    std::lock_guard<ForkSafeMutex> hold(g_segMutex);
     CShareMem& seg = CShareMem::GetInstance();
     if (seg.GetAddress()) {
         if (seg.GetKey() != key)
@@ -305,7 +306,7 @@ void CShareMemory::im_ReleaseBlock()
 {
     if (!m_bAttached)
         return;
-    std::lock_guard<std::mutex> hold(g_segMutex);
+    std::lock_guard<ForkSafeMutex> hold(g_segMutex);
     m_bAttached = false;
     if (--g_openBlocks == 0)
         CShareMem::GetInstance().Detach();

@@ -72,6 +72,16 @@ void GateBeforeFork()
     gate->forking = true;
     gate->allIdle.wait_for(hold, std::chrono::milliseconds(ThreadWorkScope::kForkWaitMs),
                            [gate] { return gate->atWork <= 0; });
+    // Whatever thread, the library's or the application's, holds one of these
+    // locks finishes its short hold first. The gate's lock is let go during
+    // each wait: a library thread at work may need it to go idle; no new work
+    // starts meanwhile (forking is set).
+    ForkHeldLock::HoldAll([](bool waiting) {
+        if (waiting)
+            g_gate->lock.unlock();
+        else
+            g_gate->lock.lock();
+    });
     // Last added, first run, as pthread_atfork does.
     for (int i = g_inGateCount.load() - 1; i >= 0; --i)
         g_inGate[i].prepare();
@@ -84,6 +94,7 @@ void GateInParent()
     ForkGate* gate = g_gate;
     for (int i = 0; i < g_inGateCount.load(); ++i)
         g_inGate[i].parent();
+    ForkHeldLock::ReleaseAll();
     gate->forking = false;
     gate->lock.unlock();
     gate->forkOver.notify_all();
@@ -93,6 +104,7 @@ void GateInChild()
 {
     for (int i = 0; i < g_inGateCount.load(); ++i)
         g_inGate[i].child();
+    ForkHeldLock::ResetAllInChild();
     // The child has only the forking thread; the parent's counts and waits
     // mean nothing here. The forking thread gives back the lock it took, so
     // that the child holds nothing of its parent's.

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <condition_variable>
+
 #include "message_logger.h"
 
 // A failing POSIX mutex call means a broken invariant: stop here, whatever the
@@ -88,7 +90,144 @@ int ThreadSemaphore::Wait()
     }
 }
 
+// ForkHeldLock
+
+namespace {
+
+// The list of locks the fork gate holds, and its own lock. Never destroyed:
+// locks of static storage leave the list while the process exits.
+struct ForkHeldList {
+    std::mutex lock;
+    std::condition_variable unpinned;
+    ForkHeldLock* head = nullptr;
+};
+
+ForkHeldList& HeldList()
+{
+    static ForkHeldList* list = new ForkHeldList;
+    return *list;
+}
+
+}  // namespace
+
+ForkHeldLock::ForkHeldLock()
+{
+    ForkHeldList& list = HeldList();
+    std::lock_guard<std::mutex> hold(list.lock);
+    m_next = list.head;
+    if (m_next)
+        m_next->m_prev = this;
+    list.head = this;
+}
+
+ForkHeldLock::~ForkHeldLock()
+{
+    ForkHeldList& list = HeldList();
+    std::unique_lock<std::mutex> hold(list.lock);
+    // The gate may be waiting for this very lock to come free.
+    list.unpinned.wait(hold, [this] { return m_pins == 0; });
+    if (m_prev)
+        m_prev->m_next = m_next;
+    else
+        list.head = m_next;
+    if (m_next)
+        m_next->m_prev = m_prev;
+}
+
+void ForkHeldLock::HoldAll(void (*pause)(bool waiting))
+{
+    ForkHeldList& list = HeldList();
+    std::unique_lock<std::mutex> hold(list.lock);
+    for (;;) {
+        ForkHeldLock* busy = nullptr;
+        for (ForkHeldLock* l = list.head; l && !busy; l = l->m_next) {
+            if (l->im_TryHoldForFork())
+                l->m_held = true;
+            else
+                busy = l;
+        }
+        if (!busy) {
+            // The list stays as it is until the fork is over (ReleaseAll).
+            hold.release();
+            return;
+        }
+        // All or none: a thread that holds the busy lock may be about to take
+        // one of those taken so far.
+        for (ForkHeldLock* l = list.head; l != busy; l = l->m_next) {
+            l->im_ReleaseAfterFork();
+            l->m_held = false;
+        }
+        ++busy->m_pins;
+        hold.unlock();
+        pause(true);
+        busy->im_AwaitFree();
+        pause(false);
+        hold.lock();
+        if (--busy->m_pins == 0)
+            list.unpinned.notify_all();
+    }
+}
+
+void ForkHeldLock::ReleaseAll() { im_GiveBackAll(&ForkHeldLock::im_ReleaseAfterFork); }
+
+void ForkHeldLock::ResetAllInChild() { im_GiveBackAll(&ForkHeldLock::im_ResetInChild); }
+
+void ForkHeldLock::im_GiveBackAll(void (ForkHeldLock::*giveBack)())
+{
+    ForkHeldList& list = HeldList();
+    for (ForkHeldLock* l = list.head; l; l = l->m_next) {
+        if (l->m_held)
+            (l->*giveBack)();
+        l->m_held = false;
+    }
+    // The forking thread holds it; a plain mutex has no owner to check.
+    list.lock.unlock();
+}
+
+bool ForkSafeThreadMutex::im_TryHoldForFork()
+{
+    // Held by the forking thread itself (a fork inside its call): it goes on
+    // with its call, in both processes, and gives it back then.
+    m_forkerOwns = im_IsOwner();
+    return m_forkerOwns || pthread_mutex_trylock(&m_mutex) == 0;
+}
+
+void ForkSafeThreadMutex::im_AwaitFree()
+{
+    Lock();
+    Unlock();
+}
+
+void ForkSafeThreadMutex::im_ReleaseAfterFork()
+{
+    if (!m_forkerOwns)
+        ZR_CHECK_RES(pthread_mutex_unlock(&m_mutex));
+    m_forkerOwns = false;
+}
+
+void ForkSafeThreadMutex::im_ResetInChild() { im_ReleaseAfterFork(); }
+
 // ReadMostlyLock
+
+void ReadMostlyLock::im_ResetInChild()
+{
+    // glibc tells a writer's unlock by the thread id, which the forking
+    // thread no longer has: the shards are built afresh instead.
+    for (Shard& shard : m_shards)
+        new (&shard.lock) std::shared_mutex;
+}
+
+bool ReadMostlyLock::try_lock()
+{
+    for (size_t i = 0; i < kShards; ++i) {
+        if (!m_shards[i].lock.try_lock()) {
+            while (i-- > 0)
+                m_shards[i].lock.unlock();
+            return false;
+        }
+    }
+    return true;
+}
 
 void ReadMostlyLock::lock()
 {

@@ -8,7 +8,52 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <new>
 #include <shared_mutex>
+
+// A lock the fork gate (thread.h) holds across every fork: taken before the
+// fork, once whoever holds it is done, and given back in parent and child. A
+// forked child has only the forking thread; a lock another thread held at the
+// fork would stay held there for good, and the data under it halfway changed.
+// Only for short holds: a fork waits for the holder.
+class ForkHeldLock {
+public:
+    ForkHeldLock(const ForkHeldLock&) = delete;
+    ForkHeldLock& operator=(const ForkHeldLock&) = delete;
+
+    // For the fork gate. HoldAll takes every such lock, all or none at a time,
+    // never waiting for one while it holds another (a holder may be about to
+    // take a second one); pause(true) before and pause(false) after each
+    // wait, so that the gate can let its own lock go meanwhile. ReleaseAll
+    // gives them back in the parent; ResetAllInChild makes them free again in
+    // the child, where the forking thread has another thread id (a
+    // reader/writer lock cannot be unlocked there).
+    static void HoldAll(void (*pause)(bool waiting));
+    static void ReleaseAll();
+    static void ResetAllInChild();
+
+protected:
+    ForkHeldLock();
+    virtual ~ForkHeldLock();
+
+    // Takes the lock without waiting; true when taken (or already the
+    // forking thread's own, which it gives back itself).
+    virtual bool im_TryHoldForFork() = 0;
+    // Returns once the lock has been free.
+    virtual void im_AwaitFree() = 0;
+    virtual void im_ReleaseAfterFork() = 0;
+    // In the child, only when the gate held it: made free again.
+    virtual void im_ResetInChild() = 0;
+
+private:
+    static void im_GiveBackAll(void (ForkHeldLock::*giveBack)());
+
+    ForkHeldLock* m_prev = nullptr;
+    ForkHeldLock* m_next = nullptr;
+    int m_pins = 0;         // waits of the gate on this lock, under the list's lock
+    bool m_held = false;    // taken by the gate for the fork under way
+};
 
 // Recursive mutex: the owning thread may take it again; each Lock needs its Unlock.
 // An Unlock by a thread that does not hold the mutex is ignored.
@@ -31,6 +76,47 @@ private:
     std::atomic<pthread_t> m_owner;
     std::atomic<bool> m_hasOwner;
     int32_t m_depth;  // touched only by the owner
+
+    friend class ForkSafeThreadMutex;
+};
+
+// A ThreadMutex of the whole process that a call may hold: the fork gate holds
+// it across every fork (ForkHeldLock). Never held for a device command.
+class ForkSafeThreadMutex final : public ThreadMutex, private ForkHeldLock {
+public:
+    ForkSafeThreadMutex() = default;
+
+private:
+    bool im_TryHoldForFork() override;
+    void im_AwaitFree() override;
+    void im_ReleaseAfterFork() override;
+    void im_ResetInChild() override;
+
+    bool m_forkerOwns = false;  // the forking thread held it itself
+};
+
+// A std::mutex of the whole process that a call may hold: the fork gate holds
+// it across every fork (ForkHeldLock). Never held for a device command.
+class ForkSafeMutex final : private ForkHeldLock {
+public:
+    ForkSafeMutex() = default;
+
+    void lock() { m_mutex.lock(); }
+    bool try_lock() { return m_mutex.try_lock(); }
+    void unlock() { m_mutex.unlock(); }
+
+private:
+    bool im_TryHoldForFork() override { return m_mutex.try_lock(); }
+    void im_AwaitFree() override
+    {
+        m_mutex.lock();
+        m_mutex.unlock();
+    }
+    void im_ReleaseAfterFork() override { m_mutex.unlock(); }
+    // A plain mutex has no owner to check: the forking thread gives it back.
+    void im_ResetInChild() override { m_mutex.unlock(); }
+
+    std::mutex m_mutex;
 };
 
 // Holds a ThreadMutex for the lifetime of the scope.
@@ -51,14 +137,16 @@ private:
 // the same for the thread), so readers on different threads never write to a
 // line another one reads; a writer takes every shard, in order. It has the
 // four calls of std::shared_mutex, so std::shared_lock, std::unique_lock and
-// std::lock_guard hold it.
-class ReadMostlyLock {
+// std::lock_guard hold it. Every one is held across a fork (ForkHeldLock):
+// reads and writes under it are short and send no command.
+class ReadMostlyLock final : private ForkHeldLock {
 public:
     ReadMostlyLock() = default;
     ReadMostlyLock(const ReadMostlyLock&) = delete;
     ReadMostlyLock& operator=(const ReadMostlyLock&) = delete;
 
     void lock();
+    bool try_lock();
     void unlock();
     void lock_shared() { m_shards[ThreadShard()].lock.lock_shared(); }
     void unlock_shared() { m_shards[ThreadShard()].lock.unlock_shared(); }
@@ -67,6 +155,15 @@ public:
 
 private:
     static size_t ThreadShard();
+
+    bool im_TryHoldForFork() override { return try_lock(); }
+    void im_AwaitFree() override
+    {
+        lock();
+        unlock();
+    }
+    void im_ReleaseAfterFork() override { unlock(); }
+    void im_ResetInChild() override;
 
     struct alignas(64) Shard {
         std::shared_mutex lock;

@@ -67,7 +67,7 @@ const char* ModelOfType(uint8_t type)
 }
 
 // The table and the present-device map of this process, and their one lock.
-ThreadMutex g_tableLock;
+ForkSafeThreadMutex g_tableLock;
 SlotDeviceTable g_slotDeviceTable;
 
 std::string SlotName(CK_SLOT_ID slotId)

@@ -21,6 +21,7 @@
 #include "product_profile.h"
 #include "slot.h"
 #include "slot_event_codes.h"
+#include "thread_mutex.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ struct HeldDevice {
     CSlot* slot;
     size_t count;
 };
-std::mutex g_heldLock;
+ForkSafeMutex g_heldLock;
 std::map<std::pair<DEVHANDLE, std::thread::id>, HeldDevice> g_heldDevices;
 
 // Gives back one (or, when all is set, every) lock this thread took with
@@ -59,7 +60,7 @@ bool ReleaseDeviceLocks(DEVHANDLE hDev, bool all)
     CSlot* slot = nullptr;
     size_t release = 0;
     {
-        std::lock_guard<std::mutex> guard(g_heldLock);
+        std::lock_guard<ForkSafeMutex> guard(g_heldLock);
         auto it = g_heldDevices.find({hDev, std::this_thread::get_id()});
         if (it == g_heldDevices.end())
             return false;
@@ -222,7 +223,7 @@ ULONG _SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut)
         return SAR_TIMEOUTERR;
     if (rv != CKR_OK)
         return static_cast<ULONG>(rv);
-    std::lock_guard<std::mutex> guard(g_heldLock);
+    std::lock_guard<ForkSafeMutex> guard(g_heldLock);
     auto& held = g_heldDevices[{hDev, std::this_thread::get_id()}];
     held.slot = slot;
     ++held.count;

@@ -25,6 +25,7 @@
 #include "slot.h"
 #include "wiped_bytes.h"
 #include "zr_pkcs11_vendor.h"
+#include "thread_mutex.h"
 
 namespace {
 
@@ -701,12 +702,12 @@ const CK_ULONG kMaxExportedValue = 32;
 
 // The key SKF_RSAExportSessionKey made last in each slot of this process: a
 // new one replaces it, and no other key of the slot is touched.
-std::mutex g_lastSessionKeyLock;
+ForkSafeMutex g_lastSessionKeyLock;
 std::map<CK_SLOT_ID, CK_OBJECT_HANDLE> g_lastSessionKey;
 
 CK_OBJECT_HANDLE SwapLastSessionKey(CK_SLOT_ID slotId, CK_OBJECT_HANDLE key)
 {
-    std::lock_guard<std::mutex> hold(g_lastSessionKeyLock);
+    std::lock_guard<ForkSafeMutex> hold(g_lastSessionKeyLock);
     CK_OBJECT_HANDLE& last = g_lastSessionKey[slotId];
     const CK_OBJECT_HANDLE previous = last;
     last = key;

@@ -26,6 +26,7 @@ bool HVCSP11Env::Initialize()
 {
     // The user's System V names and pipes are found through the runtime
     // directory: without one (the reason is logged) nothing is made at all.
+    m_startFailure = CKR_GENERAL_ERROR;
     if (UserRuntimeDir().empty())
         return false;
     m_bSharedOpened = true;
@@ -33,8 +34,11 @@ bool HVCSP11Env::Initialize()
         return false;
     if (!LoadSettings())
         return false;
-    if (m_slotManager.Initialize() != CKR_OK)
+    const CK_RV rv = m_slotManager.Initialize();
+    if (rv != CKR_OK) {
+        m_startFailure = rv;
         return false;
+    }
     if (m_slotManager.StartMonitor() != CKR_OK)
         return false;
     if (m_sessionManager.Initialize() != CKR_OK)

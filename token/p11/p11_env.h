@@ -136,8 +136,10 @@ public:
     // The start-up: library mutex, settings, slot manager and its monitor,
     // session manager.
     bool Initialize();
-    // The start-up has succeeded (see m_bReady).
+    // Whether the start-up has succeeded (it is tried again at the next call
+    // when it has not), and what the last failed one answers.
     bool IsReady() const { return m_bReady.load(std::memory_order_acquire); }
+    CK_RV StartFailure() const { return m_startFailure.load(std::memory_order_acquire); }
     // At process exit: the monitor stops and the library counts as finalised;
     // the objects stay for calls that still come from the host's exit handlers.
     // Nothing is done in a process other than the one that built it.
@@ -162,6 +164,9 @@ private:
     // Set once the start-up has succeeded: every later call returns the
     // environment without the start-up mutex, which threads would queue for.
     std::atomic<bool> m_bReady{false};
+    // What a call answers while the start-up has not succeeded: the failed
+    // step's answer (a full process registry is CKR_FUNCTION_FAILED).
+    std::atomic<CK_RV> m_startFailure{CKR_GENERAL_ERROR};
     // Set once a start-up got past the runtime directory and may have made
     // the user's shared objects; the exit work has nothing to do before.
     std::atomic<bool> m_bSharedOpened{false};

@@ -33,7 +33,7 @@ namespace {
 // Guards the argument check of the first C_Initialize of the process. The
 // check is kept per environment: a forked child builds its own environment,
 // and its first C_Initialize checks the child's arguments.
-ThreadMutex argsMutex;
+ForkSafeThreadMutex argsMutex;
 const CP11Env* argsValidatedFor = nullptr;
 
 bool Initialized(HVCSP11Env* env) { return env->GetP11Env()->IsInitialized(); }
@@ -215,9 +215,10 @@ const CK_FLAGS kSOPinStateFlags =
 CK_RV _C_Initialize(CK_VOID_PTR pInitArgs)
 {
     HVCSP11Env* env = GetHVCSP11Env();
-    // A start-up that failed (its reason is logged) made nothing to wait for.
+    // A start-up that failed (its reason is logged; a full process registry,
+    // say) made nothing to wait for, and is answered here, not by every later call.
     if (!env->IsReady())
-        return CKR_GENERAL_ERROR;
+        return env->StartFailure();
     CK_RV rv = env->GetSlotManager()->WaitForFirstScan();
     if (rv != CKR_OK)
         return rv;

@@ -26,6 +26,7 @@
 #include "slot_event.h"
 #include "slot_event_codes.h"
 #include "slot_mgr.h"
+#include "thread_mutex.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ CK_RV Refused(const char* message)
 // what the store answers, its store).
 // The open transactions: per slot and thread, how many begins have not been
 // ended yet.
-std::mutex transactionsLock;
+ForkSafeMutex transactionsLock;
 std::map<std::pair<CK_SLOT_ID, std::thread::id>, CK_ULONG> transactions;
 
 // Finds and locks the slot; missing is the answer for an unknown slot. On
@@ -275,7 +276,7 @@ CK_RV _E_BeginTransaction(CK_SLOT_ID slotID)
         return CKR_TOKEN_NOT_PRESENT;
     CK_RV rv = slot->Lock();
     if (rv == CKR_OK) {
-        std::lock_guard<std::mutex> guard(transactionsLock);
+        std::lock_guard<ForkSafeMutex> guard(transactionsLock);
         ++transactions[{slotID, std::this_thread::get_id()}];
     }
     return rv;
@@ -307,7 +308,7 @@ CK_RV _E_EndTransaction(CK_SLOT_ID slotID)
     {
         // Only an end of this thread's own begin gives the lock back: any other
         // would release a lock that another holder's work relies on.
-        std::lock_guard<std::mutex> guard(transactionsLock);
+        std::lock_guard<ForkSafeMutex> guard(transactionsLock);
         auto it = transactions.find({slotID, std::this_thread::get_id()});
         if (it == transactions.end())
             return CKR_OK;

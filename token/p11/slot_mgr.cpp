@@ -138,6 +138,11 @@ CK_RV CSlotManager::Initialize()
     // the callback waits until the slots are built.
     m_notify.SetCallback(NotifyCallback, this);
     rc = m_notify.Register();
+    if (rc == 6) {
+        ZR_LOG_WARN("the process registry is full: %u processes use the library",
+                    static_cast<unsigned>(CProcessNotify::kMaxProcesses));
+        return CKR_FUNCTION_FAILED;
+    }
     if (rc != 0 && rc != 1)
         return CKR_GENERAL_ERROR;
 

@@ -17,8 +17,10 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime_dir.h"
 #include "engine_sim_session.h"
@@ -333,6 +335,113 @@ TEST_P(Fork, ChildrenEndAtOnceWhateverTheyCalled)
         EXPECT_EQ(ParentSigns(c.what), kOk);
     }
     EXPECT_TRUE(Exists(PipeOf(getpid())));
+}
+
+// Children forked at any point of the parent's work: while its other threads
+// digest, sign, draw random numbers and open and close sessions, each a lock
+// of the library or of the bus may be held at the fork. Every child
+// initialises, opens a session, logs in, finds the key and signs with it; none
+// waits for good on a lock of a thread it does not have. The fork points
+// follow a fixed seed.
+TEST_P(Fork, ChildrenForkedAmidTheParentsCallsWork)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator is not fork-safe beside a thread that allocates";
+#endif
+    if (kThreadChecker)
+        GTEST_SKIP() << "the child starts threads after the fork";
+    const int kRounds = 64;
+    std::atomic<bool> stop{false};
+    std::atomic<CK_RV> failure{kOk};
+    const auto note = [&failure](CK_RV rv) {
+        CK_RV none = kOk;
+        if (rv != kOk)
+            failure.compare_exchange_strong(none, rv);
+    };
+    // Calls of each kind done so far: a fork comes only once every kind has
+    // run again since the last one.
+    enum { kDigest, kSign, kRandom, kOpenClose, kKinds };
+    std::atomic<long> done[kKinds] = {};
+    std::vector<std::thread> workers;
+    workers.emplace_back([&] {
+        CK_SESSION_HANDLE h = 0;
+        note(Open(false, &h));
+        CK_MECHANISM m = {CKM_SHA256, nullptr, 0};
+        CK_BYTE data[512] = {1, 2, 3};
+        while (!stop) {
+            CK_BYTE out[32];
+            CK_ULONG len = sizeof out;
+            note(_C_DigestInit(h, &m));
+            note(_C_Digest(h, data, sizeof data, out, &len));
+            ++done[kDigest];
+        }
+    });
+    workers.emplace_back([&] {
+        for (int i = 0; !stop; ++i) {
+            note(ParentSigns("amid forks " + std::to_string(i)));
+            ++done[kSign];
+        }
+    });
+    workers.emplace_back([&] {
+        CK_SESSION_HANDLE h = 0;
+        note(Open(false, &h));
+        while (!stop) {
+            CK_BYTE out[32];
+            bool asked = false;
+            note(GenerateRandomOnToken(h, out, sizeof out, &asked));
+            ++done[kRandom];
+        }
+    });
+    workers.emplace_back([&] {
+        while (!stop) {
+            CK_SESSION_HANDLE h = 0;
+            note(Open(false, &h));
+            note(_C_CloseSession(h));
+            ++done[kOpenClose];
+        }
+    });
+
+    std::mt19937 pick(5606);
+    std::uniform_int_distribution<int> pause(0, 3000);
+    const std::string token = serial;
+    long seen[kKinds] = {};
+    for (int round = 0; round < kRounds && !HasFatalFailure(); ++round) {
+        SCOPED_TRACE("child " + std::to_string(round));
+        for (int k = 0; k < kKinds; ++k) {
+            for (int i = 0; i < 6000 && done[k] == seen[k]; ++i)
+                usleep(10000);
+            ASSERT_GT(done[k].load(), seen[k]) << "the parent's work of kind " << k << " stalled";
+            seen[k] = done[k];
+        }
+        usleep(static_cast<useconds_t>(pause(pick)));  // the fork point
+        Pipe status;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(120);
+            bool ok = _C_Initialize(nullptr) == kOk;
+            const CK_SLOT_ID own = ok ? enginetest::WaitForSlot(token) : 0;
+            CK_SESSION_HANDLE h = 0;
+            ok = ok && own != 0 &&
+                 _C_OpenSession(own, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) ==
+                     kOk;
+            CK_BYTE pin[] = "12345678";
+            const CK_RV login = ok ? _C_Login(h, CKU_USER, pin, 8) : CKR_GENERAL_ERROR;
+            ok = ok && (login == kOk || login == CKR_USER_ALREADY_LOGGED_IN);
+            const CK_OBJECT_HANDLE prv = ok ? FindKey(h) : 0;
+            ok = ok && prv != 0 && SignWith(h, prv, B("by a child")) == kOk;
+            ok = ok && _C_Finalize(nullptr) == kOk;
+            status.Say(ok ? 'd' : 'F');
+            ExitChild(ok ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(status.Hear(60000), 'd') << "the child failed or hangs";
+        EXPECT_EQ(ipc_test::WaitWithin(pid, kExitLimitMs), 0);
+    }
+    stop = true;
+    for (std::thread& t : workers)
+        t.join();
+    EXPECT_EQ(failure.load(), kOk) << "a call of the parent failed";
+    EXPECT_EQ(ParentSigns("after"), kOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Fork, ::testing::Values("15", "35"));
