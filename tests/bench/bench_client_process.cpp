@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_start.h"
 #include "sim_harness.h"
 #include "softhsm_reference.h"
 
@@ -197,25 +198,14 @@ bool AddTokens(int count)
 
 int main(int argc, char** argv)
 {
-    // A use of libusb-0.1 keeps it among the program's own libraries: the
-    // harness looks for the stand-in at start; the clients inherit its path.
-    void (*volatile keepUsb)(void) = usb_init;
-    (void)keepUsb;
-    if (!devsim::kOnStandIn) {
-        fprintf(stderr, "the stand-in libusb-0.1 is not loaded\n");
-        return 1;
-    }
     g_client = devsim::BuildDir() + "/tests/bench/p11_client";
     g_ours = devsim::BuildDir() + "/lib/libZRBankQN.so";
     devsim::Daemon sim;
     g_sim = &sim;
-    if (!sim.Up() || sim.Plug("15").empty()) {
-        fprintf(stderr, "the simulator did not start\n");
+    if (!bench::StartToken(sim))
         return 1;
-    }
-    char tmpl[] = "/tmp/bench-softhsm-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (!dir || !softhsm_ref::SetUp(dir, "123456"))
+    const std::string dir = bench::StartReference("123456");
+    if (dir.empty())
         return 1;
     double t = 0;
     if (!RunClient(g_ours, &t) || !RunClient(softhsm_ref::kModule, &t)) {

@@ -19,6 +19,7 @@
 #include "p11_env.h"
 #include "p11_imp.h"
 #include "ratio_reporter.h"
+#include "bench_start.h"
 #include "sim_harness.h"
 #include "slot.h"
 #include "slot_mgr.h"
@@ -118,15 +119,9 @@ BENCHMARK(RawPinInfoCommand)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    if (!devsim::kOnStandIn) {
-        fprintf(stderr, "the stand-in libusb-0.1 is not loaded\n");
-        return 1;
-    }
     devsim::Daemon sim;
-    if (!sim.Up() || sim.Plug("15").empty()) {
-        fprintf(stderr, "the simulator did not start\n");
+    if (!bench::StartToken(sim))
         return 1;
-    }
     benchmark::Initialize(&argc, argv);
     // The cold starts run first, in child processes; then this process starts.
     RatioReporter reporter;

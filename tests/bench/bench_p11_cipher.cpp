@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_start.h"
 #include "sim_harness.h"
 
 namespace {
@@ -180,19 +181,9 @@ bool SetUpToken()
 
 int main(int argc, char** argv)
 {
-    // A use of libusb-0.1 keeps it among the program's own libraries: the
-    // harness looks for the stand-in at start, before the library is loaded.
-    void (*volatile keepUsb)(void) = usb_init;
-    (void)keepUsb;
-    if (!devsim::kOnStandIn) {
-        fprintf(stderr, "the stand-in libusb-0.1 is not loaded\n");
-        return 1;
-    }
     devsim::Daemon sim;
-    if (!sim.Up() || sim.Plug("15").empty()) {
-        fprintf(stderr, "the simulator did not start\n");
+    if (!bench::StartToken(sim))
         return 1;
-    }
     if (!SetUpToken())
         return 1;
     benchmark::Initialize(&argc, argv);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "ratio_reporter.h"
+#include "bench_start.h"
 #include "sim_harness.h"
 #include "softhsm_reference.h"
 
@@ -345,23 +346,12 @@ private:
 
 int main(int argc, char** argv)
 {
-    // A use of libusb-0.1 keeps it among the program's own libraries: the
-    // harness looks for the stand-in at start; the children inherit it.
-    void (*volatile keepUsb)(void) = usb_init;
-    (void)keepUsb;
-    if (!devsim::kOnStandIn) {
-        fprintf(stderr, "the stand-in libusb-0.1 is not loaded\n");
-        return 1;
-    }
     g_ours = {devsim::BuildDir() + "/lib/libZRBankQN.so", "12345678"};
     devsim::Daemon sim;
-    if (!sim.Up() || sim.Plug("15").empty()) {
-        fprintf(stderr, "the simulator did not start\n");
+    if (!bench::StartToken(sim))
         return 1;
-    }
-    char tmpl[] = "/tmp/bench-softhsm-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (!dir || !softhsm_ref::SetUp(dir, g_theirs.userPin.c_str()))
+    const std::string dir = bench::StartReference(g_theirs.userPin.c_str());
+    if (dir.empty())
         return 1;
     for (const Module* m : {&g_ours, &g_theirs})
         if (!WaitAll({Spawn([m] { return MakeObject(*m); })})) {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "ratio_reporter.h"
+#include "bench_start.h"
 #include "sim_harness.h"
 #include "softhsm_reference.h"
 
@@ -346,19 +347,9 @@ void PrintSummary(const PairReporter& r)
 
 int main(int argc, char** argv)
 {
-    // A use of libusb-0.1 keeps it among the program's own libraries: the
-    // harness looks for the stand-in at start, before the library is loaded.
-    void (*volatile keepUsb)(void) = usb_init;
-    (void)keepUsb;
-    if (!devsim::kOnStandIn) {
-        fprintf(stderr, "the stand-in libusb-0.1 is not loaded\n");
-        return 1;
-    }
     devsim::Daemon sim;
-    if (!sim.Up() || sim.Plug("15").empty()) {
-        fprintf(stderr, "the simulator did not start\n");
+    if (!bench::StartToken(sim))
         return 1;
-    }
     char tmpl[] = "/tmp/bench-softhsm-XXXXXX";
     const char* dir = mkdtemp(tmpl);
     if (!dir || !softhsm_ref::SetUp(dir, "123456") ||

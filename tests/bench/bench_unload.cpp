@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_start.h"
 #include "sim_harness.h"
 #include "softhsm_reference.h"
 
@@ -172,22 +173,11 @@ double Median(std::vector<double> v)
 
 int main(int argc, char** argv)
 {
-    // A use of libusb-0.1 keeps it among the program's own libraries: the
-    // harness looks for the stand-in at start; the children inherit it.
-    void (*volatile keepUsb)(void) = usb_init;
-    (void)keepUsb;
-    if (!devsim::kOnStandIn) {
-        fprintf(stderr, "the stand-in libusb-0.1 is not loaded\n");
-        return 1;
-    }
     devsim::Daemon sim;
-    if (!sim.Up() || sim.Plug("15").empty()) {
-        fprintf(stderr, "the simulator did not start\n");
+    if (!bench::StartToken(sim))
         return 1;
-    }
-    char tmpl[] = "/tmp/bench-softhsm-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (!dir || !softhsm_ref::SetUp(dir, "123456"))
+    const std::string dir = bench::StartReference("123456");
+    if (dir.empty())
         return 1;
     g_ours = devsim::BuildDir() + "/lib/libZRBankQN.so";
     benchmark::Initialize(&argc, argv);
