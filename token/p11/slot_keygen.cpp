@@ -283,6 +283,9 @@ CK_RV CSlot::GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTemplate,
     if (mechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr ||
         (pubTemplate == nullptr && pubCount != 0) || (prvTemplate == nullptr && prvCount != 0))
         return CKR_ARGUMENTS_BAD;
+    // Only a pair mechanism the token lists is tried.
+    if (!ListsMechanism(mechanism->mechanism, CKF_GENERATE_KEY_PAIR))
+        return CKR_MECHANISM_INVALID;
     if (!obj_BoolLengthsOk(pubTemplate, pubCount) || !obj_BoolLengthsOk(prvTemplate, prvCount))
         return CKR_ATTRIBUTE_VALUE_INVALID;
 
@@ -553,7 +556,9 @@ CK_RV CSlot::GenerateKey(CK_MECHANISM* mechanism, CK_ATTRIBUTE* tmpl, CK_ULONG c
     if (m_pToken == nullptr)
         return CKR_TOKEN_NOT_PRESENT;
     const CK_MECHANISM_TYPE type = mechanism->mechanism;
-    if ((type == CKM_SCB2_KEY_GEN || type == CKM_SSF33_KEY_GEN) && !m_pToken->IsHWMechanism(type))
+    // Only a key generator the token lists runs (the SSF33 and SCB2 ones
+    // where the token has the cipher).
+    if (!ListsMechanism(type, CKF_GENERATE))
         return CKR_MECHANISM_INVALID;
 
     std::unique_ptr<CP11ObjBase> key;

@@ -20,6 +20,8 @@ using signtest::Bytes;
 using signtest::KeyPair;
 
 const CK_RV kOk = CKR_OK;
+// The second SM2 key-pair mechanism number some applications use.
+const CK_MECHANISM_TYPE kSm2PairGenAlt = 0x10009;
 
 // PKCS#11 counts these key sizes in bits, the other symmetric ones in bytes.
 CK_ULONG BytesOfSize(CK_KEY_TYPE type, CK_ULONG size)
@@ -287,6 +289,20 @@ protected:
         }
     }
 
+    // The objects this session sees, the token's among them.
+    CK_ULONG ObjectCount()
+    {
+        CK_ULONG total = 0;
+        if (_C_FindObjectsInit(rw, nullptr, 0) != CKR_OK)
+            return ~0ul;
+        CK_OBJECT_HANDLE found[32];
+        CK_ULONG n = 0;
+        while (_C_FindObjects(rw, found, 32, &n) == CKR_OK && n > 0)
+            total += n;
+        _C_FindObjectsFinal(rw);
+        return total;
+    }
+
     std::vector<CK_MECHANISM_TYPE> list;
     // The pairs of this test: a private key's handle does not outlive the
     // login, which ends with the test's sessions.
@@ -326,6 +342,16 @@ TEST_P(MechanismList, WhatIsNotListedIsRefusedAtTheStart)
         {CKM_SM4_CBC_PAD, CKF_ENCRYPT},  {CKM_AES_CBC_PAD, CKF_ENCRYPT},
         {CKM_DES_OFB64, CKF_ENCRYPT},    {CKM_RSA_PKCS_OAEP, CKF_ENCRYPT},
         {CKM_SHA_1_HMAC, CKF_SIGN},      {CKM_SHA256_RSA_PKCS_PSS, CKF_SIGN},
+        {CKM_MD2, CKF_DIGEST},           {CKM_SHA224, CKF_DIGEST},
+        {CKM_SM3, CKF_DIGEST},           {CKM_SHA512, CKF_DIGEST},
+        {CKM_RIPEMD160, CKF_DIGEST},     {CKM_AES_KEY_GEN, CKF_GENERATE},
+        {CKM_SSF33_KEY_GEN, CKF_GENERATE},
+        {CKM_DES2_KEY_GEN, CKF_GENERATE},
+        {CKM_SM2_KEY_PAIR_GEN, CKF_GENERATE},
+        // Pairs last: a generated pair's CKA_ID may supersede the SM2 pair.
+        {CKM_SM2_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR},
+        {kSm2PairGenAlt, CKF_GENERATE_KEY_PAIR},
+        {CKM_AES_KEY_GEN, CKF_GENERATE_KEY_PAIR},
     };
     const KeyPair rsa = Rsa(1024);
     ASSERT_NE(rsa.prv, 0u);
@@ -343,7 +369,24 @@ TEST_P(MechanismList, WhatIsNotListedIsRefusedAtTheStart)
         std::swap(own, rw);
         CK_MECHANISM m = {t.type, nullptr, 0};
         CK_RV rv = CKR_OK;
-        if (t.use == CKF_SIGN) {
+        const CK_ULONG objectsBefore = ObjectCount();
+        if (t.use == CKF_DIGEST) {
+            rv = _C_DigestInit(rw, &m);
+            if (rv == CKR_OK) {
+                Bytes data(20, 1), out(64);
+                CK_ULONG len = out.size();
+                rv = _C_Digest(rw, data.data(), data.size(), out.data(), &len);
+            }
+        } else if (t.use == CKF_GENERATE) {
+            CK_BBOOL no = CK_FALSE;
+            CK_ATTRIBUTE tmpl[] = {{CKA_TOKEN, &no, 1}};
+            CK_OBJECT_HANDLE key = 0;
+            rv = _C_GenerateKey(rw, &m, tmpl, 1, &key);
+            if (rv == CKR_OK)
+                _C_DestroyObject(rw, key);
+        } else if (t.use == CKF_GENERATE_KEY_PAIR) {
+            rv = GeneratePair(t.type, 1024);
+        } else if (t.use == CKF_SIGN) {
             const bool sm2 = t.type == CKM_SM2_SM3_SIGN && Family35();
             const CK_OBJECT_HANDLE key = sm2 ? Sm2().prv : rsa.prv;
             rv = _C_SignInit(rw, &m, key);
@@ -380,6 +423,9 @@ TEST_P(MechanismList, WhatIsNotListedIsRefusedAtTheStart)
             }
         }
         EXPECT_EQ(rv, listed ? kOk : static_cast<CK_RV>(CKR_MECHANISM_INVALID));
+        if (!listed && (t.use & (CKF_GENERATE | CKF_GENERATE_KEY_PAIR))) {
+            EXPECT_EQ(ObjectCount(), objectsBefore) << "a refused mechanism changes nothing";
+        }
         std::swap(own, rw);
         ASSERT_EQ(_C_CloseSession(own), kOk);
     }
