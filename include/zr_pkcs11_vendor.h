@@ -35,6 +35,8 @@
 #define CKM_SM4_CBC_PAD (0x80000036UL)
 #define CKM_SM4_ECB_PAD (0x80000037UL)
 #define CKM_SM2_KEY_PAIR_GEN (0x80000080UL)
+// The second SM2 key-pair number some applications use; the same generator.
+#define CKM_SM2_KEY_PAIR_GEN_ALT (0x10009UL)
 #define CKM_SM2_SM3_SIGN (0x80000081UL)  // SM2 signature over Z || message with SM3
 
 // Return value: the token answered with the status word 6F87.

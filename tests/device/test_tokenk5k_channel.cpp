@@ -155,7 +155,7 @@ TEST(Tokenk5kMechanisms, RowsWithTheScb2FamilyTheSm2SignatureAndNoProbedRows)
 {
     Tokenk5kAccess token(nullptr, "001:001", false, zr_test::NewPromptDouble());
     const MechanismTable& t = token.Mechanisms();
-    EXPECT_EQ(t.size(), 49u);
+    EXPECT_EQ(t.size(), 50u);
     for (CK_MECHANISM_TYPE m :
          {0x80000029UL, 0x8000002AUL, 0x8000002BUL, 0x8000002CUL, 0x8000002DUL,
           (CK_MECHANISM_TYPE)CKM_RSA_PKCS, (CK_MECHANISM_TYPE)CKM_GENERIC_SECRET_KEY_GEN})

@@ -197,6 +197,7 @@ const std::set<CK_MECHANISM_TYPE> kNotSymmetric = {
     CKM_SHA224_RSA_PKCS,
     CKM_RSA_X_509,
     CKM_SM2_KEY_PAIR_GEN,
+    CKM_SM2_KEY_PAIR_GEN_ALT,
     CKM_SM2_SM3_SIGN,
     CKM_MD2,
     CKM_MD5,

@@ -84,7 +84,7 @@ protected:
 TEST_F(KeyCommands, MechanismTableOfTheDriver)
 {
     const MechanismTable& table = token.Mechanisms();
-    EXPECT_EQ(table.size(), 43u);
+    EXPECT_EQ(table.size(), 44u);
     const std::pair<CK_MECHANISM_TYPE, CK_MECHANISM_INFO> rows[] = {
         {CKM_RSA_PKCS_KEY_PAIR_GEN, {1024, 2048, 0x10001}},
         {CKM_RSA_PKCS, {1024, 2048, 0x67B01}},
@@ -120,7 +120,7 @@ TEST_F(KeyCommands, MechanismTableOfTheDriver)
     size_t hw = 0;
     for (const auto& e : table)
         hw += token.IsHWMechanism(e.first) ? 1 : 0;
-    EXPECT_EQ(hw, 11u);
+    EXPECT_EQ(hw, 12u);
     // This family's driver makes no SM2 signature: it is not listed.
     EXPECT_EQ(table.count(CKM_SM2_SM3_SIGN), 0u);
     EXPECT_TRUE(token.IsHWMechanism(CKM_SHA256_RSA_PKCS));
@@ -131,7 +131,7 @@ TEST_F(KeyCommands, MechanismProbeAddsTheCiphersTheTokenHas)
 {
     token.ssf33 = CKR_OK;
     EXPECT_EQ(token.TestGuoMiMechanism(), CKR_OK);
-    EXPECT_EQ(token.Mechanisms().size(), 47u);
+    EXPECT_EQ(token.Mechanisms().size(), 48u);
     EXPECT_TRUE(token.IsHWMechanism(CKM_SSF33_ECB));
     EXPECT_EQ(token.Mechanisms()[CKM_SSF33_KEY_GEN].flags, 0x8001u);
     EXPECT_EQ(token.Mechanisms()[CKM_SSF33_KEY_GEN].ulMaxKeySize, 16u);
@@ -141,7 +141,7 @@ TEST_F(KeyCommands, MechanismProbeAddsTheCiphersTheTokenHas)
     token.scb2 = CKR_OK;
     token.cos = CKR_FUNCTION_FAILED;
     EXPECT_EQ(token.TestGuoMiMechanism(), CKR_FUNCTION_FAILED);
-    EXPECT_EQ(token.Mechanisms().size(), 52u);
+    EXPECT_EQ(token.Mechanisms().size(), 53u);
     EXPECT_EQ(token.Mechanisms()[CKM_SCB2_CBC].ulMinKeySize, 16u);
     EXPECT_EQ(token.Mechanisms()[CKM_SCB2_CBC].ulMaxKeySize, 16u);
 
@@ -149,7 +149,7 @@ TEST_F(KeyCommands, MechanismProbeAddsTheCiphersTheTokenHas)
     other.ssf33 = CKR_DEVICE_ERROR;
     other.scb2 = CKR_OK;
     EXPECT_EQ(other.TestGuoMiMechanism(), CKR_DEVICE_ERROR);
-    EXPECT_EQ(other.Mechanisms().size(), 43u);
+    EXPECT_EQ(other.Mechanisms().size(), 44u);
     EXPECT_TRUE(token.sent.empty());
 }
 

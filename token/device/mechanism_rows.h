@@ -44,6 +44,7 @@ inline const MechanismRow kDriverMechanisms[] = {
     {CKM_SHA512_RSA_PKCS, 1024, 2048, kRsaSignFlags},
     {CKM_RSA_X_509, 1024, 2048, kRsaAllFlags},
     {CKM_SM2_KEY_PAIR_GEN, 256, 256, kSm2GenFlags},
+    {CKM_SM2_KEY_PAIR_GEN_ALT, 256, 256, kSm2GenFlags},
     {CKM_MD2, 0, 0, CKF_DIGEST},
     {CKM_MD5, 0, 0, CKF_DIGEST},
     {CKM_SHA_1, 0, 0, CKF_DIGEST},

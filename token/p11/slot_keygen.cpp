@@ -28,7 +28,7 @@
 namespace {
 
 // The second SM2 key-pair mechanism number that applications use.
-const CK_MECHANISM_TYPE kMechSM2KeyPairGenAlt = 0x10009;
+const CK_MECHANISM_TYPE kMechSM2KeyPairGenAlt = CKM_SM2_KEY_PAIR_GEN_ALT;
 // The room for a public value read back from the token.
 const CK_ULONG kPubValueRoom = 256;
 const CK_BYTE kDefaultExponent[] = {0x01, 0x00, 0x01};
@@ -556,6 +556,10 @@ CK_RV CSlot::GenerateKey(CK_MECHANISM* mechanism, CK_ATTRIBUTE* tmpl, CK_ULONG c
     if (m_pToken == nullptr)
         return CKR_TOKEN_NOT_PRESENT;
     const CK_MECHANISM_TYPE type = mechanism->mechanism;
+    // Double DES has a key type but no generator: its answer stays the one
+    // applications have always had.
+    if (type == CKM_DES2_KEY_GEN)
+        return CKR_ATTRIBUTE_TYPE_INVALID;
     // Only a key generator the token lists runs (the SSF33 and SCB2 ones
     // where the token has the cipher).
     if (!ListsMechanism(type, CKF_GENERATE))

@@ -45,7 +45,7 @@ typedef std::vector<CK_BYTE> Bytes;
 typedef std::vector<CK_OBJECT_HANDLE> Handles;
 
 const CK_RV OK = CKR_OK;
-const CK_MECHANISM_TYPE kSm2PairGenAlt = 0x10009;
+const CK_MECHANISM_TYPE kSm2PairGenAlt = CKM_SM2_KEY_PAIR_GEN_ALT;
 
 // The key indexes of the plugged tokens: 6 RSA pairs on the first family, 8 on
 // the second (the simulator's initialised tokens).
@@ -425,19 +425,17 @@ TEST_P(KeyGen, RsaPairsOnTheTokenAreWholeAndAnnounced)
     }
 }
 
-// SM2 pairs under the listed mechanism number: a point of the SM2 curve in
-// both halves, the vendor key type, a key index of each pair's own. The
-// second number is not listed and is refused.
+// SM2 pairs under both mechanism numbers: a point of the SM2 curve in both
+// halves, the vendor key type, a key index of its own.
 TEST_P(KeyGen, Sm2PairsOnTheTokenCarryAPointOfTheCurve)
 {
-    Pair refused;
-    EXPECT_EQ(Generate(kSm2PairGenAlt, Sm2Templates(true, Id("SM2", 7)), &refused),
-              CKR_MECHANISM_INVALID);
     std::set<CK_BYTE> indexes;
-    for (int n = 1; n <= 2; ++n) {
-        SCOPED_TRACE(n);
+    int n = 0;
+    for (CK_MECHANISM_TYPE mech :
+         {static_cast<CK_MECHANISM_TYPE>(CKM_SM2_KEY_PAIR_GEN), kSm2PairGenAlt}) {
+        SCOPED_TRACE(mech);
         Pair p;
-        ASSERT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, Sm2Templates(true, Id("SM2", n)), &p), OK);
+        ASSERT_EQ(Generate(mech, Sm2Templates(true, Id("SM2", ++n)), &p), OK);
         const Bytes point = Value(p.pub, CKA_MODULUS);
         ASSERT_EQ(point.size(), 65u);
         EXPECT_EQ(point[0], 0x04);
@@ -1061,7 +1059,7 @@ TEST_P(KeyGen, SecretKeysTakeOnlyTheirCiphersLengths)
         {"3DES default", CKM_DES3_KEY_GEN, kNone, CKR_OK, CKK_DES3, 24},
         {"3DES 16", CKM_DES3_KEY_GEN, 16, CKR_TEMPLATE_INCONSISTENT, 0, 0},
         {"3DES 32", CKM_DES3_KEY_GEN, 32, CKR_TEMPLATE_INCONSISTENT, 0, 0},
-        {"double DES (not listed)", CKM_DES2_KEY_GEN, kNone, CKR_MECHANISM_INVALID, 0, 0},
+        {"double DES", CKM_DES2_KEY_GEN, kNone, CKR_ATTRIBUTE_TYPE_INVALID, 0, 0},
         {"AES default", CKM_AES_KEY_GEN, kNone, CKR_OK, CKK_AES, 16},
         {"AES 24", CKM_AES_KEY_GEN, 24, CKR_OK, CKK_AES, 24},
         {"AES 32", CKM_AES_KEY_GEN, 32, CKR_OK, CKK_AES, 32},

@@ -21,7 +21,7 @@ using signtest::KeyPair;
 
 const CK_RV kOk = CKR_OK;
 // The second SM2 key-pair mechanism number some applications use.
-const CK_MECHANISM_TYPE kSm2PairGenAlt = 0x10009;
+const CK_MECHANISM_TYPE kSm2PairGenAlt = CKM_SM2_KEY_PAIR_GEN_ALT;
 
 // PKCS#11 counts these key sizes in bits, the other symmetric ones in bytes.
 CK_ULONG BytesOfSize(CK_KEY_TYPE type, CK_ULONG size)
@@ -346,7 +346,6 @@ TEST_P(MechanismList, WhatIsNotListedIsRefusedAtTheStart)
         {CKM_SM3, CKF_DIGEST},           {CKM_SHA512, CKF_DIGEST},
         {CKM_RIPEMD160, CKF_DIGEST},     {CKM_AES_KEY_GEN, CKF_GENERATE},
         {CKM_SSF33_KEY_GEN, CKF_GENERATE},
-        {CKM_DES2_KEY_GEN, CKF_GENERATE},
         {CKM_SM2_KEY_PAIR_GEN, CKF_GENERATE},
         // Pairs last: a generated pair's CKA_ID may supersede the SM2 pair.
         {CKM_SM2_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR},
