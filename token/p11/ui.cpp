@@ -31,6 +31,8 @@ namespace {
 
 const size_t kReplyReadSize = 100;
 const auto kReplyPollPause = std::chrono::microseconds(100);
+// How long a dialog that has answered may take to end before it is stopped.
+const auto kAnsweredDialogEnd = std::chrono::milliseconds(5000);
 // How long CloseScreen waits for the prompt program's monitor to hold the
 // base pipe: while a screen of ours is still coming up (a loaded machine can
 // take seconds to start a Qt program), and otherwise for a pipe whose reader
@@ -150,11 +152,12 @@ void StopPromptProgram(pid_t pid)
     WaitPromptProgram(pid);
 }
 
-// Waits for a prompt program within the answer bound; false (it is stopped
-// then) when it was still running at the bound.
-bool WaitPromptProgramBounded(pid_t pid)
+// Waits for a prompt program within a bound (the answer bound by default);
+// false (it is stopped then) when it was still running at the bound.
+bool WaitPromptProgramBounded(pid_t pid,
+                              std::chrono::milliseconds bound = WxDialog::GetAnswerBound())
 {
-    const auto end = std::chrono::steady_clock::now() + WxDialog::GetAnswerBound();
+    const auto end = std::chrono::steady_clock::now() + bound;
     int status = 0;
     while (!PromptProgramEnded(pid, &status)) {
         if (std::chrono::steady_clock::now() >= end) {
@@ -348,9 +351,12 @@ CK_RV WxDialog::verifyUPinUI()
     PromptWipe(buffer, sizeof buffer);
     PromptWipe(text, sizeof text);
     close(fd);
-    // Reap a dialog that is still up (cancel and success end it by themselves).
+    // A dialog that answered ends by itself. It is waited for before the
+    // login answers: the next prompt (a signature's login right after this
+    // one, say) runs only when no other prompt program does, and would end
+    // at once while this one is still on its way out.
     if (!dialogEnded && dialog != -1)
-        std::thread([dialog] { WaitPromptProgram(dialog); }).detach();
+        WaitPromptProgramBounded(dialog, kAnsweredDialogEnd);
     return rv;
 }
 
