@@ -88,7 +88,7 @@ TEST_F(StoreHeaderSim, TokenInformationOfAnInitialisedToken)
     EXPECT_EQ(h.pubEntryCount, 60);
     EXPECT_EQ(h.prvEntryCount, 30);
     EXPECT_EQ(h.reserved, 0);
-    EXPECT_EQ(h.changeCount, 0u);
+    EXPECT_EQ(static_cast<uint32_t>(h.changeCount), 0u);  // a copy: the field is unaligned
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.zero), 3), std::string(3, '\0'));
 }
 
