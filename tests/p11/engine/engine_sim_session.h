@@ -140,6 +140,29 @@ protected:
         ASSERT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << rv;
     }
 
+    // A pair on the token under this mechanism (RSA at this size), destroyed
+    // again once made; the generation's answer.
+    CK_RV GenerateAndDropPair(CK_MECHANISM_TYPE type, CK_ULONG bits, const std::string& label)
+    {
+        CK_BBOOL yes = CK_TRUE;
+        std::string id = label;
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
+                              {CKA_MODULUS_BITS, &bits, sizeof bits},
+                              {CKA_ID, id.data(), id.size()}};
+        CK_ATTRIBUTE prv[] = {
+            {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_ID, id.data(), id.size()}};
+        CK_MECHANISM m = {type, nullptr, 0};
+        CK_OBJECT_HANDLE hPub = 0, hPrv = 0;
+        // An SM2 pair takes no modulus size: its public half gets the token flag alone.
+        const CK_ULONG pubCount = type == CKM_RSA_PKCS_KEY_PAIR_GEN ? 3 : 1;
+        CK_RV rv = _C_GenerateKeyPair(rw, &m, pub, pubCount, prv, 3, &hPub, &hPrv);
+        if (rv == CKR_OK) {
+            _C_DestroyObject(rw, hPub);
+            _C_DestroyObject(rw, hPrv);
+        }
+        return rv;
+    }
+
     static inline std::unique_ptr<devsim::Daemon> s_sim;
     static inline bool s_started = false;
     CK_SLOT_ID slot = 0;

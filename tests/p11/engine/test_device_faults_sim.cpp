@@ -79,22 +79,7 @@ protected:
 
     CK_RV GenerateRsaPair()
     {
-        CK_ULONG bits = 1024;
-        CK_BBOOL yes = CK_TRUE;
-        CK_BYTE id[] = "faults-gen";
-        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
-                              {CKA_MODULUS_BITS, &bits, sizeof bits},
-                              {CKA_ID, id, sizeof id - 1}};
-        CK_ATTRIBUTE prv[] = {
-            {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_ID, id, sizeof id - 1}};
-        CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-        CK_OBJECT_HANDLE hPub = 0, hPrv = 0;
-        CK_RV rv = _C_GenerateKeyPair(rw, &m, pub, 3, prv, 3, &hPub, &hPrv);
-        if (rv == CKR_OK) {
-            _C_DestroyObject(rw, hPub);
-            _C_DestroyObject(rw, hPrv);
-        }
-        return rv;
+        return GenerateAndDropPair(CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, "faults-gen");
     }
 
     CK_RV Random()

@@ -198,22 +198,7 @@ protected:
 
     CK_RV GeneratePair(CK_MECHANISM_TYPE type, CK_ULONG bits)
     {
-        CK_BBOOL yes = CK_TRUE;
-        CK_BYTE id[] = "list-gen";
-        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
-                              {CKA_MODULUS_BITS, &bits, sizeof bits},
-                              {CKA_ID, id, sizeof id - 1}};
-        CK_ATTRIBUTE prv[] = {
-            {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_ID, id, sizeof id - 1}};
-        CK_MECHANISM m = {type, nullptr, 0};
-        CK_OBJECT_HANDLE hPub = 0, hPrv = 0;
-        const CK_ULONG pubCount = type == CKM_RSA_PKCS_KEY_PAIR_GEN ? 3 : 1;
-        CK_RV rv = _C_GenerateKeyPair(rw, &m, pub, pubCount, prv, 3, &hPub, &hPrv);
-        if (rv == CKR_OK) {
-            _C_DestroyObject(rw, hPub);
-            _C_DestroyObject(rw, hPrv);
-        }
-        return rv;
+        return GenerateAndDropPair(type, bits, "list-gen");
     }
 
     // Every use the information gives, at one key size.
@@ -334,17 +319,28 @@ TEST_P(MechanismList, WhatIsNotListedIsRefusedAtTheStart)
     };
     // Listed by one family or the other, or handled and never listed.
     const Tried tried[] = {
-        {CKM_SM2_SM3_SIGN, CKF_SIGN},    {CKM_SM2_SM3_SIGN, CKF_VERIFY},
-        {CKM_MD2_RSA_PKCS, CKF_SIGN},    {CKM_SHA224_RSA_PKCS, CKF_SIGN},
-        {CKM_SHA384_RSA_PKCS, CKF_SIGN}, {CKM_SHA512_RSA_PKCS, CKF_SIGN},
-        {CKM_SHA1_RSA_PKCS, CKF_SIGN},   {CKM_SHA224_RSA_PKCS, CKF_VERIFY},
-        {CKM_SCB2_ECB_PAD, CKF_ENCRYPT}, {CKM_SSF33_ECB, CKF_ENCRYPT},
-        {CKM_SM4_CBC_PAD, CKF_ENCRYPT},  {CKM_AES_CBC_PAD, CKF_ENCRYPT},
-        {CKM_DES_OFB64, CKF_ENCRYPT},    {CKM_RSA_PKCS_OAEP, CKF_ENCRYPT},
-        {CKM_SHA_1_HMAC, CKF_SIGN},      {CKM_SHA256_RSA_PKCS_PSS, CKF_SIGN},
-        {CKM_MD2, CKF_DIGEST},           {CKM_SHA224, CKF_DIGEST},
-        {CKM_SM3, CKF_DIGEST},           {CKM_SHA512, CKF_DIGEST},
-        {CKM_RIPEMD160, CKF_DIGEST},     {CKM_AES_KEY_GEN, CKF_GENERATE},
+        {CKM_SM2_SM3_SIGN, CKF_SIGN},
+        {CKM_SM2_SM3_SIGN, CKF_VERIFY},
+        {CKM_MD2_RSA_PKCS, CKF_SIGN},
+        {CKM_SHA224_RSA_PKCS, CKF_SIGN},
+        {CKM_SHA384_RSA_PKCS, CKF_SIGN},
+        {CKM_SHA512_RSA_PKCS, CKF_SIGN},
+        {CKM_SHA1_RSA_PKCS, CKF_SIGN},
+        {CKM_SHA224_RSA_PKCS, CKF_VERIFY},
+        {CKM_SCB2_ECB_PAD, CKF_ENCRYPT},
+        {CKM_SSF33_ECB, CKF_ENCRYPT},
+        {CKM_SM4_CBC_PAD, CKF_ENCRYPT},
+        {CKM_AES_CBC_PAD, CKF_ENCRYPT},
+        {CKM_DES_OFB64, CKF_ENCRYPT},
+        {CKM_RSA_PKCS_OAEP, CKF_ENCRYPT},
+        {CKM_SHA_1_HMAC, CKF_SIGN},
+        {CKM_SHA256_RSA_PKCS_PSS, CKF_SIGN},
+        {CKM_MD2, CKF_DIGEST},
+        {CKM_SHA224, CKF_DIGEST},
+        {CKM_SM3, CKF_DIGEST},
+        {CKM_SHA512, CKF_DIGEST},
+        {CKM_RIPEMD160, CKF_DIGEST},
+        {CKM_AES_KEY_GEN, CKF_GENERATE},
         {CKM_SSF33_KEY_GEN, CKF_GENERATE},
         {CKM_SM2_KEY_PAIR_GEN, CKF_GENERATE},
         // Pairs last: a generated pair's CKA_ID may supersede the SM2 pair.
