@@ -42,26 +42,10 @@ CK_OBJECT_HANDLE PairEntry(CP11Obj_Container* container, bool privateKey)
              : container->GetCtnObjID(privateKey ? RSA_EXCH_PRVKEY_INCTN : RSA_EXCH_PUBKEY_INCTN);
 }
 
-// What the engine answered a signature, as an SKF code: the token gone is
-// told apart from a signature the token or the family did not make.
-ULONG SignAnswer(CK_RV rv)
-{
-    switch (rv) {
-    case CKR_OK:
-        return SAR_OK;
-    case CKR_USER_NOT_LOGGED_IN:
-        return SAR_USER_NOT_LOGGED_IN;
-    case CKR_DEVICE_REMOVED:
-    case CKR_TOKEN_NOT_PRESENT:
-        return SAR_DEVICE_REMOVED;
-    case CKR_DEVICE_ERROR:
-    case CKR_GENERAL_ERROR:
-    case CKR_MECHANISM_INVALID:
-        return SAR_FAIL;
-    default:
-        return static_cast<ULONG>(rv);
-    }
-}
+// What the engine answered a signature, as an SKF code: as every export
+// answers, except that a mechanism the family does not sign with (SM2 on the
+// first family) is a signature the family did not make.
+ULONG SignAnswer(CK_RV rv) { return rv == CKR_MECHANISM_INVALID ? SAR_FAIL : SkfCodeOf(rv); }
 
 // The signature of the container's key over the message. *sigLen is the
 // room on entry (RSA), the signature's length on return.
