@@ -490,7 +490,13 @@ CK_RV CSlot::OnSlotEvent(HV_SLOT_EVENT& event)
     }
 }
 
-CK_RV CSlot::CloseTokenMutex() { return m_pToken ? m_pToken->CloseTokenMutex() : CKR_OK; }
+CK_RV CSlot::CloseTokenMutex()
+{
+    // The monitor thread closes while a caller may be rebinding the slot:
+    // the token is read, and kept alive, under the life lock as elsewhere.
+    std::shared_lock<std::shared_mutex> life(m_tokenLife);
+    return m_pToken ? m_pToken->CloseTokenMutex() : CKR_OK;
+}
 
 CK_RV CSlot::GetInfo(CK_SLOT_INFO* info)
 {
