@@ -211,34 +211,93 @@ void ForkSafeThreadMutex::im_ResetInChild() { im_ReleaseAfterFork(); }
 
 void ReadMostlyLock::im_ResetInChild()
 {
-    // glibc tells a writer's unlock by the thread id, which the forking
-    // thread no longer has: the shards are built afresh instead.
+    // The gate held it as the writer; the child has no reader and nobody
+    // asleep, whatever the parent's threads were doing at the fork.
     for (Shard& shard : m_shards)
-        new (&shard.lock) std::shared_mutex;
+        shard.readers.store(0);
+    m_writer.store(false);
+    m_sleepers.store(0);
+    new (&m_sleep) std::mutex;
+    new (&m_wake) std::condition_variable;
+}
+
+void ReadMostlyLock::im_Wake()
+{
+    { std::lock_guard<std::mutex> hold(m_sleep); }
+    m_wake.notify_all();
+}
+
+bool ReadMostlyLock::im_NoReaders() const
+{
+    for (const Shard& shard : m_shards)
+        if (shard.readers.load() != 0)
+            return false;
+    return true;
+}
+
+void ReadMostlyLock::im_LeaveShard(Shard& shard)
+{
+    // The writer marks itself before it counts the readers, and a reader
+    // leaves before it looks at the mark: one of the two sees the other.
+    if (shard.readers.fetch_sub(1) == 1 && m_writer.load() && m_sleepers.load() != 0)
+        im_Wake();
+}
+
+void ReadMostlyLock::lock_shared()
+{
+    Shard& shard = m_shards[ThreadShard()];
+    for (;;) {
+        shard.readers.fetch_add(1);
+        if (!m_writer.load())
+            return;
+        im_LeaveShard(shard);
+        std::unique_lock<std::mutex> hold(m_sleep);
+        m_sleepers.fetch_add(1);
+        m_wake.wait(hold, [this] { return !m_writer.load(); });
+        m_sleepers.fetch_sub(1);
+    }
+}
+
+bool ReadMostlyLock::im_TakeMark()
+{
+    bool free = false;
+    return m_writer.compare_exchange_strong(free, true);
 }
 
 bool ReadMostlyLock::try_lock()
 {
-    for (size_t i = 0; i < kShards; ++i) {
-        if (!m_shards[i].lock.try_lock()) {
-            while (i-- > 0)
-                m_shards[i].lock.unlock();
-            return false;
-        }
-    }
-    return true;
+    if (!im_TakeMark())
+        return false;
+    if (im_NoReaders())
+        return true;
+    unlock();  // readers that saw the mark meanwhile go in again
+    return false;
 }
 
 void ReadMostlyLock::lock()
 {
-    for (Shard& shard : m_shards)
-        shard.lock.lock();
+    if (!im_TakeMark()) {
+        // Another writer: asleep until its mark is gone and this one's is set.
+        std::unique_lock<std::mutex> hold(m_sleep);
+        m_sleepers.fetch_add(1);
+        m_wake.wait(hold, [this] { return im_TakeMark(); });
+        m_sleepers.fetch_sub(1);
+    }
+    if (im_NoReaders())
+        return;
+    std::unique_lock<std::mutex> hold(m_sleep);
+    m_sleepers.fetch_add(1);
+    m_wake.wait(hold, [this] { return im_NoReaders(); });
+    m_sleepers.fetch_sub(1);
 }
 
 void ReadMostlyLock::unlock()
 {
-    for (size_t i = kShards; i-- > 0;)
-        m_shards[i].lock.unlock();
+    m_writer.store(false);
+    // Readers and writers sleep only after they counted themselves among the
+    // sleepers and saw the mark: one of the two sees the other.
+    if (m_sleepers.load() != 0)
+        im_Wake();
 }
 
 size_t ReadMostlyLock::ThreadShard()

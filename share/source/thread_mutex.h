@@ -6,6 +6,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -133,12 +134,16 @@ private:
 };
 
 // A reader/writer lock for what every call reads and few calls change: each
-// thread reads through a lock of its own cache line (one of kShards, always
+// thread reads through a counter of its own cache line (one of kShards, always
 // the same for the thread), so readers on different threads never write to a
-// line another one reads; a writer takes every shard, in order. It has the
-// four calls of std::shared_mutex, so std::shared_lock, std::unique_lock and
-// std::lock_guard hold it. Every one is held across a fork (ForkHeldLock):
-// reads and writes under it are short and send no command.
+// line another one reads; a writer marks itself and waits for every shard's
+// readers to leave. Without contention a read is two atomic steps and a write
+// two (opening and closing a session write), and nobody sleeps; whoever
+// waits sleeps in the kernel. A waiting writer keeps new readers out, so a
+// reader must not take it again while it holds it. It has the four calls of
+// std::shared_mutex, so std::shared_lock, std::unique_lock and std::lock_guard
+// hold it. Every one is held across a fork (ForkHeldLock): reads and writes
+// under it are short and send no command.
 class ReadMostlyLock final : private ForkHeldLock {
 public:
     ReadMostlyLock() = default;
@@ -148,13 +153,24 @@ public:
     void lock();
     bool try_lock();
     void unlock();
-    void lock_shared() { m_shards[ThreadShard()].lock.lock_shared(); }
-    void unlock_shared() { m_shards[ThreadShard()].lock.unlock_shared(); }
+    void lock_shared();
+    void unlock_shared() { im_LeaveShard(m_shards[ThreadShard()]); }
 
     static constexpr size_t kShards = 8;
 
 private:
+    struct alignas(64) Shard {
+        std::atomic<long> readers{0};
+    };
+
     static size_t ThreadShard();
+    void im_LeaveShard(Shard& shard);
+    // Wakes whoever sleeps on m_wake; taking m_sleep first makes sure none is
+    // between its look at the state and its sleep.
+    void im_Wake();
+    bool im_NoReaders() const;
+    // Sets the writer's mark; false when another writer has it.
+    bool im_TakeMark();
 
     bool im_TryHoldForFork() override { return try_lock(); }
     void im_AwaitFree() override
@@ -165,10 +181,11 @@ private:
     void im_ReleaseAfterFork() override { unlock(); }
     void im_ResetInChild() override;
 
-    struct alignas(64) Shard {
-        std::shared_mutex lock;
-    };
     Shard m_shards[kShards];
+    alignas(64) std::atomic<bool> m_writer{false};  // a writer holds it or waits for the readers
+    std::atomic<int> m_sleepers{0};                  // threads asleep (or going to sleep) on m_wake
+    std::mutex m_sleep;
+    std::condition_variable m_wake;
 };
 
 // Counting semaphore private to the process. Init and Destroy bring it up and down.

@@ -501,8 +501,10 @@ CK_RV _C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*pApplicati
 {
     if (!(flags & CKF_SERIAL_SESSION))
         return CKR_ARGUMENTS_BAD;
-    // A session lives in this process alone: the thread lock, and the rest of
-    // the slot lock only when the store has something to take in.
+    // A session lives in this process alone: the thread lock. A ready store
+    // answers nothing the session needs, so its view of the token is checked
+    // (the rest of the slot lock when there is something to take in) only
+    // while it is not ready, or when the SO's login decides the answer.
     CSlot* slot = nullptr;
     CK_RV rv = CallerSlot(slotID, &slot);
     if (rv != CKR_OK)
@@ -511,9 +513,12 @@ CK_RV _C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*pApplicati
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
-    rv = slot->CheckUpdate();
-    if (rv != CKR_OK)
-        return rv;
+    CStoreBase* ready = slot->GetStore();
+    if (!ready || !ready->IsReady() || !slot->IsTokenRecognized() || slot->IsSOLoggedIn()) {
+        rv = slot->CheckUpdate();
+        if (rv != CKR_OK)
+            return rv;
+    }
     if (!slot->IsTokenPresent())
         return CKR_TOKEN_NOT_PRESENT;
     if (!slot->IsTokenRecognized())

@@ -15,15 +15,13 @@ namespace {
 // The session for a digest, which works on the host alone: neither its slot
 // nor the slot's lock (it would claim the device), only the session kept
 // alive meanwhile: threads digesting in sessions of their own do not contend
-// here (the session lookups read through ReadMostlyLock).
+// here (the session map's lock is a ReadMostlyLock).
 template <typename Op>
 CK_RV OnSessionHost(CK_SESSION_HANDLE hSession, Op op)
 {
-    CP11Session* session = GetHVCSP11Env()->GetSessionManager()->GetSession(hSession);
+    CP11SessionManager::HostHold hold(GetHVCSP11Env()->GetSessionManager(), hSession);
+    CP11Session* session = hold.Session();
     if (!session)
-        return CKR_SESSION_HANDLE_INVALID;
-    SessionHostWork work(session);
-    if (!work.Alive())
         return CKR_SESSION_HANDLE_INVALID;
     return op(session);
 }

@@ -48,8 +48,9 @@ CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE hSession)
         delete it->second;
         m_sessions.erase(it);
     }
-    im_DropSessionObjects(slotId, hSession);
-    return im_LogoffIfLast(slotId);
+    CSlot* slot = EngineSlot(slotId);
+    im_DropSessionObjects(slot, hSession);
+    return im_LogoffIfLast(slot, slotId);
 }
 
 CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId)
@@ -67,14 +68,14 @@ CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId)
             }
         }
     }
+    CSlot* slot = EngineSlot(slotId);
     for (CK_SESSION_HANDLE h : closed)
-        im_DropSessionObjects(slotId, h);
-    return im_LogoffIfLast(slotId);
+        im_DropSessionObjects(slot, h);
+    return im_LogoffIfLast(slot, slotId);
 }
 
-void CP11SessionManager::im_DropSessionObjects(CK_SLOT_ID slotId, CK_SESSION_HANDLE hSession)
+void CP11SessionManager::im_DropSessionObjects(CSlot* slot, CK_SESSION_HANDLE hSession)
 {
-    CSlot* slot = EngineSlot(slotId);
     if (!slot)
         return;
     CP11ObjMap& objs = slot->GetObjectMap();
@@ -89,11 +90,10 @@ void CP11SessionManager::im_DropSessionObjects(CK_SLOT_ID slotId, CK_SESSION_HAN
     }
 }
 
-CK_RV CP11SessionManager::im_LogoffIfLast(CK_SLOT_ID slotId)
+CK_RV CP11SessionManager::im_LogoffIfLast(CSlot* slot, CK_SLOT_ID slotId)
 {
     if (GetSessionCount(slotId) != 0)
         return CKR_OK;
-    CSlot* slot = EngineSlot(slotId);
     if (!slot)
         return CKR_GENERAL_ERROR;
     return slot->Logoff();
@@ -114,6 +114,14 @@ CP11Session* CP11SessionManager::GetSession(CK_SESSION_HANDLE hSession, CK_SLOT_
         return nullptr;
     *slotId = it->second->GetSlotId();
     return it->second;
+}
+
+CP11SessionManager::HostHold::HostHold(CP11SessionManager* manager, CK_SESSION_HANDLE hSession)
+    : m_hold(manager->m_lock), m_session(nullptr)
+{
+    auto it = manager->m_sessions.find(hSession);
+    if (it != manager->m_sessions.end())
+        m_session = it->second;
 }
 
 CP11Session* CP11SessionManager::GetFirstSession(CK_SLOT_ID slotId)

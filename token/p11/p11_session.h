@@ -10,6 +10,8 @@
 #include "session.h"
 #include "thread_mutex.h"
 
+class CSlot;
+
 class CP11Session : public CSession {
 public:
     explicit CP11Session(CK_SLOT_ID slotId) : CSession(slotId) {}
@@ -48,13 +50,32 @@ public:
     // for an unknown handle.
     CK_RV GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* info);
 
+    // Work on a session that takes no slot lock (a digest, on the host
+    // alone): the session found by its handle, kept from closing while the
+    // hold lasts. Threads working in sessions of their own share the map's
+    // lock without contending; an open or a close waits for the holds.
+    class HostHold {
+    public:
+        HostHold(CP11SessionManager* manager, CK_SESSION_HANDLE hSession);
+        HostHold(const HostHold&) = delete;
+        HostHold& operator=(const HostHold&) = delete;
+        // NULL for an unknown handle.
+        CP11Session* Session() const { return m_session; }
+
+    private:
+        std::shared_lock<ReadMostlyLock> m_hold;
+        CP11Session* m_session;
+    };
+
 private:
     // Frees the session objects the session made; the caller holds the slot lock.
-    void im_DropSessionObjects(CK_SLOT_ID slotId, CK_SESSION_HANDLE hSession);
-    // Logs the slot out when it has no session left; CKR_GENERAL_ERROR when the slot is gone.
-    CK_RV im_LogoffIfLast(CK_SLOT_ID slotId);
+    void im_DropSessionObjects(CSlot* slot, CK_SESSION_HANDLE hSession);
+    // Logs the slot out when it has no session left; CKR_GENERAL_ERROR when
+    // the slot (found once by the caller) is gone.
+    CK_RV im_LogoffIfLast(CSlot* slot, CK_SLOT_ID slotId);
 
-    // Guards m_sessions; the lookups of every call share it.
+    // Guards m_sessions and keeps a session alive for its host work; the
+    // lookups of every call share it.
     ReadMostlyLock m_lock;
     std::map<CK_SESSION_HANDLE, CP11Session*> m_sessions;
 };

@@ -62,38 +62,6 @@ extern const CK_BYTE kSM2DefaultUserId[16];
 CK_RV ComputeSM2ZValue(const CK_BYTE* pPoint, CK_ULONG ulPointLen, const CK_BYTE* pId,
                        CK_ULONG ulIdLen, CK_BYTE_PTR pZ, CK_ULONG_PTR pulZLen);
 
-class CSession;
-
-// A session's digest works on the host only and takes no slot lock: the
-// session is kept alive by this instead. A SessionHostGate is the last member
-// of every session: it registers the session while it lives, and its
-// destructor waits for the host work still running on it.
-class SessionHostGate {
-public:
-    explicit SessionHostGate(const CSession* owner);
-    ~SessionHostGate();
-    SessionHostGate(const SessionHostGate&) = delete;
-    SessionHostGate& operator=(const SessionHostGate&) = delete;
-
-private:
-    const CSession* m_owner;
-};
-
-// Scope of host work on a session found by its handle (possibly closed
-// meanwhile): Alive() tells whether it still exists; while the scope lasts it
-// cannot go.
-class SessionHostWork {
-public:
-    explicit SessionHostWork(const CSession* session);
-    ~SessionHostWork();
-    SessionHostWork(const SessionHostWork&) = delete;
-    SessionHostWork& operator=(const SessionHostWork&) = delete;
-    bool Alive() const { return m_alive; }
-
-private:
-    bool m_alive;
-};
-
 // ---- end of digests, signatures and verification ----
 
 class CSession {
@@ -261,8 +229,6 @@ protected:
     std::vector<CK_BYTE> m_signHash;
     // The DigestInfo a verification checks: prefix, then the hash.
     CK_BYTE m_digestInfo[83] = {0};
-    // Declared after everything a digest touches, so destroyed before it.
-    SessionHostGate m_hostGate{this};
     // ---- end of digests, signatures and verification ----
 
 private:

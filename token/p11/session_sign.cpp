@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <mutex>
-#include <unordered_set>
 
 #include "SM3.h"
 #include "TokenBase.h"
@@ -21,7 +20,6 @@
 #include "p11_names.h"
 #include "slot.h"
 #include "slot_mgr.h"
-#include "thread_mutex.h"
 #include "zr_pkcs11_vendor.h"
 
 const CK_BYTE kSM2DefaultUserId[16] = {'1', '2', '3', '4', '5', '6', '7', '8',
@@ -206,46 +204,6 @@ CK_RV CheckOutput(CK_BYTE_PTR pOut, CK_ULONG_PTR pulLen, CK_ULONG needed, bool* 
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Sessions under host work
-
-namespace {
-
-// Never destroyed: sessions may end while the process exits.
-ReadMostlyLock& HostWorkLock()
-{
-    static ReadMostlyLock* lock = new ReadMostlyLock;
-    return *lock;
-}
-
-std::unordered_set<const CSession*>& LiveSessions()
-{
-    static std::unordered_set<const CSession*>* live = new std::unordered_set<const CSession*>;
-    return *live;
-}
-
-}  // namespace
-
-SessionHostGate::SessionHostGate(const CSession* owner) : m_owner(owner)
-{
-    std::lock_guard<ReadMostlyLock> hold(HostWorkLock());
-    LiveSessions().insert(owner);
-}
-
-SessionHostGate::~SessionHostGate()
-{
-    std::lock_guard<ReadMostlyLock> hold(HostWorkLock());
-    LiveSessions().erase(m_owner);
-}
-
-SessionHostWork::SessionHostWork(const CSession* session)
-{
-    HostWorkLock().lock_shared();
-    m_alive = LiveSessions().count(session) != 0;
-}
-
-SessionHostWork::~SessionHostWork() { HostWorkLock().unlock_shared(); }
 
 // ---------------------------------------------------------------------------
 // SM2 Z value
