@@ -297,40 +297,78 @@ CK_RV _C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
     return slot->GetInfo(pInfo);
 }
 
+namespace {
+
+// The token information from what this process holds, under LockLocal or
+// beside a parked holder (parked): then nothing that needs the rest of the
+// slot lock is done, and false says so. *rv is the answer otherwise.
+bool LocalTokenInfo(CSlot* slot, CK_TOKEN_INFO_PTR pInfo, bool parked, CK_RV* rv)
+{
+    *rv = CKR_OK;
+    if (!slot->GetToken() || !slot->IsTokenPresent()) {
+        *rv = CKR_TOKEN_NOT_PRESENT;
+        return true;
+    }
+    // A recognised token whose store could not be built has no information to give.
+    CStoreBase* store = slot->GetStore();
+    if (!slot->IsTokenRecognized() || !slot->IsReady() || !store) {
+        *rv = CKR_TOKEN_NOT_RECOGNIZED;
+        return true;
+    }
+    if (parked) {
+        if (!slot->StoreSurelyCurrent())
+            return false;
+    } else {
+        *rv = slot->CheckUpdate();
+        if (*rv != CKR_OK)
+            return true;
+    }
+    *rv = store->GetCachedTokenInfo(pInfo);
+    if (*rv == CKR_FUNCTION_NOT_SUPPORTED) {
+        if (parked)
+            return false;
+        *rv = slot->LockDeviceToo();
+        if (*rv == CKR_OK)
+            *rv = store->GetTokenInfo(pInfo);
+    }
+    if (*rv == CKR_OK) {
+        // The sessions the application has open with the token: this process's.
+        CP11SessionManager* sessions = GetHVCSP11Env()->GetSessionManager();
+        pInfo->ulSessionCount = sessions->GetSessionCount(slot->GetSlotId());
+        pInfo->ulRwSessionCount = sessions->GetRWSessionCount(slot->GetSlotId());
+    }
+    return true;
+}
+
+}  // namespace
+
 CK_RV _C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 {
     if (!pInfo)
         return CKR_ARGUMENTS_BAD;
     // Mostly answered from what this process holds: the thread lock, and
     // the rest of the slot lock only when the store or the PIN state must be
-    // read again (CheckUpdate takes it itself).
+    // read again (CheckUpdate takes it itself). Another thread of this process
+    // that holds the slot while it waits for the token's button is not waited
+    // for.
     CSlot* slot = nullptr;
-    CK_RV rv = LockCallerSlot(slotID, &slot, true);
+    CK_RV rv = CallerSlot(slotID, &slot);
     if (rv != CKR_OK)
         return rv;
-    SlotLockHolder hold(slot);
-    if (!slot->GetToken() || !slot->IsTokenPresent())
-        return CKR_TOKEN_NOT_PRESENT;
-    // A recognised token whose store could not be built has no information to give.
-    CStoreBase* store = slot->GetStore();
-    if (!slot->IsTokenRecognized() || !slot->IsReady() || !store)
-        return CKR_TOKEN_NOT_RECOGNIZED;
-    rv = slot->CheckUpdate();
-    if (rv != CKR_OK)
-        return rv;
-    rv = store->GetCachedTokenInfo(pInfo);
-    if (rv == CKR_FUNCTION_NOT_SUPPORTED) {
-        rv = slot->LockDeviceToo();
-        if (rv == CKR_OK)
-            rv = store->GetTokenInfo(pInfo);
+    bool busy = false;
+    rv = slot->TryLockLocal(&busy);
+    if (busy) {
+        CK_RV read = CKR_OK;
+        if (slot->ReadBesideParkedHolder(
+                [&] { return LocalTokenInfo(slot, pInfo, true, &read); }))
+            return read;
+        rv = slot->LockLocal();
     }
     if (rv != CKR_OK)
         return rv;
-    // The sessions the application has open with the token: this process's.
-    CP11SessionManager* sessions = GetHVCSP11Env()->GetSessionManager();
-    pInfo->ulSessionCount = sessions->GetSessionCount(slotID);
-    pInfo->ulRwSessionCount = sessions->GetRWSessionCount(slotID);
-    return CKR_OK;
+    SlotLockHolder hold(slot);
+    LocalTokenInfo(slot, pInfo, false, &rv);
+    return rv;
 }
 
 // Slot events.

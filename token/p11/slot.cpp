@@ -184,6 +184,34 @@ CK_RV CSlot::im_Initialize(const char* devicePath, CK_ULONG deviceType, bool for
     return im_Connect(devicePath, deviceType);
 }
 
+namespace {
+
+// The button screen of a slot's driver, which also parks the slot's holder
+// for the time of the wait.
+class ParkingButtonPrompt : public CButtonPrompt {
+public:
+    ParkingButtonPrompt(CSlot* slot, std::unique_ptr<CButtonPrompt> screen)
+        : m_slot(slot), m_screen(std::move(screen))
+    {
+    }
+    int ShowConfirmOnKey() override
+    {
+        m_slot->ParkHolder(true);
+        return m_screen->ShowConfirmOnKey();
+    }
+    void CloseScreen() override
+    {
+        m_slot->ParkHolder(false);
+        m_screen->CloseScreen();
+    }
+
+private:
+    CSlot* m_slot;
+    std::unique_ptr<CButtonPrompt> m_screen;
+};
+
+}  // namespace
+
 CK_RV CSlot::im_Connect(const std::string& devicePathText, CK_ULONG deviceType)
 {
     const char* devicePath = devicePathText.c_str();
@@ -192,8 +220,10 @@ CK_RV CSlot::im_Connect(const std::string& devicePathText, CK_ULONG deviceType)
         token = new Token7KAuto(this, devicePath, m_bMaster);
     else if (deviceType == DEVICE_TYPE_K5KKPWD)
         // The button screens are the prompt client's of slot 0.
-        token = new CTokenk5kKPWD(this, devicePath, m_bMaster,
-                                  std::unique_ptr<CButtonPrompt>(new WxDialog(0)));
+        token = new CTokenk5kKPWD(
+            this, devicePath, m_bMaster,
+            std::unique_ptr<CButtonPrompt>(new ParkingButtonPrompt(
+                this, std::unique_ptr<CButtonPrompt>(new WxDialog(0)))));
     else
         return CKR_HOST_MEMORY;
     if (token->ConnectToken_Linux() != CKR_OK) {
@@ -638,6 +668,39 @@ CK_RV CSlot::LockLocal()
         return CKR_CANT_LOCK;
     m_local.lock();
     return im_LockHeldMutex(false);
+}
+
+CK_RV CSlot::TryLockLocal(bool* busy)
+{
+    *busy = false;
+    if (!m_pMutex)
+        return CKR_CANT_LOCK;
+    if (!m_local.try_lock()) {
+        *busy = true;
+        return CKR_CANT_LOCK;
+    }
+    return im_LockHeldMutex(false);
+}
+
+void CSlot::ParkHolder(bool parked)
+{
+    std::lock_guard<std::mutex> hold(m_parkLock);
+    m_parked = parked;
+    m_parkedThread = parked ? pthread_self() : pthread_t();
+}
+
+bool CSlot::ReadBesideParkedHolder(const std::function<bool()>& read)
+{
+    std::lock_guard<std::mutex> hold(m_parkLock);
+    if (!m_parked)
+        return false;
+    {
+        // Parked, and holding the slot: no other thread is at work in it.
+        std::lock_guard<std::mutex> guard(m_heldLock);
+        if (m_held.empty() || !pthread_equal(m_held.back().thread, m_parkedThread))
+            return false;
+    }
+    return read();
 }
 
 CK_RV CSlot::LockWithin(CK_ULONG timeoutMs, bool* timedOut)

@@ -200,7 +200,24 @@ public:
     // after all: adds the process mutex and the device lock to the thread's
     // hold (Unlock gives them back). CKR_OK at once when the thread has them.
     CK_RV LockDeviceToo() { return im_TakeProcessLock(); }
+    // LockLocal without waiting: *busy set, and CKR_CANT_LOCK, when another
+    // thread holds the slot.
+    CK_RV TryLockLocal(bool* busy);
     CK_RV Unlock() override;
+
+    // A holder that waits for the token's button touches nothing of the slot
+    // until the wait is over: it parks (ParkHolder(true) as the wait begins,
+    // false as it ends, which waits for a reader beside it). A call that
+    // reads what this process holds and finds the slot busy runs read() beside
+    // a parked holder (one such reader at a time) instead of waiting for the
+    // button, and returns true with read()'s answer; false when the holder is
+    // not parked or read() cannot answer without the rest of the slot lock
+    // (it returns false): the caller then waits for the slot as usual.
+    void ParkHolder(bool parked);
+    bool ReadBesideParkedHolder(const std::function<bool()>& read);
+    // The store's cheap check that its view is current (see CStoreBase), for
+    // a reader that may take no lock of the device.
+    bool StoreSurelyCurrent() { return im_StoreSurelyCurrent(); }
     // Lock, waiting for the slot's process mutex and the device lock at most
     // timeoutMs milliseconds together (kLockForever: as long as Lock).
     // CKR_CANT_LOCK with *timedOut set when the time ran out.
@@ -308,6 +325,9 @@ private:
     std::shared_mutex m_tokenLife;
     std::mutex m_heldLock;  // guards m_held
     std::vector<HeldLock> m_held;
+    std::mutex m_parkLock;  // guards the two below; held by a reader beside the parked holder
+    bool m_parked = false;
+    pthread_t m_parkedThread = pthread_t();
     // Taken before the process mutex by every holder of the slot: threads of
     // this process queue here, and what only this process holds is guarded
     // without a system call.

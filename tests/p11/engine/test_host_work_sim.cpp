@@ -3,13 +3,18 @@
 // display token's button, another process encrypts with a session AES key,
 // digests and reads the slot and token information, and each call answers while the
 // token still waits. The signature then completes as the holder confirms.
+// Another thread of the signing process reads the token and session
+// information the same way.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine_sim_session.h"
 #include "sign_keys.h"
@@ -116,6 +121,18 @@ bool OtherApplication(const std::string& cmd, std::istringstream& words, std::st
 
 class HostWork : public enginetest::SimSessionTest {
 protected:
+    // An SM2 key pair on the token, the user logged in.
+    signtest::KeyPair SigningPair()
+    {
+        const CK_RV login = Login(rw);
+        EXPECT_TRUE(login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN) << login;
+        signtest::Pkey sm2 = signtest::NewSm2Key();
+        std::string error;
+        const signtest::KeyPair pair = signtest::ImportSm2Pair(rw, sm2.get(), "host-work", &error);
+        EXPECT_NE(pair.prv, 0u) << error;
+        return pair;
+    }
+
     bool AwaitingButton()
     {
         std::string listing;
@@ -134,12 +151,8 @@ TEST_P(HostWork, HostCallsOfAnotherProcessAnswerWhileTheTokenWaitsForItsButton)
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a forked application is not followed under ThreadSanitizer";
 #endif
-    const CK_RV login = Login(rw);
-    ASSERT_TRUE(login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN) << login;
-    signtest::Pkey sm2 = signtest::NewSm2Key();
-    std::string error;
-    const signtest::KeyPair pair = signtest::ImportSm2Pair(rw, sm2.get(), "host-work", &error);
-    ASSERT_NE(pair.prv, 0u) << error;
+    const signtest::KeyPair pair = SigningPair();
+    ASSERT_NE(pair.prv, 0u);
 
     enginetest::ExtraWorkerCommands() = OtherApplication;
     Worker other;
@@ -179,6 +192,78 @@ TEST_P(HostWork, HostCallsOfAnotherProcessAnswerWhileTheTokenWaitsForItsButton)
     EXPECT_EQ(sigLen, 64u);
     // The other process goes on as before once the token is free.
     EXPECT_EQ(other.Ask("aes"), cipher);
+}
+
+TEST_P(HostWork, InformationCallsOfAnotherThreadAnswerWhileTheTokenWaitsForItsButton)
+{
+    const signtest::KeyPair pair = SigningPair();
+    ASSERT_NE(pair.prv, 0u);
+    CK_SESSION_HANDLE ro = 0;
+    ASSERT_EQ(Open(false, &ro), static_cast<CK_RV>(CKR_OK));
+    CK_TOKEN_INFO before;
+    ASSERT_EQ(_C_GetTokenInfo(slot, &before), static_cast<CK_RV>(CKR_OK));
+
+    ASSERT_EQ(s_sim->Ctl({"button", serial, "never"}), 0);
+    CK_MECHANISM m = {CKM_SM2_SM3_SIGN, nullptr, 0};
+    ASSERT_EQ(_C_SignInit(rw, &m, pair.prv), static_cast<CK_RV>(CKR_OK));
+    std::atomic<CK_RV> signed_{CKR_FUNCTION_FAILED};
+    Bytes msg = B("to be confirmed"), sig(64);
+    CK_ULONG sigLen = sig.size();
+    std::thread signer([&] { signed_ = _C_Sign(rw, msg.data(), msg.size(), sig.data(), &sigLen); });
+    const bool waiting = devsim::PollUntil([&] { return AwaitingButton(); }, 30000);
+    EXPECT_TRUE(waiting) << "the signature never reached the button";
+
+    // Each call of the reader answers while the token still waits; one that
+    // waited for the signer would end only after the button.
+    struct Read {
+        const char* name;
+        std::function<std::string()> call;
+        std::string expected;
+    };
+    const Read reads[] = {
+        {"token info",
+         [&] {
+             CK_TOKEN_INFO info;
+             const CK_RV rv = _C_GetTokenInfo(slot, &info);
+             return enginetest::Hex(rv) + " " + enginetest::Field(info.serialNumber, 16) + " " +
+                    std::to_string(info.ulSessionCount) + " " +
+                    std::to_string(info.flags == before.flags);
+         },
+         "0 " + serial + " 2 1"},
+        {"session info of the signing session",
+         [&] {
+             CK_SESSION_INFO info;
+             const CK_RV rv = _C_GetSessionInfo(rw, &info);
+             return enginetest::Hex(rv) + " " + std::to_string(info.state);
+         },
+         "0 " + std::to_string(CKS_RW_USER_FUNCTIONS)},
+        {"session info of another session",
+         [&] {
+             CK_SESSION_INFO info;
+             const CK_RV rv = _C_GetSessionInfo(ro, &info);
+             return enginetest::Hex(rv) + " " + std::to_string(info.state);
+         },
+         "0 " + std::to_string(CKS_RO_USER_FUNCTIONS)},
+    };
+    std::vector<std::future<std::string>> answers;
+    if (waiting) {
+        for (const Read& r : reads) {
+            answers.push_back(std::async(std::launch::async, r.call));
+            const bool answered =
+                answers.back().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            EXPECT_TRUE(answered) << r.name << " waited for the signature";
+            EXPECT_TRUE(AwaitingButton()) << r.name << " answered after the button";
+            if (!answered)
+                break;
+        }
+    }
+
+    ASSERT_EQ(s_sim->Ctl({"button", serial, "confirm"}), 0);
+    signer.join();
+    for (size_t i = 0; i < answers.size(); ++i)
+        EXPECT_EQ(answers[i].get(), reads[i].expected) << reads[i].name;
+    EXPECT_EQ(signed_.load(), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(sigLen, 64u);
 }
 
 // Only the display token has a button.
