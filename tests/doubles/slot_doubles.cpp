@@ -18,6 +18,7 @@ class DirectoryDouble : public CSlotDirectory {
 public:
     CSlotServices* FindSlot(CK_SLOT_ID slotId) override
     {
+        ++SlotLookups();
         auto it = Registered().find(slotId);
         return it == Registered().end() ? nullptr : it->second;
     }
@@ -37,6 +38,12 @@ CSlotDirectory* Directory()
 }
 
 }  // namespace
+
+int& SlotLookups()
+{
+    static int lookups = 0;
+    return lookups;
+}
 
 void RegisterSlot(SlotDouble* slot) { Registered()[slot->state.slotId] = slot; }
 

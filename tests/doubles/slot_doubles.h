@@ -76,6 +76,8 @@ inline SlotState& StateOf(SlotDouble* slot) { return slot->state; }
 
 // A slot that the directory finds by its id until it is destroyed.
 void RegisterSlot(SlotDouble* slot);
+// How many times the directory was asked for a slot.
+int& SlotLookups();
 
 struct SentSlotEvent {
     CK_SLOT_ID slotId;

@@ -204,6 +204,36 @@ TEST_F(PrvKeyTest, TokenRawSignatureZeroExtendsTheBlock)
     EXPECT_EQ(token.raws.size(), 1u);
 }
 
+// A call that holds the key's slot carries it: the key's token operation
+// finds the slot there, not in the directory again. A key of another slot is
+// looked up and never given the held one.
+TEST_F(PrvKeyTest, ATokenSignatureFindsItsSlotInTheCallThatHoldsIt)
+{
+    auto key = NewKey(true, 5);
+    zr_test::SlotDouble other(2);
+    zr_test::RegisterSlot(&other);
+    std::unique_ptr<CP11Obj_RSAPrvKey> foreign(new CP11Obj_RSAPrvKey(2, 5));
+    ASSERT_EQ(foreign->LoadDefaultTemplate(), CKR_OK);
+    ASSERT_EQ(SetBool(*foreign, CKA_TOKEN, true), CKR_OK);
+    ASSERT_EQ(Set(*foreign, CKA_MODULUS, s_key->n), CKR_OK);
+    Bytes data = {0x01, 0x02, 0x03};
+    Bytes sig(128);
+    CK_ULONG sigLen = sig.size();
+    {
+        SlotLockHolder hold(&slot);
+        const int before = zr_test::SlotLookups();
+        EXPECT_EQ(CKR_OK, key->Sign_Pad_None(data.data(), data.size(), sig.data(), &sigLen));
+        EXPECT_EQ(zr_test::SlotLookups(), before) << "the held slot was looked up again";
+        EXPECT_NE(CKR_OK, foreign->Sign_Pad_None(data.data(), data.size(), sig.data(), &sigLen));
+        EXPECT_EQ(zr_test::SlotLookups(), before + 1);
+        EXPECT_EQ(token.raws.size(), 1u) << "the other slot's key reached this slot's token";
+    }
+    const int before = zr_test::SlotLookups();
+    EXPECT_EQ(CKR_OK, key->Sign_Pad_None(data.data(), data.size(), sig.data(), &sigLen));
+    EXPECT_EQ(zr_test::SlotLookups(), before + 1) << "outside the holder the slot is looked up";
+    EXPECT_EQ(token.raws.size(), 2u);
+}
+
 TEST_F(PrvKeyTest, TokenDecryptionNeedsTheHardwareMechanism)
 {
     auto key = NewKey(true, 1);

@@ -1,6 +1,7 @@
 #include "obj.h"
 
 #include "message_logger.h"
+#include "slot_services.h"
 #include "zr_pkcs11_vendor.h"
 
 #include <mbedtls/platform_util.h>
@@ -240,6 +241,14 @@ CP11ObjBase::CP11ObjBase(CK_SLOT_ID slotId)
       m_pPath(nullptr),
       m_hSession(0)
 {
+}
+
+CSlotServices* CP11ObjBase::im_Slot() const
+{
+    CSlotServices* held = HeldSlotOfThisCall();
+    if (held != nullptr && held->GetSlotId() == m_ulSlotId)
+        return held;
+    return FindSlotServices(m_ulSlotId);
 }
 
 CP11ObjBase::~CP11ObjBase()

@@ -12,6 +12,7 @@
 #include <vector>
 
 class CP11ObjBase;
+class CSlotServices;
 
 // Place of an object in a store; the store derives its own kind.
 class CPath {
@@ -141,6 +142,9 @@ protected:
     // out of the block (they still count towards its bound).
     bool im_WriteBlock(bool bStopAtValue, CK_ULONG* pulWritten, CK_ULONG* pulValueOffset,
                        CK_ULONG* pulValueLen, const std::function<bool(CK_ULONG)>& omit = nullptr);
+    // The object's slot: the one the call holds when it is this object's,
+    // else looked up by id; NULL when the slot directory has none.
+    CSlotServices* im_Slot() const;
 
     CK_OBJECT_HANDLE m_ulObjId;
     CK_BBOOL m_bPrivate;

@@ -129,7 +129,7 @@ CK_RV CP11Obj_Cert::CreateModify(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
     CK_RV rv = ModifyObject(pTemplate, ulCount);
     if (rv != CKR_OK)
         return rv;
-    if (FindSlotServices(m_ulSlotId) == nullptr)
+    if (im_Slot() == nullptr)
         return CKR_DEVICE_REMOVED;
     const CP11ObjAttr* name = FindAttr(CKA_CONTAINER_NAME);
     if (name == nullptr)
@@ -226,7 +226,7 @@ CK_ULONG CP11Obj_Cert::HasKeyInContainer()
     std::vector<CK_BYTE> key;
     if (!im_GetKeyBytes(key))
         return 0;
-    CSlotServices* slot = FindSlotServices(m_ulSlotId);
+    CSlotServices* slot = im_Slot();
     if (slot == nullptr)
         return 0;
     for (CP11ObjBase* obj : im_MatchingKeys(slot, key)) {
@@ -245,7 +245,7 @@ bool CP11Obj_Cert::HasKeyPair()
     std::vector<CK_BYTE> key;
     if (!im_GetKeyBytes(key))
         return false;
-    CSlotServices* slot = FindSlotServices(m_ulSlotId);
+    CSlotServices* slot = im_Slot();
     return slot != nullptr && im_MatchingKeys(slot, key).size() >= 2;
 }
 
@@ -254,7 +254,7 @@ CK_RV CP11Obj_Cert::LoadUpdateObject(bool bPublic, const CK_BYTE* pBlock, CK_ULO
     ZR_TRACE("CP11Obj_Cert_LoadUpdateObject");
     if (CP11ObjBase::LoadUpdateObject(bPublic, pBlock, ulSize) != CKR_OK)
         return CKR_OK;
-    CSlotServices* slot = FindSlotServices(m_ulSlotId);
+    CSlotServices* slot = im_Slot();
     if (slot == nullptr)
         return CKR_DEVICE_REMOVED;
     CP11Obj_Container* container = slot->GetContainer(GetHandle());

@@ -117,7 +117,7 @@ CP11ObjBase* CP11Obj_Container::GetCtnObj(RSAObjIndexInCtn ucIndex) const
     CK_ULONG handle = GetCtnObjID(ucIndex);
     if (handle == 0)
         return nullptr;
-    CSlotServices* slot = FindSlotServices(m_ulSlotId);
+    CSlotServices* slot = im_Slot();
     return slot != nullptr ? slot->FindObject(handle) : nullptr;
 }
 

@@ -195,8 +195,6 @@ CP11AsymKeyObj::CP11AsymKeyObj(CK_SLOT_ID slotId, CK_BYTE keyIndex)
 
 CP11AsymKeyObj::~CP11AsymKeyObj() { mbedtls_rsa_free(&m_rsa); }
 
-CSlotServices* CP11AsymKeyObj::im_GetSlot() const { return FindSlotServices(m_ulSlotId); }
-
 void CP11AsymKeyObj::im_ResetRsa()
 {
     mbedtls_rsa_free(&m_rsa);
@@ -408,7 +406,7 @@ CK_RV CP11AsymKeyObj::LoadUpdateObject(bool bPublic, const CK_BYTE* pBlock, CK_U
     ZR_TRACE("CP11AsymKeyObj_LoadUpdateObject");
     if (CP11ObjBase::LoadUpdateObject(bPublic, pBlock, ulSize) != CKR_OK)
         return CKR_OK;
-    CSlotServices* slot = im_GetSlot();
+    CSlotServices* slot = im_Slot();
     CTokenBase* token = slot != nullptr ? slot->GetToken() : nullptr;
     if (slot == nullptr || slot->GetStore() == nullptr || token == nullptr)
         return CKR_DEVICE_REMOVED;
@@ -814,7 +812,7 @@ CK_RV CP11Obj_RSAPubKey::WriteRSAKey()
         return CKR_TEMPLATE_INCONSISTENT;
     if (!SetModulus(n) || !SetPublicExponent(e))
         return CKR_HOST_MEMORY;
-    CSlotServices* slot = im_GetSlot();
+    CSlotServices* slot = im_Slot();
     if (slot == nullptr)
         return CKR_GENERAL_ERROR;
     CStoreBase* store = slot->GetStore();
@@ -838,7 +836,7 @@ CK_RV CP11Obj_RSAPubKey::WriteSM2Key()
     const CP11ObjAttr* point = FindAttr(CKA_MODULUS);
     if (point == nullptr || point->Length() == 0)
         return CKR_TEMPLATE_INCONSISTENT;
-    CSlotServices* slot = im_GetSlot();
+    CSlotServices* slot = im_Slot();
     if (slot == nullptr)
         return CKR_SLOT_ID_INVALID;
     CTokenBase* token = slot->GetToken();

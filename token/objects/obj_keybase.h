@@ -130,8 +130,6 @@ public:
     mbedtls_rsa_context* GetRsaPtr() { return &m_rsa; }
 
 protected:
-    // The object's slot; NULL when the slot directory has none.
-    CSlotServices* im_GetSlot() const;
     // A number of the RSA context from big-endian bytes; drops the values
     // the context derived from the previous numbers.
     CK_BBOOL im_LoadNumber(mbedtls_mpi* pNumber, const CP11ObjAttr* pAttr);

@@ -120,7 +120,7 @@ CK_RV CP11Obj_RSAPrvKey::LoadDefaultTemplate()
 
 CTokenBase* CP11Obj_RSAPrvKey::im_GetToken() const
 {
-    CSlotServices* slot = im_GetSlot();
+    CSlotServices* slot = im_Slot();
     return slot != nullptr ? slot->GetToken() : nullptr;
 }
 
@@ -389,7 +389,7 @@ CK_RV CP11Obj_RSAPrvKey::WriteRSAKey()
             return CKR_TEMPLATE_INCONSISTENT;
     }
 
-    CSlotServices* slot = im_GetSlot();
+    CSlotServices* slot = im_Slot();
     if (slot == nullptr)
         return CKR_GENERAL_ERROR;
     CTokenBase* token = slot->GetToken();
@@ -419,7 +419,7 @@ CK_RV CP11Obj_RSAPrvKey::CreateWriteSM2Key()
     CP11ObjAttr* scalar = FindAttr(CKA_PRIVATE_EXPONENT);
     if (point == nullptr || point->Length() == 0 || scalar == nullptr)
         return CKR_TEMPLATE_INCONSISTENT;
-    CSlotServices* slot = im_GetSlot();
+    CSlotServices* slot = im_Slot();
     if (slot == nullptr)
         return CKR_SLOT_ID_INVALID;
     CTokenBase* token = slot->GetToken();

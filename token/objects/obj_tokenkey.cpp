@@ -27,7 +27,7 @@ void CTokenCipherKeyObj::SetKey(const CK_BYTE* pKey) { std::memcpy(m_key, pKey, 
 
 CK_RV CTokenCipherKeyObj::im_GetToken(bool bCheckLogin, CTokenBase** ppToken) const
 {
-    CSlotServices* slot = FindSlotServices(m_ulSlotId);
+    CSlotServices* slot = im_Slot();
     CTokenBase* token = slot != nullptr ? slot->GetToken() : nullptr;
     // Nothing was computed: the caller must not take its output buffer as a result.
     if (token == nullptr)

@@ -86,19 +86,21 @@ CSlotDirectory* CurrentSlotDirectory();
 CSlotServices* FindSlotServices(CK_SLOT_ID slotId);
 
 // Unlocks a slot that the caller has locked with Lock when the scope ends; a
-// NULL slot holds nothing.
+// NULL slot holds nothing. While it lasts, the call carries the slot: the
+// objects it works on find their slot there (HeldSlotOfThisCall) instead of
+// looking it up again.
 class SlotLockHolder {
 public:
-    explicit SlotLockHolder(CSlotServices* slot) : m_pSlot(slot) {}
-    virtual ~SlotLockHolder()
-    {
-        if (m_pSlot != nullptr)
-            m_pSlot->Unlock();
-    }
+    explicit SlotLockHolder(CSlotServices* slot);
+    virtual ~SlotLockHolder();
 
     SlotLockHolder(const SlotLockHolder&) = delete;
     SlotLockHolder& operator=(const SlotLockHolder&) = delete;
 
 private:
     CSlotServices* m_pSlot;
+    CSlotServices* m_pOuter;  // what the thread carried before
 };
+
+// The slot of the calling thread's innermost SlotLockHolder; NULL outside any.
+CSlotServices* HeldSlotOfThisCall();

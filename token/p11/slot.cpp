@@ -184,48 +184,21 @@ CK_RV CSlot::im_Initialize(const char* devicePath, CK_ULONG deviceType, bool for
     return im_Connect(devicePath, deviceType);
 }
 
-namespace {
-
-// The button screen of a slot's driver, which also parks the slot's holder
-// for the time of the wait.
-class ParkingButtonPrompt : public CButtonPrompt {
-public:
-    ParkingButtonPrompt(CSlot* slot, std::unique_ptr<CButtonPrompt> screen)
-        : m_slot(slot), m_screen(std::move(screen))
-    {
-    }
-    int ShowConfirmOnKey() override
-    {
-        m_slot->ParkHolder(true);
-        return m_screen->ShowConfirmOnKey();
-    }
-    void CloseScreen() override
-    {
-        m_slot->ParkHolder(false);
-        m_screen->CloseScreen();
-    }
-
-private:
-    CSlot* m_slot;
-    std::unique_ptr<CButtonPrompt> m_screen;
-};
-
-}  // namespace
-
 CK_RV CSlot::im_Connect(const std::string& devicePathText, CK_ULONG deviceType)
 {
     const char* devicePath = devicePathText.c_str();
     CTokenBase* token = nullptr;
-    if (deviceType == DEVICE_TYPE_7100)
+    if (deviceType == DEVICE_TYPE_7100) {
         token = new Token7KAuto(this, devicePath, m_bMaster);
-    else if (deviceType == DEVICE_TYPE_K5KKPWD)
-        // The button screens are the prompt client's of slot 0.
-        token = new CTokenk5kKPWD(
-            this, devicePath, m_bMaster,
-            std::unique_ptr<CButtonPrompt>(new ParkingButtonPrompt(
-                this, std::unique_ptr<CButtonPrompt>(new WxDialog(0)))));
-    else
+    } else if (deviceType == DEVICE_TYPE_K5KKPWD) {
+        // The button screens are the prompt client's of slot 0; the wait
+        // parks this slot's holder.
+        std::unique_ptr<WxDialog> screen(new WxDialog(0));
+        screen->SetButtonWaitObserver([this](bool waiting) { ParkHolder(waiting); });
+        token = new CTokenk5kKPWD(this, devicePath, m_bMaster, std::move(screen));
+    } else {
         return CKR_HOST_MEMORY;
+    }
     if (token->ConnectToken_Linux() != CKR_OK) {
         delete token;
         return CKR_DEVICE_ERROR;

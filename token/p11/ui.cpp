@@ -427,6 +427,8 @@ int WxDialog::ShowConfirmOnKey()
 {
     if (m_screen)
         CloseScreen();
+    if (m_buttonWait)
+        m_buttonWait(true);
     m_code = kPromptPressButton;
     Start(kPromptPressButton);
     return 5;
@@ -434,6 +436,8 @@ int WxDialog::ShowConfirmOnKey()
 
 void WxDialog::CloseScreen()
 {
+    if (m_buttonWait)
+        m_buttonWait(false);
     std::shared_ptr<ScreenRun> run = std::move(m_screen);
     const std::string pipe = PromptCloseFifoPath();
     // The open succeeds only while the prompt program's monitor holds the read

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "button_prompt.h"
@@ -65,11 +66,17 @@ public:
     // while it runs (bounded); one that cannot be reached in time, or does not
     // go after "close", is stopped. Returns once no screen of this object runs.
     void CloseScreen() override;
+    // Told as the press-the-button wait begins (true) and as it ends (false).
+    void SetButtonWaitObserver(std::function<void(bool)> observer)
+    {
+        m_buttonWait = std::move(observer);
+    }
 
     // The run of one press-the-button screen, shared with its launcher thread.
     struct ScreenRun;
 
 private:
+    std::function<void(bool)> m_buttonWait;
     // Deciphers the whole blocks into text (zero-filled first); the length of
     // the PIN text up to its first NUL, or -1 when the blocks do not fit.
     long DecryptPin(const uint8_t* block, size_t len, char* text, size_t textSize);
