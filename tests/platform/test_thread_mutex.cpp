@@ -153,6 +153,40 @@ TEST(ReadMostlyLock, ReadersShareItAndAWriterWaitsForTheLastOfThem)
     EXPECT_TRUE(written);
 }
 
+// A reader that finds a writer inside, and a second writer, sleep until it
+// leaves; then both get in, one after the other.
+TEST(ReadMostlyLock, ReadersAndWritersFindingAWriterSleepUntilItLeaves)
+{
+    ReadMostlyLock lock;
+    std::unique_lock<ReadMostlyLock> writing(lock);
+    std::atomic<pid_t> readerTask{0}, writerTask{0};
+    std::atomic<bool> read{false}, written{false};
+    std::thread reader([&] {
+        readerTask = zr_test::TaskId();
+        std::shared_lock<ReadMostlyLock> hold(lock);
+        read = true;
+    });
+    std::thread writer([&] {
+        writerTask = zr_test::TaskId();
+        std::lock_guard<ReadMostlyLock> hold(lock);
+        written = true;
+    });
+    while (readerTask == 0 || writerTask == 0)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(zr_test::SleepsIn(readerTask, {SYS_futex}));
+    EXPECT_TRUE(zr_test::SleepsIn(writerTask, {SYS_futex}));
+    EXPECT_FALSE(read) << "a reader went in beside the writer";
+    EXPECT_FALSE(written) << "two writers were in at once";
+    writing.unlock();
+    reader.join();
+    writer.join();
+    EXPECT_TRUE(read);
+    EXPECT_TRUE(written);
+    // Nothing is left held: a try takes it.
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+}
+
 // Writers change two numbers together; readers on every shard must never see
 // them apart.
 TEST(ReadMostlyLock, AWriterKeepsOutTheReadersOfEveryShard)
