@@ -133,6 +133,31 @@ protected:
         return pair;
     }
 
+    // An SM2 signature in the read/write session, on a thread of its own,
+    // left waiting for the holder's button; true once the token waits.
+    bool StartSignature(const signtest::KeyPair& pair)
+    {
+        EXPECT_EQ(s_sim->Ctl({"button", serial, "never"}), 0);
+        CK_MECHANISM m = {CKM_SM2_SM3_SIGN, nullptr, 0};
+        EXPECT_EQ(_C_SignInit(rw, &m, pair.prv), static_cast<CK_RV>(CKR_OK));
+        m_signer = std::thread([this] {
+            m_signed = _C_Sign(rw, m_message.data(), m_message.size(), m_signature.data(),
+                               &m_signatureLen);
+        });
+        const bool waiting = devsim::PollUntil([&] { return AwaitingButton(); }, 30000);
+        EXPECT_TRUE(waiting) << "the signature never reached the button";
+        return waiting;
+    }
+
+    // The holder presses the button: the signature completes.
+    void ConfirmSignature()
+    {
+        EXPECT_EQ(s_sim->Ctl({"button", serial, "confirm"}), 0);
+        m_signer.join();
+        EXPECT_EQ(m_signed.load(), static_cast<CK_RV>(CKR_OK));
+        EXPECT_EQ(m_signatureLen, 64u);
+    }
+
     bool AwaitingButton()
     {
         std::string listing;
@@ -144,6 +169,13 @@ protected:
                 return line.find(" awaiting-button ") != std::string::npos;
         return false;
     }
+
+private:
+    std::thread m_signer;
+    std::atomic<CK_RV> m_signed{CKR_FUNCTION_FAILED};
+    Bytes m_message = B("to be confirmed");
+    Bytes m_signature = Bytes(64);
+    CK_ULONG m_signatureLen = 64;
 };
 
 TEST_P(HostWork, HostCallsOfAnotherProcessAnswerWhileTheTokenWaitsForItsButton)
@@ -165,15 +197,7 @@ TEST_P(HostWork, HostCallsOfAnotherProcessAnswerWhileTheTokenWaitsForItsButton)
     ASSERT_EQ(other.Ask("slotinfo"), "0 1");
 
     // The holder does not press the button until told.
-    ASSERT_EQ(s_sim->Ctl({"button", serial, "never"}), 0);
-    CK_MECHANISM m = {CKM_SM2_SM3_SIGN, nullptr, 0};
-    ASSERT_EQ(_C_SignInit(rw, &m, pair.prv), static_cast<CK_RV>(CKR_OK));
-    std::atomic<CK_RV> signed_{CKR_FUNCTION_FAILED};
-    Bytes msg = B("to be confirmed"), sig(64);
-    CK_ULONG sigLen = sig.size();
-    std::thread signer([&] { signed_ = _C_Sign(rw, msg.data(), msg.size(), sig.data(), &sigLen); });
-    const bool waiting = devsim::PollUntil([&] { return AwaitingButton(); }, 30000);
-    EXPECT_TRUE(waiting) << "the signature never reached the button";
+    const bool waiting = StartSignature(pair);
 
     // Each answers long before the library's own bound on the button wait,
     // and while the token still waits.
@@ -186,10 +210,7 @@ TEST_P(HostWork, HostCallsOfAnotherProcessAnswerWhileTheTokenWaitsForItsButton)
         }
     }
 
-    ASSERT_EQ(s_sim->Ctl({"button", serial, "confirm"}), 0);
-    signer.join();
-    EXPECT_EQ(signed_.load(), static_cast<CK_RV>(CKR_OK));
-    EXPECT_EQ(sigLen, 64u);
+    ConfirmSignature();
     // The other process goes on as before once the token is free.
     EXPECT_EQ(other.Ask("aes"), cipher);
 }
@@ -203,15 +224,7 @@ TEST_P(HostWork, InformationCallsOfAnotherThreadAnswerWhileTheTokenWaitsForItsBu
     CK_TOKEN_INFO before;
     ASSERT_EQ(_C_GetTokenInfo(slot, &before), static_cast<CK_RV>(CKR_OK));
 
-    ASSERT_EQ(s_sim->Ctl({"button", serial, "never"}), 0);
-    CK_MECHANISM m = {CKM_SM2_SM3_SIGN, nullptr, 0};
-    ASSERT_EQ(_C_SignInit(rw, &m, pair.prv), static_cast<CK_RV>(CKR_OK));
-    std::atomic<CK_RV> signed_{CKR_FUNCTION_FAILED};
-    Bytes msg = B("to be confirmed"), sig(64);
-    CK_ULONG sigLen = sig.size();
-    std::thread signer([&] { signed_ = _C_Sign(rw, msg.data(), msg.size(), sig.data(), &sigLen); });
-    const bool waiting = devsim::PollUntil([&] { return AwaitingButton(); }, 30000);
-    EXPECT_TRUE(waiting) << "the signature never reached the button";
+    const bool waiting = StartSignature(pair);
 
     // Each call of the reader answers while the token still waits; one that
     // waited for the signer would end only after the button.
@@ -258,12 +271,9 @@ TEST_P(HostWork, InformationCallsOfAnotherThreadAnswerWhileTheTokenWaitsForItsBu
         }
     }
 
-    ASSERT_EQ(s_sim->Ctl({"button", serial, "confirm"}), 0);
-    signer.join();
+    ConfirmSignature();
     for (size_t i = 0; i < answers.size(); ++i)
         EXPECT_EQ(answers[i].get(), reads[i].expected) << reads[i].name;
-    EXPECT_EQ(signed_.load(), static_cast<CK_RV>(CKR_OK));
-    EXPECT_EQ(sigLen, 64u);
 }
 
 // Only the display token has a button.
