@@ -28,6 +28,14 @@ using signtest::Bytes;
 const Bytes kAesKey = B("host-work aes 16");
 const Bytes kIv = B("initial vector!!");
 
+// C_GetSessionInfo's answer and the session's state.
+std::string SessionState(CK_SESSION_HANDLE h)
+{
+    CK_SESSION_INFO info;
+    const CK_RV rv = _C_GetSessionInfo(h, &info);
+    return enginetest::Hex(rv) + " " + std::to_string(rv == CKR_OK ? info.state : 0);
+}
+
 std::string HexOf(const Bytes& b)
 {
     std::string text;
@@ -243,19 +251,9 @@ TEST_P(HostWork, InformationCallsOfAnotherThreadAnswerWhileTheTokenWaitsForItsBu
                     std::to_string(info.flags == before.flags);
          },
          "0 " + serial + " 2 1"},
-        {"session info of the signing session",
-         [&] {
-             CK_SESSION_INFO info;
-             const CK_RV rv = _C_GetSessionInfo(rw, &info);
-             return enginetest::Hex(rv) + " " + std::to_string(info.state);
-         },
+        {"session info of the signing session", [&] { return SessionState(rw); },
          "0 " + std::to_string(CKS_RW_USER_FUNCTIONS)},
-        {"session info of another session",
-         [&] {
-             CK_SESSION_INFO info;
-             const CK_RV rv = _C_GetSessionInfo(ro, &info);
-             return enginetest::Hex(rv) + " " + std::to_string(info.state);
-         },
+        {"session info of another session", [&] { return SessionState(ro); },
          "0 " + std::to_string(CKS_RO_USER_FUNCTIONS)},
     };
     std::vector<std::future<std::string>> answers;
