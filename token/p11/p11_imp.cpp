@@ -82,10 +82,14 @@ CK_RV SessionSlot(CK_SESSION_HANDLE hSession, CK_RV missingSlot, CP11Session** s
 {
     HVCSP11Env* env = GetHVCSP11Env();
     CK_SLOT_ID slotId = 0;
-    *session = env->GetSessionManager()->GetSession(hSession, &slotId);
+    CSlot* known = nullptr;
+    *session = env->GetSessionManager()->GetSession(hSession, &slotId, &known);
     if (!*session)
         return CKR_SESSION_HANDLE_INVALID;
-    *slot = EngineSlot(slotId);
+    // The slot the session was opened in: slots live as long as the engine.
+    *slot = known ? known : EngineSlot(slotId);
+    if (known)
+        known->BindIfPending();
     return *slot ? CKR_OK : missingSlot;
 }
 
@@ -572,7 +576,7 @@ CK_RV _C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*pApplicati
     if (slot->IsSOLoggedIn() && !(flags & CKF_RW_SESSION) &&
         sessions->GetRWSessionCount(slotID) != 0)
         return CKR_SESSION_READ_WRITE_SO_EXISTS;
-    return sessions->CreateSession(slotID, flags, phSession);
+    return sessions->CreateSession(slotID, flags, phSession, slot);
 }
 
 CK_RV _C_CloseSession(CK_SESSION_HANDLE hSession)
@@ -582,12 +586,14 @@ CK_RV _C_CloseSession(CK_SESSION_HANDLE hSession)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     CP11SessionManager* sessions = env->GetSessionManager();
     CK_SLOT_ID slotId = 0;
-    if (!sessions->GetSession(hSession, &slotId))
+    CSlot* slot = nullptr;
+    if (!sessions->GetSession(hSession, &slotId, &slot))
         return CKR_SESSION_HANDLE_INVALID;
     // The slot lock first, then the session map (the order of opening): no
     // body that has locked the slot is using the session while it goes. The
     // session and its objects are this process's alone: the thread lock.
-    CSlot* slot = EngineSlot(slotId);
+    if (!slot)
+        slot = EngineSlot(slotId);
     if (!slot)
         return sessions->CloseSession(hSession);
     CK_RV rv = slot->LockLocal();

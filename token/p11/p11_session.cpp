@@ -21,11 +21,13 @@ CP11SessionManager::~CP11SessionManager()
 CK_RV CP11SessionManager::Initialize() { return CKR_OK; }
 
 CK_RV CP11SessionManager::CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags,
-                                        CK_SESSION_HANDLE* phSession)
+                                        CK_SESSION_HANDLE* phSession, CSlot* slot)
 {
     CP11Session* session = new (std::nothrow) CP11Session(slotId);
     if (!session)
         return CKR_HOST_MEMORY;
+    if (slot)
+        session->KnowSlot(slot);
     session->SetReadWrite((flags & CKF_RW_SESSION) != 0);
     CK_SESSION_HANDLE handle = session->GetHandle();
     {
@@ -39,16 +41,19 @@ CK_RV CP11SessionManager::CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags,
 CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE hSession)
 {
     CK_SLOT_ID slotId;
+    CSlot* slot;
     {
         std::lock_guard<ReadMostlyLock> hold(m_lock);
         auto it = m_sessions.find(hSession);
         if (it == m_sessions.end())
             return CKR_SESSION_HANDLE_INVALID;
         slotId = it->second->GetSlotId();
+        slot = it->second->KnownSlot();
         delete it->second;
         m_sessions.erase(it);
     }
-    CSlot* slot = EngineSlot(slotId);
+    if (!slot)
+        slot = EngineSlot(slotId);
     im_DropSessionObjects(slot, hSession);
     return im_LogoffIfLast(slot, slotId);
 }
@@ -106,13 +111,16 @@ CP11Session* CP11SessionManager::GetSession(CK_SESSION_HANDLE hSession)
     return it == m_sessions.end() ? nullptr : it->second;
 }
 
-CP11Session* CP11SessionManager::GetSession(CK_SESSION_HANDLE hSession, CK_SLOT_ID* slotId)
+CP11Session* CP11SessionManager::GetSession(CK_SESSION_HANDLE hSession, CK_SLOT_ID* slotId,
+                                            CSlot** knownSlot)
 {
     std::shared_lock<ReadMostlyLock> hold(m_lock);
     auto it = m_sessions.find(hSession);
     if (it == m_sessions.end())
         return nullptr;
     *slotId = it->second->GetSlotId();
+    if (knownSlot)
+        *knownSlot = it->second->KnownSlot();
     return it->second;
 }
 

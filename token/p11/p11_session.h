@@ -31,16 +31,20 @@ public:
     CP11SessionManager& operator=(const CP11SessionManager&) = delete;
 
     CK_RV Initialize();
-    CK_RV CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SESSION_HANDLE* phSession);
+    // slot: the slot the opening call found, kept by the session (may be NULL).
+    CK_RV CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SESSION_HANDLE* phSession,
+                        CSlot* slot = nullptr);
     // The caller holds the slot lock of the session's slot. Logs the slot out
     // when its last session closes.
     CK_RV CloseSession(CK_SESSION_HANDLE hSession);
     // The caller holds the slot lock.
     CK_RV CloseAllSessions(CK_SLOT_ID slotId);
     CP11Session* GetSession(CK_SESSION_HANDLE hSession);
-    // The session and its slot id, read under the map lock: for callers that
-    // have not locked the slot yet, and so must not read the session itself.
-    CP11Session* GetSession(CK_SESSION_HANDLE hSession, CK_SLOT_ID* slotId);
+    // The session and its slot id (and the slot it knows, NULL when none),
+    // read under the map lock: for callers that have not locked the slot yet,
+    // and so must not read the session itself.
+    CP11Session* GetSession(CK_SESSION_HANDLE hSession, CK_SLOT_ID* slotId,
+                            CSlot** knownSlot = nullptr);
     CP11Session* GetFirstSession(CK_SLOT_ID slotId);
     CK_ULONG GetSessionCount(CK_SLOT_ID slotId);
     CK_ULONG GetRWSessionCount(CK_SLOT_ID slotId);

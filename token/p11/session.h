@@ -79,6 +79,10 @@ public:
 
     // The driver of the session's slot; NULL when the slot is gone or has none.
     CTokenBase* GetToken();
+    // The slot the session was opened in, as the opening call found it
+    // (KnowSlot, before the session is shared); NULL when none was given.
+    void KnowSlot(CSlot* slot) { m_pSlot.store(slot, std::memory_order_release); }
+    CSlot* KnownSlot() const { return m_pSlot.load(std::memory_order_acquire); }
     CK_RV GetInfo(CK_SESSION_INFO* info);
 
     // Exactly one key operation (encryption, decryption or signature) runs.
