@@ -1,6 +1,7 @@
 // The store's objects: the slot's token objects built from the cached blocks
 // and kept in step with them, objects stored, changed and destroyed together
-// with their containers, and token initialisation from the store's side.
+// with their containers, token initialisation from the store's side, and the
+// whole operations the engine asks for.
 #include <strings.h>
 
 #include <algorithm>
