@@ -447,4 +447,8 @@ private:
     // open change; a record object whose block cannot be moved keeps its
     // value. undo keeps what the others held.
     CK_RV im_DropCertRecords(CP11ObjBase* cert, CObjUndo* undo);
+    // A bookkeeping object's new value, its block moved in the open change
+    // (first: the slot table); undo keeps the old value.
+    CK_RV im_SetBookValue(CP11ObjBase* obj, std::vector<CK_BYTE>& value, CK_BBOOL first,
+                          CObjUndo* undo);
 };

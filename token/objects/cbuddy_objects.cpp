@@ -1074,6 +1074,20 @@ CK_RV CBuddyStore::RemoveObj(CP11ObjBase* obj, CK_BBOOL withCertRecords)
     return rv;
 }
 
+CK_RV CBuddyStore::im_SetBookValue(CP11ObjBase* obj, std::vector<CK_BYTE>& value, CK_BBOOL first,
+                                   CObjUndo* undo)
+{
+    CK_ATTRIBUTE attr = {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())};
+    // A value whose block cannot be moved is put back at once: memory keeps
+    // what the token holds.
+    CObjUndo one(m_pSlot);
+    CK_RV rv = one.SetAttrs(obj, &attr, 1);
+    if (rv == CKR_OK && (rv = UpdateObj_ext(obj, first)) != CKR_OK)
+        one.PutBack();
+    undo->Take(one);
+    return rv;
+}
+
 CK_RV CBuddyStore::im_DropCertRecords(CP11ObjBase* cert, CObjUndo* undo)
 {
     CK_ULONG valueOffset = 0;
@@ -1112,14 +1126,7 @@ CK_RV CBuddyStore::im_DropCertRecords(CP11ObjBase* cert, CObjUndo* undo)
                 break;
             }
         }
-        CK_ATTRIBUTE attr = {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())};
-        // A value whose block cannot be moved is put back at once: memory
-        // keeps what the token holds.
-        CObjUndo one(m_pSlot);
-        CK_RV rv = one.SetAttrs(index, &attr, 1);
-        if (rv == CKR_OK && (rv = UpdateObj_ext(index, CK_TRUE)) != CKR_OK)
-            one.PutBack();
-        undo->Take(one);
+        CK_RV rv = im_SetBookValue(index, value, CK_TRUE, undo);
         if (rv != CKR_OK)
             ZR_LOG_ERR("certificate index update failed. got 0x%08X", static_cast<unsigned>(rv));
     }
@@ -1136,13 +1143,7 @@ CK_RV CBuddyStore::im_DropCertRecords(CP11ObjBase* cert, CObjUndo* undo)
                 break;
             if (r.position == position && r.size == size) {
                 value.erase(value.begin() + at, value.begin() + at + length);
-                CK_ATTRIBUTE shorter = {CKA_VALUE, value.data(),
-                                        static_cast<CK_ULONG>(value.size())};
-                CObjUndo one(m_pSlot);
-                CK_RV rv = one.SetAttrs(info, &shorter, 1);
-                if (rv == CKR_OK && (rv = UpdateObj_ext(info, CK_FALSE)) != CKR_OK)
-                    one.PutBack();
-                undo->Take(one);
+                CK_RV rv = im_SetBookValue(info, value, CK_FALSE, undo);
                 if (rv != CKR_OK)
                     ZR_LOG_ERR("certificate information update failed. got 0x%08X",
                                static_cast<unsigned>(rv));

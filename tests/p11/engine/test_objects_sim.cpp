@@ -622,11 +622,11 @@ TEST_P(Objects, ChangeTheTokenRefusedIsNotKept)
 TEST_P(Objects, CertificateDestructionTheTokenRefusedKeepsItsRecords)
 {
     const std::string tag = std::string("c") + GetParam() + "-" + std::to_string(getpid());
-    const Bytes indexLabel = B(std::string("3AEBAB25", 9));
-    const Bytes infoLabel = B(std::string("3AEBAB26", 9));
+    const std::string indexLabel("3AEBAB25", 9);
+    const std::string infoLabel("3AEBAB26", 9);
     auto put16 = [](std::string& b, size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); };
-    auto dropAll = [&](const Bytes& label) {
-        for (CK_OBJECT_HANDLE h : Find(rw, Tmpl().Raw(CKA_LABEL, label)))
+    auto dropAll = [&](const std::string& label) {
+        for (CK_OBJECT_HANDLE h : Find(rw, Tmpl().Raw(CKA_LABEL, B(label))))
             EXPECT_EQ(_C_DestroyObject(rw, h), static_cast<CK_RV>(CKR_OK));
     };
     const std::string never = "1000000";
@@ -679,18 +679,8 @@ TEST_P(Objects, CertificateDestructionTheTokenRefusedKeepsItsRecords)
             for (size_t part = 0; part < 3; ++part)
                 put16(info, r * 33 + 24 + 2 * part, 1);
         }
-        const CK_OBJECT_HANDLE hIndex = Create(rw, Tmpl()
-                                                       .ULong(CKA_CLASS, CKO_DATA)
-                                                       .Bool(CKA_TOKEN, true)
-                                                       .Bool(CKA_PRIVATE, false)
-                                                       .Raw(CKA_LABEL, indexLabel)
-                                                       .Raw(CKA_VALUE, B(index)));
-        const CK_OBJECT_HANDLE hInfo = Create(rw, Tmpl()
-                                                      .ULong(CKA_CLASS, CKO_DATA)
-                                                      .Bool(CKA_TOKEN, true)
-                                                      .Bool(CKA_PRIVATE, false)
-                                                      .Raw(CKA_LABEL, infoLabel)
-                                                      .Raw(CKA_VALUE, B(info)));
+        const CK_OBJECT_HANDLE hIndex = Create(rw, Data(true, false, indexLabel, index));
+        const CK_OBJECT_HANDLE hInfo = Create(rw, Data(true, false, infoLabel, info));
         ASSERT_NE(hIndex, 0u);
         ASSERT_NE(hInfo, 0u);
 
@@ -724,7 +714,7 @@ TEST_P(Objects, CertificateDestructionTheTokenRefusedKeepsItsRecords)
         } else {
             ASSERT_NO_FATAL_FAILURE(Recover());
         }
-        dropAll(B(tag));
+        dropAll(tag);
         dropAll(indexLabel);
         dropAll(infoLabel);
     }
