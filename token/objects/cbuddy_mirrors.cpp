@@ -115,10 +115,10 @@ CK_BBOOL CBuddyStore::IsSurelyCurrent(bool withPrivate)
 {
     if (!m_pToken || !ArePubMirrorsOpen() || !IsReady() || !im_ViewSurelyCurrent())
         return CK_FALSE;
-    if (!SurelyUnchanged(m_IndexMirror, m_ulIndexSeen) || m_Pub.bNeedRefresh ||
+    if (!SurelyUnchanged(m_IndexMirror, m_ulIndexSeen) || m_Pub.NeedsReload() ||
         !SurelyUnchanged(m_Pub.mirror, m_Pub.ulSeen))
         return CK_FALSE;
-    if (withPrivate && (m_Prv.bNeedRefresh || !SurelyUnchanged(m_Prv.mirror, m_Prv.ulSeen)))
+    if (withPrivate && (m_Prv.NeedsReload() || !SurelyUnchanged(m_Prv.mirror, m_Prv.ulSeen)))
         return CK_FALSE;
     return CK_TRUE;
 }
