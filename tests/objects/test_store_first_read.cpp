@@ -129,6 +129,7 @@ TEST_F(StoreFirstRead, AViewAttachingToFilledMirrorsReadsWhatTheTokenHolds)
     AnotherUserRelabels("Relabelled");
     std::unique_ptr<View> later = Loaded();
     EXPECT_EQ(Label(*later), "Relabelled");
+    EXPECT_EQ(token.indexReads, 2) << "the attaching view reads the index once, at its view check";
     ASSERT_EQ(Refresh(*first), CKR_OK);
     EXPECT_EQ(Label(*first), "Relabelled");
 }
