@@ -411,6 +411,9 @@ private:
     void im_CheckView();
     // The stamp is the one trusted at the last check; takes no lock.
     bool im_ViewSurelyCurrent();
+    // The mirrors' index is the token's at this mark (read by a holder of the
+    // device lock); with marked false, nothing is trusted.
+    void im_TrustView(bool marked, const timespec& mark);
     // Read without a lock by IsSurelyCurrent while a lock holder checks:
     // atomic, the mark set only while trusted is false.
     struct ViewMark {

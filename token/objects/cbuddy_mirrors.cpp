@@ -183,6 +183,12 @@ CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
         CK_RV rv = indexSelected ? CKR_OK : m_pToken->cmdSelectFile(fileId);
         if (rv != CKR_OK)
             return rv;
+        // Every caller holds the device lock, and every writer moves the stamp
+        // under it before its first write: the index read now is the token's
+        // at this stamp, so the view check of the refresh that follows the
+        // binding need not read it again.
+        timespec mark = {0, 0};
+        const bool marked = m_pToken->ReadDeviceChangeMark(&mark);
         // A failed read leaves the mirror unfilled: the next load reads again.
         rv = m_pToken->cmdReadBinary(
             fileId, index, 0, std::min<CK_ULONG>(m_IndexMirror.GetSize(), kStoreIndexFileSize));
@@ -190,6 +196,8 @@ CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
             return rv;
         im_DrawLives();
         m_IndexMirror.IncChangeCounter();
+        if (m_IndexMirror.GetSize() >= kStoreIndexFileSize)
+            im_TrustView(marked, mark);
     } else if (force) {
         m_IndexMirror.IncChangeCounter();
     }
@@ -453,6 +461,12 @@ void CBuddyStore::im_CheckView()
         }
     }
     // Every later change moves the stamp away from this one.
+    im_TrustView(marked, mark);
+}
+
+void CBuddyStore::im_TrustView(bool marked, const timespec& mark)
+{
+    m_View.trusted = false;
     m_View.sec = mark.tv_sec;
     m_View.nsec = mark.tv_nsec;
     m_View.trusted = marked;
