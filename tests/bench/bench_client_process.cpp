@@ -12,6 +12,10 @@
 // median less than a mean, on either side. Run it isolated (the token
 // simulator needs a private /tmp):
 //   tests/isolate --keep . -- build/tests/bench/bench_client_process
+// What a token's first use sends, and how much of it is the simulator's
+// (each bulk transfer a round trip to tokensimd, whose time depends on how
+// idle the other CPUs are): docs/architecture.md, "What a token's first use
+// costs".
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>

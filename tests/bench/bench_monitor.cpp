@@ -109,7 +109,8 @@ void BM_ScanPass(benchmark::State& state)
         for (struct usb_bus* bus = usb_get_busses(); bus; bus = bus->next)
             for (struct usb_device* d = bus->devices; d; d = d->next)
                 if (CMonitor::GetDeviceType(d) != 0)
-                    devices[std::string(d->filename) + ":" + bus->dirname] = d;
+                    devices[std::string(d->filename) + ":" + bus->dirname] =
+                        CMonitor::GetDeviceType(d);
         monitor.ScanArrivals(devices);
         monitor.ScanRemovals(devices);
     }

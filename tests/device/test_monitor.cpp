@@ -17,7 +17,7 @@ ScannedDevices Scan(std::initializer_list<struct usb_device*> devices)
 {
     ScannedDevices out;
     for (struct usb_device* d : devices)
-        out[Link(d)] = d;
+        out[Link(d)] = CMonitor::GetDeviceType(d);
     return out;
 }
 
@@ -129,7 +129,7 @@ TEST_F(MonitorSteps, TheTwoHundredFiftySixthTokenGetsNoSlot)
         char name[8];
         snprintf(name, sizeof name, "%03d", i);
         struct usb_device* d = bus.Token(name);
-        all[Link(d)] = d;
+        all[Link(d)] = CMonitor::GetDeviceType(d);
     }
     monitor->ScanArrivals(all);
     std::vector<Ev> events = Events();

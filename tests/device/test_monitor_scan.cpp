@@ -133,7 +133,9 @@ TEST_F(MonitorScan, ScanCollectsOnlyTheTwoDrivenFamiliesUnderTheirLinkNames)
     ASSERT_EQ(monitor->Start(), CKR_OK);
     ASSERT_TRUE(PassBarrier());
     EXPECT_TRUE(monitor->CollectDevices(one.bus(), devices));
-    ScannedDevices want = {{"007:001", a}, {"003:002", b}, {"004:002", c}};
+    ScannedDevices want = {{"007:001", CMonitor::GetDeviceType(a)},
+                           {"003:002", CMonitor::GetDeviceType(b)},
+                           {"004:002", CMonitor::GetDeviceType(c)}};
     EXPECT_EQ(devices, want);
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace ipc_test {
 
@@ -122,6 +123,39 @@ public:
 
 private:
     int m_fd[2];
+};
+
+// A process registry's page as a test sees it: the count at byte 2048, the
+// pids after it.
+class RegistryPage {
+public:
+    explicit RegistryPage(const std::string& segment)
+    {
+        int id = shmget(KeyOf(segment), 0, 0);
+        void* p = id == -1 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, 0);
+        m_base = p == reinterpret_cast<void*>(-1) ? nullptr : static_cast<uint32_t*>(p);
+    }
+    ~RegistryPage()
+    {
+        if (m_base)
+            shmdt(m_base);
+    }
+    RegistryPage(const RegistryPage&) = delete;
+    RegistryPage& operator=(const RegistryPage&) = delete;
+    bool Ok() const { return m_base != nullptr; }
+    uint32_t& Count() { return m_base[512]; }
+    uint32_t& Pid(uint32_t i) { return m_base[513 + i]; }
+    std::vector<pid_t> Pids()
+    {
+        std::vector<pid_t> v;
+        for (uint32_t i = 0; i < Count() && i < 500; ++i)
+            v.push_back(static_cast<pid_t>(Pid(i)));
+        return v;
+    }
+    void Add(pid_t pid) { Pid(Count()++) = static_cast<uint32_t>(pid); }
+
+private:
+    uint32_t* m_base;
 };
 
 // Turns the calling (child) process into user and group "nobody".

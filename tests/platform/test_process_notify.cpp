@@ -43,34 +43,9 @@ std::string Frame(const std::string& payload)
     return std::string(reinterpret_cast<char*>(&len), 4) + payload;
 }
 
-// The registry page as the test sees it: count at byte 2048, pids after it.
-class RawPage {
-public:
-    RawPage()
-    {
-        int id = shmget(KeyOf(std::string(kReg) + "_shm"), 0, 0);
-        void* p = id == -1 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, 0);
-        m_base = p == reinterpret_cast<void*>(-1) ? nullptr : static_cast<uint32_t*>(p);
-    }
-    ~RawPage()
-    {
-        if (m_base)
-            shmdt(m_base);
-    }
-    bool Ok() const { return m_base != nullptr; }
-    uint32_t& Count() { return m_base[512]; }
-    uint32_t& Pid(uint32_t i) { return m_base[513 + i]; }
-    std::vector<pid_t> Pids()
-    {
-        std::vector<pid_t> v;
-        for (uint32_t i = 0; i < Count() && i < 500; ++i)
-            v.push_back(static_cast<pid_t>(Pid(i)));
-        return v;
-    }
-    void Add(pid_t pid) { Pid(Count()++) = static_cast<uint32_t>(pid); }
-
-private:
-    uint32_t* m_base;
+// The registry page of the test's registry.
+struct RawPage : RegistryPage {
+    RawPage() : RegistryPage(std::string(kReg) + "_shm") {}
 };
 
 // Collects what a callback receives.

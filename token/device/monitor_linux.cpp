@@ -17,6 +17,7 @@
 #include "message_logger.h"
 #include "product_profile.h"
 #include "thread_mutex.h"
+#include "usb_bus_lock.h"
 #include "zr_build_settings.h"
 
 namespace {
@@ -305,6 +306,12 @@ void CMonitor::SetDevicePresent(const std::string& path, uint32_t flag, CK_SLOT_
         UpdateSlotDevice(path, HV_EVENT_TOKEN_REMOVED, slotId, 0);
 }
 
+ForkSafeMutex& UsbBusLock()
+{
+    static ForkSafeMutex* const lock = new ForkSafeMutex();
+    return *lock;
+}
+
 CK_ULONG CMonitor::GetDeviceType(struct usb_device* device)
 {
     if (!device)
@@ -341,10 +348,8 @@ SlotDeviceTable CMonitor::CopySlotTable()
     return g_slotDeviceTable;
 }
 
-bool CMonitor::AttachDevice(const std::string& path, struct usb_device* device, CK_ULONG deviceType)
+bool CMonitor::AttachDevice(const std::string& path, CK_ULONG deviceType)
 {
-    if (deviceType == DEVICE_TYPE_NONE)
-        deviceType = GetDeviceType(device);
     if (deviceType == DEVICE_TYPE_NONE)
         return false;
 
@@ -390,7 +395,7 @@ void CMonitor::ScanArrivals(ScannedDevices devices)
             if (present->second == 0)
                 continue;
         }
-        AttachDevice(path, entry.second, DEVICE_TYPE_NONE);
+        AttachDevice(path, entry.second);
     }
 }
 
@@ -447,7 +452,8 @@ bool CMonitor::CollectDevices(struct usb_bus* busses, ScannedDevices& devices)
             const DeviceModel* m =
                 ModelOfProduct(dev->descriptor.idVendor, dev->descriptor.idProduct);
             if (m && m->scanned)
-                devices[std::string(dev->filename) + ":" + bus->dirname] = dev;
+                devices[std::string(dev->filename) + ":" + bus->dirname] =
+                    static_cast<CK_ULONG>(m->type);
         }
     }
     return true;
@@ -559,11 +565,14 @@ void CMonitor::im_Run(Thread* thread)
 
     bool firstPassDone = false;
     while (m_bRunning) {
-        usb_find_busses();
-        usb_find_devices();
         ScannedDevices scanned;
-        if (!CollectDevices(usb_get_busses(), scanned))
-            break;
+        {
+            std::lock_guard<ForkSafeMutex> busList(UsbBusLock());
+            usb_find_busses();
+            usb_find_devices();
+            if (!CollectDevices(usb_get_busses(), scanned))
+                break;
+        }
         // Removals first: a token pulled and put back between two passes
         // leaves its old slot before it takes one, so no slot list shows it
         // twice, and it finds its slot free again.

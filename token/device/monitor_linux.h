@@ -78,8 +78,10 @@ typedef std::map<CK_SLOT_ID, SlotDeviceRecord> SlotDeviceTable;
 // The callback of the slot events the monitor raises (the slot manager's).
 typedef CK_RV (*SlotEventCallback)(void* user, HV_SLOT_EVENT& event);
 
-// Devices of one scan, by link name ("%s:%s": device file name, bus directory).
-typedef std::map<std::string, struct usb_device*> ScannedDevices;
+// Devices of one scan, by link name ("%s:%s": device file name, bus directory),
+// with their device types. Nothing in it points into libusb's device list,
+// which the next usb_find_devices of any thread may free.
+typedef std::map<std::string, CK_ULONG> ScannedDevices;
 
 class CMonitor {
 public:
@@ -124,10 +126,11 @@ public:
     static SlotDeviceTable CopySlotTable();
 
     // The scan's own steps.
-    bool AttachDevice(const std::string& path, struct usb_device* device, CK_ULONG deviceType);
+    bool AttachDevice(const std::string& path, CK_ULONG deviceType);
     void ScanArrivals(ScannedDevices devices);
     void ScanRemovals(ScannedDevices devices);
     // The supported tokens on the buses; false when a stop came during the walk.
+    // The caller holds UsbBusLock().
     bool CollectDevices(struct usb_bus* busses, ScannedDevices& devices);
     static void* _MonitorThreadProc(void* context);
     static bool _MonitorThreadCancel(void* user);

@@ -10,6 +10,7 @@
 #include "secure_messaging.h"
 #include "token_commands.h"
 #include "token_identity.h"
+#include "usb_bus_lock.h"
 #include "zr_build_settings.h"
 
 namespace {
@@ -40,36 +41,42 @@ CK_RV CTokenDriver::ConnectToken_Linux()
     const bool verbose = m_family.logsDeviceSearch;
     if (verbose)
         ZR_LOG("m_strLinkName.c_str=%s ", m_strLinkName.c_str());
-    usb_find_busses();
-    usb_find_devices();
-    struct usb_device* device = nullptr;
-    for (struct usb_bus* bus = usb_get_busses(); bus != nullptr && device == nullptr;
-         bus = bus->next) {
-        for (struct usb_device* d = bus->devices; d != nullptr; d = d->next) {
-            const std::string name = std::string(d->filename) + ":" + bus->dirname;
-            if (verbose)
-                ZR_LOG("cTemp=%s", name.c_str());
-            if (m_strLinkName == name) {
-                device = d;
-                break;
+    // libusb's device list is walked and its device used only under the bus
+    // lock: the monitor's next scan may free a device that left.
+    usb_dev_handle* handle = nullptr;
+    {
+        std::lock_guard<ForkSafeMutex> busList(UsbBusLock());
+        usb_find_busses();
+        usb_find_devices();
+        struct usb_device* device = nullptr;
+        for (struct usb_bus* bus = usb_get_busses(); bus != nullptr && device == nullptr;
+             bus = bus->next) {
+            for (struct usb_device* d = bus->devices; d != nullptr; d = d->next) {
+                const std::string name = std::string(d->filename) + ":" + bus->dirname;
+                if (verbose)
+                    ZR_LOG("cTemp=%s", name.c_str());
+                if (m_strLinkName == name) {
+                    device = d;
+                    break;
+                }
             }
         }
-    }
-    if (device == nullptr) {
-        ZR_LOG_ERR("device %s not found", m_strLinkName.c_str());
-        return CKR_DEVICE_ERROR;
-    }
-    if (verbose)
-        ZR_LOG("Parse  endpoint ");
-    if (ParseDeviceEndpoint(device) != CKR_OK) {
-        ZR_LOG_ERR("Parse device endpoint error");
-        return CKR_DEVICE_ERROR;
-    }
-    usb_dev_handle* handle = usb_open(device);
-    if (verbose) {
-        if (handle != nullptr)
-            ZR_LOG(" usb_open udev 1");
-        ZR_LOG(" usb_open udev 2");
+        if (device == nullptr) {
+            ZR_LOG_ERR("device %s not found", m_strLinkName.c_str());
+            return CKR_DEVICE_ERROR;
+        }
+        if (verbose)
+            ZR_LOG("Parse  endpoint ");
+        if (ParseDeviceEndpoint(device) != CKR_OK) {
+            ZR_LOG_ERR("Parse device endpoint error");
+            return CKR_DEVICE_ERROR;
+        }
+        handle = usb_open(device);
+        if (verbose) {
+            if (handle != nullptr)
+                ZR_LOG(" usb_open udev 1");
+            ZR_LOG(" usb_open udev 2");
+        }
     }
     if (handle == nullptr) {
         ZR_LOG_ERR("usb_open %s : %s", m_strLinkName.c_str(), usb_strerror());

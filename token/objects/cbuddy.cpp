@@ -513,8 +513,8 @@ CK_RV CBuddyStore::_LowLevelPKIInitToken(AUX_INIT_PARAM* params)
 
     ClearStoreLists();
     // The mirrors are loaded anew: the slot's objects follow at the next refresh.
-    m_Pub.bNeedRefresh = CK_TRUE;
-    m_Prv.bNeedRefresh = CK_TRUE;
+    m_Pub.MarkForReload();
+    m_Prv.MarkForReload();
     BuildPubInfo(CK_TRUE);
     BuildPrvInfo();
     return CKR_OK;

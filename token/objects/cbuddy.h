@@ -24,6 +24,7 @@
 
 class CSlotServices;
 class CP11Obj_Container;
+class CObjUndo;
 
 // Where a token object's block lies in its object file.
 class CBuddyPath : public CPath {
@@ -122,6 +123,25 @@ public:
                                       CK_ULONG_PTR exponentLen, CK_BBOOL flag) = 0;
     virtual CK_RV WritePubKeyToToken(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLen,
                                      const CK_BYTE* exponent, CK_ULONG exponentLen) = 0;
+
+    // Whole operations, all the engine asks of the store for its objects.
+    // Each makes its change, writes it and answers by what the token holds;
+    // a change the token does not take leaves this process's objects as the
+    // token holds them: a new object is out of the slot's map again (its
+    // caller still owns it), changed values and block places are as before.
+    //
+    // A new token object the caller listed in the slot's map (a container,
+    // a certificate or bookkeeping object, or any other object).
+    virtual CK_RV PutNewObj(CP11ObjBase* obj) = 0;
+    // A generated pair the caller listed: the token keys as one change.
+    virtual CK_RV PutKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey) = 0;
+    // Sets attributes of a token object and writes it.
+    virtual CK_RV ChangeObjAttrs(CP11ObjBase* obj, const CK_ATTRIBUTE* pTemplate,
+                                 CK_ULONG ulCount) = 0;
+    // Frees a token object's block (with a certificate's records in the
+    // bookkeeping objects when asked) as one change; the caller then removes
+    // and destroys the object.
+    virtual CK_RV RemoveObj(CP11ObjBase* obj, CK_BBOOL withCertRecords) = 0;
 
 protected:
     CTokenBase* m_pToken;    // not owned
@@ -270,6 +290,11 @@ public:
                               CK_BBOOL flag) override;
     CK_RV WritePubKeyToToken(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLen,
                              const CK_BYTE* exponent, CK_ULONG exponentLen) override;
+    CK_RV PutNewObj(CP11ObjBase* obj) override;
+    CK_RV PutKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey) override;
+    CK_RV ChangeObjAttrs(CP11ObjBase* obj, const CK_ATTRIBUTE* pTemplate,
+                         CK_ULONG ulCount) override;
+    CK_RV RemoveObj(CP11ObjBase* obj, CK_BBOOL withCertRecords) override;
 
     // Rebuilds m_TokenInfo from the header copy, with the driver's PIN state
     // when asked.
@@ -386,6 +411,9 @@ private:
     void im_CheckView();
     // The stamp is the one trusted at the last check; takes no lock.
     bool im_ViewSurelyCurrent();
+    // The mirrors' index is the token's at this mark (read by a holder of the
+    // device lock); with marked false, nothing is trusted.
+    void im_TrustView(bool marked, const timespec& mark);
     // Read without a lock by IsSurelyCurrent while a lock holder checks:
     // atomic, the mark set only while trusted is false.
     struct ViewMark {
@@ -416,4 +444,14 @@ private:
     CK_RV im_FileObj(CP11ObjBase* obj, const Filing& filing);
     // Writes the open change that made objs, with its events.
     CK_RV im_FlushCreated(const std::vector<CP11ObjBase*>& objs);
+    // A new object the token did not take leaves the slot's map.
+    void im_Unlist(CP11ObjBase* obj, CK_OBJECT_HANDLE handle);
+    // Takes a certificate's records out of the bookkeeping objects in the
+    // open change; a record object whose block cannot be moved keeps its
+    // value. undo keeps what the others held.
+    CK_RV im_DropCertRecords(CP11ObjBase* cert, CObjUndo* undo);
+    // A bookkeeping object's new value, its block moved in the open change
+    // (first: the slot table); undo keeps the old value.
+    CK_RV im_SetBookValue(CP11ObjBase* obj, std::vector<CK_BYTE>& value, CK_BBOOL first,
+                          CObjUndo* undo);
 };

@@ -129,7 +129,7 @@ void CStoreChange::TakeTokenIndex(const std::vector<unsigned char>& index, bool 
     for (bool bPublic : {true, false}) {
         StoreFile& file = im_File(bPublic);
         file.dirty.clear();
-        file.bNeedRefresh = CK_TRUE;
+        file.MarkForReload();
         CShareMemory& mirror = file.mirror;
         if (!mirror.IsOpen() || mirror.Lock() != 0)
             continue;

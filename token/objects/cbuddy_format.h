@@ -5,6 +5,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -152,6 +153,14 @@ struct StoreFile {
     std::set<CK_ULONG> setAside;
     CK_ULONG ulFree = 0;  // bytes no entry uses; the token information reports them
     CK_ULONG ulSeen = 0;  // the mirror's counter this store last handled; 0: none yet
-    CK_BBOOL bNeedRefresh =
-        CK_TRUE;  // the slot's objects of this file are rebuilt at the next refresh
+
+    // Whether the slot's objects of this file are rebuilt at the next
+    // refresh: the one place that says so. IsSurelyCurrent reads it without
+    // a lock.
+    void MarkForReload() { m_bReload = true; }
+    bool NeedsReload() const { return m_bReload; }
+    void Reloaded() { m_bReload = false; }
+
+private:
+    std::atomic<bool> m_bReload{true};
 };

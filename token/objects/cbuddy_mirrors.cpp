@@ -115,10 +115,10 @@ CK_BBOOL CBuddyStore::IsSurelyCurrent(bool withPrivate)
 {
     if (!m_pToken || !ArePubMirrorsOpen() || !IsReady() || !im_ViewSurelyCurrent())
         return CK_FALSE;
-    if (!SurelyUnchanged(m_IndexMirror, m_ulIndexSeen) || m_Pub.bNeedRefresh ||
+    if (!SurelyUnchanged(m_IndexMirror, m_ulIndexSeen) || m_Pub.NeedsReload() ||
         !SurelyUnchanged(m_Pub.mirror, m_Pub.ulSeen))
         return CK_FALSE;
-    if (withPrivate && (m_Prv.bNeedRefresh || !SurelyUnchanged(m_Prv.mirror, m_Prv.ulSeen)))
+    if (withPrivate && (m_Prv.NeedsReload() || !SurelyUnchanged(m_Prv.mirror, m_Prv.ulSeen)))
         return CK_FALSE;
     return CK_TRUE;
 }
@@ -183,6 +183,12 @@ CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
         CK_RV rv = indexSelected ? CKR_OK : m_pToken->cmdSelectFile(fileId);
         if (rv != CKR_OK)
             return rv;
+        // Every caller holds the device lock, and every writer moves the stamp
+        // under it before its first write: the index read now is the token's
+        // at this stamp, so the view check of the refresh that follows the
+        // binding need not read it again.
+        timespec mark = {0, 0};
+        const bool marked = m_pToken->ReadDeviceChangeMark(&mark);
         // A failed read leaves the mirror unfilled: the next load reads again.
         rv = m_pToken->cmdReadBinary(
             fileId, index, 0, std::min<CK_ULONG>(m_IndexMirror.GetSize(), kStoreIndexFileSize));
@@ -190,6 +196,8 @@ CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
             return rv;
         im_DrawLives();
         m_IndexMirror.IncChangeCounter();
+        if (m_IndexMirror.GetSize() >= kStoreIndexFileSize)
+            im_TrustView(marked, mark);
     } else if (force) {
         m_IndexMirror.IncChangeCounter();
     }
@@ -453,6 +461,12 @@ void CBuddyStore::im_CheckView()
         }
     }
     // Every later change moves the stamp away from this one.
+    im_TrustView(marked, mark);
+}
+
+void CBuddyStore::im_TrustView(bool marked, const timespec& mark)
+{
+    m_View.trusted = false;
     m_View.sec = mark.tv_sec;
     m_View.nsec = mark.tv_nsec;
     m_View.trusted = marked;

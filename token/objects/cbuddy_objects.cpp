@@ -1,9 +1,12 @@
 // The store's objects: the slot's token objects built from the cached blocks
 // and kept in step with them, objects stored, changed and destroyed together
-// with their containers, and token initialisation from the store's side.
+// with their containers, token initialisation from the store's side, and the
+// whole operations the engine asks for.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
+#include <list>
 #include <set>
 #include <string>
 #include <typeinfo>
@@ -138,7 +141,7 @@ CK_RV CBuddyStore::BuildInfo(CK_BBOOL bPublic)
     return bPublic ? BuildPubInfo(CK_FALSE) : BuildPrvInfo();
 }
 
-void CBuddyStore::OnLogout() { m_Prv.bNeedRefresh = CK_TRUE; }
+void CBuddyStore::OnLogout() { m_Prv.MarkForReload(); }
 
 CK_RV CBuddyStore::CheckUpdate()
 {
@@ -162,8 +165,8 @@ CK_RV CBuddyStore::_RefreshObj()
         CK_RV rv = BuildPubInfo(CK_TRUE);
         if (rv != CKR_OK)
             return rv;
-        m_Pub.bNeedRefresh = CK_TRUE;
-        m_Prv.bNeedRefresh = CK_TRUE;
+        m_Pub.MarkForReload();
+        m_Prv.MarkForReload();
     }
     // What the token holds now, whoever changed it; a writer that died
     // halfway left the stamp set too.
@@ -189,8 +192,8 @@ CK_RV CBuddyStore::_RefreshObj()
     };
 
     bool pubRebuilt = false;
-    if (CheckModified(PKI_FILE_PUB_STORAGE) || m_Pub.bNeedRefresh) {
-        m_Pub.bNeedRefresh = CK_FALSE;
+    if (CheckModified(PKI_FILE_PUB_STORAGE) || m_Pub.NeedsReload()) {
+        m_Pub.Reloaded();
         pubRebuilt = true;
         collect(m_Pub.cache, "assert here, ulId=0");
     }
@@ -198,10 +201,10 @@ CK_RV CBuddyStore::_RefreshObj()
     CK_BBOOL prvChanged = CheckModified(PKI_FILE_PRV_STORAGE);
     bool loggedIn = m_pSlot->IsUserLoggedIn();
     ZR_LOG_ERR("NOW will to private --()=%d - %d -%d \n", loggedIn ? 1 : 0, prvChanged,
-               m_Prv.bNeedRefresh);
-    if (loggedIn && (prvChanged || m_Prv.bNeedRefresh)) {
+               m_Prv.NeedsReload() ? 1 : 0);
+    if (loggedIn && (prvChanged || m_Prv.NeedsReload())) {
         ZR_LOG_ERR("private ---- isUser   PKI_FILE_PRV_STORAGE ========= \n");
-        m_Prv.bNeedRefresh = CK_FALSE;
+        m_Prv.Reloaded();
         prvRebuilt = true;
         collect(m_Prv.cache, "ulId should not be 0");
     }
@@ -892,5 +895,262 @@ CK_RV CBuddyStore::DeleteContainerObjs(CP11Obj_Container* container, CK_BYTE ind
     delete obj;
     // Announced once the token has the whole change.
     m_Change.DeletedHandles().push_back(handle);
+    return CKR_OK;
+}
+
+// Whole operations.
+
+// What an operation changed of the slot's objects in memory: each object's
+// values and the place of its block before, put back when the token does not
+// take the change. An object the store has replaced since holds what the
+// token holds already, and is left alone.
+class CObjUndo {
+public:
+    explicit CObjUndo(CSlotServices* slot) : m_pSlot(slot) {}
+
+    CObjUndo(const CObjUndo&) = delete;
+    CObjUndo& operator=(const CObjUndo&) = delete;
+
+    // Sets the object's attributes, keeping what they were.
+    CK_RV SetAttrs(CP11ObjBase* obj, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+    {
+        m_Kept.emplace_back();
+        Kept& k = m_Kept.back();
+        k.obj = obj;
+        k.handle = obj->GetHandle();
+        k.path = dynamic_cast<CBuddyPath*>(obj->GetPath());
+        k.offset = k.path ? k.path->GetOffset() : 0;
+        CK_RV rv = obj->SetAttributeValue(pTemplate, ulCount, &k.values);
+        // A refused set changed nothing.
+        if (rv != CKR_OK)
+            m_Kept.pop_back();
+        return rv;
+    }
+
+    // Puts back every kept object, the last changed first, and forgets them.
+    void PutBack()
+    {
+        for (auto k = m_Kept.rbegin(); k != m_Kept.rend(); ++k) {
+            if (!m_pSlot || m_pSlot->FindObject(k->handle) != k->obj)
+                continue;
+            k->obj->RestoreAttrs(k->values);
+            if (k->path && k->obj->GetPath() == k->path)
+                k->path->SetOffset(k->offset);
+        }
+        m_Kept.clear();
+    }
+
+    // Keeps what another undo kept, after its own.
+    void Take(CObjUndo& other) { m_Kept.splice(m_Kept.end(), other.m_Kept); }
+
+private:
+    struct Kept {
+        CP11ObjBase* obj = nullptr;
+        CK_OBJECT_HANDLE handle = 0;
+        CP11AttrSnapshot values;
+        CBuddyPath* path = nullptr;
+        CK_ULONG offset = 0;
+    };
+    CSlotServices* m_pSlot;  // not owned
+    std::list<Kept> m_Kept;  // a snapshot does not move
+};
+
+namespace {
+
+// "3AEBAB25" holds up to ten of these; a free one is all zero.
+#pragma pack(push, 1)
+struct CertIndexRecord {
+    CK_BYTE head[4];
+    uint16_t position;  // host order, as the token's writers keep it
+    uint16_t size;
+    CK_BYTE rest[72];
+};
+// "3AEBAB26" is a run of these heads, each followed by its three parts.
+struct CertInfoRecord {
+    CK_BYTE head[20];
+    uint16_t position;
+    uint16_t size;
+    uint16_t partLen[3];
+};
+#pragma pack(pop)
+static_assert(sizeof(CertIndexRecord) == 80, "certificate index record");
+static_assert(sizeof(CertInfoRecord) == 30, "certificate information head");
+const CK_ULONG kCertIndexRecords = 10;
+
+std::vector<CK_BYTE> ValueOf(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type)
+{
+    const CP11ObjAttr* a = obj->FindAttr(type);
+    if (a == nullptr || a->Value() == nullptr)
+        return {};
+    return std::vector<CK_BYTE>(a->Value(), a->Value() + a->Length());
+}
+
+// A label of exactly the bookkeeping label's length, and that label.
+bool IsBookLabel(const std::vector<CK_BYTE>& label, const CK_BYTE* which)
+{
+    return label.size() == kLabelLen && memcmp(label.data(), which, kLabelLen) == 0;
+}
+
+}  // namespace
+
+void CBuddyStore::im_Unlist(CP11ObjBase* obj, CK_OBJECT_HANDLE handle)
+{
+    if (!obj || !m_pSlot)
+        return;
+    CP11ObjMap& objects = m_pSlot->GetObjectMap();
+    auto it = objects.find(handle);
+    if (it != objects.end() && it->second == obj)
+        objects.erase(it);
+}
+
+CK_RV CBuddyStore::PutNewObj(CP11ObjBase* obj)
+{
+    if (!obj)
+        return CKR_ARGUMENTS_BAD;
+    const CK_OBJECT_HANDLE handle = obj->GetHandle();
+    const CK_ULONG cls = ClassOf(obj);
+    CK_RV rv;
+    if (cls == CKO_CONTAINER) {
+        rv = CreateContainer(obj);
+    } else if (cls == CKO_CERTIFICATE || BookkeepingOf(obj) != kNoBookkeeping) {
+        // Answered only once it is on the token; a flush that failed has
+        // taken the change back.
+        rv = AddObj_ext(obj);
+        if (rv == CKR_OK)
+            rv = FlushDirtyMemToToken_ext(handle);
+    } else {
+        rv = AddObj(obj);
+    }
+    if (rv != CKR_OK)
+        im_Unlist(obj, handle);
+    return rv;
+}
+
+CK_RV CBuddyStore::PutKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey)
+{
+    const CK_OBJECT_HANDLE pub = pubKey ? pubKey->GetHandle() : 0;
+    const CK_OBJECT_HANDLE prv = prvKey ? prvKey->GetHandle() : 0;
+    CK_RV rv = AddKeyPair(pubKey, prvKey);
+    if (rv != CKR_OK) {
+        im_Unlist(pubKey, pub);
+        im_Unlist(prvKey, prv);
+    }
+    return rv;
+}
+
+CK_RV CBuddyStore::ChangeObjAttrs(CP11ObjBase* obj, const CK_ATTRIBUTE* pTemplate,
+                                  CK_ULONG ulCount)
+{
+    if (!obj)
+        return CKR_ARGUMENTS_BAD;
+    // The object's place in its file moves with a written block: it goes
+    // back with the values when the token does not take the change.
+    CObjUndo undo(m_pSlot);
+    CK_RV rv = undo.SetAttrs(obj, pTemplate, ulCount);
+    if (rv != CKR_OK)
+        return rv;
+    rv = UpdateObj(obj);
+    if (rv == CKR_OK)
+        rv = FlushDirtyMemToToken();
+    if (rv != CKR_OK)
+        undo.PutBack();
+    return rv;
+}
+
+CK_RV CBuddyStore::RemoveObj(CP11ObjBase* obj, CK_BBOOL withCertRecords)
+{
+    if (!obj)
+        return CKR_ARGUMENTS_BAD;
+    CObjUndo undo(m_pSlot);
+    if (withCertRecords) {
+        CK_RV rv = im_DropCertRecords(obj, &undo);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    // The records leave with the object's block, in one change.
+    CK_RV rv = DestroyObject(obj);
+    if (rv != CKR_OK)
+        undo.PutBack();
+    return rv;
+}
+
+CK_RV CBuddyStore::im_SetBookValue(CP11ObjBase* obj, std::vector<CK_BYTE>& value, CK_BBOOL first,
+                                   CObjUndo* undo)
+{
+    CK_ATTRIBUTE attr = {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())};
+    // A value whose block cannot be moved is put back at once: memory keeps
+    // what the token holds.
+    CObjUndo one(m_pSlot);
+    CK_RV rv = one.SetAttrs(obj, &attr, 1);
+    if (rv == CKR_OK && (rv = UpdateObj_ext(obj, first)) != CKR_OK)
+        one.PutBack();
+    undo->Take(one);
+    return rv;
+}
+
+CK_RV CBuddyStore::im_DropCertRecords(CP11ObjBase* cert, CObjUndo* undo)
+{
+    CK_ULONG valueOffset = 0;
+    CK_ULONG valueLen = 0;
+    CBuddyPath* path = dynamic_cast<CBuddyPath*>(cert->GetPath());
+    if (path == nullptr || !m_pSlot || !cert->GetObjBlock_ext(&valueOffset, &valueLen))
+        return CKR_GENERAL_ERROR;
+    const uint16_t position = static_cast<uint16_t>(valueOffset + path->GetOffset());
+    const uint16_t size = static_cast<uint16_t>(valueLen);
+
+    CP11ObjBase* index = nullptr;
+    CP11ObjBase* info = nullptr;
+    for (const auto& e : m_pSlot->GetObjectMap()) {
+        CP11ObjBase* o = e.second;
+        if (o == nullptr || !o->IsOnToken() || o->GetObjName() != "Data Object")
+            continue;
+        const std::vector<CK_BYTE> label = ValueOf(o, CKA_LABEL);
+        if (index == nullptr && IsBookLabel(label, kCertSlotTableLabel))
+            index = o;
+        else if (info == nullptr && IsBookLabel(label, kCertRecordListLabel) &&
+                 !ValueOf(o, CKA_VALUE).empty())
+            info = o;
+    }
+
+    if (index != nullptr) {
+        // Whole records only, however long or short the value is.
+        std::vector<CK_BYTE> value = ValueOf(index, CKA_VALUE);
+        const CK_ULONG records =
+            std::min<CK_ULONG>(value.size() / sizeof(CertIndexRecord), kCertIndexRecords);
+        for (CK_ULONG i = 0; i < records; ++i) {
+            CK_BYTE* at = value.data() + i * sizeof(CertIndexRecord);
+            CertIndexRecord r;
+            memcpy(&r, at, sizeof r);
+            if (r.position == position && r.size == size) {
+                memset(at, 0, sizeof r);
+                break;
+            }
+        }
+        CK_RV rv = im_SetBookValue(index, value, CK_TRUE, undo);
+        if (rv != CKR_OK)
+            ZR_LOG_ERR("certificate index update failed. got 0x%08X", static_cast<unsigned>(rv));
+    }
+
+    if (info != nullptr) {
+        std::vector<CK_BYTE> value = ValueOf(info, CKA_VALUE);
+        // A record whose head or parts run past the value ends the walk.
+        for (size_t at = 0; at + sizeof(CertInfoRecord) <= value.size();) {
+            CertInfoRecord r;
+            memcpy(&r, value.data() + at, sizeof r);
+            const size_t length =
+                sizeof r + size_t{r.partLen[0]} + size_t{r.partLen[1]} + size_t{r.partLen[2]};
+            if (at + length > value.size())
+                break;
+            if (r.position == position && r.size == size) {
+                value.erase(value.begin() + at, value.begin() + at + length);
+                CK_RV rv = im_SetBookValue(info, value, CK_FALSE, undo);
+                if (rv != CKR_OK)
+                    ZR_LOG_ERR("certificate information update failed. got 0x%08X",
+                               static_cast<unsigned>(rv));
+                break;
+            }
+            at += length;
+        }
+    }
     return CKR_OK;
 }

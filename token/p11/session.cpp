@@ -223,27 +223,12 @@ CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTempl
         return rv;
     if (!slot->IsTokenUsable())
         return CKR_TOKEN_NOT_PRESENT;
-    if (obj->IsOnToken() && !m_bRWSession)
+    if (!obj->IsOnToken())
+        return obj->SetAttributeValue(pTemplate, ulCount);
+    if (!m_bRWSession)
         return CKR_SESSION_READ_ONLY;
-    // The object's place in its file moves with a written block: it goes back
-    // with the values when the token does not take the change.
-    CBuddyPath* path = dynamic_cast<CBuddyPath*>(obj->GetPath());
-    const CK_ULONG offset = path ? path->GetOffset() : 0;
-    CP11AttrSnapshot before;
-    rv = obj->SetAttributeValue(pTemplate, ulCount, &before);
-    if (rv != CKR_OK || !obj->IsOnToken())
-        return rv;
-    rv = slot->UpdateObjectInStore(obj);
-    if (rv == CKR_OK) {
-        CStoreBase* store = slot->GetStore();
-        rv = store ? store->FlushDirtyMemToToken() : CKR_TOKEN_NOT_PRESENT;
-    }
-    // A change the token did not take is not kept here either. An object the
-    // store has since replaced holds what the token holds already.
-    if (rv != CKR_OK && slot->FindObject(hObject) == obj) {
-        obj->RestoreAttrs(before);
-        if (path && obj->GetPath() == path)
-            path->SetOffset(offset);
-    }
-    return rv;
+    // The store writes the change and, when the token does not take it,
+    // leaves the object as the token holds it.
+    CStoreBase* store = slot->GetStore();
+    return store ? store->ChangeObjAttrs(obj, pTemplate, ulCount) : CKR_TOKEN_NOT_RECOGNIZED;
 }

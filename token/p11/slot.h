@@ -286,10 +286,9 @@ private:
     // remove the token object on the side: a read/write session, and for a
     // private object the user logged in.
     bool im_MayChangeTokenObject(const CP11ObjBase* obj, const CP11Session* session);
-    // Removes a destroyed certificate's records from the bookkeeping objects.
-    CK_RV im_DropCertRecords(CP11ObjBase* cert);
-    // Removes a token object from the store and the map, announcing it.
-    CK_RV im_DestroyTokenObject(CK_OBJECT_HANDLE handle);
+    // Removes a token object from the store (a certificate's records in the
+    // bookkeeping objects with it when asked) and the map, announcing it.
+    CK_RV im_DestroyTokenObject(CK_OBJECT_HANDLE handle, bool withCertRecords = false);
 
     // One Lock of the slot: the thread that holds it and the driver whose
     // device lock it took (NULL when it took none), so that Unlock gives back

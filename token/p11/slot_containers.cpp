@@ -81,12 +81,9 @@ CK_RV CSlot::CreateContainer(const std::string& name, CP11Obj_Container** contai
         return rv;
     if (!_AddObjToList(obj.get()))
         return CKR_GENERAL_ERROR;
-    const CK_OBJECT_HANDLE handle = obj->GetHandle();
-    rv = m_pStore->CreateContainer(obj.get());
-    if (rv != CKR_OK) {
-        m_objs.erase(handle);
+    rv = m_pStore->PutNewObj(obj.get());
+    if (rv != CKR_OK)
         return rv;
-    }
     *container = obj.release();
     return CKR_OK;
 }

@@ -336,10 +336,8 @@ CK_RV CSlot::GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTemplate,
         prvHold.release();
         return CKR_OK;
     }
-    rv = m_pStore->AddKeyPair(pub, prv);
+    rv = m_pStore->PutKeyPair(pub, prv);
     if (rv != CKR_OK) {
-        m_objs.erase(pub->GetHandle());
-        m_objs.erase(prv->GetHandle());
         *phPublicKey = 0;
         *phPrivateKey = 0;
         return rv;
@@ -431,7 +429,7 @@ CK_RV CSlot::im_GenerateOnToken(CK_BYTE index, CK_ULONG modulusBits, const CK_BY
     CK_RV rv = CKR_OK;
     SlotEventScope events(m_slotId, HV_EVENT_GEN_KEYPAIR_BEGIN, 0, &rv, HV_EVENT_GEN_KEYPAIR_END, 0,
                           HV_EVENT_GEN_KEYPAIR_ERR, 0, std::string(), std::string(), 0);
-    if (dynamic_cast<CBuddyStore*>(m_pStore) == nullptr)
+    if (m_pStore == nullptr)
         return rv = CKR_GENERAL_ERROR;
     rv = m_pToken->CheckAccessRight(0x20000);
     if (rv != CKR_OK)
@@ -586,9 +584,8 @@ CK_RV CSlot::GenerateKey(CK_MECHANISM* mechanism, CK_ATTRIBUTE* tmpl, CK_ULONG c
     if (!_AddObjToList(key.get()))
         return CKR_GENERAL_ERROR;
     const CK_OBJECT_HANDLE handle = key->GetHandle();
-    rv = m_pStore->AddGeneratedObj(key.get());
+    rv = m_pStore->PutNewObj(key.get());
     if (rv != CKR_OK) {
-        m_objs.erase(handle);
         ZR_LOG_ERR("can not store GenKey.");
         return rv;
     }

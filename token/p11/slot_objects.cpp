@@ -36,31 +36,6 @@ const char kPubKeyName[] = "RSA Public Key Object";
 const char kPrvKeyName[] = "RSA Private Key Object";
 const char kCertName[] = "Certificate Object";
 
-// The bookkeeping labels, NUL included.
-const CK_ULONG kBookLabelLen = 9;
-const char kCertIndexLabel[] = "3AEBAB25";
-const char kCertInfoLabel[] = "3AEBAB26";
-
-// "3AEBAB25" holds up to ten of these; a free one is all zero.
-#pragma pack(push, 1)
-struct CertIndexRecord {
-    CK_BYTE head[4];
-    uint16_t position;  // host order, as the token's writers keep it
-    uint16_t size;
-    CK_BYTE rest[72];
-};
-// "3AEBAB26" is a run of these heads, each followed by its three parts.
-struct CertInfoRecord {
-    CK_BYTE head[20];
-    uint16_t position;
-    uint16_t size;
-    uint16_t partLen[3];
-};
-#pragma pack(pop)
-static_assert(sizeof(CertIndexRecord) == 80, "certificate index record");
-static_assert(sizeof(CertInfoRecord) == 30, "certificate information head");
-const CK_ULONG kCertIndexRecords = 10;
-
 const CK_BYTE kNoKeyIndex = 0xFF;
 
 enum class TemplateValue { absent, found, bad };
@@ -132,22 +107,6 @@ TemplateValue TemplateBool(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUT
         return TemplateValue::bad;
     *out = *static_cast<const CK_BYTE*>(attr.pValue);
     return TemplateValue::found;
-}
-
-bool HasBookLabel(const CK_BYTE* value, CK_ULONG len, const char* label)
-{
-    return value != nullptr && len >= kBookLabelLen &&
-           std::memcmp(value, label, kBookLabelLen) == 0;
-}
-
-bool IsBookkeepingTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
-{
-    CK_ATTRIBUTE label;
-    if (!obj_GetAttr(tmpl, count, CKA_LABEL, &label))
-        return false;
-    const CK_BYTE* v = static_cast<const CK_BYTE*>(label.pValue);
-    return HasBookLabel(v, label.ulValueLen, kCertIndexLabel) ||
-           HasBookLabel(v, label.ulValueLen, kCertInfoLabel);
 }
 
 // What the import policy reads of a certificate value: no certificate at all,
@@ -454,17 +413,9 @@ CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* 
     if (!_AddObjToList(obj.get()))
         return CKR_GENERAL_ERROR;
     const CK_OBJECT_HANDLE handle = obj->GetHandle();
-    const bool ext =
-        cls == CKO_CERTIFICATE || (cls == CKO_DATA && IsBookkeepingTemplate(tmpl, count));
-    rv = ext ? m_pStore->AddObj_ext(obj.get()) : m_pStore->AddObj(obj.get());
-    // A certificate or bookkeeping object is answered only once it is on the
-    // token; a flush that failed has taken the change back.
-    if (rv == CKR_OK && ext)
-        rv = m_pStore->FlushDirtyMemToToken_ext(handle);
-    if (rv != CKR_OK) {
-        m_objs.erase(handle);
+    rv = m_pStore->PutNewObj(obj.get());
+    if (rv != CKR_OK)
         return rv;
-    }
     obj.release();
     *phObject = handle;
     return CKR_OK;
@@ -525,12 +476,12 @@ void CSlot::im_RemoveSupersededObjects(CP11ObjBase* cert, const CP11Session* ses
     CheckUpdate();
 }
 
-CK_RV CSlot::im_DestroyTokenObject(CK_OBJECT_HANDLE handle)
+CK_RV CSlot::im_DestroyTokenObject(CK_OBJECT_HANDLE handle, bool withCertRecords)
 {
     CP11ObjBase* obj = FindObject(handle);
     if (obj == nullptr)
         return CKR_OBJECT_HANDLE_INVALID;
-    CK_RV rv = m_pStore->DestroyObject(obj);
+    CK_RV rv = m_pStore->RemoveObj(obj, withCertRecords ? CK_TRUE : CK_FALSE);
     if (rv != CKR_OK)
         return rv;
     SlotEventScope deleted(m_slotId, HV_EVENT_OBJ_DELETE, handle, std::string(), std::string(), 0);
@@ -542,86 +493,6 @@ CK_RV CSlot::im_DestroyTokenObject(CK_OBJECT_HANDLE handle)
         m_objs.erase(it);
     }
     m_handles.EndLife(handle, false);
-    return CKR_OK;
-}
-
-CK_RV CSlot::im_DropCertRecords(CP11ObjBase* cert)
-{
-    CK_ULONG valueOffset = 0;
-    CK_ULONG valueLen = 0;
-    CBuddyPath* path = dynamic_cast<CBuddyPath*>(cert->GetPath());
-    if (path == nullptr || !cert->GetObjBlock_ext(&valueOffset, &valueLen))
-        return CKR_GENERAL_ERROR;
-    const uint16_t position = static_cast<uint16_t>(valueOffset + path->GetOffset());
-    const uint16_t size = static_cast<uint16_t>(valueLen);
-
-    CP11ObjBase* index = nullptr;
-    CP11ObjBase* info = nullptr;
-    for (const auto& e : m_objs) {
-        CP11ObjBase* o = e.second;
-        if (o == nullptr || !o->IsOnToken() || o->GetObjName() != "Data Object")
-            continue;
-        std::vector<CK_BYTE> label = AttrBytes(o, CKA_LABEL);
-        if (label.size() != kBookLabelLen)
-            continue;
-        if (index == nullptr && HasBookLabel(label.data(), label.size(), kCertIndexLabel))
-            index = o;
-        else if (info == nullptr && HasBookLabel(label.data(), label.size(), kCertInfoLabel) &&
-                 !AttrBytes(o, CKA_VALUE).empty())
-            info = o;
-    }
-
-    if (index != nullptr) {
-        // Whole records only, however long or short the value is.
-        std::vector<CK_BYTE> value = AttrBytes(index, CKA_VALUE);
-        const CK_ULONG records =
-            std::min<CK_ULONG>(value.size() / sizeof(CertIndexRecord), kCertIndexRecords);
-        for (CK_ULONG i = 0; i < records; ++i) {
-            CK_BYTE* at = value.data() + i * sizeof(CertIndexRecord);
-            CertIndexRecord r;
-            std::memcpy(&r, at, sizeof r);
-            if (r.position == position && r.size == size) {
-                std::memset(at, 0, sizeof r);
-                break;
-            }
-        }
-        CK_ATTRIBUTE attr = {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())};
-        // A value the store cannot take is put back: memory keeps what the
-        // token holds.
-        CP11AttrSnapshot before;
-        CK_RV rv = index->SetAttributeValue(&attr, 1, &before);
-        if (rv == CKR_OK && (rv = m_pStore->UpdateObj_ext(index, CK_TRUE)) != CKR_OK)
-            index->RestoreAttrs(before);
-        if (rv != CKR_OK)
-            ZR_LOG_ERR("certificate index update failed. got 0x%08X", static_cast<unsigned>(rv));
-    }
-
-    if (info != nullptr) {
-        std::vector<CK_BYTE> value = AttrBytes(info, CKA_VALUE);
-        // A record whose head or parts run past the value ends the walk.
-        for (size_t at = 0; at + sizeof(CertInfoRecord) <= value.size();) {
-            CertInfoRecord r;
-            std::memcpy(&r, value.data() + at, sizeof r);
-            const size_t length =
-                sizeof r + size_t{r.partLen[0]} + size_t{r.partLen[1]} + size_t{r.partLen[2]};
-            if (at + length > value.size())
-                break;
-            if (r.position == position && r.size == size) {
-                value.erase(value.begin() + at, value.begin() + at + length);
-                CK_ATTRIBUTE shorter = {CKA_VALUE, value.data(),
-                                        static_cast<CK_ULONG>(value.size())};
-                CP11AttrSnapshot before;
-                CK_RV rv = info->SetAttributeValue(&shorter, 1, &before);
-                if (rv == CKR_OK && (rv = m_pStore->UpdateObj_ext(info, CK_FALSE)) != CKR_OK)
-                    info->RestoreAttrs(before);
-                if (rv != CKR_OK)
-                    ZR_LOG_ERR("certificate information update failed. got 0x%08X",
-                               static_cast<unsigned>(rv));
-                break;
-            }
-            at += length;
-        }
-    }
     return CKR_OK;
 }
 
@@ -667,10 +538,7 @@ CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, CP11Session* session)
         CK_RV rv = m_pToken->RSADestroyKey(static_cast<CP11AsymKeyObj*>(obj)->GetKeyIndex(), usage);
         if (rv != CKR_OK)
             return rv;
-    } else if (name == kCertName) {
-        CK_RV rv = im_DropCertRecords(obj);
-        if (rv != CKR_OK)
-            return rv;
     }
-    return im_DestroyTokenObject(handle);
+    // A certificate's records in the bookkeeping objects go with it.
+    return im_DestroyTokenObject(handle, name == kCertName);
 }

@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
 #include <string>
 
 #include "engine_worker.h"
+#include "ipc_test_support.h"
 #include "p11_imp.h"
 #include "product_profile.h"
 
@@ -218,6 +220,55 @@ TEST_F(Initialize, RacingFinalisationsNeverUndoMoreThanWasCounted)
         EXPECT_EQ(_C_Initialize(nullptr), CKR_OK);
         EXPECT_EQ(_C_GetInfo(&info), CKR_OK);
     });
+}
+
+TEST_F(Initialize, AProcessBeyondTheRegistrysLimitIsToldSoAndChangesNothing)
+{
+    // One process uses the library; the registry is then filled up to its
+    // 500 places with that live process, as 500 applications would fill it.
+    ipc_test::Signal holderUp, holderEnd, triedOnce, placeFreed;
+    const pid_t holder = ipc_test::Fork([&] {
+        if (_C_Initialize(nullptr) != CKR_OK)
+            return 1;
+        holderUp.Raise();
+        holderEnd.Await(60000);
+        return _C_Finalize(nullptr) == CKR_OK ? 0 : 2;
+    });
+    ASSERT_TRUE(holderUp.Await(30000));
+    // The engine's registry of the processes that use it.
+    ipc_test::RegistryPage page(IpcObjectName("_process_notify") + "_shm");
+    ASSERT_TRUE(page.Ok());
+    ASSERT_EQ(page.Count(), 1u);
+    while (page.Count() < 500)
+        page.Add(holder);
+
+    const pid_t late = ipc_test::Fork([&] {
+        // Nothing of it is kept: the next try, once a place is free, starts
+        // afresh.
+        const CK_RV first = _C_Initialize(nullptr);
+        CK_INFO info;
+        const CK_RV info1 = _C_GetInfo(&info);
+        triedOnce.Raise(
+            static_cast<char>(first == CKR_FUNCTION_FAILED && info1 == CKR_CRYPTOKI_NOT_INITIALIZED));
+        if (!placeFreed.Await(30000))
+            return 3;
+        CK_ULONG n = 0;
+        if (_C_Initialize(nullptr) != CKR_OK || _C_GetSlotList(CK_FALSE, nullptr, &n) != CKR_OK)
+            return 4;
+        return _C_Finalize(nullptr) == CKR_OK ? 0 : 5;
+    });
+    char refused = 0;
+    ASSERT_TRUE(triedOnce.Await(30000, &refused));
+    EXPECT_EQ(refused, 1) << "C_Initialize beyond the limit answers CKR_FUNCTION_FAILED and "
+                             "leaves the library uninitialised";
+    EXPECT_EQ(page.Count(), 500u) << "the refused process took a place";
+    const std::vector<pid_t> listed = page.Pids();
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), late), 0);
+    page.Count() = 1;
+    placeFreed.Raise();
+    EXPECT_EQ(ipc_test::WaitWithin(late, 60000), 0);
+    holderEnd.Raise();
+    EXPECT_EQ(ipc_test::WaitWithin(holder, 60000), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine_sim_session.h"
+#include "cbuddy.h"
 #include "engine_worker.h"
 #include "obj.h"
 #include "p11_env.h"
@@ -611,6 +612,114 @@ TEST_P(Objects, ChangeTheTokenRefusedIsNotKept)
     EXPECT_EQ(v, "taken");
     EXPECT_TRUE(Find(rw, Tmpl().Raw(CKA_LABEL, B(tag + "-lost"))).empty());
     EXPECT_EQ(_C_DestroyObject(rw, found[0]), static_cast<CK_RV>(CKR_OK));
+}
+
+// Destroying a certificate takes its records out of the two bookkeeping
+// objects in the same change. Each command of that change refused in turn (a
+// few in a row, so that the retries fail too): a destruction the token did
+// not take leaves the certificate and both bookkeeping objects as they were,
+// in this process before anything is read again, and on the token.
+TEST_P(Objects, CertificateDestructionTheTokenRefusedKeepsItsRecords)
+{
+    const std::string tag = std::string("c") + GetParam() + "-" + std::to_string(getpid());
+    const std::string indexLabel("3AEBAB25", 9);
+    const std::string infoLabel("3AEBAB26", 9);
+    auto put16 = [](std::string& b, size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); };
+    auto dropAll = [&](const std::string& label) {
+        for (CK_OBJECT_HANDLE h : Find(rw, Tmpl().Raw(CKA_LABEL, B(label))))
+            EXPECT_EQ(_C_DestroyObject(rw, h), static_cast<CK_RV>(CKR_OK));
+    };
+    const std::string never = "1000000";
+    // Asked once: asking takes in what the token holds.
+    const std::string serial = Serial();
+    int refused = 0;
+    bool destroyed = false;
+    for (int skip = 0; skip < 40; ++skip) {
+        SCOPED_TRACE("commands let through: " + std::to_string(skip));
+        Tmpl certTmpl;
+        certTmpl.ULong(CKA_CLASS, CKO_CERTIFICATE)
+            .ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+            .Bool(CKA_TOKEN, true)
+            .Bool(CKA_PRIVATE, false)
+            .Raw(CKA_ID, B(tag + "1"))
+            .Raw(CKA_LABEL, B(tag))
+            .Raw(CKA_VALUE, SelfSigned())
+            .Raw(CKA_CONTAINER_NAME, B(tag + std::string(1, '\0')));
+        const CK_OBJECT_HANDLE cert = Create(rw, certTmpl);
+        ASSERT_NE(cert, 0u);
+        // Where the certificate's value lies in the public file: its records say so.
+        uint16_t pos = 0, size = 0;
+        {
+            CSlot* s = EngineSlot(slot);
+            ASSERT_NE(s, nullptr);
+            ASSERT_EQ(s->Lock(), static_cast<CK_RV>(CKR_OK));
+            CP11ObjBase* o = s->FindObject(s->ObjectIdOf(cert));
+            CBuddyPath* path = o ? dynamic_cast<CBuddyPath*>(o->GetPath()) : nullptr;
+            CK_ULONG off = 0, len = 0;
+            const bool placed = path && o->GetObjBlock_ext(&off, &len);
+            if (placed) {
+                pos = static_cast<uint16_t>(off + path->GetOffset());
+                size = static_cast<uint16_t>(len);
+            }
+            s->Unlock();
+            ASSERT_TRUE(placed);
+        }
+        // The index: ten records, the certificate's the third. The
+        // information: another record, then the certificate's.
+        std::string index(10 * 80, '\0');
+        for (size_t r = 0; r < 10; ++r) {
+            index[r * 80] = static_cast<char>(r + 1);
+            put16(index, r * 80 + 4, static_cast<uint16_t>(r == 2 ? pos : pos + 100 + r));
+            put16(index, r * 80 + 6, size);
+        }
+        std::string info(2 * 33, '\x5A');
+        for (size_t r = 0; r < 2; ++r) {
+            put16(info, r * 33 + 20, static_cast<uint16_t>(r == 1 ? pos : pos + 1));
+            put16(info, r * 33 + 22, size);
+            for (size_t part = 0; part < 3; ++part)
+                put16(info, r * 33 + 24 + 2 * part, 1);
+        }
+        const CK_OBJECT_HANDLE hIndex = Create(rw, Data(true, false, indexLabel, index));
+        const CK_OBJECT_HANDLE hInfo = Create(rw, Data(true, false, infoLabel, info));
+        ASSERT_NE(hIndex, 0u);
+        ASSERT_NE(hInfo, 0u);
+
+        ASSERT_EQ(s_sim->Ctl({"fault", serial, "bad-status", "--skip", std::to_string(skip),
+                              "--count", "4"}),
+                  0);
+        const CK_RV rv = _C_DestroyObject(rw, cert);
+        ASSERT_EQ(s_sim->Ctl({"fault", serial, "bad-status", "--skip", never}), 0);
+        if (rv == CKR_OK) {
+            // A record whose object could not be written stays.
+            std::string dropped = index;
+            std::fill(dropped.begin() + 2 * 80, dropped.begin() + 3 * 80, '\0');
+            const std::string heldIndex = Held(hIndex, CKA_VALUE);
+            const std::string heldInfo = Held(hInfo, CKA_VALUE);
+            EXPECT_TRUE(heldIndex == index || heldIndex == dropped);
+            EXPECT_TRUE(heldInfo == info || heldInfo == info.substr(0, 33));
+            destroyed = destroyed || (heldIndex == dropped && heldInfo == info.substr(0, 33));
+        } else if (rv != CKR_DEVICE_REMOVED) {
+            // Refused, not in doubt.
+            ++refused;
+            EXPECT_EQ(Held(cert, CKA_LABEL), tag);
+            EXPECT_EQ(Held(hIndex, CKA_VALUE), index);
+            EXPECT_EQ(Held(hInfo, CKA_VALUE), info);
+            ASSERT_NO_FATAL_FAILURE(Recover());
+            std::string v;
+            EXPECT_EQ(Read(rw, hIndex, CKA_VALUE, &v), static_cast<CK_RV>(CKR_OK));
+            EXPECT_EQ(v, index);
+            EXPECT_EQ(Read(rw, hInfo, CKA_VALUE, &v), static_cast<CK_RV>(CKR_OK));
+            EXPECT_EQ(v, info);
+            EXPECT_EQ(Find(rw, Tmpl().Raw(CKA_LABEL, B(tag))), Handles{cert});
+        } else {
+            ASSERT_NO_FATAL_FAILURE(Recover());
+        }
+        dropAll(tag);
+        dropAll(indexLabel);
+        dropAll(infoLabel);
+    }
+    EXPECT_TRUE(destroyed);
+    EXPECT_GT(refused, 0);
 }
 
 // Containers are found only by a search that names their class.

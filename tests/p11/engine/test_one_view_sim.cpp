@@ -348,6 +348,36 @@ TEST_P(OneView, AKeptCertificateHandleOutlivesOtherObjectsComingAndGoing)
     EXPECT_EQ(reader.worker->Ask("label " + reader.session + " " + kept), "82 ");
 }
 
+TEST_P(OneView, AHandleOfAnObjectAnotherUserDestroyedNeverReachesTheNextObject)
+{
+    // The reader keeps the handle of the newest object; a writer that shares
+    // no mirror with it destroys that object and makes others, each of which
+    // its own process may give the freed id.
+    Player reader = Start(kHolderDesktop);
+    ASSERT_FALSE(HasFailure());
+    for (const Role& r : {kRoot, kOtherUser, kHolderSsh}) {
+        SCOPED_TRACE(r.name);
+        Player writer = Start(r);
+        ASSERT_FALSE(HasFailure());
+        std::vector<std::string> made = W(writer.worker->Ask("data " + writer.session + " old"));
+        ASSERT_EQ(made.size(), 2u);
+        ASSERT_EQ(made[0], "0");
+        std::vector<std::string> kept = W(reader.worker->Ask("find " + reader.session + " old"));
+        ASSERT_EQ(kept.size(), 2u);
+        ASSERT_EQ(reader.worker->Ask("label " + reader.session + " " + kept[1]), "0 old");
+        ASSERT_EQ(writer.worker->Ask("destroy " + writer.session + " " + made[1]), "0");
+        for (int i = 0; i < 3; ++i) {
+            const std::string label = "new" + std::to_string(i);
+            std::vector<std::string> next = W(writer.worker->Ask("data " + writer.session + " " + label));
+            ASSERT_EQ(next.size(), 2u);
+            ASSERT_EQ(next[0], "0");
+            EXPECT_EQ(reader.worker->Ask("label " + reader.session + " " + kept[1]), "82 ")
+                << "the destroyed object's handle reached " << label;
+            EXPECT_EQ(writer.worker->Ask("destroy " + writer.session + " " + next[1]), "0");
+        }
+    }
+}
+
 TEST_P(OneView, AWrongPinElsewhereLogsTheHolderOutCleanly)
 {
     Player holder = Start(kHolderDesktop);
