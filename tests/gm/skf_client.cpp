@@ -17,6 +17,12 @@
 //       into the prompt program) and checks the signature with SKF_ECCVerify;
 //       writes the public key (SubjectPublicKeyInfo) and the signature (DER)
 //   skf_client LIBRARY enumdev                                 prints the names of the devices, one a line
+//   skf_client LIBRARY exportpub DEVICE CONTAINER SIGN          prints "key " and the hex of the container's
+//                                                             signature (SIGN 1) or exchange (0) public key
+//                                                             blob, or "no key" when the container has none
+//   skf_client LIBRARY rsasign DEVICE PIN CONTAINER HEX        prints "sig " and the hex of the container's
+//                                                             RSA signature of the bytes (the PIN typed into
+//                                                             the prompt program)
 //   skf_client LIBRARY lockdev DEVICE HOLD_MS MARKER          holds the device lock that long,
 //                                                             creating the file MARKER once it has
 //                                                             it and removing it before letting go
@@ -721,6 +727,39 @@ int main(int argc, char** argv)
         Check("ReadFile", SKF_ReadFile(app, argv[4], strtoul(argv[5], nullptr, 10),
                                        static_cast<ULONG>(data.size()), data.data(), &got));
         printf("data %s\n", Hex(data.data(), got).c_str());
+    } else if (command == "exportpub" && argc == 6) {
+        SKF(SKF_OpenContainer);
+        SKF(SKF_ExportPublicKey);
+        SKF(SKF_CloseContainer);
+        HAPPLICATION app = Open(argv[3], &dev);
+        HCONTAINER ctn = nullptr;
+        std::string name = argv[4];
+        Check("OpenContainer", SKF_OpenContainer(app, &name[0], &ctn));
+        BYTE blob[sizeof(RSAPUBLICKEYBLOB) + sizeof(ECCPUBLICKEYBLOB)];
+        ULONG len = sizeof blob;
+        if (SKF_ExportPublicKey(ctn, strtoul(argv[5], nullptr, 10) != 0, blob, &len) == SAR_OK)
+            printf("key %s\n", Hex(blob, len).c_str());
+        else
+            printf("no key\n");
+        SKF_CloseContainer(ctn);
+    } else if (command == "rsasign" && argc == 7) {
+        SKF(SKF_VerifyPIN);
+        SKF(SKF_OpenContainer);
+        SKF(SKF_RSASignData);
+        SKF(SKF_CloseContainer);
+        HAPPLICATION app = Open(argv[3], &dev);
+        ULONG left = 0;
+        Check("VerifyPIN", SKF_VerifyPIN(app, USER_TYPE, argv[4], &left));
+        HCONTAINER ctn = nullptr;
+        std::string name = argv[5];
+        Check("OpenContainer", SKF_OpenContainer(app, &name[0], &ctn));
+        std::vector<BYTE> data = Bytes(argv[6]);
+        BYTE sig[512];
+        ULONG len = sizeof sig;
+        Check("RSASignData",
+              SKF_RSASignData(ctn, data.data(), static_cast<ULONG>(data.size()), sig, &len));
+        printf("sig %s\n", Hex(sig, len).c_str());
+        SKF_CloseContainer(ctn);
     } else if (command == "sm2sign" && argc == 9) {
         Sm2Sign(argv + 3);
     } else if (command == "lockdev" && argc == 6) {

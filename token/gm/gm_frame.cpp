@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "TokenBase.h"
+#include "cbuddy.h"
 #include "key_registry.h"
 #include "message_logger.h"
 #include "obj.h"
@@ -387,18 +388,20 @@ ULONG SKF_ReplacePair(
     CK_OBJECT_HANDLE pub = 0, prv = 0;
     const ULONG rv = make(&pub, &prv);
     if (rv != SAR_OK) {
-        if (pub)
-            slot->DestroyObject(pub, session);
-        if (prv)
-            slot->DestroyObject(prv, session);
-        // Destroying a new object empties its entry: the old pair goes back.
+        // The container lists the old pair again, on the token, before the
+        // new keys go: after each step the token holds a whole pair in it.
         if (slot->GetContainer(container->GetContainerName()) == container &&
             (container->GetCtnObjID(pubEntry) != oldPub ||
              container->GetCtnObjID(prvEntry) != oldPrv)) {
             container->SetCtnObjID(pubEntry, oldPub);
             container->SetCtnObjID(prvEntry, oldPrv);
-            slot->UpdateObjectInStore(container);
+            if (slot->UpdateObjectInStore(container) == CKR_OK)
+                slot->GetStore()->FlushDirtyMemToToken();
         }
+        if (pub)
+            slot->DestroyObject(pub, session);
+        if (prv)
+            slot->DestroyObject(prv, session);
         return rv;
     }
     if (oldPub && oldPub != pub)

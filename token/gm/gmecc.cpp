@@ -273,21 +273,12 @@ ULONG _SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedK
                               {CKA_MODULUS, point, sizeof point},
                               {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
                               {CKA_CONTAINER_NAME, nameText, nameLen}};
-    return SKF_ReplacePair(
-        slot, container, nullptr, RSA_EXCH_PUBKEY_INCTN, RSA_EXCH_PRVKEY_INCTN,
-        [&](CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv) -> ULONG {
-            CK_RV c = slot->CreateObject(prvTmpl, sizeof prvTmpl / sizeof prvTmpl[0], prv, nullptr);
-            if (c != CKR_OK) {
-                *prv = 0;
-                return static_cast<ULONG>(c);
-            }
-            c = slot->CreateObject(pubTmpl, sizeof pubTmpl / sizeof pubTmpl[0], pub, nullptr);
-            if (c != CKR_OK) {
-                *pub = 0;
-                return static_cast<ULONG>(c);
-            }
-            return SAR_OK;
-        });
+    return SKF_ReplacePair(slot, container, nullptr, RSA_EXCH_PUBKEY_INCTN, RSA_EXCH_PRVKEY_INCTN,
+                           [&](CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv) -> ULONG {
+                               return static_cast<ULONG>(slot->CreateKeyPair(
+                                   pubTmpl, sizeof pubTmpl / sizeof pubTmpl[0], prvTmpl,
+                                   sizeof prvTmpl / sizeof prvTmpl[0], nullptr, pub, prv));
+                           });
 }
 
 SKF_TRACED(ImportECCKeyPair)

@@ -641,21 +641,11 @@ ULONG _SKF_ImportRSAKeyPair(HCONTAINER hContainer, unsigned int /*ulSymAlgId*/, 
     return SKF_ReplacePair(
         slot, call.container, session, RSA_EXCH_PUBKEY_INCTN, RSA_EXCH_PRVKEY_INCTN,
         [&](CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv) -> ULONG {
-            CK_RV c = slot->CreateObject(prvTmpl, sizeof prvTmpl / sizeof prvTmpl[0], prv, session);
-            if (c != CKR_OK) {
-                *prv = 0;
-                ZR_LOG_ERR("pSlot->CreateObject->privatekey return = [%08X]",
-                           static_cast<unsigned>(c));
-                return static_cast<ULONG>(c);
-            }
-            c = slot->CreateObject(pubTmpl, sizeof pubTmpl / sizeof pubTmpl[0], pub, session);
-            if (c != CKR_OK) {
-                *pub = 0;
-                ZR_LOG_ERR("pSlot->CreateObject->pubvatekey return = [%08X]",
-                           static_cast<unsigned>(c));
-                return static_cast<ULONG>(c);
-            }
-            return SAR_OK;
+            CK_RV c = slot->CreateKeyPair(pubTmpl, sizeof pubTmpl / sizeof pubTmpl[0], prvTmpl,
+                                          sizeof prvTmpl / sizeof prvTmpl[0], session, pub, prv);
+            if (c != CKR_OK)
+                ZR_LOG_ERR("pSlot->CreateKeyPair return = [%08X]", static_cast<unsigned>(c));
+            return static_cast<ULONG>(c);
         });
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -140,6 +141,12 @@ public:
     // A NULL session is an SKF caller.
     CK_RV CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* phObject,
                        CP11Session* session);
+    // An imported pair of token keys, placed in one store change with the
+    // entries of the container the templates name: a failure leaves neither key
+    // and the container as it was.
+    CK_RV CreateKeyPair(CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, CK_ATTRIBUTE* prvTmpl,
+                        CK_ULONG prvCount, CP11Session* session, CK_OBJECT_HANDLE* phPub,
+                        CK_OBJECT_HANDLE* phPrv);
     CK_RV DestroyObject(CK_OBJECT_HANDLE handle, CP11Session* session);
     CK_RV _objCreateData(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
     CK_RV _objCreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
@@ -280,6 +287,10 @@ public:
     static const size_t kPinContextSize = 64;
 
 private:
+    // Checks the template and builds the object it asks for; nothing is listed
+    // or stored yet.
+    CK_RV im_BuildObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11Session* session,
+                         std::unique_ptr<CP11ObjBase>* made);
     // The certificate-import policy of CreateObject.
     void im_RemoveSupersededObjects(CP11ObjBase* cert, const CP11Session* session);
     // Whether a call of the session (NULL: the SKF layer) may change or

@@ -332,14 +332,14 @@ CK_RV CSlot::_objCreateMech(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** ou
         out);
 }
 
-CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* phObject,
-                          CP11Session* session)
+CK_RV CSlot::im_BuildObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11Session* session,
+                            std::unique_ptr<CP11ObjBase>* made)
 {
     if (m_pToken == nullptr)
         return CKR_TOKEN_NOT_PRESENT;
     if (m_pStore == nullptr)
         return CKR_TOKEN_NOT_RECOGNIZED;
-    if (phObject == nullptr || (tmpl == nullptr && count != 0))
+    if (tmpl == nullptr && count != 0)
         return CKR_ARGUMENTS_BAD;
 
     CK_ULONG cls = 0;
@@ -370,7 +370,6 @@ CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* 
             return CKR_DEVICE_MEMORY;
     }
 
-    *phObject = 0;
     CP11ObjBase* created = nullptr;
     switch (cls) {
     case CKO_DATA:
@@ -396,7 +395,22 @@ CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* 
     }
     if (rv != CKR_OK)
         return rv;
-    std::unique_ptr<CP11ObjBase> obj(created);
+    made->reset(created);
+    return CKR_OK;
+}
+
+CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* phObject,
+                          CP11Session* session)
+{
+    if (phObject == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    *phObject = 0;
+    std::unique_ptr<CP11ObjBase> obj;
+    CK_RV rv = im_BuildObject(tmpl, count, session, &obj);
+    if (rv != CKR_OK)
+        return rv;
+    CK_ULONG cls = 0;
+    RequiredULong(tmpl, count, CKA_CLASS, &cls);  // read when it was built
 
     // A session certificate supersedes nothing on the token.
     if (cls == CKO_CERTIFICATE && obj->IsOnToken())
@@ -418,6 +432,45 @@ CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* 
         return rv;
     obj.release();
     *phObject = handle;
+    return CKR_OK;
+}
+
+CK_RV CSlot::CreateKeyPair(CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, CK_ATTRIBUTE* prvTmpl,
+                           CK_ULONG prvCount, CP11Session* session, CK_OBJECT_HANDLE* phPub,
+                           CK_OBJECT_HANDLE* phPrv)
+{
+    if (phPub == nullptr || phPrv == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    *phPub = 0;
+    *phPrv = 0;
+    std::unique_ptr<CP11ObjBase> prv, pub;
+    CK_RV rv = im_BuildObject(prvTmpl, prvCount, session, &prv);
+    if (rv != CKR_OK)
+        return rv;
+    CK_ULONG cls = 0;
+    RequiredULong(prvTmpl, prvCount, CKA_CLASS, &cls);
+    if (cls != CKO_PRIVATE_KEY || !prv->IsOnToken())
+        return CKR_TEMPLATE_INCONSISTENT;
+    // The public key takes the private key's index, found by its modulus
+    // among the listed keys.
+    if (!_AddObjToList(prv.get()))
+        return CKR_GENERAL_ERROR;
+    rv = im_BuildObject(pubTmpl, pubCount, session, &pub);
+    if (rv == CKR_OK && (RequiredULong(pubTmpl, pubCount, CKA_CLASS, &cls) != CKR_OK ||
+                         cls != CKO_PUBLIC_KEY || !pub->IsOnToken()))
+        rv = CKR_TEMPLATE_INCONSISTENT;
+    if (rv == CKR_OK && !_AddObjToList(pub.get()))
+        rv = CKR_GENERAL_ERROR;
+    if (rv != CKR_OK) {
+        m_objs.erase(prv->GetHandle());
+        return rv;
+    }
+    // One store change files both keys and the container's entries.
+    rv = m_pStore->PutKeyPair(pub.get(), prv.get());
+    if (rv != CKR_OK)
+        return rv;
+    *phPub = pub.release()->GetHandle();
+    *phPrv = prv.release()->GetHandle();
     return CKR_OK;
 }
 

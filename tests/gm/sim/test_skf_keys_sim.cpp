@@ -679,6 +679,112 @@ TEST_P(SkfKeys, EncipheredRsaPairImport)
     EXPECT_TRUE(OpenSslVerifyRsa(key.get(), EVP_sha1(), msg, sig));
 }
 
+namespace {
+
+std::string BlobHex(const RSAPUBLICKEYBLOB& blob)
+{
+    static const char digits[] = "0123456789abcdef";
+    const BYTE* p = reinterpret_cast<const BYTE*>(&blob);
+    std::string hex;
+    for (size_t i = 0; i < sizeof blob; ++i) {
+        hex += digits[p[i] >> 4];
+        hex += digits[p[i] & 0x0F];
+    }
+    return hex;
+}
+
+}  // namespace
+
+// An import that fails at any exchange of the token leaves the container with
+// a whole exchange pair, the same one for this process and for a process of
+// another session, which shares no mirror with it and reads the token itself.
+TEST_P(SkfKeys, AnImportThatFailsKeepsTheContainersPairOnTheToken)
+{
+    char runDir[] = "/tmp/skf-peer-XXXXXX";
+    ASSERT_NE(mkdtemp(runDir), nullptr);
+    const std::string build = devsim::BuildDir();
+    auto peer = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> command = {
+            "/usr/bin/env", std::string("XDG_RUNTIME_DIR=") + runDir,
+            build + "/tests/bin/skf_client", build + "/lib/libZRBankQN.so"};
+        command.insert(command.end(), args.begin(), args.end());
+        std::string out;
+        const int status = devsim::Run(command, &out);
+        if (status != 0)
+            return "status " + std::to_string(status) + ": " + out;
+        // After the client's "ok STEP" lines, its answer.
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out.substr(out.rfind('\n') + 1);
+    };
+    auto onTheToken = [&]() { return peer({"exportpub", token.name, name, "0"}); };
+    // The container's only pair signs: the peer's signature shows which private
+    // key the container holds on the token.
+    const Bytes msg = {'k', 'e', 'p', 't'};
+    auto signsOnTheToken = [&](EVP_PKEY* key) {
+        StandInAnswers(std::string("pin ") + kUserPin + "\npin " + kUserPin + "\n");
+        const std::string answer = peer({"rsasign", token.name, kUserPin, name, "6b657074"});
+        if (answer.compare(0, 4, "sig ") != 0)
+            return ::testing::AssertionFailure() << answer;
+        Bytes sig;
+        for (size_t at = 4; at + 1 < answer.size(); at += 2)
+            sig.push_back(
+                static_cast<unsigned char>(std::stoul(answer.substr(at, 2), nullptr, 16)));
+        if (!OpenSslVerifyRsa(key, EVP_sha1(), msg, sig))
+            return ::testing::AssertionFailure() << "signed with another key";
+        return ::testing::AssertionSuccess();
+    };
+    auto here = [&]() {
+        RSAPUBLICKEYBLOB out;
+        ULONG len = sizeof out;
+        if (SKF_ExportPublicKey(ctn, FALSE, reinterpret_cast<BYTE*>(&out), &len) != SAR_OK)
+            return std::string("no key");
+        return "key " + BlobHex(out);
+    };
+    auto import = [&](const Bytes& enciphered) {
+        BYTE wrapped[16] = {0};
+        Bytes in = enciphered;
+        return SKF_ImportRSAKeyPair(ctn, SGD_SM1_ECB, wrapped, sizeof wrapped, in.data(),
+                                    static_cast<ULONG>(in.size()));
+    };
+    Pkey first = NewRsa(1024), second = NewRsa(1024);
+    ASSERT_TRUE(first && second);
+    const std::string firstKey = "key " + BlobHex(BlobOf(first.get()));
+    const std::string secondKey = "key " + BlobHex(BlobOf(second.get()));
+    ASSERT_EQ(import(FixedKeyEncipher(PrivateDer(first.get()))), SAR_OK);
+    ASSERT_EQ(here(), firstKey);
+    ASSERT_EQ(onTheToken(), firstKey);
+    ASSERT_TRUE(signsOnTheToken(first.get()));
+
+    const Bytes next = FixedKeyEncipher(PrivateDer(second.get()));
+    bool imported = false;
+    int failed = 0;
+    for (int skip = 0; skip < 100 && !imported; ++skip) {
+        SCOPED_TRACE("the token fails from its exchange " + std::to_string(skip) + " on");
+        ASSERT_EQ(
+            Ctl({"fault", token.id, "bad-status", "--count", "20", "--skip", std::to_string(skip)}),
+            0);
+        const ULONG rv = import(next);
+        // The faults used up, the token answers again.
+        for (int i = 0; i < 40 && Verify(kUserPin) != SAR_OK; ++i) {
+        }
+        ASSERT_EQ(Verify(kUserPin), SAR_OK);
+        imported = rv == SAR_OK;
+        failed += imported ? 0 : 1;
+        const std::string now = here();
+        // A failure after the token took the new pair may leave it in place.
+        if (imported)
+            EXPECT_EQ(now, secondKey);
+        else
+            EXPECT_TRUE(now == firstKey || now == secondKey) << now;
+        EXPECT_EQ(onTheToken(), now) << "what a process of another session reads";
+        EXPECT_TRUE(signsOnTheToken(now == firstKey ? first.get() : second.get()));
+    }
+    EXPECT_TRUE(imported) << "the import never got through";
+    EXPECT_GT(failed, 0);
+    rmdir(runDir);
+}
+
 // Session keys wrapped under a caller's RSA key: OpenSSL unwraps the value
 // and it is the key the handle enciphers with; a new export replaces only
 // the key the last export made; an existing key exports through the Ex form.
