@@ -223,7 +223,9 @@ void ReadMostlyLock::im_ResetInChild()
 
 void ReadMostlyLock::im_Wake()
 {
-    { std::lock_guard<std::mutex> hold(m_sleep); }
+    {
+        std::lock_guard<std::mutex> hold(m_sleep);
+    }
     m_wake.notify_all();
 }
 

@@ -52,8 +52,8 @@ private:
 
     ForkHeldLock* m_prev = nullptr;
     ForkHeldLock* m_next = nullptr;
-    int m_pins = 0;         // waits of the gate on this lock, under the list's lock
-    bool m_held = false;    // taken by the gate for the fork under way
+    int m_pins = 0;       // waits of the gate on this lock, under the list's lock
+    bool m_held = false;  // taken by the gate for the fork under way
 };
 
 // Recursive mutex: the owning thread may take it again; each Lock needs its Unlock.
@@ -183,7 +183,7 @@ private:
 
     Shard m_shards[kShards];
     alignas(64) std::atomic<bool> m_writer{false};  // a writer holds it or waits for the readers
-    std::atomic<int> m_sleepers{0};                  // threads asleep (or going to sleep) on m_wake
+    std::atomic<int> m_sleepers{0};                 // threads asleep (or going to sleep) on m_wake
     std::mutex m_sleep;
     std::condition_variable m_wake;
 };

@@ -17,12 +17,12 @@
 //       into the prompt program) and checks the signature with SKF_ECCVerify;
 //       writes the public key (SubjectPublicKeyInfo) and the signature (DER)
 //   skf_client LIBRARY enumdev                                 prints the names of the devices, one a line
-//   skf_client LIBRARY exportpub DEVICE CONTAINER SIGN          prints "key " and the hex of the container's
-//                                                             signature (SIGN 1) or exchange (0) public key
-//                                                             blob, or "no key" when the container has none
-//   skf_client LIBRARY rsasign DEVICE PIN CONTAINER HEX        prints "sig " and the hex of the container's
-//                                                             RSA signature of the bytes (the PIN typed into
-//                                                             the prompt program)
+//   skf_client LIBRARY exportpub DEVICE CONTAINER SIGN
+//       prints "key " and the hex of the container's signature (SIGN 1) or
+//       exchange (0) public key blob, or "no key" when the container has none
+//   skf_client LIBRARY rsasign DEVICE PIN CONTAINER HEX
+//       prints "sig " and the hex of the container's RSA signature of the bytes
+//       (the PIN typed into the prompt program)
 //   skf_client LIBRARY lockdev DEVICE HOLD_MS MARKER          holds the device lock that long,
 //                                                             creating the file MARKER once it has
 //                                                             it and removing it before letting go

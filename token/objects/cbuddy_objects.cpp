@@ -15,6 +15,7 @@
 #include "cbuddy.h"
 #include "key_registry.h"
 #include "message_logger.h"
+#include "obj_attr_read.h"
 #include "obj_cert.h"
 #include "obj_container.h"
 #include "obj_data.h"
@@ -957,34 +958,6 @@ private:
 
 namespace {
 
-// "3AEBAB25" holds up to ten of these; a free one is all zero.
-#pragma pack(push, 1)
-struct CertIndexRecord {
-    CK_BYTE head[4];
-    uint16_t position;  // host order, as the token's writers keep it
-    uint16_t size;
-    CK_BYTE rest[72];
-};
-// "3AEBAB26" is a run of these heads, each followed by its three parts.
-struct CertInfoRecord {
-    CK_BYTE head[20];
-    uint16_t position;
-    uint16_t size;
-    uint16_t partLen[3];
-};
-#pragma pack(pop)
-static_assert(sizeof(CertIndexRecord) == 80, "certificate index record");
-static_assert(sizeof(CertInfoRecord) == 30, "certificate information head");
-const CK_ULONG kCertIndexRecords = 10;
-
-std::vector<CK_BYTE> ValueOf(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type)
-{
-    const CP11ObjAttr* a = obj->FindAttr(type);
-    if (a == nullptr || a->Value() == nullptr)
-        return {};
-    return std::vector<CK_BYTE>(a->Value(), a->Value() + a->Length());
-}
-
 // A label of exactly the bookkeeping label's length, and that label.
 bool IsBookLabel(const std::vector<CK_BYTE>& label, const CK_BYTE* which)
 {
@@ -1038,8 +1011,7 @@ CK_RV CBuddyStore::PutKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey)
     return rv;
 }
 
-CK_RV CBuddyStore::ChangeObjAttrs(CP11ObjBase* obj, const CK_ATTRIBUTE* pTemplate,
-                                  CK_ULONG ulCount)
+CK_RV CBuddyStore::ChangeObjAttrs(CP11ObjBase* obj, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
 {
     if (!obj)
         return CKR_ARGUMENTS_BAD;
@@ -1104,25 +1076,23 @@ CK_RV CBuddyStore::im_DropCertRecords(CP11ObjBase* cert, CObjUndo* undo)
         CP11ObjBase* o = e.second;
         if (o == nullptr || !o->IsOnToken() || o->GetObjName() != "Data Object")
             continue;
-        const std::vector<CK_BYTE> label = ValueOf(o, CKA_LABEL);
+        const std::vector<CK_BYTE> label = AttrBytes(o, CKA_LABEL);
         if (index == nullptr && IsBookLabel(label, kCertSlotTableLabel))
             index = o;
         else if (info == nullptr && IsBookLabel(label, kCertRecordListLabel) &&
-                 !ValueOf(o, CKA_VALUE).empty())
+                 !AttrBytes(o, CKA_VALUE).empty())
             info = o;
     }
 
     if (index != nullptr) {
-        // Whole records only, however long or short the value is.
-        std::vector<CK_BYTE> value = ValueOf(index, CKA_VALUE);
-        const CK_ULONG records =
-            std::min<CK_ULONG>(value.size() / sizeof(CertIndexRecord), kCertIndexRecords);
-        for (CK_ULONG i = 0; i < records; ++i) {
-            CK_BYTE* at = value.data() + i * sizeof(CertIndexRecord);
-            CertIndexRecord r;
-            memcpy(&r, at, sizeof r);
-            if (r.position == position && r.size == size) {
-                memset(at, 0, sizeof r);
+        // Whole records only, however long or short the value is; a free
+        // record is all zero.
+        std::vector<CK_BYTE> value = AttrBytes(index, CKA_VALUE);
+        const CK_ULONG end = std::min<CK_ULONG>(value.size() / kCertSlotRecord * kCertSlotRecord,
+                                                kCertSlotTableSize);
+        for (CK_ULONG r = 0; r < end; r += kCertSlotRecord) {
+            if (U16At(&value[r + 4]) == position && U16At(&value[r + 6]) == size) {
+                std::fill(value.begin() + r, value.begin() + r + kCertSlotRecord, 0);
                 break;
             }
         }
@@ -1132,24 +1102,14 @@ CK_RV CBuddyStore::im_DropCertRecords(CP11ObjBase* cert, CObjUndo* undo)
     }
 
     if (info != nullptr) {
-        std::vector<CK_BYTE> value = ValueOf(info, CKA_VALUE);
-        // A record whose head or parts run past the value ends the walk.
-        for (size_t at = 0; at + sizeof(CertInfoRecord) <= value.size();) {
-            CertInfoRecord r;
-            memcpy(&r, value.data() + at, sizeof r);
-            const size_t length =
-                sizeof r + size_t{r.partLen[0]} + size_t{r.partLen[1]} + size_t{r.partLen[2]};
-            if (at + length > value.size())
-                break;
-            if (r.position == position && r.size == size) {
-                value.erase(value.begin() + at, value.begin() + at + length);
-                CK_RV rv = im_SetBookValue(info, value, CK_FALSE, undo);
-                if (rv != CKR_OK)
-                    ZR_LOG_ERR("certificate information update failed. got 0x%08X",
-                               static_cast<unsigned>(rv));
-                break;
-            }
-            at += length;
+        std::vector<CK_BYTE> value = AttrBytes(info, CKA_VALUE);
+        CK_ULONG at = 0, length = 0;
+        if (FindCertRecord(value, position, size, &at, &length)) {
+            value.erase(value.begin() + at, value.begin() + at + length);
+            CK_RV rv = im_SetBookValue(info, value, CK_FALSE, undo);
+            if (rv != CKR_OK)
+                ZR_LOG_ERR("certificate information update failed. got 0x%08X",
+                           static_cast<unsigned>(rv));
         }
     }
     return CKR_OK;

@@ -363,8 +363,7 @@ CK_RV _C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
     rv = slot->TryLockLocal(&busy);
     if (busy) {
         CK_RV read = CKR_OK;
-        if (slot->ReadBesideParkedHolder(
-                [&] { return LocalTokenInfo(slot, pInfo, true, &read); }))
+        if (slot->ReadBesideParkedHolder([&] { return LocalTokenInfo(slot, pInfo, true, &read); }))
             return read;
         rv = slot->LockLocal();
     }

@@ -248,8 +248,8 @@ TEST_F(Initialize, AProcessBeyondTheRegistrysLimitIsToldSoAndChangesNothing)
         const CK_RV first = _C_Initialize(nullptr);
         CK_INFO info;
         const CK_RV info1 = _C_GetInfo(&info);
-        triedOnce.Raise(
-            static_cast<char>(first == CKR_FUNCTION_FAILED && info1 == CKR_CRYPTOKI_NOT_INITIALIZED));
+        triedOnce.Raise(static_cast<char>(first == CKR_FUNCTION_FAILED &&
+                                          info1 == CKR_CRYPTOKI_NOT_INITIALIZED));
         if (!placeFreed.Await(30000))
             return 3;
         CK_ULONG n = 0;

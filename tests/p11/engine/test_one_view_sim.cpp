@@ -368,7 +368,8 @@ TEST_P(OneView, AHandleOfAnObjectAnotherUserDestroyedNeverReachesTheNextObject)
         ASSERT_EQ(writer.worker->Ask("destroy " + writer.session + " " + made[1]), "0");
         for (int i = 0; i < 3; ++i) {
             const std::string label = "new" + std::to_string(i);
-            std::vector<std::string> next = W(writer.worker->Ask("data " + writer.session + " " + label));
+            std::vector<std::string> next =
+                W(writer.worker->Ask("data " + writer.session + " " + label));
             ASSERT_EQ(next.size(), 2u);
             ASSERT_EQ(next[0], "0");
             EXPECT_EQ(reader.worker->Ask("label " + reader.session + " " + kept[1]), "82 ")
@@ -382,7 +383,8 @@ TEST_P(OneView, AWrongPinElsewhereLogsTheHolderOutCleanly)
 {
     Player holder = Start(kHolderDesktop);
     ASSERT_FALSE(HasFailure());
-    std::vector<std::string> pair = W(holder.worker->Ask("pair " + holder.session + " signer", 60000));
+    std::vector<std::string> pair =
+        W(holder.worker->Ask("pair " + holder.session + " signer", 60000));
     ASSERT_EQ(pair.size(), 3u);
     ASSERT_EQ(pair[0], "0");
     ASSERT_EQ(holder.worker->Ask("sign " + holder.session + " " + pair[2]), "0");
@@ -390,7 +392,8 @@ TEST_P(OneView, AWrongPinElsewhereLogsTheHolderOutCleanly)
     for (const Role& r : {kRoot, kOtherUser, kHolderSsh}) {
         SCOPED_TRACE(r.name);
         Player other = Start(r, false);
-        ASSERT_EQ(other.worker->Ask("login " + other.session + " 00000000"), "a0");  // PIN_INCORRECT
+        // CKR_PIN_INCORRECT
+        ASSERT_EQ(other.worker->Ask("login " + other.session + " 00000000"), "a0");
         // The token forgot the login: the holder's session says so, and a
         // call that needs it is refused as such.
         const std::string signed_ = holder.worker->Ask("sign " + holder.session + " " + pair[2]);

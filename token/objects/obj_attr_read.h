@@ -1,4 +1,4 @@
-// Reading an object's attributes inside the engine.
+// Reading an object's attributes, for the store and the engine.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
