@@ -19,7 +19,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,13 @@ struct usb_dev_handle {
     uint32_t id;
     struct usb_device* device;
     int node;  // the device node, open for reading and writing
+    // The handle's own connection to the daemon, as each device of a real bus
+    // is reached on its own: transfers to different devices go side by side.
+    // One transfer at a time on it (mu); made again in a forked child.
+    std::string path;
+    tokensim::Client conn;
+    uint64_t generation = 0;  // g_generation when conn was made
+    std::mutex mu;
 };
 
 namespace {
@@ -65,16 +74,36 @@ tokensim::Client& g_client = *new tokensim::Client();
 // Set in a forked child: the connection it holds is its parent's. (A check of
 // the process id at each transfer would cost a system call per transfer.)
 bool g_connectionInherited = false;
-// g_mu is held across a fork, so that a child never inherits it from a thread
-// halfway through a transfer or a bus scan (one round trip to the daemon; a
-// button is polled, never waited for there). Registered when the library is
-// loaded, before its users': their fork handlers run first, and none of their
-// locks is taken under g_mu.
-const int g_forkWatch = pthread_atfork([] { g_mu.lock(); }, [] { g_mu.unlock(); },
-                                       [] {
-                                           g_connectionInherited = true;
-                                           g_mu.unlock();
-                                       });
+// The open handles (under g_mu), and the process generation: raised in a
+// forked child, whose handles' connections are its parent's.
+std::set<usb_dev_handle*>& g_handles = *new std::set<usb_dev_handle*>();
+std::atomic<uint64_t> g_generation{1};
+
+// g_mu and every handle's lock are held across a fork, so that a child never
+// inherits one from a thread halfway through a transfer or a bus scan (one
+// round trip to the daemon; a button is polled, never waited for there).
+// Registered when the library is loaded, before its users': their fork
+// handlers run first, and none of their locks is taken under these. A
+// transfer never takes g_mu, so the handles' locks are had in any order.
+void LockAllForFork()
+{
+    g_mu.lock();
+    for (usb_dev_handle* h : g_handles)
+        h->mu.lock();
+}
+
+void UnlockAllAfterFork()
+{
+    for (usb_dev_handle* h : g_handles)
+        h->mu.unlock();
+    g_mu.unlock();
+}
+
+const int g_forkWatch = pthread_atfork(LockAllForFork, UnlockAllAfterFork, [] {
+    g_connectionInherited = true;
+    g_generation.fetch_add(1);
+    UnlockAllAfterFork();
+});
 std::string& g_clientPath = *new std::string();
 const tokensim::BusFile* g_busMap = nullptr;
 uint64_t g_seenInstance = 0, g_seenGeneration = 0;
@@ -87,27 +116,26 @@ int Fail(int err, const char* what)
     return -err;
 }
 
-// One request to the daemon under g_mu; reconnects after a fork or a lost
-// connection. Returns false when the daemon cannot be reached.
-bool CallLocked(const Bytes& request, int32_t* result, Bytes* payload)
+// One request on a connection to the daemon at path, connecting first when
+// it is not connected (*connected is then called). A connection the daemon
+// closed (it restarted) is made again once; the new daemon knows no old
+// handle, so nothing runs twice. Returns false when the daemon cannot be
+// reached.
+template <typename OnConnect>
+bool CallOn(tokensim::Client& client, const std::string& path, OnConnect connected,
+            const Bytes& request, int32_t* result, Bytes* payload)
 {
-    const std::string path = tokensim::DefaultSocketPath();
-    if (g_client.Connected() && (g_connectionInherited || g_clientPath != path))
-        g_client.Close();
     Bytes reply;
-    // A connection the daemon closed (it restarted) is made again once; the
-    // new daemon knows no old handle, so nothing runs twice.
     bool ok = false;
     for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
-        if (!g_client.Connected()) {
-            if (!g_client.Connect(path, nullptr))
+        if (!client.Connected()) {
+            if (!client.Connect(path, nullptr))
                 return false;
-            g_connectionInherited = false;
-            g_clientPath = path;
+            connected();
         }
-        ok = g_client.Call(request, &reply) && reply.size() >= 4;
+        ok = client.Call(request, &reply) && reply.size() >= 4;
         if (!ok)
-            g_client.Close();
+            client.Close();
     }
     if (!ok)
         return false;
@@ -118,13 +146,35 @@ bool CallLocked(const Bytes& request, int32_t* result, Bytes* payload)
     return true;
 }
 
+// One bus request under g_mu; reconnects after a fork, a change of daemon or
+// a lost connection.
+bool CallLocked(const Bytes& request, int32_t* result, Bytes* payload)
+{
+    const std::string path = tokensim::DefaultSocketPath();
+    if (g_client.Connected() && (g_connectionInherited || g_clientPath != path))
+        g_client.Close();
+    return CallOn(
+        g_client, path,
+        [&path] {
+            g_connectionInherited = false;
+            g_clientPath = path;
+        },
+        request, result, payload);
+}
+
 // A handle request: a daemon that cannot be reached is a device that is gone.
-int HandleCall(ByteWriter& w, const char* what, Bytes* payload = nullptr)
+// On the handle's own connection, under its lock.
+int HandleCall(usb_dev_handle* h, ByteWriter& w, const char* what, Bytes* payload = nullptr)
 {
     int32_t result;
     {
-        std::lock_guard<std::mutex> lock(g_mu);
-        if (!CallLocked(w.Data(), &result, payload))
+        std::lock_guard<std::mutex> lock(h->mu);
+        const uint64_t generation = g_generation.load();
+        if (h->conn.Connected() && h->generation != generation)
+            h->conn.Close();
+        if (!CallOn(
+                h->conn, h->path, [h, generation] { h->generation = generation; }, w.Data(),
+                &result, payload))
             return Fail(ENODEV, what);
     }
     return result < 0 ? Fail(-result, what) : result;
@@ -366,21 +416,29 @@ USBSIM_EXPORT usb_dev_handle* usb_open(struct usb_device* dev)
         Fail(errno, "usb_open");
         return nullptr;
     }
+    auto* h = new usb_dev_handle();
+    h->device = dev;
+    h->node = fd;
+    h->path = tokensim::DefaultSocketPath();
     ByteWriter w;
     w.U8(static_cast<uint8_t>(Op::kOpen));
     w.U8(dev->devnum);
-    int32_t result;
-    {
-        std::lock_guard<std::mutex> lock(g_mu);
-        if (!CallLocked(w.Data(), &result, nullptr))
-            result = -ENODEV;
-    }
+    int32_t result = -ENODEV;
+    const uint64_t generation = g_generation.load();
+    if (!CallOn(
+            h->conn, h->path, [h, generation] { h->generation = generation; }, w.Data(), &result,
+            nullptr))
+        result = -ENODEV;
     if (result <= 0) {
         close(fd);
+        delete h;
         Fail(result < 0 ? -result : ENODEV, "usb_open");
         return nullptr;
     }
-    return new usb_dev_handle{static_cast<uint32_t>(result), dev, fd};
+    h->id = static_cast<uint32_t>(result);
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_handles.insert(h);
+    return h;
 }
 
 USBSIM_EXPORT int usb_close(usb_dev_handle* h)
@@ -388,7 +446,11 @@ USBSIM_EXPORT int usb_close(usb_dev_handle* h)
     if (!h)
         return Fail(EINVAL, "usb_close");
     ByteWriter w = Request(Op::kClose, h);
-    HandleCall(w, "usb_close");
+    HandleCall(h, w, "usb_close");
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        g_handles.erase(h);
+    }
     close(h->node);
     delete h;
     return 0;
@@ -402,7 +464,7 @@ static int InterfaceCall(Op op, usb_dev_handle* h, int interface, const char* wh
         return Fail(EINVAL, what);
     ByteWriter w = Request(op, h);
     w.U32(static_cast<uint32_t>(interface));
-    return HandleCall(w, what);
+    return HandleCall(h, w, what);
 }
 
 USBSIM_EXPORT int usb_claim_interface(usb_dev_handle* h, int interface)
@@ -448,7 +510,7 @@ USBSIM_EXPORT int usb_bulk_write(usb_dev_handle* h, int ep, const char* bytes, i
     ByteWriter w = Request(Op::kBulkWrite, h);
     w.U8(static_cast<uint8_t>(ep & ~USB_ENDPOINT_IN));
     w.Blob(Bytes(bytes, bytes + size));
-    return HandleCall(w, "error writing to bulk endpoint");
+    return HandleCall(h, w, "error writing to bulk endpoint");
 }
 
 USBSIM_EXPORT int usb_bulk_read(usb_dev_handle* h, int ep, char* bytes, int size, int)
@@ -459,7 +521,7 @@ USBSIM_EXPORT int usb_bulk_read(usb_dev_handle* h, int ep, char* bytes, int size
     w.U8(static_cast<uint8_t>(ep | USB_ENDPOINT_IN));
     w.U32(static_cast<uint32_t>(size));
     Bytes payload;
-    int n = HandleCall(w, "error reading from bulk endpoint", &payload);
+    int n = HandleCall(h, w, "error reading from bulk endpoint", &payload);
     if (n < 0)
         return n;
     try {
@@ -492,7 +554,7 @@ USBSIM_EXPORT int usb_clear_halt(usb_dev_handle* h, unsigned int ep)
         return Fail(EINVAL, "could not clear halt");
     ByteWriter w = Request(Op::kClearHalt, h);
     w.U8(static_cast<uint8_t>(ep));
-    return HandleCall(w, "could not clear halt");
+    return HandleCall(h, w, "could not clear halt");
 }
 
 USBSIM_EXPORT int usb_resetep(usb_dev_handle* h, unsigned int ep) { return usb_clear_halt(h, ep); }
@@ -502,7 +564,7 @@ USBSIM_EXPORT int usb_reset(usb_dev_handle* h)
     if (!h)
         return Fail(EINVAL, "could not reset");
     ByteWriter w = Request(Op::kReset, h);
-    return HandleCall(w, "could not reset");
+    return HandleCall(h, w, "could not reset");
 }
 
 // The tokens answer no control requests: every one is stalled.

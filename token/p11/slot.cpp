@@ -290,16 +290,20 @@ CK_RV CSlot::Rebind(const std::string& name, bool master, const std::string& dev
     return im_Initialize(devicePath.c_str(), deviceType, true);
 }
 
-CK_RV CSlot::BindIfPending()
+CK_RV CSlot::BindIfPending(bool ahead)
 {
     if (m_bindState.load(std::memory_order_acquire) == kBindSettled)
         return CKR_OK;
     // Every thread that finds the binding left waits here until it is made:
     // none goes on with a slot half bound.
-    std::lock_guard<std::recursive_timed_mutex> local(m_local);
+    std::unique_lock<std::recursive_timed_mutex> local(m_local, std::defer_lock);
+    if (!ahead)
+        local.lock();
+    else if (!local.try_lock())
+        return CKR_CANT_LOCK;
     if (m_bindState.load() != kBindPending)
         return CKR_OK;  // made meanwhile, or being made by this very thread
-    if (!m_pMutex || m_pMutex->Lock() != 0)
+    if (!m_pMutex || (ahead ? m_pMutex->TryLock() : m_pMutex->Lock()) != 0)
         return CKR_CANT_LOCK;  // left for the next use
     ProcessMutexAutoUnlock hold(m_pMutex);
     if (!m_bTokenPresent) {

@@ -71,7 +71,8 @@ public:
     // refused device counts as held unless retryRefused is set, and so does
     // one left for first use. The slot's process mutex is made and the token
     // shown present at once; the driver and the store are made at the slot's
-    // first use (BindIfPending): a process talks only to the tokens it uses.
+    // first use (BindIfPending): a process talks only to the tokens it uses
+    // (once it has used two, to the rest too: CSlotManager::GetSlot).
     // *bound tells whether the slot took the device (the result is CKR_OK
     // when it did not).
     CK_RV Rebind(const std::string& name, bool master, const std::string& devicePath,
@@ -81,8 +82,11 @@ public:
     // when nothing is left, and on the thread that is binding it; a device
     // that left before its first use is not talked to. The binding's result
     // (CKR_OK when nothing was left); a failed binding leaves the slot as
-    // Initialize leaves it.
-    CK_RV BindIfPending();
+    // Initialize leaves it. A binding made ahead of the slot's use (on a
+    // binder thread of the slot manager) waits for nobody: a slot that another
+    // thread or another process of this user holds is left for its use
+    // (CKR_CANT_LOCK).
+    CK_RV BindIfPending(bool ahead = false);
     // Whether the slot holds a device that is left for its first use.
     bool IsBindingPending() const { return m_bindState.load() == kBindPending; }
     // Whether the device of that link name is bound to the slot (recognised

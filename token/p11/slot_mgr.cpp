@@ -177,6 +177,7 @@ CK_RV CSlotManager::StartMonitor() { return m_monitor->Start(); }
 void CSlotManager::StopMonitor()
 {
     ZR_TRACE("CSlotManager_StopMonitor");
+    im_StopBindingAhead();
     // A slot event the monitor is sending to the other processes ends too.
     m_notify.CancelWaits();
     m_monitor->Stop();
@@ -330,8 +331,10 @@ CSlot* CSlotManager::im_FindSlot(CK_SLOT_ID slotId)
 CSlot* CSlotManager::GetSlot(CK_SLOT_ID slotId)
 {
     CSlot* slot = im_FindSlot(slotId);
-    if (slot)
+    if (slot) {
+        im_NoteFirstUse(slot);
         slot->BindIfPending();
+    }
     return slot;
 }
 
@@ -349,9 +352,86 @@ CSlot* CSlotManager::GetSlotByName(const std::string& name)
             }
         }
     }
-    if (slot)
+    if (slot) {
+        im_NoteFirstUse(slot);
         slot->BindIfPending();
+    }
     return slot;
+}
+
+void CSlotManager::im_NoteFirstUse(CSlot* slot)
+{
+    if (!slot->IsBindingPending() || m_boundAhead.load(std::memory_order_relaxed))
+        return;
+    const CK_SLOT_ID id = slot->GetSlotId();
+    CK_SLOT_ID first = kNoSlot;
+    if (m_firstUsedSlot.compare_exchange_strong(first, id) || first == id)
+        return;
+    if (!m_boundAhead.exchange(true))
+        im_BindAhead(slot);
+}
+
+void CSlotManager::im_BindAhead(CSlot* inUse)
+{
+    std::vector<CSlot*> left;
+    {
+        ThreadMutexHolder hold(&m_slotsMutex);
+        for (const auto& e : m_slots)
+            if (e.second != inUse && e.second->IsBindingPending())
+                left.push_back(e.second);
+    }
+    if (left.empty())
+        return;
+    std::lock_guard<std::mutex> hold(m_aheadLock);
+    if (m_aheadStopped)
+        return;
+    // Taken from the back: the lowest slot ids first, as a program reads them.
+    m_toBindAhead.assign(left.rbegin(), left.rend());
+    const size_t binders = std::min(left.size(), kMaxBinders);
+    ZR_LOG("binding %d tokens ahead on %d threads", static_cast<int>(left.size()),
+           static_cast<int>(binders));
+    for (size_t i = 0; i < binders; ++i) {
+        std::unique_ptr<Thread> binder(new Thread());
+        if (binder->Start(im_BinderBody, nullptr, this) != 0)
+            break;  // what is left is bound at its use
+        m_binders.push_back(std::move(binder));
+    }
+}
+
+CSlot* CSlotManager::im_NextToBindAhead()
+{
+    std::lock_guard<std::mutex> hold(m_aheadLock);
+    if (m_aheadStopped || m_toBindAhead.empty())
+        return nullptr;
+    CSlot* slot = m_toBindAhead.back();
+    m_toBindAhead.pop_back();
+    return slot;
+}
+
+void* CSlotManager::im_BinderBody(void* startContext)
+{
+    ThreadStartContext* context = static_cast<ThreadStartContext*>(startContext);
+    CSlotManager* self = static_cast<CSlotManager*>(context->userData);
+    context->thread->SetRunning();
+    while (CSlot* slot = self->im_NextToBindAhead())
+        slot->BindIfPending(true);
+    context->thread->SetExited(0);
+    return nullptr;
+}
+
+void CSlotManager::im_StopBindingAhead()
+{
+    std::vector<std::unique_ptr<Thread>> binders;
+    {
+        std::lock_guard<std::mutex> hold(m_aheadLock);
+        m_aheadStopped = true;
+        m_toBindAhead.clear();
+        binders.swap(m_binders);
+    }
+    // Each binding has its own bounds (the device lock's wait, the transfers'
+    // time-outs): the binders end by themselves.
+    for (std::unique_ptr<Thread>& binder : binders)
+        binder->WaitForExit(Thread::kNoLimit);
 }
 
 SlotMap CSlotManager::GetSlotMap()

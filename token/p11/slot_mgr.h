@@ -16,11 +16,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "monitor_linux.h"
 #include "process_mutex.h"
 #include "process_notify.h"
 #include "share_memory.h"
+#include "thread.h"
 #include "slot_services.h"
 #include "thread_mutex.h"
 
@@ -73,6 +75,8 @@ public:
     // Start-up: global mutex, process registry, slot table, monitor and slots.
     CK_RV Initialize();
     CK_RV StartMonitor();
+    // Ends the bindings made ahead (each binder finishes the token it is
+    // binding, and starts no other), then the monitor.
     void StopMonitor();
     // The wait of C_Initialize for the first bus scan: the scanner holds the
     // run-complete mutex until its first pass has ended. Then takes in what
@@ -88,7 +92,9 @@ public:
     // The slot of that id, or NULL. A slot, once created, stays until the
     // process ends, so the pointer stays valid. This lookup is the slot's
     // use: a device the slot holds but has not talked to yet is bound first
-    // (CSlot::BindIfPending), on the calling thread.
+    // (CSlot::BindIfPending), on the calling thread. The first use of a
+    // second token (a program going through the tokens) binds every token
+    // the process has not used yet ahead, on binder threads (im_BindAhead).
     CSlot* GetSlot(CK_SLOT_ID slotId);
     CSlotServices* FindSlot(CK_SLOT_ID slotId) override;
     // The first slot, by ascending id, whose name is exactly this text; bound
@@ -200,6 +206,19 @@ private:
     // start-up work on slots without using them.
     CSlot* im_FindSlot(CK_SLOT_ID slotId);
     void im_CatchUpWithTable();
+    // The use of a slot whose token is left for its first use (GetSlot,
+    // GetSlotByName): the first use of a second token starts im_BindAhead.
+    void im_NoteFirstUse(CSlot* slot);
+    // Binds every slot left for its first use but this one, on at most
+    // kMaxBinders library threads at once, so that the tokens' exchanges go
+    // side by side instead of one token after another: a program that reads
+    // every token waits for about one token's first use, not for all of them.
+    void im_BindAhead(CSlot* inUse);
+    // The binders' body, and the next slot for a binder (NULL: none left, or
+    // the bindings ahead were stopped).
+    static void* im_BinderBody(void* startContext);
+    CSlot* im_NextToBindAhead();
+    void im_StopBindingAhead();
 
     SlotMap m_slots;
     // Made with the manager; held by pointer so that the lower layers' test
@@ -224,4 +243,14 @@ private:
     std::condition_variable m_startupDone;
     bool m_bStartupOver;
     size_t m_startupWaiters = 0;  // threads in im_WaitForStartup
+    // Bindings ahead: the first token used (kNoSlot before any), whether they
+    // were started, the slots left for the binders and the binders.
+    static constexpr CK_SLOT_ID kNoSlot = ~static_cast<CK_SLOT_ID>(0);
+    static constexpr size_t kMaxBinders = 8;
+    std::atomic<CK_SLOT_ID> m_firstUsedSlot{kNoSlot};
+    std::atomic<bool> m_boundAhead{false};
+    std::mutex m_aheadLock;
+    bool m_aheadStopped = false;                     // under m_aheadLock
+    std::vector<CSlot*> m_toBindAhead;               // under m_aheadLock
+    std::vector<std::unique_ptr<Thread>> m_binders;  // under m_aheadLock
 };

@@ -4,10 +4,12 @@
 // answers. What the tests watch: every bulk transfer of a worker process, by
 // the device it went to (the transfers pass through this program on their way
 // to the stand-in libusb-0.1), and the answers. Two threads first-using one
-// slot both get the bound slot, bound once; a token pulled before its first
-// use is no longer listed and is never talked to, and comes back when plugged
-// again; a child forked before the first use binds the token for itself, and
-// its parent still binds its own at its first use.
+// slot both get the bound slot, bound once; the first use of a second token
+// binds the rest ahead, each once, and a program that ends or forks meanwhile
+// does so cleanly; a token pulled before its first use is no longer listed and
+// is never talked to, and comes back when plugged again; a child forked before
+// the first use binds the token for itself, and its parent still binds its own
+// at its first use.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -325,6 +327,108 @@ TEST_F(FirstUse, ATokenPulledBeforeItsFirstUseIsNotTalkedToAndComesBack)
         ASSERT_EQ(ids.size(), 1u);
         EXPECT_EQ(SlotOfSerial(*w, ids, serial), ids[0]);
     }
+}
+
+// A program that goes through the tokens: its first token is the only one
+// talked to, and the first use of a second one binds every token it has not
+// used yet ahead, side by side, each once: after every token's information is
+// read, each has had as many transfers as one first use of its family.
+TEST_F(FirstUse, TheSecondTokenUsedBindsTheRestAheadEachOnce)
+{
+    // What one first use of each family sends, from processes that use only
+    // the first and second token there are (nothing is left to bind ahead).
+    std::map<std::string, std::string> familyOf;
+    std::map<std::string, unsigned long> single;
+    for (const char* family : {"15", "35"}) {
+        const std::string serial = Plug(family);
+        familyOf[serial] = family;
+        Worker ref;
+        ASSERT_EQ(ref.Ask("init"), "0");
+        for (CK_SLOT_ID id : ListedSlots(ref, familyOf.size()))
+            ASSERT_EQ(Token(ref, id).first, "0");
+        single[family] = Talked(ref)[sim->LinkName(serial)];
+        ASSERT_GT(single[family], 0u);
+    }
+    for (const char* family : {"15", "35", "15"})
+        familyOf[Plug(family)] = family;
+
+    Worker w;
+    ASSERT_EQ(w.Ask("init"), "0");
+    const std::vector<CK_SLOT_ID> ids = ListedSlots(w, familyOf.size());
+    ASSERT_EQ(ids.size(), familyOf.size());
+    std::pair<std::string, std::string> first = Token(w, ids[0]);
+    ASSERT_EQ(first.first, "0");
+    EXPECT_EQ(Talked(w).size(), 1u) << "a second token talked to before its use";
+    ASSERT_EQ(Token(w, ids[1]).first, "0");
+
+    // Every token left is talked to without a call reaching its slot.
+    auto allTalkedTo = [&] {
+        std::map<std::string, unsigned long> talked = Talked(w);
+        for (const auto& token : familyOf)
+            if (talked[sim->LinkName(token.first)] == 0)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(devsim::PollUntil(allTalkedTo, 20000)) << "the tokens left were not bound ahead";
+
+    // Every slot answers for its own token; each token has had as much as
+    // one first use of its family (its binding and its information): bound
+    // once, ahead or at its use.
+    std::map<std::string, int> answered;
+    for (CK_SLOT_ID id : ids) {
+        std::pair<std::string, std::string> t = Token(w, id);
+        EXPECT_EQ(t.first, "0");
+        ++answered[t.second];
+    }
+    std::map<std::string, unsigned long> talked = Talked(w);
+    for (const auto& token : familyOf) {
+        EXPECT_EQ(answered[token.first], 1) << token.first;
+        EXPECT_EQ(talked[sim->LinkName(token.first)], single[token.second])
+            << "token " << token.first << " of family " << token.second << " bound more than once";
+    }
+}
+
+// A program that ends, or forks, while its tokens are being bound ahead: the
+// exit waits for the binders and ends cleanly, and a child forked meanwhile
+// binds its tokens for itself.
+TEST_F(FirstUse, AProgramEndsOrForksCleanlyWhileTokensAreBoundAhead)
+{
+    std::vector<std::string> serials;
+    for (const char* family : {"15", "35", "15", "35", "15"})
+        serials.push_back(Plug(family));
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Worker w;
+        ASSERT_EQ(w.Ask("init"), "0");
+        const std::vector<CK_SLOT_ID> ids = ListedSlots(w, serials.size());
+        ASSERT_EQ(ids.size(), serials.size());
+        ASSERT_EQ(Token(w, ids[0]).first, "0");
+        ASSERT_EQ(Token(w, ids[1]).first, "0");
+#if !defined(__SANITIZE_THREAD__)
+        if (round % 2 == 1) {
+            // The thread checker stops a child that starts threads after
+            // forking a threaded process.
+            std::vector<std::string> r =
+                Worker::Words(w.Ask("forkuse " + std::to_string(ids[serials.size() - 1])));
+            ASSERT_EQ(r.size(), 5u) << "the child said nothing";
+            EXPECT_EQ(r[1], "0") << "the child's C_Initialize";
+            EXPECT_EQ(r[2], "0") << "the child's token information";
+            EXPECT_EQ(r[4], "0") << "the child's exit status";
+        }
+#endif
+        if (round >= 2) {
+            EXPECT_EQ(w.Ask("fin"), "0");
+        }
+        w.Send("quit");
+        EXPECT_EQ(w.Join(20000), 0) << "the program did not end cleanly";
+    }
+    // The tokens are whole for the next program.
+    Worker after;
+    ASSERT_EQ(after.Ask("init"), "0");
+    std::vector<CK_SLOT_ID> ids = ListedSlots(after, serials.size());
+    ASSERT_EQ(ids.size(), serials.size());
+    for (CK_SLOT_ID id : ids)
+        EXPECT_EQ(Token(after, id).first, "0");
 }
 
 // A child forked after the parent initialised, before any call reached a
