@@ -184,7 +184,7 @@ CK_RV CSlot::im_Initialize(const char* devicePath, CK_ULONG deviceType, bool for
     return im_Connect(devicePath, deviceType);
 }
 
-CK_RV CSlot::im_Connect(const std::string& devicePathText, CK_ULONG deviceType)
+CK_RV CSlot::im_Connect(const std::string& devicePathText, CK_ULONG deviceType, bool ahead)
 {
     const char* devicePath = devicePathText.c_str();
     CTokenBase* token = nullptr;
@@ -213,7 +213,15 @@ CK_RV CSlot::im_Connect(const std::string& devicePathText, CK_ULONG deviceType)
     // challenge or an answer in pieces of ours, and ours theirs).
     const bool deviceHeld = token->LockToken() == CKR_OK;
     TokenUnlockGuard holdDevice(deviceHeld ? token : nullptr);
-    return im_BindDriver(deviceType);
+    const CK_RV rv = im_BindDriver(deviceType);
+    if (rv == CKR_OK && ahead && m_pStore) {
+        // Ahead of its use, the binding also reads what the token's first
+        // information asks of it (the PIN counters), in the same hold of the
+        // device: the program going through the tokens finds it answered.
+        CK_TOKEN_INFO info;
+        m_pStore->GetTokenInfo(&info);
+    }
+    return rv;
 }
 
 CK_RV CSlot::im_BindDriver(CK_ULONG deviceType)
@@ -317,7 +325,7 @@ CK_RV CSlot::BindIfPending(bool ahead)
         std::shared_lock<std::shared_mutex> life(m_tokenLife);
         path = m_strDevicePath;
     }
-    const CK_RV rv = im_Connect(path, m_pendingType);
+    const CK_RV rv = im_Connect(path, m_pendingType, ahead);
     m_bindState.store(kBindSettled, std::memory_order_release);
     ZR_LOG("slot %d: %s bound at its first use, rv 0x%lx", static_cast<int>(m_slotId), path.c_str(),
            static_cast<unsigned long>(rv));

@@ -357,8 +357,9 @@ private:
     // forFirstUse is set.
     CK_RV im_Initialize(const char* devicePath, CK_ULONG deviceType, bool forFirstUse);
     // The steps of a binding that talk to the token: driver, identity,
-    // mechanisms, store. The slot's locks are held and the token is present.
-    CK_RV im_Connect(const std::string& devicePath, CK_ULONG deviceType);
+    // mechanisms, store; ahead of the slot's use, the token's information too.
+    // The slot's locks are held and the token is present.
+    CK_RV im_Connect(const std::string& devicePath, CK_ULONG deviceType, bool ahead = false);
 
     // Token initialisation (slot_init.cpp): deletes every object of the map.
     void im_DropObjects();

@@ -331,8 +331,9 @@ TEST_F(FirstUse, ATokenPulledBeforeItsFirstUseIsNotTalkedToAndComesBack)
 
 // A program that goes through the tokens: its first token is the only one
 // talked to, and the first use of a second one binds every token it has not
-// used yet ahead, side by side, each once: after every token's information is
-// read, each has had as many transfers as one first use of its family.
+// used yet ahead, side by side, each once and with its information (as many
+// transfers as one first use of its family sends); then every token answers
+// without another transfer.
 TEST_F(FirstUse, TheSecondTokenUsedBindsTheRestAheadEachOnce)
 {
     // What one first use of each family sends, from processes that use only
@@ -361,31 +362,32 @@ TEST_F(FirstUse, TheSecondTokenUsedBindsTheRestAheadEachOnce)
     EXPECT_EQ(Talked(w).size(), 1u) << "a second token talked to before its use";
     ASSERT_EQ(Token(w, ids[1]).first, "0");
 
-    // Every token left is talked to without a call reaching its slot.
-    auto allTalkedTo = [&] {
+    // Every token left gets, without a call reaching its slot, what one first
+    // use of its family sends (its binding and its information), once.
+    auto allAhead = [&] {
         std::map<std::string, unsigned long> talked = Talked(w);
         for (const auto& token : familyOf)
-            if (talked[sim->LinkName(token.first)] == 0)
+            if (talked[sim->LinkName(token.first)] < single[token.second])
                 return false;
         return true;
     };
-    ASSERT_TRUE(devsim::PollUntil(allTalkedTo, 20000)) << "the tokens left were not bound ahead";
+    ASSERT_TRUE(devsim::PollUntil(allAhead, 20000))
+        << "the tokens left were not bound ahead: " << w.Ask("talked");
+    const std::map<std::string, unsigned long> bound = Talked(w);
+    for (const auto& token : familyOf)
+        EXPECT_EQ(bound.at(sim->LinkName(token.first)), single[token.second])
+            << "token " << token.first << " of family " << token.second << " bound more than once";
 
-    // Every slot answers for its own token; each token has had as much as
-    // one first use of its family (its binding and its information): bound
-    // once, ahead or at its use.
+    // Every slot answers for its own token, with nothing more sent.
     std::map<std::string, int> answered;
     for (CK_SLOT_ID id : ids) {
         std::pair<std::string, std::string> t = Token(w, id);
         EXPECT_EQ(t.first, "0");
         ++answered[t.second];
     }
-    std::map<std::string, unsigned long> talked = Talked(w);
-    for (const auto& token : familyOf) {
+    for (const auto& token : familyOf)
         EXPECT_EQ(answered[token.first], 1) << token.first;
-        EXPECT_EQ(talked[sim->LinkName(token.first)], single[token.second])
-            << "token " << token.first << " of family " << token.second << " bound more than once";
-    }
+    EXPECT_EQ(Talked(w), bound) << "a token bound ahead was asked again at its use";
 }
 
 // A program that ends, or forks, while its tokens are being bound ahead: the
