@@ -162,19 +162,25 @@ bool CallLocked(const Bytes& request, int32_t* result, Bytes* payload)
         request, result, payload);
 }
 
+// One request on the handle's own connection, made again when it is a parent
+// process's; under the handle's lock, or before the handle is shared.
+bool CallOnHandle(usb_dev_handle* h, const Bytes& request, int32_t* result, Bytes* payload)
+{
+    const uint64_t generation = g_generation.load();
+    if (h->conn.Connected() && h->generation != generation)
+        h->conn.Close();
+    return CallOn(
+        h->conn, h->path, [h, generation] { h->generation = generation; }, request, result,
+        payload);
+}
+
 // A handle request: a daemon that cannot be reached is a device that is gone.
-// On the handle's own connection, under its lock.
 int HandleCall(usb_dev_handle* h, ByteWriter& w, const char* what, Bytes* payload = nullptr)
 {
     int32_t result;
     {
         std::lock_guard<std::mutex> lock(h->mu);
-        const uint64_t generation = g_generation.load();
-        if (h->conn.Connected() && h->generation != generation)
-            h->conn.Close();
-        if (!CallOn(
-                h->conn, h->path, [h, generation] { h->generation = generation; }, w.Data(),
-                &result, payload))
+        if (!CallOnHandle(h, w.Data(), &result, payload))
             return Fail(ENODEV, what);
     }
     return result < 0 ? Fail(-result, what) : result;
@@ -424,10 +430,7 @@ USBSIM_EXPORT usb_dev_handle* usb_open(struct usb_device* dev)
     w.U8(static_cast<uint8_t>(Op::kOpen));
     w.U8(dev->devnum);
     int32_t result = -ENODEV;
-    const uint64_t generation = g_generation.load();
-    if (!CallOn(
-            h->conn, h->path, [h, generation] { h->generation = generation; }, w.Data(), &result,
-            nullptr))
+    if (!CallOnHandle(h, w.Data(), &result, nullptr))
         result = -ENODEV;
     if (result <= 0) {
         close(fd);

@@ -37,6 +37,12 @@ enum class Cut {
 // The exit status of a process killed by a cut (Cut::kKilled).
 const int kKilledExit = 77;
 
+// The store's three files on the token: the index, the public and the private
+// object file.
+const CK_ULONG kIndexFile = 0xA001;
+const CK_ULONG kPubFile = 0xA002;
+const CK_ULONG kPrvFile = 0xA003;
+
 // A token with a file system in memory and the store's three files.
 class FileToken : public zr_test::CFakeToken {
 public:

@@ -27,14 +27,14 @@ using storetest::Bytes;
 using storetest::FileToken;
 using storetest::HeaderStore;
 using storetest::InChild;
+using storetest::kIndexFile;
+using storetest::kPrvFile;
+using storetest::kPubFile;
 using storetest::WriteTokenHeader;
 
 namespace {
 
 const CK_SLOT_ID kSlot = 1;
-const CK_ULONG kIndexFile = 0xA001;
-const CK_ULONG kPubFile = 0xA002;
-const CK_ULONG kPrvFile = 0xA003;
 
 void SetEntry(Bytes& index, bool pub, size_t i, uint16_t offset, uint16_t size)
 {

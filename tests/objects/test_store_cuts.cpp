@@ -30,6 +30,9 @@ using storetest::DataObject;
 using storetest::InChild;
 using storetest::InitToken;
 using storetest::KeyIn;
+using storetest::kIndexFile;
+using storetest::kPrvFile;
+using storetest::kPubFile;
 using storetest::SlotView;
 using storetest::WriteTokenHeader;
 
@@ -37,9 +40,6 @@ namespace {
 
 const CK_SLOT_ID kSlot = 1;       // the store that is cut
 const CK_SLOT_ID kFreshSlot = 2;  // a store that reads everything from the token anew
-const CK_ULONG kIndexFile = 0xA001;
-const CK_ULONG kPubFile = 0xA002;
-const CK_ULONG kPrvFile = 0xA003;
 const char kOldName[] = "CTN-OLD";
 const char kPairName[] = "CTN-PAIR";
 

@@ -18,13 +18,13 @@
 
 using storetest::Bytes;
 using storetest::InitToken;
+using storetest::kIndexFile;
 using storetest::WriteTokenHeader;
 using View = storetest::SlotView;
 
 namespace {
 
 const CK_SLOT_ID kSlot = 1;
-const CK_ULONG kIndexFile = 0xA001;
 const size_t kLabelAt = 10;
 const size_t kChangeCountAt = 107;
 

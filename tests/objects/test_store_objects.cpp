@@ -33,6 +33,7 @@ using storetest::HeaderStore;
 using storetest::InChild;
 using storetest::InitToken;
 using storetest::KeyIn;
+using storetest::kIndexFile;
 using storetest::TokenObject;
 using storetest::WriteTokenHeader;
 using View = storetest::SlotView;
@@ -40,7 +41,6 @@ using View = storetest::SlotView;
 namespace {
 
 const CK_SLOT_ID kSlot = 1;
-const CK_ULONG kIndexFile = 0xA001;
 const char kName[] = "CTN-ONE";
 
 // Initialisation parameters of version 1.1 with these file sizes.

@@ -291,10 +291,10 @@ public:
     static const size_t kPinContextSize = 64;
 
 private:
-    // Checks the template and builds the object it asks for; nothing is listed
-    // or stored yet.
+    // Checks the template and builds the object it asks for (*madeClass: its
+    // class); nothing is listed or stored yet.
     CK_RV im_BuildObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11Session* session,
-                         std::unique_ptr<CP11ObjBase>* made);
+                         std::unique_ptr<CP11ObjBase>* made, CK_ULONG* madeClass);
     // The certificate-import policy of CreateObject.
     void im_RemoveSupersededObjects(CP11ObjBase* cert, const CP11Session* session);
     // Whether a call of the session (NULL: the SKF layer) may change or

@@ -22,8 +22,8 @@
 #include "process_mutex.h"
 #include "process_notify.h"
 #include "share_memory.h"
-#include "thread.h"
 #include "slot_services.h"
+#include "thread.h"
 #include "thread_mutex.h"
 
 class CSlot;

@@ -333,7 +333,7 @@ CK_RV CSlot::_objCreateMech(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** ou
 }
 
 CK_RV CSlot::im_BuildObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11Session* session,
-                            std::unique_ptr<CP11ObjBase>* made)
+                            std::unique_ptr<CP11ObjBase>* made, CK_ULONG* madeClass)
 {
     if (m_pToken == nullptr)
         return CKR_TOKEN_NOT_PRESENT;
@@ -396,6 +396,7 @@ CK_RV CSlot::im_BuildObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11Session* ses
     if (rv != CKR_OK)
         return rv;
     made->reset(created);
+    *madeClass = cls;
     return CKR_OK;
 }
 
@@ -406,11 +407,10 @@ CK_RV CSlot::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* 
         return CKR_ARGUMENTS_BAD;
     *phObject = 0;
     std::unique_ptr<CP11ObjBase> obj;
-    CK_RV rv = im_BuildObject(tmpl, count, session, &obj);
+    CK_ULONG cls = 0;
+    CK_RV rv = im_BuildObject(tmpl, count, session, &obj, &cls);
     if (rv != CKR_OK)
         return rv;
-    CK_ULONG cls = 0;
-    RequiredULong(tmpl, count, CKA_CLASS, &cls);  // read when it was built
 
     // A session certificate supersedes nothing on the token.
     if (cls == CKO_CERTIFICATE && obj->IsOnToken())
@@ -444,20 +444,18 @@ CK_RV CSlot::CreateKeyPair(CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, CK_ATTRIBUT
     *phPub = 0;
     *phPrv = 0;
     std::unique_ptr<CP11ObjBase> prv, pub;
-    CK_RV rv = im_BuildObject(prvTmpl, prvCount, session, &prv);
+    CK_ULONG cls = 0;
+    CK_RV rv = im_BuildObject(prvTmpl, prvCount, session, &prv, &cls);
     if (rv != CKR_OK)
         return rv;
-    CK_ULONG cls = 0;
-    RequiredULong(prvTmpl, prvCount, CKA_CLASS, &cls);
     if (cls != CKO_PRIVATE_KEY || !prv->IsOnToken())
         return CKR_TEMPLATE_INCONSISTENT;
     // The public key takes the private key's index, found by its modulus
     // among the listed keys.
     if (!_AddObjToList(prv.get()))
         return CKR_GENERAL_ERROR;
-    rv = im_BuildObject(pubTmpl, pubCount, session, &pub);
-    if (rv == CKR_OK && (RequiredULong(pubTmpl, pubCount, CKA_CLASS, &cls) != CKR_OK ||
-                         cls != CKO_PUBLIC_KEY || !pub->IsOnToken()))
+    rv = im_BuildObject(pubTmpl, pubCount, session, &pub, &cls);
+    if (rv == CKR_OK && (cls != CKO_PUBLIC_KEY || !pub->IsOnToken()))
         rv = CKR_TEMPLATE_INCONSISTENT;
     if (rv == CKR_OK && !_AddObjToList(pub.get()))
         rv = CKR_GENERAL_ERROR;
