@@ -23,6 +23,8 @@
 //   skf_client LIBRARY rsasign DEVICE PIN CONTAINER HEX
 //       prints "sig " and the hex of the container's RSA signature of the bytes
 //       (the PIN typed into the prompt program)
+//   skf_client LIBRARY changepin DEVICE OLD NEW                changes the user PIN: prints "rv "
+//                                                             and SKF_ChangePIN's answer in hex
 //   skf_client LIBRARY lockdev DEVICE HOLD_MS MARKER          holds the device lock that long,
 //                                                             creating the file MARKER once it has
 //                                                             it and removing it before letting go
@@ -760,6 +762,12 @@ int main(int argc, char** argv)
               SKF_RSASignData(ctn, data.data(), static_cast<ULONG>(data.size()), sig, &len));
         printf("sig %s\n", Hex(sig, len).c_str());
         SKF_CloseContainer(ctn);
+    } else if (command == "changepin" && argc == 6) {
+        SKF(SKF_ChangePIN);
+        HAPPLICATION app = Open(argv[3], &dev);
+        ULONG left = 0;
+        const ULONG rv = SKF_ChangePIN(app, USER_TYPE, argv[4], argv[5], &left);
+        printf("rv %lx\n", static_cast<unsigned long>(rv));
     } else if (command == "sm2sign" && argc == 9) {
         Sm2Sign(argv + 3);
     } else if (command == "lockdev" && argc == 6) {

@@ -195,6 +195,11 @@ ULONG _SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin,
         // The driver keeps the new PIN; nothing reads it back.
         token->ForgetCachedPin();
     }
+    if (crv != CKR_OK) {
+        // A wrong old PIN ended the token's login, as every wrong PIN does:
+        // every session of every user hears of it, this process's too.
+        call.slot->EndLoginAfterRefusedPin();
+    }
     *pulRetryCount = SKF_RetriesLeft(Counters(token), ulPINType);
     if (crv != CKR_OK)
         return PinFailure(crv);

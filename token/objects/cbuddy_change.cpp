@@ -348,8 +348,14 @@ CK_RV CStoreChange::im_WriteEntries(CK_ULONG fileId, const unsigned char* data)
 CK_RV CStoreChange::Write()
 {
     // Before the first write: a writer cut halfway has told every view too.
-    if (HasWrites() || !m_Pub.dirty.empty() || !m_Prv.dirty.empty())
-        m_pToken->MarkDeviceChanged();
+    // A stamp that does not move would leave other users' processes on
+    // their old view: the change is not written, and answered as refused.
+    if ((HasWrites() || !m_Pub.dirty.empty() || !m_Prv.dirty.empty()) &&
+        !m_pToken->MarkDeviceChanged()) {
+        ZR_LOG_ERR("the device's change stamp did not move: the change is not written");
+        im_End(State::kRefused, nullptr);
+        return CKR_DEVICE_ERROR;
+    }
     CK_RV rv = im_WritePending();
     if (rv != CKR_OK)
         return im_Settle(rv);

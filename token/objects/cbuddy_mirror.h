@@ -1,11 +1,12 @@
 // What the store's files share inside the store: the entry tables of an
-// index, and what a mirror's counter tells. Only the store's own files
-// include it.
+// index, what a mirror's counter tells, and an object's class. Only the
+// store's own files include it.
 #pragma once
 
 #include <cstdint>
 
 #include "cbuddy_format.h"
+#include "obj.h"
 #include "share_memory.h"
 
 namespace buddy_store {
@@ -38,6 +39,13 @@ inline bool Filled(const CShareMemory& mirror) { return mirror.GetChangeCounter(
 inline bool SurelyUnchanged(const CShareMemory& mirror, CK_ULONG seen)
 {
     return mirror.IsOpen() && Filled(mirror) && !Changed(mirror, seen);
+}
+
+// An object's class; all ones when it has none.
+inline CK_ULONG ClassOf(const CP11ObjBase* obj)
+{
+    const CP11ObjAttr* a = obj->FindAttr(CKA_CLASS);
+    return a && a->Length() ? a->ULONGValue() : ~CK_ULONG(0);
 }
 
 }  // namespace buddy_store

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "cbuddy.h"
 #include "cbuddy_mirror.h"
@@ -387,22 +389,55 @@ CK_RV CBuddyStore::ClearStoreLists()
 
 namespace {
 
-// The id of the block each entry of the file lists in index bytes (0 for a
+// What an entry of the file lists in index bytes: its place, its block's id
+// and the block's bytes as the mirror holds them (id 0 and no bytes for a
 // free entry or a block the mirror cannot show).
-std::vector<CK_ULONG> EntryIds(const unsigned char* index, const CShareMemory& mirror, bool bPublic)
+struct EntryView {
+    StoreEntry place{0, 0};
+    CK_ULONG id = 0;
+    std::vector<unsigned char> bytes;
+
+    bool SameBlock(const EntryView& o) const
+    {
+        return place.offset == o.place.offset && place.size == o.place.size && bytes == o.bytes;
+    }
+};
+
+std::vector<EntryView> EntryViews(const unsigned char* index, const CShareMemory& mirror,
+                                  bool bPublic)
 {
-    std::vector<CK_ULONG> ids(EntryCount(bPublic), 0);
+    std::vector<EntryView> views(EntryCount(bPublic));
     const StoreEntry* table =
         reinterpret_cast<const StoreEntry*>(index + (bPublic ? kStorePubTableOffset
                                                              : kStorePrvTableOffset));
     const unsigned char* data = mirror.GetData();
-    for (CK_ULONG i = 0; data && i < ids.size(); ++i) {
-        StoreEntry e;
-        memcpy(&e, &table[i], sizeof e);
-        if (e.size != 0 && uint32_t(e.offset) + e.size <= mirror.GetSize())
-            obj_GetObjId(data + e.offset, e.size, &ids[i]);
+    for (CK_ULONG i = 0; data && i < views.size(); ++i) {
+        EntryView& v = views[i];
+        memcpy(&v.place, &table[i], sizeof v.place);
+        if (v.place.size == 0 || uint32_t(v.place.offset) + v.place.size > mirror.GetSize())
+            continue;
+        const unsigned char* block = data + v.place.offset;
+        if (obj_GetObjId(block, v.place.size, &v.id))
+            v.bytes.assign(block, block + v.place.size);
     }
-    return ids;
+    return views;
+}
+
+uint32_t ChangeCountOf(const unsigned char* index)
+{
+    uint32_t count = 0;
+    memcpy(&count, index + offsetof(StoreTokenInfo, changeCount), sizeof count);
+    return count;
+}
+
+// The token's count is one change past the view's: every writer raises it
+// once per change (0 is skipped).
+bool OneChangeApart(uint32_t seen, uint32_t token)
+{
+    uint32_t next = seen + 1;
+    if (next == 0)
+        next = 1;
+    return token == next;
 }
 
 }  // namespace
@@ -437,12 +472,20 @@ void CBuddyStore::im_CheckView()
         // reloads, and an entry that now lists another object gives it a
         // life of its own, so that no kept handle reaches it.
         ZR_LOG("the token changed beside this user's mirrors: taken from the token");
-        std::vector<CK_ULONG> before[2];
+        // An entry whose block is another id, or, when more than one change
+        // went by unseen, another place or other bytes under the same id, may
+        // list another object: it gets a life of its own, so that no kept
+        // handle reaches it. Destroying an object and putting another in its
+        // entry are two changes; one change under the same id only changes
+        // that object's values.
+        const bool oneChange = OneChangeApart(ChangeCountOf(m_IndexMirror.GetData()),
+                                              ChangeCountOf(token.data()));
+        std::vector<EntryView> before[2];
         for (bool bPublic : {true, false}) {
             CShareMemory& mirror = im_File(bPublic).mirror;
             if (mirror.IsOpen() && mirror.Lock() == 0) {
                 ShareMemoryLockHolder holdFile(&mirror);
-                before[bPublic] = EntryIds(m_IndexMirror.GetData(), mirror, bPublic);
+                before[bPublic] = EntryViews(m_IndexMirror.GetData(), mirror, bPublic);
             }
         }
         m_Change.TakeTokenIndex(token, true);
@@ -450,14 +493,18 @@ void CBuddyStore::im_CheckView()
             CShareMemory& mirror = im_File(bPublic).mirror;
             if (before[bPublic].empty() || !Filled(mirror) || mirror.Lock() != 0)
                 continue;
-            std::vector<CK_ULONG> after;
+            std::vector<EntryView> after;
             {
                 ShareMemoryLockHolder holdFile(&mirror);
-                after = EntryIds(m_IndexMirror.GetData(), mirror, bPublic);
+                after = EntryViews(m_IndexMirror.GetData(), mirror, bPublic);
             }
-            for (size_t i = 0; i < after.size(); ++i)
-                if (after[i] != 0 && after[i] != before[bPublic][i])
+            for (size_t i = 0; i < after.size(); ++i) {
+                const EntryView& was = before[bPublic][i];
+                const EntryView& now = after[i];
+                if (now.id != 0 &&
+                    (now.id != was.id || (!oneChange && !now.SameBlock(was))))
                     im_MarkNewEntry(bPublic, static_cast<int>(i));
+            }
         }
     }
     // Every later change moves the stamp away from this one.

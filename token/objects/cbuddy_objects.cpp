@@ -1,26 +1,21 @@
-// The store's objects: the slot's token objects built from the cached blocks
-// and kept in step with them, objects stored, changed and destroyed together
-// with their containers, token initialisation from the store's side, and the
-// whole operations the engine asks for.
+// The store's objects: objects stored, changed and destroyed together with
+// their containers, and the whole operations the engine asks for.
 #include <strings.h>
 
 #include <algorithm>
 #include <cstring>
 #include <list>
-#include <set>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
 #include "cbuddy.h"
-#include "key_registry.h"
+#include "cbuddy_mirror.h"
 #include "message_logger.h"
 #include "obj_attr_read.h"
 #include "obj_cert.h"
 #include "obj_container.h"
-#include "obj_data.h"
 #include "obj_keybase.h"
-#include "obj_mech.h"
 #include "obj_rsaprvkey.h"
 #include "product_profile.h"
 #include "slot_services.h"
@@ -28,6 +23,8 @@
 #include "slot_event_codes.h"
 #include "zr_build_settings.h"
 #include "zr_pkcs11_vendor.h"
+
+using buddy_store::ClassOf;
 
 namespace {
 
@@ -40,15 +37,7 @@ const CK_ULONG kCertSlotTableSize = 800;
 const CK_ULONG kCertSlotRecord = 80;
 const CK_ULONG kCertRecordHead = 30;
 
-const CK_ULONG kUnknownClass = ~CK_ULONG(0);
-
 enum Bookkeeping { kNoBookkeeping = 0, kCertSlotTable = 1, kCertRecordList = 2 };
-
-CK_ULONG ClassOf(const CP11ObjBase* obj)
-{
-    const CP11ObjAttr* a = obj->FindAttr(CKA_CLASS);
-    return a && a->Length() ? a->ULONGValue() : kUnknownClass;
-}
 
 bool HasLabel(const CP11ObjBase* obj, const CK_BYTE* label)
 {
@@ -81,264 +70,7 @@ std::string NameText(const CP11ObjAttr* a)
 
 uint16_t U16At(const CK_BYTE* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-// An object of the class the block names; nullptr when the block names none
-// (*rv then tells a damaged block from an unknown class).
-CP11ObjBase* NewObjectForBlock(CK_SLOT_ID slotId, const CK_BYTE* block, CK_ULONG size, CK_ULONG cls,
-                               CK_RV* rv)
-{
-    *rv = CKR_OK;
-    switch (cls) {
-    case CKO_CONTAINER:
-        return new CP11Obj_Container(slotId);
-    case CKO_DATA:
-        return new CP11Obj_Data(slotId);
-    case CKO_CERTIFICATE: {
-        CK_ULONG type = 0;
-        if (!obj_GetAttrValue(block, size, CKA_CERTIFICATE_TYPE, &type)) {
-            *rv = CKR_TEMPLATE_INCONSISTENT;
-            return nullptr;
-        }
-        return type == CKC_X_509 ? new CP11Obj_Cert(slotId) : nullptr;
-    }
-    case CKO_PUBLIC_KEY:
-        return new CP11Obj_RSAPubKey(slotId, 0);
-    case CKO_PRIVATE_KEY:
-        return new CP11Obj_RSAPrvKey(slotId, 0);
-    case CKO_SECRET_KEY: {
-        CK_ULONG type = 0;
-        if (!obj_GetAttrValue(block, size, CKA_KEY_TYPE, &type)) {
-            *rv = CKR_TEMPLATE_INCONSISTENT;
-            return nullptr;
-        }
-        // Every registered type comes back as itself, a generic secret key too.
-        const SymmetricKeyType* row = FindKeyType(type);
-        if (row == nullptr) {
-            ZR_LOG("unknown object KeyType: 0x%08X", static_cast<unsigned>(type));
-            return nullptr;
-        }
-        return row->make(slotId);
-    }
-    case CKO_MECHANISM:
-        return new CP11Obj_Mech(slotId);
-    default:
-        ZR_LOG("unknown object class: 0x%08X", static_cast<unsigned>(cls));
-        return nullptr;
-    }
-}
-
 }  // namespace
-
-// Loading.
-
-CK_RV CBuddyStore::Initialize()
-{
-    if (!m_pToken)
-        return CKR_TOKEN_NOT_PRESENT;
-    return BuildPubInfo(CK_FALSE);
-}
-
-CK_RV CBuddyStore::BuildInfo(CK_BBOOL bPublic)
-{
-    return bPublic ? BuildPubInfo(CK_FALSE) : BuildPrvInfo();
-}
-
-void CBuddyStore::OnLogout() { m_Prv.MarkForReload(); }
-
-CK_RV CBuddyStore::CheckUpdate()
-{
-    ZR_TRACE("CBuddyStireCheckUpdate");
-    if (!m_pToken)
-        return CKR_TOKEN_NOT_PRESENT;
-    CK_RV rv = _RefreshObj();
-    if (rv != CKR_OK && rv != CKR_TOKEN_NOT_PRESENT)
-        ZR_LOG_ERR("CBuddyStore::CheckUpdate() failed. got 0x%08X", static_cast<unsigned>(rv));
-    return rv;
-}
-
-CK_RV CBuddyStore::_RefreshObj()
-{
-    ZR_TRACE("CSlot_RefreshObj");
-    if (!m_pToken)
-        return CKR_TOKEN_NOT_PRESENT;
-    if (!m_pSlot)
-        return CKR_GENERAL_ERROR;
-    if (!ArePubMirrorsOpen()) {
-        CK_RV rv = BuildPubInfo(CK_TRUE);
-        if (rv != CKR_OK)
-            return rv;
-        m_Pub.MarkForReload();
-        m_Prv.MarkForReload();
-    }
-    // What the token holds now, whoever changed it; a writer that died
-    // halfway left the stamp set too.
-    im_CheckView();
-    CheckModified(PKI_FILE_INDEX);
-    if (!IsReady())
-        return CKR_TOKEN_NOT_RECOGNIZED;
-
-    std::set<CK_ULONG> ids;
-    auto collect = [&ids](const mapObjBlockList& cache, const char* zeroLine) {
-        for (const auto& e : cache) {
-            CK_ULONG id = 0;
-            if (!obj_GetObjId(e.second.data(), e.second.size(), &id)) {
-                ZR_LOG_ERR("the objblock must include id.");
-                continue;
-            }
-            if (id == 0) {
-                ZR_LOG_ERR("%s", zeroLine);
-                continue;
-            }
-            ids.insert(id);
-        }
-    };
-
-    bool pubRebuilt = false;
-    if (CheckModified(PKI_FILE_PUB_STORAGE) || m_Pub.NeedsReload()) {
-        m_Pub.Reloaded();
-        pubRebuilt = true;
-        collect(m_Pub.cache, "assert here, ulId=0");
-    }
-    bool prvRebuilt = false;
-    CK_BBOOL prvChanged = CheckModified(PKI_FILE_PRV_STORAGE);
-    bool loggedIn = m_pSlot->IsUserLoggedIn();
-    ZR_LOG_ERR("NOW will to private --()=%d - %d -%d \n", loggedIn ? 1 : 0, prvChanged,
-               m_Prv.NeedsReload() ? 1 : 0);
-    if (loggedIn && (prvChanged || m_Prv.NeedsReload())) {
-        ZR_LOG_ERR("private ---- isUser   PKI_FILE_PRV_STORAGE ========= \n");
-        m_Prv.Reloaded();
-        prvRebuilt = true;
-        collect(m_Prv.cache, "ulId should not be 0");
-    }
-
-    // Objects whose blocks are gone.
-    CP11ObjMap& objects = m_pSlot->GetObjectMap();
-    for (auto it = objects.begin(); it != objects.end();) {
-        CP11ObjBase* obj = it->second;
-        bool rebuilt = obj && obj->IsOnToken() && (obj->IsPrivate() ? prvRebuilt : pubRebuilt);
-        if (rebuilt && !ids.count(it->first)) {
-            delete obj;
-            it = objects.erase(it);
-        } else {
-            ++it;
-        }
-    }
-
-    CK_RV rv = CKR_OK;
-    if (pubRebuilt)
-        rv = im_LoadFileObjects(true);
-    if (rv == CKR_OK && prvRebuilt)
-        rv = im_LoadFileObjects(false);
-    return rv;
-}
-
-namespace {
-
-// A block that cannot be loaded is set aside: it stays on the token, and
-// every other object of the file loads.
-void SetAside(StoreFile& file, CK_ULONG id, uint16_t offset, const char* why)
-{
-    ZR_LOG_ERR("object block at offset 0x%X (id 0x%lX) set aside: %s", offset,
-               static_cast<unsigned long>(id), why);
-    if (id != 0)
-        file.setAside.insert(id);
-}
-
-}  // namespace
-
-CK_RV CBuddyStore::im_LoadFileObjects(bool bPublic)
-{
-    im_File(bPublic).setAside.clear();
-    // Containers first: a certificate takes its container name from the
-    // container that lists it while it loads.
-    const mapObjBlockList cache = im_File(bPublic).cache;
-    for (bool containerPass : {true, false})
-        for (const auto& e : cache)
-            im_LoadBlock(bPublic, e.first, e.second, containerPass);
-    return CKR_OK;
-}
-
-void CBuddyStore::im_LoadBlock(bool bPublic, uint16_t offset, const std::vector<CK_BYTE>& bytes,
-                               bool containerPass)
-{
-    const CK_BYTE* block = bytes.data();
-    const CK_ULONG size = bytes.size();
-    CK_ULONG id = 0;
-    const bool hasId = obj_GetObjId(block, size, &id);
-    CK_ULONG cls = 0;
-    if (!obj_GetAttrValue(block, size, CKA_CLASS, &cls)) {
-        if (containerPass)
-            SetAside(im_File(bPublic), hasId ? id : 0, offset, "no class");
-        return;
-    }
-    if ((cls == CKO_CONTAINER) != containerPass)
-        return;
-    if (!hasId)
-        return;
-    if (id == 0) {
-        ZR_LOG_ERR("0==ulId");
-        return;
-    }
-
-    CP11ObjMap& objects = m_pSlot->GetObjectMap();
-    auto found = objects.find(id);
-    if (found != objects.end()) {
-        CP11ObjBase* obj = found->second;
-        if (obj && ClassOf(obj) == cls) {
-            im_ReloadObject(obj, bPublic, offset, block, size);
-            return;
-        }
-        delete obj;
-        objects.erase(found);
-    }
-    im_NewObject(bPublic, offset, block, size, cls, id);
-}
-
-void CBuddyStore::im_ReloadObject(CP11ObjBase* obj, bool bPublic, uint16_t offset,
-                                  const CK_BYTE* block, CK_ULONG size)
-{
-    // A malformed block changes nothing of the object, nor where the
-    // object's block is.
-    if (obj->LoadUpdateObject(bPublic, block, size) != CKR_OK) {
-        SetAside(im_File(bPublic), 0, offset, "malformed, another block has its id");
-        return;
-    }
-    CBuddyPath* path = dynamic_cast<CBuddyPath*>(obj->GetPath());
-    if (path)
-        path->SetOffset(offset);
-    else
-        obj->SetPath(new CBuddyPath(offset, size));
-    im_SetEntryLife(obj, bPublic, offset);
-}
-
-void CBuddyStore::im_NewObject(bool bPublic, uint16_t offset, const CK_BYTE* block, CK_ULONG size,
-                               CK_ULONG cls, CK_ULONG id)
-{
-    StoreFile& file = im_File(bPublic);
-    CK_RV rv = CKR_OK;
-    CP11ObjBase* obj = NewObjectForBlock(m_pSlot->GetSlotId(), block, size, cls, &rv);
-    if (!obj) {
-        if (rv != CKR_OK)
-            SetAside(file, id, offset, "its class lacks a type");
-        return;
-    }
-    rv = obj->LoadDefaultTemplate();
-    if (rv == CKR_OK)
-        rv = obj->LoadUpdateObject(bPublic, block, size);
-    CKeyObject* key = dynamic_cast<CKeyObject*>(obj);
-    if (rv == CKR_OK && key != nullptr)
-        rv = key->EnsureGenMechanism();
-    if (rv != CKR_OK || obj->GetHandle() == 0) {
-        delete obj;
-        SetAside(file, id, offset, "malformed");
-        return;
-    }
-    obj->SetPath(new CBuddyPath(offset, size));
-    im_SetEntryLife(obj, bPublic, offset);
-    if (!m_pSlot->GetObjectMap().emplace(obj->GetHandle(), obj).second) {
-        delete obj;
-        SetAside(file, 0, offset, "its id is taken");
-    }
-}
 
 // Storing objects.
 

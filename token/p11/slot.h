@@ -182,6 +182,11 @@ public:
     // Verifies the PIN on the token and, on success, moves the slot to that
     // user's login state; the caller holds the slot lock.
     CK_RV LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLength) override;
+    // A PIN change the token did not take: a wrong old PIN ended the token's
+    // login, as any wrong PIN does. Every user's processes are told (the
+    // device's change stamp) and this slot logs off; the caller holds the
+    // slot lock. False when the stamp could not be set.
+    bool EndLoginAfterRefusedPin();
     CK_RV Logoff() override;
     // Takes in the objects that other processes changed on the token.
     CK_RV CheckUpdate() override;
@@ -374,6 +379,9 @@ private:
     // verification failed since this slot's login, and the slot logs off.
     // Called by the holder of the device lock.
     void im_FollowTokenLogin();
+    // Moves the device's change stamp after a PIN the token refused and
+    // notes the stamp this slot's login state is known at.
+    bool im_TellWrongPin();
     struct timespec m_loginMark = {0, 0};
     bool m_loginMarkKnown = false;  // m_loginMark is the stamp the login state was known at
     CK_RV im_LockHeldMutex(bool process, CK_ULONG deviceWaitMs = kLockForever,

@@ -60,8 +60,7 @@ CK_RV CSlot::LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLengt
     if (rv != CKR_OK) {
         // The token forgot whatever login it had: every user's sessions hear
         // of it. This slot's own sessions keep the state the failure leaves.
-        m_pToken->MarkDeviceChanged();
-        m_loginMarkKnown = m_pToken->ReadDeviceChangeMark(&m_loginMark);
+        im_TellWrongPin();
         return rv;
     }
     m_loginMarkKnown = m_pToken->ReadDeviceChangeMark(&m_loginMark);
@@ -78,6 +77,28 @@ CK_RV CSlot::LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLengt
     }
     ZR_LOG("LoginToToken::slot_id=%d,m_LoginState = LOGIN_USER", static_cast<int>(m_slotId));
     return m_pStore->BuildInfo(CK_FALSE);
+}
+
+bool CSlot::im_TellWrongPin()
+{
+    if (m_pToken->MarkDeviceChanged()) {
+        m_loginMarkKnown = m_pToken->ReadDeviceChangeMark(&m_loginMark);
+        return true;
+    }
+    // Other processes were not told: this slot reads the counters again at
+    // its next hold, and the failure is logged.
+    ZR_LOG_ERR("a wrong PIN was not told to other processes: slot %d", static_cast<int>(m_slotId));
+    m_loginMarkKnown = false;
+    return false;
+}
+
+bool CSlot::EndLoginAfterRefusedPin()
+{
+    if (!m_pToken)
+        return false;
+    const bool told = im_TellWrongPin();
+    Logoff();
+    return told;
 }
 
 CK_RV CSlot::GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO* info)

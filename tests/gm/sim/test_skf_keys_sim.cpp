@@ -681,7 +681,8 @@ TEST_P(SkfKeys, EncipheredRsaPairImport)
 
 namespace {
 
-std::string BlobHex(const RSAPUBLICKEYBLOB& blob)
+template <typename Blob>
+std::string BlobHex(const Blob& blob)
 {
     static const char digits[] = "0123456789abcdef";
     const BYTE* p = reinterpret_cast<const BYTE*>(&blob);
@@ -693,6 +694,25 @@ std::string BlobHex(const RSAPUBLICKEYBLOB& blob)
     return hex;
 }
 
+// The SKF client run once as a process of another session (its own runtime
+// directory, so it shares no mirror with this one): its answer, the last line.
+std::string PeerAnswer(const char* runDir, const std::vector<std::string>& args)
+{
+    const std::string build = devsim::BuildDir();
+    std::vector<std::string> command = {"/usr/bin/env", std::string("XDG_RUNTIME_DIR=") + runDir,
+                                        build + "/tests/bin/skf_client",
+                                        build + "/lib/libZRBankQN.so"};
+    command.insert(command.end(), args.begin(), args.end());
+    std::string out;
+    const int status = devsim::Run(command, &out);
+    if (status != 0)
+        return "status " + std::to_string(status) + ": " + out;
+    // After the client's "ok STEP" lines, its answer.
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out.substr(out.rfind('\n') + 1);
+}
+
 }  // namespace
 
 // An import that fails at any exchange of the token leaves the container with
@@ -702,21 +722,7 @@ TEST_P(SkfKeys, AnImportThatFailsKeepsTheContainersPairOnTheToken)
 {
     char runDir[] = "/tmp/skf-peer-XXXXXX";
     ASSERT_NE(mkdtemp(runDir), nullptr);
-    const std::string build = devsim::BuildDir();
-    auto peer = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> command = {
-            "/usr/bin/env", std::string("XDG_RUNTIME_DIR=") + runDir,
-            build + "/tests/bin/skf_client", build + "/lib/libZRBankQN.so"};
-        command.insert(command.end(), args.begin(), args.end());
-        std::string out;
-        const int status = devsim::Run(command, &out);
-        if (status != 0)
-            return "status " + std::to_string(status) + ": " + out;
-        // After the client's "ok STEP" lines, its answer.
-        while (!out.empty() && out.back() == '\n')
-            out.pop_back();
-        return out.substr(out.rfind('\n') + 1);
-    };
+    auto peer = [&](const std::vector<std::string>& args) { return PeerAnswer(runDir, args); };
     auto onTheToken = [&]() { return peer({"exportpub", token.name, name, "0"}); };
     // The container's only pair signs: the peer's signature shows which private
     // key the container holds on the token.
@@ -782,6 +788,56 @@ TEST_P(SkfKeys, AnImportThatFailsKeepsTheContainersPairOnTheToken)
     }
     EXPECT_TRUE(imported) << "the import never got through";
     EXPECT_GT(failed, 0);
+    rmdir(runDir);
+}
+
+// A generation cut at any exchange of the token (its answer lost, or the
+// command refused) leaves the container with a whole signature pair, and
+// this process reads the one a process of another session reads from the
+// token: a rollback that did not reach the token is never taken for one.
+TEST_P(SkfKeys, AGenerationThatFailsLeavesThisProcessWithTheToken)
+{
+    char runDir[] = "/tmp/skf-peer-XXXXXX";
+    ASSERT_NE(mkdtemp(runDir), nullptr);
+    auto onTheToken = [&]() { return PeerAnswer(runDir, {"exportpub", token.name, name, "1"}); };
+    auto here = [&]() {
+        ECCPUBLICKEYBLOB out;
+        ULONG len = sizeof out;
+        if (SKF_ExportPublicKey(ctn, TRUE, reinterpret_cast<BYTE*>(&out), &len) != SAR_OK)
+            return std::string("no key");
+        return "key " + BlobHex(out);
+    };
+    ECCPUBLICKEYBLOB blob;
+    ASSERT_EQ(SKF_GenECCKeyPair(ctn, SGD_SM2_1, &blob), SAR_OK);
+    ASSERT_EQ(here(), "key " + BlobHex(blob));
+    ASSERT_EQ(onTheToken(), here());
+
+    struct Fault {
+        const char* kind;
+        const char* count;
+    };
+    for (const Fault& f : {Fault{"timeout", "1"}, Fault{"bad-status", "1"}}) {
+        bool generated = false;
+        for (int skip = 0; skip < 60 && !generated; ++skip) {
+            SCOPED_TRACE(std::string(f.kind) + " at the token's exchange " + std::to_string(skip));
+            ASSERT_EQ(Ctl({"fault", token.id, f.kind, "--count", f.count, "--skip",
+                           std::to_string(skip)}),
+                      0);
+            const ULONG rv = SKF_GenECCKeyPair(ctn, SGD_SM2_1, &blob);
+            // A fault not used up goes with a verification.
+            for (int i = 0; i < 10 && Verify(kUserPin) != SAR_OK; ++i) {
+            }
+            ASSERT_EQ(Verify(kUserPin), SAR_OK);
+            generated = rv == SAR_OK;
+            const std::string now = here();
+            EXPECT_NE(now, "no key");
+            if (generated) {
+                EXPECT_EQ(now, "key " + BlobHex(blob));
+            }
+            EXPECT_EQ(onTheToken(), now) << "what a process of another session reads";
+        }
+        EXPECT_TRUE(generated) << f.kind << ": the generation never got through";
+    }
     rmdir(runDir);
 }
 

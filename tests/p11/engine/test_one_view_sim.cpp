@@ -42,6 +42,7 @@ const uid_t kOther = 65533;
 //   login S PIN              C_Login as the user: rv
 //   state S                  C_GetSessionInfo: rv state
 //   sign S H                 C_SignInit and C_Sign with CKM_RSA_PKCS: rv of the first that failed
+//   value S H                its CKA_VALUE as text: rv value
 bool ViewCommands(const std::string& cmd, std::istringstream& words, std::string& answer)
 {
     CK_SESSION_HANDLE s = 0;
@@ -124,6 +125,13 @@ bool ViewCommands(const std::string& cmd, std::istringstream& words, std::string
             rv = _C_Sign(s, data, sizeof data, sig, &len);
         }
         answer = Hex(rv);
+    } else if (cmd == "value") {
+        CK_OBJECT_HANDLE h = 0;
+        words >> s >> h;
+        char value[80] = {0};
+        CK_ATTRIBUTE a = {CKA_VALUE, value, sizeof value - 1};
+        CK_RV rv = _C_GetAttributeValue(s, h, &a, 1);
+        answer = Hex(rv) + " " + (rv == CKR_OK ? std::string(value, a.ulValueLen) : "");
     } else {
         return enginetest::HandleCommands(cmd, words, answer);
     }
@@ -199,6 +207,7 @@ protected:
     struct Player {
         std::unique_ptr<Worker> worker;
         std::string name;
+        std::string slot;
         std::string session;
     };
     Player Start(const Role& r, bool login = true)
@@ -216,6 +225,7 @@ protected:
         EXPECT_EQ(slot.size(), 2u) << r.name;
         if (slot.size() != 2)
             return p;
+        p.slot = slot[1];
         std::vector<std::string> open = W(w.Ask((login ? "open " : "pub ") + slot[1]));
         EXPECT_EQ(open.size(), 2u);
         EXPECT_EQ(open[0], "0") << r.name << " opens a session";
@@ -236,6 +246,30 @@ protected:
         for (size_t i = 1; i < w.size(); ++i)
             ++seen[w[i]];
         return seen;
+    }
+
+    // The SKF client run once as a process of that role (one with its
+    // runtime directory): the last line it prints.
+    std::string SkfPeer(const Role& r, const std::vector<std::string>& args)
+    {
+        const std::string build = devsim::BuildDir();
+        const std::string id = std::to_string(r.uid);
+        std::vector<std::string> command = {"/usr/bin/setpriv",
+                                            "--reuid=" + id,
+                                            "--regid=" + id,
+                                            "--clear-groups",
+                                            "/usr/bin/env",
+                                            "HOME=" + m_dir + "/" + r.home,
+                                            "XDG_RUNTIME_DIR=" + m_dir + "/" + r.run,
+                                            build + "/tests/bin/skf_client",
+                                            build + "/lib/libZRBankQN.so"};
+        command.insert(command.end(), args.begin(), args.end());
+        std::string out;
+        const int status = devsim::Run(command, &out);
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        const std::string last = out.substr(out.rfind('\n') + 1);
+        return status == 0 ? last : "status " + std::to_string(status) + ": " + last;
     }
 
     std::string m_dir;
@@ -379,6 +413,86 @@ TEST_P(OneView, AHandleOfAnObjectAnotherUserDestroyedNeverReachesTheNextObject)
     }
 }
 
+TEST_P(OneView, AKeptHandleEndsWithItsObjectWhoeverDestroysItAndWhoeverFillsItsPlace)
+{
+    // The watcher keeps the handle of each object; a process of one user or
+    // session kind destroys it, and a process of another kind stores an object
+    // of the same size in the freed entry under the same id (its ids went
+    // round to it), before the watcher calls again.
+    Player watcher = Start(kHolderDesktop);
+    std::vector<Player> others;
+    for (const Role& r : {kRoot, kOtherUser, kHolderSsh})
+        others.push_back(Start(r));
+    ASSERT_FALSE(HasFailure());
+    watcher.name = "watcher";
+
+    struct Later {
+        std::string label;
+        size_t by;
+        std::string handle;
+    };
+    std::vector<std::string> kept;
+    std::vector<Later> later;
+    auto keptReachesNothing = [&](const std::string& h) {
+        EXPECT_EQ(watcher.worker->Ask("label " + watcher.session + " " + h), "82 ");
+        EXPECT_EQ(watcher.worker->Ask("setlabel " + watcher.session + " " + h + " hijack"), "82");
+        EXPECT_EQ(watcher.worker->Ask("destroy " + watcher.session + " " + h), "82");
+    };
+    auto intact = [&](const Later& l) {
+        Player& p = others[l.by];
+        EXPECT_EQ(p.worker->Ask("label " + p.session + " " + l.handle), "0 " + l.label);
+        EXPECT_EQ(p.worker->Ask("value " + p.session + " " + l.handle), "0 value of " + l.label);
+    };
+    int round = 0;
+    for (size_t d = 0; d < others.size(); ++d) {
+        for (size_t c = 0; c < others.size(); ++c) {
+            if (c == d)
+                continue;
+            Player& destroyer = others[d];
+            Player& creator = others[c];
+            const std::string n = std::to_string(++round);
+            SCOPED_TRACE(destroyer.name + " destroys, " + creator.name + " creates");
+            std::vector<std::string> old =
+                W(destroyer.worker->Ask("data " + destroyer.session + " old" + n));
+            ASSERT_EQ(old.size(), 2u);
+            ASSERT_EQ(old[0], "0");
+            std::vector<std::string> found =
+                W(watcher.worker->Ask("find " + watcher.session + " old" + n));
+            ASSERT_EQ(found.size(), 2u);
+            ASSERT_EQ(watcher.worker->Ask("label " + watcher.session + " " + found[1]),
+                      "0 old" + n);
+            kept.push_back(found[1]);
+            const unsigned long id = std::stoul(old[1]) & 0xFFFFFFFFUL;
+            ASSERT_EQ(destroyer.worker->Ask("destroy " + destroyer.session + " " + old[1]), "0");
+            ASSERT_EQ(creator.worker->Ask("nextid " + creator.slot + " " + std::to_string(id)),
+                      "0");
+            std::vector<std::string> made =
+                W(creator.worker->Ask("data " + creator.session + " new" + n));
+            ASSERT_EQ(made.size(), 2u);
+            ASSERT_EQ(made[0], "0");
+            ASSERT_EQ(std::stoul(made[1]) & 0xFFFFFFFFUL, id) << "the id was not given again";
+            later.push_back(Later{"new" + n, c, made[1]});
+            keptReachesNothing(kept.back());
+            intact(later.back());
+        }
+    }
+    // Every kept handle still reaches nothing; every later object is whole,
+    // for its maker, the watcher and a fresh process.
+    for (const std::string& h : kept)
+        keptReachesNothing(h);
+    for (const Later& l : later)
+        intact(l);
+    Player fresh = Start(kOtherUser);
+    for (Player* p : {&watcher, &fresh}) {
+        std::map<std::string, int> seen = Labels(*p);
+        for (const Later& l : later)
+            EXPECT_EQ(seen[l.label], 1) << p->name << ": " << l.label;
+        for (const auto& s : seen)
+            EXPECT_TRUE(s.first != "hijack" && s.first.rfind("old", 0) != 0)
+                << p->name << " finds " << s.first;
+    }
+}
+
 TEST_P(OneView, AWrongPinElsewhereLogsTheHolderOutCleanly)
 {
     Player holder = Start(kHolderDesktop);
@@ -401,6 +515,66 @@ TEST_P(OneView, AWrongPinElsewhereLogsTheHolderOutCleanly)
         EXPECT_EQ(holder.worker->Ask("state " + holder.session), "0 2");  // CKS_RW_PUBLIC_SESSION
         ASSERT_EQ(holder.worker->Ask("login " + holder.session + " 12345678"), "0");
         ASSERT_EQ(holder.worker->Ask("sign " + holder.session + " " + pair[2]), "0");
+    }
+}
+
+TEST_P(OneView, AWrongOldPinInAnotherProcesssPinChangeLogsTheHolderOutCleanly)
+{
+    Player holder = Start(kHolderDesktop);
+    ASSERT_FALSE(HasFailure());
+    std::vector<std::string> pair =
+        W(holder.worker->Ask("pair " + holder.session + " changer", 60000));
+    ASSERT_EQ(pair.size(), 3u);
+    ASSERT_EQ(pair[0], "0");
+    ASSERT_EQ(holder.worker->Ask("sign " + holder.session + " " + pair[2]), "0");
+    const std::string device = SkfPeer(kRoot, {"enumdev"});
+    ASSERT_FALSE(device.empty());
+
+    // Another user, and another process of the holder's own session.
+    for (const Role& r : {kRoot, kOtherUser, kHolderDesktop}) {
+        SCOPED_TRACE(r.name);
+        // SAR_PIN_INCORRECT
+        ASSERT_EQ(SkfPeer(r, {"changepin", device, "00000000", "11111111"}), "rv a000024");
+        // The token forgot the login: the holder's session says so, and a
+        // call that needs it is refused as such.
+        EXPECT_EQ(holder.worker->Ask("sign " + holder.session + " " + pair[2]),
+                  "101");  // CKR_USER_NOT_LOGGED_IN
+        EXPECT_EQ(holder.worker->Ask("state " + holder.session), "0 2");  // CKS_RW_PUBLIC_SESSION
+        ASSERT_EQ(holder.worker->Ask("login " + holder.session + " 12345678"), "0");
+        ASSERT_EQ(holder.worker->Ask("sign " + holder.session + " " + pair[2]), "0");
+    }
+}
+
+TEST_P(OneView, AChangeWhoseStampCannotMoveIsRefusedAndLeavesNothing)
+{
+    // The writer is a user the device node lets write the token but, once
+    // the node's mode changed under its open handle, not set the node's
+    // stamp: no other user's process could learn of its change.
+    Player writer = Start(kOtherUser);
+    Player reader = Start(kHolderDesktop);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(W(writer.worker->Ask("data " + writer.session + " before"))[0], "0");
+    ASSERT_EQ(W(reader.worker->Ask("find " + reader.session + " before")).size(), 2u);
+    const std::string link = sim->LinkName(m_serial);
+    const size_t colon = link.find(':');
+    ASSERT_NE(colon, std::string::npos) << link;
+    const std::string node = std::string(getenv("TOKENSIM_SOCKET")) + ".usb/" +
+                             link.substr(colon + 1) + "/" + link.substr(0, colon);
+    ASSERT_EQ(chmod(node.c_str(), 0644), 0) << node;
+    // CKR_DEVICE_ERROR, and nothing of it anywhere.
+    EXPECT_EQ(W(writer.worker->Ask("data " + writer.session + " unstamped"))[0], "30");
+    ASSERT_EQ(chmod(node.c_str(), 0666), 0);
+    EXPECT_EQ(writer.worker->Ask("find " + writer.session + " unstamped"), "0");
+    EXPECT_EQ(reader.worker->Ask("find " + reader.session + " unstamped"), "0");
+    Player fresh = Start(kRoot);
+    EXPECT_EQ(fresh.worker->Ask("find " + fresh.session + " unstamped"), "0");
+    // The same writer's next change goes through and is seen by all.
+    ASSERT_EQ(W(writer.worker->Ask("data " + writer.session + " after"))[0], "0");
+    for (Player* p : {&reader, &fresh}) {
+        std::map<std::string, int> seen = Labels(*p);
+        EXPECT_EQ(seen["before"], 1) << p->name;
+        EXPECT_EQ(seen["after"], 1) << p->name;
+        EXPECT_EQ(seen["unstamped"], 0) << p->name;
     }
 }
 
