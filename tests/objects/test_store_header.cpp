@@ -43,9 +43,7 @@ TEST(StoreTypes, LayoutAndConstants)
     FileToken token;
     HeaderStore store(&token, nullptr);
     EXPECT_EQ(store.GetStoreType(), 0x20001u);
-    EXPECT_EQ(store.Finalize(), CKR_OK);
     EXPECT_EQ(store.OnInitialized(), CKR_OK);
-    EXPECT_EQ(store.Prepare(), CKR_OK);
     EXPECT_EQ(PKI_FILE_PUB_STORAGE, 1u);
     EXPECT_EQ(PKI_FILE_PRV_STORAGE, 2u);
 

@@ -40,6 +40,9 @@ CK_RV SelectApplication(CTokenBase& token, const CK_BYTE* aid, CK_ULONG aidLen, 
     uint16_t sw = token.Transmit(apdu, nullptr, nullptr, nullptr, 0, SM_MODE_PLAIN, timeoutMs);
     if (sw == kSwOk)
         return CKR_OK;
+    // A failed exchange says nothing of the application.
+    if (sw == CTokenBase::kSwExchangeFailed)
+        return CKR_DEVICE_ERROR;
     return sw == kSwVendor6F87 ? CKR_TOKEN_STATUS_6F87 : CKR_TOKEN_NOT_RECOGNIZED;
 }
 

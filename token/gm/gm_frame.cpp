@@ -393,10 +393,24 @@ ULONG SKF_ReplacePair(
         if (slot->GetContainer(container->GetContainerName()) == container &&
             (container->GetCtnObjID(pubEntry) != oldPub ||
              container->GetCtnObjID(prvEntry) != oldPrv)) {
+            const CK_OBJECT_HANDLE listedPub = container->GetCtnObjID(pubEntry);
+            const CK_OBJECT_HANDLE listedPrv = container->GetCtnObjID(prvEntry);
             container->SetCtnObjID(pubEntry, oldPub);
             container->SetCtnObjID(prvEntry, oldPrv);
-            if (slot->UpdateObjectInStore(container) == CKR_OK)
-                slot->GetStore()->FlushDirtyMemToToken();
+            CK_RV back = slot->UpdateObjectInStore(container);
+            if (back == CKR_OK)
+                back = slot->GetStore()->FlushDirtyMemToToken();
+            if (back != CKR_OK) {
+                // The token may still list the new keys in the container:
+                // they stay, and the slot takes in what the token holds.
+                ZR_LOG_ERR("container %s not set back to its pair: rv 0x%lx",
+                           container->GetContainerName().c_str(),
+                           static_cast<unsigned long>(back));
+                container->SetCtnObjID(pubEntry, listedPub);
+                container->SetCtnObjID(prvEntry, listedPrv);
+                slot->CheckUpdate();
+                return rv;
+            }
         }
         if (pub)
             slot->DestroyObject(pub, session);

@@ -79,9 +79,7 @@ CBuddyStore::CBuddyStore(CTokenBase* pToken, CSlotServices* pSlot, CK_BBOOL bMas
 CBuddyStore::~CBuddyStore() {}
 
 CK_ULONG CBuddyStore::GetStoreType() { return kStoreTypeBuddy; }
-CK_RV CBuddyStore::Finalize() { return CKR_OK; }
 CK_RV CBuddyStore::OnInitialized() { return CKR_OK; }
-CK_RV CBuddyStore::Prepare() { return CKR_OK; }
 
 // Token information from the header.
 

@@ -41,8 +41,9 @@ private:
 };
 
 // The abstract store; the slot owns one per token. Every operation runs on the
-// caller's thread under the slot's lock. The order of the virtual operations
-// is kept.
+// caller's thread under the slot's lock. It holds what the engine and the
+// objects ask of the store, no more: the store's piecemeal steps are the
+// concrete store's own.
 class CStoreBase {
 public:
     CStoreBase();
@@ -56,24 +57,17 @@ public:
     virtual CK_ULONG GetStoreType() = 0;
     virtual CK_RV AllocObjId(CP11ObjBase* obj) = 0;
 
-    // Loading and closing
+    // Loading
     virtual CK_RV Initialize() = 0;
-    virtual CK_RV Finalize() = 0;
 
     // Token initialisation
     virtual CK_RV LowLevelPKIInitToken(AUX_INIT_PARAM* params) = 0;
+    virtual CK_RV InitToken(const CK_BYTE* soPin, CK_ULONG soPinLen, const CK_UTF8CHAR* label) = 0;
 
     // Changing objects
-    virtual CK_RV AddObj(CP11ObjBase* obj) = 0;
-    virtual CK_RV AddObj_ext(CP11ObjBase* obj) = 0;
-    virtual CK_RV AddGeneratedObj(CP11ObjBase* obj) = 0;
-    virtual CK_RV AddKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey) = 0;
-    virtual CK_RV DestroyObject(CP11ObjBase* obj) = 0;
-    virtual CK_RV CreateContainer(CP11ObjBase* container) = 0;
     virtual CK_RV BuildContainer(CP11ObjBase* obj) = 0;
     virtual CK_RV DestroyContainer(const char* name, const char* text) = 0;
     virtual CK_RV UpdateObj(CP11ObjBase* obj) = 0;
-    virtual CK_RV UpdateObj_ext(CP11ObjBase* obj, CK_BBOOL first) = 0;
 
     // Loading and keeping in step
     virtual CK_RV BuildInfo(CK_BBOOL bPublic) = 0;
@@ -84,18 +78,11 @@ public:
     virtual CK_BBOOL IsSurelyCurrent(bool withPrivate) = 0;
     virtual void OnLogout() = 0;
 
-    // Token initialisation
-    virtual CK_RV _LowLevelPKIInitToken(AUX_INIT_PARAM* params) = 0;
-    virtual CK_RV Prepare() = 0;
-    virtual CK_RV InitToken(const CK_BYTE* soPin, CK_ULONG soPinLen, const CK_UTF8CHAR* label) = 0;
-
     // Writing to the token
     virtual CK_RV FlushDirtyMemToToken() = 0;
-    virtual CK_RV FlushDirtyMemToToken_ext(CK_OBJECT_HANDLE hObject) = 0;
 
     // Mirrors
     virtual void Reset() = 0;
-    virtual CK_RV AttachMirrors() = 0;
     virtual void FreeMirrors() = 0;
 
     // Token header and PINs
@@ -106,21 +93,14 @@ public:
     virtual CK_RV GetCachedTokenInfo(CK_TOKEN_INFO*) { return CKR_FUNCTION_NOT_SUPPORTED; }
     virtual CK_RV SetTokenLabel(const char* label) = 0;
     virtual CK_RV SetTokenInfoFlag(CK_ULONG flags) = 0;
-    virtual CK_RV SetTokenInfoFlagUnlocked(CK_ULONG flags) = 0;
     virtual CK_RV SetTokenTimeout(CK_ULONG timeout) = 0;
     virtual CK_RV GetTokenTimeout(CK_ULONG* pTimeout) = 0;
     virtual CK_BYTE GetMaxKeyIndex(CK_ULONG kind) = 0;
-    virtual CK_BYTE GetReservedHeaderByte() = 0;
 
-    // Loading and mirrors
-    virtual CK_RV BuildPubInfo(CK_BBOOL force) = 0;
-    virtual CK_RV BuildPrvInfo() = 0;
+    // The private mirror
     virtual CK_RV OpenPrvMirror() = 0;
 
     // Key slots' public keys
-    virtual CK_RV ReadPubKeyFromToken(CK_BYTE keyIndex, CK_BYTE_PTR modulus,
-                                      CK_ULONG_PTR modulusLen, CK_BYTE_PTR exponent,
-                                      CK_ULONG_PTR exponentLen, CK_BBOOL flag) = 0;
     virtual CK_RV WritePubKeyToToken(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLen,
                                      const CK_BYTE* exponent, CK_ULONG exponentLen) = 0;
 
@@ -163,24 +143,22 @@ public:
     // from the mark all processes of the slot share; a handle in the slot's
     // map or of a block set aside is not free.
     CK_RV AllocObjId(CP11ObjBase* obj) override;
-    CK_RV Finalize() override;
     CK_RV OnInitialized() override;
-    CK_RV Prepare() override;
     // Writes the dirty ranges of both object files, then the dirty parts of
     // the index file.
     CK_RV FlushDirtyMemToToken() override;
     // The flush inside the write events; announces the object created as
     // hObject (0 for none) when it succeeded.
-    CK_RV FlushDirtyMemToToken_ext(CK_OBJECT_HANDLE hObject) override;
+    CK_RV FlushDirtyMemToToken_ext(CK_OBJECT_HANDLE hObject);
 
     // Mirrors: the index file and the public object file (force makes every
     // process reload its view), the private object file, and the private
     // mirror opened or created without being filled.
-    CK_RV BuildPubInfo(CK_BBOOL force) override;
-    CK_RV BuildPrvInfo() override;
+    CK_RV BuildPubInfo(CK_BBOOL force);
+    CK_RV BuildPrvInfo();
     CK_RV OpenPrvMirror() override;
     // Opens the three existing mirrors, waiting up to about 3 s for each.
-    CK_RV AttachMirrors() override;
+    CK_RV AttachMirrors();
     // Frees the three mirror blocks in the shared segment.
     void FreeMirrors() override;
     // Closes the mirrors (the blocks stay) and forgets everything loaded.
@@ -218,24 +196,23 @@ public:
     // Store a token object with a handle, filing keys and certificates into
     // their container; AddObj flushes and announces the object, AddObj_ext
     // (certificates and the bookkeeping objects) leaves both to the caller.
-    CK_RV AddObj(CP11ObjBase* obj) override;
-    CK_RV AddObj_ext(CP11ObjBase* obj) override;
-    CK_RV AddGeneratedObj(CP11ObjBase* obj) override;
+    CK_RV AddObj(CP11ObjBase* obj);
+    CK_RV AddObj_ext(CP11ObjBase* obj);
     // Stores the pair's token keys as one change: a refusal leaves neither.
-    CK_RV AddKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey) override;
-    CK_RV CreateContainer(CP11ObjBase* container) override;
+    CK_RV AddKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey);
+    CK_RV CreateContainer(CP11ObjBase* container);
     CK_RV BuildContainer(CP11ObjBase* obj) override;
     // Frees the object's block and takes it out of its container; the caller
     // removes and destroys the object.
-    CK_RV DestroyObject(CP11ObjBase* obj) override;
+    CK_RV DestroyObject(CP11ObjBase* obj);
     // Destroys the container of that name and the objects it lists.
     CK_RV DestroyContainer(const char* name, const char* text) override;
     // Moves a changed object's block; the caller flushes.
     CK_RV UpdateObj(CP11ObjBase* obj) override;
-    CK_RV UpdateObj_ext(CP11ObjBase* obj, CK_BBOOL first) override;
+    CK_RV UpdateObj_ext(CP11ObjBase* obj, CK_BBOOL first);
     CK_RV InitToken(const CK_BYTE* soPin, CK_ULONG soPinLen, const CK_UTF8CHAR* label) override;
     CK_RV LowLevelPKIInitToken(AUX_INIT_PARAM* params) override;
-    CK_RV _LowLevelPKIInitToken(AUX_INIT_PARAM* params) override;
+    CK_RV _LowLevelPKIInitToken(AUX_INIT_PARAM* params);
 
     CK_RV _AddObjToMemory(CP11ObjBase* obj);
     CK_RV _RefreshObj();
@@ -278,16 +255,16 @@ public:
     CK_RV SetTokenLabel(const char* label) override;
     CK_RV SetTokenInfoFlag(CK_ULONG flags) override;
     // For a caller that holds the index mirror's lock already.
-    CK_RV SetTokenInfoFlagUnlocked(CK_ULONG flags) override;
+    CK_RV SetTokenInfoFlagUnlocked(CK_ULONG flags);
     CK_RV SetTokenTimeout(CK_ULONG timeout) override;
     // From the header copy; nothing is read from the token.
     CK_RV GetTokenTimeout(CK_ULONG* pTimeout) override;
     // Kind 0: RSA key indexes; CKM_SM2_KEY_PAIR_GEN: SM2 key indexes; else 0.
     CK_BYTE GetMaxKeyIndex(CK_ULONG kind) override;
-    CK_BYTE GetReservedHeaderByte() override;
+    CK_BYTE GetReservedHeaderByte();
     CK_RV ReadPubKeyFromToken(CK_BYTE keyIndex, CK_BYTE_PTR modulus, CK_ULONG_PTR modulusLen,
                               CK_BYTE_PTR exponent, CK_ULONG_PTR exponentLen,
-                              CK_BBOOL flag) override;
+                              CK_BBOOL flag);
     CK_RV WritePubKeyToToken(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLen,
                              const CK_BYTE* exponent, CK_ULONG exponentLen) override;
     CK_RV PutNewObj(CP11ObjBase* obj) override;

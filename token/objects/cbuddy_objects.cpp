@@ -108,7 +108,6 @@ CK_RV CBuddyStore::_AddObjToMemory(CP11ObjBase* obj)
 
 CK_RV CBuddyStore::AddObj(CP11ObjBase* obj) { return im_AddObj(obj, false); }
 CK_RV CBuddyStore::AddObj_ext(CP11ObjBase* obj) { return im_AddObj(obj, true); }
-CK_RV CBuddyStore::AddGeneratedObj(CP11ObjBase* obj) { return AddObj(obj); }
 
 CK_RV CBuddyStore::im_AddObj(CP11ObjBase* obj, bool ext)
 {

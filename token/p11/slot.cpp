@@ -201,6 +201,7 @@ CK_RV CSlot::im_Connect(const std::string& devicePathText, CK_ULONG deviceType, 
     }
     if (token->ConnectToken_Linux() != CKR_OK) {
         delete token;
+        m_bindMayPass = true;
         return CKR_DEVICE_ERROR;
     }
     {
@@ -227,8 +228,9 @@ CK_RV CSlot::im_Connect(const std::string& devicePathText, CK_ULONG deviceType, 
 CK_RV CSlot::im_BindDriver(CK_ULONG deviceType)
 {
     CK_BYTE oem[4] = {0};
-    if (m_pToken->GetOEM_ID(oem) != CKR_OK ||
-        memcmp(oem, GetProductProfile().oemId, sizeof oem) != 0) {
+    const CK_RV oemRead = m_pToken->GetOEM_ID(oem);
+    if (oemRead != CKR_OK || memcmp(oem, GetProductProfile().oemId, sizeof oem) != 0) {
+        m_bindMayPass = oemRead != CKR_OK;  // another maker's token stays refused
         m_pToken->DisConnectToken_Linux();
         return CKR_DEVICE_ERROR;
     }
@@ -237,8 +239,10 @@ CK_RV CSlot::im_BindDriver(CK_ULONG deviceType)
     ZR_LOG("begin TestGuoMiMechanism");
     CK_RV rv = m_pToken->TestGuoMiMechanism();
     ZR_LOG("End TestGuoMiMechanism");
-    if (rv != CKR_OK)
+    if (rv != CKR_OK) {
+        m_bindMayPass = true;
         return rv;
+    }
 
     // The store's mirrors live in the slot's area of the shared segment, and
     // only the first slots have one: a token in any other is not recognised,
@@ -259,6 +263,7 @@ CK_RV CSlot::im_BindDriver(CK_ULONG deviceType)
     rv = m_pStore->Initialize();
     if (rv != CKR_OK) {
         m_bTokenRecognized = false;
+        m_bindMayPass = true;
         return rv;
     }
     m_pStore->OnInitialized();
@@ -325,11 +330,39 @@ CK_RV CSlot::BindIfPending(bool ahead)
         std::shared_lock<std::shared_mutex> life(m_tokenLife);
         path = m_strDevicePath;
     }
+    m_bindMayPass = false;
     const CK_RV rv = im_Connect(path, m_pendingType, ahead);
-    m_bindState.store(kBindSettled, std::memory_order_release);
+    if (rv != CKR_OK && m_bindMayPass) {
+        // A failed exchange is no answer about the token: what the binding
+        // made goes, and the next use binds again, so that this process
+        // follows the token as a fresh one would.
+        im_DropFailedBinding();
+        m_bindState.store(kBindPending, std::memory_order_release);
+    } else {
+        m_bindState.store(kBindSettled, std::memory_order_release);
+    }
     ZR_LOG("slot %d: %s bound at its first use, rv 0x%lx", static_cast<int>(m_slotId), path.c_str(),
            static_cast<unsigned long>(rv));
     return rv;
+}
+
+void CSlot::im_DropFailedBinding()
+{
+    // Nothing of the slot reached another thread yet: they wait for the binding.
+    delete m_pStore;  // its mirrors stay: other processes may use them
+    m_pStore = nullptr;
+    CTokenBase* token = nullptr;
+    {
+        std::unique_lock<std::shared_mutex> life(m_tokenLife);
+        token = m_pToken;
+        m_pToken = nullptr;
+    }
+    if (token) {
+        token->DisConnectToken_Linux();
+        delete token;
+    }
+    m_bTokenRecognized = false;
+    m_bNotReady = true;
 }
 
 bool CSlot::IsBoundTo(const std::string& devicePath)
@@ -360,7 +393,12 @@ CK_ULONG CSlot::GetStoreType(CK_ULONG deviceType)
     if (!m_pToken)
         return SLOT_STORE_NONE;
     for (const StoreApplication& app : kStoreApplications) {
-        if (m_pToken->SelectPKIApp(app.aid, sizeof app.aid) != CKR_OK)
+        const CK_RV selected = m_pToken->SelectPKIApp(app.aid, sizeof app.aid);
+        if (selected == CKR_DEVICE_ERROR) {
+            m_bindMayPass = true;  // no answer: nothing is known of the store
+            return SLOT_STORE_NONE;
+        }
+        if (selected != CKR_OK)
             continue;
         if (app.storeType != SLOT_STORE_NONE)
             return app.storeType;
@@ -368,8 +406,10 @@ CK_ULONG CSlot::GetStoreType(CK_ULONG deviceType)
             return SLOT_STORE_NFS;
         CK_BYTE marker[5] = {0};
         if (m_pToken->cmdSelectFile(kNfsMarkerFile) != CKR_OK ||
-            m_pToken->cmdReadBinary(kNfsMarkerFile, marker, 0, sizeof marker) != CKR_OK)
+            m_pToken->cmdReadBinary(kNfsMarkerFile, marker, 0, sizeof marker) != CKR_OK) {
+            m_bindMayPass = true;
             return SLOT_STORE_NONE;
+        }
         return memcmp(marker, "NFS", 3) == 0 ? SLOT_STORE_NFS : SLOT_STORE_BUDDY;
     }
     return SLOT_STORE_NONE;

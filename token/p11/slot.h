@@ -357,6 +357,10 @@ private:
     enum : int { kBindSettled, kBindPending, kBindRunning };
     std::atomic<int> m_bindState{kBindSettled};
     CK_ULONG m_pendingType = 0;  // the device type of a binding left for first use
+    // The binding under way failed at an exchange, not at what the token is:
+    // it is made again at the next use (im_DropFailedBinding first).
+    bool m_bindMayPass = false;
+    void im_DropFailedBinding();
 
     // Initialize, with the driver and the store left for first use when
     // forFirstUse is set.

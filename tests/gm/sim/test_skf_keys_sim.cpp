@@ -816,8 +816,9 @@ TEST_P(SkfKeys, AGenerationThatFailsLeavesThisProcessWithTheToken)
         const char* kind;
         const char* count;
     };
-    for (const Fault& f : {Fault{"timeout", "1"}, Fault{"bad-status", "1"}}) {
+    for (const Fault& f : {Fault{"timeout", "20"}, Fault{"bad-status", "1"}}) {
         bool generated = false;
+        int failed = 0;
         for (int skip = 0; skip < 60 && !generated; ++skip) {
             SCOPED_TRACE(std::string(f.kind) + " at the token's exchange " + std::to_string(skip));
             ASSERT_EQ(Ctl({"fault", token.id, f.kind, "--count", f.count, "--skip",
@@ -829,6 +830,7 @@ TEST_P(SkfKeys, AGenerationThatFailsLeavesThisProcessWithTheToken)
             }
             ASSERT_EQ(Verify(kUserPin), SAR_OK);
             generated = rv == SAR_OK;
+            failed += generated ? 0 : 1;
             const std::string now = here();
             EXPECT_NE(now, "no key");
             if (generated) {
@@ -837,6 +839,7 @@ TEST_P(SkfKeys, AGenerationThatFailsLeavesThisProcessWithTheToken)
             EXPECT_EQ(onTheToken(), now) << "what a process of another session reads";
         }
         EXPECT_TRUE(generated) << f.kind << ": the generation never got through";
+        EXPECT_GT(failed, 0) << f.kind << ": no generation failed";
     }
     rmdir(runDir);
 }

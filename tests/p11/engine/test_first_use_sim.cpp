@@ -460,3 +460,41 @@ TEST_F(FirstUse, AChildForkedBeforeTheFirstUseBindsForItself)
 }
 
 }  // namespace
+
+// A first use whose binding is cut at any one of its exchanges (the command
+// refused): the call that bound is answered with an error or with the
+// token's information, never with another token's, and the process's next
+// call binds again and answers what a fresh process reads.
+TEST_F(FirstUse, ABindingCutAtAnExchangeIsMadeAgainAtTheNextUse)
+{
+    for (const char* family : {"15", "35"}) {
+        SCOPED_TRACE(std::string("family ") + family);
+        const std::string serial = Plug(family);
+        Worker fresh;
+        ASSERT_EQ(fresh.Ask("init"), "0");
+        std::vector<CK_SLOT_ID> ids = ListedSlots(fresh, 1);
+        ASSERT_EQ(ids.size(), 1u);
+        const std::string truth = fresh.Ask("token " + std::to_string(ids[0]));
+        ASSERT_EQ(Token(fresh, ids[0]), std::make_pair(std::string("0"), serial));
+        int cut = 0;
+        for (int skip = 0; skip < 14; ++skip) {
+            SCOPED_TRACE("the binding's command " + std::to_string(skip) + " refused");
+            Worker w;
+            ASSERT_EQ(w.Ask("init"), "0");
+            ASSERT_EQ(ListedSlots(w, 1), ids);
+            ASSERT_EQ(sim->Ctl({"fault", serial, "bad-status", "--count", "1", "--skip",
+                                std::to_string(skip)}),
+                      0);
+            const std::string first = w.Ask("token " + std::to_string(ids[0]));
+            if (first != truth) {
+                ++cut;
+                EXPECT_NE(Worker::Words(first)[0], "0") << first;
+            }
+            EXPECT_EQ(w.Ask("token " + std::to_string(ids[0])), truth);
+            EXPECT_EQ(fresh.Ask("token " + std::to_string(ids[0])), truth);
+        }
+        EXPECT_GT(cut, 0) << "no binding was cut";
+        ASSERT_EQ(sim->Ctl({"unplug", serial}), 0);
+        ListedSlots(fresh, 0);
+    }
+}

@@ -390,7 +390,7 @@ protected:
             return 0;
         }
         CK_OBJECT_HANDLE h = key->GetHandle();
-        CK_RV rv = slot->GetStore()->AddObj(key.get());
+        CK_RV rv = static_cast<CBuddyStore*>(slot->GetStore())->AddObj(key.get());
         EXPECT_EQ(rv, static_cast<CK_RV>(CKR_OK)) << "storing the key";
         if (rv != CKR_OK) {
             slot->GetObjectMap().erase(h);
@@ -407,7 +407,8 @@ protected:
         CP11ObjBase* o = slot->FindObject(h);
         if (o == nullptr)
             return;
-        EXPECT_EQ(slot->GetStore()->DestroyObject(o), static_cast<CK_RV>(CKR_OK));
+        EXPECT_EQ(static_cast<CBuddyStore*>(slot->GetStore())->DestroyObject(o),
+                  static_cast<CK_RV>(CKR_OK));
         auto it = slot->GetObjectMap().find(h);
         if (it != slot->GetObjectMap().end()) {
             delete it->second;
