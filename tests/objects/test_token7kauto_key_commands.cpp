@@ -435,8 +435,9 @@ TEST_F(KeyCommands, ApplicationSelectionAndKeyCapacity)
     EXPECT_EQ(token.SelectPKIApp(name.data(), name.size()), CKR_TOKEN_STATUS_6F87);
     token.Answer(0x6A82);
     EXPECT_EQ(token.SelectPKIApp(name.data(), name.size()), CKR_TOKEN_NOT_RECOGNIZED);
+    // A failed exchange says nothing of the application: no refusal of it.
     token.Answer(CTokenBase::kSwExchangeFailed);
-    EXPECT_EQ(token.SelectPKIApp(name.data(), name.size()), CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_EQ(token.SelectPKIApp(name.data(), name.size()), CKR_DEVICE_ERROR);
 
     token.sent.clear();
     token.Answer(0x6A88);

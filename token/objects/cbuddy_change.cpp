@@ -3,6 +3,8 @@
 // answered.
 #include "cbuddy_change.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -348,10 +350,12 @@ CK_RV CStoreChange::im_WriteEntries(CK_ULONG fileId, const unsigned char* data)
 CK_RV CStoreChange::Write()
 {
     // Before the first write: a writer cut halfway has told every view too.
-    // A stamp that does not move would leave other users' processes on
-    // their old view: the change is not written, and answered as refused.
+    // A stamp that is there and does not move would leave other users'
+    // processes on their old view: the change is not written, and answered
+    // as refused. Without any stamp no view trusts one: each reads the token.
+    timespec mark;
     if ((HasWrites() || !m_Pub.dirty.empty() || !m_Prv.dirty.empty()) &&
-        !m_pToken->MarkDeviceChanged()) {
+        !m_pToken->MarkDeviceChanged() && m_pToken->ReadDeviceChangeMark(&mark)) {
         ZR_LOG_ERR("the device's change stamp did not move: the change is not written");
         im_End(State::kRefused, nullptr);
         return CKR_DEVICE_ERROR;

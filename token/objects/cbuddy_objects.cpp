@@ -231,7 +231,7 @@ CK_RV CBuddyStore::im_FileIntoContainer(CP11ObjBase* obj, CP11Obj_Container* con
         rv = container->SetCtnObjID(index, obj->GetHandle());
         if (rv != CKR_OK)
             return rv;
-        rv = m_pSlot->UpdateObjectInStore(container);
+        rv = UpdateObj(container);
         if (rv != CKR_OK)
             container->SetCtnObjID(index, was);
         return rv;
@@ -399,7 +399,7 @@ CK_RV CBuddyStore::im_DestroyObject(CP11ObjBase* obj)
         RSAObjIndexInCtn index = container->GetCtnObjIndex(obj->GetHandle());
         bool moved = false;
         if (container->SetCtnObjID(index, 0) == CKR_OK) {
-            moved = m_pSlot->UpdateObjectInStore(container) == CKR_OK;
+            moved = UpdateObj(container) == CKR_OK;
             // Not moved: the container keeps the value its block holds.
             if (!moved)
                 container->SetCtnObjID(index, obj->GetHandle());
