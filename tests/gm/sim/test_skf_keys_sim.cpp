@@ -694,6 +694,17 @@ std::string BlobHex(const Blob& blob)
     return hex;
 }
 
+// The container's public key of that use as this process exports it.
+template <typename Blob>
+std::string ExportedKey(HCONTAINER ctn, BOOL sign)
+{
+    Blob out;
+    ULONG len = sizeof out;
+    if (SKF_ExportPublicKey(ctn, sign, reinterpret_cast<BYTE*>(&out), &len) != SAR_OK)
+        return "no key";
+    return "key " + BlobHex(out);
+}
+
 // The SKF client run once as a process of another session (its own runtime
 // directory, so it shares no mirror with this one): its answer, the last line.
 std::string PeerAnswer(const char* runDir, const std::vector<std::string>& args)
@@ -740,13 +751,7 @@ TEST_P(SkfKeys, AnImportThatFailsKeepsTheContainersPairOnTheToken)
             return ::testing::AssertionFailure() << "signed with another key";
         return ::testing::AssertionSuccess();
     };
-    auto here = [&]() {
-        RSAPUBLICKEYBLOB out;
-        ULONG len = sizeof out;
-        if (SKF_ExportPublicKey(ctn, FALSE, reinterpret_cast<BYTE*>(&out), &len) != SAR_OK)
-            return std::string("no key");
-        return "key " + BlobHex(out);
-    };
+    auto here = [&]() { return ExportedKey<RSAPUBLICKEYBLOB>(ctn, FALSE); };
     auto import = [&](const Bytes& enciphered) {
         BYTE wrapped[16] = {0};
         Bytes in = enciphered;
@@ -800,13 +805,7 @@ TEST_P(SkfKeys, AGenerationThatFailsLeavesThisProcessWithTheToken)
     char runDir[] = "/tmp/skf-peer-XXXXXX";
     ASSERT_NE(mkdtemp(runDir), nullptr);
     auto onTheToken = [&]() { return PeerAnswer(runDir, {"exportpub", token.name, name, "1"}); };
-    auto here = [&]() {
-        ECCPUBLICKEYBLOB out;
-        ULONG len = sizeof out;
-        if (SKF_ExportPublicKey(ctn, TRUE, reinterpret_cast<BYTE*>(&out), &len) != SAR_OK)
-            return std::string("no key");
-        return "key " + BlobHex(out);
-    };
+    auto here = [&]() { return ExportedKey<ECCPUBLICKEYBLOB>(ctn, TRUE); };
     ECCPUBLICKEYBLOB blob;
     ASSERT_EQ(SKF_GenECCKeyPair(ctn, SGD_SM2_1, &blob), SAR_OK);
     ASSERT_EQ(here(), "key " + BlobHex(blob));

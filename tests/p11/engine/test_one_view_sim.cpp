@@ -493,6 +493,9 @@ TEST_P(OneView, AKeptHandleEndsWithItsObjectWhoeverDestroysItAndWhoeverFillsItsP
     }
 }
 
+// A wrong PIN of another process, through C_Login or a wrong old PIN through
+// SKF_ChangePIN (the SKF client), of another user or session kind or of the
+// holder's own session: the token forgot the holder's login.
 TEST_P(OneView, AWrongPinElsewhereLogsTheHolderOutCleanly)
 {
     Player holder = Start(kHolderDesktop);
@@ -502,43 +505,32 @@ TEST_P(OneView, AWrongPinElsewhereLogsTheHolderOutCleanly)
     ASSERT_EQ(pair.size(), 3u);
     ASSERT_EQ(pair[0], "0");
     ASSERT_EQ(holder.worker->Ask("sign " + holder.session + " " + pair[2]), "0");
+    const std::string device = SkfPeer(kRoot, {"enumdev"});
+    ASSERT_FALSE(device.empty());
 
-    for (const Role& r : {kRoot, kOtherUser, kHolderSsh}) {
-        SCOPED_TRACE(r.name);
-        Player other = Start(r, false);
-        // CKR_PIN_INCORRECT
-        ASSERT_EQ(other.worker->Ask("login " + other.session + " 00000000"), "a0");
+    struct WrongPin {
+        const Role* role;
+        bool pinChange;  // SKF_ChangePIN, else C_Login
+    };
+    const WrongPin cases[] = {
+        {&kRoot, false}, {&kOtherUser, false}, {&kHolderSsh, false},
+        {&kRoot, true},  {&kOtherUser, true},  {&kHolderDesktop, true},
+    };
+    for (const WrongPin& c : cases) {
+        SCOPED_TRACE(std::string(c.role->name) + (c.pinChange ? " SKF_ChangePIN" : " C_Login"));
+        if (c.pinChange) {
+            // SAR_PIN_INCORRECT
+            ASSERT_EQ(SkfPeer(*c.role, {"changepin", device, "00000000", "11111111"}),
+                      "rv a000024");
+        } else {
+            Player other = Start(*c.role, false);
+            // CKR_PIN_INCORRECT
+            ASSERT_EQ(other.worker->Ask("login " + other.session + " 00000000"), "a0");
+        }
         // The token forgot the login: the holder's session says so, and a
         // call that needs it is refused as such.
         const std::string signed_ = holder.worker->Ask("sign " + holder.session + " " + pair[2]);
         EXPECT_EQ(signed_, "101");  // CKR_USER_NOT_LOGGED_IN
-        EXPECT_EQ(holder.worker->Ask("state " + holder.session), "0 2");  // CKS_RW_PUBLIC_SESSION
-        ASSERT_EQ(holder.worker->Ask("login " + holder.session + " 12345678"), "0");
-        ASSERT_EQ(holder.worker->Ask("sign " + holder.session + " " + pair[2]), "0");
-    }
-}
-
-TEST_P(OneView, AWrongOldPinInAnotherProcesssPinChangeLogsTheHolderOutCleanly)
-{
-    Player holder = Start(kHolderDesktop);
-    ASSERT_FALSE(HasFailure());
-    std::vector<std::string> pair =
-        W(holder.worker->Ask("pair " + holder.session + " changer", 60000));
-    ASSERT_EQ(pair.size(), 3u);
-    ASSERT_EQ(pair[0], "0");
-    ASSERT_EQ(holder.worker->Ask("sign " + holder.session + " " + pair[2]), "0");
-    const std::string device = SkfPeer(kRoot, {"enumdev"});
-    ASSERT_FALSE(device.empty());
-
-    // Another user, and another process of the holder's own session.
-    for (const Role& r : {kRoot, kOtherUser, kHolderDesktop}) {
-        SCOPED_TRACE(r.name);
-        // SAR_PIN_INCORRECT
-        ASSERT_EQ(SkfPeer(r, {"changepin", device, "00000000", "11111111"}), "rv a000024");
-        // The token forgot the login: the holder's session says so, and a
-        // call that needs it is refused as such.
-        EXPECT_EQ(holder.worker->Ask("sign " + holder.session + " " + pair[2]),
-                  "101");  // CKR_USER_NOT_LOGGED_IN
         EXPECT_EQ(holder.worker->Ask("state " + holder.session), "0 2");  // CKS_RW_PUBLIC_SESSION
         ASSERT_EQ(holder.worker->Ask("login " + holder.session + " 12345678"), "0");
         ASSERT_EQ(holder.worker->Ask("sign " + holder.session + " " + pair[2]), "0");
