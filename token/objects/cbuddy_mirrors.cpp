@@ -469,15 +469,13 @@ void CBuddyStore::im_CheckView()
     if (memcmp(m_IndexMirror.GetData(), token.data(), kStoreIndexFileSize) != 0) {
         // Another user's process (whose mirrors are its own) changed the
         // token: the mirrors take what it holds, every process of this user
-        // reloads, and an entry that now lists another object gives it a
-        // life of its own, so that no kept handle reaches it.
+        // reloads, and an entry that may now list another object gives it a
+        // life of its own, so that no kept handle reaches it: one whose block
+        // is another id, or, when more than one change went by unseen, has
+        // another place or other bytes under the same id. Destroying an
+        // object and putting another in its entry are two changes; one change
+        // under the same id only changes that object's values.
         ZR_LOG("the token changed beside this user's mirrors: taken from the token");
-        // An entry whose block is another id, or, when more than one change
-        // went by unseen, another place or other bytes under the same id, may
-        // list another object: it gets a life of its own, so that no kept
-        // handle reaches it. Destroying an object and putting another in its
-        // entry are two changes; one change under the same id only changes
-        // that object's values.
         const bool oneChange = OneChangeApart(ChangeCountOf(m_IndexMirror.GetData()),
                                               ChangeCountOf(token.data()));
         std::vector<EntryView> before[2];
