@@ -169,6 +169,7 @@ public:
     Daemon& operator=(const Daemon&) = delete;
 
     bool Up() const { return m_up; }
+    pid_t Pid() const { return m_pid; }
 
     // tokensim with the daemon's socket; its exit status.
     int Ctl(std::vector<std::string> args, std::string* out = nullptr)

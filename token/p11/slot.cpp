@@ -59,6 +59,33 @@ std::string SlotMutexName(CK_SLOT_ID slotId)
 
 }  // namespace
 
+namespace {
+
+CSlot::Deadline BusyDeadline()
+{
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(CSlot::kBusyWaitMs);
+}
+
+CK_ULONG MsLeft(const CSlot::Deadline& deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<CK_ULONG>(std::max<long long>(0, left.count()));
+}
+
+// A short sleep between tries of a lock that has no timed wait the thread
+// checkers follow: first at once again, then a millisecond, later a few.
+void PauseBeforeRetry(unsigned* tries)
+{
+    const unsigned n = (*tries)++;
+    if (n < 8)
+        std::this_thread::yield();
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(n < 200 ? 1 : 5));
+}
+
+}  // namespace
+
 CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool master)
     : m_ulStoreType(SLOT_STORE_NONE),
       m_slotId(slotId),
@@ -163,10 +190,13 @@ CK_RV CSlot::im_Initialize(const char* devicePath, CK_ULONG deviceType, bool for
         }
         m_pMutex = mutex;
     }
-    int rc = m_pMutex->Lock();
+    // A binding left for first use talks to nobody: it waits for no other
+    // process of the user (one may hold the slot for minutes, waiting for
+    // the token's button).
+    int rc = forFirstUse ? 0 : m_pMutex->Lock();
     if (rc != 0)
         return static_cast<CK_RV>(rc);
-    ProcessMutexAutoUnlock hold(m_pMutex);
+    ProcessMutexAutoUnlock hold(forFirstUse ? nullptr : m_pMutex);
 
     if (!devicePath || !*devicePath)
         return CKR_OK;
@@ -184,7 +214,8 @@ CK_RV CSlot::im_Initialize(const char* devicePath, CK_ULONG deviceType, bool for
     return im_Connect(devicePath, deviceType);
 }
 
-CK_RV CSlot::im_Connect(const std::string& devicePathText, CK_ULONG deviceType, bool ahead)
+CK_RV CSlot::im_Connect(const std::string& devicePathText, CK_ULONG deviceType, bool ahead,
+                        const Deadline* deadline)
 {
     const char* devicePath = devicePathText.c_str();
     CTokenBase* token = nullptr;
@@ -211,7 +242,19 @@ CK_RV CSlot::im_Connect(const std::string& devicePathText, CK_ULONG deviceType, 
     // slot's are: the slot's process mutex keeps this user's processes out,
     // the device lock every other user's (their commands would end a
     // challenge or an answer in pieces of ours, and ours theirs).
-    const bool deviceHeld = token->LockToken() == CKR_OK;
+    bool busy = false;
+    const bool deviceHeld =
+        token->LockTokenWithin(deadline ? MsLeft(*deadline) : kBusyWaitMs, &busy) == CKR_OK;
+    if (busy && deadline) {
+        // Held by another past the bound: nothing is sent, the driver goes.
+        {
+            std::unique_lock<std::shared_mutex> life(m_tokenLife);
+            m_pToken = nullptr;
+        }
+        token->DisConnectToken_Linux();
+        delete token;
+        return CKR_DEVICE_ERROR;
+    }
     TokenUnlockGuard holdDevice(deviceHeld ? token : nullptr);
     const CK_RV rv = im_BindDriver(deviceType);
     if (rv == CKR_OK && ahead && m_pStore) {
@@ -304,15 +347,27 @@ CK_RV CSlot::BindIfPending(bool ahead)
         return CKR_OK;
     // Every thread that finds the binding left waits here until it is made:
     // none goes on with a slot half bound.
+    // Within the bound of every wait for the slot: a device held past it
+    // is busy (CKR_DEVICE_ERROR), and the binding is left for the next use.
+    const Deadline deadline = BusyDeadline();
     std::unique_lock<std::recursive_timed_mutex> local(m_local, std::defer_lock);
-    if (!ahead)
-        local.lock();
-    else if (!local.try_lock())
+    if (!ahead) {
+        const CK_RV rv = im_TakeLocal(deadline);
+        if (rv != CKR_OK)
+            return rv;
+        local = std::unique_lock<std::recursive_timed_mutex>(m_local, std::adopt_lock);
+    } else if (!local.try_lock()) {
         return CKR_CANT_LOCK;
+    }
     if (m_bindState.load() != kBindPending)
         return CKR_OK;  // made meanwhile, or being made by this very thread
-    if (!m_pMutex || (ahead ? m_pMutex->TryLock() : m_pMutex->Lock()) != 0)
-        return CKR_CANT_LOCK;  // left for the next use
+    if (!m_pMutex)
+        return CKR_CANT_LOCK;
+    if (ahead ? m_pMutex->TryLock() != 0 : im_TakeProcessMutex(deadline) != CKR_OK) {
+        if (!ahead)
+            m_bindBusy = true;
+        return ahead ? CKR_CANT_LOCK : CKR_DEVICE_ERROR;  // left for the next use
+    }
     ProcessMutexAutoUnlock hold(m_pMutex);
     if (!m_bTokenPresent) {
         // The device left before its first use: nothing to talk to.
@@ -325,7 +380,15 @@ CK_RV CSlot::BindIfPending(bool ahead)
         std::shared_lock<std::shared_mutex> life(m_tokenLife);
         path = m_strDevicePath;
     }
-    const CK_RV rv = im_Connect(path, m_pendingType, ahead);
+    const CK_RV rv = im_Connect(path, m_pendingType, ahead, &deadline);
+    if (rv == CKR_DEVICE_ERROR && !m_pToken && m_bTokenPresent) {
+        // The device stayed held: the token is present, its binding left
+        // for the next use.
+        m_bindBusy = true;
+        m_bindState.store(kBindPending, std::memory_order_release);
+        return rv;
+    }
+    m_bindBusy = false;
     m_bindState.store(kBindSettled, std::memory_order_release);
     ZR_LOG("slot %d: %s bound at its first use, rv 0x%lx", static_cast<int>(m_slotId), path.c_str(),
            static_cast<unsigned long>(rv));
@@ -634,25 +697,83 @@ CK_RV CSlot::CheckUpdate()
 
 // The lock.
 
+CK_RV CSlot::im_TakeLocal(const Deadline& deadline)
+{
+    unsigned tries = 0;
+    while (!m_local.try_lock()) {
+        if (tries == 0 && IsBesideParkedHolder())
+            return CKR_DEVICE_ERROR;  // its holder is parked until this call ends
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ZR_LOG_ERR("slot %d busy for %lu ms, held by another thread of this process",
+                       static_cast<int>(m_slotId), kBusyWaitMs);
+            return CKR_DEVICE_ERROR;
+        }
+        PauseBeforeRetry(&tries);
+    }
+    return CKR_OK;
+}
+
+CK_RV CSlot::im_TakeProcessMutex(const Deadline& deadline)
+{
+    if (m_pMutex->TryLock() == 0)
+        return CKR_OK;
+    int rc;
+    {
+        // Nothing of the slot is touched meanwhile: host work runs beside.
+        const bool parked = im_ParkForWait();
+        rc = m_pMutex->LockWithin(MsLeft(deadline));
+        if (parked)
+            ParkHolder(false);
+    }
+    if (rc == CProcessMutex::kTimedOut) {
+        ZR_LOG_ERR("slot %d busy for %lu ms, held by process %d of this user",
+                   static_cast<int>(m_slotId), kBusyWaitMs, m_pMutex->HolderPid());
+        return CKR_DEVICE_ERROR;
+    }
+    return rc == 0 ? CKR_OK : CKR_CANT_LOCK;
+}
+
+bool CSlot::im_ParkForWait()
+{
+    std::lock_guard<std::mutex> hold(m_parkLock);
+    if (m_parked && pthread_equal(m_parkedThread, pthread_self()))
+        return false;  // parked already: the outer wait ends it
+    m_parked = true;
+    m_parkedThread = pthread_self();
+    return true;
+}
+
 CK_RV CSlot::Lock()
 {
     ZR_LOG("CSlot::Lock");
     if (!m_pMutex)
         return CKR_CANT_LOCK;
-    m_local.lock();
-    if (m_pMutex->Lock() != 0) {
+    // One bound for the three waits together.
+    const Deadline deadline = BusyDeadline();
+    CK_RV rv = im_TakeLocal(deadline);
+    if (rv != CKR_OK)
+        return rv;
+    rv = im_TakeProcessMutex(deadline);
+    if (rv != CKR_OK) {
         m_local.unlock();
-        return CKR_CANT_LOCK;
+        return rv;
     }
-    return im_LockHeldMutex(true);
+    bool timedOut = false;
+    rv = im_LockHeldMutex(true, MsLeft(deadline), &timedOut);
+    if (timedOut) {
+        m_pMutex->Unlock();
+        m_local.unlock();
+        return CKR_DEVICE_ERROR;
+    }
+    return rv;
 }
 
 CK_RV CSlot::LockLocal()
 {
     if (!m_pMutex)
         return CKR_CANT_LOCK;
-    m_local.lock();
-    return im_LockHeldMutex(false);
+    const CK_RV rv = im_TakeLocal(BusyDeadline());
+    return rv != CKR_OK ? rv : im_LockHeldMutex(false);
 }
 
 CK_RV CSlot::TryLockLocal(bool* busy)
@@ -667,6 +788,53 @@ CK_RV CSlot::TryLockLocal(bool* busy)
     return im_LockHeldMutex(false);
 }
 
+CK_RV CSlot::LockHostWork()
+{
+    if (!m_pMutex)
+        return CKR_CANT_LOCK;
+    const Deadline deadline = BusyDeadline();
+    unsigned tries = 0;
+    for (;;) {
+        if (m_local.try_lock())
+            return im_LockHeldMutex(false);
+        {
+            std::unique_lock<std::mutex> park(m_parkLock);
+            if (im_ParkedHolderAlone()) {
+                // Kept until Unlock: the holder stays parked meanwhile.
+                park.release();
+                std::lock_guard<std::mutex> guard(m_heldLock);
+                HeldLock beside = {pthread_self(), nullptr, false};
+                beside.beside = true;
+                m_held.push_back(beside);
+                return CKR_OK;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ZR_LOG_ERR("slot %d busy for %lu ms, held by another thread of this process",
+                       static_cast<int>(m_slotId), kBusyWaitMs);
+            return CKR_DEVICE_ERROR;
+        }
+        PauseBeforeRetry(&tries);
+    }
+}
+
+bool CSlot::IsBesideParkedHolder()
+{
+    std::lock_guard<std::mutex> guard(m_heldLock);
+    return !m_held.empty() && pthread_equal(m_held.back().thread, pthread_self()) &&
+           m_held.back().beside;
+}
+
+bool CSlot::im_ParkedHolderAlone()
+{
+    if (!m_parked || pthread_equal(m_parkedThread, pthread_self()))
+        return false;
+    // Parked, and holding the slot (or waiting to, with nothing of it
+    // taken yet): no other thread is at work in it.
+    std::lock_guard<std::mutex> guard(m_heldLock);
+    return m_held.empty() || pthread_equal(m_held.back().thread, m_parkedThread);
+}
+
 void CSlot::ParkHolder(bool parked)
 {
     std::lock_guard<std::mutex> hold(m_parkLock);
@@ -677,15 +845,7 @@ void CSlot::ParkHolder(bool parked)
 bool CSlot::ReadBesideParkedHolder(const std::function<bool()>& read)
 {
     std::lock_guard<std::mutex> hold(m_parkLock);
-    if (!m_parked)
-        return false;
-    {
-        // Parked, and holding the slot: no other thread is at work in it.
-        std::lock_guard<std::mutex> guard(m_heldLock);
-        if (m_held.empty() || !pthread_equal(m_held.back().thread, m_parkedThread))
-            return false;
-    }
-    return read();
+    return im_ParkedHolderAlone() && read();
 }
 
 CK_RV CSlot::LockWithin(CK_ULONG timeoutMs, bool* timedOut)
@@ -734,9 +894,12 @@ CK_RV CSlot::im_LockHeldMutex(bool process, CK_ULONG deviceWaitMs, bool* timedOu
     CTokenBase* taken = nullptr;
     if (process && m_bTokenPresent && m_pToken) {
         bool late = false;
+        const bool parked = im_ParkForWait();
         const CK_RV rv = deviceWaitMs == kLockForever
                              ? m_pToken->LockToken()
                              : m_pToken->LockTokenWithin(deviceWaitMs, &late);
+        if (parked)
+            ParkHolder(false);
         if (late && timedOut) {
             *timedOut = true;
             return CKR_CANT_LOCK;
@@ -778,14 +941,34 @@ CK_RV CSlot::im_TakeProcessLock()
         std::lock_guard<std::mutex> guard(m_heldLock);
         if (m_held.empty() || !pthread_equal(m_held.back().thread, pthread_self()))
             return CKR_OK;  // no hold of this thread to add to
+        if (m_held.back().beside) {
+            // The parked holder has the slot: what needs the token waits for it.
+            ZR_LOG_ERR("slot %d: the token is held by another thread of this process",
+                       static_cast<int>(m_slotId));
+            return CKR_DEVICE_ERROR;
+        }
         for (const HeldLock& held : m_held)
             if (held.process)
                 return CKR_OK;
     }
-    if (!m_pMutex || m_pMutex->Lock() != 0)
+    if (!m_pMutex)
         return CKR_CANT_LOCK;
+    // The process mutex and the device share one bound, as in Lock.
+    const Deadline deadline = BusyDeadline();
+    CK_RV rv = im_TakeProcessMutex(deadline);
+    if (rv != CKR_OK)
+        return rv;
     CTokenBase* taken = nullptr;
-    const CK_RV rv = m_bTokenPresent && m_pToken ? m_pToken->LockToken() : CKR_TOKEN_NOT_PRESENT;
+    rv = CKR_TOKEN_NOT_PRESENT;
+    if (m_bTokenPresent && m_pToken) {
+        bool late = false;
+        const bool parked = im_ParkForWait();
+        rv = m_pToken->LockTokenWithin(MsLeft(deadline), &late);
+        if (parked)
+            ParkHolder(false);
+        if (late)
+            rv = CKR_DEVICE_ERROR;
+    }
     if (rv == CKR_DEVICE_ERROR) {
         m_pMutex->Unlock();  // held by another past the bound, as in Lock
         return rv;
@@ -816,6 +999,10 @@ CK_RV CSlot::Unlock()
             return CKR_CANT_LOCK;
         held = m_held.back();
         m_held.pop_back();
+    }
+    if (held.beside) {
+        m_parkLock.unlock();  // taken by LockHostWork
+        return CKR_OK;
     }
     if (held.token)
         held.token->UnlockToken();

@@ -118,13 +118,22 @@ CK_RV CSlotManager::Initialize()
     } over{this};
 
     m_bMaster = false;
+    // A registry full of live processes refuses at once, before the wait for
+    // the start-up lock, which a burst of processes would each take in turn.
+    if (CProcessNotify_proc_init(&m_notify, IpcObjectName(kProcessNotifySuffix).c_str()) != 0)
+        return CKR_GENERAL_ERROR;
+    if (m_notify.GetProcessCount() >= CProcessNotify::kMaxProcesses) {
+        unsigned long live = 0;
+        if (m_notify.PruneDeadProcesses(&live) == 0 && live >= CProcessNotify::kMaxProcesses) {
+            ZR_LOG_WARN("the process registry is full: %u processes use the library",
+                        static_cast<unsigned>(CProcessNotify::kMaxProcesses));
+            return CKR_FUNCTION_FAILED;
+        }
+    }
     if (m_globalMutex.OpenOrCreate(IpcObjectName(kGlobalMutexSuffix).c_str()) != 0 ||
         m_globalMutex.Lock() != 0)
         return CKR_GENERAL_ERROR;
     ProcessMutexAutoUnlock holdGlobal(&m_globalMutex);
-
-    if (CProcessNotify_proc_init(&m_notify, IpcObjectName(kProcessNotifySuffix).c_str()) != 0)
-        return CKR_GENERAL_ERROR;
     unsigned long live = 0;
     int rc = m_notify.PruneDeadProcesses(&live);
     ZR_LOG("CSlotManager::Initialize befor regist Current Process count %d",
@@ -432,6 +441,13 @@ void CSlotManager::im_StopBindingAhead()
     // time-outs): the binders end by themselves.
     for (std::unique_ptr<Thread>& binder : binders)
         binder->WaitForExit(Thread::kNoLimit);
+}
+
+void CSlotManager::FinishBindingAhead()
+{
+    im_StopBindingAhead();
+    std::lock_guard<std::mutex> hold(m_aheadLock);
+    m_aheadStopped = false;
 }
 
 SlotMap CSlotManager::GetSlotMap()
