@@ -41,7 +41,7 @@ public:
     // Lock, waiting at most timeoutMs for another holder: kTimedOut when the
     // time ran out (HolderPid then names the holder).
     int LockWithin(unsigned long timeoutMs);
-    static const int kTimedOut = 6;
+    static constexpr int kTimedOut = 6;
     // The process that holds the lock (0 when unknown): for a log line.
     int HolderPid() const;
     int TryLock();  // 0, 4, 5 (5 also when the lock is held elsewhere)

@@ -245,7 +245,7 @@ public:
     // process of this user, the device) shares one bound: past it the
     // call answers CKR_DEVICE_ERROR, a busy device, and the log names the
     // holder.
-    static const unsigned long kBusyWaitMs = 10000;
+    static constexpr unsigned long kBusyWaitMs = 10000;
     using Deadline = std::chrono::steady_clock::time_point;
     // The store's cheap check that its view is current (see CStoreBase), for
     // a reader that may take no lock of the device.
