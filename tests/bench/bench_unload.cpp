@@ -46,27 +46,35 @@ double NowMs()
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-// In a child: the module's short life; sends the time just before dlclose.
-int Client(const std::string& module, int out)
+// In a child: loads the module, initialises it and reads the first token's
+// information; the module's functions, or nullptr (*lib gets the handle).
+CK_FUNCTION_LIST* LoadAndRead(const std::string& module, void** lib)
 {
-    void* lib = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    *lib = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     CK_C_GetFunctionList getList =
-        lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
+        *lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(*lib, "C_GetFunctionList")) : nullptr;
     CK_FUNCTION_LIST* p11 = nullptr;
     if (!getList || getList(&p11) != CKR_OK || p11->C_Initialize(nullptr) != CKR_OK)
-        return 1;
+        return nullptr;
     CK_SLOT_ID slots[16];
     CK_ULONG count = 0;
     for (int i = 0; i < 500 && count == 0; ++i) {
         count = 16;
         if (p11->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK)
-            return 1;
+            return nullptr;
         if (count == 0)
             usleep(20000);
     }
     CK_TOKEN_INFO info;
-    if (count == 0 || p11->C_GetTokenInfo(slots[0], &info) != CKR_OK ||
-        p11->C_Finalize(nullptr) != CKR_OK)
+    return count != 0 && p11->C_GetTokenInfo(slots[0], &info) == CKR_OK ? p11 : nullptr;
+}
+
+// In a child: the module's short life; sends the time just before dlclose.
+int Client(const std::string& module, int out)
+{
+    void* lib = nullptr;
+    CK_FUNCTION_LIST* p11 = LoadAndRead(module, &lib);
+    if (!p11 || p11->C_Finalize(nullptr) != CKR_OK)
         return 1;
     const double t = NowMs();
     if (write(out, &t, sizeof t) != sizeof t)
@@ -137,20 +145,9 @@ const int kForks = 15;
 
 int Forker(const std::string& module, int out)
 {
-    if (!module.empty()) {
-        void* lib = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-        CK_C_GetFunctionList getList =
-            lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
-        CK_FUNCTION_LIST* p11 = nullptr;
-        if (!getList || getList(&p11) != CKR_OK || p11->C_Initialize(nullptr) != CKR_OK)
-            return 1;
-        CK_SLOT_ID slots[16];
-        CK_ULONG count = 16;
-        CK_TOKEN_INFO info;
-        if (p11->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0 ||
-            p11->C_GetTokenInfo(slots[0], &info) != CKR_OK)
-            return 1;
-    }
+    void* lib = nullptr;
+    if (!module.empty() && !LoadAndRead(module, &lib))
+        return 1;
     std::vector<double> times;
     for (int i = 0; i < kForks; ++i) {
         const double t0 = NowMs();

@@ -73,16 +73,10 @@ CK_ULONG MsLeft(const CSlot::Deadline& deadline)
     return static_cast<CK_ULONG>(std::max<long long>(0, left.count()));
 }
 
-// A short sleep between tries of a lock that has no timed wait the thread
-// checkers follow: first at once again, then a millisecond, later a few.
-void PauseBeforeRetry(unsigned* tries)
-{
-    const unsigned n = (*tries)++;
-    if (n < 8)
-        std::this_thread::yield();
-    else
-        std::this_thread::sleep_for(std::chrono::milliseconds(n < 200 ? 1 : 5));
-}
+// The longest sleep of a waiter for the slot's thread lock before it looks
+// again (whether its holder parked; under the thread checker, whether a lock
+// let go without a wake-up is free).
+const auto kWaitSlice = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -350,6 +344,11 @@ CK_RV CSlot::BindIfPending(bool ahead)
     // Within the bound of every wait for the slot: a device held past it
     // is busy (CKR_DEVICE_ERROR), and the binding is left for the next use.
     const Deadline deadline = BusyDeadline();
+    // The callers waiting for this binding are woken as the lock below goes.
+    struct WakeAtEnd {
+        CSlot* slot;
+        ~WakeAtEnd() { slot->im_WakeLocalWaiters(); }
+    } wake{this};
     std::unique_lock<std::recursive_timed_mutex> local(m_local, std::defer_lock);
     if (!ahead) {
         const CK_RV rv = im_TakeLocal(deadline);
@@ -697,20 +696,53 @@ CK_RV CSlot::CheckUpdate()
 
 // The lock.
 
+void CSlot::im_WakeLocalWaiters()
+{
+    if (m_localWaiters.load() == 0)
+        return;
+    std::lock_guard<std::mutex> hold(m_waitLock);
+    m_localFreed.notify_all();
+}
+
+void CSlot::im_UnlockLocal()
+{
+    m_local.unlock();
+    im_WakeLocalWaiters();
+}
+
+bool CSlot::im_TryLocalUntil(const Deadline& until)
+{
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker does not follow the mutex's timed wait: asleep on a
+    // condition instead, until the holder lets go (a lock given back without
+    // a wake-up is seen at the next slice), at most until then.
+    std::unique_lock<std::mutex> hold(m_waitLock);
+    ++m_localWaiters;
+    bool got;
+    while (!(got = m_local.try_lock())) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            break;
+        m_localFreed.wait_until(hold, std::min(until, now + kWaitSlice));
+    }
+    --m_localWaiters;
+    return got;
+#else
+    return m_local.try_lock_until(until);
+#endif
+}
+
 CK_RV CSlot::im_TakeLocal(const Deadline& deadline)
 {
-    unsigned tries = 0;
-    while (!m_local.try_lock()) {
-        if (tries == 0 && IsBesideParkedHolder())
-            return CKR_DEVICE_ERROR;  // its holder is parked until this call ends
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ZR_LOG_ERR("slot %d busy for %lu ms, held by another thread of this process",
-                       static_cast<int>(m_slotId), kBusyWaitMs);
-            return CKR_DEVICE_ERROR;
-        }
-        PauseBeforeRetry(&tries);
-    }
-    return CKR_OK;
+    if (m_local.try_lock())
+        return CKR_OK;
+    if (IsBesideParkedHolder())
+        return CKR_DEVICE_ERROR;  // its holder is parked until this call ends
+    if (im_TryLocalUntil(deadline))
+        return CKR_OK;
+    ZR_LOG_ERR("slot %d busy for %lu ms, held by another thread of this process",
+               static_cast<int>(m_slotId), kBusyWaitMs);
+    return CKR_DEVICE_ERROR;
 }
 
 CK_RV CSlot::im_TakeProcessMutex(const Deadline& deadline)
@@ -735,11 +767,14 @@ CK_RV CSlot::im_TakeProcessMutex(const Deadline& deadline)
 
 bool CSlot::im_ParkForWait()
 {
-    std::lock_guard<std::mutex> hold(m_parkLock);
-    if (m_parked && pthread_equal(m_parkedThread, pthread_self()))
-        return false;  // parked already: the outer wait ends it
-    m_parked = true;
-    m_parkedThread = pthread_self();
+    {
+        std::lock_guard<std::mutex> hold(m_parkLock);
+        if (m_parked && pthread_equal(m_parkedThread, pthread_self()))
+            return false;  // parked already: the outer wait ends it
+        m_parked = true;
+        m_parkedThread = pthread_self();
+    }
+    im_WakeLocalWaiters();  // host work may go on beside it now
     return true;
 }
 
@@ -755,14 +790,14 @@ CK_RV CSlot::Lock()
         return rv;
     rv = im_TakeProcessMutex(deadline);
     if (rv != CKR_OK) {
-        m_local.unlock();
+        im_UnlockLocal();
         return rv;
     }
     bool timedOut = false;
     rv = im_LockHeldMutex(true, MsLeft(deadline), &timedOut);
     if (timedOut) {
         m_pMutex->Unlock();
-        m_local.unlock();
+        im_UnlockLocal();
         return CKR_DEVICE_ERROR;
     }
     return rv;
@@ -793,7 +828,6 @@ CK_RV CSlot::LockHostWork()
     if (!m_pMutex)
         return CKR_CANT_LOCK;
     const Deadline deadline = BusyDeadline();
-    unsigned tries = 0;
     for (;;) {
         if (m_local.try_lock())
             return im_LockHeldMutex(false);
@@ -809,12 +843,15 @@ CK_RV CSlot::LockHostWork()
                 return CKR_OK;
             }
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
             ZR_LOG_ERR("slot %d busy for %lu ms, held by another thread of this process",
                        static_cast<int>(m_slotId), kBusyWaitMs);
             return CKR_DEVICE_ERROR;
         }
-        PauseBeforeRetry(&tries);
+        // A slice at a time: a holder that parks meanwhile is seen by the next.
+        if (im_TryLocalUntil(std::min(deadline, now + kWaitSlice)))
+            return im_LockHeldMutex(false);
     }
 }
 
@@ -837,9 +874,13 @@ bool CSlot::im_ParkedHolderAlone()
 
 void CSlot::ParkHolder(bool parked)
 {
-    std::lock_guard<std::mutex> hold(m_parkLock);
-    m_parked = parked;
-    m_parkedThread = parked ? pthread_self() : pthread_t();
+    {
+        std::lock_guard<std::mutex> hold(m_parkLock);
+        m_parked = parked;
+        m_parkedThread = parked ? pthread_self() : pthread_t();
+    }
+    if (parked)
+        im_WakeLocalWaiters();
 }
 
 bool CSlot::ReadBesideParkedHolder(const std::function<bool()>& read)
@@ -871,7 +912,7 @@ CK_RV CSlot::LockWithin(CK_ULONG timeoutMs, bool* timedOut)
     while (m_pMutex->TryLock() != 0) {
         if (!m_pMutex->IsOpen() || std::chrono::steady_clock::now() >= deadline) {
             *timedOut = m_pMutex->IsOpen();
-            m_local.unlock();
+            im_UnlockLocal();
             return CKR_CANT_LOCK;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -884,7 +925,7 @@ CK_RV CSlot::LockWithin(CK_ULONG timeoutMs, bool* timedOut)
         true, static_cast<CK_ULONG>(std::max<long long>(0, left.count())), timedOut);
     if (*timedOut) {
         m_pMutex->Unlock();
-        m_local.unlock();
+        im_UnlockLocal();
     }
     return rv;
 }
@@ -908,7 +949,7 @@ CK_RV CSlot::im_LockHeldMutex(bool process, CK_ULONG deviceWaitMs, bool* timedOu
             // Held by another past the bound: the caller hears of a busy
             // device instead of waiting for it again at every command.
             m_pMutex->Unlock();
-            m_local.unlock();
+            im_UnlockLocal();
             return rv;
         }
         if (rv == CKR_OK)
@@ -1008,7 +1049,7 @@ CK_RV CSlot::Unlock()
         held.token->UnlockToken();
     ResetTimeout();
     const int rc = held.process ? m_pMutex->Unlock() : 0;
-    m_local.unlock();
+    im_UnlockLocal();
     return rc == 0 ? CKR_OK : CKR_CANT_LOCK;
 }
 

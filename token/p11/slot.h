@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -368,6 +369,16 @@ private:
     // this process queue here, and what only this process holds is guarded
     // without a system call.
     std::recursive_timed_mutex m_local;
+    // Threads that wait for m_local (bounded) sleep here; whoever lets it go
+    // or parks wakes them (im_WakeLocalWaiters).
+    std::mutex m_waitLock;
+    std::condition_variable m_localFreed;
+    std::atomic<int> m_localWaiters{0};
+    void im_WakeLocalWaiters();
+    // m_local taken by then (false: not), asleep meanwhile.
+    bool im_TryLocalUntil(const Deadline& until);
+    // m_local given back, and its waiters woken.
+    void im_UnlockLocal();
     // Where the binding of the slot's device stands: settled (bound, refused
     // or nothing to bind), left for first use, or running on the thread that
     // holds m_local. Changed under m_local; read by every lookup of the slot.

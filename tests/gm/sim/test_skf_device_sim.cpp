@@ -461,29 +461,9 @@ TEST_P(SkfDevice, LockTimeOutAgainstAnotherUsersHold)
     CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlotByName(token.name);
     ASSERT_TRUE(slot && slot->GetToken());
     const std::string node = CDeviceLock::DeviceNodePath(slot->GetToken()->GetLinkName());
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
-        struct flock fl = {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        if (fd == -1 || fcntl(fd, F_OFD_SETLKW, &fl) != 0)
-            _exit(2);
-        char c = 'h';
-        if (write(ready[1], &c, 1) != 1 || read(release[0], &c, 1) != 1)
-            _exit(3);
-        _exit(0);
-    }
-    ASSERT_GT(holder, 0);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the holder never held " << node;
-    const auto letGo = [&] {
-        if (write(release[1], "u", 1) != 1)
-            kill(holder, SIGKILL);
-    };
+    devsim::NodeHolder holder(node);
+    ASSERT_TRUE(holder.Held()) << "the holder never held " << node;
+    const auto letGo = [&] { holder.Release(); };
     for (ULONG timeout : {0UL, 300UL}) {
         auto call = std::async(std::launch::async, [this, timeout] {
             Clock::time_point start = Clock::now();
@@ -502,10 +482,7 @@ TEST_P(SkfDevice, LockTimeOutAgainstAnotherUsersHold)
         EXPECT_EQ(got.first, SAR_TIMEOUTERR) << timeout;
         EXPECT_GE(got.second, static_cast<long>(timeout) - 10) << timeout;
     }
-    letGo();
-    int status = 0;
-    ASSERT_EQ(waitpid(holder, &status, 0), holder);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(holder.Release(), 0);
     // The timed-out calls kept nothing: another thread takes the slot and the
     // device at once.
     auto later = std::async(std::launch::async, [this] {
@@ -515,8 +492,6 @@ TEST_P(SkfDevice, LockTimeOutAgainstAnotherUsersHold)
         return rv;
     });
     EXPECT_EQ(later.get(), SAR_OK);
-    for (int fd : {ready[0], ready[1], release[0], release[1]})
-        close(fd);
 }
 
 // A forked child starts the library for itself at its first SKF call: it lists
@@ -571,27 +546,12 @@ TEST_P(SkfDevice, AProcessStartingWhileTheDeviceIsHeldListsIt)
     CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlotByName(token.name);
     ASSERT_TRUE(slot && slot->GetToken());
     const std::string node = CDeviceLock::DeviceNodePath(slot->GetToken()->GetLinkName());
-    int ready[2], release[2], fds[2], go[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
+    int fds[2], go[2];
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(pipe(go), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
-        struct flock fl = {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        if (fd == -1 || fcntl(fd, F_OFD_SETLKW, &fl) != 0)
-            _exit(2);
-        char c = 'h';
-        if (write(ready[1], &c, 1) != 1 || read(release[0], &c, 1) != 1)
-            _exit(3);
-        _exit(0);
-    }
-    ASSERT_GT(holder, 0);
+    devsim::NodeHolder holder(node);
+    ASSERT_TRUE(holder.Held()) << "the holder never held " << node;
     char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the holder never held " << node;
     const pid_t pid = fork();
     if (pid == 0) {
         alarm(120);
@@ -617,18 +577,15 @@ TEST_P(SkfDevice, AProcessStartingWhileTheDeviceIsHeldListsIt)
     close(fds[1]);
     char buf[32] = {0};
     ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    if (write(release[1], "u", 1) != 1)
-        kill(holder, SIGKILL);
-    int status = 0;
-    waitpid(holder, &status, 0);
+    holder.Release();
     if (write(go[1], "g", 1) != 1)
         kill(pid, SIGKILL);
     const ssize_t more = n > 0 ? read(fds[0], buf + n, sizeof buf - 1 - n) : 0;
     n += more > 0 ? more : 0;
     close(fds[0]);
-    waitpid(pid, &status, 0);
+    waitpid(pid, nullptr, 0);
     EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "listed ok");
-    for (int fd : {ready[0], ready[1], release[0], release[1], go[0], go[1]})
+    for (int fd : {go[0], go[1]})
         close(fd);
 }
 

@@ -10,10 +10,7 @@
 // same user (the signer), or another session kind holding the device; a
 // token first used while its device is held so is busy, never absent.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -357,33 +354,13 @@ TEST_P(HostWork, AFirstUseOfATokenWhoseDeviceIsHeldIsBusyNotAbsent)
     enginetest::ExtraWorkerCommands() = OtherApplication;
     Worker later;
 
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
-        struct flock fl = {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        if (fd == -1 || fcntl(fd, F_OFD_SETLKW, &fl) != 0)
-            _exit(2);
-        char c = 'h';
-        if (write(ready[1], &c, 1) != 1 || read(release[0], &c, 1) != 1)
-            _exit(3);
-        _exit(0);
-    }
-    ASSERT_GT(holder, 0);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the holder never held " << node;
+    devsim::NodeHolder holder(node);
+    ASSERT_TRUE(holder.Held()) << "the holder never held " << node;
 
     EXPECT_EQ(later.Ask("firstuse " + std::to_string(slot), 60000),
               "0 " + enginetest::Hex(CKR_DEVICE_ERROR) + " 1");
 
-    if (write(release[1], "u", 1) != 1)
-        kill(holder, SIGKILL);
-    int status = 0;
-    waitpid(holder, &status, 0);
+    EXPECT_EQ(holder.Release(), 0);
     EXPECT_EQ(later.Ask("info", 30000), "0 " + serial);
 }
 
