@@ -11,7 +11,8 @@
 // for 1 and 4 processes: each round a C_EncryptInit + C_Encrypt, AES-128-CBC
 // of 1 KiB with a session key of the process's own; and for 1, 2, 4 and 8
 // processes C_SignInit + C_Sign, the raw RSA-2048 signature (CKM_RSA_X_509)
-// of one block with a session key pair each process generated. Run it
+// of one block with a session key pair each process generated (in a
+// read/write session, the user logged in, as a generation asks). Run it
 // isolated (the token simulator needs a private /tmp):
 //   tests/isolate --keep . -- build/tests/bench/bench_processes
 #include <benchmark/benchmark.h>
@@ -128,14 +129,24 @@ bool HostRsa(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key)
     CK_BYTE sig[256];
     CK_MECHANISM m = {CKM_RSA_X_509, nullptr, 0};
     CK_ULONG len = sizeof sig;
-    return p11->C_SignInit(s, &m, key) == CKR_OK &&
-           p11->C_Sign(s, const_cast<CK_BYTE*>(kBlock), sizeof kBlock, sig, &len) == CKR_OK &&
-           len == sizeof sig;
+    CK_RV rv = p11->C_SignInit(s, &m, key);
+    if (rv == CKR_OK)
+        rv = p11->C_Sign(s, const_cast<CK_BYTE*>(kBlock), sizeof kBlock, sig, &len);
+    if (rv != CKR_OK)
+        fprintf(stderr, "C_SignInit + C_Sign 0x%lX\n", static_cast<unsigned long>(rv));
+    return rv == CKR_OK && len == sizeof sig;
 }
 
-// The private half of an RSA-2048 pair generated in the session; 0 on failure.
-CK_OBJECT_HANDLE SessionRsaKey(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE s)
+// The private half of an RSA-2048 pair generated in the session (the user
+// logged in first, as a generation asks); 0 on failure.
+CK_OBJECT_HANDLE SessionRsaKey(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE s, std::string pin)
 {
+    const CK_RV login =
+        p11->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(&pin[0]), pin.size());
+    if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) {
+        fprintf(stderr, "C_Login 0x%lX\n", static_cast<unsigned long>(login));
+        return 0;
+    }
     CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_ULONG bits = 2048;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
@@ -144,9 +155,12 @@ CK_OBJECT_HANDLE SessionRsaKey(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE s)
                           {CKA_VERIFY, &yes, 1},
                           {CKA_MODULUS_BITS, &bits, sizeof bits},
                           {CKA_PUBLIC_EXPONENT, f4, sizeof f4}};
-    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &no, 1}, {CKA_SIGN, &yes, 1}};
+    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
     CK_OBJECT_HANDLE hPub = 0, hPrv = 0;
-    return p11->C_GenerateKeyPair(s, &gen, pub, 4, prv, 3, &hPub, &hPrv) == CKR_OK ? hPrv : 0;
+    const CK_RV rv = p11->C_GenerateKeyPair(s, &gen, pub, 4, prv, 3, &hPub, &hPrv);
+    if (rv != CKR_OK)
+        fprintf(stderr, "C_GenerateKeyPair 0x%lX\n", static_cast<unsigned long>(rv));
+    return rv == CKR_OK ? hPrv : 0;
 }
 
 // A session AES key of the session; 0 on failure.
@@ -196,10 +210,12 @@ int MakeObject(const Module& m)
 int Worker(const Module& m, Work work, int readyFd, int startFd, int resultFd)
 {
     CK_SESSION_HANDLE s = 0;
-    CK_FUNCTION_LIST* p11 = LoadAndOpen(m, &s, CKF_SERIAL_SESSION);
+    // A key pair is generated in a read/write session, even of the session.
+    CK_FUNCTION_LIST* p11 = LoadAndOpen(
+        m, &s, CKF_SERIAL_SESSION | (work == Work::hostRsa ? CKF_RW_SESSION : 0));
     const CK_OBJECT_HANDLE key = !p11                     ? 0
                                  : work == Work::hostAes ? SessionAesKey(p11, s)
-                                 : work == Work::hostRsa ? SessionRsaKey(p11, s)
+                                 : work == Work::hostRsa ? SessionRsaKey(p11, s, m.userPin)
                                                          : 0;
     auto round = [&] {
         return work == Work::hostAes   ? HostAes(p11, s, key)
