@@ -248,6 +248,9 @@ public:
     // holder.
     static constexpr unsigned long kBusyWaitMs = 10000;
     using Deadline = std::chrono::steady_clock::time_point;
+    // The deadline of a wait that starts now, and the milliseconds left to one.
+    static Deadline BusyDeadline();
+    static CK_ULONG MsLeft(const Deadline& deadline);
     // The store's cheap check that its view is current (see CStoreBase), for
     // a reader that may take no lock of the device.
     bool StoreSurelyCurrent() { return im_StoreSurelyCurrent(); }
