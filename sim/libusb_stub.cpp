@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -109,6 +110,33 @@ const tokensim::BusFile* g_busMap = nullptr;
 uint64_t g_seenInstance = 0, g_seenGeneration = 0;
 thread_local char g_error[160] = "no error";
 
+// The processor time this process spends in its requests to the daemon
+// (the simulated bus), for a benchmark that tells the client's own time from
+// the bus's: counted only while USBSIM_BUS_CPU names a file, to which the
+// total (nanoseconds, one line per process) is added at exit.
+const char* const g_busCpuFile = getenv("USBSIM_BUS_CPU");
+std::atomic<uint64_t> g_busCpuNs{0};
+
+uint64_t ThreadCpuNs()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000ULL + static_cast<uint64_t>(t.tv_nsec);
+}
+
+struct BusCpuReport {
+    ~BusCpuReport()
+    {
+        if (!g_busCpuFile)
+            return;
+        FILE* f = fopen(g_busCpuFile, "ae");
+        if (f) {
+            fprintf(f, "%llu\n", static_cast<unsigned long long>(g_busCpuNs.load()));
+            fclose(f);
+        }
+    }
+} g_busCpuReport;
+
 int Fail(int err, const char* what)
 {
     std::snprintf(g_error, sizeof(g_error), "%s: %s", what, std::strerror(err));
@@ -133,7 +161,10 @@ bool CallOn(tokensim::Client& client, const std::string& path, OnConnect connect
                 return false;
             connected();
         }
+        const uint64_t before = g_busCpuFile ? ThreadCpuNs() : 0;
         ok = client.Call(request, &reply) && reply.size() >= 4;
+        if (g_busCpuFile)
+            g_busCpuNs += ThreadCpuNs() - before;
         if (!ok)
             client.Close();
     }

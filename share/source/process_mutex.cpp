@@ -5,6 +5,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -337,7 +338,42 @@ int CProcessMutex::CreateLocked(const char* name)
     return 0;
 }
 
-int CProcessMutex::Lock()
+int CProcessMutex::Lock() { return im_Take(nullptr); }
+
+int CProcessMutex::LockWithin(unsigned long timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    return im_Take(&deadline);
+}
+
+int CProcessMutex::HolderPid() const
+{
+    if (m_semId == -1)
+        return 0;
+    // The last process whose operation on the set went through: while the
+    // lock is held, the one that took it (a waiter's operations do not go
+    // through until it is free).
+    const int pid = semctl(m_semId, 0, GETPID);
+    return pid > 0 ? pid : 0;
+}
+
+namespace {
+
+// The time from now to the deadline as a semtimedop limit, at most cap.
+struct timespec LimitUntil(std::chrono::steady_clock::time_point until)
+{
+    auto left = until - std::chrono::steady_clock::now();
+    if (left < left.zero())
+        left = left.zero();
+    const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    struct timespec limit = {static_cast<time_t>(ns / 1000000000LL),
+                             static_cast<long>(ns % 1000000000LL)};
+    return limit;
+}
+
+}  // namespace
+
+int CProcessMutex::im_Take(const std::chrono::steady_clock::time_point* deadline)
 {
     if (m_semId == -1)
         return 4;
@@ -351,7 +387,7 @@ int CProcessMutex::Lock()
     // process that has yet to wake while the running ones wait for it: with
     // several processes every lock would pass through a wake-up. A waiter
     // that keeps losing the race queues its take after kQueueAfter, so that
-    // nobody waits for ever. A signal does not end the wait.
+    // nobody waits for ever. A signal does not end the wait; a deadline does.
     struct sembuf take[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO}};
     struct sembuf queuedTake[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
     struct sembuf waitFree = {0, 0, 0};
@@ -362,19 +398,28 @@ int CProcessMutex::Lock()
             break;
         int err = errno;
         if (err == EAGAIN) {
-            const auto left = queueAt - std::chrono::steady_clock::now();
-            if (left <= left.zero()) {
-                if (semop(m_semId, queuedTake, 2) == 0)
-                    break;
+            const auto now = std::chrono::steady_clock::now();
+            if (deadline && now >= *deadline) {
+                errno = callerErrno;
+                return kTimedOut;
+            }
+            if (now >= queueAt) {
+                if (!deadline) {
+                    if (semop(m_semId, queuedTake, 2) == 0)
+                        break;
+                } else {
+                    struct timespec limit = LimitUntil(*deadline);
+                    if (semtimedop(m_semId, queuedTake, 2, &limit) == 0)
+                        break;
+                }
             } else {
-                const long ns = static_cast<long>(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
-                struct timespec limit = {ns / 1000000000L, ns % 1000000000L};
+                struct timespec limit =
+                    LimitUntil(deadline ? std::min(queueAt, *deadline) : queueAt);
                 if (semtimedop(m_semId, &waitFree, 1, &limit) == 0)
                     continue;
             }
             err = errno;
-            if (err == EAGAIN)  // the limit passed: queue now
+            if (err == EAGAIN)  // a limit passed: queue now, or the deadline is checked
                 continue;
         }
         if (err == EINTR)

@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,6 +38,12 @@ public:
     int CreateLocked(const char* name);
 
     int Lock();     // 0, 4, 5
+    // Lock, waiting at most timeoutMs for another holder: kTimedOut when the
+    // time ran out (HolderPid then names the holder).
+    int LockWithin(unsigned long timeoutMs);
+    static constexpr int kTimedOut = 6;
+    // The process that holds the lock (0 when unknown): for a log line.
+    int HolderPid() const;
     int TryLock();  // 0, 4, 5 (5 also when the lock is held elsewhere)
     int Unlock();   // 0, 4, 5; an unlock by a thread that does not hold it is ignored
 
@@ -54,6 +61,8 @@ public:
     static const char* const kCompanionPrefix;  // "_mutex_shm_"
 
 private:
+    // Lock, until the deadline when one is given.
+    int im_Take(const std::chrono::steady_clock::time_point* deadline);
     int im_Create(const char* name);  // under the lifecycle guard
     int im_Open(const char* name);    // under the lifecycle guard
     int CreateCompanionShm(const char* name, size_t size);

@@ -12,14 +12,24 @@
 // median less than a mean, on either side. Run it isolated (the token
 // simulator needs a private /tmp):
 //   tests/isolate --keep . -- build/tests/bench/bench_client_process
-// What a token's first use sends, and how much of it is the simulator's
-// (each bulk transfer a round trip to tokensimd, whose time depends on how
-// idle the other CPUs are): docs/architecture.md, "What a token's first use
-// costs".
+// The eleven tokens mix both families: six of the first (device type 15)
+// and five of the second (35, with a display). Only ten slots have a share
+// of the shared memory, so one of them has no store: its information
+// answers CKR_TOKEN_NOT_RECOGNIZED after its binding, and the client counts
+// that as read. SoftHSMv2's side has eleven tokens of its own, and no device
+// to talk to. The processor time of each side's processes is given
+// too (medians): a client's whole time (user and system), within it the time
+// of its requests to the simulated bus (the stand-in libusb's socket calls),
+// the rest, which is the client's own, and the simulator's (tokensimd's) time
+// per client process. What a token's first use sends, and how much of it is
+// the simulator's (each bulk transfer a round trip to tokensimd, whose time
+// depends on how idle the other CPUs are): docs/architecture.md, "What a
+// token's first use costs".
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +39,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,10 +59,11 @@ std::string g_ours;
 typedef std::chrono::steady_clock Clock;
 
 // Runs the client against a module with its output discarded; false when it
-// did not end with status 0. *seconds gets the process's whole time.
+// did not end with status 0. *seconds gets the process's whole time, *cpuMs
+// (when given) its processor time.
 bool g_everyToken = false;
 
-bool RunClient(const std::string& module, double* seconds)
+bool RunClient(const std::string& module, double* seconds, double* cpuMs = nullptr)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -63,31 +76,85 @@ bool RunClient(const std::string& module, double* seconds)
     pid_t pid = -1;
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     int status = -1;
+    struct rusage usage = {};
     if (rc == 0)
-        waitpid(pid, &status, 0);
+        wait4(pid, &status, 0, &usage);
     *seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (cpuMs)
+        *cpuMs = 1000.0 * (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Every process's time, by benchmark and side.
+// Every process's time, by benchmark and side; and the processor times:
+// each process's whole, the share of its requests to the simulated bus (ours
+// only), and the simulator's per process of ours (the whole run's over the
+// run's processes).
 struct Times {
     std::vector<double> ours, theirs;
+    std::vector<double> oursCpu, oursBus, theirsCpu;
+    double simMs = 0;
+    size_t simProcesses = 0;
 };
 std::map<std::string, Times> g_times;
+
+// The file the stand-in libusb adds each process's bus time to.
+std::string g_busCpuFile;
+pid_t g_simPid = -1;
+
+// The simulator's processor time so far, in milliseconds (all its threads).
+double SimulatorCpuMs()
+{
+    std::ifstream stat("/proc/" + std::to_string(g_simPid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // After the name: state is field 3; utime and stime are 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14)
+            ticks += std::stod(field);
+    return 1000.0 * ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The bus time the last client process reported, in milliseconds (0 when
+// none), the file emptied for the next one.
+double TakeBusMs()
+{
+    std::ifstream in(g_busCpuFile);
+    double total = 0, ns = 0;
+    while (in >> ns)
+        total += ns;
+    in.close();
+    std::ofstream(g_busCpuFile, std::ios::trunc);
+    return total / 1e6;
+}
 
 void ClientProcess(benchmark::State& st, const char* name)
 {
     Times& all = g_times[name];
+    TakeBusMs();  // what earlier processes left
     double tOurs = 0, tTheirs = 0, t = 0;
     bool oursFirst = true, ok = true;
     for (auto _ : st) {
         double timed = 0;
         for (int side = 0; ok && side < 2; ++side) {
             const bool runOurs = (side == 0) == oursFirst;
-            ok = RunClient(runOurs ? g_ours : softhsm_ref::kModule, &t);
+            double cpu = 0;
+            const double simBefore = runOurs ? SimulatorCpuMs() : 0;
+            ok = RunClient(runOurs ? g_ours : softhsm_ref::kModule, &t, &cpu);
             (runOurs ? tOurs : tTheirs) += t;
             (runOurs ? all.ours : all.theirs).push_back(1000 * t);
+            (runOurs ? all.oursCpu : all.theirsCpu).push_back(cpu);
+            if (runOurs) {
+                all.oursBus.push_back(TakeBusMs());
+                all.simMs += SimulatorCpuMs() - simBefore;
+                ++all.simProcesses;
+            }
             timed += t;
         }
         st.SetIterationTime(timed);
@@ -178,6 +245,26 @@ public:
                 "(our time / SoftHSMv2's; goal at most %s)\n",
                 entry.first.c_str(), ours, theirs, entry.second.ours.size(), ours / theirs, goal);
         }
+        printf("\nprocessor time per client process, ms (medians; the simulator's a mean)\n");
+        printf("%-36s %8s %8s %8s %10s %10s %7s\n", "benchmark", "ours", "bus", "own",
+               "SoftHSMv2", "tokensimd", "ratio");
+        for (const auto& entry : g_times) {
+            const Times& t = entry.second;
+            if (t.oursCpu.empty() || t.theirsCpu.empty())
+                continue;
+            std::vector<double> own;
+            for (size_t i = 0; i < t.oursCpu.size() && i < t.oursBus.size(); ++i)
+                own.push_back(t.oursCpu[i] - t.oursBus[i]);
+            const double theirs = Median(t.theirsCpu);
+            printf("%-36s %8.2f %8.2f %8.2f %10.2f %10.2f %7.2f\n", entry.first.c_str(),
+                   Median(t.oursCpu), Median(t.oursBus), Median(own), theirs,
+                   t.simProcesses ? t.simMs / static_cast<double>(t.simProcesses) : 0.0,
+                   Median(own) / theirs);
+        }
+        printf("(ours: the client process's whole processor time; bus: its requests to the "
+               "simulated bus;\n own: ours less bus; tokensimd: the simulator's per client "
+               "process; ratio: own / SoftHSMv2's\n whole process, goal at most 1.5 for "
+               "eleven tokens all read)\n");
     }
 
 private:
@@ -206,6 +293,10 @@ int main(int argc, char** argv)
     g_ours = devsim::BuildDir() + "/lib/libZRBankQN.so";
     devsim::Daemon sim;
     g_sim = &sim;
+    g_simPid = sim.Pid();
+    // Only the stand-in libusb reads it: SoftHSMv2's side has no bus.
+    g_busCpuFile = "/tmp/bench-client-bus-cpu";
+    setenv("USBSIM_BUS_CPU", g_busCpuFile.c_str(), 1);
     if (!bench::StartToken(sim))
         return 1;
     const std::string dir = bench::StartReference("123456");

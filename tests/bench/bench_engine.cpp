@@ -1,6 +1,7 @@
 // The engine's initialisation and token information with one simulated token:
-// C_Initialize in a fresh process (start-up, first bus scan and the token's
-// binding), C_Initialize + C_Finalize in a started process, and
+// C_Initialize in a fresh process (start-up and the first bus scan: the
+// token is found and shown present, its binding left for its first use, so
+// nothing is sent to it), C_Initialize + C_Finalize in a started process, and
 // C_GetTokenInfo of an unchanged token (no token command: the PIN counters
 // are read again only when they may have moved) beside the PIN-information
 // command it used to send every time, printed as a ratio. Run it isolated:

@@ -9,8 +9,11 @@
 // the one going first alternating. The program ends with a table of the
 // median rates and their ratio (ours / SoftHSMv2's). The same with host work
 // for 1 and 4 processes: each round a C_EncryptInit + C_Encrypt, AES-128-CBC
-// of 1 KiB with a session key of the process's own. Run it isolated (the
-// token simulator needs a private /tmp):
+// of 1 KiB with a session key of the process's own; and for 1, 2, 4 and 8
+// processes C_SignInit + C_Sign, the raw RSA-2048 signature (CKM_RSA_X_509)
+// of one block with a session key pair each process generated (in a
+// read/write session, the user logged in, as a generation asks). Run it
+// isolated (the token simulator needs a private /tmp):
 //   tests/isolate --keep . -- build/tests/bench/bench_processes
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -116,6 +119,50 @@ bool HostAes(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key)
            len == sizeof out;
 }
 
+// The measured work of a round.
+enum class Work { lookup, hostAes, hostRsa };
+
+// One round of host signing: the raw RSA signature of one block.
+bool HostRsa(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key)
+{
+    static const CK_BYTE kBlock[256] = {0, 1, 2, 3};
+    CK_BYTE sig[256];
+    CK_MECHANISM m = {CKM_RSA_X_509, nullptr, 0};
+    CK_ULONG len = sizeof sig;
+    CK_RV rv = p11->C_SignInit(s, &m, key);
+    if (rv == CKR_OK)
+        rv = p11->C_Sign(s, const_cast<CK_BYTE*>(kBlock), sizeof kBlock, sig, &len);
+    if (rv != CKR_OK)
+        fprintf(stderr, "C_SignInit + C_Sign 0x%lX\n", static_cast<unsigned long>(rv));
+    return rv == CKR_OK && len == sizeof sig;
+}
+
+// The private half of an RSA-2048 pair generated in the session (the user
+// logged in first, as a generation asks); 0 on failure.
+CK_OBJECT_HANDLE SessionRsaKey(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE s, std::string pin)
+{
+    const CK_RV login =
+        p11->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(&pin[0]), pin.size());
+    if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) {
+        fprintf(stderr, "C_Login 0x%lX\n", static_cast<unsigned long>(login));
+        return 0;
+    }
+    CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 2048;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_BYTE f4[] = {0x01, 0x00, 0x01};
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &no, 1},
+                          {CKA_VERIFY, &yes, 1},
+                          {CKA_MODULUS_BITS, &bits, sizeof bits},
+                          {CKA_PUBLIC_EXPONENT, f4, sizeof f4}};
+    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
+    CK_OBJECT_HANDLE hPub = 0, hPrv = 0;
+    const CK_RV rv = p11->C_GenerateKeyPair(s, &gen, pub, 4, prv, 3, &hPub, &hPrv);
+    if (rv != CKR_OK)
+        fprintf(stderr, "C_GenerateKeyPair 0x%lX\n", static_cast<unsigned long>(rv));
+    return rv == CKR_OK ? hPrv : 0;
+}
+
 // A session AES key of the session; 0 on failure.
 CK_OBJECT_HANDLE SessionAesKey(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE s)
 {
@@ -160,12 +207,21 @@ int MakeObject(const Module& m)
 
 // In a child: set up, report ready, wait for the start (the parent closes
 // the start pipe), repeat the lookup for kSeconds, send the round count.
-int Worker(const Module& m, bool hostAes, int readyFd, int startFd, int resultFd)
+int Worker(const Module& m, Work work, int readyFd, int startFd, int resultFd)
 {
     CK_SESSION_HANDLE s = 0;
-    CK_FUNCTION_LIST* p11 = LoadAndOpen(m, &s, CKF_SERIAL_SESSION);
-    const CK_OBJECT_HANDLE key = p11 && hostAes ? SessionAesKey(p11, s) : 0;
-    auto round = [&] { return hostAes ? HostAes(p11, s, key) : LookUp(p11, s); };
+    // A key pair is generated in a read/write session, even of the session.
+    CK_FUNCTION_LIST* p11 = LoadAndOpen(
+        m, &s, CKF_SERIAL_SESSION | (work == Work::hostRsa ? CKF_RW_SESSION : 0));
+    const CK_OBJECT_HANDLE key = !p11                     ? 0
+                                 : work == Work::hostAes ? SessionAesKey(p11, s)
+                                 : work == Work::hostRsa ? SessionRsaKey(p11, s, m.userPin)
+                                                         : 0;
+    auto round = [&] {
+        return work == Work::hostAes   ? HostAes(p11, s, key)
+               : work == Work::hostRsa ? HostRsa(p11, s, key)
+                                       : LookUp(p11, s);
+    };
     char ok = p11 && round() ? 'R' : 'E';
     if (write(readyFd, &ok, 1) != 1 || ok != 'R')
         return 1;
@@ -212,7 +268,7 @@ bool WaitAll(const std::vector<pid_t>& pids)
 }
 
 // N processes on one module; the aggregate rounds per second, or -1.
-double Round(const Module& m, int n, bool hostAes)
+double Round(const Module& m, int n, Work work)
 {
     int ready[2], start[2], result[2];
     if (pipe(ready) != 0 || pipe(start) != 0 || pipe(result) != 0)
@@ -223,7 +279,7 @@ double Round(const Module& m, int n, bool hostAes)
             close(ready[0]);
             close(start[1]);
             close(result[0]);
-            return Worker(m, hostAes, ready[1], start[0], result[1]);
+            return Worker(m, work, ready[1], start[0], result[1]);
         }));
     close(ready[1]);
     close(start[0]);
@@ -249,7 +305,7 @@ double Round(const Module& m, int n, bool hostAes)
     return ok ? static_cast<double>(total) / kSeconds : -1;
 }
 
-void Processes(benchmark::State& st, bool hostAes)
+void Processes(benchmark::State& st, Work work)
 {
     static bool oursFirst = true;
     const int n = static_cast<int>(st.range(0));
@@ -257,7 +313,7 @@ void Processes(benchmark::State& st, bool hostAes)
     for (auto _ : st) {
         for (int side = 0; side < 2; ++side) {
             const bool runOurs = (side == 0) == oursFirst;
-            (runOurs ? ours : theirs) = Round(runOurs ? g_ours : g_theirs, n, hostAes);
+            (runOurs ? ours : theirs) = Round(runOurs ? g_ours : g_theirs, n, work);
         }
         oursFirst = !oursFirst;
         st.SetIterationTime(2 * kSeconds);
@@ -269,7 +325,7 @@ void Processes(benchmark::State& st, bool hostAes)
     st.counters["ours_per_s"] = ours;
     st.counters["softhsm_per_s"] = theirs;
 }
-BENCHMARK_CAPTURE(Processes, lookup, false)
+BENCHMARK_CAPTURE(Processes, lookup, Work::lookup)
     ->ArgName("processes")
     ->Arg(1)
     ->Arg(2)
@@ -279,10 +335,20 @@ BENCHMARK_CAPTURE(Processes, lookup, false)
     ->Iterations(1)
     ->Repetitions(5)
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(Processes, host_aes, true)
+BENCHMARK_CAPTURE(Processes, host_aes, Work::hostAes)
     ->ArgName("processes")
     ->Arg(1)
     ->Arg(4)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(Processes, host_rsa, Work::hostRsa)
+    ->ArgName("processes")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(5)
@@ -300,7 +366,11 @@ public:
                 // The argument reads "processes:N".
                 const std::string& a = r.run_name.args;
                 const long n = std::stol(a.substr(a.find(':') + 1));
-                const Key k(r.run_name.function_name.find("host_aes") != std::string::npos, n);
+                const std::string& f = r.run_name.function_name;
+                const Work w = f.find("host_aes") != std::string::npos   ? Work::hostAes
+                               : f.find("host_rsa") != std::string::npos ? Work::hostRsa
+                                                                         : Work::lookup;
+                const Key k(w, n);
                 m_ours[k].push_back(ours->second.value);
                 m_theirs[k].push_back(theirs->second.value);
             }
@@ -312,17 +382,21 @@ public:
     {
         if (m_ours.empty())
             return;
-        for (bool aes : {false, true}) {
+        for (Work w : {Work::lookup, Work::hostAes, Work::hostRsa}) {
             if (std::none_of(m_ours.begin(), m_ours.end(),
-                             [aes](const auto& e) { return e.first.first == aes; }))
+                             [w](const auto& e) { return e.first.first == w; }))
                 continue;
-            printf(aes ? "\nC_EncryptInit + C_Encrypt AES-128-CBC 1 KiB with a session key, "
-                         "aggregate rounds/s over all processes (medians)\n"
+            printf(w == Work::hostAes ? "\nC_EncryptInit + C_Encrypt AES-128-CBC 1 KiB with a "
+                                        "session key, aggregate rounds/s over all processes "
+                                        "(medians)\n"
+                   : w == Work::hostRsa
+                       ? "\nC_SignInit + C_Sign RSA_X_509 2048 with a session key, aggregate "
+                         "rounds/s over all processes (medians)\n"
                        : "\nfind one object + C_GetAttributeValue, aggregate rounds/s over all "
                          "processes (medians)\n");
             printf("%9s %12s %12s %7s\n", "processes", "ours", "SoftHSMv2", "ratio");
             for (const auto& e : m_ours) {
-                if (e.first.first != aes)
+                if (e.first.first != w)
                     continue;
                 const double ours = Median(e.second), theirs = Median(m_theirs[e.first]);
                 printf("%9ld %12.0f %12.0f %7.2f\n", e.first.second, ours, theirs, ours / theirs);
@@ -337,8 +411,8 @@ private:
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     }
-    // (host AES, process count)
-    typedef std::pair<bool, long> Key;
+    // (work, process count)
+    typedef std::pair<Work, long> Key;
     std::map<Key, std::vector<double>> m_ours, m_theirs;
 };
 

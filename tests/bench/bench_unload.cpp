@@ -6,8 +6,14 @@
 // SoftHSMv2 with one token of its own, in turns within each iteration; once
 // alone and once beside a resident process that keeps our library loaded
 // (as a desktop's key manager does), which then scans the bus. The program
-// ends with the medians and their ratio (ours / SoftHSMv2's). Run it isolated
-// (the token simulator needs a private /tmp):
+// ends with the medians and their ratio (ours / SoftHSMv2's). Then forking:
+// a process that has loaded and initialised the module and read the first
+// token's information (so its threads run) forks, and the child exits at
+// once; the time from just before fork() to the parent's waitpid() is taken,
+// for our library, for SoftHSMv2, and for the same process with no module
+// loaded (a bare fork), in turns, and the medians are printed with the ratio
+// of each to the bare fork. Run it isolated (the token simulator needs a
+// private /tmp):
 //   tests/isolate --keep . -- build/tests/bench/bench_unload
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -40,27 +46,35 @@ double NowMs()
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-// In a child: the module's short life; sends the time just before dlclose.
-int Client(const std::string& module, int out)
+// In a child: loads the module, initialises it and reads the first token's
+// information; the module's functions, or nullptr (*lib gets the handle).
+CK_FUNCTION_LIST* LoadAndRead(const std::string& module, void** lib)
 {
-    void* lib = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    *lib = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     CK_C_GetFunctionList getList =
-        lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
+        *lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(*lib, "C_GetFunctionList")) : nullptr;
     CK_FUNCTION_LIST* p11 = nullptr;
     if (!getList || getList(&p11) != CKR_OK || p11->C_Initialize(nullptr) != CKR_OK)
-        return 1;
+        return nullptr;
     CK_SLOT_ID slots[16];
     CK_ULONG count = 0;
     for (int i = 0; i < 500 && count == 0; ++i) {
         count = 16;
         if (p11->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK)
-            return 1;
+            return nullptr;
         if (count == 0)
             usleep(20000);
     }
     CK_TOKEN_INFO info;
-    if (count == 0 || p11->C_GetTokenInfo(slots[0], &info) != CKR_OK ||
-        p11->C_Finalize(nullptr) != CKR_OK)
+    return count != 0 && p11->C_GetTokenInfo(slots[0], &info) == CKR_OK ? p11 : nullptr;
+}
+
+// In a child: the module's short life; sends the time just before dlclose.
+int Client(const std::string& module, int out)
+{
+    void* lib = nullptr;
+    CK_FUNCTION_LIST* p11 = LoadAndRead(module, &lib);
+    if (!p11 || p11->C_Finalize(nullptr) != CKR_OK)
         return 1;
     const double t = NowMs();
     if (write(out, &t, sizeof t) != sizeof t)
@@ -123,6 +137,77 @@ pid_t StartResident()
     }
     return pid;
 }
+
+// In a child: loads the module (none: an empty name), initialises it and
+// reads the first token's information, then forks kForks times, each child
+// exiting at once; sends the median time of a fork and its wait, in ms.
+const int kForks = 15;
+
+int Forker(const std::string& module, int out)
+{
+    void* lib = nullptr;
+    if (!module.empty() && !LoadAndRead(module, &lib))
+        return 1;
+    std::vector<double> times;
+    for (int i = 0; i < kForks; ++i) {
+        const double t0 = NowMs();
+        const pid_t pid = fork();
+        if (pid == 0)
+            _exit(0);
+        int status = -1;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid)
+            return 1;
+        times.push_back(NowMs() - t0);
+    }
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    return write(out, &median, sizeof median) == sizeof median ? 0 : 1;
+}
+
+// One forking process's median fork time in ms, or -1.
+double ForkMs(const std::string& module)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return -1;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        _exit(Forker(module, p[1]));
+    }
+    close(p[1]);
+    double ms = -1;
+    const bool got = read(p[0], &ms, sizeof ms) == sizeof ms;
+    close(p[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return got && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+}
+
+std::vector<double> g_fork_ms[3];  // ours, SoftHSMv2's, bare
+
+void Fork(benchmark::State& st)
+{
+    const std::string modules[3] = {g_ours, softhsm_ref::kModule, ""};
+    int first = 0;
+    for (auto _ : st) {
+        double total = 0;
+        for (int k = 0; k < 3; ++k) {
+            const int side = (first + k) % 3;
+            const double ms = ForkMs(modules[side]);
+            if (ms < 0) {
+                st.SkipWithError("a forking process failed");
+                return;
+            }
+            g_fork_ms[side].push_back(ms);
+            total += ms;
+        }
+        first = (first + 1) % 3;
+        st.SetIterationTime(total / 1000);
+    }
+}
+BENCHMARK(Fork)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 std::map<bool, std::vector<double>> g_ours_ms, g_theirs_ms;
 
@@ -192,6 +277,17 @@ int main(int argc, char** argv)
                ours / theirs);
     }
     printf("(ratio: our time / SoftHSMv2's; goal: ours within 2 ms)\n");
+    if (!g_fork_ms[2].empty()) {
+        const double bare = Median(g_fork_ms[2]);
+        printf("\nfork and wait for the child's exit, median ms of each process's %d forks\n"
+               "%-16s %8s %7s\n",
+               kForks, "process", "ms", "/ bare");
+        const char* names[3] = {"ours loaded", "SoftHSMv2 loaded", "bare"};
+        for (int side = 0; side < 3; ++side)
+            printf("%-16s %8.2f %7.2f\n", names[side], Median(g_fork_ms[side]),
+                   Median(g_fork_ms[side]) / bare);
+        printf("(goal: ours within 1.2 times the bare fork)\n");
+    }
     fflush(stdout);
     benchmark::Shutdown();
     devsim::Run({"/bin/rm", "-rf", dir});

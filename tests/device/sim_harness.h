@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
@@ -169,6 +170,7 @@ public:
     Daemon& operator=(const Daemon&) = delete;
 
     bool Up() const { return m_up; }
+    pid_t Pid() const { return m_pid; }
 
     // tokensim with the daemon's socket; its exit status.
     int Ctl(std::vector<std::string> args, std::string* out = nullptr)
@@ -214,6 +216,63 @@ private:
     std::string m_socket;
     pid_t m_pid = -1;
     bool m_up = false;
+};
+
+// Another process that holds a device node's lock (a write lock on the node,
+// as another user's process holds the device lock) from its making until
+// Release; Held tells whether it took it.
+class NodeHolder {
+public:
+    explicit NodeHolder(const std::string& node)
+    {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(m_release) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock fl = {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            if (fd == -1 || fcntl(fd, F_OFD_SETLKW, &fl) != 0)
+                _exit(2);
+            char c = 'h';
+            if (write(ready[1], &c, 1) != 1 || read(m_release[0], &c, 1) != 1)
+                _exit(3);
+            _exit(0);
+        }
+        close(ready[1]);
+        char c = 0;
+        m_held = m_pid > 0 && read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+    }
+    ~NodeHolder() { Release(); }
+
+    NodeHolder(const NodeHolder&) = delete;
+    NodeHolder& operator=(const NodeHolder&) = delete;
+
+    bool Held() const { return m_held; }
+
+    // Lets go and waits for the holder's end: its exit status (0 when it
+    // held the lock until told), -1 when there was none.
+    int Release()
+    {
+        if (m_pid <= 0)
+            return -1;
+        if (write(m_release[1], "u", 1) != 1)
+            kill(m_pid, SIGKILL);
+        int status = -1;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        close(m_release[0]);
+        close(m_release[1]);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_release[2] = {-1, -1};
+    bool m_held = false;
 };
 
 }  // namespace devsim

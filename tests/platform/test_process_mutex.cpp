@@ -246,6 +246,37 @@ TEST_F(ProcessMutexTest, HolderKilledWithSigkillReleasesLock)
     EXPECT_EQ(m.Unlock(), 0);
 }
 
+// A bounded wait ends when its time is up, naming the holding process, and
+// takes the lock when the holder lets go within it; recursion needs no wait.
+TEST_F(ProcessMutexTest, LockWithinEndsAtItsBoundAndNamesTheHolder)
+{
+    CProcessMutex m;
+    ASSERT_EQ(m.Create(kName), 0);
+    Signal locked, release;
+    pid_t holder = Fork([&] {
+        CProcessMutex h;
+        if (h.Open(kName) != 0 || h.Lock() != 0)
+            return 10;
+        locked.Raise();
+        release.Await(30000);
+        return h.Unlock() == 0 ? 0 : 11;
+    });
+    ASSERT_TRUE(locked.Await(5000));
+    EXPECT_EQ(m.LockWithin(0), CProcessMutex::kTimedOut);
+    EXPECT_EQ(m.LockWithin(50), CProcessMutex::kTimedOut);
+    EXPECT_EQ(m.HolderPid(), holder);
+    std::thread letGo([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        release.Raise();
+    });
+    EXPECT_EQ(m.LockWithin(20000), 0);
+    letGo.join();
+    EXPECT_EQ(m.LockWithin(0), 0);  // this thread's own: recursion
+    EXPECT_EQ(m.Unlock(), 0);
+    EXPECT_EQ(m.Unlock(), 0);
+    EXPECT_EQ(Wait(holder), 0);
+}
+
 // Processes asleep in Lock: a signal does not end the wait, and a holder
 // killed with SIGKILL wakes every one of them to take the lock in turn.
 TEST_F(ProcessMutexTest, SleepingWaitersOutlastSignalsAndGetAKilledHoldersLock)

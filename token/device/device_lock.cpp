@@ -280,22 +280,19 @@ std::string NodeHolders(int fd)
 }
 }  // namespace
 
-int CDeviceLock::Lock()
-{
-    const int rc = LockWithin(kBusyWaitMs);
-    if (rc == kTimedOut) {
-        // Another thread of this process, or a lock record on the node.
-        const std::string holders = m_shared->fd == -1 ? "unknown" : NodeHolders(m_shared->fd);
-        ZR_LOG_ERR("device %s busy for %lu ms, held: %s", m_shared->linkName.c_str(), kBusyWaitMs,
-                   holders.c_str());
-    }
-    return rc;
-}
+int CDeviceLock::Lock() { return LockWithin(kBusyWaitMs); }
 
 int CDeviceLock::LockWithin(unsigned long timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    return im_Take(deadline);
+    const int rc = im_Take(deadline);
+    if (rc == kTimedOut && timeoutMs > 0) {
+        // Another thread of this process, or a lock record on the node.
+        const std::string holders = m_shared->fd == -1 ? "unknown" : NodeHolders(m_shared->fd);
+        ZR_LOG_ERR("device %s busy for %lu ms, held: %s", m_shared->linkName.c_str(), timeoutMs,
+                   holders.c_str());
+    }
+    return rc;
 }
 
 int CDeviceLock::im_Take(const std::chrono::steady_clock::time_point& deadline)

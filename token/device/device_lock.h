@@ -50,7 +50,8 @@ public:
     // tried 10 times, up to a second apart, before it counts as failed.
     static const unsigned long kBusyWaitMs = 10000;
     // Lock, waiting at most timeoutMs milliseconds for another thread's or
-    // process's hold (0: tried once); 6 when the time ran out.
+    // process's hold (0: tried once); 6 when the time ran out (after a
+    // wait, logged with who holds it).
     int LockWithin(unsigned long timeoutMs);
     static const int kTimedOut = 6;
     // Gives it back once; a thread that does not hold it changes nothing. 0, 4.

@@ -32,7 +32,11 @@ const size_t kCosAtrRoom = 32;
 
 CSlotManager* Slots() { return GetHVCSP11Env()->GetSlotManager(); }
 
-bool IsDevice(CSlot* slot) { return slot->IsTokenPresent() && slot->IsTokenRecognized(); }
+// A device whose first use found it held past the bound is busy, not absent: listed.
+bool IsDevice(CSlot* slot)
+{
+    return slot->IsTokenPresent() && (slot->IsTokenRecognized() || slot->IsBindingBusy());
+}
 
 // The slots with a token present, in list order.
 CK_RV PresentSlots(std::vector<CK_SLOT_ID>* ids)

@@ -48,12 +48,22 @@ CK_RV CallerSlot(CK_SLOT_ID slotId, CSlot** slot)
     return *slot ? CKR_OK : CKR_SLOT_ID_INVALID;
 }
 
+// CallerSlot for a call about the token: a present token whose device
+// another holds past the bound at its first use is busy, not absent.
+CK_RV CallerTokenSlot(CK_SLOT_ID slotId, CSlot** slot)
+{
+    const CK_RV rv = CallerSlot(slotId, slot);
+    if (rv == CKR_OK && (*slot)->IsBindingBusy())
+        return CKR_DEVICE_ERROR;
+    return rv;
+}
+
 // Init, slot and lock; on CKR_OK the caller holds the slot lock and keeps it
 // with a SlotLockHolder. With local, the thread lock alone, for work on what
 // this process holds (CSlot::LockLocal).
 CK_RV LockCallerSlot(CK_SLOT_ID slotId, CSlot** slot, bool local = false)
 {
-    CK_RV rv = CallerSlot(slotId, slot);
+    CK_RV rv = local ? CallerSlot(slotId, slot) : CallerTokenSlot(slotId, slot);
     if (rv != CKR_OK)
         return rv;
     return local ? (*slot)->LockLocal() : (*slot)->Lock();
@@ -63,7 +73,7 @@ CK_RV LockCallerSlot(CK_SLOT_ID slotId, CSlot** slot, bool local = false)
 // lock: the slot keeps its driver while they read it.
 CK_RV MechanismSlot(CK_SLOT_ID slotId, CSlot** slot)
 {
-    CK_RV rv = CallerSlot(slotId, slot);
+    CK_RV rv = CallerTokenSlot(slotId, slot);
     if (rv != CKR_OK)
         return rv;
     // The slot answers CKR_TOKEN_NOT_PRESENT itself when it has no driver.
@@ -98,7 +108,15 @@ CK_RV SessionSlot(CK_SESSION_HANDLE hSession, CK_RV missingSlot, CP11Session** s
 // looked up again under the lock. On CKR_OK the caller holds the slot lock.
 CK_RV LockSessionSlot(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot, bool local)
 {
-    CK_RV rv = local ? slot->LockLocal() : slot->Lock();
+    return LockSessionSlot(hSession, session, slot, local ? SlotHold::local : SlotHold::whole);
+}
+
+CK_RV LockSessionSlot(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot,
+                      SlotHold how)
+{
+    CK_RV rv = how == SlotHold::whole   ? slot->Lock()
+               : how == SlotHold::local ? slot->LockLocal()
+                                        : slot->LockHostWork();
     if (rv != CKR_OK)
         return rv;
     if (GetHVCSP11Env()->GetSessionManager()->GetSession(hSession) != session) {
@@ -248,8 +266,17 @@ CK_RV _C_Finalize(CK_VOID_PTR pReserved)
     if (!Initialized(env))
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     env->GetSlotManager()->CancelWaitForSlotEvent();
-    LockP11EnvHolder hold(env->GetP11Env());
-    return CP11Env_ReleaseRef(env->GetP11Env());
+    CK_RV rv;
+    {
+        LockP11EnvHolder hold(env->GetP11Env());
+        rv = CP11Env_ReleaseRef(env->GetP11Env());
+    }
+    // No binder goes on using tokens for a program that is done with them.
+    // The monitor and the notification thread stay (README, "What it leaves
+    // in the system").
+    if (rv == CKR_OK)
+        env->GetSlotManager()->FinishBindingAhead();
+    return rv;
 }
 
 // Library, slots and tokens.
@@ -292,9 +319,12 @@ CK_RV _C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 {
     if (!pInfo)
         return CKR_ARGUMENTS_BAD;
-    // What this process holds of the slot: no device lock.
+    // What this process holds of the slot: no device lock, and beside a
+    // holder that waits (CSlot::LockHostWork).
     CSlot* slot = nullptr;
-    CK_RV rv = LockCallerSlot(slotID, &slot, true);
+    CK_RV rv = CallerSlot(slotID, &slot);
+    if (rv == CKR_OK)
+        rv = slot->LockHostWork();
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
@@ -356,7 +386,7 @@ CK_RV _C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
     // that holds the slot while it waits for the token's button is not waited
     // for.
     CSlot* slot = nullptr;
-    CK_RV rv = CallerSlot(slotID, &slot);
+    CK_RV rv = CallerTokenSlot(slotID, &slot);
     if (rv != CKR_OK)
         return rv;
     bool busy = false;
@@ -547,7 +577,7 @@ CK_RV _C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*pApplicati
     // (the rest of the slot lock when there is something to take in) only
     // while it is not ready, or when the SO's login decides the answer.
     CSlot* slot = nullptr;
-    CK_RV rv = CallerSlot(slotID, &slot);
+    CK_RV rv = CallerTokenSlot(slotID, &slot);
     if (rv != CKR_OK)
         return rv;
     rv = slot->LockLocal();

@@ -14,11 +14,18 @@ class CSlot;
 CK_RV SessionSlot(CK_SESSION_HANDLE hSession, CK_RV missingSlot, CP11Session** session,
                   CSlot** slot);
 
+// How a session body holds its slot: the whole slot lock, the thread lock
+// alone (CSlot::LockLocal), or for host work, beside a parked holder when
+// there is one (CSlot::LockHostWork).
+enum class SlotHold { whole, local, host };
+
 // Locks the slot and finds the session again under the lock; on CKR_OK the
 // caller holds the slot lock (with local set, the thread lock alone:
 // CSlot::LockLocal).
 CK_RV LockSessionSlot(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot,
                       bool local = false);
+CK_RV LockSessionSlot(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot,
+                      SlotHold how);
 
 // LockSessionSlot, then the update step (the slot takes in what other
 // processes changed); on CKR_OK the caller holds the slot lock.
@@ -47,23 +54,31 @@ CK_RV OnLockedSessionSlot(CK_SESSION_HANDLE hSession, Op op)
 }
 
 // OnLockedSessionSlot for a call that may run on the host alone: the slot's
-// thread lock, and the rest of the slot lock (process mutex, device lock)
-// only when needsToken(session, slot) says the call sends the token commands.
-// Work on session keys then never waits for a token busy with another process.
+// thread lock, and the whole slot lock (process mutex, device lock) only
+// when needsToken(session, slot) says the call sends the token commands.
+// Work on session keys then never waits for a token busy with another
+// process, nor for another thread of the process that holds the slot while
+// it waits (for the button, another process or the device): the call runs
+// beside it (CSlot::LockHostWork).
 template <typename Need, typename Op>
 CK_RV OnHostSessionSlot(CK_SESSION_HANDLE hSession, Need needsToken, Op op)
 {
     CP11Session* session = nullptr;
     CSlot* slot = nullptr;
-    CK_RV rv = LockSession(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot, true);
+    CK_RV rv = SessionSlot(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
     if (rv != CKR_OK)
         return rv;
-    SlotLockHolder hold(slot);
+    rv = LockSessionSlot(hSession, session, slot, SlotHold::host);
+    if (rv != CKR_OK)
+        return rv;
     if (needsToken(session, slot)) {
-        rv = slot->LockDeviceToo();
+        // The call is the token's after all: it holds the slot as one.
+        slot->Unlock();
+        rv = LockSessionSlot(hSession, session, slot, SlotHold::whole);
         if (rv != CKR_OK)
             return rv;
     }
+    SlotLockHolder hold(slot);
     return op(session, slot);
 }
 

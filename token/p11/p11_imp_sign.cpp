@@ -1,7 +1,10 @@
 // The internal bodies of the digest, signature and verification functions:
 // each finds the session and its slot, locks the slot (the digests only keep
-// their session alive) and hands the work to the session's operation of the
-// same name.
+// their session alive; a session RSA key takes the slot's thread lock alone,
+// as the session-key ciphers do) and hands the work to the session's
+// operation of the same name.
+#include <string.h>
+
 #include "message_logger.h"
 #include "p11_env.h"
 #include "p11_imp.h"
@@ -24,6 +27,32 @@ CK_RV OnSessionHost(CK_SESSION_HANDLE hSession, Op op)
     if (!session)
         return CKR_SESSION_HANDLE_INVALID;
     return op(session);
+}
+
+// Whether a signature or verification with that key sends the token
+// commands: every key but an RSA key of the session, which the host computes
+// (an unknown key too: the call then answers under the whole slot lock).
+bool SignNeedsToken(CSlot* slot, CK_OBJECT_HANDLE keyId)
+{
+    CP11ObjBase* key = keyId ? slot->FindObject(keyId) : nullptr;
+    if (!key || key->IsOnToken())
+        return true;
+    CP11ObjAttr* type = key->FindAttr(CKA_KEY_TYPE);
+    CK_KEY_TYPE value = 0;
+    if (!type || type->Length() != sizeof value || !type->Value())
+        return true;
+    memcpy(&value, type->Value(), sizeof value);
+    return value != CKK_RSA;
+}
+
+bool RunningSignNeedsToken(CP11Session* session, CSlot* slot)
+{
+    return SignNeedsToken(slot, session->SignKey());
+}
+
+bool RunningVerifyNeedsToken(CP11Session* session, CSlot* slot)
+{
+    return SignNeedsToken(slot, session->VerifyKey());
 }
 
 }  // namespace
@@ -64,7 +93,10 @@ CK_RV _C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_P
 
 CK_RV _C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot* slot) {
+    auto needsToken = [&](CP11Session*, CSlot* slot) {
+        return SignNeedsToken(slot, slot->ObjectIdOf(hKey));
+    };
+    return OnHostSessionSlot(hSession, needsToken, [&](CP11Session* session, CSlot* slot) {
         hKey = slot->ObjectIdOf(hKey);
         CK_RV rv = CheckKeyUser(session, slot, hSession, hKey);
         return rv != CKR_OK ? rv : session->SignInit(session->GetSlotId(), pMechanism, hKey);
@@ -75,7 +107,7 @@ CK_RV _C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
               CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
     ZR_LOG("pSession->Sign : ulDataLen = %d", static_cast<int>(ulDataLen));
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot* slot) {
+    return OnHostSessionSlot(hSession, RunningSignNeedsToken, [&](CP11Session* session, CSlot* slot) {
         CK_RV rv = CheckPrivateKeyState(slot, hSession);
         return rv != CKR_OK ? rv
                             : session->Sign(session->GetSlotId(), pData, ulDataLen, pSignature,
@@ -85,14 +117,14 @@ CK_RV _C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
 
 CK_RV _C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+    return OnHostSessionSlot(hSession, RunningSignNeedsToken, [&](CP11Session* session, CSlot*) {
         return session->SignUpdate(pPart, ulPartLen);
     });
 }
 
 CK_RV _C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+    return OnHostSessionSlot(hSession, RunningSignNeedsToken, [&](CP11Session* session, CSlot*) {
         return session->SignFinal(pSignature, pulSignatureLen);
     });
 }
@@ -116,7 +148,10 @@ CK_RV _C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulD
 
 CK_RV _C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot* slot) {
+    auto needsToken = [&](CP11Session*, CSlot* slot) {
+        return SignNeedsToken(slot, slot->ObjectIdOf(hKey));
+    };
+    return OnHostSessionSlot(hSession, needsToken, [&](CP11Session* session, CSlot* slot) {
         return session->VerifyInit(session->GetSlotId(), pMechanism, slot->ObjectIdOf(hKey));
     });
 }
@@ -124,21 +159,21 @@ CK_RV _C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 CK_RV _C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                 CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+    return OnHostSessionSlot(hSession, RunningVerifyNeedsToken, [&](CP11Session* session, CSlot*) {
         return session->Verify(session->GetSlotId(), pData, ulDataLen, pSignature, ulSignatureLen);
     });
 }
 
 CK_RV _C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+    return OnHostSessionSlot(hSession, RunningVerifyNeedsToken, [&](CP11Session* session, CSlot*) {
         return session->VerifyUpdate(pPart, ulPartLen);
     });
 }
 
 CK_RV _C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+    return OnHostSessionSlot(hSession, RunningVerifyNeedsToken, [&](CP11Session* session, CSlot*) {
         return session->VerifyFinal(pSignature, ulSignatureLen);
     });
 }

@@ -132,6 +132,12 @@ public:
     // (SESSION_OP_DECRYPT) whatever its state: for the bodies that run one
     // for themselves.
     void EndCipher(CK_ULONG opFlag);
+    // The key handles of the running signature and verification (0: none).
+    CK_OBJECT_HANDLE SignKey() const { return (m_ulOpFlags & SESSION_OP_SIGN) ? m_hSignKey : 0; }
+    CK_OBJECT_HANDLE VerifyKey() const
+    {
+        return (m_ulOpFlags & SESSION_OP_VERIFY) ? m_hVerifyKey : 0;
+    }
     // The key handle of the running encryption or decryption (0: none).
     CK_OBJECT_HANDLE CipherKey() const { return IsCipherActive() ? m_hCipherKey : 0; }
     bool IsCipherActive() const

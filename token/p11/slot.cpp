@@ -163,10 +163,13 @@ CK_RV CSlot::im_Initialize(const char* devicePath, CK_ULONG deviceType, bool for
         }
         m_pMutex = mutex;
     }
-    int rc = m_pMutex->Lock();
+    // A binding left for first use talks to nobody: it waits for no other
+    // process of the user (one may hold the slot for minutes, waiting for
+    // the token's button).
+    int rc = forFirstUse ? 0 : m_pMutex->Lock();
     if (rc != 0)
         return static_cast<CK_RV>(rc);
-    ProcessMutexAutoUnlock hold(m_pMutex);
+    ProcessMutexAutoUnlock hold(forFirstUse ? nullptr : m_pMutex);
 
     if (!devicePath || !*devicePath)
         return CKR_OK;
@@ -184,7 +187,8 @@ CK_RV CSlot::im_Initialize(const char* devicePath, CK_ULONG deviceType, bool for
     return im_Connect(devicePath, deviceType);
 }
 
-CK_RV CSlot::im_Connect(const std::string& devicePathText, CK_ULONG deviceType, bool ahead)
+CK_RV CSlot::im_Connect(const std::string& devicePathText, CK_ULONG deviceType, bool ahead,
+                        const Deadline* deadline)
 {
     const char* devicePath = devicePathText.c_str();
     CTokenBase* token = nullptr;
@@ -212,7 +216,19 @@ CK_RV CSlot::im_Connect(const std::string& devicePathText, CK_ULONG deviceType, 
     // slot's are: the slot's process mutex keeps this user's processes out,
     // the device lock every other user's (their commands would end a
     // challenge or an answer in pieces of ours, and ours theirs).
-    const bool deviceHeld = token->LockToken() == CKR_OK;
+    bool busy = false;
+    const bool deviceHeld =
+        token->LockTokenWithin(deadline ? MsLeft(*deadline) : kBusyWaitMs, &busy) == CKR_OK;
+    if (busy && deadline) {
+        // Held by another past the bound: nothing is sent, the driver goes.
+        {
+            std::unique_lock<std::shared_mutex> life(m_tokenLife);
+            m_pToken = nullptr;
+        }
+        token->DisConnectToken_Linux();
+        delete token;
+        return CKR_DEVICE_ERROR;
+    }
     TokenUnlockGuard holdDevice(deviceHeld ? token : nullptr);
     const CK_RV rv = im_BindDriver(deviceType);
     if (rv == CKR_OK && ahead && m_pStore) {
@@ -309,15 +325,32 @@ CK_RV CSlot::BindIfPending(bool ahead)
         return CKR_OK;
     // Every thread that finds the binding left waits here until it is made:
     // none goes on with a slot half bound.
+    // Within the bound of every wait for the slot: a device held past it
+    // is busy (CKR_DEVICE_ERROR), and the binding is left for the next use.
+    const Deadline deadline = BusyDeadline();
+    // The callers waiting for this binding are woken as the lock below goes.
+    struct WakeAtEnd {
+        CSlot* slot;
+        ~WakeAtEnd() { slot->im_WakeLocalWaiters(); }
+    } wake{this};
     std::unique_lock<std::recursive_timed_mutex> local(m_local, std::defer_lock);
-    if (!ahead)
-        local.lock();
-    else if (!local.try_lock())
+    if (!ahead) {
+        const CK_RV rv = im_TakeLocal(deadline);
+        if (rv != CKR_OK)
+            return rv;
+        local = std::unique_lock<std::recursive_timed_mutex>(m_local, std::adopt_lock);
+    } else if (!local.try_lock()) {
         return CKR_CANT_LOCK;
+    }
     if (m_bindState.load() != kBindPending)
         return CKR_OK;  // made meanwhile, or being made by this very thread
-    if (!m_pMutex || (ahead ? m_pMutex->TryLock() : m_pMutex->Lock()) != 0)
-        return CKR_CANT_LOCK;  // left for the next use
+    if (!m_pMutex)
+        return CKR_CANT_LOCK;
+    if (ahead ? m_pMutex->TryLock() != 0 : im_TakeProcessMutex(deadline) != CKR_OK) {
+        if (!ahead)
+            m_bindBusy = true;
+        return ahead ? CKR_CANT_LOCK : CKR_DEVICE_ERROR;  // left for the next use
+    }
     ProcessMutexAutoUnlock hold(m_pMutex);
     if (!m_bTokenPresent) {
         // The device left before its first use: nothing to talk to.
@@ -331,7 +364,15 @@ CK_RV CSlot::BindIfPending(bool ahead)
         path = m_strDevicePath;
     }
     m_bindMayPass = false;
-    const CK_RV rv = im_Connect(path, m_pendingType, ahead);
+    const CK_RV rv = im_Connect(path, m_pendingType, ahead, &deadline);
+    if (rv == CKR_DEVICE_ERROR && !m_pToken && m_bTokenPresent) {
+        // The device stayed held: the token is present, its binding left
+        // for the next use.
+        m_bindBusy = true;
+        m_bindState.store(kBindPending, std::memory_order_release);
+        return rv;
+    }
+    m_bindBusy = false;
     if (rv != CKR_OK && m_bindMayPass) {
         // A failed exchange is no answer about the token: what the binding
         // made goes, and the next use binds again, so that this process
@@ -670,199 +711,6 @@ CK_RV CSlot::CheckUpdate()
     if (rv != CKR_OK && rv != CKR_TOKEN_NOT_PRESENT)
         ZR_LOG_ERR("CSlot::CheckUpdate() failed. got 0x%08X", static_cast<unsigned>(rv));
     return rv;
-}
-
-// The lock.
-
-CK_RV CSlot::Lock()
-{
-    ZR_LOG("CSlot::Lock");
-    if (!m_pMutex)
-        return CKR_CANT_LOCK;
-    m_local.lock();
-    if (m_pMutex->Lock() != 0) {
-        m_local.unlock();
-        return CKR_CANT_LOCK;
-    }
-    return im_LockHeldMutex(true);
-}
-
-CK_RV CSlot::LockLocal()
-{
-    if (!m_pMutex)
-        return CKR_CANT_LOCK;
-    m_local.lock();
-    return im_LockHeldMutex(false);
-}
-
-CK_RV CSlot::TryLockLocal(bool* busy)
-{
-    *busy = false;
-    if (!m_pMutex)
-        return CKR_CANT_LOCK;
-    if (!m_local.try_lock()) {
-        *busy = true;
-        return CKR_CANT_LOCK;
-    }
-    return im_LockHeldMutex(false);
-}
-
-void CSlot::ParkHolder(bool parked)
-{
-    std::lock_guard<std::mutex> hold(m_parkLock);
-    m_parked = parked;
-    m_parkedThread = parked ? pthread_self() : pthread_t();
-}
-
-bool CSlot::ReadBesideParkedHolder(const std::function<bool()>& read)
-{
-    std::lock_guard<std::mutex> hold(m_parkLock);
-    if (!m_parked)
-        return false;
-    {
-        // Parked, and holding the slot: no other thread is at work in it.
-        std::lock_guard<std::mutex> guard(m_heldLock);
-        if (m_held.empty() || !pthread_equal(m_held.back().thread, m_parkedThread))
-            return false;
-    }
-    return read();
-}
-
-CK_RV CSlot::LockWithin(CK_ULONG timeoutMs, bool* timedOut)
-{
-    *timedOut = false;
-    if (timeoutMs == kLockForever)
-        return Lock();
-    ZR_LOG("CSlot::Lock");
-    if (!m_pMutex)
-        return CKR_CANT_LOCK;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    // Tried rather than waited for with a deadline: the timed wait is a call
-    // the thread checkers do not follow, and the process mutex below is tried
-    // the same way.
-    while (!m_local.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            *timedOut = true;
-            return CKR_CANT_LOCK;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    // The process mutex has no timed wait: it is tried until the time is up.
-    while (m_pMutex->TryLock() != 0) {
-        if (!m_pMutex->IsOpen() || std::chrono::steady_clock::now() >= deadline) {
-            *timedOut = m_pMutex->IsOpen();
-            m_local.unlock();
-            return CKR_CANT_LOCK;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    // Then the device lock, which another user's process may hold, in what
-    // time is left.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    const CK_RV rv = im_LockHeldMutex(
-        true, static_cast<CK_ULONG>(std::max<long long>(0, left.count())), timedOut);
-    if (*timedOut) {
-        m_pMutex->Unlock();
-        m_local.unlock();
-    }
-    return rv;
-}
-
-CK_RV CSlot::im_LockHeldMutex(bool process, CK_ULONG deviceWaitMs, bool* timedOut)
-{
-    CTokenBase* taken = nullptr;
-    if (process && m_bTokenPresent && m_pToken) {
-        bool late = false;
-        const CK_RV rv = deviceWaitMs == kLockForever
-                             ? m_pToken->LockToken()
-                             : m_pToken->LockTokenWithin(deviceWaitMs, &late);
-        if (late && timedOut) {
-            *timedOut = true;
-            return CKR_CANT_LOCK;
-        }
-        if (rv == CKR_DEVICE_ERROR) {
-            // Held by another past the bound: the caller hears of a busy
-            // device instead of waiting for it again at every command.
-            m_pMutex->Unlock();
-            m_local.unlock();
-            return rv;
-        }
-        if (rv == CKR_OK)
-            taken = m_pToken;
-    }
-    bool first = false;
-    {
-        std::lock_guard<std::mutex> guard(m_heldLock);
-        m_held.push_back({pthread_self(), taken, process});
-        first = m_held.size() == 1;
-    }
-    if (!m_bTokenPresent)
-        return CKR_OK;
-    if (taken && first)
-        im_FollowTokenLogin();
-    if (IsTokenTimeout() == 1 && m_bTokenPresent) {
-        Logoff();
-        ZR_LOG("device is time out");
-    } else {
-        ResetTimeout();
-    }
-    return CKR_OK;
-}
-
-CK_RV CSlot::im_TakeProcessLock()
-{
-    {
-        // Only the thread that holds the slot has entries; one of them with
-        // the process mutex means the whole lock is held.
-        std::lock_guard<std::mutex> guard(m_heldLock);
-        if (m_held.empty() || !pthread_equal(m_held.back().thread, pthread_self()))
-            return CKR_OK;  // no hold of this thread to add to
-        for (const HeldLock& held : m_held)
-            if (held.process)
-                return CKR_OK;
-    }
-    if (!m_pMutex || m_pMutex->Lock() != 0)
-        return CKR_CANT_LOCK;
-    CTokenBase* taken = nullptr;
-    const CK_RV rv = m_bTokenPresent && m_pToken ? m_pToken->LockToken() : CKR_TOKEN_NOT_PRESENT;
-    if (rv == CKR_DEVICE_ERROR) {
-        m_pMutex->Unlock();  // held by another past the bound, as in Lock
-        return rv;
-    }
-    if (rv == CKR_OK)
-        taken = m_pToken;
-    std::lock_guard<std::mutex> guard(m_heldLock);
-    m_held.back().process = true;
-    m_held.back().token = taken;
-    return CKR_OK;
-}
-
-bool CSlot::im_StoreSurelyCurrent()
-{
-    return m_pStore && m_pStore->IsSurelyCurrent(IsUserLoggedIn());
-}
-
-CK_RV CSlot::Unlock()
-{
-    ZR_LOG("CSlot::Unlock");
-    if (!m_pMutex)
-        return CKR_CANT_LOCK;
-    HeldLock held;
-    {
-        // Only the holder's own Unlock gives anything back.
-        std::lock_guard<std::mutex> guard(m_heldLock);
-        if (m_held.empty() || !pthread_equal(m_held.back().thread, pthread_self()))
-            return CKR_CANT_LOCK;
-        held = m_held.back();
-        m_held.pop_back();
-    }
-    if (held.token)
-        held.token->UnlockToken();
-    ResetTimeout();
-    const int rc = held.process ? m_pMutex->Unlock() : 0;
-    m_local.unlock();
-    return rc == 0 ? CKR_OK : CKR_CANT_LOCK;
 }
 
 // The idle time-out.

@@ -7,6 +7,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,6 +91,10 @@ public:
     CK_RV BindIfPending(bool ahead = false);
     // Whether the slot holds a device that is left for its first use.
     bool IsBindingPending() const { return m_bindState.load() == kBindPending; }
+    // Whether the last try of a binding left for first use found the device
+    // held by another past the bound (the token is present but busy: its
+    // calls answer CKR_DEVICE_ERROR until a binding gets through).
+    bool IsBindingBusy() const { return m_bindBusy.load() && IsBindingPending(); }
     // Whether the device of that link name is bound to the slot (recognised
     // or refused), the token present. Takes no slot lock.
     bool IsBoundTo(const std::string& devicePath);
@@ -231,6 +237,25 @@ public:
     // (it returns false): the caller then waits for the slot as usual.
     void ParkHolder(bool parked);
     bool ReadBesideParkedHolder(const std::function<bool()>& read);
+    // LockLocal for work on the host alone (session keys, cached slot and
+    // token information): when another thread holds the slot while it is
+    // parked (it waits for the button, another process or the device), the
+    // call runs beside it instead of waiting (one such call at a time); it
+    // may then not add the rest of the slot lock (LockDeviceToo answers
+    // CKR_DEVICE_ERROR): IsBesideParkedHolder tells, so that a call that
+    // finds it needs the token gives this back and takes Lock. Unlock ends
+    // it as any hold.
+    CK_RV LockHostWork();
+    bool IsBesideParkedHolder();
+    // Every wait for the slot (another thread of this process, another
+    // process of this user, the device) shares one bound: past it the
+    // call answers CKR_DEVICE_ERROR, a busy device, and the log names the
+    // holder.
+    static constexpr unsigned long kBusyWaitMs = 10000;
+    using Deadline = std::chrono::steady_clock::time_point;
+    // The deadline of a wait that starts now, and the milliseconds left to one.
+    static Deadline BusyDeadline();
+    static CK_ULONG MsLeft(const Deadline& deadline);
     // The store's cheap check that its view is current (see CStoreBase), for
     // a reader that may take no lock of the device.
     bool StoreSurelyCurrent() { return im_StoreSurelyCurrent(); }
@@ -316,7 +341,8 @@ private:
     struct HeldLock {
         pthread_t thread;
         CTokenBase* token;
-        bool process;  // the process mutex was taken
+        bool process;         // the process mutex was taken
+        bool beside = false;  // beside a parked holder (LockHostWork): m_parkLock is held
     };
 
     CK_ULONG m_ulStoreType;
@@ -351,6 +377,16 @@ private:
     // this process queue here, and what only this process holds is guarded
     // without a system call.
     std::recursive_timed_mutex m_local;
+    // Threads that wait for m_local (bounded) sleep here; whoever lets it go
+    // or parks wakes them (im_WakeLocalWaiters).
+    std::mutex m_waitLock;
+    std::condition_variable m_localFreed;
+    std::atomic<int> m_localWaiters{0};
+    void im_WakeLocalWaiters();
+    // m_local taken by then (false: not), asleep meanwhile.
+    bool im_TryLocalUntil(const Deadline& until);
+    // m_local given back, and its waiters woken.
+    void im_UnlockLocal();
     // Where the binding of the slot's device stands: settled (bound, refused
     // or nothing to bind), left for first use, or running on the thread that
     // holds m_local. Changed under m_local; read by every lookup of the slot.
@@ -367,8 +403,11 @@ private:
     CK_RV im_Initialize(const char* devicePath, CK_ULONG deviceType, bool forFirstUse);
     // The steps of a binding that talk to the token: driver, identity,
     // mechanisms, store; ahead of the slot's use, the token's information too.
-    // The slot's locks are held and the token is present.
-    CK_RV im_Connect(const std::string& devicePath, CK_ULONG deviceType, bool ahead = false);
+    // The slot's locks are held and the token is present. With a deadline,
+    // a device held by another past it is not talked to: CKR_DEVICE_ERROR,
+    // and the slot keeps no driver.
+    CK_RV im_Connect(const std::string& devicePath, CK_ULONG deviceType, bool ahead = false,
+                     const Deadline* deadline = nullptr);
 
     // Token initialisation (slot_init.cpp): deletes every object of the map.
     void im_DropObjects();
@@ -390,6 +429,20 @@ private:
     bool m_loginMarkKnown = false;  // m_loginMark is the stamp the login state was known at
     CK_RV im_LockHeldMutex(bool process, CK_ULONG deviceWaitMs = kLockForever,
                            bool* timedOut = nullptr);
+    // The thread lock by the deadline; CKR_DEVICE_ERROR (logged) past it.
+    CK_RV im_TakeLocal(const Deadline& deadline);
+    // Under the thread lock: the process mutex by the deadline, parked while
+    // it waits; CKR_DEVICE_ERROR (the holder logged) past it.
+    CK_RV im_TakeProcessMutex(const Deadline& deadline);
+    // Whether the thread that holds m_local is parked and no other thread
+    // is at work in the slot: under m_parkLock.
+    bool im_ParkedHolderAlone();
+    // Parks the calling holder for a wait; false when it is parked already
+    // (the outer wait unparks it).
+    bool im_ParkForWait();
+    // The binding left for first use found the device held past the bound:
+    // the slot stays left for its next use, and calls answer CKR_DEVICE_ERROR.
+    std::atomic<bool> m_bindBusy{false};
     // Initialize's steps after the driver's connection, under the process
     // mutex and the device lock: identity, mechanisms, application and store.
     CK_RV im_BindDriver(CK_ULONG deviceType);

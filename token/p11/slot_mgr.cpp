@@ -118,13 +118,22 @@ CK_RV CSlotManager::Initialize()
     } over{this};
 
     m_bMaster = false;
+    // A registry full of live processes refuses at once, before the wait for
+    // the start-up lock, which a burst of processes would each take in turn.
+    if (CProcessNotify_proc_init(&m_notify, IpcObjectName(kProcessNotifySuffix).c_str()) != 0)
+        return CKR_GENERAL_ERROR;
+    if (m_notify.GetProcessCount() >= CProcessNotify::kMaxProcesses) {
+        unsigned long live = 0;
+        if (m_notify.PruneDeadProcesses(&live) == 0 && live >= CProcessNotify::kMaxProcesses) {
+            ZR_LOG_WARN("the process registry is full: %u processes use the library",
+                        static_cast<unsigned>(CProcessNotify::kMaxProcesses));
+            return CKR_FUNCTION_FAILED;
+        }
+    }
     if (m_globalMutex.OpenOrCreate(IpcObjectName(kGlobalMutexSuffix).c_str()) != 0 ||
         m_globalMutex.Lock() != 0)
         return CKR_GENERAL_ERROR;
     ProcessMutexAutoUnlock holdGlobal(&m_globalMutex);
-
-    if (CProcessNotify_proc_init(&m_notify, IpcObjectName(kProcessNotifySuffix).c_str()) != 0)
-        return CKR_GENERAL_ERROR;
     unsigned long live = 0;
     int rc = m_notify.PruneDeadProcesses(&live);
     ZR_LOG("CSlotManager::Initialize befor regist Current Process count %d",
@@ -432,6 +441,13 @@ void CSlotManager::im_StopBindingAhead()
     // time-outs): the binders end by themselves.
     for (std::unique_ptr<Thread>& binder : binders)
         binder->WaitForExit(Thread::kNoLimit);
+}
+
+void CSlotManager::FinishBindingAhead()
+{
+    im_StopBindingAhead();
+    std::lock_guard<std::mutex> hold(m_aheadLock);
+    m_aheadStopped = false;
 }
 
 SlotMap CSlotManager::GetSlotMap()
@@ -880,126 +896,4 @@ void CSlotManager::NotifyCallback(void* context, const unsigned char* payload, u
         slot->_Clear(true);
     self->im_QueueEvent(event, insertion || removal, true);
     ZR_LOG("NotifyCallback return 2");
-}
-
-// The waits.
-
-void CSlotManager::im_QueueEvent(const HV_SLOT_EVENT& event, bool pending, bool bounded)
-{
-    ThreadMutexHolder hold(&m_eventMutex);
-    if (m_pSlotEventSem) {
-        m_slotEvents.push_back(event);
-        if (bounded && m_slotEvents.size() > kMaxQueuedEvents) {
-            // Nobody reads the queue: it is dropped. Its semaphore stays, a
-            // waiter may be blocked on it; a woken waiter finding nothing waits again.
-            ZR_LOG_WARN("slot event queue overflow, %u events dropped",
-                        static_cast<unsigned>(m_slotEvents.size()));
-            m_slotEvents.clear();
-        } else {
-            m_pSlotEventSem->sem.Post();
-        }
-    }
-    if (pending) {
-        m_pendingSlots[event.slotId] = event.slotId;
-        if (m_pSlotSem)
-            m_pSlotSem->sem.Post();
-    }
-}
-
-CK_RV CSlotManager::im_Wait(WaitSemaphore** semPtr, CK_FLAGS flags,
-                            const std::function<bool(bool)>& take)
-{
-    if (m_bCancelWait)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    WaitSemaphore* sem = nullptr;
-    {
-        ThreadMutexHolder hold(&m_eventMutex);
-        // Tested again under the mutex: a cancel wakes only the waiters it counts.
-        if (m_bCancelWait)
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
-        if (!*semPtr) {
-            WaitSemaphore* fresh = new WaitSemaphore();
-            if (fresh->sem.Init() != 0) {
-                delete fresh;
-                return CKR_GENERAL_ERROR;
-            }
-            *semPtr = fresh;
-        }
-        sem = *semPtr;
-        if (take(false))
-            return CKR_OK;
-        if (flags & CKF_DONT_BLOCK)
-            return CKR_NO_EVENT;
-        ++sem->waiters;
-    }
-    for (;;) {
-        sem->sem.Wait();
-        ThreadMutexHolder hold(&m_eventMutex);
-        if (m_bCancelWait) {
-            --sem->waiters;
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
-        }
-        if (take(true)) {
-            --sem->waiters;
-            return CKR_OK;
-        }
-    }
-}
-
-CK_RV CSlotManager::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot)
-{
-    if (!slot)
-        return CKR_ARGUMENTS_BAD;
-    return im_Wait(&m_pSlotSem, flags, [this, slot](bool) {
-        if (m_pendingSlots.empty())
-            return false;
-        *slot = m_pendingSlots.begin()->first;
-        m_pendingSlots.erase(m_pendingSlots.begin());
-        return true;
-    });
-}
-
-CK_RV CSlotManager::WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID* slot, CK_ULONG* event,
-                                       CK_ULONG* param, void* /*reserved*/)
-{
-    if (!slot || !event || !param)
-        return CKR_ARGUMENTS_BAD;
-    return im_Wait(&m_pSlotEventSem, flags, [this, slot, event, param](bool waited) {
-        if (m_slotEvents.empty())
-            return false;
-        const HV_SLOT_EVENT& e = m_slotEvents.front();
-        *slot = e.slotId;
-        *event = e.event;
-        *param = e.param;
-        m_slotEvents.pop_front();
-        if (waited)
-            ZR_LOG_WARN("CSlotManager::WaitForSlotEventEx() 2 returned.");
-        else
-            ZR_LOG_WARN("CSlotManager::WaitForSlotEventEx() 1 returned.");
-        return true;
-    });
-}
-
-size_t CSlotManager::BlockedWaiters()
-{
-    ThreadMutexHolder hold(&m_eventMutex);
-    size_t count = 0;
-    for (WaitSemaphore* sem : {m_pSlotSem, m_pSlotEventSem})
-        if (sem)
-            count += sem->waiters;
-    return count;
-}
-
-void CSlotManager::CancelWaitForSlotEvent()
-{
-    ZR_TRACE("CSlotManager_CancelWaitForSlotEvent");
-    ThreadMutexHolder hold(&m_eventMutex);
-    m_bCancelWait = true;
-    // Every waiter is woken, however many there are.
-    for (WaitSemaphore* sem : {m_pSlotSem, m_pSlotEventSem}) {
-        if (!sem)
-            continue;
-        for (size_t i = 0; i < std::max<size_t>(sem->waiters, 1); ++i)
-            sem->sem.Post();
-    }
 }

@@ -78,6 +78,9 @@ public:
     // Ends the bindings made ahead (each binder finishes the token it is
     // binding, and starts no other), then the monitor.
     void StopMonitor();
+    // At C_Finalize: the bindings made ahead end as at StopMonitor (the
+    // binders are joined), and a later C_Initialize may start them again.
+    void FinishBindingAhead();
     // The wait of C_Initialize for the first bus scan: the scanner holds the
     // run-complete mutex until its first pass has ended. Then takes in what
     // the shared slot table holds and this process does not hold yet, so that

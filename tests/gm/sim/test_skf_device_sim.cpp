@@ -461,29 +461,9 @@ TEST_P(SkfDevice, LockTimeOutAgainstAnotherUsersHold)
     CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlotByName(token.name);
     ASSERT_TRUE(slot && slot->GetToken());
     const std::string node = CDeviceLock::DeviceNodePath(slot->GetToken()->GetLinkName());
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
-        struct flock fl = {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        if (fd == -1 || fcntl(fd, F_OFD_SETLKW, &fl) != 0)
-            _exit(2);
-        char c = 'h';
-        if (write(ready[1], &c, 1) != 1 || read(release[0], &c, 1) != 1)
-            _exit(3);
-        _exit(0);
-    }
-    ASSERT_GT(holder, 0);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the holder never held " << node;
-    const auto letGo = [&] {
-        if (write(release[1], "u", 1) != 1)
-            kill(holder, SIGKILL);
-    };
+    devsim::NodeHolder holder(node);
+    ASSERT_TRUE(holder.Held()) << "the holder never held " << node;
+    const auto letGo = [&] { holder.Release(); };
     for (ULONG timeout : {0UL, 300UL}) {
         auto call = std::async(std::launch::async, [this, timeout] {
             Clock::time_point start = Clock::now();
@@ -502,10 +482,7 @@ TEST_P(SkfDevice, LockTimeOutAgainstAnotherUsersHold)
         EXPECT_EQ(got.first, SAR_TIMEOUTERR) << timeout;
         EXPECT_GE(got.second, static_cast<long>(timeout) - 10) << timeout;
     }
-    letGo();
-    int status = 0;
-    ASSERT_EQ(waitpid(holder, &status, 0), holder);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(holder.Release(), 0);
     // The timed-out calls kept nothing: another thread takes the slot and the
     // device at once.
     auto later = std::async(std::launch::async, [this] {
@@ -515,8 +492,6 @@ TEST_P(SkfDevice, LockTimeOutAgainstAnotherUsersHold)
         return rv;
     });
     EXPECT_EQ(later.get(), SAR_OK);
-    for (int fd : {ready[0], ready[1], release[0], release[1]})
-        close(fd);
 }
 
 // A forked child starts the library for itself at its first SKF call: it lists
@@ -558,6 +533,60 @@ TEST_P(SkfDevice, AForkedChildStartsItsOwnLibrary)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     DEVINFO info;
     EXPECT_EQ(SKF_GetDevInfo(dev, &info), SAR_OK);
+}
+
+// A process that starts while another session kind keeps the device past
+// the bound still lists the device (its first use is busy, not absent), and
+// a connection to it works once the device is free.
+TEST_P(SkfDevice, AProcessStartingWhileTheDeviceIsHeldListsIt)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker cannot follow a child that starts threads after a fork";
+#endif
+    CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlotByName(token.name);
+    ASSERT_TRUE(slot && slot->GetToken());
+    const std::string node = CDeviceLock::DeviceNodePath(slot->GetToken()->GetLinkName());
+    int fds[2], go[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(pipe(go), 0);
+    devsim::NodeHolder holder(node);
+    ASSERT_TRUE(holder.Held()) << "the holder never held " << node;
+    char c = 0;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(120);
+        close(fds[0]);
+        std::string got = "unlisted";
+        std::vector<char> names(4096);
+        ULONG room = names.size();
+        if (SKF_EnumDev(TRUE, names.data(), &room) == SAR_OK &&
+            std::string(names.data(), room).find(token.name) != std::string::npos)
+            got = "listed";
+        // Told of the listing, the parent lets the device go.
+        if (write(fds[1], got.data(), got.size()) != static_cast<ssize_t>(got.size()) ||
+            read(go[0], &c, 1) != 1)
+            _exit(1);
+        DEVHANDLE mine = nullptr;
+        DEVINFO info;
+        got = SKF_ConnectDev(&token.name[0], &mine) == SAR_OK && SKF_GetDevInfo(mine, &info) == SAR_OK
+                  ? " ok"
+                  : " refused";
+        _exit(write(fds[1], got.data(), got.size()) == static_cast<ssize_t>(got.size()) ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    close(fds[1]);
+    char buf[32] = {0};
+    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    holder.Release();
+    if (write(go[1], "g", 1) != 1)
+        kill(pid, SIGKILL);
+    const ssize_t more = n > 0 ? read(fds[0], buf + n, sizeof buf - 1 - n) : 0;
+    n += more > 0 ? more : 0;
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "listed ok");
+    for (int fd : {go[0], go[1]})
+        close(fd);
 }
 
 SKF_FAMILY_TESTS(SkfDevice);

@@ -3,8 +3,12 @@
 // display token's button, another process encrypts with a session AES key,
 // digests and reads the slot and token information, and each call answers while the
 // token still waits. The signature then completes as the holder confirms.
-// Another thread of the signing process reads the token and session
-// information the same way.
+// Another thread of the signing process reads the token, slot and session
+// information, digests, encrypts and signs with session keys the same way.
+// A call that must reach the token answers CKR_DEVICE_ERROR within the bound
+// of every wait for the token, whoever holds it: another process of the
+// same user (the signer), or another session kind holding the device; a
+// token first used while its device is held so is busy, never absent.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -16,8 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "TokenBase.h"
+#include "device_lock.h"
 #include "engine_sim_session.h"
 #include "sign_keys.h"
+#include "slot.h"
 
 namespace {
 
@@ -70,6 +77,19 @@ std::string OracleAes(const Bytes& msg)
     return HexOf(out);
 }
 
+// Whether the slot is in the list of slots with a token.
+bool Listed(CK_SLOT_ID id)
+{
+    CK_SLOT_ID slots[32];
+    CK_ULONG n = 32;
+    if (_C_GetSlotList(CK_TRUE, slots, &n) != CKR_OK)
+        return false;
+    for (CK_ULONG i = 0; i < n; ++i)
+        if (slots[i] == id)
+            return true;
+    return false;
+}
+
 // The other application: a session on the token of that serial number and
 // a session AES key in it.
 CK_SESSION_HANDLE g_session = 0;
@@ -117,6 +137,23 @@ bool OtherApplication(const std::string& cmd, std::istringstream& words, std::st
         CK_SLOT_INFO info;
         const CK_RV rv = _C_GetSlotInfo(g_slot, &info);
         answer = enginetest::Hex(rv) + " " + std::to_string(info.flags & CKF_TOKEN_PRESENT);
+    } else if (cmd == "random") {
+        CK_BYTE random[16];
+        bool asked = false;
+        answer = enginetest::Hex(GenerateRandomOnToken(g_session, random, sizeof random, &asked));
+    } else if (cmd == "login") {
+        CK_BYTE pin[] = "12345678";
+        answer = enginetest::Hex(_C_Login(g_session, CKU_USER, pin, 8));
+    } else if (cmd == "firstuse") {
+        // A process that starts now and asks for the token's information
+        // first: the answer, and whether the token is still listed.
+        words >> g_slot;
+        const CK_RV rv = _C_Initialize(nullptr);
+        devsim::PollUntil([] { return Listed(g_slot); }, 20000);
+        CK_TOKEN_INFO info;
+        const CK_RV first = _C_GetTokenInfo(g_slot, &info);
+        answer = enginetest::Hex(rv) + " " + enginetest::Hex(first) + " " +
+                 std::to_string(Listed(g_slot));
     } else if (cmd == "info") {
         CK_TOKEN_INFO info;
         const CK_RV rv = _C_GetTokenInfo(g_slot, &info);
@@ -125,6 +162,43 @@ bool OtherApplication(const std::string& cmd, std::istringstream& words, std::st
         return false;
     }
     return true;
+}
+
+// An RSA pair generated as objects of the session (the host makes it).
+signtest::KeyPair SessionRsaPair(CK_SESSION_HANDLE h)
+{
+    CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 1024;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_BYTE f4[] = {0x01, 0x00, 0x01};
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &no, 1},
+                          {CKA_VERIFY, &yes, 1},
+                          {CKA_MODULUS_BITS, &bits, sizeof bits},
+                          {CKA_PUBLIC_EXPONENT, f4, sizeof f4}};
+    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
+    signtest::KeyPair pair;
+    const CK_RV rv = _C_GenerateKeyPair(h, &gen, pub, 4, prv, 3, &pair.pub, &pair.prv);
+    EXPECT_EQ(rv, static_cast<CK_RV>(CKR_OK));
+    return rv == CKR_OK ? pair : signtest::KeyPair();
+}
+
+// A raw RSA signature of the block with the session key, then its
+// verification: both answers and the signature.
+std::string SessionRsaSignature(CK_SESSION_HANDLE h, const signtest::KeyPair& pair,
+                                const Bytes& block)
+{
+    CK_MECHANISM m = {CKM_RSA_X_509, nullptr, 0};
+    Bytes sig(block.size());
+    CK_ULONG len = sig.size();
+    CK_RV rv = _C_SignInit(h, &m, pair.prv);
+    if (rv == CKR_OK)
+        rv = _C_Sign(h, const_cast<CK_BYTE*>(block.data()), block.size(), sig.data(), &len);
+    sig.resize(rv == CKR_OK ? len : 0);
+    CK_RV verified = _C_VerifyInit(h, &m, pair.pub);
+    if (verified == CKR_OK)
+        verified = _C_Verify(h, const_cast<CK_BYTE*>(block.data()), block.size(), sig.data(),
+                             sig.size());
+    return enginetest::Hex(rv) + " " + enginetest::Hex(verified) + " " + HexOf(sig);
 }
 
 class HostWork : public enginetest::SimSessionTest {
@@ -223,6 +297,73 @@ TEST_P(HostWork, HostCallsOfAnotherProcessAnswerWhileTheTokenWaitsForItsButton)
     EXPECT_EQ(other.Ask("aes"), cipher);
 }
 
+// While the signer's process holds the slot waiting for a button that is
+// never pressed, another process of the same user that must reach the token
+// (a random number, a login, a first token information) hears of a busy
+// device when the bound of the wait has passed, not when the holder lets go;
+// the token stays listed, and is used as before once the button is pressed.
+TEST_P(HostWork, TokenCallsOfAnotherProcessAnswerBusyWithinTheBoundOfTheButtonWait)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a forked application is not followed under ThreadSanitizer";
+#endif
+    const signtest::KeyPair pair = SigningPair();
+    ASSERT_NE(pair.prv, 0u);
+
+    enginetest::ExtraWorkerCommands() = OtherApplication;
+    Worker other;
+    ASSERT_EQ(other.Ask("open " + serial, 60000), "0");
+    Worker later;  // starts on the library while the token waits
+
+    const bool waiting = StartSignature(pair);
+    const std::string busy = enginetest::Hex(CKR_DEVICE_ERROR);
+    if (waiting) {
+        // Each waits out the bound (10 s) at most once; an answer that came
+        // only with the button would find the token no longer waiting.
+        const std::pair<std::string, std::string> calls[] = {
+            {"random", busy},
+            {"login", busy},
+            {"firstuse " + std::to_string(slot), "0 " + busy + " 1"},
+        };
+        for (const auto& c : calls) {
+            Worker& w = c.first == "firstuse " + std::to_string(slot) ? later : other;
+            EXPECT_EQ(w.Ask(c.first, 60000), c.second) << c.first;
+            EXPECT_TRUE(AwaitingButton()) << c.first << " answered after the button";
+        }
+    }
+
+    ConfirmSignature();
+    // The token is the other processes' again: the first user's login and
+    // the late process's token information go through.
+    EXPECT_EQ(other.Ask("random", 30000), "0");
+    EXPECT_EQ(later.Ask("info", 30000), "0 " + serial);
+}
+
+// Another session kind (another user's process, which shares only the
+// device's lock) keeps the device of a present, listed token past the bound:
+// a process's first use of the token answers CKR_DEVICE_ERROR, the token
+// stays listed, and once the device is free the same process binds it.
+TEST_P(HostWork, AFirstUseOfATokenWhoseDeviceIsHeldIsBusyNotAbsent)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a forked application is not followed under ThreadSanitizer";
+#endif
+    CSlot* own = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
+    ASSERT_TRUE(own && own->GetToken());
+    const std::string node = CDeviceLock::DeviceNodePath(own->GetToken()->GetLinkName());
+    enginetest::ExtraWorkerCommands() = OtherApplication;
+    Worker later;
+
+    devsim::NodeHolder holder(node);
+    ASSERT_TRUE(holder.Held()) << "the holder never held " << node;
+
+    EXPECT_EQ(later.Ask("firstuse " + std::to_string(slot), 60000),
+              "0 " + enginetest::Hex(CKR_DEVICE_ERROR) + " 1");
+
+    EXPECT_EQ(holder.Release(), 0);
+    EXPECT_EQ(later.Ask("info", 30000), "0 " + serial);
+}
+
 TEST_P(HostWork, InformationCallsOfAnotherThreadAnswerWhileTheTokenWaitsForItsButton)
 {
     const signtest::KeyPair pair = SigningPair();
@@ -231,6 +372,26 @@ TEST_P(HostWork, InformationCallsOfAnotherThreadAnswerWhileTheTokenWaitsForItsBu
     ASSERT_EQ(Open(false, &ro), static_cast<CK_RV>(CKR_OK));
     CK_TOKEN_INFO before;
     ASSERT_EQ(_C_GetTokenInfo(slot, &before), static_cast<CK_RV>(CKR_OK));
+    // Session keys of the reader's own read/write session: AES, and an RSA
+    // pair the host generates.
+    CK_SESSION_HANDLE work = 0;
+    ASSERT_EQ(Open(true, &work), static_cast<CK_RV>(CKR_OK));
+    CK_OBJECT_HANDLE aes = 0;
+    enginetest::Tmpl at;
+    at.ULong(CKA_CLASS, CKO_SECRET_KEY)
+        .ULong(CKA_KEY_TYPE, CKK_AES)
+        .Bool(CKA_TOKEN, false)
+        .Bool(CKA_PRIVATE, false)
+        .Bool(CKA_ENCRYPT, true)
+        .Raw(CKA_VALUE, kAesKey);
+    ASSERT_EQ(_C_CreateObject(work, at.Get(), at.Count(), &aes), static_cast<CK_RV>(CKR_OK));
+    const signtest::KeyPair sessionRsa = SessionRsaPair(work);
+    ASSERT_NE(sessionRsa.prv, 0u);
+    Bytes block = Message(128);
+    block[0] = 0;  // below the modulus
+    // The same signature, verified, as while the token is idle.
+    const std::string rsaSignature = SessionRsaSignature(work, sessionRsa, block);
+    ASSERT_EQ(rsaSignature.compare(0, 4, "0 0 "), 0) << rsaSignature;
 
     const bool waiting = StartSignature(pair);
 
@@ -250,11 +411,45 @@ TEST_P(HostWork, InformationCallsOfAnotherThreadAnswerWhileTheTokenWaitsForItsBu
                     std::to_string(info.ulSessionCount) + " " +
                     std::to_string(info.flags == before.flags);
          },
-         "0 " + serial + " 2 1"},
+         "0 " + serial + " 3 1"},
         {"session info of the signing session", [&] { return SessionState(rw); },
          "0 " + std::to_string(CKS_RW_USER_FUNCTIONS)},
         {"session info of another session", [&] { return SessionState(ro); },
          "0 " + std::to_string(CKS_RO_USER_FUNCTIONS)},
+        {"slot info",
+         [&] {
+             CK_SLOT_INFO info;
+             const CK_RV rv = _C_GetSlotInfo(slot, &info);
+             return enginetest::Hex(rv) + " " + std::to_string(info.flags & CKF_TOKEN_PRESENT);
+         },
+         "0 1"},
+        {"digest",
+         [&] {
+             CK_MECHANISM m = {CKM_SHA256, nullptr, 0};
+             Bytes msg = Message(100), out(32);
+             CK_ULONG len = out.size();
+             CK_RV rv = _C_DigestInit(work, &m);
+             if (rv == CKR_OK)
+                 rv = _C_Digest(work, msg.data(), msg.size(), out.data(), &len);
+             return enginetest::Hex(rv) + " " + std::to_string(len);
+         },
+         "0 32"},
+        {"session-key AES",
+         [&] {
+             Bytes iv = kIv;
+             CK_MECHANISM m = {CKM_AES_CBC, iv.data(), iv.size()};
+             Bytes msg = Message(64), out(64);
+             CK_ULONG len = out.size();
+             CK_RV rv = _C_EncryptInit(work, &m, aes);
+             if (rv == CKR_OK)
+                 rv = _C_Encrypt(work, msg.data(), msg.size(), out.data(), &len);
+             out.resize(rv == CKR_OK ? len : 0);
+             return enginetest::Hex(rv) + " " + HexOf(out);
+         },
+         "0 " + OracleAes(Message(64))},
+        {"session-key RSA signature",
+         [&] { return SessionRsaSignature(work, sessionRsa, block); },
+         rsaSignature},
     };
     std::vector<std::future<std::string>> answers;
     if (waiting) {

@@ -15,6 +15,7 @@
 #include "engine_worker.h"
 #include "ipc_test_support.h"
 #include "p11_imp.h"
+#include "process_mutex.h"
 #include "product_profile.h"
 
 using enginetest::Field;
@@ -241,6 +242,20 @@ TEST_F(Initialize, AProcessBeyondTheRegistrysLimitIsToldSoAndChangesNothing)
     ASSERT_EQ(page.Count(), 1u);
     while (page.Count() < 500)
         page.Add(holder);
+    // Another process is starting meanwhile and holds the start-up lock:
+    // the refused one is told at once, not after every start before it.
+    CProcessMutex startup;
+    ASSERT_EQ(startup.OpenOrCreate(IpcObjectName("_global_mtx").c_str()), 0);
+    ipc_test::Signal startupHeld, startupEnd;
+    const pid_t starter = ipc_test::Fork([&] {
+        CProcessMutex lock;
+        if (lock.Open(IpcObjectName("_global_mtx").c_str()) != 0 || lock.Lock() != 0)
+            return 1;
+        startupHeld.Raise();
+        startupEnd.Await(60000);
+        return lock.Unlock() == 0 ? 0 : 2;
+    });
+    ASSERT_TRUE(startupHeld.Await(30000));
 
     const pid_t late = ipc_test::Fork([&] {
         // Nothing of it is kept: the next try, once a place is free, starts
@@ -258,7 +273,10 @@ TEST_F(Initialize, AProcessBeyondTheRegistrysLimitIsToldSoAndChangesNothing)
         return _C_Finalize(nullptr) == CKR_OK ? 0 : 5;
     });
     char refused = 0;
-    ASSERT_TRUE(triedOnce.Await(30000, &refused));
+    const bool told = triedOnce.Await(30000, &refused);
+    startupEnd.Raise();
+    EXPECT_EQ(ipc_test::WaitWithin(starter, 60000), 0);
+    ASSERT_TRUE(told) << "the refused process waited for another's start-up";
     EXPECT_EQ(refused, 1) << "C_Initialize beyond the limit answers CKR_FUNCTION_FAILED and "
                              "leaves the library uninitialised";
     EXPECT_EQ(page.Count(), 500u) << "the refused process took a place";
