@@ -132,6 +132,10 @@ public:
     // (SESSION_OP_DECRYPT) whatever its state: for the bodies that run one
     // for themselves.
     void EndCipher(CK_ULONG opFlag);
+    // Ends the operation of that kind (one SESSION_OP_ bit but the search)
+    // whatever its state, with the context login it had: PKCS#11 ends an
+    // operation on every failure but CKR_BUFFER_TOO_SMALL.
+    void EndOperation(CK_ULONG opFlag);
     // The key handle of the running encryption or decryption (0: none).
     CK_OBJECT_HANDLE CipherKey() const { return IsCipherActive() ? m_hCipherKey : 0; }
     bool IsCipherActive() const

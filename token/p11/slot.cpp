@@ -13,6 +13,7 @@
 #include "obj.h"
 #include "p11_env.h"
 #include "p11_names.h"
+#include "p11_session.h"
 #include "process_mutex.h"
 #include "product_profile.h"
 #include "slot_event.h"
@@ -408,6 +409,12 @@ void CSlot::_Clear(bool clearPresent)
         m_objs.clear();
         m_handles.EndAll();
         m_LoginState = LOGIN_GUEST;
+        // Removing a token closes every session with it: none reaches a
+        // token put in its place.
+        CP11SessionManager* sessions =
+            clearPresent ? GetHVCSP11Env()->GetSessionManager() : nullptr;
+        if (sessions && sessions->GetSessionCount(clearedId) != 0)
+            sessions->CloseAllSessions(clearedId);
 
         // The driver leaves the slot while the lock is held, so no thread can
         // reach it afterwards. The device locks taken on it by the locks this
