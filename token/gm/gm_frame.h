@@ -162,6 +162,9 @@ ULONG SKF_OpenKeySession(SkfPackedCall& call, HANDLE hKey, CP11Session** session
 template <class Op>
 ULONG SKF_OnKeySession(HANDLE hKey, ULONG* pulLen, Op op)
 {
+    // The fixed key has no multi-part road: it is on no token's slot.
+    if (SKF_IsFixedSessionKey(hKey))
+        return SAR_DEVICE_REMOVED;
     SkfPackedCall call;
     CP11Session* session = nullptr;
     ULONG rv = SKF_OpenKeySession(call, hKey, &session);

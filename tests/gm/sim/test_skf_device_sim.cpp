@@ -76,11 +76,12 @@ TEST(SkfHandles, UnpackablePairsAreRefused)
             << c.slot << " " << std::hex << c.object;
 }
 
+// A handle of no slot was never given out.
 TEST(SkfHandles, UnknownSlotOfAPackedHandle)
 {
     ULONG type = 9;
     HCONTAINER h = SKF_MakeHandle(200, 0x0001);
-    EXPECT_EQ(SKF_GetContainerType(h, &type), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(SKF_GetContainerType(h, &type), SAR_INVALIDHANDLEERR);
     EXPECT_EQ(SKF_GetContainerType(nullptr, &type), SAR_INVALIDPARAMERR);
     EXPECT_EQ(type, 9u);
 }

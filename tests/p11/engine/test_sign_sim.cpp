@@ -515,16 +515,19 @@ TEST_P(Sign, SignRecoverAndVerifyRecover)
     ASSERT_EQ(_C_VerifyRecoverInit(h, &raw, keys->rsa.pub), kOk);
     CK_ULONG outLen = 0;
     EXPECT_EQ(_C_VerifyRecover(h, sig.data(), sig.size(), nullptr, &outLen), kOk);
-    EXPECT_EQ(_C_VerifyRecover(h, sig.data(), sig.size(), nullptr, &outLen),
-              static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED))
-        << "a length query ends it";
-    ASSERT_EQ(_C_VerifyRecoverInit(h, &raw, keys->rsa.pub), kOk);
+    EXPECT_EQ(outLen, 256u);
+    // A length query and a short buffer keep the operation.
     Bytes back(256);
+    outLen = 10;
+    EXPECT_EQ(_C_VerifyRecover(h, sig.data(), sig.size(), back.data(), &outLen),
+              static_cast<CK_RV>(CKR_BUFFER_TOO_SMALL));
     outLen = back.size();
     ASSERT_EQ(_C_VerifyRecover(h, sig.data(), sig.size(), back.data(), &outLen), kOk);
     back.resize(outLen);
-    // The leading zero byte is not part of what comes back.
-    EXPECT_EQ(back, Bytes(data.begin() + 1, data.end()));
+    // The whole block comes back, its leading zero byte included.
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(_C_VerifyRecover(h, sig.data(), sig.size(), back.data(), &outLen),
+              static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
 
     // C_Sign with CKM_RSA_X_509 is the same raw operation, as C_Verify takes it.
     Bytes raw2(256);
