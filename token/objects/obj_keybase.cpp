@@ -715,18 +715,19 @@ CK_RV CP11Obj_RSAPubKey::Verify_Pad_None(const CK_BYTE* pSignature, CK_ULONG ulS
 {
     if (pData == nullptr && ulDataLen != 0)
         return CKR_ARGUMENTS_BAD;
-    // Data no block holds is the caller's; any other mismatch is the signature's.
-    if (ulDataLen > GetModulusLen())
+    // Compared as numbers: leading zeros of either side do not count. A
+    // number no block holds is the data's fault; any other mismatch is the
+    // signature's.
+    CK_ULONG r = 0, d = 0;
+    while (d < ulDataLen && pData[d] == 0)
+        ++d;
+    if (ulDataLen - d > GetModulusLen())
         return CKR_DATA_LEN_RANGE;
     std::vector<CK_BYTE> recovered;
     if (im_Recover(pSignature, ulSignatureLen, recovered) != CKR_OK)
         return CKR_SIGNATURE_INVALID;
-    // Compared as numbers: leading zeros of either side do not count.
-    CK_ULONG r = 0, d = 0;
     while (r < recovered.size() && recovered[r] == 0)
         ++r;
-    while (d < ulDataLen && pData[d] == 0)
-        ++d;
     if (recovered.size() - r != ulDataLen - d)
         return CKR_SIGNATURE_INVALID;
     if (ulDataLen == d || std::memcmp(recovered.data() + r, pData + d, ulDataLen - d) == 0)
