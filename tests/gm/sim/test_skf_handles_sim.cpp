@@ -3,9 +3,6 @@
 // values. Every container and key function answers SAR_INVALIDHANDLEERR for
 // them and reaches no container; a container opened again works.
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <functional>
@@ -22,22 +19,17 @@ namespace {
 typedef std::vector<BYTE> Bytes;
 const bool kRegistered = RegisterSim();
 
-// The public-key blob of a 1024-bit RSA key made by OpenSSL.
+// A caller's 1024-bit RSA public key: the export only enciphers under it,
+// so any odd modulus of its whole length will do.
 RSAPUBLICKEYBLOB CallerBlob()
 {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
     RSAPUBLICKEYBLOB blob;
     memset(&blob, 0, sizeof blob);
     blob.AlgID = SGD_RSA;
     blob.BitLen = 1024;
-    BIGNUM *n = nullptr, *e = nullptr;
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
-    BN_bn2binpad(n, blob.Modulus, sizeof blob.Modulus);
-    BN_bn2binpad(e, blob.PublicExponent, sizeof blob.PublicExponent);
-    BN_free(n);
-    BN_free(e);
-    EVP_PKEY_free(key);
+    memset(blob.Modulus + sizeof blob.Modulus - 128, 0xFF, 128);
+    const BYTE e[4] = {0x00, 0x01, 0x00, 0x01};
+    memcpy(blob.PublicExponent, e, sizeof e);
     return blob;
 }
 
