@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine_sim_session.h"
@@ -58,6 +59,11 @@ protected:
         SimSessionTest::SetUpTestSuite();
         s_rsa.reset(signtest::NewRsaKey(1024).release());
         s_other.reset(signtest::NewRsaKey(1024).release());
+        // The other key's modulus is the smaller one: a block enciphered
+        // under it is a number the first key's private operation takes.
+        if (KeyNumber(s_other.get(), OSSL_PKEY_PARAM_RSA_N) >
+            KeyNumber(s_rsa.get(), OSSL_PKEY_PARAM_RSA_N))
+            std::swap(s_rsa, s_other);
     }
 
     void SetUp() override
