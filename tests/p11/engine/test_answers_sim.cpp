@@ -575,6 +575,10 @@ TEST_P(Answers, SignaturesWithRecoveryGiveBackTheData)
             expected.insert(expected.begin(), k - c.len, 0);
         EXPECT_EQ(back, expected);
     }
+    // Recovery signs with token keys only.
+    const signtest::KeyPair session = SessionPair(s_other.get());
+    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(_C_SignRecoverInit(rw, &pkcs, session.prv), CKR_TEMPLATE_INCONSISTENT);
     Bytes sig;
     EXPECT_EQ(SignRecover(CKM_RSA_PKCS, Bytes(k - 10, 1), &sig), CKR_DATA_LEN_RANGE);
     EXPECT_EQ(SignRecover(CKM_RSA_X_509, Bytes(k + 1, 0), &sig), CKR_DATA_LEN_RANGE);
