@@ -410,11 +410,11 @@ void CSlot::_Clear(bool clearPresent)
         m_handles.EndAll();
         m_LoginState = LOGIN_GUEST;
         // Removing a token closes every session with it: none reaches a
-        // token put in its place.
-        CP11SessionManager* sessions =
-            clearPresent ? GetHVCSP11Env()->GetSessionManager() : nullptr;
-        if (sessions && sessions->GetSessionCount(clearedId) != 0)
-            sessions->CloseAllSessions(clearedId);
+        // token put in its place. An environment that has not started (its
+        // start is never the work of a clear) has no session.
+        HVCSP11Env* env = clearPresent ? StartedHVCSP11Env() : nullptr;
+        if (env)
+            env->GetSessionManager()->CloseSessionsOf(this);
 
         // The driver leaves the slot while the lock is held, so no thread can
         // reach it afterwards. The device locks taken on it by the locks this
