@@ -16,7 +16,7 @@ packages=(
   openbox qttranslations5-l10n
   libnss3-tools libengine-pkcs11-openssl file dpkg-dev
   lintian desktop-file-utils p11-kit p11-kit-modules
-  openssl openssh-client
+  openssl openssh-client python3-pykcs11
 )
 
 missing=()

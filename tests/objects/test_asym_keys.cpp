@@ -406,18 +406,23 @@ TEST_F(AsymKeyTest, VerificationAgainstOpenSsl)
               CKR_OK);
     EXPECT_EQ(k->Verify_Pad_None(rawSig.data(), rawSig.size(), padded.data(), padded.size()),
               CKR_OK);
+    // Another number is another signature's, whatever its length; a number
+    // longer than the modulus is the data's fault.
     Bytes shorter(rawData.begin() + 1, rawData.end());
     EXPECT_EQ(k->Verify_Pad_None(rawSig.data(), rawSig.size(), shorter.data(), shorter.size()),
+              CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(k->Verify_Pad_None(rawSig.data(), rawSig.size(), Bytes(129, 1).data(), 129),
               CKR_DATA_LEN_RANGE);
     rawData[10] ^= 4;
     EXPECT_EQ(k->Verify_Pad_None(rawSig.data(), rawSig.size(), rawData.data(), rawData.size()),
               CKR_SIGNATURE_INVALID);
+    // Recovery gives back the whole block, its leading zeros included.
     outLen = 0;
     EXPECT_EQ(k->VerifyRecover_Pad_None(rawSig.data(), rawSig.size(), nullptr, &outLen), CKR_OK);
-    EXPECT_EQ(outLen, 125u);
+    EXPECT_EQ(outLen, 128u);
     outLen = out.size();
     EXPECT_EQ(k->VerifyRecover_Pad_None(rawSig.data(), rawSig.size(), out.data(), &outLen), CKR_OK);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + outLen), Bytes(raw.begin() + 3, raw.end()));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + outLen), raw);
 
     // The raw encryption is OpenSSL's raw public operation.
     Bytes enc(128);

@@ -143,6 +143,8 @@ public:
     // files and reads the mark to know whether its view may be old.
     bool MarkDeviceChanged() { return m_deviceLock.MarkChanged(); }
     bool ReadDeviceChangeMark(struct timespec* mark) { return m_deviceLock.ReadMark(mark); }
+    // The device has left the bus since it was connected.
+    bool IsDeviceGone() { return m_deviceLock.NodeGone(); }
 
     // Random numbers
     virtual CK_RV SeedRandom(const CK_BYTE* seed, CK_ULONG len) = 0;

@@ -228,6 +228,13 @@ bool CDeviceLock::ReadMark(struct timespec* mark)
     return true;
 }
 
+bool CDeviceLock::NodeGone()
+{
+    const int fd = m_bOpen ? m_shared->fd : -1;
+    struct stat st;
+    return fd != -1 && fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
 
 namespace {
 // Who holds the lock of the node behind fd, as /proc/locks tells: one line per

@@ -65,6 +65,9 @@ public:
     // no share is open or the call fails.
     bool MarkChanged();
     bool ReadMark(struct timespec* mark);
+    // The open node was removed: the device left the bus (its node goes with
+    // it, and a device put back gets a new one).
+    bool NodeGone();
 
     // The node of a device whose link name is "<file>:<bus>", found as
     // libusb-0.1 finds it: under $USB_DEVFS_PATH when that is set, else

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "TokenBase.h"
 #include "cbuddy.h"
@@ -17,6 +19,7 @@
 #include "p11_session.h"
 #include "pin_sentinel.h"
 #include "slot.h"
+#include "thread_mutex.h"
 #include "wiped_bytes.h"
 #include "zr_build_settings.h"
 #include "zr_pkcs11_vendor.h"
@@ -34,7 +37,33 @@ const size_t kSentinelCompared = 10;
 // of its own, so its first SKF call starts the engine there.
 std::atomic<const HVCSP11Env*> g_skfInitializedIn{nullptr};
 
+// The open container handles, each with the opens not closed yet: a handle
+// is its packed value, the same at every open of the container.
+ForkSafeMutex g_openContainersLock;
+std::map<uintptr_t, unsigned long> g_openContainers;
+
 }  // namespace
+
+void SKF_NoteContainerOpen(HCONTAINER h)
+{
+    std::lock_guard<ForkSafeMutex> hold(g_openContainersLock);
+    ++g_openContainers[reinterpret_cast<uintptr_t>(h)];
+}
+
+void SKF_NoteContainerClosed(HCONTAINER h)
+{
+    std::lock_guard<ForkSafeMutex> hold(g_openContainersLock);
+    auto it = g_openContainers.find(reinterpret_cast<uintptr_t>(h));
+    if (it != g_openContainers.end() && --it->second == 0)
+        g_openContainers.erase(it);
+}
+
+ULONG SKF_CheckContainer(HCONTAINER h)
+{
+    std::lock_guard<ForkSafeMutex> hold(g_openContainersLock);
+    return g_openContainers.count(reinterpret_cast<uintptr_t>(h)) != 0 ? SAR_OK
+                                                                        : SAR_INVALIDHANDLEERR;
+}
 
 HANDLE SKF_MakeHandle(CK_SLOT_ID slotId, CK_OBJECT_HANDLE object)
 {
@@ -100,8 +129,9 @@ ULONG SkfPackedCall::Open(HANDLE h, bool local)
 {
     const CK_SLOT_ID slotId = SKF_SplitHandle(h, &object);
     slot = SKF_FindSlot(slotId);
+    // A handle of no slot was never given out.
     if (!slot)
-        return SAR_DEVICE_REMOVED;
+        return SAR_INVALIDHANDLEERR;
     CK_RV rv = local ? slot->LockLocal() : slot->Lock();
     if (rv != CKR_OK)
         return static_cast<ULONG>(rv);
@@ -111,7 +141,9 @@ ULONG SkfPackedCall::Open(HANDLE h, bool local)
 
 ULONG SkfPackedCall::OpenContainer(HANDLE h, CP11Obj_Container** container)
 {
-    ULONG rv = Open(h);
+    ULONG rv = SKF_CheckContainer(h);
+    if (rv == SAR_OK)
+        rv = Open(h);
     if (rv != SAR_OK)
         return rv;
     if (!slot->FindObject(object))
@@ -122,7 +154,9 @@ ULONG SkfPackedCall::OpenContainer(HANDLE h, CP11Obj_Container** container)
 
 ULONG SkfContainerCall::Open(HCONTAINER h, bool needToken, bool needLogin)
 {
-    ULONG rv = OpenSlot(h, needToken, needLogin);
+    ULONG rv = SKF_CheckContainer(h);
+    if (rv == SAR_OK)
+        rv = OpenSlot(h, needToken, needLogin);
     return rv != SAR_OK ? rv : SKF_ContainerOf(packed.slot, packed.object, &container);
 }
 

@@ -107,6 +107,15 @@ struct SkfContainerCall {
 // without the object or the name, SAR_INVALIDHANDLEERR without the container.
 ULONG SKF_ContainerOf(CSlot* slot, CK_OBJECT_HANDLE object, CP11Obj_Container** container);
 
+// The container handles of the process: SKF_OpenContainer and
+// SKF_CreateContainer note each one they give out, SKF_CloseContainer takes
+// it back (a handle not open changes nothing). A container function takes
+// only an open one (SKF_CheckContainer: SAR_INVALIDHANDLEERR otherwise), so
+// that a closed handle, or any other handle, never reaches a container.
+void SKF_NoteContainerOpen(HCONTAINER h);
+void SKF_NoteContainerClosed(HCONTAINER h);
+ULONG SKF_CheckContainer(HCONTAINER h);
+
 // Hands out a multi-string (its names, each with its NUL) with its closing
 // NUL added: *pulSize receives the size (an empty list is one NUL, never 0:
 // callers allocate what is reported); a NULL list asks the size only, and a
@@ -153,6 +162,9 @@ ULONG SKF_OpenKeySession(SkfPackedCall& call, HANDLE hKey, CP11Session** session
 template <class Op>
 ULONG SKF_OnKeySession(HANDLE hKey, ULONG* pulLen, Op op)
 {
+    // The fixed key has no multi-part road: it is on no token's slot.
+    if (SKF_IsFixedSessionKey(hKey))
+        return SAR_DEVICE_REMOVED;
     SkfPackedCall call;
     CP11Session* session = nullptr;
     ULONG rv = SKF_OpenKeySession(call, hKey, &session);

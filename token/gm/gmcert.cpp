@@ -82,7 +82,9 @@ ULONG SKF_WriteCert(HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulCertLen, BYT
     if (ulCertLen == 0 || !IsCertificate(pbCert, ulCertLen))
         return SAR_INDATAERR;
     SkfPackedCall call;
-    ULONG rv = call.Open(hContainer);
+    ULONG rv = SKF_CheckContainer(hContainer);
+    if (rv == SAR_OK)
+        rv = call.Open(hContainer);
     if (rv != SAR_OK)
         return rv;
     if (!call.slot->IsUserLoggedIn())

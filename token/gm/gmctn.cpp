@@ -53,7 +53,10 @@ ULONG LoggedInOrPrompted(CSlot* slot)
 ULONG HandleOf(CSlot* slot, CP11Obj_Container* container, HCONTAINER* phContainer)
 {
     *phContainer = SKF_MakeHandle(slot->GetSlotId(), container->GetHandle());
-    return *phContainer ? SAR_OK : SAR_INVALIDHANDLEERR;
+    if (!*phContainer)
+        return SAR_INVALIDHANDLEERR;
+    SKF_NoteContainerOpen(*phContainer);
+    return SAR_OK;
 }
 
 }  // namespace
@@ -175,11 +178,14 @@ try {
     return SkfCaught(__func__);
 }
 
-// A container handle holds nothing to release.
+// Closing takes the handle back: the container functions refuse it then.
 ZR_EXPORT ULONG SKF_CloseContainer(HCONTAINER hContainer)
 try {
     ZR_TRACE("SKF_CloseContainer");
-    return hContainer ? SAR_OK : SAR_INVALIDHANDLEERR;
+    if (!hContainer)
+        return SAR_INVALIDHANDLEERR;
+    SKF_NoteContainerClosed(hContainer);
+    return SAR_OK;
 } catch (...) {
     return SkfCaught(__func__);
 }

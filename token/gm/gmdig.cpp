@@ -10,6 +10,7 @@
 #include "gm_export.h"
 #include "gm_frame.h"
 #include "gm_imp.h"
+#include "p11_imp.h"
 #include "p11_session.h"
 #include "session.h"
 #include "slot.h"
@@ -19,7 +20,8 @@ ULONG _SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen)
 {
     if (!hDev)
         return SAR_INVALIDHANDLEERR;
-    if (ulRandomLen == 0 || !pbRandom)
+    // Bounded as C_GenerateRandom is: the token is held for the whole request.
+    if (ulRandomLen == 0 || ulRandomLen > kMaxRandomRequest || !pbRandom)
         return SAR_INVALIDPARAMERR;
     SkfSessionCall call;
     ULONG rv = call.Open(hDev, {SAR_DEVICE_REMOVED, SAR_INVALIDPARAMERR, true, SAR_UNKNOWNERR});

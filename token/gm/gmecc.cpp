@@ -163,7 +163,9 @@ ULONG _SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedK
     if (!hContainer || !pEnvelopedKeyBlob)
         return SAR_INVALIDPARAMERR;
     SkfPackedCall packed;
-    ULONG rv = packed.Open(hContainer);
+    ULONG rv = SKF_CheckContainer(hContainer);
+    if (rv == SAR_OK)
+        rv = packed.Open(hContainer);
     if (rv != SAR_OK)
         return rv;
     CSlot* slot = packed.slot;

@@ -54,6 +54,8 @@ ULONG SignWithContainer(Family family, HCONTAINER hContainer, ULONG ulHashAlg, B
                         CK_ULONG* sigLen)
 {
     const bool rsa = family == Family::rsa;
+    if (SKF_CheckContainer(hContainer) != SAR_OK)
+        return SAR_INVALIDHANDLEERR;
     SkfPackedCall packed;
     const CK_SLOT_ID slotId = SKF_SplitHandle(hContainer, nullptr);
     if (!SKF_FindSlot(slotId))

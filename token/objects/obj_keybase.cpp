@@ -715,16 +715,21 @@ CK_RV CP11Obj_RSAPubKey::Verify_Pad_None(const CK_BYTE* pSignature, CK_ULONG ulS
 {
     if (pData == nullptr && ulDataLen != 0)
         return CKR_ARGUMENTS_BAD;
+    // Compared as numbers: leading zeros of either side do not count. A
+    // number no block holds is the data's fault; any other mismatch is the
+    // signature's.
+    CK_ULONG r = 0, d = 0;
+    while (d < ulDataLen && pData[d] == 0)
+        ++d;
+    if (ulDataLen - d > GetModulusLen())
+        return CKR_DATA_LEN_RANGE;
     std::vector<CK_BYTE> recovered;
     if (im_Recover(pSignature, ulSignatureLen, recovered) != CKR_OK)
         return CKR_SIGNATURE_INVALID;
-    CK_ULONG r = 0, d = 0;
     while (r < recovered.size() && recovered[r] == 0)
         ++r;
-    while (d < ulDataLen && pData[d] == 0)
-        ++d;
     if (recovered.size() - r != ulDataLen - d)
-        return CKR_DATA_LEN_RANGE;
+        return CKR_SIGNATURE_INVALID;
     if (ulDataLen == d || std::memcmp(recovered.data() + r, pData + d, ulDataLen - d) == 0)
         return CKR_OK;
     return CKR_SIGNATURE_INVALID;
@@ -786,10 +791,9 @@ CK_RV CP11Obj_RSAPubKey::VerifyRecover_Pad_None(const CK_BYTE* pSignature, CK_UL
     std::vector<CK_BYTE> recovered;
     if (im_Recover(pSignature, ulSignatureLen, recovered) != CKR_OK)
         return CKR_SIGNATURE_INVALID;
-    CK_ULONG zeros = 0;
-    while (zeros < recovered.size() && recovered[zeros] == 0)
-        ++zeros;
-    CK_ULONG len = recovered.size() - zeros;
+    // The whole block, leading zeros kept: a value signed with them comes
+    // back as it was, and a shorter one as the block it was signed as.
+    const CK_ULONG len = recovered.size();
     if (pOut == nullptr) {
         *pulOutLen = len;
         return CKR_OK;
@@ -799,7 +803,7 @@ CK_RV CP11Obj_RSAPubKey::VerifyRecover_Pad_None(const CK_BYTE* pSignature, CK_UL
         return CKR_BUFFER_TOO_SMALL;
     }
     if (len != 0)
-        std::memcpy(pOut, recovered.data() + zeros, len);
+        std::memcpy(pOut, recovered.data(), len);
     *pulOutLen = len;
     return CKR_OK;
 }

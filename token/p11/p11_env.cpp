@@ -139,6 +139,12 @@ HVCSP11Env* ProcessEnv(bool* own)
 
 CSlot* EngineSlot(CK_SLOT_ID slotId) { return GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId); }
 
+HVCSP11Env* StartedHVCSP11Env()
+{
+    HVCSP11Env* env = g_env.load(std::memory_order_acquire);
+    return env && env->IsReady() ? env : nullptr;
+}
+
 HVCSP11Env* GetHVCSP11Env()
 {
     bool own = true;

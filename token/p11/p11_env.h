@@ -180,6 +180,9 @@ private:
 // own environment (monitor, registration, slots, sessions), which it counts
 // initialised only after its own C_Initialize; the parent's stays untouched.
 HVCSP11Env* GetHVCSP11Env();
+// The environment once its start-up has succeeded, else NULL: for work that
+// must never start it.
+HVCSP11Env* StartedHVCSP11Env();
 
 // The engine's way to a slot: the slot of that id in this process's
 // environment, or NULL. A slot, once created, stays until the process ends.

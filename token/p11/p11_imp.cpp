@@ -119,11 +119,22 @@ CK_RV LockSessionSlot(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* s
                                         : slot->LockHostWork();
     if (rv != CKR_OK)
         return rv;
-    if (GetHVCSP11Env()->GetSessionManager()->GetSession(hSession) != session) {
+    // Removing a token closes every session with it: a session whose token
+    // left is closed, also before the removal has come to close it.
+    if (GetHVCSP11Env()->GetSessionManager()->GetSession(hSession) != session ||
+        !slot->IsTokenPresent()) {
         slot->Unlock();
         return CKR_SESSION_HANDLE_INVALID;
     }
     return CKR_OK;
+}
+
+CK_RV DeviceAnswer(CSlot* slot, CK_RV rv)
+{
+    if (rv != CKR_DEVICE_ERROR && rv != CKR_TOKEN_NOT_PRESENT)
+        return rv;
+    CTokenBase* token = slot->GetToken();
+    return !slot->IsTokenPresent() || (token && token->IsDeviceGone()) ? CKR_DEVICE_REMOVED : rv;
 }
 
 CK_RV LockSessionSlotUpdated(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot)
@@ -547,6 +558,11 @@ CK_RV GenerateRandomOnToken(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
     *tokenAsked = false;
     if (!Initialized(GetHVCSP11Env()))
         return CKR_CRYPTOKI_NOT_INITIALIZED;
+    // The token makes random bytes in small pieces, held for the whole
+    // request: a request is bounded, so that it ends in time and leaves the
+    // token to the others.
+    if (ulRandomLen > kMaxRandomRequest)
+        return CKR_ARGUMENTS_BAD;
     CP11Session* session = nullptr;
     CSlot* slot = nullptr;
     CK_RV rv = SessionSlot(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
@@ -562,7 +578,7 @@ CK_RV GenerateRandomOnToken(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
     if (!slot->IsTokenRecognized())
         return CKR_TOKEN_NOT_RECOGNIZED;
     *tokenAsked = true;
-    return token->GenerateRandom(pRandomData, ulRandomLen);
+    return DeviceAnswer(slot, token->GenerateRandom(pRandomData, ulRandomLen));
 }
 
 // Sessions.

@@ -96,8 +96,10 @@ CK_RV _C_UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                    CK_OBJECT_HANDLE_PTR key);
 
 // The steps of C_GenerateRandom after its argument checks: initialisation,
+// the request's bound (CKR_ARGUMENTS_BAD above kMaxRandomRequest bytes),
 // session, slot lock, refresh, token, and the token's generator. *tokenAsked
 // tells whether the result is the generator's own.
+const CK_ULONG kMaxRandomRequest = 64 * 1024;
 CK_RV GenerateRandomOnToken(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG len,
                             bool* tokenAsked);
 

@@ -199,9 +199,11 @@ CK_RV _C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataL
                  CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen)
 {
     return OnHostSessionSlot(hSession, RunningCipherNeedsToken, [&](CP11Session* session, CSlot*) {
-        return InCourse(session, SESSION_OP_ENCRYPT, CP11Session::OpCourse::single, [&] {
-            return session->Encrypt(session->GetSlotId(), pData, ulDataLen, pEncryptedData,
-                                    pulEncryptedDataLen);
+        return EndingOnFailure(session, SESSION_OP_ENCRYPT, [&] {
+            return InCourse(session, SESSION_OP_ENCRYPT, CP11Session::OpCourse::single, [&] {
+                return session->Encrypt(session->GetSlotId(), pData, ulDataLen, pEncryptedData,
+                                        pulEncryptedDataLen);
+            });
         });
     });
 }
@@ -210,8 +212,11 @@ CK_RV _C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG u
                        CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen)
 {
     return OnHostSessionSlot(hSession, RunningCipherNeedsToken, [&](CP11Session* session, CSlot*) {
-        return InCourse(session, SESSION_OP_ENCRYPT, CP11Session::OpCourse::parts, [&] {
-            return session->EncryptUpdate(pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+        return EndingOnFailure(session, SESSION_OP_ENCRYPT, [&] {
+            return InCourse(session, SESSION_OP_ENCRYPT, CP11Session::OpCourse::parts, [&] {
+                return session->EncryptUpdate(pPart, ulPartLen, pEncryptedPart,
+                                              pulEncryptedPartLen);
+            });
         });
     });
 }
@@ -220,8 +225,10 @@ CK_RV _C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart
                       CK_ULONG_PTR pulLastEncryptedPartLen)
 {
     return OnHostSessionSlot(hSession, RunningCipherNeedsToken, [&](CP11Session* session, CSlot*) {
-        return InCourse(session, SESSION_OP_ENCRYPT, CP11Session::OpCourse::parts, [&] {
-            return session->EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen);
+        return EndingOnFailure(session, SESSION_OP_ENCRYPT, [&] {
+            return InCourse(session, SESSION_OP_ENCRYPT, CP11Session::OpCourse::parts, [&] {
+                return session->EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen);
+            });
         });
     });
 }
@@ -243,12 +250,14 @@ CK_RV _C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
 {
     return OnHostSessionSlot(
         hSession, RunningCipherNeedsToken, [&](CP11Session* session, CSlot* slot) {
-            CK_RV rv = CheckPrivateKeyState(slot, hSession);
-            if (rv != CKR_OK)
-                return rv;
-            return InCourse(session, SESSION_OP_DECRYPT, CP11Session::OpCourse::single, [&] {
-                return session->Decrypt(session->GetSlotId(), pEncryptedData, ulEncryptedDataLen,
-                                        pData, pulDataLen);
+            return EndingOnFailure(session, SESSION_OP_DECRYPT, [&] {
+                CK_RV rv = CheckPrivateKeyState(slot, hSession);
+                if (rv != CKR_OK)
+                    return rv;
+                return InCourse(session, SESSION_OP_DECRYPT, CP11Session::OpCourse::single, [&] {
+                    return session->Decrypt(session->GetSlotId(), pEncryptedData,
+                                            ulEncryptedDataLen, pData, pulDataLen);
+                });
             });
         });
 }
@@ -257,8 +266,11 @@ CK_RV _C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                        CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen)
 {
     return OnHostSessionSlot(hSession, RunningCipherNeedsToken, [&](CP11Session* session, CSlot*) {
-        return InCourse(session, SESSION_OP_DECRYPT, CP11Session::OpCourse::parts, [&] {
-            return session->DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+        return EndingOnFailure(session, SESSION_OP_DECRYPT, [&] {
+            return InCourse(session, SESSION_OP_DECRYPT, CP11Session::OpCourse::parts, [&] {
+                return session->DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart,
+                                              pulPartLen);
+            });
         });
     });
 }
@@ -267,8 +279,10 @@ CK_RV _C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
                       CK_ULONG_PTR pulLastPartLen)
 {
     return OnHostSessionSlot(hSession, RunningCipherNeedsToken, [&](CP11Session* session, CSlot*) {
-        return InCourse(session, SESSION_OP_DECRYPT, CP11Session::OpCourse::parts,
-                        [&] { return session->DecryptFinal(pLastPart, pulLastPartLen); });
+        return EndingOnFailure(session, SESSION_OP_DECRYPT, [&] {
+            return InCourse(session, SESSION_OP_DECRYPT, CP11Session::OpCourse::parts,
+                            [&] { return session->DecryptFinal(pLastPart, pulLastPartLen); });
+        });
     });
 }
 

@@ -40,6 +40,11 @@ CK_RV LockSession(CK_SESSION_HANDLE hSession, CK_RV missingSlot, CP11Session** s
 // its name, key material left out.
 void TraceTemplate(const char* heading, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
+// The answer of a call that may have worked on the token: a device failure
+// of a token whose device has left the bus meanwhile is CKR_DEVICE_REMOVED.
+// The caller holds the slot lock.
+CK_RV DeviceAnswer(CSlot* slot, CK_RV rv);
+
 // SessionSlot and LockSessionSlot, then op(session, slot) under the slot lock.
 template <typename Op>
 CK_RV OnLockedSessionSlot(CK_SESSION_HANDLE hSession, Op op)
@@ -50,7 +55,7 @@ CK_RV OnLockedSessionSlot(CK_SESSION_HANDLE hSession, Op op)
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
-    return op(session, slot);
+    return DeviceAnswer(slot, op(session, slot));
 }
 
 // OnLockedSessionSlot for a call that may run on the host alone: the slot's
@@ -76,10 +81,10 @@ CK_RV OnHostSessionSlot(CK_SESSION_HANDLE hSession, Need needsToken, Op op)
         slot->Unlock();
         rv = LockSessionSlot(hSession, session, slot, SlotHold::whole);
         if (rv != CKR_OK)
-            return rv;
+            return DeviceAnswer(slot, rv);
     }
     SlotLockHolder hold(slot);
-    return op(session, slot);
+    return DeviceAnswer(slot, op(session, slot));
 }
 
 // The state step: the session's state from the slot's login.
@@ -111,5 +116,17 @@ CK_RV InCourse(Session* session, CK_ULONG opFlag, typename Session::OpCourse cou
         return rv;
     rv = op();
     session->NoteCourse(opFlag, course, rv);
+    return rv;
+}
+
+// A call of a running operation (opFlag): every failure but
+// CKR_BUFFER_TOO_SMALL ends the operation, as PKCS#11 has it (a length query
+// answers CKR_OK and keeps it), so that a new Init starts afresh.
+template <typename Session, typename Op>
+CK_RV EndingOnFailure(Session* session, CK_ULONG opFlag, Op op)
+{
+    const CK_RV rv = op();
+    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL)
+        session->EndOperation(opFlag);
     return rv;
 }

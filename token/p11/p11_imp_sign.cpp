@@ -68,8 +68,11 @@ CK_RV _C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
 {
     return OnSessionHost(hSession, [&](CP11Session* session) {
         auto turn = session->HoldDigest();
-        return InCourse(session, SESSION_OP_DIGEST, CP11Session::OpCourse::single,
-                        [&] { return session->Digest(pData, ulDataLen, pDigest, pulDigestLen); });
+        return EndingOnFailure(session, SESSION_OP_DIGEST, [&] {
+            return InCourse(session, SESSION_OP_DIGEST, CP11Session::OpCourse::single, [&] {
+                return session->Digest(pData, ulDataLen, pDigest, pulDigestLen);
+            });
+        });
     });
 }
 
@@ -77,8 +80,10 @@ CK_RV _C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ul
 {
     return OnSessionHost(hSession, [&](CP11Session* session) {
         auto turn = session->HoldDigest();
-        return InCourse(session, SESSION_OP_DIGEST, CP11Session::OpCourse::parts,
-                        [&] { return session->DigestUpdate(pPart, ulPartLen); });
+        return EndingOnFailure(session, SESSION_OP_DIGEST, [&] {
+            return InCourse(session, SESSION_OP_DIGEST, CP11Session::OpCourse::parts,
+                            [&] { return session->DigestUpdate(pPart, ulPartLen); });
+        });
     });
 }
 
@@ -86,8 +91,10 @@ CK_RV _C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_P
 {
     return OnSessionHost(hSession, [&](CP11Session* session) {
         auto turn = session->HoldDigest();
-        return InCourse(session, SESSION_OP_DIGEST, CP11Session::OpCourse::parts,
-                        [&] { return session->DigestFinal(pDigest, pulDigestLen); });
+        return EndingOnFailure(session, SESSION_OP_DIGEST, [&] {
+            return InCourse(session, SESSION_OP_DIGEST, CP11Session::OpCourse::parts,
+                            [&] { return session->DigestFinal(pDigest, pulDigestLen); });
+        });
     });
 }
 
@@ -108,24 +115,26 @@ CK_RV _C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
 {
     ZR_LOG("pSession->Sign : ulDataLen = %d", static_cast<int>(ulDataLen));
     return OnHostSessionSlot(hSession, RunningSignNeedsToken, [&](CP11Session* session, CSlot* slot) {
-        CK_RV rv = CheckPrivateKeyState(slot, hSession);
-        return rv != CKR_OK ? rv
-                            : session->Sign(session->GetSlotId(), pData, ulDataLen, pSignature,
-                                            pulSignatureLen, CK_TRUE);
+        return EndingOnFailure(session, SESSION_OP_SIGN, [&] {
+            CK_RV rv = CheckPrivateKeyState(slot, hSession);
+            return rv != CKR_OK ? rv
+                                : session->Sign(session->GetSlotId(), pData, ulDataLen, pSignature,
+                                                pulSignatureLen, CK_TRUE);
+        });
     });
 }
 
 CK_RV _C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
     return OnHostSessionSlot(hSession, RunningSignNeedsToken, [&](CP11Session* session, CSlot*) {
-        return session->SignUpdate(pPart, ulPartLen);
+        return EndingOnFailure(session, SESSION_OP_SIGN, [&] { return session->SignUpdate(pPart, ulPartLen); });
     });
 }
 
 CK_RV _C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
     return OnHostSessionSlot(hSession, RunningSignNeedsToken, [&](CP11Session* session, CSlot*) {
-        return session->SignFinal(pSignature, pulSignatureLen);
+        return EndingOnFailure(session, SESSION_OP_SIGN, [&] { return session->SignFinal(pSignature, pulSignatureLen); });
     });
 }
 
@@ -141,8 +150,10 @@ CK_RV _C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulD
                      CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
     return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
-        return session->SignRecover(session->GetSlotId(), pData, ulDataLen, pSignature,
-                                    pulSignatureLen);
+        return EndingOnFailure(session, SESSION_OP_SIGN, [&] {
+            return session->SignRecover(session->GetSlotId(), pData, ulDataLen, pSignature,
+                                        pulSignatureLen);
+        });
     });
 }
 
@@ -160,21 +171,24 @@ CK_RV _C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
                 CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
 {
     return OnHostSessionSlot(hSession, RunningVerifyNeedsToken, [&](CP11Session* session, CSlot*) {
-        return session->Verify(session->GetSlotId(), pData, ulDataLen, pSignature, ulSignatureLen);
+        return EndingOnFailure(session, SESSION_OP_VERIFY, [&] {
+            return session->Verify(session->GetSlotId(), pData, ulDataLen, pSignature,
+                                   ulSignatureLen);
+        });
     });
 }
 
 CK_RV _C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
     return OnHostSessionSlot(hSession, RunningVerifyNeedsToken, [&](CP11Session* session, CSlot*) {
-        return session->VerifyUpdate(pPart, ulPartLen);
+        return EndingOnFailure(session, SESSION_OP_VERIFY, [&] { return session->VerifyUpdate(pPart, ulPartLen); });
     });
 }
 
 CK_RV _C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
 {
     return OnHostSessionSlot(hSession, RunningVerifyNeedsToken, [&](CP11Session* session, CSlot*) {
-        return session->VerifyFinal(pSignature, ulSignatureLen);
+        return EndingOnFailure(session, SESSION_OP_VERIFY, [&] { return session->VerifyFinal(pSignature, ulSignatureLen); });
     });
 }
 
@@ -190,7 +204,9 @@ CK_RV _C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_UL
                        CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
 {
     return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
-        return session->VerifyRecover(session->GetSlotId(), pSignature, ulSignatureLen, pData,
-                                      pulDataLen);
+        return EndingOnFailure(session, SESSION_OP_VERIFY, [&] {
+            return session->VerifyRecover(session->GetSlotId(), pSignature, ulSignatureLen, pData,
+                                          pulDataLen);
+        });
     });
 }

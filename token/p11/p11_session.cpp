@@ -60,23 +60,39 @@ CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE hSession)
 
 CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId)
 {
-    std::vector<CK_SESSION_HANDLE> closed;
-    {
-        std::lock_guard<ReadMostlyLock> hold(m_lock);
-        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-            if (it->second->GetSlotId() == slotId) {
-                closed.push_back(it->first);
-                delete it->second;
-                it = m_sessions.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
+    const std::vector<CK_SESSION_HANDLE> closed =
+        im_Remove([slotId](const CP11Session* s) { return s->GetSlotId() == slotId; });
     CSlot* slot = EngineSlot(slotId);
     for (CK_SESSION_HANDLE h : closed)
         im_DropSessionObjects(slot, h);
     return im_LogoffIfLast(slot, slotId);
+}
+
+void CP11SessionManager::CloseSessionsOf(CSlot* slot)
+{
+    const std::vector<CK_SESSION_HANDLE> closed =
+        im_Remove([slot](const CP11Session* s) { return s->KnownSlot() == slot; });
+    for (CK_SESSION_HANDLE h : closed)
+        im_DropSessionObjects(slot, h);
+    if (!closed.empty())
+        im_LogoffIfLast(slot, slot->GetSlotId());
+}
+
+std::vector<CK_SESSION_HANDLE> CP11SessionManager::im_Remove(
+    const std::function<bool(const CP11Session*)>& which)
+{
+    std::vector<CK_SESSION_HANDLE> removed;
+    std::lock_guard<ReadMostlyLock> hold(m_lock);
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        if (which(it->second)) {
+            removed.push_back(it->first);
+            delete it->second;
+            it = m_sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return removed;
 }
 
 void CP11SessionManager::im_DropSessionObjects(CSlot* slot, CK_SESSION_HANDLE hSession)

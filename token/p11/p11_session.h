@@ -3,9 +3,11 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "session.h"
 #include "thread_mutex.h"
@@ -39,6 +41,9 @@ public:
     CK_RV CloseSession(CK_SESSION_HANDLE hSession);
     // The caller holds the slot lock.
     CK_RV CloseAllSessions(CK_SLOT_ID slotId);
+    // Closes the sessions opened in that slot, whose token is gone; the
+    // caller holds the slot lock.
+    void CloseSessionsOf(CSlot* slot);
     CP11Session* GetSession(CK_SESSION_HANDLE hSession);
     // The session and its slot id (and the slot it knows, NULL when none),
     // read under the map lock: for callers that have not locked the slot yet,
@@ -72,6 +77,8 @@ public:
     };
 
 private:
+    // Takes the sessions that match out of the map and frees them; their handles.
+    std::vector<CK_SESSION_HANDLE> im_Remove(const std::function<bool(const CP11Session*)>& which);
     // Frees the session objects the session made; the caller holds the slot lock.
     void im_DropSessionObjects(CSlot* slot, CK_SESSION_HANDLE hSession);
     // Logs the slot out when it has no session left; CKR_GENERAL_ERROR when

@@ -138,6 +138,10 @@ public:
     {
         return (m_ulOpFlags & SESSION_OP_VERIFY) ? m_hVerifyKey : 0;
     }
+    // Ends the operation of that kind (one SESSION_OP_ bit but the search)
+    // whatever its state, with the context login it had: PKCS#11 ends an
+    // operation on every failure but CKR_BUFFER_TOO_SMALL.
+    void EndOperation(CK_ULONG opFlag);
     // The key handle of the running encryption or decryption (0: none).
     CK_OBJECT_HANDLE CipherKey() const { return IsCipherActive() ? m_hCipherKey : 0; }
     bool IsCipherActive() const

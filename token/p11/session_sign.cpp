@@ -18,6 +18,7 @@
 #include "obj_rsaprvkey.h"
 #include "p11_env.h"
 #include "p11_names.h"
+#include "pkcs1.h"
 #include "slot.h"
 #include "slot_mgr.h"
 #include "zr_pkcs11_vendor.h"
@@ -345,6 +346,32 @@ void CSession::NoteCourse(CK_ULONG opFlag, OpCourse course, CK_RV rv)
     CK_ULONG& called = course == OpCourse::single ? m_ulSingleCalled : m_ulPartsCalled;
     if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
         called |= opFlag;
+}
+
+void CSession::EndOperation(CK_ULONG opFlag)
+{
+    if (!(m_ulOpFlags & opFlag))
+        return;
+    switch (opFlag) {
+    case SESSION_OP_DIGEST: {
+        std::lock_guard<std::recursive_mutex> hold(m_digestLock);
+        im_EndDigest();
+        return;
+    }
+    case SESSION_OP_ENCRYPT:
+    case SESSION_OP_DECRYPT:
+        EndCipher(opFlag);
+        break;
+    case SESSION_OP_SIGN:
+        im_EndSign();
+        break;
+    case SESSION_OP_VERIFY:
+        im_EndVerify();
+        return;
+    default:
+        return;
+    }
+    m_bContextLogin = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -738,26 +765,28 @@ CK_RV CSession::SignRecover(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDat
     rv = CheckOutput(pSignature, pulSignatureLen, modLen, &done);
     if (done)
         return rv;
+    // The key's raw operation over a whole block that holds the data, so that
+    // C_VerifyRecover gives back exactly what was signed: a PKCS #1 type-1
+    // block made here (the token would take data for a hash), or the value
+    // with its leading zeros.
+    const CK_ULONG room = type == CKM_RSA_PKCS ? (modLen > 11 ? modLen - 11 : 0) : modLen;
+    std::vector<CK_BYTE> block(modLen, 0);
     if (!pData && ulDataLen != 0)
         rv = CKR_ARGUMENTS_BAD;
-    else if (type == CKM_RSA_PKCS) {
-        const CK_ULONG limit =
-            slot->GetToken()->IsHWMechanism(CKM_RSA_PKCS) || modLen < 3 ? modLen : modLen - 3;
-        CK_MECHANISM mech = m_signMech.Get();
-        if (ulDataLen > limit)
-            rv = CKR_DATA_LEN_RANGE;
-        else
-            rv = KeyOperationResult(
-                prv->Sign_Pad_PKCS(mech, pData, ulDataLen, pSignature, pulSignatureLen, CK_TRUE),
-                CKR_GENERAL_ERROR);
-    } else {
-        if (ulDataLen > modLen)
-            rv = CKR_DATA_LEN_RANGE;
-        else
-            rv = KeyOperationResult(
-                prv->Sign_Pad_None(pData, ulDataLen, pSignature, pulSignatureLen),
-                CKR_SIGNATURE_INVALID);
+    else if (ulDataLen > room || (type == CKM_RSA_X_509 && ulDataLen == 0))
+        rv = CKR_DATA_LEN_RANGE;
+    else if (type == CKM_RSA_PKCS &&
+             PKCS1_PadType1(block.data(), static_cast<int>(modLen), pData,
+                            static_cast<int>(ulDataLen)) != 1)
+        rv = CKR_GENERAL_ERROR;
+    else {
+        if (type == CKM_RSA_X_509)
+            memcpy(block.data() + modLen - ulDataLen, pData, ulDataLen);
+        rv = KeyOperationResult(prv->Sign_Pad_None(block.data(), modLen, pSignature,
+                                                   pulSignatureLen),
+                                CKR_SIGNATURE_INVALID);
     }
+    mbedtls_platform_zeroize(block.data(), block.size());
     im_EndSign();
     return rv;
 }
@@ -908,6 +937,9 @@ CK_RV CSession::VerifyRecover(CK_SLOT_ID, CK_BYTE_PTR pSignature, CK_ULONG ulSig
         else
             rv = CKR_MECHANISM_INVALID;
     }
+    // A length query and a buffer too small keep the operation.
+    if ((rv == CKR_OK && !pData) || rv == CKR_BUFFER_TOO_SMALL)
+        return rv;
     im_EndVerify();
     return rv;
 }

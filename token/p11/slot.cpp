@@ -13,6 +13,7 @@
 #include "obj.h"
 #include "p11_env.h"
 #include "p11_names.h"
+#include "p11_session.h"
 #include "process_mutex.h"
 #include "product_profile.h"
 #include "slot_event.h"
@@ -489,6 +490,12 @@ void CSlot::_Clear(bool clearPresent)
         m_objs.clear();
         m_handles.EndAll();
         m_LoginState = LOGIN_GUEST;
+        // Removing a token closes every session with it: none reaches a
+        // token put in its place. An environment that has not started (its
+        // start is never the work of a clear) has no session.
+        HVCSP11Env* env = clearPresent ? StartedHVCSP11Env() : nullptr;
+        if (env)
+            env->GetSessionManager()->CloseSessionsOf(this);
 
         // The driver leaves the slot while the lock is held, so no thread can
         // reach it afterwards. The device locks taken on it by the locks this

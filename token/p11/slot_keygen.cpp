@@ -52,6 +52,21 @@ bool ULongOf(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG* out)
     return true;
 }
 
+// A public exponent a pair can have: odd and above 1 (an even one has no
+// inverse) and shorter than the modulus.
+bool UsableExponent(const CK_BYTE* e, CK_ULONG len, CK_ULONG modulusBits)
+{
+    CK_ULONG i = 0;
+    while (i < len && e[i] == 0)
+        ++i;
+    if (i == len || (e[len - 1] & 1) == 0 || (i == len - 1 && e[i] == 1))
+        return false;
+    CK_ULONG bits = (len - i - 1) * 8;
+    for (CK_BYTE top = e[i]; top != 0; top >>= 1)
+        ++bits;
+    return bits < modulusBits;
+}
+
 // The modulus size the public template gave: CKR_TEMPLATE_INCOMPLETE when it
 // gave none, CKR_TEMPLATE_INCONSISTENT when it is no CK_ULONG.
 CK_RV ModulusBits(const CP11ObjBase* pub, CK_ULONG* bits)
@@ -417,6 +432,18 @@ CK_RV CSlot::_GenerateSM2KeyPair(CK_ATTRIBUTE* pubTemplate, CK_ULONG pubCount,
                                  CP11Obj_RSAPubKey** ppPub, CP11Obj_RSAPrvKey** ppPrv)
 {
     ZR_LOG_ERR("_GenerateSM2KeyPair");
+    // A size, where the template gives one, is the mechanism information's.
+    CK_ATTRIBUTE given;
+    if (obj_GetAttr(pubTemplate, pubCount, CKA_MODULUS_BITS, &given)) {
+        CK_ULONG bits = 0;
+        if (given.pValue == nullptr || given.ulValueLen != sizeof bits)
+            return CKR_TEMPLATE_INCONSISTENT;
+        std::memcpy(&bits, given.pValue, sizeof bits);
+        CK_MECHANISM_INFO info = {};
+        if (m_pToken->GetMechanismInfo(CKM_SM2_KEY_PAIR_GEN, &info) != CKR_OK ||
+            bits < info.ulMinKeySize || bits > info.ulMaxKeySize)
+            return CKR_KEY_SIZE_RANGE;
+    }
     return im_MakeKeyPair(true, pubTemplate, pubCount, prvTemplate, prvCount, ppPub, ppPrv);
 }
 
@@ -454,13 +481,15 @@ CK_RV CSlot::_GenerateRSAKeyPairWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrv
     // A size the token cannot make is refused before anything is sent.
     if (!TokenMakesRsaBits(bits))
         return CKR_KEY_SIZE_RANGE;
+    std::vector<CK_BYTE> exponent = AttrBytes(pub, CKA_PUBLIC_EXPONENT);
+    if (exponent.empty())
+        exponent.assign(kDefaultExponent, kDefaultExponent + sizeof kDefaultExponent);
+    if (!UsableExponent(exponent.data(), exponent.size(), bits))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     CK_BYTE index = CP11AsymKeyObj::kNoKeyIndex;
     rv = GetFreeRSAKeyIndex(&index);
     if (rv != CKR_OK)
         return rv;
-    std::vector<CK_BYTE> exponent = AttrBytes(pub, CKA_PUBLIC_EXPONENT);
-    if (exponent.empty())
-        exponent.assign(kDefaultExponent, kDefaultExponent + sizeof kDefaultExponent);
 
     PublicValue modulus(CKA_MODULUS), readExponent(CKA_PUBLIC_EXPONENT);
     rv = im_GenerateOnToken(index, bits, exponent.data(), exponent.size(), false, [&] {
@@ -501,6 +530,8 @@ CK_RV CSlot::im_GenerateRSAKeyPairOnHost(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvK
     // largest), in whole bytes.
     if (bits < kTokenRsaMinBits || bits > kTokenRsaMaxBits || bits % 8 != 0)
         return CKR_KEY_SIZE_RANGE;
+    if (exponent->Length() != 0 && !UsableExponent(exponent->Value(), exponent->Length(), bits))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     CP11Obj_RSAPrvKey scratch(m_slotId, CP11AsymKeyObj::kNoKeyIndex);
     if (!scratch.GenerateKeyPair(bits, exponent->Value(), exponent->Length()))
         return CKR_HOST_MEMORY;

@@ -79,6 +79,20 @@ CK_RV RequiredAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count,
     return CKR_OK;
 }
 
+// A key's numbers, each given and none empty: CKR_ATTRIBUTE_VALUE_INVALID
+// for one of no bytes, which is no number.
+CK_RV RequiredNumbers(const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                      std::initializer_list<CK_ATTRIBUTE_TYPE> types)
+{
+    CK_RV rv = RequiredAttrs(tmpl, count, types);
+    CK_ATTRIBUTE attr;
+    for (CK_ATTRIBUTE_TYPE type : types)
+        if (rv == CKR_OK && obj_GetAttr(tmpl, count, type, &attr) &&
+            (attr.pValue == nullptr || attr.ulValueLen == 0))
+            rv = CKR_ATTRIBUTE_VALUE_INVALID;
+    return rv;
+}
+
 // What a public or private key of the type must be made with: the key type,
 // and the key's own numbers (an SM2 key has its point in CKA_MODULUS).
 CK_RV RequiredKeyParts(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool isPrivate)
@@ -88,11 +102,11 @@ CK_RV RequiredKeyParts(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool isPrivate)
     if (rv != CKR_OK)
         return rv;
     if (keyType == CKK_RSA)
-        return isPrivate ? RequiredAttrs(tmpl, count, {CKA_MODULUS, CKA_PRIVATE_EXPONENT})
-                         : RequiredAttrs(tmpl, count, {CKA_MODULUS, CKA_PUBLIC_EXPONENT});
+        return isPrivate ? RequiredNumbers(tmpl, count, {CKA_MODULUS, CKA_PRIVATE_EXPONENT})
+                         : RequiredNumbers(tmpl, count, {CKA_MODULUS, CKA_PUBLIC_EXPONENT});
     if (keyType == CKK_SM2)
-        return isPrivate ? RequiredAttrs(tmpl, count, {CKA_MODULUS, CKA_PRIVATE_EXPONENT})
-                         : RequiredAttrs(tmpl, count, {CKA_MODULUS});
+        return isPrivate ? RequiredNumbers(tmpl, count, {CKA_MODULUS, CKA_PRIVATE_EXPONENT})
+                         : RequiredNumbers(tmpl, count, {CKA_MODULUS});
     return CKR_OK;
 }
 

@@ -312,7 +312,7 @@ TEST_P(SkfCipher, KeyAndInitialisationRules)
     EXPECT_EQ(SKF_EncryptInit(nullptr, Param(iv, 0)), SAR_INVALIDHANDLEERR);
     EXPECT_EQ(SKF_DecryptInit(nullptr, Param(iv, 0)), SAR_INVALIDHANDLEERR);
     EXPECT_EQ(SKF_EncryptInit(reinterpret_cast<HANDLE>(0x00FE0001), Param(iv, 0)),
-              SAR_DEVICE_REMOVED);
+              SAR_INVALIDHANDLEERR);
     const uintptr_t slotPart = reinterpret_cast<uintptr_t>(second) & 0xFF0000;
     EXPECT_EQ(SKF_EncryptInit(reinterpret_cast<HANDLE>(slotPart | 0x7FFF), Param(iv, 0)),
               SAR_INVALIDHANDLEERR);

@@ -76,11 +76,12 @@ TEST(SkfHandles, UnpackablePairsAreRefused)
             << c.slot << " " << std::hex << c.object;
 }
 
+// A handle of no slot was never given out.
 TEST(SkfHandles, UnknownSlotOfAPackedHandle)
 {
     ULONG type = 9;
     HCONTAINER h = SKF_MakeHandle(200, 0x0001);
-    EXPECT_EQ(SKF_GetContainerType(h, &type), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(SKF_GetContainerType(h, &type), SAR_INVALIDHANDLEERR);
     EXPECT_EQ(SKF_GetContainerType(nullptr, &type), SAR_INVALIDPARAMERR);
     EXPECT_EQ(type, 9u);
 }
@@ -305,6 +306,9 @@ TEST_P(SkfDevice, RandomAndDeviceAuthentication)
     EXPECT_NE(std::count(a, a + sizeof a, 0), static_cast<long>(sizeof a));
     EXPECT_EQ(SKF_GenRandom(dev, a, 0), SAR_INVALIDPARAMERR);
     EXPECT_EQ(SKF_GenRandom(dev, nullptr, 8), SAR_INVALIDPARAMERR);
+    // One request is bounded, as C_GenerateRandom's.
+    std::vector<BYTE> big(64 * 1024 + 1);
+    EXPECT_EQ(SKF_GenRandom(dev, big.data(), static_cast<ULONG>(big.size())), SAR_INVALIDPARAMERR);
     EXPECT_EQ(SKF_GenRandom(nullptr, a, 8), SAR_INVALIDHANDLEERR);
 
     BYTE data[16];

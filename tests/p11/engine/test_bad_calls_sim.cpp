@@ -155,10 +155,11 @@ TEST_P(BadCalls, EachGetsItsError)
                  rv = _C_DigestUpdate(t->rw, out, 3);
              if (rv == CKR_OK)
                  rv = _C_Digest(t->rw, out, 3, out, &len);
-             // The multi-part digest goes on.
+             // The refusal ends the digest, as every failed call does.
              CK_ULONG left = sizeof out;
-             return _C_DigestFinal(t->rw, out, &left) == CKR_OK && left == 32 ? rv
-                                                                              : CKR_GENERAL_ERROR;
+             return _C_DigestFinal(t->rw, out, &left) == CKR_OPERATION_NOT_INITIALIZED
+                        ? rv
+                        : CKR_GENERAL_ERROR;
          },
          CKR_OPERATION_ACTIVE},
         {"C_DigestFinal after a length-query C_Digest ends the digest",
@@ -211,9 +212,11 @@ TEST_P(BadCalls, EachGetsItsError)
              len = sizeof out;
              if (rv == CKR_OK)
                  rv = _C_Encrypt(t->rw, in, 16, out, &len);
-             // The multi-part encryption goes on.
+             // The refusal ends the encryption, as every failed call does.
              len = sizeof out;
-             return _C_EncryptFinal(t->rw, out, &len) == CKR_OK ? rv : CKR_GENERAL_ERROR;
+             return _C_EncryptFinal(t->rw, out, &len) == CKR_OPERATION_NOT_INITIALIZED
+                        ? rv
+                        : CKR_GENERAL_ERROR;
          },
          CKR_OPERATION_ACTIVE},
         {"C_EncryptUpdate after a length-query C_Encrypt ends the encryption",

@@ -340,14 +340,15 @@ TEST_P(Cipher, EveryCipherMechanismOnePartAndInPartsMatchesTheOracle)
         }
         if (c.block > 1 && !c.padded) {
             // A length that is no whole number of blocks is refused, and the
-            // operation stays for the caller to end.
+            // refusal ends the operation: the other direction starts.
             Bytes odd = Random(rng, c.block + 3), out;
-            EXPECT_EQ(OnePart(true, &m, h, odd, &out), static_cast<CK_RV>(CKR_DATA_LEN_RANGE));
-            EXPECT_EQ(OnePart(false, &m, h, odd, &out), static_cast<CK_RV>(CKR_OPERATION_ACTIVE));
             CK_ULONG len = 0;
-            Bytes sink(16);
-            EXPECT_EQ(_C_EncryptFinal(rw, nullptr, &len), kOk);
-            EXPECT_EQ(_C_EncryptFinal(rw, sink.data(), &len), kOk);
+            EXPECT_EQ(OnePart(true, &m, h, odd, &out), static_cast<CK_RV>(CKR_DATA_LEN_RANGE));
+            EXPECT_EQ(_C_EncryptFinal(rw, nullptr, &len),
+                      static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
+            EXPECT_EQ(OnePart(false, &m, h, odd, &out), static_cast<CK_RV>(CKR_DATA_LEN_RANGE));
+            EXPECT_EQ(_C_DecryptFinal(rw, nullptr, &len),
+                      static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
         }
         EXPECT_EQ(_C_DestroyObject(rw, h), kOk);
     }
@@ -423,15 +424,13 @@ TEST_P(Cipher, BlockBoundariesBufferingAndPadding)
     EXPECT_EQ(len, 16u);
     ASSERT_EQ(_C_EncryptUpdate(rw, part.data(), 20, out.data(), &len), kOk);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 16), Bytes(want.begin(), want.begin() + 16));
-    // Four bytes left over: the final call refuses and the operation stays.
+    // Four bytes left over: the final call refuses and ends the operation.
     len = out.size();
     EXPECT_EQ(_C_EncryptFinal(rw, out.data(), &len), static_cast<CK_RV>(CKR_DATA_LEN_RANGE));
     Bytes rest(data.begin() + 20, data.end());
     len = out.size();
-    ASSERT_EQ(_C_EncryptUpdate(rw, rest.data(), rest.size(), out.data(), &len), kOk);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + len), Bytes(want.begin() + 16, want.end()));
-    len = out.size();
-    EXPECT_EQ(_C_EncryptFinal(rw, out.data(), &len), kOk);
+    EXPECT_EQ(_C_EncryptUpdate(rw, rest.data(), rest.size(), out.data(), &len),
+              static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
 
     // DES-ECB of 12 bytes: not whole blocks.
     const CK_OBJECT_HANDLE des = SecretKey(CKK_DES, Bytes(8, 0x44));
@@ -439,8 +438,8 @@ TEST_P(Cipher, BlockBoundariesBufferingAndPadding)
     Bytes twelve(12, 1);
     EXPECT_EQ(OnePart(true, &ecb, des, twelve, &out), static_cast<CK_RV>(CKR_DATA_LEN_RANGE));
     len = 0;
-    EXPECT_EQ(_C_EncryptFinal(rw, nullptr, &len), kOk);
-    EXPECT_EQ(_C_EncryptFinal(rw, out.data(), &len), kOk);
+    EXPECT_EQ(_C_EncryptFinal(rw, nullptr, &len),
+              static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
 
     // A decryption size query reports the input length; the real call less.
     ASSERT_EQ(_C_DecryptInit(rw, &pad, aes), kOk);
@@ -708,9 +707,11 @@ TEST_P(Cipher, RsaRefusesMultiPartOperations)
         ASSERT_EQ(_C_EncryptInit(rw, &m, keys.pub), kOk);
         EXPECT_EQ(_C_EncryptUpdate(rw, data.data(), 128, out.data(), &len),
                   static_cast<CK_RV>(CKR_MECHANISM_INVALID));
+        ASSERT_EQ(_C_EncryptInit(rw, &m, keys.pub), kOk);
         len = out.size();
         EXPECT_EQ(_C_EncryptFinal(rw, out.data(), &len), static_cast<CK_RV>(CKR_MECHANISM_INVALID));
-        // The single-part call still works.
+        // Each refusal ended the encryption; a new one in a single part works.
+        ASSERT_EQ(_C_EncryptInit(rw, &m, keys.pub), kOk);
         len = out.size();
         ASSERT_EQ(_C_Encrypt(rw, data.data(), type == CKM_RSA_PKCS ? 10 : 128, out.data(), &len),
                   kOk);
@@ -719,9 +720,12 @@ TEST_P(Cipher, RsaRefusesMultiPartOperations)
         len = out.size();
         EXPECT_EQ(_C_DecryptUpdate(rw, out.data(), 128, data.data(), &len),
                   static_cast<CK_RV>(CKR_MECHANISM_INVALID));
+        ASSERT_EQ(_C_DecryptInit(rw, &m, keys.prv), kOk);
         len = out.size();
         EXPECT_EQ(_C_DecryptFinal(rw, data.data(), &len),
                   static_cast<CK_RV>(CKR_MECHANISM_INVALID));
+        EXPECT_EQ(_C_DecryptFinal(rw, data.data(), &len),
+                  static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
         Restart();
     }
 }

@@ -515,16 +515,19 @@ TEST_P(Sign, SignRecoverAndVerifyRecover)
     ASSERT_EQ(_C_VerifyRecoverInit(h, &raw, keys->rsa.pub), kOk);
     CK_ULONG outLen = 0;
     EXPECT_EQ(_C_VerifyRecover(h, sig.data(), sig.size(), nullptr, &outLen), kOk);
-    EXPECT_EQ(_C_VerifyRecover(h, sig.data(), sig.size(), nullptr, &outLen),
-              static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED))
-        << "a length query ends it";
-    ASSERT_EQ(_C_VerifyRecoverInit(h, &raw, keys->rsa.pub), kOk);
+    EXPECT_EQ(outLen, 256u);
+    // A length query and a short buffer keep the operation.
     Bytes back(256);
+    outLen = 10;
+    EXPECT_EQ(_C_VerifyRecover(h, sig.data(), sig.size(), back.data(), &outLen),
+              static_cast<CK_RV>(CKR_BUFFER_TOO_SMALL));
     outLen = back.size();
     ASSERT_EQ(_C_VerifyRecover(h, sig.data(), sig.size(), back.data(), &outLen), kOk);
     back.resize(outLen);
-    // The leading zero byte is not part of what comes back.
-    EXPECT_EQ(back, Bytes(data.begin() + 1, data.end()));
+    // The whole block comes back, its leading zero byte included.
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(_C_VerifyRecover(h, sig.data(), sig.size(), back.data(), &outLen),
+              static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
 
     // C_Sign with CKM_RSA_X_509 is the same raw operation, as C_Verify takes it.
     Bytes raw2(256);
@@ -566,23 +569,30 @@ TEST_P(Sign, FinalWithoutPartsCoversTheEmptyMessage)
 }
 
 // A SignFinal that fails (the token answers a bad status: a device error)
-// keeps the operation; the retry signs the hash of the parts given, not that
-// of a spent digest.
-TEST_P(Sign, RetryAfterAFailedSignFinalSignsTheRightHash)
+// ends the signature, as PKCS#11 has it; a new one over the same parts signs
+// their hash.
+TEST_P(Sign, AFailedSignFinalEndsTheSignature)
 {
     std::mt19937 rng(5);
     const Bytes data = Random(rng, 700);
+    const std::vector<Bytes> pieces = Pieces(rng, data);
     CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-    ASSERT_EQ(_C_SignInit(h, &m, keys->rsa.prv), kOk);
-    for (const Bytes& p : Pieces(rng, data))
-        ASSERT_EQ(_C_SignUpdate(h, const_cast<CK_BYTE*>(p.data()), p.size()), kOk);
     Bytes sig(256);
     CK_ULONG len = sig.size();
-    ASSERT_EQ(s_sim->Fault(keys->serial, "bad-status", 1), 0);
-    EXPECT_EQ(_C_SignFinal(h, sig.data(), &len), static_cast<CK_RV>(CKR_DEVICE_ERROR));
-    EXPECT_EQ(_C_SignUpdate(h, sig.data(), 1), static_cast<CK_RV>(CKR_FUNCTION_FAILED))
-        << "the finished hash takes no more parts";
-    len = sig.size();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ASSERT_EQ(_C_SignInit(h, &m, keys->rsa.prv), kOk);
+        for (const Bytes& p : pieces)
+            ASSERT_EQ(_C_SignUpdate(h, const_cast<CK_BYTE*>(p.data()), p.size()), kOk);
+        len = sig.size();
+        if (attempt == 0) {
+            ASSERT_EQ(s_sim->Fault(keys->serial, "bad-status", 1), 0);
+            EXPECT_EQ(_C_SignFinal(h, sig.data(), &len), static_cast<CK_RV>(CKR_DEVICE_ERROR));
+            EXPECT_EQ(_C_SignUpdate(h, sig.data(), 1),
+                      static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
+            EXPECT_EQ(_C_SignFinal(h, sig.data(), &len),
+                      static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
+        }
+    }
     ASSERT_EQ(_C_SignFinal(h, sig.data(), &len), kOk);
     EXPECT_TRUE(OpenSslVerifies(s_rsa.get(), kDigests[4], data, sig));
     EXPECT_EQ(_C_SignFinal(h, sig.data(), &len), static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
@@ -590,7 +600,8 @@ TEST_P(Sign, RetryAfterAFailedSignFinalSignsTheRightHash)
 
 // A multi-part signature whose part begins "<?xml" signs the collected text;
 // the display token shows it and signs after the holder's button, and a
-// refusal there fails the signature (CKR_GENERAL_ERROR) and keeps it for a retry.
+// refusal there fails the signature (CKR_GENERAL_ERROR) and ends it: a new
+// signature of the document goes through.
 TEST_P(Sign, XmlDocumentsAreCollectedAndSignedAsText)
 {
     const std::string doc =
@@ -598,15 +609,21 @@ TEST_P(Sign, XmlDocumentsAreCollectedAndSignedAsText)
         "<M><k>Amount</k><v>100.00</v></M></D></T>";
     std::vector<Bytes> parts = {B(doc.substr(0, 40)), B(doc.substr(40, 33)), B(doc.substr(73))};
     CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-    ASSERT_EQ(_C_SignInit(h, &m, keys->rsa.prv), kOk);
-    for (Bytes& p : parts)
-        ASSERT_EQ(_C_SignUpdate(h, p.data(), p.size()), kOk);
+    auto start = [&] {
+        ASSERT_EQ(_C_SignInit(h, &m, keys->rsa.prv), kOk);
+        for (Bytes& p : parts)
+            ASSERT_EQ(_C_SignUpdate(h, p.data(), p.size()), kOk);
+    };
+    ASSERT_NO_FATAL_FAILURE(start());
     Bytes sig(256);
     CK_ULONG len = sig.size();
     if (Family35()) {
         ASSERT_EQ(s_sim->Ctl({"button", keys->serial, "refuse"}), 0);
         EXPECT_EQ(_C_SignFinal(h, sig.data(), &len), static_cast<CK_RV>(CKR_GENERAL_ERROR));
+        EXPECT_EQ(_C_SignFinal(h, sig.data(), &len),
+                  static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
         ASSERT_EQ(s_sim->Ctl({"button", keys->serial, "confirm", "--after", "2"}), 0);
+        ASSERT_NO_FATAL_FAILURE(start());
         len = sig.size();
     }
     ASSERT_EQ(_C_SignFinal(h, sig.data(), &len), kOk);
@@ -641,14 +658,16 @@ TEST_P(Sign, Sm2SignaturesWithTheZValueOfTheirOwnPair)
     EXPECT_EQ(_C_Sign(h, sig.data(), 4, sig.data(), &len),
               static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
 
-    // A key without its public half has no Z value: refused, the operation
-    // stays. A public key of its container whose point is not 04 X Y is no
-    // better; one with the right point is its pair.
+    // A key without its public half has no Z value: refused, and the
+    // signature ends. A public key of its container whose point is not
+    // 04 X Y is no better; one with the right point is its pair.
     ASSERT_EQ(s_sim->Ctl({"button", keys->serial, "confirm"}), 0);
     CK_MECHANISM m = {CKM_SM2_SM3_SIGN, nullptr, 0};
     ASSERT_EQ(_C_SignInit(h, &m, keys->sm2Alone.prv), kOk);
     len = 64;
     EXPECT_EQ(_C_Sign(h, sig.data(), 4, sig.data(), &len), static_cast<CK_RV>(CKR_GENERAL_ERROR));
+    EXPECT_EQ(_C_Sign(h, sig.data(), 4, sig.data(), &len),
+              static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
     const Bytes point = Sm2Point(s_sm2[2].get());
     Bytes compressed(point.begin(), point.begin() + 33);
     compressed[0] = static_cast<CK_BYTE>(0x02 | (point[64] & 1));
@@ -659,6 +678,7 @@ TEST_P(Sign, Sm2SignaturesWithTheZValueOfTheirOwnPair)
         t.Bool(CKA_TOKEN, false).Raw(CKA_MODULUS, bad);
         CK_OBJECT_HANDLE pub = 0;
         ASSERT_EQ(_C_CreateObject(h, t.Get(), t.Count(), &pub), kOk);
+        ASSERT_EQ(_C_SignInit(h, &m, keys->sm2Alone.prv), kOk);
         len = 64;
         EXPECT_EQ(_C_Sign(h, sig.data(), 4, sig.data(), &len),
                   static_cast<CK_RV>(CKR_GENERAL_ERROR))
@@ -670,6 +690,7 @@ TEST_P(Sign, Sm2SignaturesWithTheZValueOfTheirOwnPair)
     CK_OBJECT_HANDLE pub = 0;
     ASSERT_EQ(_C_CreateObject(h, good.Get(), good.Count(), &pub), kOk);
     const Bytes msg = B("the pair by its container");
+    ASSERT_EQ(_C_SignInit(h, &m, keys->sm2Alone.prv), kOk);
     len = 64;
     ASSERT_EQ(_C_Sign(h, const_cast<CK_BYTE*>(msg.data()), msg.size(), sig.data(), &len), kOk);
     EXPECT_TRUE(OpenSslSm2Verifies(s_sm2[2].get(), msg, sig));
