@@ -501,6 +501,174 @@ TEST_F(RealToken, APinChangeWhoseAnswerTimesOutIsNeverCalledAFailure)
     EXPECT_EQ(plain, 2) << "the time-outs never reached past the change";
 }
 
+const char kChangedBox[] = "Change PIN: Successfully change the USB-Keylet password";
+const char kNotChangedBox[] =
+    "Change PIN: USB-Keylet password was not changed: the old password still holds";
+const char kUnsureBox[] =
+    "Change PIN: USB-Keylet did not confirm the change: the password may have been changed. "
+    "Try the new password first, and the old one if it is refused";
+// Two new PINs in turn, each passing the manager's rules.
+const char* const kNewPins[] = {kNewPin, "Qn#7391x"};
+
+struct PinFaultCase {
+    const char* family;
+    bool spentTry;  // another process's wrong login first: tries below the maximum
+};
+
+class RealTokenPinFaults : public RealToken, public ::testing::WithParamInterface<PinFaultCase> {
+protected:
+    // The manager changes the PIN from `from` to `to`; the box it showed.
+    std::string ChangePin(const std::string& from, const std::string& to)
+    {
+        w->chooseDev(QString::fromStdString(device));
+        ui()->btn_ChangePIN->click();
+        ui()->OldPIN_Edit->setText(QString::fromStdString(from));
+        ui()->NewPIN_Edit->setText(QString::fromStdString(to));
+        ui()->ConfirmPIN_Edit->setText(QString::fromStdString(to));
+        ui()->btn_ChangPIN_OK->click();
+        return boxes->take();
+    }
+    // Another process's wrong login, when the case wants a try spent.
+    void SpendATry()
+    {
+        if (GetParam().spentTry) {
+            ASSERT_EQ(LoginWith(serial, "Wrong#999"), "CKR_PIN_INCORRECT");
+        }
+    }
+    void Start(const char* n)
+    {
+        serial = std::string(GetParam().family) + "000000000008" + n +
+                 (GetParam().spentTry ? "1" : "0");
+        device = Plug(GetParam().family, serial, &id);
+        ASSERT_FALSE(device.empty());
+        Open(device);
+        Settle();
+    }
+
+    std::string serial, device, id;
+};
+
+// A time-out at each exchange of a PIN change in turn (the library's retries
+// meet the ones after it), until the time-outs no longer reach the change:
+// whatever the library answers, the holder is told what a login in another
+// process then finds, or, only when the token could not tell, that the PIN
+// may have been changed; never a wrong PIN, which the old one was not.
+TEST_P(RealTokenPinFaults, EveryExchangeOfAPinChangeIsToldAsTheTokenHasIt)
+{
+    Start("1");
+    std::string pin = kUserPin;
+    int plain = 0, unsure = 0, rounds = 0;
+    for (int skip = 0; skip < 60 && plain < 2; ++skip, ++rounds) {
+        SCOPED_TRACE("reads before the time-outs: " + std::to_string(skip));
+        const std::string next = kNewPins[skip % 2];
+        SpendATry();
+        ASSERT_EQ(Sim::daemon->Ctl({"fault", id, "timeout", "--count", "8", "--skip",
+                                    std::to_string(skip)}),
+                  0);
+        const std::string box = ChangePin(pin, next);
+        ASSERT_EQ(Sim::daemon->Ctl({"fault", id, "timeout", "--skip", "1000000"}), 0);
+        const bool changed = LoginWith(serial, next) == "ok";
+        printf("time-out after %d reads: %s; the PIN %s\n", skip, box.c_str(),
+               changed ? "changed" : "did not change");
+        if (changed) {
+            EXPECT_TRUE(box == kChangedBox || box == kUnsureBox) << box;
+            pin = next;
+        } else {
+            EXPECT_TRUE(box == kNotChangedBox || box == kUnsureBox) << box;
+            ASSERT_EQ(LoginWith(serial, pin), "ok") << "neither PIN logs in";
+        }
+        unsure += box == kUnsureBox;
+        plain = box == kChangedBox ? plain + 1 : 0;
+    }
+    EXPECT_EQ(plain, 2) << "the time-outs never reached past the change";
+    // The token could tell in nearly every round: only a check of its own
+    // that also lost its answer leaves the holder in doubt.
+    EXPECT_LE(unsure, rounds / 4) << unsure << " of " << rounds << " rounds left in doubt";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RealTokenPinFaults,
+                         ::testing::Values(PinFaultCase{"15", false}, PinFaultCase{"15", true},
+                                           PinFaultCase{"35", false}, PinFaultCase{"35", true}),
+                         [](const ::testing::TestParamInfo<PinFaultCase>& info) {
+                             return std::string("family") + info.param.family +
+                                    (info.param.spentTry ? "_spentTry" : "_fullTries");
+                         });
+
+// The display token's button answers "failed": the old PIN was right and the
+// tries are full, so this is no wrong PIN; the change was not made.
+TEST_F(RealToken, AFailedButtonIsToldAsAChangeNotMade)
+{
+    for (bool spent : {false, true}) {
+        SCOPED_TRACE(spent ? "a try spent before" : "full tries");
+        const std::string serial = std::string("350000000000090") + (spent ? "1" : "0");
+        std::string id;
+        const std::string device = Plug("35", serial, &id);
+        ASSERT_FALSE(device.empty());
+        w.reset();
+        Open(device);
+        Settle();
+        if (spent) {
+            ASSERT_EQ(LoginWith(serial, "Wrong#999"), "CKR_PIN_INCORRECT");
+        }
+        ASSERT_EQ(Sim::daemon->Ctl({"button", id, "fail"}), 0);
+        w->chooseDev(QString::fromStdString(device));
+        ui()->btn_ChangePIN->click();
+        ui()->OldPIN_Edit->setText(kUserPin);
+        ui()->NewPIN_Edit->setText(kNewPin);
+        ui()->ConfirmPIN_Edit->setText(kNewPin);
+        ui()->btn_ChangPIN_OK->click();
+        EXPECT_EQ(boxes->take(), kNotChangedBox);
+        EXPECT_EQ(LoginWith(serial, kUserPin), "ok");
+        w.reset();
+        Unplug(id);
+        ASSERT_TRUE(WaitFor([] { return Listed().empty(); }, kEventMs));
+    }
+}
+
+// A label change whose answers are lost after the write: the token has the
+// new label, and the holder is told so, or that it may have been changed;
+// never that it failed. A listing in another process reads the label.
+TEST_P(RealTokenFamily, ALabelChangeWhoseAnswerIsLostIsNeverCalledAFailure)
+{
+    const std::string serial = Serial("14");
+    std::string id;
+    const std::string device = Plug(GetParam(), serial, &id);
+    ASSERT_FALSE(device.empty());
+    Open(device);
+    Settle();
+    const std::string changed = "Change Label: Device label changed successfully";
+    const std::string unsure =
+        "Change Label: USB-Keylet did not confirm the change: the device label may have been "
+        "changed";
+    int plain = 0, onToken = 0;
+    for (int skip = 0; skip < 40 && plain < 2; ++skip) {
+        SCOPED_TRACE("reads before the time-outs: " + std::to_string(skip));
+        const std::string label = "Label " + std::to_string(skip);
+        w->chooseDev(QString::fromStdString(device));
+        ASSERT_EQ(Sim::daemon->Ctl({"fault", id, "timeout", "--count", "8", "--skip",
+                                    std::to_string(skip)}),
+                  0);
+        ui()->btn_ChangeLabel->click();
+        ui()->NewLabelEdit->setText(QString::fromStdString(label));
+        ui()->btn_ChangeLab_OK->click();
+        const std::string box = boxes->take();
+        ASSERT_EQ(Sim::daemon->Ctl({"fault", id, "timeout", "--skip", "1000000"}), 0);
+        std::string slot, read;
+        ASSERT_TRUE(TokenBySerial(serial, &slot, &read));
+        printf("time-out after %d reads: %s; the token's label: %s\n", skip, box.c_str(),
+               read.c_str());
+        if (read == label) {
+            ++onToken;
+            EXPECT_TRUE(box == changed || box == unsure) << box;
+        } else {
+            EXPECT_NE(box, changed);
+        }
+        plain = box == changed ? plain + 1 : 0;
+    }
+    EXPECT_EQ(plain, 2) << "the time-outs never reached past the change";
+    EXPECT_GT(onToken, 2) << "no lost answer came after the write";
+}
+
 // The library's SKF functions, as another program on the token would call them.
 struct SkfMaker {
     const SkfApi* skf = TokenSession::instance().api();
