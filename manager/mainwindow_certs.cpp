@@ -256,9 +256,8 @@ void MainWindow::btn_deleteCtn()
     for (int i = 0; i < devModel->rowCount(); ++i)
         listed = listed || devModel->item(i)->data(kDeviceNameRole).toString() == m_certDevice;
     TokenSession& session = TokenSession::instance();
-    const ULONG rv = listed && !m_pageDevice.isEmpty()
-                         ? session.deleteContainer(name.constData())
-                         : SAR_DEVICE_REMOVED;
+    const ULONG rv = listed && !m_pageDevice.isEmpty() ? session.deleteContainer(name.constData())
+                                                       : SAR_DEVICE_REMOVED;
     if (rv == SAR_DEVICE_REMOVED) {
         im_Report(kMsgDeviceGone, kTitleDeleteContainer);
         return;

@@ -76,11 +76,17 @@ struct PinState {
     BOOL isDefault = FALSE;
 };
 
-PinState readPinState()
+// How often the manager asks again after a lost answer where asking again
+// changes nothing on the token: the PIN's state, and the check of which PIN
+// holds.
+constexpr int kCheckTries = 3;
+
+PinState readPinState(int tries = 1)
 {
     PinState state;
-    state.read = TokenSession::instance().getPINInfo(USER_TYPE, &state.max, &state.remaining,
-                                                     &state.isDefault) == SAR_OK;
+    for (int i = 0; i < tries && !state.read; ++i)
+        state.read = TokenSession::instance().getPINInfo(USER_TYPE, &state.max, &state.remaining,
+                                                         &state.isDefault) == SAR_OK;
     return state;
 }
 
@@ -99,10 +105,21 @@ struct PinChange {
 // old PIN that was wrong and never reached the token costs a second try.
 PinChange pinHeld(const PinBuffer& oldPin, const PinBuffer& newPin)
 {
-    TokenSession& session = TokenSession::instance();
+    // A verification whose answer is lost is asked again: whether or not the
+    // token counted it, the old PIN's verification at the end gives every
+    // try back.
+    const auto verify = [](const PinBuffer& pin, ULONG* left) {
+        ULONG rv = SAR_FAIL;
+        for (int i = 0; i < kCheckTries; ++i) {
+            rv = TokenSession::instance().verifyPIN(USER_TYPE, pin.data(), left);
+            if (rv == SAR_OK || rv == SAR_PIN_INCORRECT || rv == SAR_PIN_LOCKED)
+                break;
+        }
+        return rv;
+    };
     PinChange out;
     ULONG left = 0;
-    ULONG rv = session.verifyPIN(USER_TYPE, newPin.data(), &left);
+    ULONG rv = verify(newPin, &left);
     if (rv == SAR_OK) {
         out.verdict = PinChange::kChanged;
         return out;
@@ -113,7 +130,7 @@ PinChange pinHeld(const PinBuffer& oldPin, const PinBuffer& newPin)
     }
     if (rv != SAR_PIN_INCORRECT)
         return out;  // no answer: nothing is known
-    rv = session.verifyPIN(USER_TYPE, oldPin.data(), &left);
+    rv = verify(oldPin, &left);
     if (rv == SAR_OK) {
         out.verdict = PinChange::kNotChanged;
     } else if (rv == SAR_PIN_INCORRECT) {
@@ -135,7 +152,7 @@ PinChange pinHeld(const PinBuffer& oldPin, const PinBuffer& newPin)
 PinChange changePin(const PinBuffer& oldPin, const PinBuffer& newPin)
 {
     TokenSession& session = TokenSession::instance();
-    const PinState before = readPinState();
+    const PinState before = readPinState(kCheckTries);
     PinChange out;
     const ULONG rv = session.changePIN(USER_TYPE, oldPin.data(), newPin.data(), &out.retries);
     switch (rv) {
@@ -150,7 +167,7 @@ PinChange changePin(const PinBuffer& oldPin, const PinBuffer& newPin)
         return out;
     case SAR_PIN_INCORRECT: {
         // A wrong old PIN always spends a try.
-        const PinState after = readPinState();
+        const PinState after = readPinState(kCheckTries);
         if (after.read && after.remaining == after.max && after.max != 0)
             return pinHeld(oldPin, newPin);
         out.verdict = out.retries ? PinChange::kWrongPin : PinChange::kLocked;
@@ -163,7 +180,7 @@ PinChange changePin(const PinBuffer& oldPin, const PinBuffer& newPin)
         out.verdict = PinChange::kRefused;
         return out;
     }
-    const PinState after = readPinState();
+    const PinState after = readPinState(kCheckTries);
     if (!before.read || !after.read)
         return out;
     if (after.remaining < before.remaining) {
@@ -241,12 +258,11 @@ void MainWindow::im_ShowCount(QLabel* counter, int count, bool bytes)
         return;
     }
     // The label's counter says its limit too: past it OK is greyed.
-    const std::string text =
-        cutUtf8(bytes ? fillNumbers(oxtan::LoadLangString(32060, "Bytes entered: %d (max. %d)"),
-                                    {count, kLabelMaxBytes})
-                      : fillNumbers(oxtan::LoadLangString(30028, "Already input %d character"),
-                                    {count}),
-                kCounterSize - 1);
+    const std::string text = cutUtf8(
+        bytes ? fillNumbers(oxtan::LoadLangString(32060, "Bytes entered: %d (max. %d)"),
+                            {count, kLabelMaxBytes})
+              : fillNumbers(oxtan::LoadLangString(30028, "Already input %d character"), {count}),
+        kCounterSize - 1);
     counter->setText(QString::fromStdString(text));
 }
 
@@ -289,8 +305,7 @@ void MainWindow::im_EnablePinActions(bool enabled)
     ui->btn_VerifyPIN->setEnabled(enabled);
     ui->btn_ChangePIN->setEnabled(enabled);
     // The OKs follow what their fields hold now.
-    ui->btn_VerifyPIN_OK->setEnabled(enabled &&
-                                     ui->VerifyPIN_Edit->text().size() >= kPinMinLength);
+    ui->btn_VerifyPIN_OK->setEnabled(enabled && ui->VerifyPIN_Edit->text().size() >= kPinMinLength);
     im_UpdateChangePinOk();
 }
 
@@ -355,8 +370,8 @@ void MainWindow::btn_changelabe_ok()
             memset(&info, 0, sizeof info);
             if (session.getDevInfo(&info) != SAR_OK)
                 outcome = Outcome::kUnknown;
-            else if (QByteArray(info.Label, static_cast<int>(strnlen(info.Label,
-                                                                     sizeof info.Label))) == label)
+            else if (QByteArray(info.Label,
+                                static_cast<int>(strnlen(info.Label, sizeof info.Label))) == label)
                 outcome = Outcome::kMade;
             else if (r == kChangeNotReadBack)
                 outcome = Outcome::kUnknown;

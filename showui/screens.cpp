@@ -104,8 +104,9 @@ countdown::countdown(QWidget* parent) : PipeScreen(parent)
 void countdown::closeRefused()
 {
     const QString text =
-        langText(1016, "U匙仍在等待其自带按键：本窗口无法取消。请在U匙上按OK继续，或按其取消键放弃；"
-                       "之后本窗口会自行关闭。");
+        langText(1016,
+                 "U匙仍在等待其自带按键：本窗口无法取消。请在U匙上按OK继续，或按其取消键放弃；"
+                 "之后本窗口会自行关闭。");
     if (m_note->text() == text)
         return;
     m_note->setText(text);

@@ -689,11 +689,11 @@ TEST_F(Pages, ChangePinOutcomesFromTheToken)
 TEST_F(Pages, APinChangeWithALostReplyIsNeverCalledAFailure)
 {
     struct Case {
-        const char* fault;   // lose, loseall or refuse
-        ULONG tries;         // tries left before the change
-        bool defaultPin;     // the PIN is still the default one
+        const char* fault;  // lose, loseall or refuse
+        ULONG tries;        // tries left before the change
+        bool defaultPin;    // the PIN is still the default one
         bool rightOldPin;
-        const char* box;     // the message where the outcome is certain; null: any right one
+        const char* box;  // the message where the outcome is certain; null: any right one
     };
     const Case cases[] = {
         // The change ran and its answer was lost: the tries tell whether the
@@ -769,6 +769,8 @@ TEST_F(Pages, ALabelChangeWithALostReplyIsNeverCalledAFailure)
     } cases[] = {
         {"lose 1", true, "Change Label: Device label changed successfully"},
         {"refuse 1", false, "Change Label: Operation failed"},
+        // The library could not read the token back: its label may be the old one.
+        {"refuse 1 0x0A000023", false, kLabelChangeUnsure},
         {"loseall 1", true, kLabelChangeUnsure},
         {"lose 2", true, "Change Label: Device label changed successfully"},
         {"refuse 2", true, "Change Label: Device label changed successfully"},

@@ -222,6 +222,28 @@ protected:
         plugged.erase(std::remove(plugged.begin(), plugged.end(), id), plugged.end());
     }
 
+    // The token plugged and a window that lists it, settled. The library
+    // that lists the token is loaded by a window's monitor: in a program
+    // that has had none yet, a first window loads it.
+    std::string OpenWithToken(const std::string& family, const std::string& serial,
+                              std::string* id)
+    {
+        if (!TokenSession::instance().api()) {
+            w.reset(new MainWindow);
+            if (!WaitFor([] { return TokenSession::instance().api() != nullptr; }, kEventMs))
+                return std::string();
+        }
+        w.reset();
+        const std::string device = Plug(family, serial, id);
+        if (device.empty())
+            return std::string();
+        w.reset(new MainWindow);
+        if (!WaitFor([&] { return Row(device) >= 0; }, kEventMs))
+            return std::string();
+        Settle();
+        return device;
+    }
+
     // A window whose device tree lists the device.
     void Open(const std::string& device)
     {
@@ -455,8 +477,12 @@ TEST_F(RealToken, APinChangeWhoseAnswerTimesOutIsNeverCalledAFailure)
     const std::string unsure =
         "Change PIN: USB-Keylet did not confirm the change: the password may have been changed. "
         "Try the new password first, and the old one if it is refused";
+    // Until the time-outs have reached the change and then come too late for
+    // it twice (the manager reads the PIN's state again after a lost answer,
+    // so the first time-outs may all be spent before the change).
+    bool reached = false;
     int plain = 0;
-    for (int skip = 0; skip < 40 && plain < 2; ++skip) {
+    for (int skip = 0; skip < 60 && !(reached && plain >= 2); ++skip) {
         SCOPED_TRACE("reads before the time-out: " + std::to_string(skip));
         char n[8];
         snprintf(n, sizeof n, "%02d", skip);
@@ -493,6 +519,7 @@ TEST_F(RealToken, APinChangeWhoseAnswerTimesOutIsNeverCalledAFailure)
             EXPECT_EQ(LoginWith(serial, kUserPin), "ok");
         }
         EXPECT_EQ(box.find("Operation failed"), std::string::npos) << box;
+        reached = reached || box != "Change PIN: Successfully change the USB-Keylet password";
         plain = box == "Change PIN: Successfully change the USB-Keylet password" ? plain + 1 : 0;
         w.reset();
         Unplug(id);
@@ -520,7 +547,6 @@ protected:
     // The manager changes the PIN from `from` to `to`; the box it showed.
     std::string ChangePin(const std::string& from, const std::string& to)
     {
-        w->chooseDev(QString::fromStdString(device));
         ui()->btn_ChangePIN->click();
         ui()->OldPIN_Edit->setText(QString::fromStdString(from));
         ui()->NewPIN_Edit->setText(QString::fromStdString(to));
@@ -537,12 +563,10 @@ protected:
     }
     void Start(const char* n)
     {
-        serial = std::string(GetParam().family) + "000000000008" + n +
-                 (GetParam().spentTry ? "1" : "0");
-        device = Plug(GetParam().family, serial, &id);
+        serial =
+            std::string(GetParam().family) + "000000000008" + n + (GetParam().spentTry ? "1" : "0");
+        device = OpenWithToken(GetParam().family, serial, &id);
         ASSERT_FALSE(device.empty());
-        Open(device);
-        Settle();
     }
 
     std::string serial, device, id;
@@ -557,13 +581,17 @@ TEST_P(RealTokenPinFaults, EveryExchangeOfAPinChangeIsToldAsTheTokenHasIt)
 {
     Start("1");
     std::string pin = kUserPin;
+    // Until the time-outs have reached the change and then come too late
+    // for it twice.
+    bool reached = false;
     int plain = 0, unsure = 0, rounds = 0;
-    for (int skip = 0; skip < 60 && plain < 2; ++skip, ++rounds) {
+    for (int skip = 0; skip < 80 && !(reached && plain >= 2); ++skip, ++rounds) {
         SCOPED_TRACE("reads before the time-outs: " + std::to_string(skip));
-        const std::string next = kNewPins[skip % 2];
+        const std::string next = pin == kNewPins[0] ? kNewPins[1] : kNewPins[0];
         SpendATry();
-        ASSERT_EQ(Sim::daemon->Ctl({"fault", id, "timeout", "--count", "8", "--skip",
-                                    std::to_string(skip)}),
+        w->chooseDev(QString::fromStdString(device));
+        ASSERT_EQ(Sim::daemon->Ctl(
+                      {"fault", id, "timeout", "--count", "8", "--skip", std::to_string(skip)}),
                   0);
         const std::string box = ChangePin(pin, next);
         ASSERT_EQ(Sim::daemon->Ctl({"fault", id, "timeout", "--skip", "1000000"}), 0);
@@ -578,8 +606,10 @@ TEST_P(RealTokenPinFaults, EveryExchangeOfAPinChangeIsToldAsTheTokenHasIt)
             ASSERT_EQ(LoginWith(serial, pin), "ok") << "neither PIN logs in";
         }
         unsure += box == kUnsureBox;
+        reached = reached || box != kChangedBox;
         plain = box == kChangedBox ? plain + 1 : 0;
     }
+    EXPECT_TRUE(reached) << "no time-out reached the change";
     EXPECT_EQ(plain, 2) << "the time-outs never reached past the change";
     // The token could tell in nearly every round: only a check of its own
     // that also lost its answer leaves the holder in doubt.
@@ -602,11 +632,8 @@ TEST_F(RealToken, AFailedButtonIsToldAsAChangeNotMade)
         SCOPED_TRACE(spent ? "a try spent before" : "full tries");
         const std::string serial = std::string("350000000000090") + (spent ? "1" : "0");
         std::string id;
-        const std::string device = Plug("35", serial, &id);
+        const std::string device = OpenWithToken("35", serial, &id);
         ASSERT_FALSE(device.empty());
-        w.reset();
-        Open(device);
-        Settle();
         if (spent) {
             ASSERT_EQ(LoginWith(serial, "Wrong#999"), "CKR_PIN_INCORRECT");
         }
@@ -632,21 +659,22 @@ TEST_P(RealTokenFamily, ALabelChangeWhoseAnswerIsLostIsNeverCalledAFailure)
 {
     const std::string serial = Serial("14");
     std::string id;
-    const std::string device = Plug(GetParam(), serial, &id);
+    const std::string device = OpenWithToken(GetParam(), serial, &id);
     ASSERT_FALSE(device.empty());
-    Open(device);
-    Settle();
     const std::string changed = "Change Label: Device label changed successfully";
     const std::string unsure =
         "Change Label: USB-Keylet did not confirm the change: the device label may have been "
         "changed";
+    bool reached = false;
     int plain = 0, onToken = 0;
-    for (int skip = 0; skip < 40 && plain < 2; ++skip) {
+    for (int skip = 0; skip < 80 && !(reached && plain >= 2); ++skip) {
         SCOPED_TRACE("reads before the time-outs: " + std::to_string(skip));
         const std::string label = "Label " + std::to_string(skip);
         w->chooseDev(QString::fromStdString(device));
-        ASSERT_EQ(Sim::daemon->Ctl({"fault", id, "timeout", "--count", "8", "--skip",
-                                    std::to_string(skip)}),
+        // Enough time-outs in a row that the library's own reading back
+        // meets them too.
+        ASSERT_EQ(Sim::daemon->Ctl(
+                      {"fault", id, "timeout", "--count", "40", "--skip", std::to_string(skip)}),
                   0);
         ui()->btn_ChangeLabel->click();
         ui()->NewLabelEdit->setText(QString::fromStdString(label));
@@ -663,6 +691,7 @@ TEST_P(RealTokenFamily, ALabelChangeWhoseAnswerIsLostIsNeverCalledAFailure)
         } else {
             EXPECT_NE(box, changed);
         }
+        reached = reached || box != changed;
         plain = box == changed ? plain + 1 : 0;
     }
     EXPECT_EQ(plain, 2) << "the time-outs never reached past the change";

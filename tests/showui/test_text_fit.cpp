@@ -134,7 +134,8 @@ TEST_P(TextFit, Screens)
          }},
         {"transaction", "transaction", "Amount:100.00 CNYblack\nPayee:Zhang San\n", 0600,
          [] { return new show_NUVRUI; }},
-        {"transaction refused", "transaction-refused", "Amount:1.00\n", 0644, [] { return new show_NUVRUI; }},
+        {"transaction refused", "transaction-refused", "Amount:1.00\n", 0644,
+         [] { return new show_NUVRUI; }},
     };
     for (const auto& s : screens) {
         if (s.keyInfo)
