@@ -7,6 +7,9 @@ src=$1
 cmake=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# One build tree for every case: the compilers are looked at once, not for
+# each configuration (the settings file is named anew each time).
+build=$work/build
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # setting, malformed value, what the message says of it
@@ -21,7 +24,7 @@ for c in "${cases[@]}"; do
   settings=$work/$name.cmake
   cp "$src/config/settings.cmake" "$settings"
   echo "set($name \"$value\")" >>"$settings"
-  if "$cmake" -S "$src" -B "$work/build-$name" -G Ninja -DZR_SETTINGS_FILE="$settings" \
+  if "$cmake" -S "$src" -B "$build" -G Ninja -DZR_SETTINGS_FILE="$settings" \
     >"$work/out" 2>&1; then
     fail "$name=$value was accepted"
   fi
@@ -34,7 +37,7 @@ done
 # A setting left out of the file is named, with the file.
 settings=$work/deleted.cmake
 grep -v '^set(ZR_KEYMGMT_KEY ' "$src/config/settings.cmake" >"$settings"
-if "$cmake" -S "$src" -B "$work/build-deleted" -G Ninja -DZR_SETTINGS_FILE="$settings" \
+if "$cmake" -S "$src" -B "$build" -G Ninja -DZR_SETTINGS_FILE="$settings" \
   >"$work/out" 2>&1; then
   fail "a file without ZR_KEYMGMT_KEY was accepted"
 fi
@@ -47,13 +50,12 @@ cp "$src/config/settings.cmake" "$work/mine.cmake"
 for c in "mine.cmake|must be an absolute path, not 'mine.cmake'" \
          "$work/none.cmake|there is no settings file '$work/none.cmake'"; do
   IFS='|' read -r file said <<<"$c"
-  if (cd "$work" && "$cmake" -S "$src" -B "$work/build-file" -G Ninja -DZR_SETTINGS_FILE="$file" \
+  if (cd "$work" && "$cmake" -S "$src" -B "$build" -G Ninja -DZR_SETTINGS_FILE="$file" \
     >"$work/out" 2>&1); then
     fail "ZR_SETTINGS_FILE=$file was accepted"
   fi
   tr -s ' \n' '  ' <"$work/out" >"$work/said"
   grep -qF "ZR_SETTINGS_FILE $said" "$work/said" || grep -qF "ZR_SETTINGS_FILE: $said" "$work/said" ||
     { cat "$work/out" >&2; fail "ZR_SETTINGS_FILE=$file: no clear message"; }
-  rm -rf "$work/build-file"
 done
 echo PASS
