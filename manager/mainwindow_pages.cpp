@@ -181,8 +181,13 @@ PinChange changePin(const PinBuffer& oldPin, const PinBuffer& newPin)
         return out;
     }
     const PinState after = readPinState(kCheckTries);
-    if (!before.read || !after.read)
+    if (!after.read)
         return out;
+    if (!before.read) {
+        // Without the tries from before, only full tries after let the PINs
+        // be tried: below the maximum a wrong old PIN may have been counted.
+        return after.remaining == after.max && after.max != 0 ? pinHeld(oldPin, newPin) : out;
+    }
     if (after.remaining < before.remaining) {
         // The old PIN was refused: nothing was written.
         out.retries = after.remaining;
