@@ -256,22 +256,28 @@ void MainWindow::btn_deleteCtn()
     for (int i = 0; i < devModel->rowCount(); ++i)
         listed = listed || devModel->item(i)->data(kDeviceNameRole).toString() == m_certDevice;
     TokenSession& session = TokenSession::instance();
-    const ULONG rv = listed && !m_pageDevice.isEmpty()
-                         ? session.deleteContainer(name.constData())
-                         : SAR_DEVICE_REMOVED;
+    const ULONG rv = listed && !m_pageDevice.isEmpty() ? session.deleteContainer(name.constData())
+                                                       : SAR_DEVICE_REMOVED;
     if (rv == SAR_DEVICE_REMOVED) {
         im_Report(kMsgDeviceGone, kTitleDeleteContainer);
         return;
     }
-    // The rebuilt tree shows whether it went, when the token can still list
-    // its containers after an answer that leaves it in doubt.
-    bool unsure = false;
+    // An answer that leaves it in doubt: the containers the token lists now
+    // tell whether it went, and the holder is told.
+    int32_t told = 0;
     if (rv != SAR_OK && !changeRefused(rv)) {
         std::vector<char> list(kContainerListSize + 1, '\0');
         ULONG size = kContainerListSize;
-        unsure = session.enumContainer(list.data(), &size) != SAR_OK;
+        bool listed = false;
+        if (session.enumContainer(list.data(), &size) != SAR_OK) {
+            told = kMsgDeleteUnsure;
+        } else {
+            for (const char* p = list.data(); *p; p += strlen(p) + 1)
+                listed = listed || name == p;
+            told = listed ? kMsgOperationFailed : kMsgObjectDeleted;
+        }
     }
     chooseApp(m_certDevice);
-    if (unsure)
-        im_Report(kMsgDeleteUnsure, kTitleDeleteContainer);
+    if (told)
+        im_Report(told, kTitleDeleteContainer);
 }

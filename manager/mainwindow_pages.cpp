@@ -76,30 +76,130 @@ struct PinState {
     BOOL isDefault = FALSE;
 };
 
-PinState readPinState()
+// How often the manager asks again after a lost answer where asking again
+// changes nothing on the token: the PIN's state, and the check of which PIN
+// holds.
+constexpr int kCheckTries = 3;
+
+PinState readPinState(int tries = 1)
 {
     PinState state;
-    state.read = TokenSession::instance().getPINInfo(USER_TYPE, &state.max, &state.remaining,
-                                                     &state.isDefault) == SAR_OK;
+    for (int i = 0; i < tries && !state.read; ++i)
+        state.read = TokenSession::instance().getPINInfo(USER_TYPE, &state.max, &state.remaining,
+                                                         &state.isDefault) == SAR_OK;
     return state;
 }
 
 enum class Outcome { kMade, kNotMade, kUnknown };
 
-// Whether a PIN change whose answer was lost happened, from the PIN's state
-// before and after: a refused old PIN costs a try, a right one gives every
-// try back, and a changed PIN is no longer the default one.
-Outcome pinChangeOutcome(const PinState& before, const PinState& after)
+// What became of a PIN change, as the token tells it.
+struct PinChange {
+    enum Verdict { kChanged, kWrongPin, kLocked, kCancelled, kNotChanged, kRefused, kUnsure };
+    Verdict verdict = kUnsure;
+    ULONG retries = 0;  // tries left, for kWrongPin
+};
+
+// Which PIN the token holds now, when the old one was right a moment ago or
+// the change may never have reached the token: the new PIN is tried first,
+// then the old one, which gives back the try a refused new PIN took. Only an
+// old PIN that was wrong and never reached the token costs a second try.
+PinChange pinHeld(const PinBuffer& oldPin, const PinBuffer& newPin)
 {
-    if (!before.read || !after.read)
-        return Outcome::kUnknown;
-    if (after.remaining < before.remaining)
-        return Outcome::kNotMade;
-    if (before.isDefault && !after.isDefault)
-        return Outcome::kMade;
-    if (before.remaining < before.max && after.remaining == after.max)
-        return Outcome::kMade;
-    return Outcome::kUnknown;
+    // A verification whose answer is lost is asked again: whether or not the
+    // token counted it, the old PIN's verification at the end gives every
+    // try back.
+    const auto verify = [](const PinBuffer& pin, ULONG* left) {
+        ULONG rv = SAR_FAIL;
+        for (int i = 0; i < kCheckTries; ++i) {
+            rv = TokenSession::instance().verifyPIN(USER_TYPE, pin.data(), left);
+            if (rv == SAR_OK || rv == SAR_PIN_INCORRECT || rv == SAR_PIN_LOCKED)
+                break;
+        }
+        return rv;
+    };
+    PinChange out;
+    ULONG left = 0;
+    ULONG rv = verify(newPin, &left);
+    if (rv == SAR_OK) {
+        out.verdict = PinChange::kChanged;
+        return out;
+    }
+    if (rv == SAR_PIN_LOCKED) {
+        out.verdict = PinChange::kLocked;
+        return out;
+    }
+    if (rv != SAR_PIN_INCORRECT)
+        return out;  // no answer: nothing is known
+    rv = verify(oldPin, &left);
+    if (rv == SAR_OK) {
+        out.verdict = PinChange::kNotChanged;
+    } else if (rv == SAR_PIN_INCORRECT) {
+        out.verdict = left ? PinChange::kWrongPin : PinChange::kLocked;
+        out.retries = left;
+    } else if (rv == SAR_PIN_LOCKED) {
+        out.verdict = PinChange::kLocked;
+    }
+    return out;
+}
+
+// A PIN change and its outcome. The token's answer is taken where it says
+// what happened; where it may not (a lost answer, or a "wrong PIN" that
+// spent no try, which is how the display token's button tells a failure),
+// the tries left before and after tell whether the old PIN was checked, and
+// the PINs themselves tell which one holds. Full tries after the call prove
+// nothing on their own: a right old PIN gives every try back whether or not
+// the new one was written.
+PinChange changePin(const PinBuffer& oldPin, const PinBuffer& newPin)
+{
+    TokenSession& session = TokenSession::instance();
+    const PinState before = readPinState(kCheckTries);
+    PinChange out;
+    const ULONG rv = session.changePIN(USER_TYPE, oldPin.data(), newPin.data(), &out.retries);
+    switch (rv) {
+    case SAR_OK:
+        out.verdict = PinChange::kChanged;
+        return out;
+    case SAR_USER_CANCEL:
+        out.verdict = PinChange::kCancelled;
+        return out;
+    case SAR_PIN_LOCKED:
+        out.verdict = PinChange::kLocked;
+        return out;
+    case SAR_PIN_INCORRECT: {
+        // A wrong old PIN always spends a try.
+        const PinState after = readPinState(kCheckTries);
+        if (after.read && after.remaining == after.max && after.max != 0)
+            return pinHeld(oldPin, newPin);
+        out.verdict = out.retries ? PinChange::kWrongPin : PinChange::kLocked;
+        return out;
+    }
+    default:
+        break;
+    }
+    if (changeRefused(rv)) {
+        out.verdict = PinChange::kRefused;
+        return out;
+    }
+    const PinState after = readPinState(kCheckTries);
+    if (!after.read)
+        return out;
+    if (!before.read) {
+        // Without the tries from before, only full tries after let the PINs
+        // be tried: below the maximum a wrong old PIN may have been counted.
+        return after.remaining == after.max && after.max != 0 ? pinHeld(oldPin, newPin) : out;
+    }
+    if (after.remaining < before.remaining) {
+        // The old PIN was refused: nothing was written.
+        out.retries = after.remaining;
+        out.verdict = after.remaining ? PinChange::kWrongPin : PinChange::kLocked;
+        return out;
+    }
+    if (before.remaining < before.max && after.remaining == before.remaining) {
+        // No try given back and none taken: the old PIN never reached the token.
+        out.verdict = PinChange::kNotChanged;
+        return out;
+    }
+    return pinHeld(oldPin, newPin);
 }
 
 }  // namespace
@@ -163,12 +263,11 @@ void MainWindow::im_ShowCount(QLabel* counter, int count, bool bytes)
         return;
     }
     // The label's counter says its limit too: past it OK is greyed.
-    const std::string text =
-        cutUtf8(bytes ? fillNumbers(oxtan::LoadLangString(32060, "Bytes entered: %d (max. %d)"),
-                                    {count, kLabelMaxBytes})
-                      : fillNumbers(oxtan::LoadLangString(30028, "Already input %d character"),
-                                    {count}),
-                kCounterSize - 1);
+    const std::string text = cutUtf8(
+        bytes ? fillNumbers(oxtan::LoadLangString(32060, "Bytes entered: %d (max. %d)"),
+                            {count, kLabelMaxBytes})
+              : fillNumbers(oxtan::LoadLangString(30028, "Already input %d character"), {count}),
+        kCounterSize - 1);
     counter->setText(QString::fromStdString(text));
 }
 
@@ -211,8 +310,7 @@ void MainWindow::im_EnablePinActions(bool enabled)
     ui->btn_VerifyPIN->setEnabled(enabled);
     ui->btn_ChangePIN->setEnabled(enabled);
     // The OKs follow what their fields hold now.
-    ui->btn_VerifyPIN_OK->setEnabled(enabled &&
-                                     ui->VerifyPIN_Edit->text().size() >= kPinMinLength);
+    ui->btn_VerifyPIN_OK->setEnabled(enabled && ui->VerifyPIN_Edit->text().size() >= kPinMinLength);
     im_UpdateChangePinOk();
 }
 
@@ -264,8 +362,9 @@ void MainWindow::btn_changelabe_ok()
     if (label.size() > kLabelMaxBytes) {
         im_Report(kMsgLabelTooLong, kTitleChangeLabel);
     } else {
-        // A failure that may have come after the token acted: the label read
-        // back tells.
+        // A failure that may have come after the token acted: the label the
+        // library reads back from the token tells, unless the library could
+        // not read the token back: its label may then be the one from before.
         Outcome outcome = Outcome::kNotMade;
         const ULONG rv = im_RunTokenCall(ui->lab_nameCheck_1, [&label, &outcome] {
             TokenSession& session = TokenSession::instance();
@@ -276,9 +375,11 @@ void MainWindow::btn_changelabe_ok()
             memset(&info, 0, sizeof info);
             if (session.getDevInfo(&info) != SAR_OK)
                 outcome = Outcome::kUnknown;
-            else if (QByteArray(info.Label, static_cast<int>(strnlen(info.Label,
-                                                                     sizeof info.Label))) == label)
+            else if (QByteArray(info.Label,
+                                static_cast<int>(strnlen(info.Label, sizeof info.Label))) == label)
                 outcome = Outcome::kMade;
+            else if (r == kChangeNotReadBack)
+                outcome = Outcome::kUnknown;
             return r;
         });
         int32_t code = kMsgOperationFailed;
@@ -349,47 +450,38 @@ void MainWindow::btn_changePIN_ok()
     } else if (newPin.size() < kPinMinLength) {
         code = kMsgPinTooShort;
     } else {
-        // The PIN's state is read before and, when the answer leaves the
-        // change in doubt, after it: neither costs a try.
-        PinState before, after;
-        ULONG rv = im_RunTokenCall(ui->lab_ConfirmPINCheck,
-                                   [&oldPin, &newPin, &retries, &before, &after] {
-                                       before = readPinState();
-                                       const ULONG r = TokenSession::instance().changePIN(
-                                           USER_TYPE, oldPin.data(), newPin.data(), &retries);
-                                       if (r != SAR_OK && !changeRefused(r))
-                                           after = readPinState();
-                                       return r;
-                                   });
-        bool unsure = false;
-        if (rv != SAR_OK && !changeRefused(rv)) {
-            switch (pinChangeOutcome(before, after)) {
-            case Outcome::kMade:
-                rv = SAR_OK;
-                break;
-            case Outcome::kNotMade:
-                retries = after.remaining;
-                rv = retries ? SAR_PIN_INCORRECT : SAR_PIN_LOCKED;
-                break;
-            case Outcome::kUnknown:
-                unsure = true;
-                break;
-            }
-        }
-        if (rv == SAR_OK)
+        PinChange change;
+        im_RunTokenCall(ui->lab_ConfirmPINCheck, [&oldPin, &newPin, &change] {
+            change = changePin(oldPin, newPin);
+            return SAR_OK;
+        });
+        retries = change.retries;
+        switch (change.verdict) {
+        case PinChange::kChanged:
             code = kMsgChangePinOk;
-        else if (unsure)
-            code = kMsgPinChangeUnsure;
-        else if (rv == SAR_PIN_INCORRECT)
+            break;
+        case PinChange::kWrongPin:
             code = kMsgPinWrong;
-        else if (rv == SAR_PIN_LOCKED)
+            break;
+        case PinChange::kLocked:
             code = kMsgPinLocked;
-        else if (rv == SAR_USER_CANCEL)
+            break;
+        case PinChange::kCancelled:
             code = kMsgChangePinCancelled;
-        else
+            break;
+        case PinChange::kNotChanged:
+            code = kMsgPinNotChanged;
+            break;
+        case PinChange::kRefused:
             code = kMsgOperationFailed;
+            break;
+        case PinChange::kUnsure:
+        default:
+            code = kMsgPinChangeUnsure;
+            break;
+        }
         // No try left: Verify and Change PIN could only say "locked" again.
-        if (rv == SAR_PIN_LOCKED || (rv == SAR_PIN_INCORRECT && retries == 0))
+        if (code == kMsgPinLocked)
             im_EnablePinActions(false);
     }
     im_Report(code, kTitleChangePin, static_cast<int32_t>(retries));

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "mainwindow.h"
 #include "mylisten.h"
@@ -88,20 +89,49 @@ bool libraryLoads(const char* path)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool displayOpens(int argc, char** argv)
+// Where the probe's messages go: the parent reads them.
+int probeMessages = -1;
+
+// Qt's own reasons reach the parent; its fatal line, which suggests
+// reinstalling the program, ends the probe instead of being printed.
+void probeMessage(QtMsgType type, const QMessageLogContext&, const QString& text)
 {
+    if (type == QtFatalMsg)
+        _exit(1);
+    const QByteArray line = text.toLocal8Bit() + '\n';
+    if (write(probeMessages, line.constData(), static_cast<size_t>(line.size())) < 0)
+        _exit(1);
+}
+
+// Whether Qt's platform starts; what it said on the way in *why.
+bool displayOpens(int argc, char** argv, std::string* why)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return true;  // no probe: the start goes on as before
     fflush(stderr);
     const pid_t pid = fork();
-    if (pid < 0)
-        return true;  // no probe: the start goes on as before
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return true;
+    }
     if (pid == 0) {
-        // Qt says on standard error why its platform cannot start, and
-        // aborts: no core file for that.
+        close(fds[0]);
+        probeMessages = fds[1];
         const struct rlimit noCore = {0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
+        qInstallMessageHandler(probeMessage);
         QGuiApplication probe(argc, argv);
         _exit(0);
     }
+    close(fds[1]);
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            why->append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
     }
@@ -124,8 +154,10 @@ int managerMain(int argc, char** argv)
     if (!libraryLoads(kSkfLibraryPath))
         return kExitNoLibrary;
     // Without a display the background process could only die at once.
-    if (!displayOpens(argc, argv)) {
-        fprintf(stderr, "ukeymgr: cannot show its window: no display can be opened\n");
+    std::string qtSaid;
+    if (!displayOpens(argc, argv, &qtSaid)) {
+        fprintf(stderr, "ukeymgr: cannot show its window: no display can be opened\n%s",
+                qtSaid.c_str());
         return kExitNoDisplay;
     }
     int mark = -1;

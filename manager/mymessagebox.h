@@ -33,6 +33,7 @@ enum MessageCode : int32_t {
     kMsgPinSimple = 2033,
     kMsgPinCharacters = 2034,  // a PIN character the token does not take
     kMsgPinChangeUnsure = 2035,  // no answer after the change: it may have happened
+    kMsgPinNotChanged = 2036,    // the old PIN was right, the token kept it
     kMsgLabelTooLong = 3000,
     kMsgLabelChanged = 3001,
     kMsgLabelChangeUnsure = 3002,

@@ -15,6 +15,9 @@
 
 // What the operations answer while no library is loaded.
 inline constexpr ULONG kNoLibrary = 0xFFFFFFFF;
+// A change of the token's store that the library could not read back (the
+// token went, or did not answer the read): it may or may not be on it.
+inline constexpr ULONG kChangeNotReadBack = SAR_DEVICE_REMOVED;
 // Room for a certificate's display name, NUL included.
 inline constexpr size_t kDisplayNameSize = 128;
 

@@ -7,6 +7,7 @@
 #include <QFileSystemModel>
 #include <QHeaderView>
 #include <QSplitter>
+#include <QTimer>
 #include <QTreeView>
 #include <QTextCodec>
 #include <QUrl>
@@ -18,6 +19,7 @@
 #include <cstring>
 
 #include "multilang.h"
+#include "monitor.h"
 #include "mymessagebox.h"
 #include "pindialog.h"
 #include "prompt_protocol.h"
@@ -93,6 +95,23 @@ bool writeChosenFile(const QByteArray& path)
     const ssize_t n = write(fd, path.constData(), static_cast<size_t>(path.size()));
     close(fd);
     return n == path.size();
+}
+
+// How often a run looks whether the program that started it still lives.
+constexpr int kCallerWatchMs = 250;
+
+// A run whose caller is gone answers nobody (a PIN typed into it would go
+// nowhere) and would keep every later prompt from starting: it ends. The
+// caller is the process that started it; once it is gone the run has
+// another parent.
+void endWhenCallerGone()
+{
+    QTimer* watch = new QTimer(QCoreApplication::instance());
+    QObject::connect(watch, &QTimer::timeout, [] {
+        if (getppid() != monitor::starter())
+            endProcess(0);
+    });
+    watch->start(kCallerWatchMs);
 }
 
 }  // namespace
@@ -171,6 +190,7 @@ int runPrompt(int32_t slot, int32_t code, int32_t langId)
     oxtan::SetLangID(static_cast<unsigned long>(static_cast<uint32_t>(langId)));
     installQtTranslations(langId);
     QApplication::setWindowIcon(productIcon());
+    endWhenCallerGone();
 
     switch (code) {
     case kPromptVerifyPin:

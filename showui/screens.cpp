@@ -43,6 +43,7 @@ void PipeScreen::closeEvent(QCloseEvent* event)
     // An orphan has a new parent: the library that would end the screen is gone.
     if (m_monitor->isRunning() && getppid() == monitor::starter()) {
         event->ignore();
+        closeRefused();
         return;
     }
     event->accept();
@@ -89,12 +90,25 @@ countdown::countdown(QWidget* parent) : PipeScreen(parent)
     resize(443, 202);
     setWindowFlags(kNoTitleOnTop);
     makePictureLabel(":/img/confirmTran.png", QRect(5, 2, 430, 150));
-    QLabel* note = new QLabel(this);
-    note->setObjectName("Lab_note");
-    note->setGeometry(5, 160, 430, 31);
-    note->setAlignment(Qt::AlignCenter);
-    note->setText(langText(1015, "请在USBKey自带按键上,按OK继续"));
-    setWindowTitle(QCoreApplication::translate("countdown", "Dialog"));
+    m_note = new QLabel(this);
+    m_note->setObjectName("Lab_note");
+    m_note->setGeometry(5, 160, 430, 31);
+    m_note->setAlignment(Qt::AlignCenter);
+    m_note->setText(langText(1015, "请在USBKey自带按键上,按OK继续"));
+    // Named for what it asks, in task lists and window switchers.
+    setWindowTitle(langText(1017, "请在U匙上确认"));
     fitTextsToWindow();
     startMonitor();
+}
+
+void countdown::closeRefused()
+{
+    const QString text =
+        langText(1016,
+                 "U匙仍在等待其自带按键：本窗口无法取消。请在U匙上按OK继续，或按其取消键放弃；"
+                 "之后本窗口会自行关闭。");
+    if (m_note->text() == text)
+        return;
+    m_note->setText(text);
+    fitTextsToWindow();
 }

@@ -35,6 +35,8 @@ protected:
 
     // A label that shows a picture of the resources, filling the label.
     QLabel* makePictureLabel(const char* resource, const QRect& geometry);
+    // A close the screen refused: a screen may tell the user why.
+    virtual void closeRefused() {}
 
 private:
     monitor* m_monitor;
@@ -54,4 +56,13 @@ class countdown : public PipeScreen {
 
 public:
     explicit countdown(QWidget* parent = nullptr);
+
+protected:
+    // Neither this screen nor the library can call off the token's wait for
+    // its own button: the note says so, and the screen stays until the token
+    // has the holder's answer.
+    void closeRefused() override;
+
+private:
+    QLabel* m_note;
 };

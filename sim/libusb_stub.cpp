@@ -326,7 +326,11 @@ int SyncDevicesLocked()
     int32_t result = -1;
     Bytes payload;
     g_seenInstance = g_seenGeneration = 0;
-    if (CallLocked(w.Data(), &result, &payload) && result == 0) {
+    const bool reached = CallLocked(w.Data(), &result, &payload);
+    if (!reached)
+        std::snprintf(g_error, sizeof(g_error), "no token simulator answers at %s",
+                      tokensim::DefaultSocketPath().c_str());
+    if (reached && result == 0) {
         try {
             ByteReader r(payload);
             g_seenInstance = r.U64();

@@ -476,9 +476,10 @@ TEST_F(Certificates, DeleteOnlyAfterConfirmation)
 }
 
 // A reply lost at each call of a deletion and of the page rebuilt after it:
-// the tree shows whether the container went, and where the token cannot say,
-// the holder is told it may have gone; never that it failed.
-TEST_F(Certificates, ADeletionWithALostReplyIsNeverCalledAFailure)
+// the containers the token lists afterwards tell whether it went, and the
+// holder is told so; where the token cannot say, that it may have gone.
+// Never that it failed when it went, nor that it went when it did not.
+TEST_F(Certificates, ADeletionWithALostReplyIsToldAsTheTokenHasIt)
 {
     const std::string unsure =
         "Delete Container: USB-Keylet did not confirm the deletion: the container may have been "
@@ -486,6 +487,8 @@ TEST_F(Certificates, ADeletionWithALostReplyIsNeverCalledAFailure)
     const std::string question =
         "Delete Container: It will be deleted!\r\nPlease make sure you want to continue this "
         "operation";
+    const std::string deleted = "Delete Container: Object successfully deleted";
+    const std::string failed = "Delete Container: Operation failed";
     for (const char* kind : {"lose", "refuse", "loseall"}) {
         for (int at = 1;; ++at) {
             SCOPED_TRACE(std::string(kind) + " " + std::to_string(at));
@@ -509,21 +512,25 @@ TEST_F(Certificates, ADeletionWithALostReplyIsNeverCalledAFailure)
             boxes->take();
             ASSERT_FALSE(said.empty());
             EXPECT_EQ(said[0], question);
-            for (size_t i = 1; i < said.size(); ++i) {
-                EXPECT_EQ(said[i].find("fail"), std::string::npos) << said[i];
-                EXPECT_EQ(said[i], unsure);
+            ASSERT_LE(said.size(), 2u);
+            if (said.size() == 2) {
+                if (gone)
+                    EXPECT_TRUE(said[1] == deleted || said[1] == unsure) << said[1];
+                else
+                    EXPECT_TRUE(said[1] == failed || said[1] == unsure) << said[1];
             }
             if (at == 1 && std::string(kind) == "lose") {
-                // The token still lists: the tree tells, nothing to ask.
-                EXPECT_EQ(said.size(), 1u);
-                ASSERT_FALSE(Tree(w->certificates()).empty());
+                // Its answer lost, the token's list tells: it went.
+                EXPECT_EQ(said, (std::vector<std::string>{question, deleted}));
                 EXPECT_EQ(Tree(w->certificates()).size(), 7u);
             }
-            if (at == 1 && std::string(kind) == "loseall") {
-                EXPECT_EQ(said.size(), 2u) << "nothing can tell: the holder is told";
+            if (at == 1 && std::string(kind) == "refuse") {
+                EXPECT_EQ(said, (std::vector<std::string>{question, failed}));
+                EXPECT_EQ(Tree(w->certificates()).size(), 14u);
             }
-            if (!gone) {
-                EXPECT_EQ(said.size(), 1u);
+            if (at == 1 && std::string(kind) == "loseall") {
+                EXPECT_EQ(said, (std::vector<std::string>{question, unsure}))
+                    << "nothing can tell: the holder is told";
             }
             if (!met)
                 break;

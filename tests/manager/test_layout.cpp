@@ -147,7 +147,7 @@ TEST_P(Layout, EveryMessageBox)
         kMsgAuthKeyLength,   kMsgAuthKeyMismatch,    kMsgOperationFailed,   kMsgSelectCertDot,
         kMsgImportCertOk,    kMsgExportCertOk,       kMsgCertMissing,       kMsgImportCertFailed,
         kMsgExportCertFailed, kMsgPinChangeUnsure,   kMsgLabelChangeUnsure, kMsgDeleteUnsure,
-        kMsgDeviceGone};
+        kMsgDeviceGone,      kMsgPinNotChanged};
     myMessageBox* box = w->messageBox();
     for (int32_t code : codes) {
         box->setMessage(code, kTitleDeleteContainer, 5);

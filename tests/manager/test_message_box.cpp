@@ -63,6 +63,7 @@ const Row kMessages[] = {
      "USB-Keylet did not confirm the change: the password may have been changed. Try the new "
      "password first, and the old one if it is refused",
      false},
+    {2036, 32065, "USB-Keylet password was not changed: the old password still holds", false},
     {3000, 30036,
      "U Keylet name is too long, please re-enter within 30 characters in length U Keylet new name",
      false},

@@ -102,6 +102,8 @@ const char kPinChangeUnsure[] =
     "Change PIN: USB-Keylet did not confirm the change: the password may have been changed. Try "
     "the new password first, and the old one if it is refused";
 const char kChanged[] = "Change PIN: Successfully change the USB-Keylet password";
+const char kNotChanged[] =
+    "Change PIN: USB-Keylet password was not changed: the old password still holds";
 const char kLabelChangeUnsure[] =
     "Change Label: USB-Keylet did not confirm the change: the device label may have been changed";
 std::string Box(const char* title, const char* text) { return std::string(title) + ": " + text; }
@@ -652,11 +654,26 @@ TEST_F(Pages, ChangePinOutcomesFromTheToken)
     fake().Do("pinresult 0x0A000033");
     ChangePin(kPin, "Aa1Aa1", "Aa1Aa1");
     EXPECT_EQ(boxes->take(), "Change PIN: USB-Keylet change passwd cancel");
-    // A bare failure may have come after the token acted, and the PIN's
-    // state cannot tell (its tries are as before): the holder is told so.
+    // A bare failure may have come after the token acted: tries that were
+    // not full before and are as before say that the old PIN was never
+    // checked, so nothing was written.
     fake().Do("pinresult 0x0A000001");
     ChangePin(kPin, "Aa1Aa1", "Aa1Aa1");
-    EXPECT_EQ(boxes->take(), kPinChangeUnsure);
+    EXPECT_EQ(boxes->take(), kNotChanged);
+    // "Wrong PIN" with every try left is no wrong PIN (a display token's
+    // button that answered "failed" after the right old PIN gave every try
+    // back): the change was not made.
+    VerifyPin(kPin);
+    boxes->take();
+    fake().Do("pinresult 0x0A000024");
+    ChangePin(kPin, "Aa1Aa1", "Aa1Aa1");
+    EXPECT_EQ(boxes->take(), kNotChanged);
+    ULONG max = 0, left = 0;
+    BOOL isDefault = FALSE;
+    ASSERT_EQ(TokenSession::instance().getPINInfo(USER_TYPE, &max, &left, &isDefault), SAR_OK);
+    EXPECT_EQ(left, max) << "the checks spent no try";
+    VerifyPin(kPin);
+    EXPECT_EQ(boxes->take(), "Verify PIN: Successfully verify the USB-Keylet password");
     fake().Do(std::string("add ") + kDevice + "|L|SN1|Maker|1.0|ZRAPP|1|0|" + kPin);
     ChangePin("Qw7#eR", "Aa1Aa1", "Aa1Aa1");
     EXPECT_EQ(boxes->take(), "Change PIN: USB-Keylet password locked");
@@ -667,30 +684,32 @@ TEST_F(Pages, ChangePinOutcomesFromTheToken)
 
 // A reply lost after the token acted (or a call refused before it did), at
 // each call of a PIN change: the manager never says the change failed when
-// the token made it, and never says it was made when it was not.
+// the token made it, and never says it was made when it was not. Its own
+// check of which PIN holds spends no try the change would not have spent.
 TEST_F(Pages, APinChangeWithALostReplyIsNeverCalledAFailure)
 {
     struct Case {
-        const char* fault;   // lose, loseall or refuse
-        ULONG tries;         // tries left before the change
-        bool defaultPin;     // the PIN is still the default one
+        const char* fault;  // lose, loseall or refuse
+        ULONG tries;        // tries left before the change
+        bool defaultPin;    // the PIN is still the default one
         bool rightOldPin;
-        const char* box;     // the message where the outcome is certain; null: any right one
+        const char* box;  // the message where the outcome is certain; null: any right one
     };
     const Case cases[] = {
-        // The change ran and its answer was lost: the PIN's state, read
-        // without spending a try, tells what happened.
-        {"lose 2", 6, false, true, "Change PIN: Successfully change the USB-Keylet password"},
-        {"lose 2", 10, true, true, "Change PIN: Successfully change the USB-Keylet password"},
+        // The change ran and its answer was lost: the tries tell whether the
+        // old PIN was checked, the new PIN whether it was written.
+        {"lose 2", 6, false, true, kChanged},
+        {"lose 2", 10, true, true, kChanged},
+        {"lose 2", 10, false, true, kChanged},
         {"lose 2", 6, false, false, "Change PIN: Failure in verifying USB-Keylet password 5"},
         {"lose 2", 1, false, false, "Change PIN: USB-Keylet password locked"},
-        // All tries left and no default PIN: nothing tells.
-        {"lose 2", 10, false, true, kPinChangeUnsure},
+        // Nothing can be read after it: nothing tells.
         {"loseall 2", 6, false, true, kPinChangeUnsure},
-        {"refuse 2", 6, false, true, kPinChangeUnsure},
+        // Never ran: no try taken and none given back.
+        {"refuse 2", 6, false, true, kNotChanged},
         // The state before the change unread, or the read after it lost.
-        {"lose 1", 6, false, true, "Change PIN: Successfully change the USB-Keylet password"},
-        {"refuse 1", 6, false, true, "Change PIN: Successfully change the USB-Keylet password"},
+        {"lose 1", 6, false, true, kChanged},
+        {"refuse 1", 6, false, true, kChanged},
         {"lose 1", 6, false, false, "Change PIN: Failure in verifying USB-Keylet password 5"},
         {"loseall 1", 6, false, true, kPinChangeUnsure},
         {"lose 3", 6, false, true, nullptr},
@@ -706,15 +725,12 @@ TEST_F(Pages, APinChangeWithALostReplyIsNeverCalledAFailure)
             fake().Do(std::string("add ") + kDevice + "|L|SN1|Maker|1.0|ZRAPP|" +
                       std::to_string(c.tries) + "|" + (c.defaultPin ? "1" : "0") + "|" + kPin);
             w->chooseDev(kDevice);
-            const uint32_t calls = pinCalls();
             const uint32_t faults = fake().Stats().faults;
             fake().Do(std::string(c.fault) + " " + std::to_string(code));
             ChangePin(c.rightOldPin ? kPin : "Qw7#eR", QString::fromStdString(newPin),
                       QString::fromStdString(newPin));
             fake().Do("refuse 0");
             const std::string box = boxes->take();
-            // At most the change itself tried a PIN: the doubt cost no try.
-            EXPECT_LE(pinCalls(), calls + 1);
             EXPECT_TRUE(fake().Stats().faults > faults || !c.box) << "the fault was never met";
             const bool made = fake().Received("changed") == newPin;
             if (made) {
@@ -726,6 +742,19 @@ TEST_F(Pages, APinChangeWithALostReplyIsNeverCalledAFailure)
             if (c.box) {
                 EXPECT_EQ(box, c.box);
             }
+            // The tries left: those the change leaves, whatever was checked
+            // after it (a right old PIN gives them all back, a wrong one
+            // costs one, a change never run costs nothing).
+            ULONG max = 0, left = 0;
+            BOOL isDefault = FALSE;
+            ASSERT_EQ(TokenSession::instance().getPINInfo(USER_TYPE, &max, &left, &isDefault),
+                      SAR_OK);
+            if (!c.rightOldPin)
+                EXPECT_EQ(left, c.tries - 1);
+            else if (std::string(c.fault) == "refuse 2")
+                EXPECT_EQ(left, c.tries);
+            else
+                EXPECT_EQ(left, max);
         }
     }
 }
@@ -740,6 +769,8 @@ TEST_F(Pages, ALabelChangeWithALostReplyIsNeverCalledAFailure)
     } cases[] = {
         {"lose 1", true, "Change Label: Device label changed successfully"},
         {"refuse 1", false, "Change Label: Operation failed"},
+        // The library could not read the token back: its label may be the old one.
+        {"refuse 1 0x0A000023", false, kLabelChangeUnsure},
         {"loseall 1", true, kLabelChangeUnsure},
         {"lose 2", true, "Change Label: Device label changed successfully"},
         {"refuse 2", true, "Change Label: Device label changed successfully"},

@@ -222,6 +222,28 @@ protected:
         plugged.erase(std::remove(plugged.begin(), plugged.end(), id), plugged.end());
     }
 
+    // The token plugged and a window that lists it, settled. The library
+    // that lists the token is loaded by a window's monitor: in a program
+    // that has had none yet, a first window loads it.
+    std::string OpenWithToken(const std::string& family, const std::string& serial,
+                              std::string* id)
+    {
+        if (!TokenSession::instance().api()) {
+            w.reset(new MainWindow);
+            if (!WaitFor([] { return TokenSession::instance().api() != nullptr; }, kEventMs))
+                return std::string();
+        }
+        w.reset();
+        const std::string device = Plug(family, serial, id);
+        if (device.empty())
+            return std::string();
+        w.reset(new MainWindow);
+        if (!WaitFor([&] { return Row(device) >= 0; }, kEventMs))
+            return std::string();
+        Settle();
+        return device;
+    }
+
     // A window whose device tree lists the device.
     void Open(const std::string& device)
     {
@@ -455,8 +477,12 @@ TEST_F(RealToken, APinChangeWhoseAnswerTimesOutIsNeverCalledAFailure)
     const std::string unsure =
         "Change PIN: USB-Keylet did not confirm the change: the password may have been changed. "
         "Try the new password first, and the old one if it is refused";
+    // Until the time-outs have reached the change and then come too late for
+    // it twice (the manager reads the PIN's state again after a lost answer,
+    // so the first time-outs may all be spent before the change).
+    bool reached = false;
     int plain = 0;
-    for (int skip = 0; skip < 40 && plain < 2; ++skip) {
+    for (int skip = 0; skip < 60 && !(reached && plain >= 2); ++skip) {
         SCOPED_TRACE("reads before the time-out: " + std::to_string(skip));
         char n[8];
         snprintf(n, sizeof n, "%02d", skip);
@@ -493,12 +519,183 @@ TEST_F(RealToken, APinChangeWhoseAnswerTimesOutIsNeverCalledAFailure)
             EXPECT_EQ(LoginWith(serial, kUserPin), "ok");
         }
         EXPECT_EQ(box.find("Operation failed"), std::string::npos) << box;
+        reached = reached || box != "Change PIN: Successfully change the USB-Keylet password";
         plain = box == "Change PIN: Successfully change the USB-Keylet password" ? plain + 1 : 0;
         w.reset();
         Unplug(id);
         ASSERT_TRUE(WaitFor([] { return Listed().empty(); }, kEventMs));
     }
     EXPECT_EQ(plain, 2) << "the time-outs never reached past the change";
+}
+
+const char kChangedBox[] = "Change PIN: Successfully change the USB-Keylet password";
+const char kNotChangedBox[] =
+    "Change PIN: USB-Keylet password was not changed: the old password still holds";
+const char kUnsureBox[] =
+    "Change PIN: USB-Keylet did not confirm the change: the password may have been changed. "
+    "Try the new password first, and the old one if it is refused";
+// Two new PINs in turn, each passing the manager's rules.
+const char* const kNewPins[] = {kNewPin, "Qn#7391x"};
+
+struct PinFaultCase {
+    const char* family;
+    bool spentTry;  // another process's wrong login first: tries below the maximum
+};
+
+class RealTokenPinFaults : public RealToken, public ::testing::WithParamInterface<PinFaultCase> {
+protected:
+    // The manager changes the PIN from `from` to `to`; the box it showed.
+    std::string ChangePin(const std::string& from, const std::string& to)
+    {
+        ui()->btn_ChangePIN->click();
+        ui()->OldPIN_Edit->setText(QString::fromStdString(from));
+        ui()->NewPIN_Edit->setText(QString::fromStdString(to));
+        ui()->ConfirmPIN_Edit->setText(QString::fromStdString(to));
+        ui()->btn_ChangPIN_OK->click();
+        return boxes->take();
+    }
+    // Another process's wrong login, when the case wants a try spent.
+    void SpendATry()
+    {
+        if (GetParam().spentTry) {
+            ASSERT_EQ(LoginWith(serial, "Wrong#999"), "CKR_PIN_INCORRECT");
+        }
+    }
+    void Start(const char* n)
+    {
+        serial =
+            std::string(GetParam().family) + "000000000008" + n + (GetParam().spentTry ? "1" : "0");
+        device = OpenWithToken(GetParam().family, serial, &id);
+        ASSERT_FALSE(device.empty());
+    }
+
+    std::string serial, device, id;
+};
+
+// A time-out at each exchange of a PIN change in turn (the library's retries
+// meet the ones after it), until the time-outs no longer reach the change:
+// whatever the library answers, the holder is told what a login in another
+// process then finds, or, only when the token could not tell, that the PIN
+// may have been changed; never a wrong PIN, which the old one was not.
+TEST_P(RealTokenPinFaults, EveryExchangeOfAPinChangeIsToldAsTheTokenHasIt)
+{
+    Start("1");
+    std::string pin = kUserPin;
+    // Until the time-outs have reached the change and then come too late
+    // for it twice.
+    bool reached = false;
+    int plain = 0, unsure = 0, rounds = 0;
+    for (int skip = 0; skip < 80 && !(reached && plain >= 2); ++skip, ++rounds) {
+        SCOPED_TRACE("reads before the time-outs: " + std::to_string(skip));
+        const std::string next = pin == kNewPins[0] ? kNewPins[1] : kNewPins[0];
+        SpendATry();
+        w->chooseDev(QString::fromStdString(device));
+        ASSERT_EQ(Sim::daemon->Ctl(
+                      {"fault", id, "timeout", "--count", "8", "--skip", std::to_string(skip)}),
+                  0);
+        const std::string box = ChangePin(pin, next);
+        ASSERT_EQ(Sim::daemon->Ctl({"fault", id, "timeout", "--skip", "1000000"}), 0);
+        const bool changed = LoginWith(serial, next) == "ok";
+        printf("time-out after %d reads: %s; the PIN %s\n", skip, box.c_str(),
+               changed ? "changed" : "did not change");
+        if (changed) {
+            EXPECT_TRUE(box == kChangedBox || box == kUnsureBox) << box;
+            pin = next;
+        } else {
+            EXPECT_TRUE(box == kNotChangedBox || box == kUnsureBox) << box;
+            ASSERT_EQ(LoginWith(serial, pin), "ok") << "neither PIN logs in";
+        }
+        unsure += box == kUnsureBox;
+        reached = reached || box != kChangedBox;
+        plain = box == kChangedBox ? plain + 1 : 0;
+    }
+    EXPECT_TRUE(reached) << "no time-out reached the change";
+    EXPECT_EQ(plain, 2) << "the time-outs never reached past the change";
+    // The token could tell in nearly every round: only a check of its own
+    // that also lost its answer leaves the holder in doubt.
+    EXPECT_LE(unsure, rounds / 4) << unsure << " of " << rounds << " rounds left in doubt";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RealTokenPinFaults,
+                         ::testing::Values(PinFaultCase{"15", false}, PinFaultCase{"15", true},
+                                           PinFaultCase{"35", false}, PinFaultCase{"35", true}),
+                         [](const ::testing::TestParamInfo<PinFaultCase>& info) {
+                             return std::string("family") + info.param.family +
+                                    (info.param.spentTry ? "_spentTry" : "_fullTries");
+                         });
+
+// The display token's button answers "failed": the old PIN was right and the
+// tries are full, so this is no wrong PIN; the change was not made.
+TEST_F(RealToken, AFailedButtonIsToldAsAChangeNotMade)
+{
+    for (bool spent : {false, true}) {
+        SCOPED_TRACE(spent ? "a try spent before" : "full tries");
+        const std::string serial = std::string("350000000000090") + (spent ? "1" : "0");
+        std::string id;
+        const std::string device = OpenWithToken("35", serial, &id);
+        ASSERT_FALSE(device.empty());
+        if (spent) {
+            ASSERT_EQ(LoginWith(serial, "Wrong#999"), "CKR_PIN_INCORRECT");
+        }
+        ASSERT_EQ(Sim::daemon->Ctl({"button", id, "fail"}), 0);
+        w->chooseDev(QString::fromStdString(device));
+        ui()->btn_ChangePIN->click();
+        ui()->OldPIN_Edit->setText(kUserPin);
+        ui()->NewPIN_Edit->setText(kNewPin);
+        ui()->ConfirmPIN_Edit->setText(kNewPin);
+        ui()->btn_ChangPIN_OK->click();
+        EXPECT_EQ(boxes->take(), kNotChangedBox);
+        EXPECT_EQ(LoginWith(serial, kUserPin), "ok");
+        w.reset();
+        Unplug(id);
+        ASSERT_TRUE(WaitFor([] { return Listed().empty(); }, kEventMs));
+    }
+}
+
+// A label change whose answers are lost after the write: the token has the
+// new label, and the holder is told so, or that it may have been changed;
+// never that it failed. A listing in another process reads the label.
+TEST_P(RealTokenFamily, ALabelChangeWhoseAnswerIsLostIsNeverCalledAFailure)
+{
+    const std::string serial = Serial("14");
+    std::string id;
+    const std::string device = OpenWithToken(GetParam(), serial, &id);
+    ASSERT_FALSE(device.empty());
+    const std::string changed = "Change Label: Device label changed successfully";
+    const std::string unsure =
+        "Change Label: USB-Keylet did not confirm the change: the device label may have been "
+        "changed";
+    bool reached = false;
+    int plain = 0, onToken = 0;
+    for (int skip = 0; skip < 80 && !(reached && plain >= 2); ++skip) {
+        SCOPED_TRACE("reads before the time-outs: " + std::to_string(skip));
+        const std::string label = "Label " + std::to_string(skip);
+        w->chooseDev(QString::fromStdString(device));
+        // Enough time-outs in a row that the library's own reading back
+        // meets them too.
+        ASSERT_EQ(Sim::daemon->Ctl(
+                      {"fault", id, "timeout", "--count", "40", "--skip", std::to_string(skip)}),
+                  0);
+        ui()->btn_ChangeLabel->click();
+        ui()->NewLabelEdit->setText(QString::fromStdString(label));
+        ui()->btn_ChangeLab_OK->click();
+        const std::string box = boxes->take();
+        ASSERT_EQ(Sim::daemon->Ctl({"fault", id, "timeout", "--skip", "1000000"}), 0);
+        std::string slot, read;
+        ASSERT_TRUE(TokenBySerial(serial, &slot, &read));
+        printf("time-out after %d reads: %s; the token's label: %s\n", skip, box.c_str(),
+               read.c_str());
+        if (read == label) {
+            ++onToken;
+            EXPECT_TRUE(box == changed || box == unsure) << box;
+        } else {
+            EXPECT_NE(box, changed);
+        }
+        reached = reached || box != changed;
+        plain = box == changed ? plain + 1 : 0;
+    }
+    EXPECT_EQ(plain, 2) << "the time-outs never reached past the change";
+    EXPECT_GT(onToken, 2) << "no lost answer came after the write";
 }
 
 // The library's SKF functions, as another program on the token would call them.

@@ -249,7 +249,11 @@ TEST(RealProgram, NoDisplayEndsTheStartLoudlyInTheForeground)
         std::ifstream in(err);
         const std::string said((std::istreambuf_iterator<char>(in)),
                                std::istreambuf_iterator<char>());
-        EXPECT_NE(said.find("no display can be opened"), std::string::npos) << said;
+        EXPECT_EQ(said.rfind("ukeymgr: cannot show its window: no display can be opened\n", 0),
+                  0u)
+            << "the manager's own line comes first: " << said;
+        // Qt's reasons follow; not its advice to reinstall the program.
+        EXPECT_EQ(said.find("Reinstalling"), std::string::npos) << said;
         // Nothing went to the background.
         EXPECT_TRUE(ProcessesOf(UKEYMGR_BIN).empty());
     }

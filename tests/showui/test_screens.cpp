@@ -179,6 +179,29 @@ TEST_F(Screens, ClosingIsRefusedWhileTheLibraryCanEndTheScreen)
     }
 }
 
+TEST_F(Screens, PressTheButtonScreenTellsWhyACloseIsRefused)
+{
+    unlink(kBasePipe);
+    countdown screen;
+    screen.show();
+    QLabel* note = screen.findChild<QLabel*>("Lab_note");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(screen.windowTitle().toStdString(), "请在U匙上确认");
+    const int height = screen.height();
+    // Neither the screen nor the library can call off the token's wait: the
+    // holder is told so, and the screen stays for the token's own answer.
+    EXPECT_FALSE(screen.close());
+    EXPECT_TRUE(screen.isVisible());
+    EXPECT_FALSE(Ended());
+    EXPECT_EQ(note->text().toStdString(),
+              "U匙仍在等待其自带按键：本窗口无法取消。请在U匙上按OK继续，或按其取消键放弃；"
+              "之后本窗口会自行关闭。");
+    EXPECT_GT(note->height(), 31) << "the longer note wraps into more lines";
+    EXPECT_GE(screen.height(), height);
+    ASSERT_TRUE(WriteBasePipe(kCloseMessage));
+    EXPECT_TRUE(WaitFor(Ended));
+}
+
 TEST_F(Screens, ForeignBasePipeIsNeverRead)
 {
     const struct {

@@ -125,9 +125,17 @@ TEST_P(TextFit, Screens)
     } screens[] = {
         {"wait", "wait", nullptr, 0, [] { return new WaitUI; }},
         {"press the button", "press-button", nullptr, 0, [] { return new countdown; }},
+        {"press the button, close refused", "press-button-closed", nullptr, 0,
+         [] {
+             countdown* screen = new countdown;
+             screen->show();
+             screen->close();
+             return screen;
+         }},
         {"transaction", "transaction", "Amount:100.00 CNYblack\nPayee:Zhang San\n", 0600,
          [] { return new show_NUVRUI; }},
-        {"transaction refused", "transaction-refused", "Amount:1.00\n", 0644, [] { return new show_NUVRUI; }},
+        {"transaction refused", "transaction-refused", "Amount:1.00\n", 0644,
+         [] { return new show_NUVRUI; }},
     };
     for (const auto& s : screens) {
         if (s.keyInfo)

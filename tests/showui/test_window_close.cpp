@@ -166,3 +166,55 @@ TEST(WindowClose, AScreenNothingCanEndGoesWhenClosed)
     }
     unlink(PromptCloseFifoPath().c_str());
 }
+
+TEST(WindowClose, ADialogWhoseCallerWasKilledGoes)
+{
+    // The program that asked for the PIN is killed while its dialog (or a
+    // notice) is up: nobody reads what would be typed, and the run would
+    // keep every later prompt from starting. It ends within a few seconds,
+    // and answers nothing on the pipe another caller may read next.
+    for (int code : {2052, 2059, 3}) {
+        const int reader = showui_test::OpenReplyReader(PromptReplyFifoPath(5));
+        ASSERT_GE(reader, 0);
+        int ids[2];
+        ASSERT_EQ(pipe(ids), 0);
+        const pid_t caller = fork();
+        if (caller == 0) {
+            const pid_t prompt = Spawn({SHOWUI_BIN, "5", std::to_string(code), "1033"},
+                                       {"QT_QPA_PLATFORM=offscreen"});
+            if (write(ids[1], &prompt, sizeof prompt) != sizeof prompt)
+                _exit(1);
+            pause();
+            _exit(0);
+        }
+        pid_t prompt = -1;
+        ASSERT_EQ(read(ids[0], &prompt, sizeof prompt), static_cast<ssize_t>(sizeof prompt));
+        close(ids[0]);
+        close(ids[1]);
+        // Up: it holds the running mark.
+        bool up = false;
+        for (int i = 0; i < 1000 && !up; ++i) {
+            up = MarkAttachCounts() == std::vector<int>{1};
+            if (!up)
+                usleep(10000);
+        }
+        EXPECT_TRUE(up) << code;
+        usleep(300000);
+        EXPECT_EQ(kill(prompt, 0), 0) << code << ": ended while its caller lived";
+        ASSERT_EQ(kill(caller, SIGKILL), 0);
+        EXPECT_EQ(WaitChild(caller, 5000), -SIGKILL) << code;
+        bool gone = false;
+        for (int i = 0; i < 300 && !gone; ++i) {
+            gone = kill(prompt, 0) != 0;  // reaped by the namespace's first process
+            if (!gone)
+                usleep(10000);
+        }
+        EXPECT_TRUE(gone) << code << ": still up 3 s after its caller was killed";
+        if (!gone)
+            kill(prompt, SIGKILL);
+        EXPECT_EQ(showui_test::ReadAll(reader), "") << code;
+        EXPECT_EQ(MarkAttachCounts(), std::vector<int>{}) << code;
+        close(reader);
+        unlink(PromptReplyFifoPath(5).c_str());
+    }
+}

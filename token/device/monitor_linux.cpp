@@ -1,5 +1,6 @@
 #include "monitor_linux.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -578,6 +579,8 @@ void CMonitor::im_Run(Thread* thread)
         // twice, and it finds its slot free again.
         ScanRemovals(scanned);
         ScanArrivals(scanned);
+        if (!firstPassDone && scanned.empty())
+            im_LogEmptyBus();
         scanned.clear();
         if (!firstPassDone) {
             im_EndFirstPass();
@@ -588,6 +591,17 @@ void CMonitor::im_Run(Thread* thread)
     if (!firstPassDone)
         im_EndFirstPass();
     thread->SetExited(0);
+}
+
+void CMonitor::im_LogEmptyBus()
+{
+    // Which libusb-0.1 answered, and its last word: a bus without tokens, a
+    // missing stand-in or a simulator that is not running look alike to the
+    // caller.
+    Dl_info where;
+    const bool found = dladdr(reinterpret_cast<void*>(&usb_init), &where) != 0 && where.dli_fname;
+    ZR_LOG_WARN("no token found on the USB bus; libusb-0.1 is %s, its last error: %s",
+                found ? where.dli_fname : "unknown", usb_strerror());
 }
 
 void CMonitor::im_Pause()

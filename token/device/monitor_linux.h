@@ -159,6 +159,8 @@ private:
     void im_EndFirstPass();  // lets the run-complete mutex go
     void im_SetFirstPassStage(int stage);  // and wakes WaitFirstPassMoved
     void im_Pause();
+    // The first pass found no token: the log says which libusb-0.1 looked.
+    void im_LogEmptyBus();
     void im_RaiseEvent(HV_SLOT_EVENT& event);
     void im_BodyLeft();
     // In a forked child the scan threads are the parent's: forgets them

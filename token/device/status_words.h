@@ -1,7 +1,7 @@
-// Status words the drivers meet, by name, and the one table that turns them
-// into results (ISO 7816-4 names where the standard has one). A command with
-// its own reading of a word passes its exceptions, which are looked at first;
-// each family's exceptions stand beside its commands.
+// Status words the drivers meet, by name (ISO 7816-4 names where the standard
+// has one), and the rows every command shares that turn a word into a result.
+// A command with its own reading of a word passes its exceptions, which are
+// looked at first; each family's exceptions stand beside its commands.
 #pragma once
 
 #include <p11-kit/pkcs11.h>

@@ -292,7 +292,13 @@ ULONG _SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel)
         return SAR_DEVICE_REMOVED;
     char label[kLabelRoom + 1] = {0};
     memcpy(label, szLabel, len);
-    return static_cast<ULONG>(store->SetTokenLabel(label));
+    const CK_RV labelRv = store->SetTokenLabel(label);
+    // A write whose answer was lost may be on the token all the same: the
+    // slot's copy of the header takes the token's again, so that the label
+    // read next is the token's, not the one from before the write.
+    if (labelRv != CKR_OK)
+        call.slot->CheckUpdate();
+    return static_cast<ULONG>(labelRv);
 }
 
 ULONG _SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo)

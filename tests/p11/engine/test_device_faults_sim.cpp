@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "engine_sim_session.h"
 #include "sign_keys.h"
+#include "wire.h"
 
 namespace {
 
@@ -20,6 +22,40 @@ using signtest::KeyPair;
 const CK_RV kOk = CKR_OK;
 
 bool IsDeviceError(CK_RV rv) { return rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_REMOVED; }
+
+// Arms a fault as `tokensim fault` does, on a connection of the test's own:
+// the table arms and disarms some six hundred faults, and a control process
+// started for each spent most of the test's time (several times more under
+// the sanitizers) starting up.
+bool ArmFault(const std::string& serial, const char* kind, uint32_t count, uint32_t skip)
+{
+    static const struct {
+        const char* name;
+        tokensim::FaultKind kind;
+    } kKinds[] = {{"timeout", tokensim::FaultKind::kTimeout},
+                  {"gone", tokensim::FaultKind::kGone},
+                  {"bad-status", tokensim::FaultKind::kBadStatus}};
+    static tokensim::Client control;
+    tokensim::ByteWriter w;
+    w.U8(static_cast<uint8_t>(tokensim::Op::kFault));
+    w.Str(serial);
+    bool known = false;
+    for (const auto& k : kKinds) {
+        if (std::string(kind) == k.name) {
+            w.U8(static_cast<uint8_t>(k.kind));
+            known = true;
+        }
+    }
+    w.U32(count);
+    w.U32(skip);
+    tokensim::Bytes reply;
+    if (!known ||
+        (!control.Connected() && !control.Connect(tokensim::DefaultSocketPath(), nullptr)) ||
+        !control.Call(w.Data(), &reply))
+        return false;
+    tokensim::ByteReader r(reply);
+    return static_cast<int32_t>(r.U32()) >= 0;
+}
 
 class DeviceFaults : public SimSessionTest {
 protected:
@@ -43,10 +79,7 @@ protected:
     }
 
     // A fault of that kind that never fires: an armed one is replaced.
-    void Disarm(const char* kind)
-    {
-        ASSERT_EQ(s_sim->Ctl({"fault", serial, kind, "--count", "1", "--skip", "1000000"}), 0);
-    }
+    void Disarm(const char* kind) { ASSERT_TRUE(ArmFault(serial, kind, 1, 1000000)); }
 
     CK_RV SignWith(CK_MECHANISM_TYPE type, CK_ULONG dataLen)
     {
@@ -148,9 +181,7 @@ TEST_P(DeviceFaults, SpoiledExchangesAnswerDeviceErrorsOnly)
             // Each transfer of the operation in turn: the first, the second, ...
             for (int skip = 0; skip < op.transfers; ++skip) {
                 SCOPED_TRACE(std::string(op.name) + ", " + kind + " after " + std::to_string(skip));
-                ASSERT_EQ(s_sim->Ctl({"fault", serial, kind, "--count", "1", "--skip",
-                                      std::to_string(skip)}),
-                          0);
+                ASSERT_TRUE(ArmFault(serial, kind, 1, static_cast<uint32_t>(skip)));
                 const CK_RV rv = op.run();
                 Disarm(kind);
                 if (rv == CKR_OK)
