@@ -377,8 +377,10 @@ CK_RV CSlot::BindIfPending(bool ahead)
     if (rv != CKR_OK && m_bindMayPass) {
         // A failed exchange is no answer about the token: what the binding
         // made goes, and the next use binds again, so that this process
-        // follows the token as a fresh one would.
+        // follows the token as a fresh one would. The token is still there:
+        // the call is answered as for a busy device, not as an absent token.
         im_DropFailedBinding();
+        m_bindBusy = true;
         m_bindState.store(kBindPending, std::memory_order_release);
     } else {
         m_bindState.store(kBindSettled, std::memory_order_release);

@@ -92,8 +92,9 @@ public:
     // Whether the slot holds a device that is left for its first use.
     bool IsBindingPending() const { return m_bindState.load() == kBindPending; }
     // Whether the last try of a binding left for first use found the device
-    // held by another past the bound (the token is present but busy: its
-    // calls answer CKR_DEVICE_ERROR until a binding gets through).
+    // held by another past the bound, or was cut by a failed exchange (the
+    // token is present but busy: its calls answer CKR_DEVICE_ERROR until a
+    // binding gets through).
     bool IsBindingBusy() const { return m_bindBusy.load() && IsBindingPending(); }
     // Whether the device of that link name is bound to the slot (recognised
     // or refused), the token present. Takes no slot lock.

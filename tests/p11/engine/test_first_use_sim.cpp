@@ -488,7 +488,9 @@ TEST_F(FirstUse, ABindingCutAtAnExchangeIsMadeAgainAtTheNextUse)
             const std::string first = w.Ask("token " + std::to_string(ids[0]));
             if (first != truth) {
                 ++cut;
-                EXPECT_NE(Worker::Words(first)[0], "0") << first;
+                // A present token whose exchange failed is a device error,
+                // never an absent token.
+                EXPECT_EQ(Worker::Words(first)[0], Hex(CKR_DEVICE_ERROR)) << first;
             }
             EXPECT_EQ(w.Ask("token " + std::to_string(ids[0])), truth);
             EXPECT_EQ(fresh.Ask("token " + std::to_string(ids[0])), truth);
