@@ -30,6 +30,7 @@
 
 #include "ratio_reporter.h"
 #include "bench_start.h"
+#include "engine_templates.h"
 #include "sim_harness.h"
 #include "softhsm_reference.h"
 
@@ -83,17 +84,9 @@ bool Load(Module* m, const std::string& path, const char* name)
         return false;
     }
 
-    CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_ULONG bits = 2048;
-    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    CK_BYTE f4[] = {0x01, 0x00, 0x01};
-    CK_ATTRIBUTE pubTmpl[] = {{CKA_TOKEN, &no, 1},
-                              {CKA_VERIFY, &yes, 1},
-                              {CKA_MODULUS_BITS, &bits, sizeof bits},
-                              {CKA_PUBLIC_EXPONENT, f4, sizeof f4}};
-    CK_ATTRIBUTE prvTmpl[] = {{CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
-    if ((rv = m->p11->C_GenerateKeyPair(m->session, &gen, pubTmpl, 4, prvTmpl, 3, &m->pub,
-                                        &m->prv)) != CKR_OK) {
+    rv = enginetest::GenerateSessionRsa(m->p11->C_GenerateKeyPair, m->session, 2048, &m->pub,
+                                        &m->prv);
+    if (rv != CKR_OK) {
         fprintf(stderr, "%s: C_GenerateKeyPair 0x%lX\n", name, static_cast<unsigned long>(rv));
         return false;
     }

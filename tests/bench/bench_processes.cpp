@@ -37,6 +37,7 @@
 
 #include "ratio_reporter.h"
 #include "bench_start.h"
+#include "engine_templates.h"
 #include "sim_harness.h"
 #include "softhsm_reference.h"
 
@@ -147,17 +148,8 @@ CK_OBJECT_HANDLE SessionRsaKey(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE s, std::
         fprintf(stderr, "C_Login 0x%lX\n", static_cast<unsigned long>(login));
         return 0;
     }
-    CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_ULONG bits = 2048;
-    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    CK_BYTE f4[] = {0x01, 0x00, 0x01};
-    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &no, 1},
-                          {CKA_VERIFY, &yes, 1},
-                          {CKA_MODULUS_BITS, &bits, sizeof bits},
-                          {CKA_PUBLIC_EXPONENT, f4, sizeof f4}};
-    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
     CK_OBJECT_HANDLE hPub = 0, hPrv = 0;
-    const CK_RV rv = p11->C_GenerateKeyPair(s, &gen, pub, 4, prv, 3, &hPub, &hPrv);
+    const CK_RV rv = enginetest::GenerateSessionRsa(p11->C_GenerateKeyPair, s, 2048, &hPub, &hPrv);
     if (rv != CKR_OK)
         fprintf(stderr, "C_GenerateKeyPair 0x%lX\n", static_cast<unsigned long>(rv));
     return rv == CKR_OK ? hPrv : 0;
@@ -325,34 +317,26 @@ void Processes(benchmark::State& st, Work work)
     st.counters["ours_per_s"] = ours;
     st.counters["softhsm_per_s"] = theirs;
 }
-BENCHMARK_CAPTURE(Processes, lookup, Work::lookup)
-    ->ArgName("processes")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(Processes, host_aes, Work::hostAes)
-    ->ArgName("processes")
-    ->Arg(1)
-    ->Arg(4)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(Processes, host_rsa, Work::hostRsa)
-    ->ArgName("processes")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->Unit(benchmark::kSecond);
+
+// Each case: one round an iteration, five repetitions, in seconds.
+void Rounds(benchmark::internal::Benchmark* b)
+{
+    b->ArgName("processes")
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(5)
+        ->Unit(benchmark::kSecond);
+}
+// 1, 2, 4 and 8 processes.
+void UpToEight(benchmark::internal::Benchmark* b)
+{
+    Rounds(b);
+    for (int n = 1; n <= 8; n *= 2)
+        b->Arg(n);
+}
+BENCHMARK_CAPTURE(Processes, lookup, Work::lookup)->Apply(UpToEight);
+BENCHMARK_CAPTURE(Processes, host_aes, Work::hostAes)->Apply(Rounds)->Arg(1)->Arg(4);
+BENCHMARK_CAPTURE(Processes, host_rsa, Work::hostRsa)->Apply(UpToEight);
 
 // Keeps each repetition's two rates by process count; prints the medians.
 class ProcessesReporter : public RatioReporter {

@@ -83,26 +83,38 @@ int Client(const std::string& module, int out)
     return 0;
 }
 
-// One child's unload time in ms, or -1.
-double UnloadMs(const std::string& module)
+// Runs body(out) in a child, which ends with exit as an application ends, or
+// with _exit; true when the child sent a value and ended well.
+template <typename F>
+bool FromChild(F body, bool asApplication, double* value)
 {
     int p[2];
     if (pipe(p) != 0)
-        return -1;
+        return false;
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         close(p[0]);
-        exit(Client(module, p[1]));  // exit, as an application ends
+        const int rc = body(p[1]);
+        if (asApplication)
+            exit(rc);
+        _exit(rc);
     }
     close(p[1]);
-    double t0 = 0;
-    const bool got = read(p[0], &t0, sizeof t0) == sizeof t0;
+    const bool got = read(p[0], value, sizeof *value) == sizeof *value;
     close(p[0]);
     int status = -1;
     waitpid(pid, &status, 0);
+    return got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One child's unload time in ms, or -1.
+double UnloadMs(const std::string& module)
+{
+    double t0 = 0;
+    const bool ok = FromChild([&](int out) { return Client(module, out); }, true, &t0);
     const double t1 = NowMs();
-    return got && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? t1 - t0 : -1;
+    return ok ? t1 - t0 : -1;
 }
 
 // A process that keeps our library loaded until killed.
@@ -167,22 +179,8 @@ int Forker(const std::string& module, int out)
 // One forking process's median fork time in ms, or -1.
 double ForkMs(const std::string& module)
 {
-    int p[2];
-    if (pipe(p) != 0)
-        return -1;
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        _exit(Forker(module, p[1]));
-    }
-    close(p[1]);
     double ms = -1;
-    const bool got = read(p[0], &ms, sizeof ms) == sizeof ms;
-    close(p[0]);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return got && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+    return FromChild([&](int out) { return Forker(module, out); }, false, &ms) ? ms : -1;
 }
 
 std::vector<double> g_fork_ms[3];  // ours, SoftHSMv2's, bare

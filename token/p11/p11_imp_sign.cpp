@@ -114,27 +114,30 @@ CK_RV _C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
               CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
     ZR_LOG("pSession->Sign : ulDataLen = %d", static_cast<int>(ulDataLen));
-    return OnHostSessionSlot(hSession, RunningSignNeedsToken, [&](CP11Session* session, CSlot* slot) {
-        return EndingOnFailure(session, SESSION_OP_SIGN, [&] {
-            CK_RV rv = CheckPrivateKeyState(slot, hSession);
-            return rv != CKR_OK ? rv
-                                : session->Sign(session->GetSlotId(), pData, ulDataLen, pSignature,
-                                                pulSignatureLen, CK_TRUE);
+    return OnHostSessionSlot(
+        hSession, RunningSignNeedsToken, [&](CP11Session* session, CSlot* slot) {
+            return EndingOnFailure(session, SESSION_OP_SIGN, [&] {
+                CK_RV rv = CheckPrivateKeyState(slot, hSession);
+                return rv != CKR_OK ? rv
+                                    : session->Sign(session->GetSlotId(), pData, ulDataLen,
+                                                    pSignature, pulSignatureLen, CK_TRUE);
+            });
         });
-    });
 }
 
 CK_RV _C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
     return OnHostSessionSlot(hSession, RunningSignNeedsToken, [&](CP11Session* session, CSlot*) {
-        return EndingOnFailure(session, SESSION_OP_SIGN, [&] { return session->SignUpdate(pPart, ulPartLen); });
+        return EndingOnFailure(session, SESSION_OP_SIGN,
+                               [&] { return session->SignUpdate(pPart, ulPartLen); });
     });
 }
 
 CK_RV _C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
     return OnHostSessionSlot(hSession, RunningSignNeedsToken, [&](CP11Session* session, CSlot*) {
-        return EndingOnFailure(session, SESSION_OP_SIGN, [&] { return session->SignFinal(pSignature, pulSignatureLen); });
+        return EndingOnFailure(session, SESSION_OP_SIGN,
+                               [&] { return session->SignFinal(pSignature, pulSignatureLen); });
     });
 }
 
@@ -181,14 +184,16 @@ CK_RV _C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
 CK_RV _C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
     return OnHostSessionSlot(hSession, RunningVerifyNeedsToken, [&](CP11Session* session, CSlot*) {
-        return EndingOnFailure(session, SESSION_OP_VERIFY, [&] { return session->VerifyUpdate(pPart, ulPartLen); });
+        return EndingOnFailure(session, SESSION_OP_VERIFY,
+                               [&] { return session->VerifyUpdate(pPart, ulPartLen); });
     });
 }
 
 CK_RV _C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
 {
     return OnHostSessionSlot(hSession, RunningVerifyNeedsToken, [&](CP11Session* session, CSlot*) {
-        return EndingOnFailure(session, SESSION_OP_VERIFY, [&] { return session->VerifyFinal(pSignature, ulSignatureLen); });
+        return EndingOnFailure(session, SESSION_OP_VERIFY,
+                               [&] { return session->VerifyFinal(pSignature, ulSignatureLen); });
     });
 }
 

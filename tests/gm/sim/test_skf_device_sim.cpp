@@ -243,6 +243,15 @@ TEST(SkfFrame, ResultLinesOfTheShell)
 
 class SkfDevice : public FamilyTest {};
 
+// Whether SKF_EnumDev lists the device of that name.
+bool Enumerated(const std::string& name)
+{
+    std::vector<char> names(4096);
+    ULONG room = names.size();
+    return SKF_EnumDev(TRUE, names.data(), &room) == SAR_OK &&
+           std::string(names.data(), room).find(name) != std::string::npos;
+}
+
 TEST_P(SkfDevice, DisconnectTwiceAndHandlesAreIndependent)
 {
     DEVHANDLE second = nullptr;
@@ -512,12 +521,7 @@ TEST_P(SkfDevice, AForkedChildStartsItsOwnLibrary)
     if (pid == 0) {
         alarm(60);
         close(fds[0]);
-        std::string got = "list";
-        std::vector<char> names(4096);
-        ULONG room = names.size();
-        if (SKF_EnumDev(TRUE, names.data(), &room) == SAR_OK &&
-            std::string(names.data(), room).find(token.name) != std::string::npos)
-            got = "connect";
+        std::string got = Enumerated(token.name) ? "connect" : "list";
         DEVHANDLE mine = nullptr;
         if (got == "connect" && SKF_ConnectDev(&token.name[0], &mine) == SAR_OK) {
             DEVINFO info;
@@ -560,21 +564,17 @@ TEST_P(SkfDevice, AProcessStartingWhileTheDeviceIsHeldListsIt)
     if (pid == 0) {
         alarm(120);
         close(fds[0]);
-        std::string got = "unlisted";
-        std::vector<char> names(4096);
-        ULONG room = names.size();
-        if (SKF_EnumDev(TRUE, names.data(), &room) == SAR_OK &&
-            std::string(names.data(), room).find(token.name) != std::string::npos)
-            got = "listed";
+        std::string got = Enumerated(token.name) ? "listed" : "unlisted";
         // Told of the listing, the parent lets the device go.
         if (write(fds[1], got.data(), got.size()) != static_cast<ssize_t>(got.size()) ||
             read(go[0], &c, 1) != 1)
             _exit(1);
         DEVHANDLE mine = nullptr;
         DEVINFO info;
-        got = SKF_ConnectDev(&token.name[0], &mine) == SAR_OK && SKF_GetDevInfo(mine, &info) == SAR_OK
-                  ? " ok"
-                  : " refused";
+        got =
+            SKF_ConnectDev(&token.name[0], &mine) == SAR_OK && SKF_GetDevInfo(mine, &info) == SAR_OK
+                ? " ok"
+                : " refused";
         _exit(write(fds[1], got.data(), got.size()) == static_cast<ssize_t>(got.size()) ? 0 : 1);
     }
     ASSERT_GT(pid, 0);

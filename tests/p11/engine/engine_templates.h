@@ -42,4 +42,21 @@ private:
     std::vector<CK_ATTRIBUTE> m_attrs;
 };
 
+// An RSA pair of that size generated as objects of the session (exponent
+// 65537, the private half private and for signing), by the module's
+// C_GenerateKeyPair or the engine's own.
+template <typename Generate>
+CK_RV GenerateSessionRsa(Generate generate, CK_SESSION_HANDLE s, CK_ULONG bits,
+                         CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv)
+{
+    CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    Tmpl pubT, prvT;
+    pubT.Bool(CKA_TOKEN, false)
+        .Bool(CKA_VERIFY, true)
+        .ULong(CKA_MODULUS_BITS, bits)
+        .Raw(CKA_PUBLIC_EXPONENT, {0x01, 0x00, 0x01});
+    prvT.Bool(CKA_TOKEN, false).Bool(CKA_PRIVATE, true).Bool(CKA_SIGN, true);
+    return generate(s, &gen, pubT.Get(), pubT.Count(), prvT.Get(), prvT.Count(), pub, prv);
+}
+
 }  // namespace enginetest

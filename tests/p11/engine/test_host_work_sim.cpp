@@ -90,6 +90,53 @@ bool Listed(CK_SLOT_ID id)
     return false;
 }
 
+// A session AES key of the session, of kAesKey.
+CK_RV CreateSessionAes(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE* key)
+{
+    enginetest::Tmpl t;
+    t.ULong(CKA_CLASS, CKO_SECRET_KEY)
+        .ULong(CKA_KEY_TYPE, CKK_AES)
+        .Bool(CKA_TOKEN, false)
+        .Bool(CKA_PRIVATE, false)
+        .Bool(CKA_ENCRYPT, true)
+        .Raw(CKA_VALUE, kAesKey);
+    return _C_CreateObject(h, t.Get(), t.Count(), key);
+}
+
+// AES-CBC of Message(64) with the key: the answer and the ciphertext.
+std::string AesAnswer(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key)
+{
+    Bytes iv = kIv;
+    CK_MECHANISM m = {CKM_AES_CBC, iv.data(), iv.size()};
+    Bytes msg = Message(64), out(64);
+    CK_ULONG len = out.size();
+    CK_RV rv = _C_EncryptInit(h, &m, key);
+    if (rv == CKR_OK)
+        rv = _C_Encrypt(h, msg.data(), msg.size(), out.data(), &len);
+    out.resize(rv == CKR_OK ? len : 0);
+    return enginetest::Hex(rv) + " " + HexOf(out);
+}
+
+// SHA-256 of Message(100): the answer and the digest's length.
+std::string DigestAnswer(CK_SESSION_HANDLE h)
+{
+    CK_MECHANISM m = {CKM_SHA256, nullptr, 0};
+    Bytes msg = Message(100), out(32);
+    CK_ULONG len = out.size();
+    CK_RV rv = _C_DigestInit(h, &m);
+    if (rv == CKR_OK)
+        rv = _C_Digest(h, msg.data(), msg.size(), out.data(), &len);
+    return enginetest::Hex(rv) + " " + std::to_string(len);
+}
+
+// C_GetSlotInfo's answer and whether the token is present.
+std::string SlotInfoAnswer(CK_SLOT_ID id)
+{
+    CK_SLOT_INFO info;
+    const CK_RV rv = _C_GetSlotInfo(id, &info);
+    return enginetest::Hex(rv) + " " + std::to_string(info.flags & CKF_TOKEN_PRESENT);
+}
+
 // The other application: a session on the token of that serial number and
 // a session AES key in it.
 CK_SESSION_HANDLE g_session = 0;
@@ -105,38 +152,15 @@ bool OtherApplication(const std::string& cmd, std::istringstream& words, std::st
         g_slot = rv == CKR_OK ? enginetest::WaitForSlot(serial) : 0;
         if (rv == CKR_OK)
             rv = _C_OpenSession(g_slot, CKF_SERIAL_SESSION, nullptr, nullptr, &g_session);
-        enginetest::Tmpl t;
-        t.ULong(CKA_CLASS, CKO_SECRET_KEY)
-            .ULong(CKA_KEY_TYPE, CKK_AES)
-            .Bool(CKA_TOKEN, false)
-            .Bool(CKA_PRIVATE, false)
-            .Bool(CKA_ENCRYPT, true)
-            .Raw(CKA_VALUE, kAesKey);
         if (rv == CKR_OK)
-            rv = _C_CreateObject(g_session, t.Get(), t.Count(), &g_aes);
+            rv = CreateSessionAes(g_session, &g_aes);
         answer = enginetest::Hex(rv);
     } else if (cmd == "aes") {
-        Bytes iv = kIv;
-        CK_MECHANISM m = {CKM_AES_CBC, iv.data(), iv.size()};
-        Bytes msg = Message(64), out(64);
-        CK_ULONG len = out.size();
-        CK_RV rv = _C_EncryptInit(g_session, &m, g_aes);
-        if (rv == CKR_OK)
-            rv = _C_Encrypt(g_session, msg.data(), msg.size(), out.data(), &len);
-        out.resize(rv == CKR_OK ? len : 0);
-        answer = enginetest::Hex(rv) + " " + HexOf(out);
+        answer = AesAnswer(g_session, g_aes);
     } else if (cmd == "digest") {
-        CK_MECHANISM m = {CKM_SHA256, nullptr, 0};
-        Bytes msg = Message(100), out(32);
-        CK_ULONG len = out.size();
-        CK_RV rv = _C_DigestInit(g_session, &m);
-        if (rv == CKR_OK)
-            rv = _C_Digest(g_session, msg.data(), msg.size(), out.data(), &len);
-        answer = enginetest::Hex(rv) + " " + std::to_string(len);
+        answer = DigestAnswer(g_session);
     } else if (cmd == "slotinfo") {
-        CK_SLOT_INFO info;
-        const CK_RV rv = _C_GetSlotInfo(g_slot, &info);
-        answer = enginetest::Hex(rv) + " " + std::to_string(info.flags & CKF_TOKEN_PRESENT);
+        answer = SlotInfoAnswer(g_slot);
     } else if (cmd == "random") {
         CK_BYTE random[16];
         bool asked = false;
@@ -167,17 +191,9 @@ bool OtherApplication(const std::string& cmd, std::istringstream& words, std::st
 // An RSA pair generated as objects of the session (the host makes it).
 signtest::KeyPair SessionRsaPair(CK_SESSION_HANDLE h)
 {
-    CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_ULONG bits = 1024;
-    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    CK_BYTE f4[] = {0x01, 0x00, 0x01};
-    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &no, 1},
-                          {CKA_VERIFY, &yes, 1},
-                          {CKA_MODULUS_BITS, &bits, sizeof bits},
-                          {CKA_PUBLIC_EXPONENT, f4, sizeof f4}};
-    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
     signtest::KeyPair pair;
-    const CK_RV rv = _C_GenerateKeyPair(h, &gen, pub, 4, prv, 3, &pair.pub, &pair.prv);
+    const CK_RV rv =
+        enginetest::GenerateSessionRsa(_C_GenerateKeyPair, h, 1024, &pair.pub, &pair.prv);
     EXPECT_EQ(rv, static_cast<CK_RV>(CKR_OK));
     return rv == CKR_OK ? pair : signtest::KeyPair();
 }
@@ -203,6 +219,22 @@ std::string SessionRsaSignature(CK_SESSION_HANDLE h, const signtest::KeyPair& pa
 
 class HostWork : public enginetest::SimSessionTest {
 protected:
+    void SetUp() override
+    {
+        SimSessionTest::SetUp();
+        // A worker forked by a test is the other application.
+        enginetest::ExtraWorkerCommands() = OtherApplication;
+    }
+
+    // The SM2 pair of SigningPair, and the other application's session and
+    // key opened by the worker.
+    void OpenBeside(Worker& other, signtest::KeyPair* pair)
+    {
+        *pair = SigningPair();
+        ASSERT_NE(pair->prv, 0u);
+        ASSERT_EQ(other.Ask("open " + serial, 60000), "0");
+    }
+
     // An SM2 key pair on the token, the user logged in.
     signtest::KeyPair SigningPair()
     {
@@ -265,12 +297,9 @@ TEST_P(HostWork, HostCallsOfAnotherProcessAnswerWhileTheTokenWaitsForItsButton)
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a forked application is not followed under ThreadSanitizer";
 #endif
-    const signtest::KeyPair pair = SigningPair();
-    ASSERT_NE(pair.prv, 0u);
-
-    enginetest::ExtraWorkerCommands() = OtherApplication;
     Worker other;
-    ASSERT_EQ(other.Ask("open " + serial, 60000), "0");
+    signtest::KeyPair pair;
+    ASSERT_NO_FATAL_FAILURE(OpenBeside(other, &pair));
     // Each call once while the token is idle: what it reads first is read then.
     const std::string cipher = "0 " + OracleAes(Message(64));
     ASSERT_EQ(other.Ask("aes"), cipher);
@@ -307,12 +336,9 @@ TEST_P(HostWork, TokenCallsOfAnotherProcessAnswerBusyWithinTheBoundOfTheButtonWa
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a forked application is not followed under ThreadSanitizer";
 #endif
-    const signtest::KeyPair pair = SigningPair();
-    ASSERT_NE(pair.prv, 0u);
-
-    enginetest::ExtraWorkerCommands() = OtherApplication;
     Worker other;
-    ASSERT_EQ(other.Ask("open " + serial, 60000), "0");
+    signtest::KeyPair pair;
+    ASSERT_NO_FATAL_FAILURE(OpenBeside(other, &pair));
     Worker later;  // starts on the library while the token waits
 
     const bool waiting = StartSignature(pair);
@@ -351,7 +377,6 @@ TEST_P(HostWork, AFirstUseOfATokenWhoseDeviceIsHeldIsBusyNotAbsent)
     CSlot* own = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
     ASSERT_TRUE(own && own->GetToken());
     const std::string node = CDeviceLock::DeviceNodePath(own->GetToken()->GetLinkName());
-    enginetest::ExtraWorkerCommands() = OtherApplication;
     Worker later;
 
     devsim::NodeHolder holder(node);
@@ -377,14 +402,7 @@ TEST_P(HostWork, InformationCallsOfAnotherThreadAnswerWhileTheTokenWaitsForItsBu
     CK_SESSION_HANDLE work = 0;
     ASSERT_EQ(Open(true, &work), static_cast<CK_RV>(CKR_OK));
     CK_OBJECT_HANDLE aes = 0;
-    enginetest::Tmpl at;
-    at.ULong(CKA_CLASS, CKO_SECRET_KEY)
-        .ULong(CKA_KEY_TYPE, CKK_AES)
-        .Bool(CKA_TOKEN, false)
-        .Bool(CKA_PRIVATE, false)
-        .Bool(CKA_ENCRYPT, true)
-        .Raw(CKA_VALUE, kAesKey);
-    ASSERT_EQ(_C_CreateObject(work, at.Get(), at.Count(), &aes), static_cast<CK_RV>(CKR_OK));
+    ASSERT_EQ(CreateSessionAes(work, &aes), static_cast<CK_RV>(CKR_OK));
     const signtest::KeyPair sessionRsa = SessionRsaPair(work);
     ASSERT_NE(sessionRsa.prv, 0u);
     Bytes block = Message(128);
@@ -416,39 +434,10 @@ TEST_P(HostWork, InformationCallsOfAnotherThreadAnswerWhileTheTokenWaitsForItsBu
          "0 " + std::to_string(CKS_RW_USER_FUNCTIONS)},
         {"session info of another session", [&] { return SessionState(ro); },
          "0 " + std::to_string(CKS_RO_USER_FUNCTIONS)},
-        {"slot info",
-         [&] {
-             CK_SLOT_INFO info;
-             const CK_RV rv = _C_GetSlotInfo(slot, &info);
-             return enginetest::Hex(rv) + " " + std::to_string(info.flags & CKF_TOKEN_PRESENT);
-         },
-         "0 1"},
-        {"digest",
-         [&] {
-             CK_MECHANISM m = {CKM_SHA256, nullptr, 0};
-             Bytes msg = Message(100), out(32);
-             CK_ULONG len = out.size();
-             CK_RV rv = _C_DigestInit(work, &m);
-             if (rv == CKR_OK)
-                 rv = _C_Digest(work, msg.data(), msg.size(), out.data(), &len);
-             return enginetest::Hex(rv) + " " + std::to_string(len);
-         },
-         "0 32"},
-        {"session-key AES",
-         [&] {
-             Bytes iv = kIv;
-             CK_MECHANISM m = {CKM_AES_CBC, iv.data(), iv.size()};
-             Bytes msg = Message(64), out(64);
-             CK_ULONG len = out.size();
-             CK_RV rv = _C_EncryptInit(work, &m, aes);
-             if (rv == CKR_OK)
-                 rv = _C_Encrypt(work, msg.data(), msg.size(), out.data(), &len);
-             out.resize(rv == CKR_OK ? len : 0);
-             return enginetest::Hex(rv) + " " + HexOf(out);
-         },
-         "0 " + OracleAes(Message(64))},
-        {"session-key RSA signature",
-         [&] { return SessionRsaSignature(work, sessionRsa, block); },
+        {"slot info", [&] { return SlotInfoAnswer(slot); }, "0 1"},
+        {"digest", [&] { return DigestAnswer(work); }, "0 32"},
+        {"session-key AES", [&] { return AesAnswer(work, aes); }, "0 " + OracleAes(Message(64))},
+        {"session-key RSA signature", [&] { return SessionRsaSignature(work, sessionRsa, block); },
          rsaSignature},
     };
     std::vector<std::future<std::string>> answers;
