@@ -30,6 +30,19 @@ CK_RV SecretKeyClass(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
     return CKR_OK;
 }
 
+// Whether a template asks for a token object (CKA_TOKEN true; generated
+// keys are session objects by default). A malformed value is left to the
+// template's own checks.
+bool AsksTokenObject(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+{
+    for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i)
+        if (pTemplate[i].type == CKA_TOKEN && pTemplate[i].pValue &&
+            pTemplate[i].ulValueLen == sizeof(CK_BBOOL) &&
+            *static_cast<const CK_BBOOL*>(pTemplate[i].pValue) != CK_FALSE)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 CK_RV _C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -70,7 +83,10 @@ CK_RV _C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
     CK_RV rv = env->GetSessionManager()->GetSessionInfo(hSession, &info);
     if (rv == CKR_SESSION_HANDLE_INVALID)
         return rv;
-    if (rv == CKR_OK && !(info.flags & CKF_RW_SESSION))
+    // Only token objects need a read/write session.
+    if (rv == CKR_OK && !(info.flags & CKF_RW_SESSION) &&
+        (AsksTokenObject(pPublicKeyTemplate, ulPublicKeyAttributeCount) ||
+         AsksTokenObject(pPrivateKeyTemplate, ulPrivateKeyAttributeCount)))
         return CKR_SESSION_READ_ONLY;
     CP11Session* session = nullptr;
     CSlot* slot = nullptr;

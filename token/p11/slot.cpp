@@ -166,11 +166,13 @@ CK_RV CSlot::im_Initialize(const char* devicePath, CK_ULONG deviceType, bool for
     }
     // A binding left for first use talks to nobody: it waits for no other
     // process of the user (one may hold the slot for minutes, waiting for
-    // the token's button).
-    int rc = forFirstUse ? 0 : m_pMutex->Lock();
-    if (rc != 0)
-        return static_cast<CK_RV>(rc);
-    ProcessMutexAutoUnlock hold(forFirstUse ? nullptr : m_pMutex);
+    // the token's button). Any other waits within the bound of every wait
+    // for the slot; past it, the binding is left for the next use.
+    const Deadline deadline = BusyDeadline();
+    const CK_RV taken = forFirstUse ? CKR_OK : im_TakeProcessMutex(deadline);
+    if (taken != CKR_OK && taken != CKR_DEVICE_ERROR)
+        return taken;
+    ProcessMutexAutoUnlock hold(forFirstUse || taken != CKR_OK ? nullptr : m_pMutex);
 
     if (!devicePath || !*devicePath)
         return CKR_OK;
@@ -180,16 +182,25 @@ CK_RV CSlot::im_Initialize(const char* devicePath, CK_ULONG deviceType, bool for
         m_strDevicePath = devicePath;
     }
     m_bTokenPresent = true;
+    m_pendingType = deviceType;
     if (forFirstUse) {
-        m_pendingType = deviceType;
         m_bindState = kBindPending;
         return CKR_OK;
     }
-    return im_Connect(devicePath, deviceType);
+    bool held = taken != CKR_OK;
+    const CK_RV rv = held ? taken : im_Connect(devicePath, deviceType, false, deadline, &held);
+    if (held || (rv == CKR_DEVICE_ERROR && !m_pToken)) {
+        // The device held past the bound (at the driver's connection too):
+        // the token stays present, busy until a binding gets through at a
+        // use of the slot, as in BindIfPending.
+        m_bindBusy = true;
+        m_bindState.store(kBindPending, std::memory_order_release);
+    }
+    return rv;
 }
 
 CK_RV CSlot::im_Connect(const std::string& devicePathText, CK_ULONG deviceType, bool ahead,
-                        const Deadline* deadline)
+                        const Deadline& deadline, bool* held)
 {
     const char* devicePath = devicePathText.c_str();
     CTokenBase* token = nullptr;
@@ -218,10 +229,11 @@ CK_RV CSlot::im_Connect(const std::string& devicePathText, CK_ULONG deviceType, 
     // the device lock every other user's (their commands would end a
     // challenge or an answer in pieces of ours, and ours theirs).
     bool busy = false;
-    const bool deviceHeld =
-        token->LockTokenWithin(deadline ? MsLeft(*deadline) : kBusyWaitMs, &busy) == CKR_OK;
-    if (busy && deadline) {
+    const bool deviceHeld = token->LockTokenWithin(MsLeft(deadline), &busy) == CKR_OK;
+    if (busy) {
         // Held by another past the bound: nothing is sent, the driver goes.
+        if (held)
+            *held = true;
         {
             std::unique_lock<std::shared_mutex> life(m_tokenLife);
             m_pToken = nullptr;
@@ -292,14 +304,38 @@ CK_RV CSlot::Rebind(const std::string& name, bool master, const std::string& dev
                     CK_ULONG deviceType, bool retryRefused, bool* bound)
 {
     *bound = false;
+    auto holdsIt = [&] {
+        return IsBoundTo(devicePath) &&
+               (m_bTokenRecognized || !retryRefused || m_bindState.load() == kBindPending);
+    };
+    // A slot that holds the device already is not waited for (its holder
+    // may keep it for minutes, waiting for the token's button).
+    if (holdsIt() && !m_rebindLeft.load())
+        return CKR_OK;
     // Held from the test to the end of the binding (the locks are recursive,
-    // so the steps below take them again). A slot never bound has no mutex yet
-    // and nothing to test: only its creator can reach it.
-    std::lock_guard<std::recursive_timed_mutex> local(m_local);
-    const bool locked = m_pMutex && m_pMutex->Lock() == 0;
+    // so the steps below take them again), within the bound of every wait
+    // for the slot. A slot never bound has no mutex yet and nothing to test:
+    // only its creator can reach it.
+    const Deadline deadline = BusyDeadline();
+    std::unique_lock<std::recursive_timed_mutex> local(m_local, std::defer_lock);
+    CK_RV taken = im_TryLocalUntil(deadline) ? CKR_OK : CKR_DEVICE_ERROR;
+    if (taken == CKR_OK)
+        local = std::unique_lock<std::recursive_timed_mutex>(m_local, std::adopt_lock);
+    if (taken == CKR_OK && m_pMutex)
+        taken = im_TakeProcessMutex(deadline);
+    if (taken == CKR_DEVICE_ERROR) {
+        // Left for the slot's next use: this thread goes on with its work.
+        ZR_LOG_ERR("slot %d: the binding of %s is left for the slot's next use",
+                   static_cast<int>(m_slotId), devicePath.c_str());
+        std::lock_guard<std::mutex> hold(m_leftLock);
+        m_left = {name, devicePath, master, deviceType, retryRefused};
+        m_rebindLeft = true;
+        return taken;
+    }
+    const bool locked = m_pMutex && taken == CKR_OK;
     ProcessMutexAutoUnlock hold(locked ? m_pMutex : nullptr);
-    if (IsBoundTo(devicePath) &&
-        (m_bTokenRecognized || !retryRefused || m_bindState.load() == kBindPending))
+    m_rebindLeft = false;  // this rebinding is the latest word on the slot
+    if (holdsIt())
         return CKR_OK;
     *bound = true;
     if (m_pMutex) {
@@ -322,6 +358,19 @@ CK_RV CSlot::Rebind(const std::string& name, bool master, const std::string& dev
 
 CK_RV CSlot::BindIfPending(bool ahead)
 {
+    if (m_rebindLeft.load() && !ahead) {
+        // The rebinding a library thread could not make within the bound.
+        LeftRebind left;
+        {
+            std::lock_guard<std::mutex> hold(m_leftLock);
+            left = m_left;
+        }
+        bool bound = false;
+        const CK_RV rv = Rebind(left.name, left.master, left.path, left.deviceType,
+                                left.retryRefused, &bound);
+        if (rv == CKR_DEVICE_ERROR && m_rebindLeft.load())
+            return rv;
+    }
     if (m_bindState.load(std::memory_order_acquire) == kBindSettled)
         return CKR_OK;
     // Every thread that finds the binding left waits here until it is made:
@@ -365,7 +414,7 @@ CK_RV CSlot::BindIfPending(bool ahead)
         path = m_strDevicePath;
     }
     m_bindMayPass = false;
-    const CK_RV rv = im_Connect(path, m_pendingType, ahead, &deadline);
+    const CK_RV rv = im_Connect(path, m_pendingType, ahead, deadline);
     if (rv == CKR_DEVICE_ERROR && !m_pToken && m_bTokenPresent) {
         // The device stayed held: the token is present, its binding left
         // for the next use.

@@ -76,7 +76,9 @@ public:
     // first use (BindIfPending): a process talks only to the tokens it uses
     // (once it has used two, to the rest too: CSlotManager::GetSlot).
     // *bound tells whether the slot took the device (the result is CKR_OK
-    // when it did not).
+    // when it did not). The slot's locks are waited for within the bound of
+    // every wait for the slot; past it the rebinding is left for the slot's
+    // next use: CKR_DEVICE_ERROR, *bound false.
     CK_RV Rebind(const std::string& name, bool master, const std::string& devicePath,
                  CK_ULONG deviceType, bool retryRefused, bool* bound);
     // Binds the device that Rebind left for first use: connects the driver,
@@ -404,11 +406,11 @@ private:
     CK_RV im_Initialize(const char* devicePath, CK_ULONG deviceType, bool forFirstUse);
     // The steps of a binding that talk to the token: driver, identity,
     // mechanisms, store; ahead of the slot's use, the token's information too.
-    // The slot's locks are held and the token is present. With a deadline,
-    // a device held by another past it is not talked to: CKR_DEVICE_ERROR,
-    // and the slot keeps no driver.
-    CK_RV im_Connect(const std::string& devicePath, CK_ULONG deviceType, bool ahead = false,
-                     const Deadline* deadline = nullptr);
+    // The slot's locks are held and the token is present. A device held by
+    // another past the deadline is not talked to: CKR_DEVICE_ERROR, the slot
+    // keeps no driver, and *held (when given) is set.
+    CK_RV im_Connect(const std::string& devicePath, CK_ULONG deviceType, bool ahead,
+                     const Deadline& deadline, bool* held = nullptr);
 
     // Token initialisation (slot_init.cpp): deletes every object of the map.
     void im_DropObjects();
@@ -444,6 +446,18 @@ private:
     // The binding left for first use found the device held past the bound:
     // the slot stays left for its next use, and calls answer CKR_DEVICE_ERROR.
     std::atomic<bool> m_bindBusy{false};
+    // A rebinding whose wait for the slot's locks ran past the bound, made
+    // at the slot's next use (BindIfPending).
+    struct LeftRebind {
+        std::string name;
+        std::string path;
+        bool master = false;
+        CK_ULONG deviceType = 0;
+        bool retryRefused = false;
+    };
+    std::mutex m_leftLock;
+    LeftRebind m_left;
+    std::atomic<bool> m_rebindLeft{false};
     // Initialize's steps after the driver's connection, under the process
     // mutex and the device lock: identity, mechanisms, application and store.
     CK_RV im_BindDriver(CK_ULONG deviceType);

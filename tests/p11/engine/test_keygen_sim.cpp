@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -1142,6 +1143,61 @@ TEST_P(KeyGen, SecretKeysOnTheTokenAndTheirRefusals)
     session.Bool(CKA_PRIVATE, false);
     EXPECT_EQ(_C_GenerateKey(rw, &aes, session.Get(), session.Count(), &h), OK);
     ASSERT_EQ(Login(rw), OK);
+}
+
+// A read-only session makes, generates and destroys session objects; only
+// what would be on the token needs a read/write session.
+TEST_P(KeyGen, ReadOnlySessionsWorkOnSessionObjectsOnly)
+{
+    CK_SESSION_HANDLE ro = 0;
+    ASSERT_EQ(Open(false, &ro), OK);
+    PairTemplates mixed = RsaTemplates(false, 1024, Id("RO", 3));
+    mixed.prv.Bool(CKA_TOKEN, true);
+    auto pair = [&](PairTemplates t) {
+        Pair p;
+        return GenerateIn(ro, CKM_RSA_PKCS_KEY_PAIR_GEN, t, &p);
+    };
+    auto secret = [&](bool token) {
+        CK_MECHANISM aes = {CKM_AES_KEY_GEN, nullptr, 0};
+        Tmpl t;
+        t.ULong(CKA_CLASS, CKO_SECRET_KEY).Bool(CKA_TOKEN, token).ULong(CKA_VALUE_LEN, 16);
+        CK_OBJECT_HANDLE h = 0;
+        return _C_GenerateKey(ro, &aes, t.Get(), t.Count(), &h);
+    };
+    auto data = [&](bool token, bool destroy) {
+        Tmpl t;
+        t.ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, token).Raw(CKA_LABEL, B("ro-data"));
+        CK_OBJECT_HANDLE h = 0;
+        CK_RV rv = _C_CreateObject(destroy ? rw : ro, t.Get(), t.Count(), &h);
+        if (rv == CKR_OK && destroy)
+            rv = _C_DestroyObject(ro, h);
+        if (rv != CKR_OK && destroy)
+            _C_DestroyObject(rw, h);
+        return rv;
+    };
+    struct Case {
+        const char* name;
+        std::function<CK_RV()> call;
+        CK_RV rv;
+    };
+    const Case cases[] = {
+        {"session RSA pair", [&] { return pair(RsaTemplates(false, 1024, Id("RO", 1))); }, CKR_OK},
+        {"token RSA pair", [&] { return pair(RsaTemplates(true, 1024, Id("RO", 2))); },
+         CKR_SESSION_READ_ONLY},
+        {"pair with a token private key", [&] { return pair(mixed); }, CKR_SESSION_READ_ONLY},
+        {"session secret key", [&] { return secret(false); }, CKR_OK},
+        {"token secret key", [&] { return secret(true); }, CKR_SESSION_READ_ONLY},
+        {"session data object made", [&] { return data(false, false); }, CKR_OK},
+        {"token data object made", [&] { return data(true, false); }, CKR_SESSION_READ_ONLY},
+        {"session data object destroyed", [&] { return data(false, true); }, CKR_OK},
+        {"token data object destroyed", [&] { return data(true, true); }, CKR_SESSION_READ_ONLY},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.call(), c.rv) << c.name;
+    // Nothing reached the token.
+    EXPECT_EQ(KeysWithId(Id("RO", 2)), 0u);
+    EXPECT_EQ(KeysWithId(Id("RO", 3)), 0u);
+    EXPECT_TRUE(Find(rw, Tmpl().Bool(CKA_TOKEN, true).Raw(CKA_LABEL, B("ro-data"))).empty());
 }
 
 // The token gone and back: its generated pairs and keys are read again from

@@ -161,7 +161,7 @@ TEST_P(SideChanges, OnlyWhereTheSessionMayChangeTheTokenObjects)
             size_t pubLeft = 1, prvLeft = 1;
             const bool onToken = p.path == Path::tokenCert || p.path == Path::tokenPair;
             const bool pair = p.path == Path::sessionPair || p.path == Path::tokenPair;
-            if (!k.readWrite && (onToken || pair))
+            if (!k.readWrite && onToken)
                 want = CKR_SESSION_READ_ONLY;
             else if (pair && !k.user)
                 want = CKR_USER_NOT_LOGGED_IN;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <usb.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,12 +16,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "device_lock.h"
 #include "TokenBase.h"
 #include "cbuddy.h"
 #include "engine_worker.h"
 #include "monitor_linux.h"
+#include "process_mutex.h"
 #include "product_profile.h"
 #include "sim_harness.h"
 #include "slot.h"
@@ -192,6 +195,88 @@ TEST_F(SlotBinding, UnlockGivesBackOnlyWhatItsLockTook)
     EXPECT_FALSE(OtherProcessCanTake(link)) << "the inner unlock gave back a lock it did not take";
     EXPECT_EQ(slot->Unlock(), static_cast<CK_RV>(CKR_OK));
     EXPECT_TRUE(OtherProcessCanTake(link));
+}
+
+// A binding whose device another process holds past the bound sends nothing
+// without the device lock: the token stays present with its binding left,
+// busy, and the slot's next use binds it once the device is free.
+TEST_F(SlotBinding, ABindingWhoseDeviceIsHeldIsLeftForTheNextUse)
+{
+    id = Plug("15");
+    link = sim->LinkName(id);
+    ASSERT_FALSE(link.empty());
+    usb_init();  // the device nodes are found where the stand-in says
+    devsim::NodeHolder holder(CDeviceLock::DeviceNodePath(link));
+    ASSERT_TRUE(holder.Held());
+    slot.reset(new CSlot(kSlot, "HV SLOT 3", true));
+    EXPECT_EQ(slot->Initialize(link.c_str(), DEVICE_TYPE_7100),
+              static_cast<CK_RV>(CKR_DEVICE_ERROR));
+    EXPECT_TRUE(slot->IsTokenPresent());
+    EXPECT_TRUE(slot->IsBindingBusy()) << "the binding went on without the device lock";
+    EXPECT_EQ(slot->GetToken(), nullptr);
+    EXPECT_EQ(slot->GetStore(), nullptr);
+
+    EXPECT_EQ(holder.Release(), 0);
+    ASSERT_EQ(slot->BindIfPending(), static_cast<CK_RV>(CKR_OK));
+    EXPECT_FALSE(slot->IsBindingPending());
+    ASSERT_NE(slot->GetStore(), nullptr);
+    CK_TOKEN_INFO token;
+    ASSERT_EQ(slot->GetStore()->GetTokenInfo(&token), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(Field(token.serialNumber, 16), id);
+}
+
+// Another process of the user keeps the slot (as during a wait for the
+// token's button) while a library thread rebinds the slot to a new device:
+// the rebinding gives up within the bound, leaving the slot as it was, and
+// the slot's next use makes it once the slot is free.
+TEST_F(SlotBinding, ARebindingPastTheBoundIsLeftForTheNextUse)
+{
+    ASSERT_EQ(Bind("15", DEVICE_TYPE_7100), static_cast<CK_RV>(CKR_OK));
+    const std::string next = Plug("15");
+    const std::string nextLink = sim->LinkName(next);
+    ASSERT_FALSE(nextLink.empty());
+
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        CProcessMutex mutex;
+        char c = 'h';
+        if (mutex.Open(IpcObjectName("_slot_3_mtx").c_str()) != 0 || mutex.Lock() != 0 ||
+            write(ready[1], &c, 1) != 1 || read(release[0], &c, 1) != 1)
+            _exit(2);
+        mutex.Unlock();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the other process never held the slot";
+    auto rebind = std::async(std::launch::async, [&] {
+        bool bound = true;
+        const CK_RV rv = slot->Rebind("HV SLOT 3", true, nextLink, DEVICE_TYPE_7100, true, &bound);
+        return std::make_pair(rv, bound);
+    });
+    const bool gaveUp = rebind.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(gaveUp) << "the rebinding waited past the bound";
+    EXPECT_EQ(write(release[1], "u", 1), 1);
+    int status = -1;
+    waitpid(holder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::pair<CK_RV, bool> result = rebind.get();
+    if (gaveUp) {
+        EXPECT_EQ(result.first, static_cast<CK_RV>(CKR_DEVICE_ERROR));
+        EXPECT_FALSE(result.second);
+        EXPECT_TRUE(slot->IsBoundTo(link)) << "the slot changed without its locks";
+    }
+
+    EXPECT_EQ(slot->BindIfPending(), static_cast<CK_RV>(CKR_OK));
+    EXPECT_TRUE(slot->IsBoundTo(nextLink));
+    ASSERT_NE(slot->GetStore(), nullptr);
+    CK_TOKEN_INFO token;
+    ASSERT_EQ(slot->GetStore()->GetTokenInfo(&token), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(Field(token.serialNumber, 16), next);
+    for (int fd : {ready[0], ready[1], release[0], release[1]})
+        close(fd);
 }
 
 // The reset of the store at the start of a low-level initialisation in
