@@ -582,12 +582,23 @@ CK_RV CSlot::OnSlotEvent(HV_SLOT_EVENT& event)
         return CKR_OK;
     case HV_EVENT_TOKEN_REMOVED: {
         ZR_LOG("Token Removed!");
+        if (HoldsAnotherDevice(event.devicePath))
+            return CKR_TOKEN_NOT_RECOGNIZED;
         m_bTokenPresent = false;
         // Waits for whoever works on the token to finish.
         CK_RV rv = Lock();
         if (rv != CKR_OK)
             return rv;
+        // The slot may have taken the next device while this waited: the
+        // device that left is no longer its own, and nothing of the new one
+        // is cleared.
+        const bool another = HoldsAnotherDevice(event.devicePath);
         Unlock();
+        if (another) {
+            ZR_LOG("slot %d: %s left, the slot holds another device",
+                   static_cast<int>(m_slotId), event.devicePath.c_str());
+            return CKR_TOKEN_NOT_RECOGNIZED;
+        }
         ZR_LOG("Token Removed over!");
         return CKR_OK;
     }

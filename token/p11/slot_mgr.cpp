@@ -888,7 +888,8 @@ void CSlotManager::NotifyCallback(void* context, const unsigned char* payload, u
         return;
     }
 
-    slot->OnSlotEvent(event);
+    if (slot->OnSlotEvent(event) == CKR_TOKEN_NOT_RECOGNIZED && removal)
+        clearAfter = false;  // the slot took another device meanwhile
     if (insertion || removal)
         self->m_monitor->UpdateSlotDevice(event.devicePath, event.event, event.slotId,
                                           event.deviceType);
