@@ -192,5 +192,10 @@ CK_RV CP11SessionManager::GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_
     auto it = m_sessions.find(hSession);
     if (it == m_sessions.end())
         return CKR_SESSION_HANDLE_INVALID;
+    // A session whose token left is closed, also before the removal has
+    // come to close it, as for every other call on it.
+    const CSlot* slot = it->second->KnownSlot();
+    if (slot && !slot->IsTokenPresent())
+        return CKR_SESSION_HANDLE_INVALID;
     return it->second->GetInfo(info);
 }
