@@ -20,28 +20,34 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
+# The checks read what each tool printed from a variable, never from a pipe
+# into `grep -q`: with pipefail, a writer cut off by grep's early exit would
+# fail the check now and then.
 check_elf() {  # file, expected object type (DYN for the library and PIE programs alike)
   local f=$1 name
   name=$(basename "$f")
   [ -f "$f" ] || { fail "$f missing"; return; }
-  local dyn undef
+  local header dyn segments undef
+  header=$(readelf -hW "$f")
   dyn=$(readelf -dW "$f")
+  segments=$(readelf -lW "$f")
   undef=$(nm -D --undefined-only "$f" | awk '{print $NF}')
-  readelf -hW "$f" | grep -qE '^ *Type: +DYN ' || fail "$name is not position independent (ELF type $(readelf -h "$f" | sed -n 's/^ *Type: *//p'))"
-  echo "$dyn" | grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*[[:space:]]NOW' || fail "$name binds lazily (no BIND_NOW / FLAGS_1 NOW)"
-  readelf -lW "$f" | grep -qE '^ *GNU_RELRO ' || fail "$name has no GNU_RELRO segment"
-  if echo "$dyn" | grep -qE '\(TEXTREL\)|\(FLAGS\).*TEXTREL'; then fail "$name has text relocations"; fi
-  echo "$undef" | grep -qE '^__stack_chk_fail(@|$)' || fail "$name has no stack protector (__stack_chk_fail not referenced)"
+  grep -qE '^ *Type: +DYN ' <<<"$header" || fail "$name is not position independent (ELF type $(sed -n 's/^ *Type: *//p' <<<"$header"))"
+  grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*[[:space:]]NOW' <<<"$dyn" || fail "$name binds lazily (no BIND_NOW / FLAGS_1 NOW)"
+  grep -qE '^ *GNU_RELRO ' <<<"$segments" || fail "$name has no GNU_RELRO segment"
+  if grep -qE '\(TEXTREL\)|\(FLAGS\).*TEXTREL' <<<"$dyn"; then fail "$name has text relocations"; fi
+  grep -qE '^__stack_chk_fail(@|$)' <<<"$undef" || fail "$name has no stack protector (__stack_chk_fail not referenced)"
   if [ "$fortify" = 1 ]; then
-    echo "$undef" | grep -vE '^__stack_chk_fail' | grep -qE '^__[a-z0-9_]+_chk(@|$)' ||
-      fail "$name calls no checked libc function (_FORTIFY_SOURCE off)"
+    local checked
+    checked=$(grep -E '^__[a-z0-9_]+_chk(@|$)' <<<"$undef" | grep -vE '^__stack_chk_fail' || true)
+    [ -n "$checked" ] || fail "$name calls no checked libc function (_FORTIFY_SOURCE off)"
   fi
 }
 
 check_elf "$lib"
 for p in "${programs[@]}"; do
   check_elf "$p"
-  readelf -dW "$p" | grep -qE '\(FLAGS_1\).*PIE' || fail "$(basename "$p") is not a PIE program (FLAGS_1 lacks PIE)"
+  grep -qE '\(FLAGS_1\).*PIE' <<<"$(readelf -dW "$p")" || fail "$(basename "$p") is not a PIE program (FLAGS_1 lacks PIE)"
 done
 
 # __FILE__ of the log lines and the debug information name sources relative to
