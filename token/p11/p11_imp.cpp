@@ -588,20 +588,29 @@ CK_RV _C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*pApplicati
 {
     if (!(flags & CKF_SERIAL_SESSION))
         return CKR_ARGUMENTS_BAD;
-    // A session lives in this process alone: the thread lock. A ready store
-    // answers nothing the session needs, so its view of the token is checked
-    // (the rest of the slot lock when there is something to take in) only
-    // while it is not ready, or when the SO's login decides the answer.
+    // A session lives in this process alone: the thread lock, or beside a
+    // holder that waits (CSlot::LockHostWork). A ready store answers nothing
+    // the session needs, so its view of the token is checked (the rest of
+    // the slot lock when there is something to take in) only while it is not
+    // ready, or when the SO's login decides the answer; such an opening waits
+    // for the slot as any call of the token does.
     CSlot* slot = nullptr;
     CK_RV rv = CallerTokenSlot(slotID, &slot);
     if (rv != CKR_OK)
         return rv;
-    rv = slot->LockLocal();
+    const auto needsView = [slot] {
+        CStoreBase* ready = slot->GetStore();
+        return !ready || !ready->IsReady() || !slot->IsTokenRecognized() || slot->IsSOLoggedIn();
+    };
+    rv = slot->LockHostWork();
+    if (rv == CKR_OK && slot->IsBesideParkedHolder() && needsView()) {
+        slot->Unlock();
+        rv = slot->LockLocal();
+    }
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
-    CStoreBase* ready = slot->GetStore();
-    if (!ready || !ready->IsReady() || !slot->IsTokenRecognized() || slot->IsSOLoggedIn()) {
+    if (needsView()) {
         rv = slot->CheckUpdate();
         if (rv != CKR_OK)
             return rv;

@@ -412,6 +412,7 @@ TEST_P(HostWork, InformationCallsOfAnotherThreadAnswerWhileTheTokenWaitsForItsBu
     ASSERT_EQ(rsaSignature.compare(0, 4, "0 0 "), 0) << rsaSignature;
 
     const bool waiting = StartSignature(pair);
+    CK_SESSION_HANDLE fresh = 0;
 
     // Each call of the reader answers while the token still waits; one that
     // waited for the signer would end only after the button.
@@ -439,6 +440,7 @@ TEST_P(HostWork, InformationCallsOfAnotherThreadAnswerWhileTheTokenWaitsForItsBu
         {"session-key AES", [&] { return AesAnswer(work, aes); }, "0 " + OracleAes(Message(64))},
         {"session-key RSA signature", [&] { return SessionRsaSignature(work, sessionRsa, block); },
          rsaSignature},
+        {"a new session", [&] { return enginetest::Hex(Open(false, &fresh)); }, "0"},
     };
     std::vector<std::future<std::string>> answers;
     if (waiting) {
@@ -456,6 +458,9 @@ TEST_P(HostWork, InformationCallsOfAnotherThreadAnswerWhileTheTokenWaitsForItsBu
     ConfirmSignature();
     for (size_t i = 0; i < answers.size(); ++i)
         EXPECT_EQ(answers[i].get(), reads[i].expected) << reads[i].name;
+    if (fresh) {
+        EXPECT_EQ(_C_CloseSession(fresh), static_cast<CK_RV>(CKR_OK));
+    }
 }
 
 // Only the display token has a button.
