@@ -263,8 +263,7 @@ public:
     CK_BYTE GetMaxKeyIndex(CK_ULONG kind) override;
     CK_BYTE GetReservedHeaderByte();
     CK_RV ReadPubKeyFromToken(CK_BYTE keyIndex, CK_BYTE_PTR modulus, CK_ULONG_PTR modulusLen,
-                              CK_BYTE_PTR exponent, CK_ULONG_PTR exponentLen,
-                              CK_BBOOL flag);
+                              CK_BYTE_PTR exponent, CK_ULONG_PTR exponentLen, CK_BBOOL flag);
     CK_RV WritePubKeyToToken(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLen,
                              const CK_BYTE* exponent, CK_ULONG exponentLen) override;
     CK_RV PutNewObj(CP11ObjBase* obj) override;
@@ -381,11 +380,23 @@ private:
     // value follows only when it had handled every earlier change.
     static void im_RaiseCounter(CShareMemory& mirror, CK_ULONG& seen);
 
-    // The view check of a holder of the device lock, first in every refresh:
-    // unless the device's change stamp is the one this store last trusted,
-    // the token's index is read and, when the mirrors (this user's) show
-    // something else, taken in.
-    void im_CheckView();
+    // The view check of a holder of the device lock, in every refresh and
+    // before every change: unless the device's change stamp is the one this
+    // store last trusted, the token's index is read and, when the mirrors
+    // (this user's) show something else, taken in, its blocks unread; then
+    // the unread public blocks are read. The stamp is trusted only when all
+    // of it was read; a failed read answers CKR_DEVICE_ERROR. moved (when
+    // given) is false only when the view is the token's at the current
+    // stamp without anything taken in.
+    CK_RV im_CheckView(bool* moved);
+    // Reads the file's unread blocks into its mirror and gives each block
+    // that may be another object a life of its own; the first failed read
+    // ends it (CKR_DEVICE_ERROR), the rest stay unread.
+    CK_RV im_ReadUnread(bool bPublic);
+    // Before a change of the file: the view is the token's at the current
+    // stamp and every block of the file was read; else CKR_DEVICE_ERROR and
+    // nothing is placed.
+    CK_RV im_ConfirmForChange(bool bPublic);
     // The stamp is the one trusted at the last check; takes no lock.
     bool im_ViewSurelyCurrent();
     // The mirrors' index is the token's at this mark (read by a holder of the

@@ -318,11 +318,33 @@ int CBuddyStore::im_ChooseEntry(bool bPublic, int fixedEntry)
     return -1;
 }
 
+CK_RV CBuddyStore::im_ConfirmForChange(bool bPublic)
+{
+    // A change begins from the token's view at the current stamp, entries,
+    // free space and ids; the later steps of an open change build on it.
+    if (!(m_Change.IsOpen() && m_Change.HasWrites()) && !im_ViewSurelyCurrent()) {
+        bool moved = true;
+        CK_RV rv = im_CheckView(&moved);
+        if (rv != CKR_OK || moved) {
+            ZR_LOG_ERR("the view is not the token's now: nothing is changed");
+            return rv == CKR_DEVICE_REMOVED ? rv : CKR_DEVICE_ERROR;
+        }
+    }
+    if (HasUnread(m_IndexMirror, bPublic)) {
+        ZR_LOG_ERR("blocks of the file are unread: nothing is changed");
+        return CKR_DEVICE_ERROR;
+    }
+    return CKR_OK;
+}
+
 CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG size,
                                  CK_ULONG* offset, int fixedEntry, const char* name)
 {
     if (!block || !offset || size == 0 || size > 0xFFFF)
         return CKR_ARGUMENTS_BAD;
+    CK_RV rv = im_ConfirmForChange(bPublic);
+    if (rv != CKR_OK)
+        return rv;
 
     // The index mirror is always locked before an object file's mirror.
     StoreFile& file = im_File(bPublic);
@@ -344,9 +366,12 @@ CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG si
     }
     // Another process may have placed or freed blocks since this one looked.
     CheckModified(PKI_FILE_INDEX);
-    CK_RV rv = m_Change.Begin();
+    rv = m_Change.Begin();
     if (rv != CKR_OK)
         return rv;
+    // The token showed something else after all: its blocks are unread.
+    if (HasUnread(m_IndexMirror, bPublic))
+        return CKR_DEVICE_ERROR;
 
     if (file.ulFree < size)
         return CKR_DEVICE_MEMORY;
@@ -387,6 +412,9 @@ CK_RV CBuddyStore::im_DeleteBlock(bool bPublic, CK_ULONG offset)
     if (offset > 0xFFFF)
         return CKR_ARGUMENTS_BAD;
     const uint16_t off16 = static_cast<uint16_t>(offset);
+    CK_RV rv = im_ConfirmForChange(bPublic);
+    if (rv != CKR_OK)
+        return rv;
 
     if (m_IndexMirror.Lock() != 0)
         return CKR_CANT_LOCK;
@@ -406,9 +434,11 @@ CK_RV CBuddyStore::im_DeleteBlock(bool bPublic, CK_ULONG offset)
     StoreEntry e{0, 0};
     if (UsedEntryAt(m_IndexMirror.GetData(), bPublic, blocks, off16, &e) < 0)
         return CKR_OBJECT_HANDLE_INVALID;
-    CK_RV rv = m_Change.Begin();
+    rv = m_Change.Begin();
     if (rv != CKR_OK)
         return rv;
+    if (HasUnread(m_IndexMirror, bPublic))
+        return CKR_DEVICE_ERROR;
     // The token's index may have been taken in again: looked up anew.
     const int entry = UsedEntryAt(m_IndexMirror.GetData(), bPublic, blocks, off16, &e);
     if (entry < 0)
@@ -431,6 +461,9 @@ CK_RV CBuddyStore::im_UpdateBlock(bool bPublic, CK_ULONG oldOffset, const CK_BYT
 {
     if (!block || !newOffset || size == 0 || size > 0xFFFF || oldOffset > 0xFFFF)
         return CKR_ARGUMENTS_BAD;
+    CK_RV rv = im_ConfirmForChange(bPublic);
+    if (rv != CKR_OK)
+        return rv;
     if (m_IndexMirror.Lock() != 0)
         return CKR_CANT_LOCK;
     ShareMemoryLockHolder holdIndex(&m_IndexMirror);
@@ -447,9 +480,11 @@ CK_RV CBuddyStore::im_UpdateBlock(bool bPublic, CK_ULONG oldOffset, const CK_BYT
         return CKR_DEVICE_ERROR;
     }
     CheckModified(PKI_FILE_INDEX);
-    CK_RV rv = m_Change.Begin();
+    rv = m_Change.Begin();
     if (rv != CKR_OK)
         return rv;
+    if (HasUnread(m_IndexMirror, bPublic))
+        return CKR_DEVICE_ERROR;
 
     const uint16_t old16 = static_cast<uint16_t>(oldOffset);
     StoreEntry old{0, 0};

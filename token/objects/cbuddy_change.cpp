@@ -11,6 +11,7 @@
 
 #include "TokenBase.h"
 #include "cbuddy.h"
+#include "cbuddy_mirror.h"
 #include "message_logger.h"
 
 namespace {
@@ -96,38 +97,47 @@ CK_RV CStoreChange::ReadTokenIndex(std::vector<unsigned char>* index)
 
 namespace {
 
-// The blocks the index lists read again into the file's mirror (locked by
-// the caller).
-void RereadBlocks(CTokenBase* token, StoreFile& file, const unsigned char* index, bool bPublic)
+// Before the mirrors take the token's index: every block it lists is unread
+// until a process reads it, and an entry read until now keeps what it held
+// then (the caller holds both mirrors' locks).
+void MarkUnread(CShareMemory& indexMirror, const CShareMemory& mirror, const unsigned char* token,
+                bool bPublic, bool oneChange)
 {
-    CShareMemory& mirror = file.mirror;
-    const CK_ULONG fileId = token->GetObjectFileId(file.kind);
-    const bool selected = token->cmdSelectFile(fileId) == CKR_OK;
-    const unsigned char* table = index + TableOffset(bPublic);
-    const CK_ULONG count = bPublic ? kStorePubEntries : kStorePrvEntries;
-    for (CK_ULONG i = 0; i < count; ++i) {
-        StoreEntry e;
-        memcpy(&e, table + sizeof e * i, sizeof e);
-        if (e.size == 0 || uint32_t(e.offset) + e.size > mirror.GetSize())
-            continue;
-        // A block that cannot be read again keeps the mirror's bytes: a
-        // writer puts a block's bytes into the mirror before the token ever
-        // lists it.
-        if (!selected ||
-            token->cmdReadBinary(fileId, mirror.GetData() + e.offset, e.offset, e.size) != CKR_OK)
-            ZR_LOG_ERR("block at offset = %d,size = %d not read again", e.offset, e.size);
+    StoreEntryRead* reads = buddy_store::EntryReads(indexMirror);
+    if (!reads)
+        return;
+    const StoreEntry* table = buddy_store::EntryTable(const_cast<unsigned char*>(token), bPublic);
+    for (CK_ULONG i = 0; i < buddy_store::EntryCount(bPublic); ++i) {
+        StoreEntryRead& r = buddy_store::EntryReadOf(reads, bPublic, i);
+        if (r.state == kEntryRead) {
+            StoreEntry place{0, 0};
+            CK_ULONG id = 0;
+            uint64_t hash = 0;
+            if (!buddy_store::BlockIn(indexMirror.GetData(), mirror, bPublic, i, &place, &id,
+                                      &hash))
+                place = StoreEntry{0, 0}, id = 0, hash = 0;
+            r.was = place;
+            r.wasId = static_cast<uint32_t>(id);
+            r.wasHash = hash;
+            r.state = oneChange ? kEntryUnreadOne : kEntryUnreadMore;
+        } else {
+            r.state = kEntryUnreadMore;
+        }
+        StoreEntry now;
+        memcpy(&now, &table[i], sizeof now);
+        // A free entry is known as free.
+        if (now.size == 0)
+            r.state = kEntryRead;
     }
 }
 
 }  // namespace
 
-void CStoreChange::TakeTokenIndex(const std::vector<unsigned char>& index, bool rereadBlocks)
+void CStoreChange::TakeTokenIndex(const std::vector<unsigned char>& index, bool unread)
 {
     // The caller holds the index mirror's lock.
-    memcpy(m_Index.GetData(), index.data(), kStoreIndexFileSize);
-    // Raised without the store's seen value: every process reloads its view,
-    // this one too.
-    m_Index.IncChangeCounter();
+    const bool oneChange = buddy_store::OneChangeApart(
+        buddy_store::ChangeCountOf(m_Index.GetData()), buddy_store::ChangeCountOf(index.data()));
     for (bool bPublic : {true, false}) {
         StoreFile& file = im_File(bPublic);
         file.dirty.clear();
@@ -136,13 +146,17 @@ void CStoreChange::TakeTokenIndex(const std::vector<unsigned char>& index, bool 
         if (!mirror.IsOpen() || mirror.Lock() != 0)
             continue;
         ShareMemoryLockHolder hold(&mirror);
-        // A mirror nobody filled holds no blocks yet.
+        // A mirror nobody filled holds no blocks yet: its first fill reads them all.
         if (mirror.GetChangeCounter() == 0)
             continue;
-        if (rereadBlocks)
-            RereadBlocks(m_pToken, file, index.data(), bPublic);
+        if (unread)
+            MarkUnread(m_Index, mirror, index.data(), bPublic, oneChange);
         mirror.IncChangeCounter();
     }
+    memcpy(m_Index.GetData(), index.data(), kStoreIndexFileSize);
+    // Raised without the store's seen value: every process reloads its view,
+    // this one too.
+    m_Index.IncChangeCounter();
     m_bHeader = false;
     m_Entries.clear();
     m_IndexTaken();
@@ -153,6 +167,9 @@ void CStoreChange::TakeTokenIndex(const std::vector<unsigned char>& index, bool 
 void CStoreChange::Place(bool bPublic, int entry, const StoreEntry& e, const CK_BYTE* block)
 {
     memcpy(m_Index.GetData() + EntryOffset(bPublic, entry), &e, sizeof e);
+    // The change's own block is read: its bytes are the ones placed.
+    if (StoreEntryRead* reads = buddy_store::EntryReads(m_Index))
+        buddy_store::EntryReadOf(reads, bPublic, static_cast<CK_ULONG>(entry)).state = kEntryRead;
     if (block && e.size != 0) {
         StoreFile& file = im_File(bPublic);
         memcpy(file.mirror.GetData() + e.offset, block, e.size);

@@ -81,8 +81,10 @@ public:
     // The whole index file as the token holds it, asked a few times.
     CK_RV ReadTokenIndex(std::vector<unsigned char>* index);
     // The mirrors take the token's index (the caller holds the index mirror's
-    // lock), and the blocks it lists where they can be read again.
-    void TakeTokenIndex(const std::vector<unsigned char>& index, bool rereadBlocks);
+    // lock). With unread, every block it lists is unread until a process
+    // reads it (CBuddyStore::im_ReadUnread); without, the mirrors hold the
+    // blocks already (the change's own, or those before it).
+    void TakeTokenIndex(const std::vector<unsigned char>& index, bool unread);
 
     // Objects a container's destruction took, announced once it is on the token.
     std::vector<CK_OBJECT_HANDLE>& DeletedHandles() { return m_DeletedHandles; }
@@ -134,8 +136,8 @@ private:
     std::vector<unsigned char> m_Before;  // the token's index when the open change began
     std::vector<EntryChange> m_Entries;   // entries changed, first change first
     bool m_bHeader = false;               // the header still to be written
-    bool m_bCounted = false;       // the header's change count was raised for this change
-    bool m_bCountToWrite = false;  // and is still to be written
+    bool m_bCounted = false;              // the header's change count was raised for this change
+    bool m_bCountToWrite = false;         // and is still to be written
     size_t m_AnswerEntries = 1;
     std::vector<CK_OBJECT_HANDLE> m_DeletedHandles;
 };

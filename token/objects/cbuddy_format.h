@@ -107,8 +107,24 @@ const CK_ULONG kStoreHandleMarksSize = 8;
 // entry whenever a new object takes it and kept while the object lives. An
 // object's life is the drawn value and its entry's mark.
 const CK_ULONG kStoreEntryLivesSize = 8 + 4 * (kStorePubEntries + kStorePrvEntries);
+
+#pragma pack(push, 1)
+// After the lives, what this user's processes read of each entry (public
+// entries first): whether the mirror holds the block the index lists, and,
+// for a block not read since the index was taken, what the entry held when it
+// was last read, so that its object's life is decided once it is read.
+struct StoreEntryRead {
+    uint8_t state;     // kEntryRead, or unread after one change or after more
+    StoreEntry was;    // the entry when last read (size 0: no block)
+    uint32_t wasId;    // its block's id then, 0 for none
+    uint64_t wasHash;  // and its bytes' hash
+};
+#pragma pack(pop)
+enum : uint8_t { kEntryRead = 0, kEntryUnreadOne = 1, kEntryUnreadMore = 2 };
+const CK_ULONG kStoreEntryReadsSize =
+    sizeof(StoreEntryRead) * (kStorePubEntries + kStorePrvEntries);
 const CK_ULONG kStoreIndexMirrorSize =
-    sizeof(StoreIndexFile) + kStoreHandleMarksSize + kStoreEntryLivesSize;
+    sizeof(StoreIndexFile) + kStoreHandleMarksSize + kStoreEntryLivesSize + kStoreEntryReadsSize;
 const CK_ULONG kStoreHeaderSize = sizeof(StoreTokenInfo);
 const CK_ULONG kStoreIndexFileSize = sizeof(StoreIndexFile);
 const CK_ULONG kStorePubTableOffset = offsetof(StoreIndexFile, pubEntries);

@@ -109,11 +109,20 @@ CK_RV CBuddyStore::_RefreshObj()
         m_Prv.MarkForReload();
     }
     // What the token holds now, whoever changed it; a writer that died
-    // halfway left the stamp set too.
-    im_CheckView();
+    // halfway left the stamp set too. A view that could not be read is not
+    // shown: the call fails, and the next one reads again.
+    CK_RV viewRv = im_CheckView(nullptr);
+    if (viewRv != CKR_OK)
+        return viewRv;
     CheckModified(PKI_FILE_INDEX);
     if (!IsReady())
         return CKR_TOKEN_NOT_RECOGNIZED;
+    bool loggedIn = m_pSlot->IsUserLoggedIn();
+    if (loggedIn) {
+        viewRv = im_ReadUnread(false);
+        if (viewRv != CKR_OK)
+            return viewRv;
+    }
 
     std::set<CK_ULONG> ids;
     auto collect = [&ids](const mapObjBlockList& cache, const char* zeroLine) {
@@ -139,7 +148,6 @@ CK_RV CBuddyStore::_RefreshObj()
     }
     bool prvRebuilt = false;
     CK_BBOOL prvChanged = CheckModified(PKI_FILE_PRV_STORAGE);
-    bool loggedIn = m_pSlot->IsUserLoggedIn();
     ZR_LOG_ERR("NOW will to private --()=%d - %d -%d \n", loggedIn ? 1 : 0, prvChanged,
                m_Prv.NeedsReload() ? 1 : 0);
     if (loggedIn && (prvChanged || m_Prv.NeedsReload())) {

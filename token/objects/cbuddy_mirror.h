@@ -3,7 +3,9 @@
 // store's own files include it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "cbuddy_format.h"
 #include "obj.h"
@@ -39,6 +41,71 @@ inline bool Filled(const CShareMemory& mirror) { return mirror.GetChangeCounter(
 inline bool SurelyUnchanged(const CShareMemory& mirror, CK_ULONG seen)
 {
     return mirror.IsOpen() && Filled(mirror) && !Changed(mirror, seen);
+}
+
+// What this user's processes read of each entry, or nullptr for a mirror
+// without it.
+inline StoreEntryRead* EntryReads(const CShareMemory& index)
+{
+    if (!index.GetData() || index.GetSize() < kStoreIndexMirrorSize)
+        return nullptr;
+    return reinterpret_cast<StoreEntryRead*>(index.GetData() + kStoreIndexFileSize +
+                                             kStoreHandleMarksSize + kStoreEntryLivesSize);
+}
+
+inline StoreEntryRead& EntryReadOf(StoreEntryRead* reads, bool bPublic, CK_ULONG entry)
+{
+    return reads[entry + (bPublic ? 0 : kStorePubEntries)];
+}
+
+// Some entry of the file lists a block the mirror does not hold as read.
+inline bool HasUnread(const CShareMemory& index, bool bPublic)
+{
+    StoreEntryRead* reads = EntryReads(index);
+    for (CK_ULONG i = 0; reads && i < EntryCount(bPublic); ++i)
+        if (EntryReadOf(reads, bPublic, i).state != kEntryRead)
+            return true;
+    return false;
+}
+
+inline uint32_t ChangeCountOf(const unsigned char* index)
+{
+    uint32_t count = 0;
+    memcpy(&count, index + offsetof(StoreTokenInfo, changeCount), sizeof count);
+    return count;
+}
+
+// The token's count is one change past the view's: every writer raises it
+// once per change (0 is skipped).
+inline bool OneChangeApart(uint32_t seen, uint32_t token)
+{
+    uint32_t next = seen + 1;
+    if (next == 0)
+        next = 1;
+    return token == next;
+}
+
+inline uint64_t BlockHash(const unsigned char* p, CK_ULONG size)
+{
+    uint64_t h = 14695981039346656037ULL;
+    for (CK_ULONG i = 0; i < size; ++i)
+        h = (h ^ p[i]) * 1099511628211ULL;
+    return h;
+}
+
+// The entry's block in index bytes as the mirror holds it: its place, id and
+// hash; false for a free entry or bytes that name no id.
+inline bool BlockIn(const unsigned char* index, const CShareMemory& mirror, bool bPublic,
+                    CK_ULONG entry, StoreEntry* place, CK_ULONG* id, uint64_t* hash)
+{
+    memcpy(place, &EntryTable(const_cast<unsigned char*>(index), bPublic)[entry], sizeof *place);
+    const unsigned char* data = mirror.GetData();
+    if (!data || place->size == 0 || uint32_t(place->offset) + place->size > mirror.GetSize())
+        return false;
+    if (!obj_GetObjId(data + place->offset, place->size, id))
+        return false;
+    *hash = BlockHash(data + place->offset, place->size);
+    return true;
 }
 
 // An object's class; all ones when it has none.

@@ -21,6 +21,21 @@ namespace {
 const int kAttachTries = 31;
 const useconds_t kAttachWaitUs = 100 * 1000;
 
+// A read that failed leaves the view unconfirmed: the call that needed it
+// fails as the device's, unless the token is gone.
+CK_RV AsReadFailure(CK_RV rv)
+{
+    return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ? rv : CKR_DEVICE_ERROR;
+}
+
+// The file's blocks were all read, at its first fill.
+void MarkAllRead(const CShareMemory& index, bool bPublic)
+{
+    StoreEntryRead* reads = EntryReads(index);
+    for (CK_ULONG i = 0; reads && i < EntryCount(bPublic); ++i)
+        EntryReadOf(reads, bPublic, i).state = kEntryRead;
+}
+
 }  // namespace
 
 // Mirrors.
@@ -93,10 +108,14 @@ CK_BBOOL CBuddyStore::im_LoadCache(bool bPublic)
     cache.clear();
     const unsigned char* data = mirror.GetData();
     const StoreEntry* table = EntryTable(m_IndexMirror.GetData(), bPublic);
+    StoreEntryRead* reads = EntryReads(m_IndexMirror);
     for (CK_ULONG i = 0; i < EntryCount(bPublic); ++i) {
         StoreEntry e;
         memcpy(&e, &table[i], sizeof e);
         if (e.size == 0 || cache.count(e.offset))
+            continue;
+        // An unread block is neither there nor gone: no object of it.
+        if (reads && EntryReadOf(reads, bPublic, i).state != kEntryRead)
             continue;
         // Nothing beyond the mirror is read.
         if (uint32_t(e.offset) + e.size > mirror.GetSize())
@@ -120,7 +139,8 @@ CK_BBOOL CBuddyStore::IsSurelyCurrent(bool withPrivate)
     if (!SurelyUnchanged(m_IndexMirror, m_ulIndexSeen) || m_Pub.NeedsReload() ||
         !SurelyUnchanged(m_Pub.mirror, m_Pub.ulSeen))
         return CK_FALSE;
-    if (withPrivate && (m_Prv.NeedsReload() || !SurelyUnchanged(m_Prv.mirror, m_Prv.ulSeen)))
+    if (withPrivate && (m_Prv.NeedsReload() || !SurelyUnchanged(m_Prv.mirror, m_Prv.ulSeen) ||
+                        HasUnread(m_IndexMirror, false)))
         return CK_FALSE;
     return CK_TRUE;
 }
@@ -224,8 +244,10 @@ CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
             m_Pub.readRanges = m_Pub.blocks;
             MergeRanges(m_Pub.readRanges);
             readRv = ReadPubLargBlock();
-            if (readRv == CKR_OK)
+            if (readRv == CKR_OK) {
+                MarkAllRead(m_IndexMirror, true);
                 m_Pub.mirror.IncChangeCounter();
+            }
         } else if (force) {
             m_Pub.mirror.IncChangeCounter();
         }
@@ -263,9 +285,15 @@ CK_RV CBuddyStore::BuildPrvInfo()
             CK_RV rv = ReadPrvLargBlock();
             if (rv != CKR_OK)
                 return rv;
+            MarkAllRead(m_IndexMirror, false);
             m_Prv.mirror.IncChangeCounter();
         }
     }
+    // A filled mirror whose blocks were taken in unread while no process of
+    // this user could read them: read now, before any of them is shown.
+    CK_RV rv = im_ReadUnread(false);
+    if (rv != CKR_OK)
+        return rv;
     CheckModified(PKI_FILE_PRV_STORAGE);
     m_Prv.mirror.Flush();
     return CKR_OK;
@@ -387,126 +415,129 @@ CK_RV CBuddyStore::ClearStoreLists()
 
 // One view for every user of the device.
 
-namespace {
-
-// What an entry of the file lists in index bytes: its place, its block's id
-// and the block's bytes as the mirror holds them (id 0 and no bytes for a
-// free entry or a block the mirror cannot show).
-struct EntryView {
-    StoreEntry place{0, 0};
-    CK_ULONG id = 0;
-    std::vector<unsigned char> bytes;
-
-    bool SameBlock(const EntryView& o) const
-    {
-        return place.offset == o.place.offset && place.size == o.place.size && bytes == o.bytes;
-    }
-};
-
-std::vector<EntryView> EntryViews(const unsigned char* index, const CShareMemory& mirror,
-                                  bool bPublic)
-{
-    std::vector<EntryView> views(EntryCount(bPublic));
-    const StoreEntry* table =
-        reinterpret_cast<const StoreEntry*>(index + (bPublic ? kStorePubTableOffset
-                                                             : kStorePrvTableOffset));
-    const unsigned char* data = mirror.GetData();
-    for (CK_ULONG i = 0; data && i < views.size(); ++i) {
-        EntryView& v = views[i];
-        memcpy(&v.place, &table[i], sizeof v.place);
-        if (v.place.size == 0 || uint32_t(v.place.offset) + v.place.size > mirror.GetSize())
-            continue;
-        const unsigned char* block = data + v.place.offset;
-        if (obj_GetObjId(block, v.place.size, &v.id))
-            v.bytes.assign(block, block + v.place.size);
-    }
-    return views;
-}
-
-uint32_t ChangeCountOf(const unsigned char* index)
-{
-    uint32_t count = 0;
-    memcpy(&count, index + offsetof(StoreTokenInfo, changeCount), sizeof count);
-    return count;
-}
-
-// The token's count is one change past the view's: every writer raises it
-// once per change (0 is skipped).
-bool OneChangeApart(uint32_t seen, uint32_t token)
-{
-    uint32_t next = seen + 1;
-    if (next == 0)
-        next = 1;
-    return token == next;
-}
-
-}  // namespace
-
 bool CBuddyStore::im_ViewSurelyCurrent()
 {
     timespec mark;
-    return m_View.trusted && m_pToken->ReadDeviceChangeMark(&mark) &&
-           mark.tv_sec == m_View.sec && mark.tv_nsec == m_View.nsec && m_View.trusted;
+    return m_View.trusted && m_pToken->ReadDeviceChangeMark(&mark) && mark.tv_sec == m_View.sec &&
+           mark.tv_nsec == m_View.nsec && m_View.trusted;
 }
 
-void CBuddyStore::im_CheckView()
+CK_RV CBuddyStore::im_CheckView(bool* moved)
 {
+    bool unused = false;
+    bool& taken = moved ? *moved : unused;
+    taken = true;
     // The device's stamp is set by every writer of every user while it holds
     // the device lock, which this store holds now: an unchanged stamp that
     // was trusted says the token holds what the mirrors show.
     timespec mark = {0, 0};
     const bool marked = m_pToken && m_pToken->ReadDeviceChangeMark(&mark);
-    if (marked && m_View.trusted && mark.tv_sec == m_View.sec && mark.tv_nsec == m_View.nsec)
-        return;
+    if (marked && m_View.trusted && mark.tv_sec == m_View.sec && mark.tv_nsec == m_View.nsec) {
+        taken = false;
+        return CKR_OK;
+    }
     m_View.trusted = false;
     if (!m_pToken || !m_IndexMirror.IsOpen() || m_IndexMirror.GetSize() < kStoreIndexFileSize ||
-        m_Change.HasWrites() || m_IndexMirror.Lock() != 0)
-        return;
-    ShareMemoryLockHolder hold(&m_IndexMirror);
-    std::vector<unsigned char> token;
-    if (!Filled(m_IndexMirror) || m_Change.ReadTokenIndex(&token) != CKR_OK)
-        return;
-    if (memcmp(m_IndexMirror.GetData(), token.data(), kStoreIndexFileSize) != 0) {
-        // Another user's process (whose mirrors are its own) changed the
-        // token: the mirrors take what it holds, every process of this user
-        // reloads, and an entry that may now list another object gives it a
-        // life of its own, so that no kept handle reaches it: one whose block
-        // is another id, or, when more than one change went by unseen, has
-        // another place or other bytes under the same id. Destroying an
-        // object and putting another in its entry are two changes; one change
-        // under the same id only changes that object's values.
-        ZR_LOG("the token changed beside this user's mirrors: taken from the token");
-        const bool oneChange = OneChangeApart(ChangeCountOf(m_IndexMirror.GetData()),
-                                              ChangeCountOf(token.data()));
-        std::vector<EntryView> before[2];
-        for (bool bPublic : {true, false}) {
-            CShareMemory& mirror = im_File(bPublic).mirror;
-            if (mirror.IsOpen() && mirror.Lock() == 0) {
-                ShareMemoryLockHolder holdFile(&mirror);
-                before[bPublic] = EntryViews(m_IndexMirror.GetData(), mirror, bPublic);
-            }
+        m_Change.HasWrites())
+        return CKR_OK;
+    // The private mirror too, logged in or not: what it held is kept for
+    // every entry the index takes in (a mirror that cannot be opened was
+    // never filled).
+    if (!m_Prv.mirror.IsOpen())
+        OpenPrvMirror();
+    if (m_IndexMirror.Lock() != 0)
+        return CKR_OK;
+    {
+        ShareMemoryLockHolder hold(&m_IndexMirror);
+        std::vector<unsigned char> token;
+        if (!Filled(m_IndexMirror))
+            return CKR_OK;
+        CK_RV rv = m_Change.ReadTokenIndex(&token);
+        if (rv != CKR_OK) {
+            ZR_LOG_ERR("the token's index can not be read: the view is not confirmed");
+            return AsReadFailure(rv);
         }
-        m_Change.TakeTokenIndex(token, true);
-        for (bool bPublic : {true, false}) {
-            CShareMemory& mirror = im_File(bPublic).mirror;
-            if (before[bPublic].empty() || !Filled(mirror) || mirror.Lock() != 0)
-                continue;
-            std::vector<EntryView> after;
-            {
-                ShareMemoryLockHolder holdFile(&mirror);
-                after = EntryViews(m_IndexMirror.GetData(), mirror, bPublic);
-            }
-            for (size_t i = 0; i < after.size(); ++i) {
-                const EntryView& was = before[bPublic][i];
-                const EntryView& now = after[i];
-                if (now.id != 0 &&
-                    (now.id != was.id || (!oneChange && !now.SameBlock(was))))
-                    im_MarkNewEntry(bPublic, static_cast<int>(i));
-            }
+        taken = memcmp(m_IndexMirror.GetData(), token.data(), kStoreIndexFileSize) != 0;
+        if (taken) {
+            // Another user's process (whose mirrors are its own) changed the
+            // token: the mirrors take what it holds and every process of this
+            // user reloads; each block it lists is unread until read again.
+            ZR_LOG("the token changed beside this user's mirrors: taken from the token");
+            m_Change.TakeTokenIndex(token, true);
         }
     }
+    // Confirmed only by what was read: the index and every public block. A
+    // private block stays unread until a logged-in call reads it.
+    CK_RV rv = im_ReadUnread(true);
+    if (rv != CKR_OK)
+        return rv;
     // Every later change moves the stamp away from this one.
     im_TrustView(marked, mark);
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::im_ReadUnread(bool bPublic)
+{
+    StoreFile& file = im_File(bPublic);
+    CShareMemory& mirror = file.mirror;
+    if (!m_pToken || !m_IndexMirror.IsOpen() || !mirror.IsOpen() || m_IndexMirror.Lock() != 0)
+        return CKR_OK;
+    ShareMemoryLockHolder holdIndex(&m_IndexMirror);
+    if (!HasUnread(m_IndexMirror, bPublic))
+        return CKR_OK;
+    if (mirror.Lock() != 0)
+        return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdFile(&mirror);
+    StoreEntryRead* reads = EntryReads(m_IndexMirror);
+    if (!reads || !Filled(mirror))
+        return CKR_OK;
+    const unsigned char* index = m_IndexMirror.GetData();
+    const CK_ULONG fileId = m_pToken->GetObjectFileId(file.kind);
+    bool selected = false;
+    bool any = false;
+    CK_RV rv = CKR_OK;
+    for (CK_ULONG i = 0; i < EntryCount(bPublic) && rv == CKR_OK; ++i) {
+        StoreEntryRead& r = EntryReadOf(reads, bPublic, i);
+        if (r.state == kEntryRead)
+            continue;
+        StoreEntry e;
+        memcpy(&e, &EntryTable(m_IndexMirror.GetData(), bPublic)[i], sizeof e);
+        // A damaged entry beyond the mirror is no block (RebuildBlockLists).
+        if (e.size == 0 || uint32_t(e.offset) + e.size > mirror.GetSize()) {
+            r.state = kEntryRead;
+            continue;
+        }
+        if (!selected && (rv = m_pToken->cmdSelectFile(fileId)) != CKR_OK)
+            break;
+        selected = true;
+        rv = m_pToken->cmdReadBinary(fileId, mirror.GetData() + e.offset, e.offset, e.size);
+        if (rv != CKR_OK) {
+            ZR_LOG_ERR("block at offset = %d,size = %d not read: unread until read again", e.offset,
+                       e.size);
+            break;
+        }
+        any = true;
+        // An entry that may now list another object gives it a life of its
+        // own, so that no kept handle reaches it: one whose block is another
+        // id, or, when more than one change went by unread, has another place
+        // or other bytes under the same id. Destroying an object and putting
+        // another in its entry are two changes; one change under the same id
+        // only changes that object's values.
+        StoreEntry place{0, 0};
+        CK_ULONG id = 0;
+        uint64_t hash = 0;
+        if (BlockIn(index, mirror, bPublic, i, &place, &id, &hash) && id != 0 &&
+            (id != r.wasId ||
+             (r.state == kEntryUnreadMore &&
+              (place.offset != r.was.offset || place.size != r.was.size || hash != r.wasHash))))
+            im_MarkNewEntry(bPublic, static_cast<int>(i));
+        r.state = kEntryRead;
+    }
+    if (any) {
+        mirror.IncChangeCounter();
+        file.MarkForReload();
+    }
+    return rv == CKR_OK ? CKR_OK : AsReadFailure(rv);
 }
 
 void CBuddyStore::im_TrustView(bool marked, const timespec& mark)

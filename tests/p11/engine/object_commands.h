@@ -24,8 +24,8 @@ namespace enginetest {
 //   setlabel S H LABEL       rv
 //   destroy S H              rv
 //   signinit S H             C_SignInit with CKM_RSA_PKCS: rv (a started signature is ended)
-//   nextid SLOT ID           the public id the slot's store hands out next is ID, as
-//                            when the ids have gone round their range: rv
+//   nextid SLOT ID [private] the public (or private) id the slot's store hands out next
+//                            is ID, as when the ids have gone round their range: rv
 inline bool HandleCommands(const std::string& cmd, std::istringstream& words, std::string& answer)
 {
     CK_SESSION_HANDLE s = 0;
@@ -115,7 +115,8 @@ inline bool HandleCommands(const std::string& cmd, std::istringstream& words, st
     } else if (cmd == "nextid") {
         CK_SLOT_ID slot = 0;
         uint32_t id = 0;
-        words >> slot >> id;
+        std::string file;
+        words >> slot >> id >> file;
         char name[96];
         snprintf(name, sizeof name, "%s_%lX_%lX", IpcNamePrefix().c_str(),
                  static_cast<unsigned long>(slot), static_cast<unsigned long>(PKI_FILE_INDEX));
@@ -123,7 +124,8 @@ inline bool HandleCommands(const std::string& cmd, std::istringstream& words, st
         int rc = index.Open(name);
         if (rc == 0 && index.GetSize() >= kStoreIndexFileSize + kStoreHandleMarksSize &&
             index.Lock() == 0) {
-            memcpy(index.GetData() + kStoreIndexFileSize, &id, sizeof id);
+            memcpy(index.GetData() + kStoreIndexFileSize + (file == "private" ? 4 : 0), &id,
+                   sizeof id);
             index.Unlock();
             answer = "0";
         } else {

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +45,9 @@ const uid_t kOther = 65533;
 //   state S                  C_GetSessionInfo: rv state
 //   sign S H                 C_SignInit and C_Sign with CKM_RSA_PKCS: rv of the first that failed
 //   value S H                its CKA_VALUE as text: rv value
+//   pdata S LABEL            a private token data object: rv handle
+//   setvalue S H TEXT        its CKA_VALUE set: rv
+//   logout S                 C_Logout: rv
 bool ViewCommands(const std::string& cmd, std::istringstream& words, std::string& answer)
 {
     CK_SESSION_HANDLE s = 0;
@@ -125,6 +130,26 @@ bool ViewCommands(const std::string& cmd, std::istringstream& words, std::string
             rv = _C_Sign(s, data, sizeof data, sig, &len);
         }
         answer = Hex(rv);
+    } else if (cmd == "pdata") {
+        words >> s >> label;
+        Tmpl t;
+        t.ULong(CKA_CLASS, CKO_DATA)
+            .Bool(CKA_TOKEN, true)
+            .Bool(CKA_PRIVATE, true)
+            .Raw(CKA_LABEL, enginetest::B(label))
+            .Raw(CKA_VALUE, enginetest::B("value of " + label));
+        CK_OBJECT_HANDLE h = 0;
+        CK_RV rv = _C_CreateObject(s, t.Get(), t.Count(), &h);
+        answer = Hex(rv) + " " + std::to_string(h);
+    } else if (cmd == "setvalue") {
+        CK_OBJECT_HANDLE h = 0;
+        std::string text;
+        words >> s >> h >> text;
+        CK_ATTRIBUTE a = {CKA_VALUE, &text[0], text.size()};
+        answer = Hex(_C_SetAttributeValue(s, h, &a, 1));
+    } else if (cmd == "logout") {
+        words >> s;
+        answer = Hex(_C_Logout(s));
     } else if (cmd == "value") {
         CK_OBJECT_HANDLE h = 0;
         words >> s >> h;
@@ -217,8 +242,8 @@ protected:
         p.worker.reset(new Worker());
         Worker& w = *p.worker;
         const std::string run = r.run ? m_dir + "/" + r.run : "-";
-        EXPECT_EQ(w.Ask("become " + std::to_string(r.uid) + " " + run + " " + m_dir + "/" +
-                        r.home + " " + (r.run ? "-" : m_passwd)),
+        EXPECT_EQ(w.Ask("become " + std::to_string(r.uid) + " " + run + " " + m_dir + "/" + r.home +
+                        " " + (r.run ? "-" : m_passwd)),
                   "0");
         EXPECT_EQ(w.Ask("init"), "0") << r.name;
         std::vector<std::string> slot = W(w.Ask("slotof " + m_serial, 40000));
@@ -530,7 +555,7 @@ TEST_P(OneView, AWrongPinElsewhereLogsTheHolderOutCleanly)
         // The token forgot the login: the holder's session says so, and a
         // call that needs it is refused as such.
         const std::string signed_ = holder.worker->Ask("sign " + holder.session + " " + pair[2]);
-        EXPECT_EQ(signed_, "101");  // CKR_USER_NOT_LOGGED_IN
+        EXPECT_EQ(signed_, "101");                                        // CKR_USER_NOT_LOGGED_IN
         EXPECT_EQ(holder.worker->Ask("state " + holder.session), "0 2");  // CKS_RW_PUBLIC_SESSION
         ASSERT_EQ(holder.worker->Ask("login " + holder.session + " 12345678"), "0");
         ASSERT_EQ(holder.worker->Ask("sign " + holder.session + " " + pair[2]), "0");
@@ -567,6 +592,395 @@ TEST_P(OneView, AChangeWhoseStampCannotMoveIsRefusedAndLeavesNothing)
         EXPECT_EQ(seen["before"], 1) << p->name;
         EXPECT_EQ(seen["after"], 1) << p->name;
         EXPECT_EQ(seen["unstamped"], 0) << p->name;
+    }
+}
+
+// One fault at each exchange of a call that refreshes a view another user
+// changed and then writes: the call answers what the token holds or fails,
+// and the next calls see every object as it is; nobody's object is lost.
+TEST_P(OneView, OneFaultAtAnyExchangeOfARefreshAndAWriteLosesNothing)
+{
+    Player writer = Start(kOtherUser);
+    Player reader = Start(kRoot);
+    ASSERT_FALSE(HasFailure());
+    const std::string never = "1000000";
+    auto ask = [](Player& p, const std::string& line) { return W(p.worker->Ask(line, 60000)); };
+    int round = 0;
+    for (const char* kind : {"bad-status", "timeout", "stall"}) {
+        for (int skip = 0; skip <= 24; ++skip) {
+            const std::string n = std::to_string(++round);
+            SCOPED_TRACE(std::string(kind) + " after " + std::to_string(skip) + " commands");
+            std::vector<std::string> mine = ask(writer, "data " + writer.session + " w" + n);
+            ASSERT_EQ(mine.size(), 2u);
+            ASSERT_EQ(mine[0], "0");
+            std::vector<std::string> kept = ask(reader, "find " + reader.session + " w" + n);
+            ASSERT_EQ(kept.size(), 2u);
+            ASSERT_EQ(writer.worker->Ask("setvalue " + writer.session + " " + mine[1] + " now" + n),
+                      "0");
+            // The reader's next call refreshes its view and writes.
+            ASSERT_EQ(
+                sim->Ctl({"fault", m_serial, kind, "--count", "1", "--skip", std::to_string(skip)}),
+                0);
+            std::vector<std::string> made = ask(reader, "data " + reader.session + " r" + n);
+            ASSERT_EQ(sim->Ctl({"fault", m_serial, kind, "--skip", never}), 0);
+            ASSERT_EQ(made.size(), 2u);
+            EXPECT_EQ(reader.worker->Ask("value " + reader.session + " " + kept[1]), "0 now" + n);
+            std::vector<std::string> more;
+            for (int i = 0; i < 3; ++i) {
+                std::vector<std::string> m = ask(reader, "data " + reader.session + " m" + n);
+                ASSERT_EQ(m.size(), 2u);
+                ASSERT_EQ(m[0], "0");
+                more.push_back(m[1]);
+            }
+            // The writer's object is whole for its writer and for a fresh
+            // process of its user; what the reader was told is stored is there.
+            EXPECT_EQ(writer.worker->Ask("value " + writer.session + " " + mine[1]), "0 now" + n);
+            EXPECT_EQ(writer.worker->Ask("find " + writer.session + " w" + n), "0 " + mine[1]);
+            std::vector<std::string> r = ask(reader, "find " + reader.session + " r" + n);
+            if (made[0] == "0")
+                EXPECT_EQ(r, std::vector<std::string>({"0", made[1]}));
+            else
+                EXPECT_LE(r.size(), 2u) << "a failed write left " << r.size() - 1 << " objects";
+            EXPECT_EQ(ask(reader, "find " + reader.session + " m" + n).size(), 4u);
+            ASSERT_FALSE(HasFailure());
+            // Room for the next round.
+            ASSERT_EQ(writer.worker->Ask("destroy " + writer.session + " " + mine[1]), "0");
+            for (const std::string& h : more)
+                ASSERT_EQ(reader.worker->Ask("destroy " + reader.session + " " + h), "0");
+            for (size_t i = 1; i < r.size(); ++i)
+                ASSERT_EQ(reader.worker->Ask("destroy " + reader.session + " " + r[i]), "0");
+        }
+    }
+    Player fresh = Start(kOtherUser);
+    std::map<std::string, int> seen = Labels(fresh);
+    EXPECT_TRUE(seen.empty()) << "a fresh process finds " << seen.size() << " objects left";
+}
+
+// Other users' private objects reach a user whose processes looked first
+// without a login, once one of them is logged in: new ones are seen, one
+// destroyed is gone, and a handle kept of it reaches nothing, whatever took
+// its place and id.
+TEST_P(OneView, PrivateObjectsFirstSeenWithoutALoginAreReadAtTheLogin)
+{
+    Player root = Start(kRoot);
+    Player other = Start(kOtherUser);
+    Player ssh = Start(kHolderSsh);
+    Player desktop = Start(kHolderDesktop);
+    ASSERT_FALSE(HasFailure());
+    auto look = [&](const Role& r) {
+        Player fresh = Start(r, false);
+        Labels(fresh);
+    };
+
+    // New objects: the long-lived processes see them after a fresh process
+    // of their user that is not logged in looked first.
+    std::vector<std::string> x = W(root.worker->Ask("pdata " + root.session + " px"));
+    std::vector<std::string> y = W(ssh.worker->Ask("pdata " + ssh.session + " py"));
+    ASSERT_EQ(x.size(), 2u);
+    ASSERT_EQ(y.size(), 2u);
+    ASSERT_EQ(x[0], "0");
+    ASSERT_EQ(y[0], "0");
+    for (const Role* r : {&kRoot, &kOtherUser, &kHolderDesktop})
+        look(*r);
+    for (Player* p : {&root, &other, &desktop}) {
+        std::map<std::string, int> seen = Labels(*p);
+        EXPECT_EQ(seen["px"], 1) << p->name;
+        EXPECT_EQ(seen["py"], 1) << p->name;
+    }
+    Player freshRoot = Start(kRoot);
+    EXPECT_EQ(Labels(freshRoot)["py"], 1);
+
+    // A destroyed object is gone, and its kept handle reaches nothing when
+    // another object of the same size takes its id.
+    std::vector<std::string> kept = W(desktop.worker->Ask("find " + desktop.session + " px"));
+    ASSERT_EQ(kept.size(), 2u);
+    std::vector<std::string> gone = W(other.worker->Ask("find " + other.session + " px"));
+    ASSERT_EQ(gone.size(), 2u);
+    ASSERT_EQ(desktop.worker->Ask("logout " + desktop.session), "0");
+    ASSERT_EQ(other.worker->Ask("destroy " + other.session + " " + gone[1]), "0");
+    look(kRoot);
+    look(kHolderDesktop);
+    const unsigned long id = std::stoul(x[1]) & 0xFFFFFFFFUL;
+    ASSERT_EQ(ssh.worker->Ask("nextid " + ssh.slot + " " + std::to_string(id) + " private"), "0");
+    std::vector<std::string> z = W(ssh.worker->Ask("pdata " + ssh.session + " pz"));
+    ASSERT_EQ(z.size(), 2u);
+    ASSERT_EQ(z[0], "0");
+    ASSERT_EQ(std::stoul(z[1]) & 0xFFFFFFFFUL, id) << "the id was not given again";
+    look(kRoot);
+    look(kHolderDesktop);
+    // A wrong PIN of another user ends every login.
+    Player wrong = Start(kOtherUser, false);
+    ASSERT_EQ(wrong.worker->Ask("login " + wrong.session + " 00000000"), "a0");
+    ASSERT_EQ(desktop.worker->Ask("login " + desktop.session + " 12345678"), "0");
+    EXPECT_EQ(desktop.worker->Ask("label " + desktop.session + " " + kept[1]), "82 ");
+    EXPECT_EQ(desktop.worker->Ask("setlabel " + desktop.session + " " + kept[1] + " hijack"), "82");
+    EXPECT_EQ(desktop.worker->Ask("destroy " + desktop.session + " " + kept[1]), "82");
+    Player loggedRoot = Start(kRoot);
+    EXPECT_EQ(loggedRoot.worker->Ask("find " + loggedRoot.session + " px"), "0");
+    for (Player* p : {&root, &desktop, &loggedRoot}) {
+        if (p != &desktop)
+            p->worker->Ask("login " + p->session + " 12345678");
+        std::map<std::string, int> seen = Labels(*p);
+        EXPECT_EQ(seen["px"], 0) << p->name;
+        EXPECT_EQ(seen["pz"], 1) << p->name;
+        EXPECT_EQ(seen["hijack"], 0) << p->name;
+    }
+    // Logged in since the wrong PIN by the desktop's login, or again.
+    const std::string in = ssh.worker->Ask("login " + ssh.session + " 12345678");
+    ASSERT_TRUE(in == "0" || in == "100") << in;
+    EXPECT_EQ(ssh.worker->Ask("value " + ssh.session + " " + z[1]), "0 value of pz");
+    EXPECT_EQ(ssh.worker->Ask("label " + ssh.session + " " + z[1]), "0 pz");
+}
+
+// A number from the environment, else the default.
+int Budget(const char* name, int fallback)
+{
+    const char* v = getenv(name);
+    return v && atoi(v) > 0 ? atoi(v) : fallback;
+}
+
+// Seeded random histories of the four users and session kinds: long-lived
+// processes that log in, out and mistype the PIN, fresh processes, public
+// and private objects created, changed, destroyed, found and kept, and one
+// fault at a random exchange of one step. What each CKR_OK told is held:
+// after each step every process lists exactly what it may see, nothing
+// answered CKR_OK is lost or changed by anyone else, and no kept handle
+// reaches another object. ZR_HISTORY_SEEDS and ZR_HISTORY_STEPS set the
+// budget (the fault soak gives a long one).
+TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
+{
+    const int seeds = Budget("ZR_HISTORY_SEEDS", 1);
+    const int steps = Budget("ZR_HISTORY_STEPS", 40);
+    const Role* roles[] = {&kRoot, &kOtherUser, &kHolderDesktop, &kHolderSsh};
+    for (int seed = 1; seed <= seeds && !HasFailure(); ++seed) {
+        std::mt19937 rng(static_cast<unsigned>(seed * 2 + (std::string(GetParam()) == "15")));
+        auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+        struct Obj {
+            bool prv;
+            std::string value;
+            int version;  // raised by each change
+        };
+        std::map<std::string, Obj> objs;  // every object answered CKR_OK, as told
+        std::set<std::string> doubt;      // a write that failed under the fault
+        struct Kept {
+            std::string label;
+            std::string handle;
+            int version;
+        };
+        struct World {
+            Player p;
+            bool in = true;
+            std::vector<Kept> kept;
+        };
+        std::vector<World> worlds;
+        for (const Role* r : roles)
+            worlds.push_back(World{Start(*r), true, {}});
+        ASSERT_FALSE(HasFailure());
+        bool wrongAllowed = true;  // a correct login came since the last wrong PIN
+        const int faultStep = static_cast<int>(pick(steps));
+        const char* kinds[] = {"bad-status", "timeout", "stall"};
+        int made = 0;
+        auto seen = [&](bool in, const std::string& l) {
+            return objs.count(l) && (in || !objs[l].prv);
+        };
+        // Exactly what the process may see, each once.
+        auto lists = [&](Player& p, bool in, bool faulty, const std::string& when) {
+            std::vector<std::string> w = W(p.worker->Ask("labels " + p.session, 30000));
+            ASSERT_FALSE(w.empty());
+            if (faulty && w[0] != "0")
+                return;
+            ASSERT_EQ(w[0], "0") << p.name << " lists " << when;
+            std::map<std::string, int> count;
+            for (size_t i = 1; i < w.size(); ++i)
+                ++count[w[i]];
+            for (const auto& o : objs) {
+                if ((in || !o.second.prv) && !doubt.count(o.first)) {
+                    EXPECT_EQ(count[o.first], 1) << p.name << " " << when << ": " << o.first;
+                }
+            }
+            for (const auto& c : count)
+                EXPECT_TRUE(seen(in, c.first) || doubt.count(c.first))
+                    << p.name << " " << when << " finds " << c.first << " x" << c.second;
+        };
+        for (int step = 0; step < steps && !HasFailure(); ++step) {
+            World& w = worlds[pick(worlds.size())];
+            const bool faulty = step == faultStep;
+            const std::string when = "seed " + std::to_string(seed) + " step " +
+                                     std::to_string(step) + (faulty ? " (fault)" : "");
+            SCOPED_TRACE(when + " by " + w.p.name);
+            const std::string kind = kinds[pick(3)];
+            if (faulty) {
+                ASSERT_EQ(sim->Ctl({"fault", m_serial, kind, "--count", "1", "--skip",
+                                    std::to_string(pick(16))}),
+                          0);
+            }
+            size_t action = pick(9);
+            // Under the fault only the long-lived processes act: a fresh one
+            // must start cleanly.
+            if (faulty && (action == 1 || action == 6))
+                action = 0;
+            std::string did = "nothing";
+            auto act = [&]() {
+                if (action <= 1 && objs.size() + doubt.size() < 12) {
+                    // Create, by the long-lived process or a fresh one.
+                    const bool prv = pick(2) == 1 && (w.in || action == 1);
+                    const std::string label = "o" + std::to_string(++made);
+                    Player fresh;
+                    if (action == 1) {
+                        fresh = Start(*roles[&w - &worlds[0]]);
+                        wrongAllowed = true;
+                    }
+                    Player& by = action == 1 ? fresh : w.p;
+                    std::vector<std::string> r =
+                        W(by.worker->Ask((prv ? "pdata " : "data ") + by.session + " " + label));
+                    ASSERT_EQ(r.size(), 2u);
+                    did = (prv ? "private " : "public ") + label + ": " + r[0];
+                    if (r[0] == "0") {
+                        objs[label] = Obj{prv, "value of " + label, 0};
+                        if (&by == &w.p)
+                            w.kept.push_back(Kept{label, r[1], 0});
+                    } else {
+                        EXPECT_TRUE(faulty) << "create " << label << ": " << r[0];
+                        doubt.insert(label);
+                    }
+                } else if (action <= 3 && !w.kept.empty()) {
+                    // Change or destroy through a kept handle.
+                    const size_t k = pick(w.kept.size());
+                    Kept kept = w.kept[k];
+                    const bool there = objs.count(kept.label) != 0;
+                    if (there && objs[kept.label].prv && !w.in)
+                        return;
+                    const bool same = there && objs[kept.label].version == kept.version;
+                    const bool destroy = action == 3;
+                    const std::string value = "v" + std::to_string(step);
+                    const std::string rv =
+                        destroy ? w.p.worker->Ask("destroy " + w.p.session + " " + kept.handle)
+                                : w.p.worker->Ask("setvalue " + w.p.session + " " + kept.handle +
+                                                  " " + value);
+                    did = (destroy ? "destroy " : "set ") + kept.label + ": " + rv;
+                    if (rv == "0") {
+                        EXPECT_TRUE(there)
+                            << "a kept handle of " << kept.label << " reached another";
+                        if (destroy) {
+                            objs.erase(kept.label);
+                            w.kept.erase(w.kept.begin() + static_cast<long>(k));
+                        } else if (there) {
+                            objs[kept.label].value = value;
+                            w.kept[k].version = ++objs[kept.label].version;
+                        }
+                    } else if (rv == "82") {
+                        EXPECT_TRUE(!same || doubt.count(kept.label)) << kept.label << " is there";
+                        w.kept.erase(w.kept.begin() + static_cast<long>(k));
+                    } else {
+                        EXPECT_TRUE(faulty) << kept.label << ": " << rv;
+                        if (there) {
+                            doubt.insert(kept.label);
+                            objs.erase(kept.label);
+                        }
+                    }
+                } else if (action == 4) {
+                    // Keep a handle of an object found by its label.
+                    std::vector<std::string> labels;
+                    for (const auto& o : objs)
+                        if (seen(w.in, o.first) && !doubt.count(o.first))
+                            labels.push_back(o.first);
+                    if (labels.empty())
+                        return;
+                    const std::string l = labels[pick(labels.size())];
+                    std::vector<std::string> f =
+                        W(w.p.worker->Ask("find " + w.p.session + " " + l));
+                    if (faulty && (f.empty() || f[0] != "0"))
+                        return;
+                    ASSERT_EQ(f.size(), 2u) << l;
+                    w.kept.push_back(Kept{l, f[1], objs[l].version});
+                } else if (action == 5) {
+                    // Login, logout, or a wrong PIN by a fresh process.
+                    const size_t which = pick(3);
+                    if (which == 0 && !w.in) {
+                        const std::string rv =
+                            w.p.worker->Ask("login " + w.p.session + " 12345678");
+                        EXPECT_TRUE(rv == "0" || faulty) << rv;
+                        w.in = rv == "0";
+                        did = "login: " + rv;
+                        wrongAllowed = wrongAllowed || w.in;
+                    } else if (which == 1 && w.in) {
+                        EXPECT_EQ(w.p.worker->Ask("logout " + w.p.session), "0");
+                        w.in = false;
+                    } else if (which == 2 && wrongAllowed && !faulty) {
+                        Player fresh = Start(*roles[&w - &worlds[0]], false);
+                        const std::string rv =
+                            fresh.worker->Ask("login " + fresh.session + " 00000000");
+                        EXPECT_TRUE(rv == "a0" || faulty) << rv;
+                        did = "a wrong PIN: " + rv;
+                        if (rv == "a0") {
+                            // The token forgot every login; each process ends
+                            // its own (at once, whenever its slot hears of it).
+                            for (World& x : worlds) {
+                                const std::string out = x.p.worker->Ask("logout " + x.p.session);
+                                EXPECT_TRUE(out == "0" || out == "101") << x.p.name << ": " << out;
+                                x.in = false;
+                            }
+                            wrongAllowed = false;
+                        }
+                    }
+                } else if (action == 6) {
+                    const bool in = pick(2) == 1;
+                    Player fresh = Start(*roles[&w - &worlds[0]], in);
+                    wrongAllowed = wrongAllowed || in;
+                    lists(fresh, in, faulty, when);
+                } else {
+                    // Every kept handle reaches its own object or nothing.
+                    for (const Kept& kept : w.kept) {
+                        const bool there = objs.count(kept.label) != 0;
+                        if ((there && objs[kept.label].prv && !w.in) || doubt.count(kept.label))
+                            return;
+                        const std::string got =
+                            w.p.worker->Ask("label " + w.p.session + " " + kept.handle);
+                        if (faulty && got.rfind("0 ", 0) != 0 && got != "82 ")
+                            return;
+                        if (there && objs[kept.label].version == kept.version)
+                            EXPECT_EQ(got, "0 " + kept.label);
+                        else if (!there)
+                            EXPECT_EQ(got, "82 ") << kept.label << " is gone";
+                        else
+                            EXPECT_TRUE(got == "0 " + kept.label || got == "82 ") << got;
+                    }
+                }
+            };
+            act();
+            if (faulty) {
+                ASSERT_EQ(sim->Ctl({"fault", m_serial, kind, "--skip", "1000000"}), 0);
+            }
+            // After each step every world lists exactly what it may see.
+            for (World& x : worlds)
+                lists(x.p, x.in, false, "after " + did);
+        }
+        // Every value told is there for a fresh process of each user.
+        for (const Role* r : roles) {
+            Player fresh = Start(*r);
+            lists(fresh, true, false, "at the end");
+            for (const auto& o : objs) {
+                std::vector<std::string> f =
+                    W(fresh.worker->Ask("find " + fresh.session + " " + o.first));
+                ASSERT_EQ(f.size(), 2u) << o.first;
+                EXPECT_EQ(fresh.worker->Ask("value " + fresh.session + " " + f[1]),
+                          "0 " + o.second.value);
+            }
+        }
+        // The token emptied for the next history.
+        Player cleaner = Start(kRoot);
+        for (const auto& o : objs) {
+            std::vector<std::string> f =
+                W(cleaner.worker->Ask("find " + cleaner.session + " " + o.first));
+            for (size_t i = 1; i < f.size(); ++i)
+                cleaner.worker->Ask("destroy " + cleaner.session + " " + f[i]);
+        }
+        for (const std::string& l : doubt) {
+            std::vector<std::string> f =
+                W(cleaner.worker->Ask("find " + cleaner.session + " " + l));
+            for (size_t i = 1; i < f.size(); ++i)
+                cleaner.worker->Ask("destroy " + cleaner.session + " " + f[i]);
+        }
     }
 }
 
