@@ -749,8 +749,8 @@ int Budget(const char* name, int fallback)
 // budget (the fault soak gives a long one).
 TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
 {
-    const int seeds = Budget("ZR_HISTORY_SEEDS", 1);
-    const int steps = Budget("ZR_HISTORY_STEPS", 40);
+    const int seeds = Budget("ZR_HISTORY_SEEDS", 2);
+    const int steps = Budget("ZR_HISTORY_STEPS", 60);
     const Role* roles[] = {&kRoot, &kOtherUser, &kHolderDesktop, &kHolderSsh};
     for (int seed = 1; seed <= seeds && !HasFailure(); ++seed) {
         std::mt19937 rng(static_cast<unsigned>(seed * 2 + (std::string(GetParam()) == "15")));
@@ -814,7 +814,9 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
                                     std::to_string(pick(16))}),
                           0);
             }
-            size_t action = pick(9);
+            size_t action = pick(10);
+            if (action == 9)
+                action = 5;  // logins come and go often
             // Under the fault only the long-lived processes act: a fresh one
             // must start cleanly.
             if (faulty && (action == 1 || action == 6))
@@ -895,15 +897,15 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
                     w.kept.push_back(Kept{l, f[1], objs[l].version});
                 } else if (action == 5) {
                     // Login, logout, or a wrong PIN by a fresh process.
-                    const size_t which = pick(3);
-                    if (which == 0 && !w.in) {
+                    const size_t which = pick(4) == 0 ? 2 : w.in ? 1 : 0;
+                    if (which == 0) {
                         const std::string rv =
                             w.p.worker->Ask("login " + w.p.session + " 12345678");
                         EXPECT_TRUE(rv == "0" || faulty) << rv;
                         w.in = rv == "0";
                         did = "login: " + rv;
                         wrongAllowed = wrongAllowed || w.in;
-                    } else if (which == 1 && w.in) {
+                    } else if (which == 1) {
                         EXPECT_EQ(w.p.worker->Ask("logout " + w.p.session), "0");
                         w.in = false;
                     } else if (which == 2 && wrongAllowed && !faulty) {
@@ -948,6 +950,12 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
                 }
             };
             act();
+            // Often a fresh process of some user that is not logged in is
+            // the first to look after a change.
+            if (!faulty && did != "nothing" && pick(2) == 0) {
+                Player fresh = Start(*roles[pick(4)], false);
+                lists(fresh, false, false, "first look after " + did);
+            }
             if (faulty) {
                 ASSERT_EQ(sim->Ctl({"fault", m_serial, kind, "--skip", "1000000"}), 0);
             }
