@@ -327,11 +327,13 @@ CK_RV CBuddyStore::im_ConfirmForChange(bool bPublic)
         CK_RV rv = im_CheckView(&moved);
         if (rv != CKR_OK || moved) {
             ZR_LOG_ERR("the view is not the token's now: nothing is changed");
+            m_Change.RefuseUnplaced();
             return rv == CKR_DEVICE_REMOVED ? rv : CKR_DEVICE_ERROR;
         }
     }
     if (HasUnread(m_IndexMirror, bPublic)) {
         ZR_LOG_ERR("blocks of the file are unread: nothing is changed");
+        m_Change.RefuseUnplaced();
         return CKR_DEVICE_ERROR;
     }
     return CKR_OK;

@@ -74,6 +74,12 @@ public:
     // An operation that fails before its write leaves nothing of its change
     // behind, in the mirrors or in the store's lists: returns rv.
     CK_RV Refuse(CK_RV rv);
+    // A change refused before anything of it was placed.
+    void RefuseUnplaced()
+    {
+        if (!HasWrites())
+            im_Close(State::kRefused);
+    }
     // Forgets the change without writing or undoing anything (the store
     // drops its mirrors).
     void Forget();
