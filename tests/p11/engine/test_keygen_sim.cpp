@@ -197,18 +197,27 @@ protected:
         return text;
     }
 
-    // The serial number of the test's token.
+    // The serial number of the test's token, asked once per slot: a token
+    // that refuses every command gives no information.
     std::string Serial()
     {
-        CK_TOKEN_INFO info;
-        EXPECT_EQ(_C_GetTokenInfo(slot, &info), OK);
-        return Field(info.serialNumber, 16);
+        if (m_serialSlot != slot || m_serial.empty()) {
+            CK_TOKEN_INFO info;
+            EXPECT_EQ(_C_GetTokenInfo(slot, &info), OK);
+            m_serial = Field(info.serialNumber, 16);
+            m_serialSlot = slot;
+        }
+        return m_serial;
     }
+    CK_SLOT_ID m_serialSlot = 0;
+    std::string m_serial;
 
     // The slot of the token and a logged-in read/write session on it.
     void Attach(const std::string& serial)
     {
         slot = WaitForSlot(serial);
+        m_serial = serial;
+        m_serialSlot = slot;
         ASSERT_NE(slot, 0u);
         ASSERT_EQ(Open(true, &rw), OK);
         ASSERT_EQ(Login(rw), OK);
