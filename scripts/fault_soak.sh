@@ -16,6 +16,9 @@
 #                   printed first, so a failing run can be replayed)
 # ZR_FAULT_WORK     where the journals of every round stay (default
 #                   BUILD_DIR/fault-soak/<seed>)
+# ZR_HISTORY_SEEDS  random histories of four users' processes, one fault
+# ZR_HISTORY_STEPS  each, run after the rounds (default 40 of 150 steps a
+#                   family; the one-view test, which needs root)
 #
 # All rounds run even after a failure; the run ends with the seed, the first
 # failing round and its first failing check, and fails when any round did.
@@ -36,13 +39,20 @@ done
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build "$build" --target fault_run -j "$(nproc)"
+cmake --build "$build" --target fault_run p11_one_view_sim -j "$(nproc)"
 build=$(cd "$build" && pwd)
 work=${ZR_FAULT_WORK:-$build/fault-soak/$seed}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
 echo "fault soak: seed $seed, $rounds rounds of $seconds s, $clients $api clients, journals in $work"
-exec "$top/tests/isolate" --keep "$build" --keep "$work" -- \
+status=0
+"$top/tests/isolate" --keep "$build" --keep "$work" -- \
   "$build/tests/bin/fault_run" --build "$build" --api "$api" --rounds "$rounds" \
-  --seconds "$seconds" --clients "$clients" --seed "$seed" --work "$work" --keep-going --self-test
+  --seconds "$seconds" --clients "$clients" --seed "$seed" --work "$work" --keep-going --self-test ||
+  status=$?
+echo "fault soak: random histories of four users, ${ZR_HISTORY_SEEDS:-40} of ${ZR_HISTORY_STEPS:-150} steps a family"
+ZR_HISTORY_SEEDS=${ZR_HISTORY_SEEDS:-40} ZR_HISTORY_STEPS=${ZR_HISTORY_STEPS:-150} \
+  "$top/tests/isolate" --keep "$top" --keep "$build" -- \
+  "$build/tests/bin/p11_one_view_sim" --gtest_filter='*RandomHistories*' || status=$?
+exit "$status"
