@@ -114,8 +114,10 @@ void MarkUnread(CShareMemory& indexMirror, const CShareMemory& mirror, const uns
             CK_ULONG id = 0;
             uint64_t hash = 0;
             if (!buddy_store::BlockIn(indexMirror.GetData(), mirror, bPublic, i, &place, &id,
-                                      &hash))
-                place = StoreEntry{0, 0}, id = 0, hash = 0;
+                                      &hash)) {
+                place = StoreEntry{0, 0};
+                id = 0;
+            }
             r.was = place;
             r.wasId = static_cast<uint32_t>(id);
             r.wasHash = hash;

@@ -418,8 +418,8 @@ CK_RV CBuddyStore::ClearStoreLists()
 bool CBuddyStore::im_ViewSurelyCurrent()
 {
     timespec mark;
-    return m_View.trusted && m_pToken->ReadDeviceChangeMark(&mark) && mark.tv_sec == m_View.sec &&
-           mark.tv_nsec == m_View.nsec && m_View.trusted;
+    return m_View.trusted && m_pToken->ReadDeviceChangeMark(&mark) &&
+           mark.tv_sec == m_View.sec && mark.tv_nsec == m_View.nsec && m_View.trusted;
 }
 
 CK_RV CBuddyStore::im_CheckView(bool* moved)
