@@ -274,6 +274,9 @@ ULONG _SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset
     SkfSessionCall call;
     CK_OBJECT_HANDLE found = 0;
     ULONG rv = OpenFile(hApplication, szFileName, kNameChecked | kRefreshed, &call, &found);
+    // A file whose view the token did not give is not written.
+    if (rv == SAR_FAIL)
+        return SAR_FILEERR;
     if (rv != SAR_OK)
         return rv;
     std::vector<CK_BYTE> sizeValue, value;
