@@ -18,6 +18,7 @@ namespace enginetest {
 //   slotof SERIAL            the slot of that token, waiting for it: rv slot
 //   open SLOT                a read/write session, logged in as the user: rv session
 //   data S LABEL             a public token data object: rv handle
+//   pdata S LABEL            a private one (the session logged in): rv handle
 //   pair S LABEL             an RSA-1024 key pair made by OpenSSL: rv public private
 //   find S LABEL             the objects of that label: rv handles...
 //   label S H                its CKA_LABEL: rv label
@@ -58,12 +59,12 @@ inline bool HandleCommands(const std::string& cmd, std::istringstream& words, st
         if (rv == CKR_OK)
             rv = _C_Login(s, CKU_USER, pin, 8);
         answer = Hex(rv) + " " + std::to_string(s);
-    } else if (cmd == "data") {
+    } else if (cmd == "data" || cmd == "pdata") {
         words >> s >> label;
         Tmpl t;
         t.ULong(CKA_CLASS, CKO_DATA)
             .Bool(CKA_TOKEN, true)
-            .Bool(CKA_PRIVATE, false)
+            .Bool(CKA_PRIVATE, cmd == "pdata")
             .Raw(CKA_LABEL, signtest::B(label))
             .Raw(CKA_VALUE, signtest::B("value of " + label));
         CK_RV rv = _C_CreateObject(s, t.Get(), t.Count(), &h);

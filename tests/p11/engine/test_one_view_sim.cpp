@@ -45,7 +45,6 @@ const uid_t kOther = 65533;
 //   state S                  C_GetSessionInfo: rv state
 //   sign S H                 C_SignInit and C_Sign with CKM_RSA_PKCS: rv of the first that failed
 //   value S H                its CKA_VALUE as text: rv value
-//   pdata S LABEL            a private token data object: rv handle
 //   setvalue S H TEXT        its CKA_VALUE set: rv
 //   logout S                 C_Logout: rv
 bool ViewCommands(const std::string& cmd, std::istringstream& words, std::string& answer)
@@ -130,17 +129,6 @@ bool ViewCommands(const std::string& cmd, std::istringstream& words, std::string
             rv = _C_Sign(s, data, sizeof data, sig, &len);
         }
         answer = Hex(rv);
-    } else if (cmd == "pdata") {
-        words >> s >> label;
-        Tmpl t;
-        t.ULong(CKA_CLASS, CKO_DATA)
-            .Bool(CKA_TOKEN, true)
-            .Bool(CKA_PRIVATE, true)
-            .Raw(CKA_LABEL, enginetest::B(label))
-            .Raw(CKA_VALUE, enginetest::B("value of " + label));
-        CK_OBJECT_HANDLE h = 0;
-        CK_RV rv = _C_CreateObject(s, t.Get(), t.Count(), &h);
-        answer = Hex(rv) + " " + std::to_string(h);
     } else if (cmd == "setvalue") {
         CK_OBJECT_HANDLE h = 0;
         std::string text;
