@@ -126,7 +126,18 @@ CK_RV LockSessionSlot(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* s
         slot->Unlock();
         return CKR_SESSION_HANDLE_INVALID;
     }
+    session->EndDueOperations();
     return CKR_OK;
+}
+
+CK_RV EndingOnLockFailure(CK_SESSION_HANDLE hSession, CK_ULONG opFlag, CK_RV rv)
+{
+    if (opFlag == 0)
+        return rv;
+    CP11SessionManager::HostHold hold(GetHVCSP11Env()->GetSessionManager(), hSession);
+    if (hold.Session())
+        hold.Session()->EndAtNextCall(opFlag);
+    return rv;
 }
 
 CK_RV DeviceAnswer(CSlot* slot, CK_RV rv)

@@ -205,7 +205,7 @@ CK_RV _C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataL
                                         pulEncryptedDataLen);
             });
         });
-    });
+    }, SESSION_OP_ENCRYPT);
 }
 
 CK_RV _C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
@@ -218,7 +218,7 @@ CK_RV _C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG u
                                               pulEncryptedPartLen);
             });
         });
-    });
+    }, SESSION_OP_ENCRYPT);
 }
 
 CK_RV _C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
@@ -230,7 +230,7 @@ CK_RV _C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart
                 return session->EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen);
             });
         });
-    });
+    }, SESSION_OP_ENCRYPT);
 }
 
 CK_RV _C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
@@ -259,7 +259,7 @@ CK_RV _C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                                             ulEncryptedDataLen, pData, pulDataLen);
                 });
             });
-        });
+        }, SESSION_OP_DECRYPT);
 }
 
 CK_RV _C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
@@ -272,7 +272,7 @@ CK_RV _C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                                               pulPartLen);
             });
         });
-    });
+    }, SESSION_OP_DECRYPT);
 }
 
 CK_RV _C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
@@ -283,7 +283,7 @@ CK_RV _C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
             return InCourse(session, SESSION_OP_DECRYPT, CP11Session::OpCourse::parts,
                             [&] { return session->DecryptFinal(pLastPart, pulLastPartLen); });
         });
-    });
+    }, SESSION_OP_DECRYPT);
 }
 
 CK_RV _C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,

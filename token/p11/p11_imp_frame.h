@@ -45,15 +45,24 @@ void TraceTemplate(const char* heading, const CK_ATTRIBUTE* tmpl, CK_ULONG count
 // The caller holds the slot lock.
 CK_RV DeviceAnswer(CSlot* slot, CK_RV rv);
 
-// SessionSlot and LockSessionSlot, then op(session, slot) under the slot lock.
+// The answer of a call of a running operation (opFlag; 0: none) whose lock
+// step failed with rv: the operation ends as for any failure, at the
+// session's next call that holds the slot lock (CSession::EndAtNextCall).
+CK_RV EndingOnLockFailure(CK_SESSION_HANDLE hSession, CK_ULONG opFlag, CK_RV rv);
+
+// SessionSlot and LockSessionSlot, then op(session, slot) under the slot
+// lock; a failed lock step ends the running operation opFlag.
 template <typename Op>
-CK_RV OnLockedSessionSlot(CK_SESSION_HANDLE hSession, Op op)
+CK_RV OnLockedSessionSlot(CK_SESSION_HANDLE hSession, Op op, CK_ULONG opFlag = 0)
 {
     CP11Session* session = nullptr;
     CSlot* slot = nullptr;
-    CK_RV rv = LockSession(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
+    CK_RV rv = SessionSlot(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
     if (rv != CKR_OK)
         return rv;
+    rv = LockSessionSlot(hSession, session, slot);
+    if (rv != CKR_OK)
+        return EndingOnLockFailure(hSession, opFlag, rv);
     SlotLockHolder hold(slot);
     return DeviceAnswer(slot, op(session, slot));
 }
@@ -64,9 +73,10 @@ CK_RV OnLockedSessionSlot(CK_SESSION_HANDLE hSession, Op op)
 // Work on session keys then never waits for a token busy with another
 // process, nor for another thread of the process that holds the slot while
 // it waits (for the button, another process or the device): the call runs
-// beside it (CSlot::LockHostWork).
+// beside it (CSlot::LockHostWork). A failed lock step ends the running
+// operation opFlag (0: the call is no call of a running operation).
 template <typename Need, typename Op>
-CK_RV OnHostSessionSlot(CK_SESSION_HANDLE hSession, Need needsToken, Op op)
+CK_RV OnHostSessionSlot(CK_SESSION_HANDLE hSession, Need needsToken, Op op, CK_ULONG opFlag = 0)
 {
     CP11Session* session = nullptr;
     CSlot* slot = nullptr;
@@ -75,13 +85,13 @@ CK_RV OnHostSessionSlot(CK_SESSION_HANDLE hSession, Need needsToken, Op op)
         return rv;
     rv = LockSessionSlot(hSession, session, slot, SlotHold::host);
     if (rv != CKR_OK)
-        return rv;
+        return EndingOnLockFailure(hSession, opFlag, rv);
     if (needsToken(session, slot)) {
         // The call is the token's after all: it holds the slot as one.
         slot->Unlock();
         rv = LockSessionSlot(hSession, session, slot, SlotHold::whole);
         if (rv != CKR_OK)
-            return DeviceAnswer(slot, rv);
+            return EndingOnLockFailure(hSession, opFlag, DeviceAnswer(slot, rv));
     }
     SlotLockHolder hold(slot);
     return DeviceAnswer(slot, op(session, slot));

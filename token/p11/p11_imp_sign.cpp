@@ -122,7 +122,7 @@ CK_RV _C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                                     : session->Sign(session->GetSlotId(), pData, ulDataLen,
                                                     pSignature, pulSignatureLen, CK_TRUE);
             });
-        });
+        }, SESSION_OP_SIGN);
 }
 
 CK_RV _C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
@@ -130,7 +130,7 @@ CK_RV _C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPa
     return OnHostSessionSlot(hSession, RunningSignNeedsToken, [&](CP11Session* session, CSlot*) {
         return EndingOnFailure(session, SESSION_OP_SIGN,
                                [&] { return session->SignUpdate(pPart, ulPartLen); });
-    });
+    }, SESSION_OP_SIGN);
 }
 
 CK_RV _C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
@@ -138,7 +138,7 @@ CK_RV _C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_
     return OnHostSessionSlot(hSession, RunningSignNeedsToken, [&](CP11Session* session, CSlot*) {
         return EndingOnFailure(session, SESSION_OP_SIGN,
                                [&] { return session->SignFinal(pSignature, pulSignatureLen); });
-    });
+    }, SESSION_OP_SIGN);
 }
 
 CK_RV _C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -157,7 +157,7 @@ CK_RV _C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulD
             return session->SignRecover(session->GetSlotId(), pData, ulDataLen, pSignature,
                                         pulSignatureLen);
         });
-    });
+    }, SESSION_OP_SIGN);
 }
 
 CK_RV _C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
@@ -178,7 +178,7 @@ CK_RV _C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
             return session->Verify(session->GetSlotId(), pData, ulDataLen, pSignature,
                                    ulSignatureLen);
         });
-    });
+    }, SESSION_OP_VERIFY);
 }
 
 CK_RV _C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
@@ -186,7 +186,7 @@ CK_RV _C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ul
     return OnHostSessionSlot(hSession, RunningVerifyNeedsToken, [&](CP11Session* session, CSlot*) {
         return EndingOnFailure(session, SESSION_OP_VERIFY,
                                [&] { return session->VerifyUpdate(pPart, ulPartLen); });
-    });
+    }, SESSION_OP_VERIFY);
 }
 
 CK_RV _C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
@@ -194,7 +194,7 @@ CK_RV _C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULON
     return OnHostSessionSlot(hSession, RunningVerifyNeedsToken, [&](CP11Session* session, CSlot*) {
         return EndingOnFailure(session, SESSION_OP_VERIFY,
                                [&] { return session->VerifyFinal(pSignature, ulSignatureLen); });
-    });
+    }, SESSION_OP_VERIFY);
 }
 
 CK_RV _C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -213,5 +213,5 @@ CK_RV _C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_UL
             return session->VerifyRecover(session->GetSlotId(), pSignature, ulSignatureLen, pData,
                                           pulDataLen);
         });
-    });
+    }, SESSION_OP_VERIFY);
 }

@@ -23,6 +23,7 @@
 #include "TokenBase.h"
 #include "device_lock.h"
 #include "engine_sim_session.h"
+#include "p11_aux.h"
 #include "sign_keys.h"
 #include "slot.h"
 
@@ -178,6 +179,10 @@ bool OtherApplication(const std::string& cmd, std::istringstream& words, std::st
         const CK_RV first = _C_GetTokenInfo(g_slot, &info);
         answer = enginetest::Hex(rv) + " " + enginetest::Hex(first) + " " +
                  std::to_string(Listed(g_slot));
+    } else if (cmd == "begin") {
+        answer = enginetest::Hex(_E_BeginTransaction(g_slot));
+    } else if (cmd == "end") {
+        answer = enginetest::Hex(_E_EndTransaction(g_slot));
     } else if (cmd == "info") {
         CK_TOKEN_INFO info;
         const CK_RV rv = _C_GetTokenInfo(g_slot, &info);
@@ -460,6 +465,147 @@ TEST_P(HostWork, InformationCallsOfAnotherThreadAnswerWhileTheTokenWaitsForItsBu
         EXPECT_EQ(answers[i].get(), reads[i].expected) << reads[i].name;
     if (fresh) {
         EXPECT_EQ(_C_CloseSession(fresh), static_cast<CK_RV>(CKR_OK));
+    }
+}
+
+// Whether another thread of this process holds the slot.
+bool HeldByAnotherThread(CSlot* slot)
+{
+    bool busy = false;
+    if (slot->TryLockLocal(&busy) == CKR_OK)
+        slot->Unlock();
+    return busy;
+}
+
+// A thread that holds the slot while it waits for another process of this
+// user (its transaction) or for the device (held by another user) parks:
+// another thread's session-key work answers while that wait still goes on,
+// and the waiting call goes through once the other lets go.
+TEST_P(HostWork, HostWorkAnswersBesideAHolderWaitingForAnotherProcessOrTheDevice)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a forked application is not followed under ThreadSanitizer";
+#endif
+    CSlot* own = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
+    ASSERT_TRUE(own && own->GetToken());
+    const std::string node = CDeviceLock::DeviceNodePath(own->GetToken()->GetLinkName());
+    CK_SESSION_HANDLE work = 0;
+    ASSERT_EQ(Open(true, &work), static_cast<CK_RV>(CKR_OK));
+    CK_OBJECT_HANDLE aes = 0;
+    ASSERT_EQ(CreateSessionAes(work, &aes), static_cast<CK_RV>(CKR_OK));
+    const std::string cipher = "0 " + OracleAes(Message(64));
+    Worker other;
+    ASSERT_EQ(other.Ask("open " + serial, 60000), "0");
+
+    struct Hold {
+        const char* name;
+        std::function<std::function<void()>()> take;  // takes the hold; what lets it go
+    };
+    const Hold holds[] = {
+        {"another process of this user",
+         [&]() -> std::function<void()> {
+             EXPECT_EQ(other.Ask("begin", 30000), "0");
+             return [&] { EXPECT_EQ(other.Ask("end", 30000), "0"); };
+         }},
+        {"the device, held by another user",
+         [&]() -> std::function<void()> {
+             auto holder = std::make_shared<devsim::NodeHolder>(node);
+             EXPECT_TRUE(holder->Held()) << "the holder never held " << node;
+             return [holder] { EXPECT_EQ(holder->Release(), 0); };
+         }},
+    };
+    for (const Hold& h : holds) {
+        const std::function<void()> release = h.take();
+        auto waiting = std::async(std::launch::async, [&] {
+            CK_BYTE random[16];
+            bool asked = false;
+            return GenerateRandomOnToken(rw, random, sizeof random, &asked);
+        });
+        EXPECT_TRUE(devsim::PollUntil([&] { return HeldByAnotherThread(own); }, 30000)) << h.name;
+        // A holder that kept the slot while it waits lets this wait out its bound.
+        EXPECT_EQ(AesAnswer(work, aes), cipher) << h.name;
+        EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << h.name << ": the session-key work waited for the holder";
+        release();
+        EXPECT_EQ(waiting.get(), static_cast<CK_RV>(CKR_OK)) << h.name;
+    }
+}
+
+// Calls of running operations whose lock step fails (the device is held by
+// another past the bound) end their operations as any failure does: each
+// session's next call of the operation finds none, and a new Init starts.
+TEST_P(HostWork, ACallWhoseLockStepFailsEndsItsOperation)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a forked holder is not followed under ThreadSanitizer";
+#endif
+    const signtest::KeyPair pair = SigningPair();
+    ASSERT_NE(pair.prv, 0u);
+    CSlot* own = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
+    ASSERT_TRUE(own && own->GetToken());
+    const std::string node = CDeviceLock::DeviceNodePath(own->GetToken()->GetLinkName());
+    signtest::Pkey rsaKey = signtest::NewRsaKey(1024);
+    std::string error;
+    const signtest::KeyPair rsa = signtest::ImportRsaPair(rw, rsaKey.get(), "lock-step", &error);
+    ASSERT_NE(rsa.prv, 0u) << error;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE decrypts = {CKA_DECRYPT, &yes, 1};
+    ASSERT_EQ(_C_SetAttributeValue(rw, rsa.prv, &decrypts, 1), static_cast<CK_RV>(CKR_OK));
+    Bytes message = B("to be signed"), signature(128), cipher(128, 1), plain(128);
+    CK_MECHANISM sm2 = {CKM_SM2_SM3_SIGN, nullptr, 0};
+    CK_MECHANISM rsaSha = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM rsaPkcs = {CKM_RSA_PKCS, nullptr, 0};
+
+    struct Case {
+        const char* name;
+        std::function<CK_RV(CK_SESSION_HANDLE)> init;
+        std::function<CK_RV(CK_SESSION_HANDLE)> call;
+    };
+    const auto signInit = [&](CK_SESSION_HANDLE h) { return _C_SignInit(h, &sm2, pair.prv); };
+    const auto sign = [&](CK_SESSION_HANDLE h) {
+        CK_ULONG len = 64;
+        return _C_Sign(h, message.data(), message.size(), signature.data(), &len);
+    };
+    const Case cases[] = {
+        {"C_Sign", signInit, sign},
+        {"C_SignFinal",
+         [&](CK_SESSION_HANDLE h) {
+             CK_RV rv = _C_SignInit(h, &rsaSha, rsa.prv);
+             return rv != CKR_OK ? rv : _C_SignUpdate(h, message.data(), message.size());
+         },
+         [&](CK_SESSION_HANDLE h) {
+             CK_ULONG len = signature.size();
+             return _C_SignFinal(h, signature.data(), &len);
+         }},
+        {"C_Decrypt", [&](CK_SESSION_HANDLE h) { return _C_DecryptInit(h, &rsaPkcs, rsa.prv); },
+         [&](CK_SESSION_HANDLE h) {
+             CK_ULONG len = plain.size();
+             return _C_Decrypt(h, cipher.data(), cipher.size(), plain.data(), &len);
+         }},
+    };
+    std::vector<CK_SESSION_HANDLE> sessions;
+    for (const Case& c : cases) {
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(Open(true, &h), static_cast<CK_RV>(CKR_OK));
+        ASSERT_EQ(c.init(h), static_cast<CK_RV>(CKR_OK)) << c.name;
+        sessions.push_back(h);
+    }
+
+    // Side by side, so that the calls wait out one bound together.
+    devsim::NodeHolder holder(node);
+    ASSERT_TRUE(holder.Held()) << "the holder never held " << node;
+    std::vector<std::future<CK_RV>> refused;
+    for (size_t i = 0; i < sessions.size(); ++i)
+        refused.push_back(
+            std::async(std::launch::async, [&, i] { return cases[i].call(sessions[i]); }));
+    for (size_t i = 0; i < sessions.size(); ++i)
+        EXPECT_EQ(refused[i].get(), static_cast<CK_RV>(CKR_DEVICE_ERROR)) << cases[i].name;
+    EXPECT_EQ(holder.Release(), 0);
+
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        EXPECT_EQ(cases[i].call(sessions[i]), static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED))
+            << cases[i].name << " went on with the failed call's operation";
+        EXPECT_EQ(cases[i].init(sessions[i]), static_cast<CK_RV>(CKR_OK)) << cases[i].name;
     }
 }
 
