@@ -108,9 +108,14 @@ ULONG SkfSessionCall::Open(HANDLE h, const SkfRoad& road)
         return road.noSession;
     if (rv != CKR_OK)
         return road.noSlot;
+    // A present token whose binding found the device held past the bound is
+    // busy, not removed.
+    const ULONG busy = road.lockFailed != 0 ? road.lockFailed : SAR_FAIL;
+    if (slot->IsTokenPresent() && slot->IsBindingBusy())
+        return busy;
     if (road.needToken && !(slot->IsTokenPresent() && slot->IsTokenRecognized()))
         return SAR_DEVICE_REMOVED;
-    rv = LockSessionSlot(handle, session, slot);
+    rv = LockSessionSlot(handle, session, slot, road.hostWork ? SlotHold::host : SlotHold::whole);
     if (rv == CKR_SESSION_HANDLE_INVALID)
         return road.noSession;  // closed while the lock was awaited
     if (rv != CKR_OK)
@@ -132,7 +137,20 @@ ULONG SkfPackedCall::Open(HANDLE h, bool local)
     // A handle of no slot was never given out.
     if (!slot)
         return SAR_INVALIDHANDLEERR;
-    CK_RV rv = local ? slot->LockLocal() : slot->Lock();
+    CK_RV rv = local ? slot->LockHostWork() : slot->Lock();
+    if (rv != CKR_OK)
+        return static_cast<ULONG>(rv);
+    m_bLocked = true;
+    return SAR_OK;
+}
+
+ULONG SkfPackedCall::HoldWhole()
+{
+    if (!slot->IsBesideParkedHolder())
+        return static_cast<ULONG>(slot->LockDeviceToo());
+    slot->Unlock();
+    m_bLocked = false;
+    const CK_RV rv = slot->Lock();
     if (rv != CKR_OK)
         return static_cast<ULONG>(rv);
     m_bLocked = true;
@@ -325,9 +343,11 @@ ULONG SKF_OpenKeySession(SkfPackedCall& call, HANDLE hKey, CP11Session** session
     };
     if (needsToken(call.object) ||
         (*session && (*session)->IsCipherActive() && needsToken((*session)->CipherKey()))) {
-        rv = static_cast<ULONG>(call.slot->LockDeviceToo());
+        rv = call.HoldWhole();
         if (rv != SAR_OK)
             return rv;
+        // Looked up again: the lock may have been given back meanwhile.
+        *session = SKF_FirstSession(SKF_SplitHandle(hKey, nullptr));
     }
     return *session ? SAR_OK : SAR_INVALIDHANDLEERR;
 }

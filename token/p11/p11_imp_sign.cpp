@@ -30,11 +30,14 @@ CK_RV OnSessionHost(CK_SESSION_HANDLE hSession, Op op)
 }
 
 // Whether a signature or verification with that key sends the token
-// commands: every key but an RSA key of the session, which the host computes
-// (an unknown key too: the call then answers under the whole slot lock).
+// commands: every key but an RSA key of the session and an RSA public key,
+// which the host computes (a token key's from the view) (an unknown key too:
+// the call then answers under the whole slot lock).
 bool SignNeedsToken(CSlot* slot, CK_OBJECT_HANDLE keyId)
 {
     CP11ObjBase* key = keyId ? slot->FindObject(keyId) : nullptr;
+    if (IsRsaPublicKey(key))
+        return key->IsOnToken() && ViewNeedsToken(slot);
     if (!key || key->IsOnToken())
         return true;
     CP11ObjAttr* type = key->FindAttr(CKA_KEY_TYPE);
@@ -200,7 +203,10 @@ CK_RV _C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULON
 CK_RV _C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                            CK_OBJECT_HANDLE hKey)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot* slot) {
+    auto needsToken = [&](CP11Session*, CSlot* slot) {
+        return SignNeedsToken(slot, slot->ObjectIdOf(hKey));
+    };
+    return OnHostSessionSlot(hSession, needsToken, [&](CP11Session* session, CSlot* slot) {
         return session->VerifyRecoverInit(session->GetSlotId(), pMechanism, slot->ObjectIdOf(hKey));
     });
 }
@@ -208,7 +214,7 @@ CK_RV _C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
 CK_RV _C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
                        CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+    return OnHostSessionSlot(hSession, RunningVerifyNeedsToken, [&](CP11Session* session, CSlot*) {
         return EndingOnFailure(session, SESSION_OP_VERIFY, [&] {
             return session->VerifyRecover(session->GetSlotId(), pSignature, ulSignatureLen, pData,
                                           pulDataLen);

@@ -250,6 +250,12 @@ public:
     // it as any hold.
     CK_RV LockHostWork();
     bool IsBesideParkedHolder();
+    // The session whose call holds the slot, noted by the caller's session
+    // frame once it holds it; whether a holder of the slot (any thread's) is a
+    // call of that session: its close waits for that call rather than free
+    // the session under it.
+    void NoteHoldingSession(CK_SESSION_HANDLE hSession);
+    bool IsSessionHolding(CK_SESSION_HANDLE hSession);
     // Every wait for the slot (another thread of this process, another
     // process of this user, the device) shares one bound: past it the
     // call answers CKR_DEVICE_ERROR, a busy device, and the log names the
@@ -346,6 +352,7 @@ private:
         CTokenBase* token;
         bool process;         // the process mutex was taken
         bool beside = false;  // beside a parked holder (LockHostWork): m_parkLock is held
+        CK_SESSION_HANDLE session = 0;  // the session of the call that holds (0: none noted)
     };
 
     CK_ULONG m_ulStoreType;
