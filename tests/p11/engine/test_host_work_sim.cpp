@@ -437,9 +437,13 @@ protected:
     {
         const CK_RV login = Login(rw);
         EXPECT_TRUE(login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN) << login;
+        // One pair for the program: the token keeps few SM2 pairs.
+        static signtest::KeyPair pair;
+        if (pair.prv != 0)
+            return pair;
         signtest::Pkey sm2 = signtest::NewSm2Key();
         std::string error;
-        const signtest::KeyPair pair = signtest::ImportSm2Pair(rw, sm2.get(), "host-work", &error);
+        pair = signtest::ImportSm2Pair(rw, sm2.get(), "host-work", &error);
         EXPECT_NE(pair.prv, 0u) << error;
         return pair;
     }
