@@ -473,6 +473,15 @@ protected:
         EXPECT_EQ(m_signatureLen, 64u);
     }
 
+    // The device node of the test's token: what another user's process
+    // locks. Empty without a bound driver.
+    std::string DeviceNode()
+    {
+        CSlot* own = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
+        CTokenBase* token = own ? own->GetToken() : nullptr;
+        return token ? CDeviceLock::DeviceNodePath(token->GetLinkName()) : std::string();
+    }
+
     bool AwaitingButton()
     {
         std::string listing;
@@ -575,9 +584,8 @@ TEST_P(HostWork, AFirstUseOfATokenWhoseDeviceIsHeldIsBusyNotAbsent)
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a forked application is not followed under ThreadSanitizer";
 #endif
-    CSlot* own = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
-    ASSERT_TRUE(own && own->GetToken());
-    const std::string node = CDeviceLock::DeviceNodePath(own->GetToken()->GetLinkName());
+    const std::string node = DeviceNode();
+    ASSERT_FALSE(node.empty());
     Worker later;
 
     devsim::NodeHolder holder(node);
@@ -682,9 +690,9 @@ TEST_P(HostWork, HostWorkAnswersBesideAHolderWaitingForAnotherProcessOrTheDevice
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a forked application is not followed under ThreadSanitizer";
 #endif
+    const std::string node = DeviceNode();
+    ASSERT_FALSE(node.empty());
     CSlot* own = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
-    ASSERT_TRUE(own && own->GetToken());
-    const std::string node = CDeviceLock::DeviceNodePath(own->GetToken()->GetLinkName());
     CK_SESSION_HANDLE work = 0;
     ASSERT_EQ(Open(true, &work), static_cast<CK_RV>(CKR_OK));
     CK_OBJECT_HANDLE aes = 0;
@@ -736,9 +744,8 @@ TEST_P(HostWork, ACallWhoseLockStepFailsEndsItsOperation)
     GTEST_SKIP() << "a forked holder is not followed under ThreadSanitizer";
 #endif
     ASSERT_NO_FATAL_FAILURE(LogInUser());
-    CSlot* own = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
-    ASSERT_TRUE(own && own->GetToken());
-    const std::string node = CDeviceLock::DeviceNodePath(own->GetToken()->GetLinkName());
+    const std::string node = DeviceNode();
+    ASSERT_FALSE(node.empty());
     signtest::Pkey rsaKey = signtest::NewRsaKey(1024);
     std::string error;
     const signtest::KeyPair rsa = signtest::ImportRsaPair(rw, rsaKey.get(), "lock-step", &error);
