@@ -108,10 +108,11 @@ ULONG SkfSessionCall::Open(HANDLE h, const SkfRoad& road)
         return road.noSession;
     if (rv != CKR_OK)
         return road.noSlot;
-    // A present token whose binding found the device held past the bound is
-    // busy, not removed.
+    // A present token whose binding is still left after the session's step
+    // bound it (the device was held past the bound, or another thread binds
+    // it now) is busy, not removed.
     const ULONG busy = road.lockFailed != 0 ? road.lockFailed : SAR_FAIL;
-    if (slot->IsTokenPresent() && slot->IsBindingBusy())
+    if (slot->IsTokenPresent() && slot->IsBindingUnsettled())
         return busy;
     if (road.needToken && !(slot->IsTokenPresent() && slot->IsTokenRecognized()))
         return SAR_DEVICE_REMOVED;

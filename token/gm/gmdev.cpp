@@ -36,7 +36,7 @@ CSlotManager* Slots() { return GetHVCSP11Env()->GetSlotManager(); }
 // A device whose first use found it held past the bound is busy, not absent: listed.
 bool IsDevice(CSlot* slot)
 {
-    return slot->IsTokenPresent() && (slot->IsTokenRecognized() || slot->IsBindingBusy());
+    return slot->IsTokenPresent() && (slot->IsTokenRecognized() || slot->IsBindingUnsettled());
 }
 
 // The slots with a token present, in list order.

@@ -93,6 +93,9 @@ public:
     CK_RV BindIfPending(bool ahead = false);
     // Whether the slot holds a device that is left for its first use.
     bool IsBindingPending() const { return m_bindState.load() == kBindPending; }
+    // Whether the binding is left for first use or under way on some thread:
+    // the token is present but not bound yet (busy, for a call that needs it).
+    bool IsBindingUnsettled() const { return m_bindState.load() != kBindSettled; }
     // Whether the last try of a binding left for first use found the device
     // held by another past the bound, or was cut by a failed exchange (the
     // token is present but busy: its calls answer CKR_DEVICE_ERROR until a
