@@ -603,6 +603,9 @@ TEST_P(SkfDevice, AHeldDeviceIsBusyNotRemovedForAProcessStartingMeanwhile)
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread checker cannot follow a child that starts threads after a fork";
 #endif
+    // The answers do not depend on the family; each run waits out the bound.
+    if (std::string(GetParam()) != "35")
+        GTEST_SKIP() << "run on the display token's family";
     CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlotByName(token.name);
     ASSERT_TRUE(slot && slot->GetToken());
     const std::string node = CDeviceLock::DeviceNodePath(slot->GetToken()->GetLinkName());

@@ -14,9 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -205,19 +203,16 @@ CK_RV PrepareView(CK_SESSION_HANDLE h)
     return rv;
 }
 
-// One attribute's answer and value (as text, or its length for a number).
-std::string AttributeAnswer(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type, bool number)
+// One attribute's answer and value as text, or only its length.
+std::string AttributeAnswer(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type, bool lengthOnly)
 {
     Bytes value(64);
     CK_ATTRIBUTE a = {type, value.data(), value.size()};
     const CK_RV rv = _C_GetAttributeValue(g_view.work, obj, &a, 1);
     if (rv != CKR_OK)
         return Answer(rv);
-    if (number) {
-        CK_ULONG n = 0;
-        memcpy(&n, value.data(), std::min<size_t>(sizeof n, a.ulValueLen));
-        return Answer(rv, std::to_string(n));
-    }
+    if (lengthOnly)
+        return Answer(rv, std::to_string(a.ulValueLen));
     return Answer(rv, std::string(value.begin(), value.begin() + a.ulValueLen));
 }
 
@@ -295,7 +290,7 @@ std::string ViewCall(const std::string& name)
     if (name == "private data value")
         return AttributeAnswer(g_view.data, CKA_VALUE, false);
     if (name == "session key length")
-        return AttributeAnswer(g_view.aes, CKA_VALUE_LEN, true);
+        return AttributeAnswer(g_view.aes, CKA_VALUE, true);
     if (name == "close") {
         // Another session of the process, opened and closed: it is gone.
         CK_SESSION_INFO info;
