@@ -172,6 +172,19 @@ public:
     bool Up() const { return m_up; }
     pid_t Pid() const { return m_pid; }
 
+    // Whether the token of that id waits for its holder's button now.
+    bool AwaitingButton(const std::string& id)
+    {
+        std::string listing;
+        Ctl({"list"}, &listing);
+        std::istringstream lines(listing);
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.compare(0, id.size(), id) == 0)
+                return line.find(" awaiting-button ") != std::string::npos;
+        return false;
+    }
+
     // tokensim with the daemon's socket; its exit status.
     int Ctl(std::vector<std::string> args, std::string* out = nullptr)
     {

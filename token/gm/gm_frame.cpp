@@ -94,6 +94,22 @@ ULONG SKF_InitOnce()
     return SAR_OK;
 }
 
+namespace {
+
+// Whether the call runs beside a parked holder that is a call of the given
+// session or of the slot's first session (through which the SKF layer keeps
+// its keys and runs their ciphers): it then holds the slot as one instead,
+// and so waits for that call, which it may not touch beside.
+bool BesideItsSessionsHolder(CSlot* slot, CK_SESSION_HANDLE own)
+{
+    if (!slot->IsBesideParkedHolder())
+        return false;
+    CP11Session* first = SKF_FirstSession(slot->GetSlotId());
+    return slot->IsSessionHolding(own) || (first && slot->IsSessionHolding(first->GetHandle()));
+}
+
+}  // namespace
+
 SkfSessionCall::~SkfSessionCall()
 {
     if (m_bLocked)
@@ -117,6 +133,10 @@ ULONG SkfSessionCall::Open(HANDLE h, const SkfRoad& road)
     if (road.needToken && !(slot->IsTokenPresent() && slot->IsTokenRecognized()))
         return SAR_DEVICE_REMOVED;
     rv = LockSessionSlot(handle, session, slot, road.hostWork ? SlotHold::host : SlotHold::whole);
+    if (rv == CKR_OK && road.hostWork && BesideItsSessionsHolder(slot, handle)) {
+        slot->Unlock();
+        rv = LockSessionSlot(handle, session, slot, SlotHold::whole);
+    }
     if (rv == CKR_SESSION_HANDLE_INVALID)
         return road.noSession;  // closed while the lock was awaited
     if (rv != CKR_OK)
@@ -336,6 +356,12 @@ ULONG SKF_OpenKeySession(SkfPackedCall& call, HANDLE hKey, CP11Session** session
     if (rv != SAR_OK)
         return rv;
     *session = SKF_FirstSession(SKF_SplitHandle(hKey, nullptr));
+    if (*session && BesideItsSessionsHolder(call.slot, (*session)->GetHandle())) {
+        rv = call.HoldWhole();
+        if (rv != SAR_OK)
+            return rv;
+        *session = SKF_FirstSession(SKF_SplitHandle(hKey, nullptr));
+    }
     // The key named, and the one of the cipher the session runs (whatever
     // handle the caller gives, the session goes on with that one).
     auto needsToken = [&](CK_OBJECT_HANDLE id) {

@@ -254,9 +254,9 @@ public:
     CK_RV LockHostWork();
     bool IsBesideParkedHolder();
     // The session whose call holds the slot, noted by the caller's session
-    // frame once it holds it; whether a holder of the slot (any thread's) is a
-    // call of that session: its close waits for that call rather than free
-    // the session under it.
+    // frame once it holds it; whether a holder of the slot (another thread's)
+    // is a call of that session: its close waits for that call rather than
+    // free the session under it.
     void NoteHoldingSession(CK_SESSION_HANDLE hSession);
     bool IsSessionHolding(CK_SESSION_HANDLE hSession);
     // Every wait for the slot (another thread of this process, another

@@ -209,7 +209,7 @@ bool CSlot::IsSessionHolding(CK_SESSION_HANDLE hSession)
 {
     std::lock_guard<std::mutex> guard(m_heldLock);
     for (const HeldLock& held : m_held)
-        if (held.session == hSession)
+        if (held.session == hSession && !pthread_equal(held.thread, pthread_self()))
             return true;
     return false;
 }

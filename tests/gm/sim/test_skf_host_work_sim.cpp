@@ -3,11 +3,11 @@
 // a session key set and used both ways, the application listed and opened,
 // a device handle connected and disconnected. Each answers as it does while
 // the token is idle, and while the token still waits.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,17 +59,7 @@ protected:
 
     int Ctl(const std::vector<std::string>& args) { return Sim::Instance()->daemon->Ctl(args); }
 
-    bool AwaitingButton()
-    {
-        std::string listing;
-        Sim::Instance()->daemon->Ctl({"list"}, &listing);
-        std::istringstream lines(listing);
-        std::string line;
-        while (std::getline(lines, line))
-            if (line.compare(0, id.size(), id) == 0)
-                return line.find(" awaiting-button ") != std::string::npos;
-        return false;
-    }
+    bool AwaitingButton() { return Sim::Instance()->daemon->AwaitingButton(id); }
 
     std::string id, name;
     DEVHANDLE dev = nullptr;
@@ -175,18 +165,15 @@ TEST_P(SkfHostWork, HostWorkAnswersWhileTheTokenWaitsForItsButton)
     ASSERT_EQ(C_GetFunctionList(&f), CKR_OK);
     CK_SESSION_INFO info;
     ASSERT_EQ(f->C_GetSessionInfo(reinterpret_cast<CK_SESSION_HANDLE>(dev), &info), CKR_OK);
-    CK_SESSION_HANDLE session = 0;
-    ASSERT_EQ(f->C_OpenSession(info.slotID, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
-              CKR_OK);
-    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE type = CKK_SM2;
-    CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type}};
-    CK_OBJECT_HANDLE key = 0;
-    CK_ULONG found = 0;
-    ASSERT_EQ(f->C_FindObjectsInit(session, find, 2), CKR_OK);
-    ASSERT_EQ(f->C_FindObjects(session, &key, 1, &found), CKR_OK);
-    ASSERT_EQ(f->C_FindObjectsFinal(session), CKR_OK);
-    ASSERT_EQ(found, 1u);
+    // Not the slot's first session (the lowest handle), through which the
+    // SKF layer works: of two new ones, the higher.
+    CK_SESSION_HANDLE two[2] = {0, 0};
+    for (CK_SESSION_HANDLE& h : two)
+        ASSERT_EQ(f->C_OpenSession(info.slotID, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
+                  CKR_OK);
+    const CK_SESSION_HANDLE session = std::max(two[0], two[1]);
+    const CK_OBJECT_HANDLE key = OnlySm2PrivateKey(f, session);
+    ASSERT_NE(key, 0u);
     ASSERT_EQ(Ctl({"button", id, "never"}), 0);
     CK_MECHANISM mech = {CKM_SM2_SM3_SIGN, nullptr, 0};
     ASSERT_EQ(f->C_SignInit(session, &mech, key), CKR_OK);

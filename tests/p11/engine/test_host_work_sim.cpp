@@ -477,17 +477,7 @@ protected:
         return token ? CDeviceLock::DeviceNodePath(token->GetLinkName()) : std::string();
     }
 
-    bool AwaitingButton()
-    {
-        std::string listing;
-        s_sim->Ctl({"list"}, &listing);
-        std::istringstream lines(listing);
-        std::string line;
-        while (std::getline(lines, line))
-            if (line.compare(0, serial.size(), serial) == 0)
-                return line.find(" awaiting-button ") != std::string::npos;
-        return false;
-    }
+    bool AwaitingButton() { return s_sim->AwaitingButton(serial); }
 
 private:
     std::thread m_signer;
