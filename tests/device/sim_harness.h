@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -34,6 +35,18 @@ extern char** environ;
 namespace devsim {
 
 // Asks until the condition holds; false when it still does not after ms.
+// The bytes in lower-case hex.
+inline std::string HexOf(const std::vector<unsigned char>& bytes)
+{
+    std::string text;
+    char two[3];
+    for (unsigned char c : bytes) {
+        snprintf(two, sizeof two, "%02x", c);
+        text += two;
+    }
+    return text;
+}
+
 inline bool PollUntil(const std::function<bool()>& condition, int ms = 10000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

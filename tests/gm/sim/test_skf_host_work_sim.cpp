@@ -67,16 +67,6 @@ protected:
     HCONTAINER ctn = nullptr;
 };
 
-std::string Hex(const std::vector<BYTE>& b)
-{
-    std::string text;
-    char two[3];
-    for (BYTE c : b) {
-        snprintf(two, sizeof two, "%02x", c);
-        text += two;
-    }
-    return text;
-}
 
 // A digest of the message in a handle of its own: the answer and the digest.
 std::string DigestAnswer(DEVHANDLE dev, ULONG alg)
@@ -89,7 +79,7 @@ std::string DigestAnswer(DEVHANDLE dev, ULONG alg)
     if (rv == SAR_OK)
         rv = SKF_Digest(hash, msg, sizeof msg - 1, out.data(), &len);
     out.resize(rv == SAR_OK ? len : 0);
-    return std::to_string(rv) + " " + Hex(out);
+    return std::to_string(rv) + " " + devsim::HexOf(out);
 }
 
 // An SM4 session key set on the device, one block enciphered and deciphered

@@ -46,16 +46,7 @@ std::string SessionState(CK_SESSION_HANDLE h)
     return enginetest::Hex(rv) + " " + std::to_string(rv == CKR_OK ? info.state : 0);
 }
 
-std::string HexOf(const Bytes& b)
-{
-    std::string text;
-    char two[3];
-    for (CK_BYTE c : b) {
-        snprintf(two, sizeof two, "%02x", c);
-        text += two;
-    }
-    return text;
-}
+using devsim::HexOf;
 
 Bytes Message(size_t len)
 {
