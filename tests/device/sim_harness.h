@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -34,6 +35,18 @@ extern char** environ;
 namespace devsim {
 
 // Asks until the condition holds; false when it still does not after ms.
+// The bytes in lower-case hex.
+inline std::string HexOf(const std::vector<unsigned char>& bytes)
+{
+    std::string text;
+    char two[3];
+    for (unsigned char c : bytes) {
+        snprintf(two, sizeof two, "%02x", c);
+        text += two;
+    }
+    return text;
+}
+
 inline bool PollUntil(const std::function<bool()>& condition, int ms = 10000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -171,6 +184,19 @@ public:
 
     bool Up() const { return m_up; }
     pid_t Pid() const { return m_pid; }
+
+    // Whether the token of that id waits for its holder's button now.
+    bool AwaitingButton(const std::string& id)
+    {
+        std::string listing;
+        Ctl({"list"}, &listing);
+        std::istringstream lines(listing);
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.compare(0, id.size(), id) == 0)
+                return line.find(" awaiting-button ") != std::string::npos;
+        return false;
+    }
 
     // tokensim with the daemon's socket; its exit status.
     int Ctl(std::vector<std::string> args, std::string* out = nullptr)

@@ -94,6 +94,22 @@ ULONG SKF_InitOnce()
     return SAR_OK;
 }
 
+namespace {
+
+// Whether the call runs beside a parked holder that is a call of the given
+// session or of the slot's first session (through which the SKF layer keeps
+// its keys and runs their ciphers): it then holds the slot as one instead,
+// and so waits for that call, which it may not touch beside.
+bool BesideItsSessionsHolder(CSlot* slot, CK_SESSION_HANDLE own)
+{
+    if (!slot->IsBesideParkedHolder())
+        return false;
+    CP11Session* first = SKF_FirstSession(slot->GetSlotId());
+    return slot->IsSessionHolding(own) || (first && slot->IsSessionHolding(first->GetHandle()));
+}
+
+}  // namespace
+
 SkfSessionCall::~SkfSessionCall()
 {
     if (m_bLocked)
@@ -108,9 +124,19 @@ ULONG SkfSessionCall::Open(HANDLE h, const SkfRoad& road)
         return road.noSession;
     if (rv != CKR_OK)
         return road.noSlot;
+    // A present token whose binding is still left after the session's step
+    // bound it (the device was held past the bound, or another thread binds
+    // it now) is busy, not removed.
+    const ULONG busy = road.lockFailed != 0 ? road.lockFailed : SAR_FAIL;
+    if (slot->IsTokenPresent() && slot->IsBindingUnsettled())
+        return busy;
     if (road.needToken && !(slot->IsTokenPresent() && slot->IsTokenRecognized()))
         return SAR_DEVICE_REMOVED;
-    rv = LockSessionSlot(handle, session, slot);
+    rv = LockSessionSlot(handle, session, slot, road.hostWork ? SlotHold::host : SlotHold::whole);
+    if (rv == CKR_OK && road.hostWork && BesideItsSessionsHolder(slot, handle)) {
+        slot->Unlock();
+        rv = LockSessionSlot(handle, session, slot, SlotHold::whole);
+    }
     if (rv == CKR_SESSION_HANDLE_INVALID)
         return road.noSession;  // closed while the lock was awaited
     if (rv != CKR_OK)
@@ -132,7 +158,20 @@ ULONG SkfPackedCall::Open(HANDLE h, bool local)
     // A handle of no slot was never given out.
     if (!slot)
         return SAR_INVALIDHANDLEERR;
-    CK_RV rv = local ? slot->LockLocal() : slot->Lock();
+    CK_RV rv = local ? slot->LockHostWork() : slot->Lock();
+    if (rv != CKR_OK)
+        return static_cast<ULONG>(rv);
+    m_bLocked = true;
+    return SAR_OK;
+}
+
+ULONG SkfPackedCall::HoldWhole()
+{
+    if (!slot->IsBesideParkedHolder())
+        return static_cast<ULONG>(slot->LockDeviceToo());
+    slot->Unlock();
+    m_bLocked = false;
+    const CK_RV rv = slot->Lock();
     if (rv != CKR_OK)
         return static_cast<ULONG>(rv);
     m_bLocked = true;
@@ -317,6 +356,12 @@ ULONG SKF_OpenKeySession(SkfPackedCall& call, HANDLE hKey, CP11Session** session
     if (rv != SAR_OK)
         return rv;
     *session = SKF_FirstSession(SKF_SplitHandle(hKey, nullptr));
+    if (*session && BesideItsSessionsHolder(call.slot, (*session)->GetHandle())) {
+        rv = call.HoldWhole();
+        if (rv != SAR_OK)
+            return rv;
+        *session = SKF_FirstSession(SKF_SplitHandle(hKey, nullptr));
+    }
     // The key named, and the one of the cipher the session runs (whatever
     // handle the caller gives, the session goes on with that one).
     auto needsToken = [&](CK_OBJECT_HANDLE id) {
@@ -325,9 +370,11 @@ ULONG SKF_OpenKeySession(SkfPackedCall& call, HANDLE hKey, CP11Session** session
     };
     if (needsToken(call.object) ||
         (*session && (*session)->IsCipherActive() && needsToken((*session)->CipherKey()))) {
-        rv = static_cast<ULONG>(call.slot->LockDeviceToo());
+        rv = call.HoldWhole();
         if (rv != SAR_OK)
             return rv;
+        // Looked up again: the lock may have been given back meanwhile.
+        *session = SKF_FirstSession(SKF_SplitHandle(hKey, nullptr));
     }
     return *session ? SAR_OK : SAR_INVALIDHANDLEERR;
 }

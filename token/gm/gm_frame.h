@@ -46,6 +46,9 @@ struct SkfRoad {
     ULONG noSlot;      // the session's slot is gone
     bool needToken;    // the token must be present and recognised (else SAR_DEVICE_REMOVED)
     ULONG lockFailed;  // 0: the lock's own result
+    // The call sends the token nothing: the thread lock, or beside a holder
+    // that waits (CSlot::LockHostWork), instead of the whole slot lock.
+    bool hostWork = false;
 };
 
 // The session and slot of a device or application handle with the slot
@@ -75,8 +78,13 @@ public:
     SkfPackedCall(const SkfPackedCall&) = delete;
     SkfPackedCall& operator=(const SkfPackedCall&) = delete;
 
-    // With local, the slot's thread lock alone (CSlot::LockLocal).
+    // With local, for work on the host: the slot's thread lock alone, or
+    // beside a holder that waits (CSlot::LockHostWork).
     ULONG Open(HANDLE h, bool local = false);
+    // Under a local Open, for a call that finds it sends the token commands
+    // after all: the whole slot lock (CSlot::LockDeviceToo, or Lock again when
+    // the call ran beside a parked holder).
+    ULONG HoldWhole();
     // Open, then the handle's object (SAR_OBJERR without it), the slot's
     // objects refreshed, and the container (SKF_ContainerOf).
     ULONG OpenContainer(HANDLE h, CP11Obj_Container** container);

@@ -121,7 +121,7 @@ ULONG _SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize)
     if (!hDev || !pulSize)
         return SAR_INVALIDPARAMERR;
     SkfSessionCall call;
-    ULONG rv = call.Open(hDev, {SAR_DEVICE_REMOVED, SAR_DEVICE_REMOVED, true, SAR_UNKNOWNERR});
+    ULONG rv = call.Open(hDev, {SAR_DEVICE_REMOVED, SAR_DEVICE_REMOVED, true, SAR_UNKNOWNERR, true});
     if (rv != SAR_OK)
         return rv;
     const ULONG room = *pulSize;
@@ -153,7 +153,7 @@ ULONG _SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phAppl
     if (!szAppName || !phApplication)
         return SAR_INVALIDPARAMERR;
     SkfSessionCall call;
-    ULONG rv = call.Open(hDev, {SAR_DEVICE_REMOVED, SAR_DEVICE_REMOVED, true, SAR_UNKNOWNERR});
+    ULONG rv = call.Open(hDev, {SAR_DEVICE_REMOVED, SAR_DEVICE_REMOVED, true, SAR_UNKNOWNERR, true});
     if (rv != SAR_OK)
         return rv;
     *phApplication = hDev;

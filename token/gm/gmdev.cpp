@@ -17,6 +17,7 @@
 #include "message_logger.h"
 #include "p11_aux.h"
 #include "p11_env.h"
+#include "p11_imp_frame.h"
 #include "p11_session.h"
 #include "product_profile.h"
 #include "slot.h"
@@ -35,7 +36,7 @@ CSlotManager* Slots() { return GetHVCSP11Env()->GetSlotManager(); }
 // A device whose first use found it held past the bound is busy, not absent: listed.
 bool IsDevice(CSlot* slot)
 {
-    return slot->IsTokenPresent() && (slot->IsTokenRecognized() || slot->IsBindingBusy());
+    return slot->IsTokenPresent() && (slot->IsTokenRecognized() || slot->IsBindingUnsettled());
 }
 
 // The slots with a token present, in list order.
@@ -179,8 +180,10 @@ ULONG _SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev)
     CSlot* slot = Slots()->GetSlotByName(szName);
     if (!slot || !IsDevice(slot))
         return SAR_DEVICE_REMOVED;
-    // Sessions open and close under their slot's lock (the engine's rule).
-    if (slot->Lock() != CKR_OK)
+    // Sessions open and close under their slot's lock (the engine's rule); a
+    // session is this process's alone: the thread lock, or beside a holder
+    // that waits (CSlot::LockHostWork), as C_OpenSession.
+    if (slot->LockHostWork() != CKR_OK)
         return SAR_FAIL;
     SlotLockHolder hold(slot);
     CK_SESSION_HANDLE session = 0;
@@ -203,7 +206,11 @@ ULONG _SKF_DisConnectDev(DEVHANDLE hDev)
     if (!sessions->GetSession(SKF_SessionOf(hDev), &slotId))
         return SAR_OK;
     CSlot* slot = SKF_FindSlot(slotId);
-    if (!slot || slot->Lock() != CKR_OK) {
+    if (!slot || LockSlotToClose(slot, SKF_SessionOf(hDev)) != CKR_OK) {
+        // A call of this handle that still holds the slot keeps its session:
+        // it is not freed under that call.
+        if (slot && slot->IsSessionHolding(SKF_SessionOf(hDev)))
+            return SAR_FAIL;
         sessions->CloseSession(SKF_SessionOf(hDev));
         return SAR_OK;
     }

@@ -41,8 +41,9 @@ namespace {
 
 const ULONG kDigestRoom = 32;
 const ULONG kMaxIdLen = 64;
-const SkfRoad kDigestRoad = {SAR_DEVICE_REMOVED, SAR_INVALIDPARAMERR, false, SAR_UNKNOWNERR};
-const SkfRoad kDigestEndRoad = {SAR_DEVICE_REMOVED, SAR_INVALIDPARAMERR, true, SAR_UNKNOWNERR};
+const SkfRoad kDigestRoad = {SAR_DEVICE_REMOVED, SAR_INVALIDPARAMERR, false, SAR_UNKNOWNERR, true};
+const SkfRoad kDigestEndRoad = {SAR_DEVICE_REMOVED, SAR_INVALIDPARAMERR, true, SAR_UNKNOWNERR,
+                                true};
 
 bool DigestMechanism(ULONG ulAlgID, CK_MECHANISM_TYPE* mech)
 {

@@ -126,7 +126,54 @@ CK_RV LockSessionSlot(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* s
         slot->Unlock();
         return CKR_SESSION_HANDLE_INVALID;
     }
+    slot->NoteHoldingSession(hSession);
+    session->EndDueOperations();
     return CKR_OK;
+}
+
+CK_RV LockSlotToClose(CSlot* slot, CK_SESSION_HANDLE hSession)
+{
+    CK_RV rv = slot->LockHostWork();
+    if (rv == CKR_OK && slot->IsBesideParkedHolder() &&
+        (slot->IsSessionHolding(hSession) ||
+         GetHVCSP11Env()->GetSessionManager()->GetSessionCount(slot->GetSlotId()) <= 1)) {
+        slot->Unlock();
+        rv = slot->LockLocal();
+    }
+    return rv;
+}
+
+bool AsksTokenObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
+{
+    for (CK_ULONG i = 0; tmpl && i < count; ++i)
+        if (tmpl[i].type == CKA_TOKEN && tmpl[i].pValue &&
+            tmpl[i].ulValueLen == sizeof(CK_BBOOL) &&
+            *static_cast<const CK_BBOOL*>(tmpl[i].pValue) != CK_FALSE)
+            return true;
+    return false;
+}
+
+bool ObjectNeedsToken(CSlot* slot, CK_OBJECT_HANDLE id)
+{
+    CP11ObjBase* obj = id ? slot->FindObject(id) : nullptr;
+    return !obj || obj->IsOnToken();
+}
+
+bool IsRsaPublicKey(CP11ObjBase* obj)
+{
+    CP11ObjAttr* cls = obj ? obj->FindAttr(CKA_CLASS) : nullptr;
+    CP11ObjAttr* type = obj ? obj->FindAttr(CKA_KEY_TYPE) : nullptr;
+    return cls && type && cls->ULONGValue() == CKO_PUBLIC_KEY && type->ULONGValue() == CKK_RSA;
+}
+
+CK_RV EndingOnLockFailure(CK_SESSION_HANDLE hSession, CK_ULONG opFlag, CK_RV rv)
+{
+    if (opFlag == 0)
+        return rv;
+    CP11SessionManager::HostHold hold(GetHVCSP11Env()->GetSessionManager(), hSession);
+    if (hold.Session())
+        hold.Session()->EndAtNextCall(opFlag);
+    return rv;
 }
 
 CK_RV DeviceAnswer(CSlot* slot, CK_RV rv)
@@ -644,13 +691,12 @@ CK_RV _C_CloseSession(CK_SESSION_HANDLE hSession)
     if (!sessions->GetSession(hSession, &slotId, &slot))
         return CKR_SESSION_HANDLE_INVALID;
     // The slot lock first, then the session map (the order of opening): no
-    // body that has locked the slot is using the session while it goes. The
-    // session and its objects are this process's alone: the thread lock.
+    // body that has locked the slot is using the session while it goes.
     if (!slot)
         slot = EngineSlot(slotId);
     if (!slot)
         return sessions->CloseSession(hSession);
-    CK_RV rv = slot->LockLocal();
+    CK_RV rv = LockSlotToClose(slot, hSession);
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);

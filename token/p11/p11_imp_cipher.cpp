@@ -100,6 +100,10 @@ CK_RV CheckWrapKeys(CSlot* slot, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE
     return CheckWrappingTemplate(slot, hWrappingKey, hKey);
 }
 
+CK_RV WrapKey(CP11Session* session, CSlot* slot, CK_MECHANISM_PTR pMechanism,
+              CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
+              CK_ULONG_PTR pulWrappedKeyLen);
+
 // One attribute of an object, read as a caller does: length, then value.
 CK_RV ReadAttribute(CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type, WipedBytes& value)
 {
@@ -134,11 +138,16 @@ bool IsRsaWrapMechanism(CK_MECHANISM_PTR pMechanism)
 }
 
 // Whether a cipher with that key sends the token commands: every key but a
-// secret key of a type the host computes (an unknown or missing key too:
-// the call then answers as it always did, under the whole slot lock).
+// secret key of a type the host computes and an RSA public key (the host
+// encrypts with what the key holds, a token key's from the view) (an
+// unknown or missing key too: the call then answers as it always did,
+// under the whole slot lock).
 bool CipherNeedsToken(CSlot* slot, CK_OBJECT_HANDLE keyId)
 {
-    const SymmetricKeyType* type = KeyTypeOfObject(slot->FindObject(keyId));
+    CP11ObjBase* key = slot->FindObject(keyId);
+    if (IsRsaPublicKey(key))
+        return key->IsOnToken() && ViewNeedsToken(slot);
+    const SymmetricKeyType* type = KeyTypeOfObject(key);
     return !type || type->tokenCipher;
 }
 
@@ -205,7 +214,7 @@ CK_RV _C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataL
                                         pulEncryptedDataLen);
             });
         });
-    });
+    }, SESSION_OP_ENCRYPT);
 }
 
 CK_RV _C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
@@ -218,7 +227,7 @@ CK_RV _C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG u
                                               pulEncryptedPartLen);
             });
         });
-    });
+    }, SESSION_OP_ENCRYPT);
 }
 
 CK_RV _C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
@@ -230,7 +239,7 @@ CK_RV _C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart
                 return session->EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen);
             });
         });
-    });
+    }, SESSION_OP_ENCRYPT);
 }
 
 CK_RV _C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
@@ -259,7 +268,7 @@ CK_RV _C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                                             ulEncryptedDataLen, pData, pulDataLen);
                 });
             });
-        });
+        }, SESSION_OP_DECRYPT);
 }
 
 CK_RV _C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
@@ -272,7 +281,7 @@ CK_RV _C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                                               pulPartLen);
             });
         });
-    });
+    }, SESSION_OP_DECRYPT);
 }
 
 CK_RV _C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
@@ -283,21 +292,35 @@ CK_RV _C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
             return InCourse(session, SESSION_OP_DECRYPT, CP11Session::OpCourse::parts,
                             [&] { return session->DecryptFinal(pLastPart, pulLastPartLen); });
         });
-    });
+    }, SESSION_OP_DECRYPT);
 }
 
 CK_RV _C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                  CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
                  CK_ULONG_PTR pulWrappedKeyLen)
 {
-    CP11Session* session = nullptr;
-    CSlot* slot = nullptr;
-    CK_RV rv = LockWrapFrame(hSession, &session, &slot);
-    if (rv != CKR_OK)
-        return rv;
-    SlotLockHolder hold(slot);
-    hWrappingKey = slot->ObjectIdOf(hWrappingKey);
-    hKey = slot->ObjectIdOf(hKey);
+    if (!GetHVCSP11Env()->GetP11Env()->IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    // Session keys are wrapped on the host: beside a holder that waits.
+    const auto needsToken = [&](CP11Session*, CSlot* slot) {
+        return ObjectNeedsToken(slot, slot->ObjectIdOf(hWrappingKey)) ||
+               ObjectNeedsToken(slot, slot->ObjectIdOf(hKey));
+    };
+    return OnHostView(hSession, true, needsToken, [&](CP11Session* session, CSlot* slot) {
+        return WrapKey(session, slot, pMechanism, slot->ObjectIdOf(hWrappingKey),
+                       slot->ObjectIdOf(hKey), pWrappedKey, pulWrappedKeyLen);
+    });
+}
+
+namespace {
+
+// The wrap under the slot lock, of the two keys' ids.
+CK_RV WrapKey(CP11Session* session, CSlot* slot, CK_MECHANISM_PTR pMechanism,
+              CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
+              CK_ULONG_PTR pulWrappedKeyLen)
+{
+    if (!session->IsReadWrite())
+        return CKR_SESSION_READ_ONLY;
     // The wrap runs its own encryption: it must not take over, or end, one
     // the caller has running.
     if (session->IsCipherActive())
@@ -306,7 +329,7 @@ CK_RV _C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         return CKR_ARGUMENTS_BAD;
     if (!IsRsaWrapMechanism(pMechanism))
         return CKR_MECHANISM_INVALID;
-    rv = CheckWrapKeys(slot, hWrappingKey, hKey);
+    CK_RV rv = CheckWrapKeys(slot, hWrappingKey, hKey);
     if (rv != CKR_OK)
         return rv;
     CP11ObjBase* key = slot->FindObject(hKey);
@@ -328,6 +351,8 @@ CK_RV _C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     return session->Encrypt(session->GetSlotId(), value.data(), value.size(), pWrappedKey,
                             pulWrappedKeyLen);
 }
+
+}  // namespace
 
 CK_RV _C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                    CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,

@@ -5,6 +5,7 @@
 
 #include "slot.h"
 
+class CP11ObjBase;
 class CP11Session;
 class CSlot;
 
@@ -45,15 +46,24 @@ void TraceTemplate(const char* heading, const CK_ATTRIBUTE* tmpl, CK_ULONG count
 // The caller holds the slot lock.
 CK_RV DeviceAnswer(CSlot* slot, CK_RV rv);
 
-// SessionSlot and LockSessionSlot, then op(session, slot) under the slot lock.
+// The answer of a call of a running operation (opFlag; 0: none) whose lock
+// step failed with rv: the operation ends as for any failure, at the
+// session's next call that holds the slot lock (CSession::EndAtNextCall).
+CK_RV EndingOnLockFailure(CK_SESSION_HANDLE hSession, CK_ULONG opFlag, CK_RV rv);
+
+// SessionSlot and LockSessionSlot, then op(session, slot) under the slot
+// lock; a failed lock step ends the running operation opFlag.
 template <typename Op>
-CK_RV OnLockedSessionSlot(CK_SESSION_HANDLE hSession, Op op)
+CK_RV OnLockedSessionSlot(CK_SESSION_HANDLE hSession, Op op, CK_ULONG opFlag = 0)
 {
     CP11Session* session = nullptr;
     CSlot* slot = nullptr;
-    CK_RV rv = LockSession(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
+    CK_RV rv = SessionSlot(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
     if (rv != CKR_OK)
         return rv;
+    rv = LockSessionSlot(hSession, session, slot);
+    if (rv != CKR_OK)
+        return EndingOnLockFailure(hSession, opFlag, rv);
     SlotLockHolder hold(slot);
     return DeviceAnswer(slot, op(session, slot));
 }
@@ -64,9 +74,10 @@ CK_RV OnLockedSessionSlot(CK_SESSION_HANDLE hSession, Op op)
 // Work on session keys then never waits for a token busy with another
 // process, nor for another thread of the process that holds the slot while
 // it waits (for the button, another process or the device): the call runs
-// beside it (CSlot::LockHostWork).
+// beside it (CSlot::LockHostWork). A failed lock step ends the running
+// operation opFlag (0: the call is no call of a running operation).
 template <typename Need, typename Op>
-CK_RV OnHostSessionSlot(CK_SESSION_HANDLE hSession, Need needsToken, Op op)
+CK_RV OnHostSessionSlot(CK_SESSION_HANDLE hSession, Need needsToken, Op op, CK_ULONG opFlag = 0)
 {
     CP11Session* session = nullptr;
     CSlot* slot = nullptr;
@@ -75,16 +86,68 @@ CK_RV OnHostSessionSlot(CK_SESSION_HANDLE hSession, Need needsToken, Op op)
         return rv;
     rv = LockSessionSlot(hSession, session, slot, SlotHold::host);
     if (rv != CKR_OK)
-        return rv;
+        return EndingOnLockFailure(hSession, opFlag, rv);
     if (needsToken(session, slot)) {
         // The call is the token's after all: it holds the slot as one.
         slot->Unlock();
         rv = LockSessionSlot(hSession, session, slot, SlotHold::whole);
         if (rv != CKR_OK)
-            return DeviceAnswer(slot, rv);
+            return EndingOnLockFailure(hSession, opFlag, DeviceAnswer(slot, rv));
     }
     SlotLockHolder hold(slot);
     return DeviceAnswer(slot, op(session, slot));
+}
+
+// The lock step of a session's close: the session and its objects are this
+// process's alone, so the thread lock, or beside a holder that waits
+// (CSlot::LockHostWork), unless that holder is a call of this session or the
+// close is the slot's last (it logs the slot out under the holder): such a
+// close waits for the holder, within the bound. On CKR_OK the caller holds
+// the slot lock.
+CK_RV LockSlotToClose(CSlot* slot, CK_SESSION_HANDLE hSession);
+
+// Whether a template asks for a token object (CKA_TOKEN true; objects are
+// session objects by default). A malformed value is left to the template's
+// own checks.
+bool AsksTokenObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+
+// Whether work with the object (an id of the slot) is the token's: a token
+// object, or none (the call then answers under the whole slot lock, as it
+// always did).
+bool ObjectNeedsToken(CSlot* slot, CK_OBJECT_HANDLE id);
+
+// Whether the object is an RSA public key: the host computes with it, a
+// token key's too (its value is in the view).
+bool IsRsaPublicKey(CP11ObjBase* obj);
+
+// Whether the slot's view of the token must be taken in before a call
+// beside a parked holder answers from it: beside one, only a view that is
+// surely current is used as it is (taking one in needs the rest of the slot
+// lock, which the holder has).
+inline bool ViewNeedsToken(CSlot* slot)
+{
+    return slot->IsBesideParkedHolder() && !slot->StoreSurelyCurrent();
+}
+
+// OnHostSessionSlot for a call that works on what this process holds and
+// answers from the slot's view of the token: with update, the view is taken
+// in first (CSlot::CheckUpdate), and beside a parked holder a view that is
+// not surely current makes the call hold the slot as one.
+template <typename Need, typename Op>
+CK_RV OnHostView(CK_SESSION_HANDLE hSession, bool update, Need needsToken, Op op,
+                 CK_ULONG opFlag = 0)
+{
+    const auto needs = [&](CP11Session* session, CSlot* slot) {
+        return needsToken(session, slot) || (update && ViewNeedsToken(slot));
+    };
+    return OnHostSessionSlot(
+        hSession, needs,
+        [&](CP11Session* session, CSlot* slot) {
+            const CK_RV rv =
+                update && !slot->IsBesideParkedHolder() ? slot->CheckUpdate() : CKR_OK;
+            return rv != CKR_OK ? rv : op(session, slot);
+        },
+        opFlag);
 }
 
 // The state step: the session's state from the slot's login.

@@ -30,35 +30,24 @@ CK_RV SecretKeyClass(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
     return CKR_OK;
 }
 
-// Whether a template asks for a token object (CKA_TOKEN true; generated
-// keys are session objects by default). A malformed value is left to the
-// template's own checks.
-bool AsksTokenObject(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
-{
-    for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i)
-        if (pTemplate[i].type == CKA_TOKEN && pTemplate[i].pValue &&
-            pTemplate[i].ulValueLen == sizeof(CK_BBOOL) &&
-            *static_cast<const CK_BBOOL*>(pTemplate[i].pValue) != CK_FALSE)
-            return true;
-    return false;
-}
-
 }  // namespace
 
 CK_RV _C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
 {
-    CP11Session* session = nullptr;
-    CSlot* slot = nullptr;
-    CK_RV rv = LockSession(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
-    if (rv == CKR_OK) {
-        SlotLockHolder hold(slot);
-        rv = SecretKeyClass(pTemplate, ulCount);
-        if (rv == CKR_OK)
-            rv = slot->GenerateKey(pMechanism, pTemplate, ulCount, phKey, session);
-        if (rv == CKR_OK && phKey)
-            *phKey = slot->HandleOfId(*phKey);
-    }
+    // A session key is made on the host: beside a holder that waits.
+    const auto needsToken = [&](CP11Session*, CSlot*) {
+        return AsksTokenObject(pTemplate, ulCount);
+    };
+    const CK_RV rv =
+        OnHostView(hSession, false, needsToken, [&](CP11Session* session, CSlot* slot) {
+            CK_RV made = SecretKeyClass(pTemplate, ulCount);
+            if (made == CKR_OK)
+                made = slot->GenerateKey(pMechanism, pTemplate, ulCount, phKey, session);
+            if (made == CKR_OK && phKey)
+                *phKey = slot->HandleOfId(*phKey);
+            return made;
+        });
     if (phKey)
         ZR_LOG("Generated key handle 0x%08X", static_cast<unsigned>(*phKey));
     return rv;
@@ -95,16 +84,21 @@ CK_RV _C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
         return rv;
     if (!slot->IsUserLoggedIn())
         return CKR_USER_NOT_LOGGED_IN;
-    rv = LockSessionSlotUpdated(hSession, session, slot);
-    if (rv != CKR_OK)
-        return rv;
-    SlotLockHolder hold(slot);
-    rv = slot->GenerateKeyPair(pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
-                               pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey,
-                               phPrivateKey, session);
-    if (rv == CKR_OK && phPublicKey && phPrivateKey) {
-        *phPublicKey = slot->HandleOfId(*phPublicKey);
-        *phPrivateKey = slot->HandleOfId(*phPrivateKey);
-    }
-    return rv;
+    // A session RSA pair is made on the host: beside a holder that waits.
+    const auto needsToken = [&](CP11Session*, CSlot*) {
+        return !pMechanism || pMechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN ||
+               AsksTokenObject(pPublicKeyTemplate, ulPublicKeyAttributeCount) ||
+               AsksTokenObject(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+    };
+    return OnHostView(hSession, true, needsToken, [&](CP11Session* held, CSlot* locked) {
+        CK_RV made = locked->GenerateKeyPair(pMechanism, pPublicKeyTemplate,
+                                             ulPublicKeyAttributeCount, pPrivateKeyTemplate,
+                                             ulPrivateKeyAttributeCount, phPublicKey,
+                                             phPrivateKey, held);
+        if (made == CKR_OK && phPublicKey && phPrivateKey) {
+            *phPublicKey = locked->HandleOfId(*phPublicKey);
+            *phPrivateKey = locked->HandleOfId(*phPrivateKey);
+        }
+        return made;
+    });
 }

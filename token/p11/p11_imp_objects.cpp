@@ -29,55 +29,37 @@ void TraceTemplate(const char* heading, const CK_ATTRIBUTE* tmpl, CK_ULONG count
 namespace {
 
 // The steps init, session, slot (a missing slot is an invalid session), lock
-// and, when asked, update. On CKR_OK the caller holds the slot lock and keeps
-// it with a SlotLockHolder. A body that only reads the slot's objects takes
-// the thread lock alone (read): the update takes the rest of the slot lock
-// when another process has changed the store.
-CK_RV LockObjectFrame(CK_SESSION_HANDLE hSession, bool init, bool update, CP11Session** session,
-                      CSlot** slot, bool read = false)
+// and, when asked, update, then op under the lock (OnHostView): a call whose
+// objects are this process's alone (session objects, or what it reads of its
+// view of the token) takes the thread lock, or runs beside a holder that
+// waits; needsToken(session, slot) says when the call is the token's.
+template <typename Need, typename Op>
+CK_RV OnLockedSession(CK_SESSION_HANDLE hSession, bool init, bool update, Need needsToken, Op op)
 {
     if (init && !GetHVCSP11Env()->GetP11Env()->IsInitialized())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CK_RV rv = LockSession(hSession, CKR_SESSION_HANDLE_INVALID, session, slot, read);
-    if (rv != CKR_OK || !update)
-        return rv;
-    rv = (*slot)->CheckUpdate();
-    if (rv != CKR_OK)
-        (*slot)->Unlock();
-    return rv;
+    return OnHostView(hSession, update, needsToken, op);
 }
 
-// The frame, then op under the slot lock.
-template <typename Op>
-CK_RV OnLockedSession(CK_SESSION_HANDLE hSession, bool init, bool update, Op op, bool read = false)
-{
-    CP11Session* session = nullptr;
-    CSlot* slot = nullptr;
-    CK_RV rv = LockObjectFrame(hSession, init, update, &session, &slot, read);
-    if (rv != CKR_OK)
-        return rv;
-    SlotLockHolder hold(slot);
-    return op(session, slot);
-}
+// What reads the objects needs nothing of the token but its view.
+bool ReadsOnly(CP11Session*, CSlot*) { return false; }
+bool ChangesToken(CP11Session*, CSlot*) { return true; }
 
 // The full frame with the state step; an SO session is refused, as the
 // attribute bodies do.
-template <typename Op>
-CK_RV OnLockedState(CK_SESSION_HANDLE hSession, Op op, bool read = false)
+template <typename Need, typename Op>
+CK_RV OnLockedState(CK_SESSION_HANDLE hSession, Need needsToken, Op op)
 {
-    return OnLockedSession(
-        hSession, true, true,
-        [&](CP11Session* session, CSlot* slot) {
-            CK_SESSION_INFO info;
-            memset(&info, 0, sizeof info);
-            CK_RV rv = slot->GetSessionInfo(hSession, &info);
-            if (rv != CKR_OK)
-                return rv;
-            if (info.state == CKS_RW_SO_FUNCTIONS)
-                return static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID);
-            return op(session, slot, info.state);
-        },
-        read);
+    return OnLockedSession(hSession, true, true, needsToken, [&](CP11Session* session, CSlot* slot) {
+        CK_SESSION_INFO info;
+        memset(&info, 0, sizeof info);
+        CK_RV rv = slot->GetSessionInfo(hSession, &info);
+        if (rv != CKR_OK)
+            return rv;
+        if (info.state == CKS_RW_SO_FUNCTIONS)
+            return static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID);
+        return op(session, slot, info.state);
+    });
 }
 
 // A flag of the object, or the default when it cannot be read.
@@ -139,7 +121,10 @@ CK_RV _C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
                       CK_OBJECT_HANDLE_PTR phObject)
 {
     TraceTemplate("C_CreateObject(), the template is:", pTemplate, ulCount);
-    return OnLockedSession(hSession, true, true, [&](CP11Session* session, CSlot* slot) {
+    const auto needsToken = [&](CP11Session*, CSlot*) {
+        return AsksTokenObject(pTemplate, ulCount);
+    };
+    return OnLockedSession(hSession, true, true, needsToken, [&](CP11Session* session, CSlot* slot) {
         CK_RV rv = slot->CreateObject(pTemplate, ulCount, phObject, session);
         if (rv == CKR_OK && phObject)
             *phObject = slot->HandleOfId(*phObject);
@@ -151,7 +136,10 @@ CK_RV _C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
     ZR_LOG("C_DestroyObject, hObject = %x,hSession = %x", static_cast<unsigned>(hObject),
            static_cast<unsigned>(hSession));
-    return OnLockedSession(hSession, true, true, [&](CP11Session* session, CSlot* slot) {
+    const auto needsToken = [&](CP11Session*, CSlot* slot) {
+        return ObjectNeedsToken(slot, slot->ObjectIdOf(hObject));
+    };
+    return OnLockedSession(hSession, true, true, needsToken, [&](CP11Session* session, CSlot* slot) {
         return slot->DestroyObject(slot->ObjectIdOf(hObject), session);
     });
 }
@@ -164,24 +152,22 @@ CK_RV _C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     if (pTemplate)
         for (CK_ULONG i = 0; i < ulCount; ++i)
             ZR_LOG("    %s", GetCKAName(pTemplate[i].type));
-    return OnLockedState(
-        hSession,
-        [&](CP11Session* session, CSlot* slot, CK_STATE state) {
-            hObject = slot->ObjectIdOf(hObject);
-            if (IsPublicState(state)) {
-                CK_BBOOL priv = CK_FALSE;
-                if (session->GetObjectBoolAttr(hObject, CKA_PRIVATE, &priv) == CKR_OK && priv)
-                    return CKR_USER_NOT_LOGGED_IN;
-            }
-            return session->GetAttributeValue(hObject, pTemplate, ulCount);
-        },
-        true);
+    return OnLockedState(hSession, ReadsOnly, [&](CP11Session* session, CSlot* slot, CK_STATE state) {
+        hObject = slot->ObjectIdOf(hObject);
+        if (IsPublicState(state)) {
+            CK_BBOOL priv = CK_FALSE;
+            if (session->GetObjectBoolAttr(hObject, CKA_PRIVATE, &priv) == CKR_OK && priv)
+                return CKR_USER_NOT_LOGGED_IN;
+        }
+        return session->GetAttributeValue(hObject, pTemplate, ulCount);
+    });
 }
 
 CK_RV _C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                            CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
-    return OnLockedState(hSession, [&](CP11Session* session, CSlot* slot, CK_STATE state) {
+    return OnLockedState(hSession, ChangesToken, [&](CP11Session* session, CSlot* slot,
+                                                     CK_STATE state) {
         hObject = slot->ObjectIdOf(hObject);
         if (!BoolAttrOr(session, hObject, CKA_MODIFIABLE, CK_TRUE))
             return CKR_ATTRIBUTE_READ_ONLY;
@@ -200,15 +186,14 @@ CK_RV _C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
 {
     // The session's start takes in what other processes changed.
     return OnLockedSession(
-        hSession, true, false,
+        hSession, true, true, ReadsOnly,
         [&](CP11Session* session, CSlot*) {
             // A caller's search is ended by the caller: starting another over it
             // would silently drop the first one's position.
             if (session->IsFinding())
                 return static_cast<CK_RV>(CKR_OPERATION_ACTIVE);
             return session->FindObjectsInit(pTemplate, ulCount);
-        },
-        true);
+        });
 }
 
 CK_RV _C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
@@ -220,15 +205,14 @@ CK_RV _C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
     if (!phObject || !pulObjectCount)
         return ulMaxObjectCount == 0 ? CKR_OK : CKR_ARGUMENTS_BAD;
     return OnLockedSession(
-        hSession, false, false,
+        hSession, false, false, ReadsOnly,
         [&](CP11Session* session, CSlot* slot) {
             CK_RV rv = session->FindObjects(phObject, ulMaxObjectCount, pulObjectCount);
             if (rv == CKR_OK)
                 for (CK_ULONG i = 0; i < *pulObjectCount; ++i)
                     phObject[i] = slot->HandleOfId(phObject[i]);
             return rv;
-        },
-        true);
+        });
 }
 
 // Under the slot lock although ending a search touches only the session:
@@ -236,11 +220,10 @@ CK_RV _C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
 CK_RV _C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
     return OnLockedSession(
-        hSession, true, false,
+        hSession, true, false, ReadsOnly,
         [](CP11Session* session, CSlot*) {
             if (!session->IsFinding())
                 return static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED);
             return session->FindObjectsFinal();
-        },
-        true);
+        });
 }

@@ -30,11 +30,14 @@ CK_RV OnSessionHost(CK_SESSION_HANDLE hSession, Op op)
 }
 
 // Whether a signature or verification with that key sends the token
-// commands: every key but an RSA key of the session, which the host computes
-// (an unknown key too: the call then answers under the whole slot lock).
+// commands: every key but an RSA key of the session and an RSA public key,
+// which the host computes (a token key's from the view) (an unknown key too:
+// the call then answers under the whole slot lock).
 bool SignNeedsToken(CSlot* slot, CK_OBJECT_HANDLE keyId)
 {
     CP11ObjBase* key = keyId ? slot->FindObject(keyId) : nullptr;
+    if (IsRsaPublicKey(key))
+        return key->IsOnToken() && ViewNeedsToken(slot);
     if (!key || key->IsOnToken())
         return true;
     CP11ObjAttr* type = key->FindAttr(CKA_KEY_TYPE);
@@ -122,7 +125,7 @@ CK_RV _C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                                     : session->Sign(session->GetSlotId(), pData, ulDataLen,
                                                     pSignature, pulSignatureLen, CK_TRUE);
             });
-        });
+        }, SESSION_OP_SIGN);
 }
 
 CK_RV _C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
@@ -130,7 +133,7 @@ CK_RV _C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPa
     return OnHostSessionSlot(hSession, RunningSignNeedsToken, [&](CP11Session* session, CSlot*) {
         return EndingOnFailure(session, SESSION_OP_SIGN,
                                [&] { return session->SignUpdate(pPart, ulPartLen); });
-    });
+    }, SESSION_OP_SIGN);
 }
 
 CK_RV _C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
@@ -138,7 +141,7 @@ CK_RV _C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_
     return OnHostSessionSlot(hSession, RunningSignNeedsToken, [&](CP11Session* session, CSlot*) {
         return EndingOnFailure(session, SESSION_OP_SIGN,
                                [&] { return session->SignFinal(pSignature, pulSignatureLen); });
-    });
+    }, SESSION_OP_SIGN);
 }
 
 CK_RV _C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -157,7 +160,7 @@ CK_RV _C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulD
             return session->SignRecover(session->GetSlotId(), pData, ulDataLen, pSignature,
                                         pulSignatureLen);
         });
-    });
+    }, SESSION_OP_SIGN);
 }
 
 CK_RV _C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
@@ -178,7 +181,7 @@ CK_RV _C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
             return session->Verify(session->GetSlotId(), pData, ulDataLen, pSignature,
                                    ulSignatureLen);
         });
-    });
+    }, SESSION_OP_VERIFY);
 }
 
 CK_RV _C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
@@ -186,7 +189,7 @@ CK_RV _C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ul
     return OnHostSessionSlot(hSession, RunningVerifyNeedsToken, [&](CP11Session* session, CSlot*) {
         return EndingOnFailure(session, SESSION_OP_VERIFY,
                                [&] { return session->VerifyUpdate(pPart, ulPartLen); });
-    });
+    }, SESSION_OP_VERIFY);
 }
 
 CK_RV _C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
@@ -194,13 +197,16 @@ CK_RV _C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULON
     return OnHostSessionSlot(hSession, RunningVerifyNeedsToken, [&](CP11Session* session, CSlot*) {
         return EndingOnFailure(session, SESSION_OP_VERIFY,
                                [&] { return session->VerifyFinal(pSignature, ulSignatureLen); });
-    });
+    }, SESSION_OP_VERIFY);
 }
 
 CK_RV _C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                            CK_OBJECT_HANDLE hKey)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot* slot) {
+    auto needsToken = [&](CP11Session*, CSlot* slot) {
+        return SignNeedsToken(slot, slot->ObjectIdOf(hKey));
+    };
+    return OnHostSessionSlot(hSession, needsToken, [&](CP11Session* session, CSlot* slot) {
         return session->VerifyRecoverInit(session->GetSlotId(), pMechanism, slot->ObjectIdOf(hKey));
     });
 }
@@ -208,10 +214,10 @@ CK_RV _C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
 CK_RV _C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
                        CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+    return OnHostSessionSlot(hSession, RunningVerifyNeedsToken, [&](CP11Session* session, CSlot*) {
         return EndingOnFailure(session, SESSION_OP_VERIFY, [&] {
             return session->VerifyRecover(session->GetSlotId(), pSignature, ulSignatureLen, pData,
                                           pulDataLen);
         });
-    });
+    }, SESSION_OP_VERIFY);
 }

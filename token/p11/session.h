@@ -142,6 +142,12 @@ public:
     // whatever its state, with the context login it had: PKCS#11 ends an
     // operation on every failure but CKR_BUFFER_TOO_SMALL.
     void EndOperation(CK_ULONG opFlag);
+    // A call whose lock step failed ends its operation too, but may not touch
+    // the session without the slot lock (its holder may be using it): the
+    // end is left to the session's next call that holds the lock, before
+    // that call does anything (EndDueOperations).
+    void EndAtNextCall(CK_ULONG opFlag) { m_endsDue.fetch_or(opFlag); }
+    void EndDueOperations();
     // The key handle of the running encryption or decryption (0: none).
     CK_OBJECT_HANDLE CipherKey() const { return IsCipherActive() ? m_hCipherKey : 0; }
     bool IsCipherActive() const
@@ -250,6 +256,7 @@ private:
     // engine, and so does every session of theirs.
     CSlot* im_GetSlot();
     std::atomic<CSlot*> m_pSlot{nullptr};
+    std::atomic<CK_ULONG> m_endsDue{0};  // operations EndAtNextCall left to end
     // The session's slot and the object there; CKR_SESSION_HANDLE_INVALID
     // without the slot, CKR_OBJECT_HANDLE_INVALID without the object.
     CK_RV im_FindObject(CK_OBJECT_HANDLE hObject, CSlot** slot, CP11ObjBase** obj);

@@ -348,6 +348,15 @@ void CSession::NoteCourse(CK_ULONG opFlag, OpCourse course, CK_RV rv)
         called |= opFlag;
 }
 
+void CSession::EndDueOperations()
+{
+    const CK_ULONG due = m_endsDue.exchange(0);
+    for (CK_ULONG op : {SESSION_OP_DIGEST, SESSION_OP_ENCRYPT, SESSION_OP_DECRYPT, SESSION_OP_SIGN,
+                        SESSION_OP_VERIFY})
+        if (due & op)
+            EndOperation(op);
+}
+
 void CSession::EndOperation(CK_ULONG opFlag)
 {
     if (!(m_ulOpFlags & opFlag))

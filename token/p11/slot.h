@@ -93,6 +93,9 @@ public:
     CK_RV BindIfPending(bool ahead = false);
     // Whether the slot holds a device that is left for its first use.
     bool IsBindingPending() const { return m_bindState.load() == kBindPending; }
+    // Whether the binding is left for first use or under way on some thread:
+    // the token is present but not bound yet (busy, for a call that needs it).
+    bool IsBindingUnsettled() const { return m_bindState.load() != kBindSettled; }
     // Whether the last try of a binding left for first use found the device
     // held by another past the bound, or was cut by a failed exchange (the
     // token is present but busy: its calls answer CKR_DEVICE_ERROR until a
@@ -250,6 +253,12 @@ public:
     // it as any hold.
     CK_RV LockHostWork();
     bool IsBesideParkedHolder();
+    // The session whose call holds the slot, noted by the caller's session
+    // frame once it holds it; whether a holder of the slot (another thread's)
+    // is a call of that session: its close waits for that call rather than
+    // free the session under it.
+    void NoteHoldingSession(CK_SESSION_HANDLE hSession);
+    bool IsSessionHolding(CK_SESSION_HANDLE hSession);
     // Every wait for the slot (another thread of this process, another
     // process of this user, the device) shares one bound: past it the
     // call answers CKR_DEVICE_ERROR, a busy device, and the log names the
@@ -346,6 +355,7 @@ private:
         CTokenBase* token;
         bool process;         // the process mutex was taken
         bool beside = false;  // beside a parked holder (LockHostWork): m_parkLock is held
+        CK_SESSION_HANDLE session = 0;  // the session of the call that holds (0: none noted)
     };
 
     CK_ULONG m_ulStoreType;

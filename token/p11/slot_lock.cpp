@@ -198,6 +198,22 @@ bool CSlot::IsBesideParkedHolder()
            m_held.back().beside;
 }
 
+void CSlot::NoteHoldingSession(CK_SESSION_HANDLE hSession)
+{
+    std::lock_guard<std::mutex> guard(m_heldLock);
+    if (!m_held.empty() && pthread_equal(m_held.back().thread, pthread_self()))
+        m_held.back().session = hSession;
+}
+
+bool CSlot::IsSessionHolding(CK_SESSION_HANDLE hSession)
+{
+    std::lock_guard<std::mutex> guard(m_heldLock);
+    for (const HeldLock& held : m_held)
+        if (held.session == hSession && !pthread_equal(held.thread, pthread_self()))
+            return true;
+    return false;
+}
+
 bool CSlot::im_ParkedHolderAlone()
 {
     if (!m_parked || pthread_equal(m_parkedThread, pthread_self()))

@@ -18,9 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include <p11-kit/pkcs11.h>
+
 #include "sim_harness.h"
 #include "zr_skf_functions.h"
 #include "tokenk5kPalmoor.h"
+#include "zr_pkcs11_vendor.h"
 
 namespace skftest {
 
@@ -62,6 +65,22 @@ inline std::string WaitNewDevice(const std::set<std::string>& known, int ms = 20
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return std::string();
+}
+
+// The one SM2 private key the PKCS#11 session finds; 0 when it finds none or
+// more than one.
+inline CK_OBJECT_HANDLE OnlySm2PrivateKey(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session)
+{
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE type = CKK_SM2;
+    CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type}};
+    CK_OBJECT_HANDLE keys[2] = {0, 0};
+    CK_ULONG found = 0;
+    if (f->C_FindObjectsInit(session, find, 2) != CKR_OK)
+        return 0;
+    const CK_RV rv = f->C_FindObjects(session, keys, 2, &found);
+    f->C_FindObjectsFinal(session);
+    return rv == CKR_OK && found == 1 ? keys[0] : 0;
 }
 
 // Whether the device has left the list in time.

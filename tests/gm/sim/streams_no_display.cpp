@@ -169,15 +169,8 @@ TEST_P(NoDisplay, PressTheButtonScreenThatCannotRunWritesNothing)
     const CK_SESSION_HANDLE session = reinterpret_cast<CK_SESSION_HANDLE>(dev);
     CK_FUNCTION_LIST_PTR f = nullptr;
     ASSERT_EQ(C_GetFunctionList(&f), CKR_OK);
-    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE type = CKK_SM2;
-    CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type}};
-    CK_OBJECT_HANDLE key = 0;
-    CK_ULONG found = 0;
-    ASSERT_EQ(f->C_FindObjectsInit(session, find, 2), CKR_OK);
-    ASSERT_EQ(f->C_FindObjects(session, &key, 1, &found), CKR_OK);
-    ASSERT_EQ(f->C_FindObjectsFinal(session), CKR_OK);
-    ASSERT_EQ(found, 1u);
+    const CK_OBJECT_HANDLE key = OnlySm2PrivateKey(f, session);
+    ASSERT_NE(key, 0u);
     ASSERT_EQ(Ctl({"button", token.id, "confirm"}), 0);
 
     const size_t logAt = LogText().size();

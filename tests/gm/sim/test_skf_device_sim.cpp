@@ -593,4 +593,54 @@ TEST_P(SkfDevice, AProcessStartingWhileTheDeviceIsHeldListsIt)
         close(fd);
 }
 
+// A process that starts while another user's process keeps the device past
+// the bound is told the device is busy, never that it was removed: it
+// connects, and its device information and application list (asked side
+// by side, one bound) answer SAR_UNKNOWNERR, the code of a device that
+// cannot be locked.
+TEST_P(SkfDevice, AHeldDeviceIsBusyNotRemovedForAProcessStartingMeanwhile)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker cannot follow a child that starts threads after a fork";
+#endif
+    // The answers do not depend on the family; each run waits out the bound.
+    if (std::string(GetParam()) != "35")
+        GTEST_SKIP() << "run on the display token's family";
+    CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlotByName(token.name);
+    ASSERT_TRUE(slot && slot->GetToken());
+    const std::string node = CDeviceLock::DeviceNodePath(slot->GetToken()->GetLinkName());
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    devsim::NodeHolder holder(node);
+    ASSERT_TRUE(holder.Held()) << "the holder never held " << node;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(120);
+        close(fds[0]);
+        std::string got = Enumerated(token.name) ? "listed" : "unlisted";
+        DEVHANDLE mine = nullptr;
+        got += " " + std::to_string(SKF_ConnectDev(&token.name[0], &mine));
+        auto info = std::async(std::launch::async, [mine] {
+            DEVINFO devInfo;
+            return SKF_GetDevInfo(mine, &devInfo);
+        });
+        auto apps = std::async(std::launch::async, [mine] {
+            char names[256];
+            ULONG size = sizeof names;
+            return SKF_EnumApplication(mine, names, &size);
+        });
+        got += " " + std::to_string(info.get()) + " " + std::to_string(apps.get());
+        _exit(write(fds[1], got.data(), got.size()) == static_cast<ssize_t>(got.size()) ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    close(fds[1]);
+    char buf[64] = {0};
+    const ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    holder.Release();
+    waitpid(pid, nullptr, 0);
+    const std::string busy = std::to_string(SAR_UNKNOWNERR);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "listed 0 " + busy + " " + busy);
+}
+
 SKF_FAMILY_TESTS(SkfDevice);

@@ -10,7 +10,9 @@
 // same user (the signer), or another session kind holding the device; a
 // token first used while its device is held so is busy, never absent.
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <atomic>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "TokenBase.h"
 #include "device_lock.h"
 #include "engine_sim_session.h"
+#include "p11_aux.h"
 #include "sign_keys.h"
 #include "slot.h"
 
@@ -43,16 +46,7 @@ std::string SessionState(CK_SESSION_HANDLE h)
     return enginetest::Hex(rv) + " " + std::to_string(rv == CKR_OK ? info.state : 0);
 }
 
-std::string HexOf(const Bytes& b)
-{
-    std::string text;
-    char two[3];
-    for (CK_BYTE c : b) {
-        snprintf(two, sizeof two, "%02x", c);
-        text += two;
-    }
-    return text;
-}
+using devsim::HexOf;
 
 Bytes Message(size_t len)
 {
@@ -137,6 +131,178 @@ std::string SlotInfoAnswer(CK_SLOT_ID id)
     return enginetest::Hex(rv) + " " + std::to_string(info.flags & CKF_TOKEN_PRESENT);
 }
 
+// What the calls that need no command work with, in one process: a
+// read/write session, a session AES key and a session RSA public key that
+// wraps, the token's RSA public key and a private data object on the token
+// (found by label), and a PKCS #1 signature of kSigned by the token's key.
+struct HostView {
+    CK_SESSION_HANDLE work = 0;
+    CK_OBJECT_HANDLE aes = 0, wrapping = 0, tokenPub = 0, data = 0;
+    Bytes signature;
+};
+HostView g_view;
+const Bytes kSigned = B("signed by the token");
+const char kViewLabel[] = "host-view";
+
+std::string Answer(CK_RV rv, const std::string& more = "")
+{
+    return enginetest::Hex(rv) + (more.empty() ? "" : " " + more);
+}
+
+// The first object of that class and label.
+CK_OBJECT_HANDLE FindByLabel(CK_SESSION_HANDLE h, CK_OBJECT_CLASS cls, const std::string& label)
+{
+    enginetest::Tmpl t;
+    t.ULong(CKA_CLASS, cls).Raw(CKA_LABEL, B(label));
+    CK_OBJECT_HANDLE found = 0;
+    CK_ULONG n = 0;
+    if (_C_FindObjectsInit(h, t.Get(), t.Count()) == CKR_OK) {
+        _C_FindObjects(h, &found, 1, &n);
+        _C_FindObjectsFinal(h);
+    }
+    return n == 1 ? found : 0;
+}
+
+// The view's objects, in the given read/write session of a logged-in user
+// (the token's are there already); CKR_OK or the first failure.
+CK_RV PrepareView(CK_SESSION_HANDLE h)
+{
+    g_view.work = h;
+    enginetest::Tmpl aes;
+    aes.ULong(CKA_CLASS, CKO_SECRET_KEY)
+        .ULong(CKA_KEY_TYPE, CKK_AES)
+        .Bool(CKA_TOKEN, false)
+        .Bool(CKA_EXTRACTABLE, true)
+        .Bool(CKA_SENSITIVE, false)
+        .Raw(CKA_LABEL, B(kViewLabel))
+        .Raw(CKA_VALUE, kAesKey);
+    CK_RV rv = _C_CreateObject(h, aes.Get(), aes.Count(), &g_view.aes);
+    signtest::Pkey rsa = signtest::NewRsaKey(1024);
+    enginetest::Tmpl wrap;
+    wrap.ULong(CKA_CLASS, CKO_PUBLIC_KEY)
+        .ULong(CKA_KEY_TYPE, CKK_RSA)
+        .Bool(CKA_TOKEN, false)
+        .Bool(CKA_WRAP, true)
+        .Raw(CKA_MODULUS, signtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_N))
+        .Raw(CKA_PUBLIC_EXPONENT, signtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_E));
+    if (rv == CKR_OK)
+        rv = _C_CreateObject(h, wrap.Get(), wrap.Count(), &g_view.wrapping);
+    g_view.tokenPub = FindByLabel(h, CKO_PUBLIC_KEY, kViewLabel);
+    g_view.data = FindByLabel(h, CKO_DATA, kViewLabel);
+    if (rv == CKR_OK && (!g_view.tokenPub || !g_view.data))
+        rv = CKR_OBJECT_HANDLE_INVALID;
+    return rv;
+}
+
+// One attribute's answer and value as text, or only its length.
+std::string AttributeAnswer(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type, bool lengthOnly)
+{
+    Bytes value(64);
+    CK_ATTRIBUTE a = {type, value.data(), value.size()};
+    const CK_RV rv = _C_GetAttributeValue(g_view.work, obj, &a, 1);
+    if (rv != CKR_OK)
+        return Answer(rv);
+    if (lengthOnly)
+        return Answer(rv, std::to_string(a.ulValueLen));
+    return Answer(rv, std::string(value.begin(), value.begin() + a.ulValueLen));
+}
+
+// The calls that send the token no command, by name: each answer and what
+// it gave, the same whether the token is idle or waits for its button.
+std::string ViewCall(const std::string& name)
+{
+    const CK_SESSION_HANDLE h = g_view.work;
+    CK_MECHANISM rsa = {CKM_RSA_PKCS, nullptr, 0};
+    if (name == "create" || name == "destroy") {
+        enginetest::Tmpl t;
+        t.ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, false).Raw(CKA_VALUE, B("session data"));
+        CK_OBJECT_HANDLE obj = 0;
+        CK_RV rv = _C_CreateObject(h, t.Get(), t.Count(), &obj);
+        if (name == "destroy" && rv == CKR_OK)
+            rv = _C_DestroyObject(h, obj);
+        return Answer(rv);
+    }
+    if (name == "generate-aes") {
+        enginetest::Tmpl t;
+        t.ULong(CKA_CLASS, CKO_SECRET_KEY).Bool(CKA_TOKEN, false).ULong(CKA_VALUE_LEN, 16);
+        CK_MECHANISM gen = {CKM_AES_KEY_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE key = 0;
+        return Answer(_C_GenerateKey(h, &gen, t.Get(), t.Count(), &key));
+    }
+    if (name == "generate-rsa") {
+        CK_OBJECT_HANDLE pub = 0, prv = 0;
+        return Answer(enginetest::GenerateSessionRsa(_C_GenerateKeyPair, h, 1024, &pub, &prv));
+    }
+    if (name == "wrap") {
+        Bytes out(128);
+        CK_ULONG len = out.size();
+        return Answer(_C_WrapKey(h, &rsa, g_view.wrapping, g_view.aes, out.data(), &len),
+                      std::to_string(len));
+    }
+    if (name == "encrypt") {
+        Bytes in = B("to the token's key"), out(128);
+        CK_ULONG len = out.size();
+        CK_RV rv = _C_EncryptInit(h, &rsa, g_view.tokenPub);
+        if (rv == CKR_OK)
+            rv = _C_Encrypt(h, in.data(), in.size(), out.data(), &len);
+        return Answer(rv, std::to_string(len));
+    }
+    if (name == "verify") {
+        Bytes data = kSigned;
+        CK_RV rv = _C_VerifyInit(h, &rsa, g_view.tokenPub);
+        if (rv == CKR_OK)
+            rv = _C_Verify(h, data.data(), data.size(), g_view.signature.data(),
+                           g_view.signature.size());
+        return Answer(rv);
+    }
+    if (name == "verify-recover") {
+        Bytes out(128);
+        CK_ULONG len = out.size();
+        CK_RV rv = _C_VerifyRecoverInit(h, &rsa, g_view.tokenPub);
+        if (rv == CKR_OK)
+            rv = _C_VerifyRecover(h, g_view.signature.data(), g_view.signature.size(),
+                                  out.data(), &len);
+        return Answer(rv, rv == CKR_OK ? std::string(out.begin(), out.begin() + len) : "");
+    }
+    if (name == "find-token" || name == "find-session") {
+        enginetest::Tmpl t;
+        t.Bool(CKA_TOKEN, name == "find-token").Raw(CKA_LABEL, B(kViewLabel));
+        CK_OBJECT_HANDLE found[16];
+        CK_ULONG n = 0;
+        CK_RV rv = _C_FindObjectsInit(h, t.Get(), t.Count());
+        if (rv == CKR_OK)
+            rv = _C_FindObjects(h, found, 16, &n);
+        if (rv == CKR_OK)
+            rv = _C_FindObjectsFinal(h);
+        return Answer(rv, std::to_string(n));
+    }
+    if (name == "token key label")
+        return AttributeAnswer(g_view.tokenPub, CKA_LABEL, false);
+    if (name == "private data value")
+        return AttributeAnswer(g_view.data, CKA_VALUE, false);
+    if (name == "session key length")
+        return AttributeAnswer(g_view.aes, CKA_VALUE, true);
+    if (name == "close") {
+        // Another session of the process, opened and closed: it is gone.
+        CK_SESSION_INFO info;
+        CK_SESSION_HANDLE other = 0;
+        CK_RV rv = _C_GetSessionInfo(h, &info);
+        if (rv == CKR_OK)
+            rv = _C_OpenSession(info.slotID, CKF_SERIAL_SESSION, nullptr, nullptr, &other);
+        if (rv == CKR_OK)
+            rv = _C_CloseSession(other);
+        return Answer(rv, enginetest::Hex(_C_GetSessionInfo(other, &info)));
+    }
+    return "unknown " + name;
+}
+
+const char* const kViewCalls[] = {
+    "create",          "destroy",         "generate-aes",       "generate-rsa",
+    "wrap",            "encrypt",         "verify",             "verify-recover",
+    "find-token",      "find-session",    "token key label",    "private data value",
+    "session key length", "close",
+};
+
 // The other application: a session on the token of that serial number and
 // a session AES key in it.
 CK_SESSION_HANDLE g_session = 0;
@@ -178,6 +344,23 @@ bool OtherApplication(const std::string& cmd, std::istringstream& words, std::st
         const CK_RV first = _C_GetTokenInfo(g_slot, &info);
         answer = enginetest::Hex(rv) + " " + enginetest::Hex(first) + " " +
                  std::to_string(Listed(g_slot));
+    } else if (cmd == "view") {
+        // The view's objects in a read/write session of its own, logged in.
+        CK_SESSION_HANDLE h = 0;
+        CK_BYTE pin[] = "12345678";
+        CK_RV rv = _C_OpenSession(g_slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h);
+        if (rv == CKR_OK)
+            rv = _C_Login(h, CKU_USER, pin, 8);
+        answer = enginetest::Hex(rv == CKR_OK ? PrepareView(h) : rv);
+    } else if (cmd == "call") {
+        std::string name, word;
+        while (words >> word)
+            name += (name.empty() ? "" : " ") + word;
+        answer = ViewCall(name);
+    } else if (cmd == "begin") {
+        answer = enginetest::Hex(_E_BeginTransaction(g_slot));
+    } else if (cmd == "end") {
+        answer = enginetest::Hex(_E_EndTransaction(g_slot));
     } else if (cmd == "info") {
         CK_TOKEN_INFO info;
         const CK_RV rv = _C_GetTokenInfo(g_slot, &info);
@@ -240,9 +423,13 @@ protected:
     {
         const CK_RV login = Login(rw);
         EXPECT_TRUE(login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN) << login;
+        // One pair for the program: the token keeps few SM2 pairs.
+        static signtest::KeyPair pair;
+        if (pair.prv != 0)
+            return pair;
         signtest::Pkey sm2 = signtest::NewSm2Key();
         std::string error;
-        const signtest::KeyPair pair = signtest::ImportSm2Pair(rw, sm2.get(), "host-work", &error);
+        pair = signtest::ImportSm2Pair(rw, sm2.get(), "host-work", &error);
         EXPECT_NE(pair.prv, 0u) << error;
         return pair;
     }
@@ -272,17 +459,16 @@ protected:
         EXPECT_EQ(m_signatureLen, 64u);
     }
 
-    bool AwaitingButton()
+    // The device node of the test's token: what another user's process
+    // locks. Empty without a bound driver.
+    std::string DeviceNode()
     {
-        std::string listing;
-        s_sim->Ctl({"list"}, &listing);
-        std::istringstream lines(listing);
-        std::string line;
-        while (std::getline(lines, line))
-            if (line.compare(0, serial.size(), serial) == 0)
-                return line.find(" awaiting-button ") != std::string::npos;
-        return false;
+        CSlot* own = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
+        CTokenBase* token = own ? own->GetToken() : nullptr;
+        return token ? CDeviceLock::DeviceNodePath(token->GetLinkName()) : std::string();
     }
+
+    bool AwaitingButton() { return s_sim->AwaitingButton(serial); }
 
 private:
     std::thread m_signer;
@@ -374,9 +560,8 @@ TEST_P(HostWork, AFirstUseOfATokenWhoseDeviceIsHeldIsBusyNotAbsent)
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a forked application is not followed under ThreadSanitizer";
 #endif
-    CSlot* own = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
-    ASSERT_TRUE(own && own->GetToken());
-    const std::string node = CDeviceLock::DeviceNodePath(own->GetToken()->GetLinkName());
+    const std::string node = DeviceNode();
+    ASSERT_FALSE(node.empty());
     Worker later;
 
     devsim::NodeHolder holder(node);
@@ -461,6 +646,225 @@ TEST_P(HostWork, InformationCallsOfAnotherThreadAnswerWhileTheTokenWaitsForItsBu
     if (fresh) {
         EXPECT_EQ(_C_CloseSession(fresh), static_cast<CK_RV>(CKR_OK));
     }
+}
+
+// Whether another thread of this process holds the slot.
+bool HeldByAnotherThread(CSlot* slot)
+{
+    bool busy = false;
+    if (slot->TryLockLocal(&busy) == CKR_OK)
+        slot->Unlock();
+    return busy;
+}
+
+// A thread that holds the slot while it waits for another process of this
+// user (its transaction) or for the device (held by another user) parks:
+// another thread's session-key work answers while that wait still goes on,
+// and the waiting call goes through once the other lets go.
+TEST_P(HostWork, HostWorkAnswersBesideAHolderWaitingForAnotherProcessOrTheDevice)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a forked application is not followed under ThreadSanitizer";
+#endif
+    const std::string node = DeviceNode();
+    ASSERT_FALSE(node.empty());
+    CSlot* own = GetHVCSP11Env()->GetSlotManager()->GetSlot(slot);
+    CK_SESSION_HANDLE work = 0;
+    ASSERT_EQ(Open(true, &work), static_cast<CK_RV>(CKR_OK));
+    CK_OBJECT_HANDLE aes = 0;
+    ASSERT_EQ(CreateSessionAes(work, &aes), static_cast<CK_RV>(CKR_OK));
+    const std::string cipher = "0 " + OracleAes(Message(64));
+    Worker other;
+    ASSERT_EQ(other.Ask("open " + serial, 60000), "0");
+
+    struct Hold {
+        const char* name;
+        std::function<std::function<void()>()> take;  // takes the hold; what lets it go
+    };
+    const Hold holds[] = {
+        {"another process of this user",
+         [&]() -> std::function<void()> {
+             EXPECT_EQ(other.Ask("begin", 30000), "0");
+             return [&] { EXPECT_EQ(other.Ask("end", 30000), "0"); };
+         }},
+        {"the device, held by another user",
+         [&]() -> std::function<void()> {
+             auto holder = std::make_shared<devsim::NodeHolder>(node);
+             EXPECT_TRUE(holder->Held()) << "the holder never held " << node;
+             return [holder] { EXPECT_EQ(holder->Release(), 0); };
+         }},
+    };
+    for (const Hold& h : holds) {
+        const std::function<void()> release = h.take();
+        auto waiting = std::async(std::launch::async, [&] {
+            CK_BYTE random[16];
+            bool asked = false;
+            return GenerateRandomOnToken(rw, random, sizeof random, &asked);
+        });
+        EXPECT_TRUE(devsim::PollUntil([&] { return HeldByAnotherThread(own); }, 30000)) << h.name;
+        // A holder that kept the slot while it waits lets this wait out its bound.
+        EXPECT_EQ(AesAnswer(work, aes), cipher) << h.name;
+        EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << h.name << ": the session-key work waited for the holder";
+        release();
+        EXPECT_EQ(waiting.get(), static_cast<CK_RV>(CKR_OK)) << h.name;
+    }
+}
+
+// Calls of running operations whose lock step fails (the device is held by
+// another past the bound) end their operations as any failure does: each
+// session's next call of the operation finds none, and a new Init starts.
+TEST_P(HostWork, ACallWhoseLockStepFailsEndsItsOperation)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a forked holder is not followed under ThreadSanitizer";
+#endif
+    ASSERT_NO_FATAL_FAILURE(LogInUser());
+    const std::string node = DeviceNode();
+    ASSERT_FALSE(node.empty());
+    signtest::Pkey rsaKey = signtest::NewRsaKey(1024);
+    std::string error;
+    const signtest::KeyPair rsa = signtest::ImportRsaPair(rw, rsaKey.get(), "lock-step", &error);
+    ASSERT_NE(rsa.prv, 0u) << error;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE decrypts = {CKA_DECRYPT, &yes, 1};
+    ASSERT_EQ(_C_SetAttributeValue(rw, rsa.prv, &decrypts, 1), static_cast<CK_RV>(CKR_OK));
+    Bytes message = B("to be signed"), signature(128), cipher(128, 1), plain(128);
+    CK_MECHANISM rsaSha = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM rsaPkcs = {CKM_RSA_PKCS, nullptr, 0};
+
+    struct Case {
+        const char* name;
+        std::function<CK_RV(CK_SESSION_HANDLE)> init;
+        std::function<CK_RV(CK_SESSION_HANDLE)> call;
+    };
+    const auto signInit = [&](CK_SESSION_HANDLE h) { return _C_SignInit(h, &rsaSha, rsa.prv); };
+    const auto sign = [&](CK_SESSION_HANDLE h) {
+        CK_ULONG len = signature.size();
+        return _C_Sign(h, message.data(), message.size(), signature.data(), &len);
+    };
+    const Case cases[] = {
+        {"C_Sign", signInit, sign},
+        {"C_SignFinal",
+         [&](CK_SESSION_HANDLE h) {
+             CK_RV rv = signInit(h);
+             return rv != CKR_OK ? rv : _C_SignUpdate(h, message.data(), message.size());
+         },
+         [&](CK_SESSION_HANDLE h) {
+             CK_ULONG len = signature.size();
+             return _C_SignFinal(h, signature.data(), &len);
+         }},
+        {"C_Decrypt", [&](CK_SESSION_HANDLE h) { return _C_DecryptInit(h, &rsaPkcs, rsa.prv); },
+         [&](CK_SESSION_HANDLE h) {
+             CK_ULONG len = plain.size();
+             return _C_Decrypt(h, cipher.data(), cipher.size(), plain.data(), &len);
+         }},
+    };
+    std::vector<CK_SESSION_HANDLE> sessions;
+    for (const Case& c : cases) {
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(Open(true, &h), static_cast<CK_RV>(CKR_OK));
+        ASSERT_EQ(c.init(h), static_cast<CK_RV>(CKR_OK)) << c.name;
+        sessions.push_back(h);
+    }
+
+    // Side by side, so that the calls wait out one bound together.
+    devsim::NodeHolder holder(node);
+    ASSERT_TRUE(holder.Held()) << "the holder never held " << node;
+    std::vector<std::future<CK_RV>> refused;
+    for (size_t i = 0; i < sessions.size(); ++i)
+        refused.push_back(
+            std::async(std::launch::async, [&, i] { return cases[i].call(sessions[i]); }));
+    for (size_t i = 0; i < sessions.size(); ++i)
+        EXPECT_EQ(refused[i].get(), static_cast<CK_RV>(CKR_DEVICE_ERROR)) << cases[i].name;
+    EXPECT_EQ(holder.Release(), 0);
+
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        EXPECT_EQ(cases[i].call(sessions[i]), static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED))
+            << cases[i].name << " went on with the failed call's operation";
+        EXPECT_EQ(cases[i].init(sessions[i]), static_cast<CK_RV>(CKR_OK)) << cases[i].name;
+    }
+}
+
+// During a button that is never pressed, the calls that send the token no
+// command answer at once, and as when the token is idle, in every caller: a
+// thread of the waiting process, another process of the same user.
+TEST_P(HostWork, CallsThatSendNoCommandAnswerWhileTheTokenWaitsForItsButton)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a forked application is not followed under ThreadSanitizer";
+#endif
+    const signtest::KeyPair pair = SigningPair();
+    ASSERT_NE(pair.prv, 0u);
+    // The token's objects the calls find by label: an RSA pair and a private
+    // data object.
+    signtest::Pkey rsa = signtest::NewRsaKey(1024);
+    std::string error;
+    ASSERT_NE(signtest::ImportRsaPair(rw, rsa.get(), kViewLabel, &error).prv, 0u) << error;
+    enginetest::Tmpl data;
+    data.ULong(CKA_CLASS, CKO_DATA)
+        .Bool(CKA_TOKEN, true)
+        .Bool(CKA_PRIVATE, true)
+        .Raw(CKA_LABEL, B(kViewLabel))
+        .Raw(CKA_VALUE, B("private value"));
+    CK_OBJECT_HANDLE obj = 0;
+    ASSERT_EQ(_C_CreateObject(rw, data.Get(), data.Count(), &obj), static_cast<CK_RV>(CKR_OK));
+    // The signature the verifications check, made by OpenSSL with the key.
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(rsa.get(), nullptr);
+    size_t sigLen = 128;
+    g_view.signature.assign(sigLen, 0);
+    ASSERT_TRUE(ctx && EVP_PKEY_sign_init(ctx) == 1 &&
+                EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                EVP_PKEY_sign(ctx, g_view.signature.data(), &sigLen, kSigned.data(),
+                              kSigned.size()) == 1);
+    EVP_PKEY_CTX_free(ctx);
+    CK_SESSION_HANDLE work = 0;
+    ASSERT_EQ(Open(true, &work), static_cast<CK_RV>(CKR_OK));
+    ASSERT_EQ(PrepareView(work), static_cast<CK_RV>(CKR_OK));
+    Worker other;
+    ASSERT_EQ(other.Ask("open " + serial, 60000), "0");
+    ASSERT_EQ(other.Ask("view", 60000), "0");
+
+    // Each call's answer while the token is idle, in both callers.
+    std::vector<std::string> idle;
+    for (const char* call : kViewCalls) {
+        idle.push_back(ViewCall(call));
+        ASSERT_EQ(idle.back().compare(0, 2, "0 ") == 0 || idle.back() == "0", true)
+            << call << ": " << idle.back();
+        ASSERT_EQ(other.Ask(std::string("call ") + call, 60000), idle.back()) << call;
+    }
+
+    const bool waiting = StartSignature(pair);
+    // One that waited for the signer would end only after its bound, with the
+    // token still waiting: each must answer while the button is awaited.
+    struct Caller {
+        const char* name;
+        std::function<std::string(const std::string&)> ask;
+    };
+    const Caller callers[] = {
+        {"a thread of the waiting process",
+         [](const std::string& call) {
+             auto answer = std::async(std::launch::async, [call] { return ViewCall(call); });
+             if (answer.wait_for(std::chrono::seconds(8)) != std::future_status::ready) {
+                 answer.wait();
+                 return std::string("waited");
+             }
+             return answer.get();
+         }},
+        {"another process of the same user",
+         [&](const std::string& call) { return other.Ask("call " + call, 60000); }},
+    };
+    for (const Caller& caller : callers) {
+        for (size_t i = 0; waiting && i < std::size(kViewCalls); ++i) {
+            EXPECT_EQ(caller.ask(kViewCalls[i]), idle[i]) << caller.name << ": " << kViewCalls[i];
+            const bool stillWaiting = AwaitingButton();
+            EXPECT_TRUE(stillWaiting) << caller.name << ": " << kViewCalls[i]
+                                      << " answered after the button";
+            if (!stillWaiting)
+                break;
+        }
+    }
+    ConfirmSignature();
 }
 
 // Only the display token has a button.

@@ -1,0 +1,197 @@
+// SKF work that sends the token nothing answers while another thread of the
+// program holds the display token waiting for the holder's button: digests,
+// a session key set and used both ways, the application listed and opened,
+// a device handle connected and disconnected. Each answers as it does while
+// the token is idle, and while the token still waits.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TokenBase.h"
+#include "skf_sim.h"
+
+using namespace skftest;
+
+namespace {
+
+const bool kRegistered = RegisterSim();
+
+// A display token of the test's own, plugged once the button wait's own end
+// is put far off (a driver takes it when it is made), with a device handle, the
+// user logged in and an SM2 pair in a container.
+class SkfHostWork : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        if (std::string(GetParam()) != "35")
+            GTEST_SKIP() << "only the display token asks for its button";
+        CTokenk5kKPWD::SetButtonWaitMs(120000);
+        const std::vector<std::string> names = DeviceNames();
+        const std::set<std::string> known(names.begin(), names.end());
+        id = Sim::Instance()->daemon->Plug("35");
+        ASSERT_FALSE(id.empty());
+        name = WaitNewDevice(known);
+        ASSERT_FALSE(name.empty());
+        ASSERT_EQ(SKF_ConnectDev(&name[0], &dev), SAR_OK);
+        ASSERT_EQ(SKF_OpenApplication(dev, const_cast<char*>("ZRBank_APP"), &app), SAR_OK);
+        ULONG left = 0;
+        ASSERT_EQ(SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>(kUserPin), &left), SAR_OK);
+        ASSERT_EQ(SKF_CreateContainer(app, const_cast<char*>("host-work"), &ctn), SAR_OK);
+        ECCPUBLICKEYBLOB ecc;
+        ASSERT_EQ(SKF_GenECCKeyPair(ctn, SGD_SM2_1, &ecc), SAR_OK);
+    }
+
+    void TearDown() override
+    {
+        CTokenk5kKPWD::SetButtonWaitMs(kButtonWaitMs);
+        if (!id.empty())
+            Ctl({"button", id, "confirm"});
+        if (dev)
+            SKF_DisConnectDev(dev);
+        if (!id.empty())
+            Ctl({"unplug", id});
+    }
+
+    int Ctl(const std::vector<std::string>& args) { return Sim::Instance()->daemon->Ctl(args); }
+
+    bool AwaitingButton() { return Sim::Instance()->daemon->AwaitingButton(id); }
+
+    std::string id, name;
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION app = nullptr;
+    HCONTAINER ctn = nullptr;
+};
+
+
+// A digest of the message in a handle of its own: the answer and the digest.
+std::string DigestAnswer(DEVHANDLE dev, ULONG alg)
+{
+    HANDLE hash = nullptr;
+    BYTE msg[] = "digested beside the button";
+    std::vector<BYTE> out(32);
+    ULONG len = out.size();
+    ULONG rv = SKF_DigestInit(dev, alg, nullptr, nullptr, 0, &hash);
+    if (rv == SAR_OK)
+        rv = SKF_Digest(hash, msg, sizeof msg - 1, out.data(), &len);
+    out.resize(rv == SAR_OK ? len : 0);
+    return std::to_string(rv) + " " + devsim::HexOf(out);
+}
+
+// An SM4 session key set on the device, one block enciphered and deciphered
+// again: the answers and the plaintext that came back.
+std::string SessionKeyAnswer(DEVHANDLE dev)
+{
+    BYTE key[16] = {'s', 'e', 's', 's', 'i', 'o', 'n', ' ', 's', 'm', '4', ' ', 'k', 'e', 'y', '!'};
+    BYTE block[16] = {'o', 'n', 'e', ' ', 'b', 'l', 'o', 'c', 'k', ' ', 'o', 'f', ' ', 's', 'm', '4'};
+    HANDLE h = nullptr;
+    BLOCKCIPHERPARAM param;
+    memset(&param, 0, sizeof param);
+    BYTE cipher[32], plain[32];
+    ULONG cipherLen = sizeof cipher, plainLen = sizeof plain;
+    ULONG rv = SKF_SetSymmKey(dev, key, SGD_SM4_ECB, &h);
+    if (rv == SAR_OK)
+        rv = SKF_EncryptInit(h, param);
+    if (rv == SAR_OK)
+        rv = SKF_Encrypt(h, block, sizeof block, cipher, &cipherLen);
+    if (rv == SAR_OK)
+        rv = SKF_DecryptInit(h, param);
+    if (rv == SAR_OK)
+        rv = SKF_Decrypt(h, cipher, cipherLen, plain, &plainLen);
+    if (h)
+        SKF_CloseHandle(h);
+    return std::to_string(rv) + " " +
+           (rv == SAR_OK ? std::string(reinterpret_cast<char*>(plain), plainLen) : "");
+}
+
+TEST_P(SkfHostWork, HostWorkAnswersWhileTheTokenWaitsForItsButton)
+{
+
+    struct Call {
+        const char* name;
+        std::function<std::string()> run;
+    };
+    const Call calls[] = {
+        {"SM3 digest", [&] { return DigestAnswer(dev, SGD_SM3); }},
+        {"SHA-256 digest", [&] { return DigestAnswer(dev, SGD_SHA256); }},
+        {"session key", [&] { return SessionKeyAnswer(dev); }},
+        {"applications",
+         [&] {
+             char names[64] = {0};
+             ULONG size = sizeof names;
+             const ULONG rv = SKF_EnumApplication(dev, names, &size);
+             return std::to_string(rv) + " " + names;
+         }},
+        {"application opened",
+         [&] {
+             HAPPLICATION opened = nullptr;
+             return std::to_string(
+                 SKF_OpenApplication(dev, const_cast<char*>("ZRBank_APP"), &opened));
+         }},
+        {"device connected and disconnected",
+         [&] {
+             DEVHANDLE other = nullptr;
+             ULONG rv = SKF_ConnectDev(&name[0], &other);
+             if (rv == SAR_OK)
+                 rv = SKF_DisConnectDev(other);
+             return std::to_string(rv);
+         }},
+    };
+    std::vector<std::string> idle;
+    for (const Call& c : calls) {
+        idle.push_back(c.run());
+        ASSERT_EQ(idle.back().compare(0, 2, "0 ") == 0 || idle.back() == "0", true)
+            << c.name << ": " << idle.back();
+    }
+
+    // A PKCS#11 signature with the pair's private key, in a session of its
+    // own on the device's slot, waits for a button the holder does not press
+    // until told.
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    ASSERT_EQ(C_GetFunctionList(&f), CKR_OK);
+    CK_SESSION_INFO info;
+    ASSERT_EQ(f->C_GetSessionInfo(reinterpret_cast<CK_SESSION_HANDLE>(dev), &info), CKR_OK);
+    // Not the slot's first session (the lowest handle), through which the
+    // SKF layer works: of two new ones, the higher.
+    CK_SESSION_HANDLE two[2] = {0, 0};
+    for (CK_SESSION_HANDLE& h : two)
+        ASSERT_EQ(f->C_OpenSession(info.slotID, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
+                  CKR_OK);
+    const CK_SESSION_HANDLE session = std::max(two[0], two[1]);
+    const CK_OBJECT_HANDLE key = OnlySm2PrivateKey(f, session);
+    ASSERT_NE(key, 0u);
+    ASSERT_EQ(Ctl({"button", id, "never"}), 0);
+    CK_MECHANISM mech = {CKM_SM2_SM3_SIGN, nullptr, 0};
+    ASSERT_EQ(f->C_SignInit(session, &mech, key), CKR_OK);
+    auto signer = std::async(std::launch::async, [&] {
+        CK_BYTE msg[] = {'b', 'u', 't', 't', 'o', 'n'};
+        CK_BYTE sig[64];
+        CK_ULONG len = sizeof sig;
+        return f->C_Sign(session, msg, sizeof msg, sig, &len);
+    });
+    const bool waiting = devsim::PollUntil([&] { return AwaitingButton(); }, 30000);
+    EXPECT_TRUE(waiting) << "the signature never reached the button";
+    for (size_t i = 0; waiting && i < std::size(calls); ++i) {
+        auto answer = std::async(std::launch::async, calls[i].run);
+        const bool answered =
+            answer.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+        EXPECT_TRUE(answered) << calls[i].name << " waited for the signature";
+        EXPECT_TRUE(AwaitingButton()) << calls[i].name << " answered after the button";
+        if (!answered) {
+            Ctl({"button", id, "confirm"});
+            answer.wait();
+            break;
+        }
+        EXPECT_EQ(answer.get(), idle[i]) << calls[i].name;
+    }
+    EXPECT_EQ(Ctl({"button", id, "confirm"}), 0);
+    EXPECT_EQ(signer.get(), static_cast<CK_RV>(CKR_OK));
+}
+
+SKF_FAMILY_TESTS(SkfHostWork);
+
+}  // namespace
