@@ -57,6 +57,21 @@ pid_t StartProbe(int slot, int code)
                  {"QT_QPA_PLATFORM=offscreen"});
 }
 
+// A run that comes up: it takes the mark and stays; then it is stopped.
+void ExpectUpThenStop(pid_t run)
+{
+    bool up = false;
+    for (int i = 0; i < 1000 && !up; ++i) {
+        up = MarkAttachCounts() == std::vector<int>{1};
+        if (!up)
+            usleep(10000);
+    }
+    EXPECT_TRUE(up);
+    EXPECT_EQ(WaitChild(run, 0), -1000);
+    kill(run, SIGKILL);
+    WaitChild(run, 5000);
+}
+
 }  // namespace
 
 TEST(WindowClose, DialogsAndNoticesEndTheRunWithTheirAnswer)
@@ -274,17 +289,7 @@ TEST(WindowClose, ADialogWhoseCallerDiedBeforeItStartedGoes)
     close(reader);
     unlink(PromptReplyFifoPath(6).c_str());
 
-    const pid_t next = Spawn({SHOWUI_BIN, "6", "12", "1033"}, {"QT_QPA_PLATFORM=offscreen"});
-    bool up = false;
-    for (int i = 0; i < 1000 && !up; ++i) {
-        up = MarkAttachCounts() == std::vector<int>{1};
-        if (!up)
-            usleep(10000);
-    }
-    EXPECT_TRUE(up);
-    EXPECT_EQ(WaitChild(next, 0), -1000);
-    kill(next, SIGKILL);
-    WaitChild(next, 5000);
+    ExpectUpThenStop(Spawn({SHOWUI_BIN, "6", "12", "1033"}, {"QT_QPA_PLATFORM=offscreen"}));
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
@@ -311,15 +316,6 @@ TEST(WindowClose, ANewPromptWaitsForARunWhoseCallerIsGone)
     EXPECT_EQ(poll(&looked, 1, 30000), 1) << "the new run never looked whose the mark is";
     EXPECT_EQ(WaitChild(prompt, 0), -1000) << "refused while the mark was held";
     close(mark);
-    bool up = false;
-    for (int i = 0; i < 1000 && !up; ++i) {
-        up = MarkAttachCounts() == std::vector<int>{1};
-        if (!up)
-            usleep(10000);
-    }
-    EXPECT_TRUE(up);
-    EXPECT_EQ(WaitChild(prompt, 0), -1000);
-    kill(prompt, SIGKILL);
-    WaitChild(prompt, 5000);
+    ExpectUpThenStop(prompt);
     close(looks);
 }
