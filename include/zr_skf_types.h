@@ -49,6 +49,9 @@ typedef HANDLE HCONTAINER;
 
 #define ADMIN_TYPE 0
 #define USER_TYPE 1
+// The retry count of SKF_VerifyPIN, SKF_ChangePIN and SKF_UnblockPIN when the
+// token did not give it (its read failed): unknown, never a number of tries.
+#define ZR_RETRY_COUNT_UNKNOWN 0xFFFFFFFFu
 
 #define SECURE_NEVER_ACCOUNT 0x00000000
 #define SECURE_ADM_ACCOUNT 0x00000001

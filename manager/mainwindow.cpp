@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QSet>
 #include <QSplitter>
+#include <QStyle>
 #include <QStandardItemModel>
 #include <QThread>
 #include <QTreeView>
@@ -67,6 +68,30 @@ QString StatusLine(const QString& serial)
 {
     return QString::fromUtf8("科维恩达       当前设备：Carvellon5300 for quenor          SN：") +
            serial;
+}
+
+// The text a top row of the tree has room for, inside the view's margins.
+int topRowTextRoom(const QTreeView* tree)
+{
+    const int margin = tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree) + 1;
+    return tree->width() - 2 * tree->frameWidth() - tree->indentation() - 2 * margin;
+}
+
+// A device row: the library's name whole, then the serial number, which
+// tells tokens of one kind apart. Serial numbers of the two families differ
+// at their start and count up at their end: a row too narrow for the whole
+// number loses its middle, never the name or either end.
+QString deviceRowText(const QString& name, const QString& serial, const QTreeView* tree)
+{
+    if (serial.isEmpty())
+        return name;
+    const QString whole = name + " (" + serial + ")";
+    const QFontMetrics metrics(tree->font());
+    const int room = topRowTextRoom(tree);
+    if (metrics.horizontalAdvance(whole) <= room)
+        return whole;
+    const int serialRoom = room - metrics.horizontalAdvance(name + " ()");
+    return name + " (" + metrics.elidedText(serial, Qt::ElideMiddle, std::max(serialRoom, 0)) + ")";
 }
 
 // The first name of a name list, at most kAppNameSize - 1 bytes, NUL-padded.
@@ -192,7 +217,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
 
     devModel->setHorizontalHeaderLabels({"DevList"});
     ui->treeView_Dev->setModel(devModel);
-    // Serial numbers differ at their end: a cut row keeps it.
+    // A row cut all the same keeps both ends (deviceRowText cuts the serial).
     ui->treeView_Dev->setTextElideMode(Qt::ElideMiddle);
     im_SetStatus(QString());
 
@@ -485,7 +510,7 @@ void MainWindow::slotEventChange()
                 // tells them apart.
                 const QString serial = field(info.SerialNumber);
                 QStandardItem* device =
-                    new QStandardItem(serial.isEmpty() ? name : name + " (" + serial + ")");
+                    new QStandardItem(deviceRowText(name, serial, ui->treeView_Dev));
                 device->setData(name, kDeviceNameRole);
                 device->setToolTip(langText(30003, "Label") + ": " + field(info.Label) + "\n" +
                                    langText(30004, "SerialNumber") + ": " + serial);

@@ -242,9 +242,13 @@ bool MainWindow::viewCertificate(int sign)
 
 void MainWindow::btn_deleteCtn()
 {
+    // Delete removes a whole container: a key pair, certificate or key
+    // selected is not what it removes, and the holder is told to choose.
     QStandardItem* item = certModel->itemFromIndex(ui->treeView->currentIndex());
-    if (!item || item->data(kItemKindRole).toInt() != kItemContainer)
+    if (!item || item->data(kItemKindRole).toInt() != kItemContainer) {
+        im_Report(kMsgSelectContainer, kTitleDeleteContainer);
         return;
+    }
     const QByteArray name = item->data(kContainerNameRole).toByteArray();
     if (name.isEmpty())
         return;

@@ -92,11 +92,36 @@ PinState readPinState(int tries = 1)
 
 enum class Outcome { kMade, kNotMade, kUnknown };
 
+// The message of a wrong PIN: with the tries left, or without a number when
+// the token did not tell them.
+int32_t wrongPinMessage(ULONG retries)
+{
+    return retries == ZR_RETRY_COUNT_UNKNOWN ? kMsgPinWrongNoCount : kMsgPinWrong;
+}
+
+// The tries left after a wrong PIN: the library's count when the token gave
+// it, else what the token tells when asked again; unknown (never 0,
+// "locked") when neither could be read.
+ULONG triesAfterWrongPin(ULONG told)
+{
+    if (told != ZR_RETRY_COUNT_UNKNOWN)
+        return told;
+    const PinState now = readPinState(kCheckTries);
+    return now.read ? now.remaining : ZR_RETRY_COUNT_UNKNOWN;
+}
+
 // What became of a PIN change, as the token tells it.
 struct PinChange {
     enum Verdict { kChanged, kWrongPin, kLocked, kCancelled, kNotChanged, kRefused, kUnsure };
     Verdict verdict = kUnsure;
-    ULONG retries = 0;  // tries left, for kWrongPin
+    ULONG retries = 0;  // tries left, for kWrongPin; ZR_RETRY_COUNT_UNKNOWN when unread
+
+    // A wrong old PIN with these tries left: locked only when the token said 0.
+    void wrongPin(ULONG left)
+    {
+        retries = left;
+        verdict = left == 0 ? kLocked : kWrongPin;
+    }
 };
 
 // Which PIN the token holds now, when the old one was right a moment ago or
@@ -134,8 +159,7 @@ PinChange pinHeld(const PinBuffer& oldPin, const PinBuffer& newPin)
     if (rv == SAR_OK) {
         out.verdict = PinChange::kNotChanged;
     } else if (rv == SAR_PIN_INCORRECT) {
-        out.verdict = left ? PinChange::kWrongPin : PinChange::kLocked;
-        out.retries = left;
+        out.wrongPin(triesAfterWrongPin(left));
     } else if (rv == SAR_PIN_LOCKED) {
         out.verdict = PinChange::kLocked;
     }
@@ -166,11 +190,12 @@ PinChange changePin(const PinBuffer& oldPin, const PinBuffer& newPin)
         out.verdict = PinChange::kLocked;
         return out;
     case SAR_PIN_INCORRECT: {
-        // A wrong old PIN always spends a try.
+        // A wrong old PIN always spends a try. What the token tells now
+        // counts over the library's count, which its read may have missed.
         const PinState after = readPinState(kCheckTries);
         if (after.read && after.remaining == after.max && after.max != 0)
             return pinHeld(oldPin, newPin);
-        out.verdict = out.retries ? PinChange::kWrongPin : PinChange::kLocked;
+        out.wrongPin(after.read ? after.remaining : triesAfterWrongPin(out.retries));
         return out;
     }
     default:
@@ -190,8 +215,7 @@ PinChange changePin(const PinBuffer& oldPin, const PinBuffer& newPin)
     }
     if (after.remaining < before.remaining) {
         // The old PIN was refused: nothing was written.
-        out.retries = after.remaining;
-        out.verdict = after.remaining ? PinChange::kWrongPin : PinChange::kLocked;
+        out.wrongPin(after.remaining);
         return out;
     }
     if (before.remaining < before.max && after.remaining == before.remaining) {
@@ -402,7 +426,10 @@ void MainWindow::btn_verifyPIN_ok()
     } else {
         ULONG retries = 0;
         const ULONG rv = im_RunTokenCall(ui->lab_PINcheck, [&pin, &retries] {
-            return TokenSession::instance().verifyPIN(USER_TYPE, pin.data(), &retries);
+            const ULONG r = TokenSession::instance().verifyPIN(USER_TYPE, pin.data(), &retries);
+            if (r == SAR_PIN_INCORRECT)
+                retries = triesAfterWrongPin(retries);
+            return r;
         });
         if (rv == SAR_OK) {
             im_EnableCertActions(true);
@@ -410,7 +437,7 @@ void MainWindow::btn_verifyPIN_ok()
         } else if (rv == SAR_PIN_INCORRECT) {
             if (retries == 0)
                 im_EnablePinActions(false);
-            im_Report(kMsgPinWrong, kTitleVerifyPin, static_cast<int32_t>(retries));
+            im_Report(wrongPinMessage(retries), kTitleVerifyPin, static_cast<int32_t>(retries));
         } else if (rv == SAR_PIN_LOCKED) {
             im_EnablePinActions(false);
             im_Report(kMsgPinLocked, kTitleVerifyPin);
@@ -461,7 +488,7 @@ void MainWindow::btn_changePIN_ok()
             code = kMsgChangePinOk;
             break;
         case PinChange::kWrongPin:
-            code = kMsgPinWrong;
+            code = wrongPinMessage(retries);
             break;
         case PinChange::kLocked:
             code = kMsgPinLocked;
@@ -488,4 +515,6 @@ void MainWindow::btn_changePIN_ok()
     ui->OldPIN_Edit->clear();
     ui->NewPIN_Edit->clear();
     ui->ConfirmPIN_Edit->clear();
+    // The form starts again from its first field.
+    ui->OldPIN_Edit->setFocus(Qt::OtherFocusReason);
 }

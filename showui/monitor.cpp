@@ -4,17 +4,38 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "prompt_protocol.h"
 
 namespace {
 
-const pid_t kStarter = getppid();
+// The caller the library named, else the parent at the first look.
+pid_t starterAtStart()
+{
+    const char* text = getenv(kPromptCallerEnv);
+    if (text && *text) {
+        char* end = nullptr;
+        errno = 0;
+        const long pid = strtol(text, &end, 10);
+        if (errno == 0 && *end == '\0' && pid > 0 && pid <= INT_MAX)
+            return static_cast<pid_t>(pid);
+    }
+    return getppid();
+}
 
 }  // namespace
 
-pid_t monitor::starter() { return kStarter; }
+pid_t monitor::starter()
+{
+    static const pid_t starter = starterAtStart();
+    return starter;
+}
+
+bool monitor::starterGone() { return getppid() != starter(); }
 
 monitor::monitor(QObject* parent) : QThread(parent), m_pipe(PromptCloseFifoPath())
 {
@@ -46,7 +67,7 @@ void monitor::run()
             break;
         }
         // An orphan: the library that would end the screen is gone.
-        if (getppid() != kStarter)
+        if (starterGone())
             break;
         msleep(kPollMs);
         if (isInterruptionRequested()) {

@@ -23,8 +23,12 @@ public:
     // Stops the watch, so that a screen can be destroyed while it runs.
     ~monitor() override;
 
-    // The process that started the run, taken before anything else ran.
+    // The process that started the run: the caller the library names in
+    // kPromptCallerEnv, else the parent when first asked (at the start).
     static pid_t starter();
+    // Whether the run has another parent than its starter: the starter is
+    // gone, from whatever moment, even before the run first looked.
+    static bool starterGone();
 
 signals:
     void notifyTokenEvent();

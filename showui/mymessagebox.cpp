@@ -31,6 +31,7 @@ const MessageRow kMessages[] = {
     {kMsgPinSameAsOld, 30069, "新、旧U匙密码相同，请重新输入新U匙密码!", false},
     {kMsgPinLocked, 30039, "U匙密码锁定！", false},
     {kMsgTriesLeft, 30040, "PIN验证失败，剩余 %d 次", false},
+    {kMsgPinWrongNoCount, 30042, "PIN验证失败，剩余次数暂时无法读取", false},
     {kMsgPinLenRange, 20006, "PIN长度有误，请重新输入", false},
     {kMsgPinInvalidChars, 20005, "PIN包括无效字符，请重新输入", false},
     {kMsgDeviceRemoved, 20009, "设备已移除", false},

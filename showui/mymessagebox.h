@@ -17,6 +17,7 @@ enum MessageCode : int32_t {
     kMsgPinSameAsOld = 2006,
     kMsgPinLocked = 2007,
     kMsgTriesLeft = 2009,
+    kMsgPinWrongNoCount = 2010,  // a wrong PIN whose tries left are unknown
     kMsgPinLenRange = 2015,
     kMsgPinInvalidChars = 2016,
     kMsgDeviceRemoved = 6000,

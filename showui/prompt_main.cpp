@@ -1,5 +1,6 @@
 #include "prompt_main.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "multilang.h"
 #include "monitor.h"
@@ -43,6 +45,8 @@ int32_t noticeFor(int32_t code)
         return kMsgPinLocked;
     case kPromptDeviceRemoved:
         return kMsgDeviceRemoved;
+    case kPromptPinWrong:
+        return kMsgPinWrongNoCount;
     case kPromptPinLenRange:
         return kMsgPinLenRange;
     case kPromptPinInvalidChars:
@@ -99,6 +103,45 @@ bool writeChosenFile(const QByteArray& path)
 
 // How often a run looks whether the program that started it still lives.
 constexpr int kCallerWatchMs = 250;
+// How long a new run waits for a run whose caller is gone to end (it looks
+// every kCallerWatchMs), and how often it tries the mark meanwhile.
+constexpr int kStrayEndWaitMs = 10000;
+constexpr int kStrayPollMs = 20;
+
+// Whether the running mark's holder was started by a caller that is gone.
+bool strayHoldsTheMark()
+{
+    const int fd = PromptOpenPrivateFile(UserRuntimePath(kPromptInstanceKey).c_str());
+    if (fd == -1)
+        return false;
+    char text[24] = {};
+    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    close(fd);
+    if (n <= 0)
+        return false;
+    const long caller = strtol(text, nullptr, 10);
+    return caller > 0 && caller <= INT_MAX && kill(static_cast<pid_t>(caller), 0) != 0 &&
+           errno == ESRCH;
+}
+
+// Qt's lines while the application starts; a fatal one (no display to open)
+// ends the run with them and why.
+std::string g_startupLines;
+
+void startupMessage(QtMsgType type, const QMessageLogContext&, const QString& text)
+{
+    if (type != QtFatalMsg) {
+        g_startupLines += text.toLocal8Bit().toStdString() + "\n";
+        return;
+    }
+    // Qt's own fatal line suggests reinstalling the program: the reason is
+    // in the lines before it.
+    const char* display = getenv("DISPLAY");
+    fprintf(stderr, "showUI_ZR: cannot show its window: no display can be opened (DISPLAY=%s)\n%s",
+            display ? display : "", g_startupLines.c_str());
+    fflush(stderr);
+    _exit(kPromptExitNoDisplay);
+}
 
 // A run whose caller is gone answers nobody (a PIN typed into it would go
 // nowhere) and would keep every later prompt from starting: it ends. The
@@ -108,7 +151,7 @@ void endWhenCallerGone()
 {
     QTimer* watch = new QTimer(QCoreApplication::instance());
     QObject::connect(watch, &QTimer::timeout, [] {
-        if (getppid() != monitor::starter())
+        if (monitor::starterGone())
             endProcess(0);
     });
     watch->start(kCallerWatchMs);
@@ -143,10 +186,28 @@ int acquireSingleInstance()
 {
     // A lock on a file in the user's runtime directory: nobody else can hold
     // it, and the kernel lets it go with a prompt program that was killed.
+    // The file names the holder's caller: a run whose caller is gone ends by
+    // itself, and a new caller's prompt waits for that rather than failing.
     std::string why;
-    const int fd = AcquireRunningMark(kPromptInstanceKey, &why);
-    if (fd == -1 && !why.empty())
-        fprintf(stderr, "showUI_ZR: %s\n", why.c_str());
+    int fd = AcquireRunningMark(kPromptInstanceKey, &why);
+    for (int waited = 0; fd == -1 && why.empty() && waited < kStrayEndWaitMs;
+         waited += kStrayPollMs) {
+        if (!strayHoldsTheMark() || monitor::starterGone())
+            return -1;
+        usleep(kStrayPollMs * 1000);
+        fd = AcquireRunningMark(kPromptInstanceKey, &why);
+    }
+    if (fd == -1) {
+        if (!why.empty())
+            fprintf(stderr, "showUI_ZR: %s\n", why.c_str());
+        return -1;
+    }
+    const std::string caller = std::to_string(monitor::starter()) + "\n";
+    if (ftruncate(fd, 0) != 0 ||
+        pwrite(fd, caller.data(), caller.size(), 0) != static_cast<ssize_t>(caller.size())) {
+        // Unnamed, the holder is taken for a live one: later prompts are
+        // refused while it runs, as they always were.
+    }
     return fd;
 }
 
@@ -233,7 +294,14 @@ int promptMain(int argc, char** argv)
 {
     if (argc < 3)
         return -1;
+    // A caller that died before this run could look has nobody to answer:
+    // nothing is shown and the mark is left to the next caller.
+    if (monitor::starterGone())
+        return kPromptExitCallerGone;
+    const QtMessageHandler qtLines = qInstallMessageHandler(startupMessage);
     QApplication app(argc, argv);
+    qInstallMessageHandler(qtLines);
+    fputs(g_startupLines.c_str(), stderr);
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 
     // Held until the process ends.

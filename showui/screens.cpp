@@ -41,7 +41,7 @@ void PipeScreen::keyPressEvent(QKeyEvent* event)
 void PipeScreen::closeEvent(QCloseEvent* event)
 {
     // An orphan has a new parent: the library that would end the screen is gone.
-    if (m_monitor->isRunning() && getppid() == monitor::starter()) {
+    if (m_monitor->isRunning() && !monitor::starterGone()) {
         event->ignore();
         closeRefused();
         return;

@@ -24,9 +24,17 @@ enum PromptCode : int32_t {
     kPromptWait = 2057,
     kPromptChooseFile = 2058,
     kPromptChangePin = 2059,
+    // A wrong PIN whose tries left the token did not tell (its counter could
+    // not be read).
+    kPromptPinWrong = 2060,
 };
 
 inline constexpr char kPromptProgramPath[] = ZR_INSTALL_ROOT "/bin/showUI_ZR";
+
+// The environment entry through which the library tells the prompt program
+// its caller's process id: a run whose parent is another process (its
+// caller died, even before the program could look) has nobody to answer.
+inline constexpr char kPromptCallerEnv[] = "ZR_PROMPT_CALLER";
 
 // The pipes' names start with this, in the user's runtime directory
 // (runtime_dir.h), so that no other user's object can stand in the way of a

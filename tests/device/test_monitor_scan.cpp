@@ -10,10 +10,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
 
+#include "message_logger.h"
 #include "monitor_test_support.h"
 #include "process_mutex.h"
 #include "product_profile.h"
@@ -99,6 +102,28 @@ protected:
 };
 
 }  // namespace
+
+// With the log on, an empty bus is told by one warning that says where to
+// look; nothing before it is marked as an error, for nothing is wrong.
+TEST_F(MonitorScan, AnEmptyBusIsLoggedWithoutAnError)
+{
+    ASSERT_EQ(system("mkdir -p -m 0700 /tmp/.quenorlog/.zrbank"), 0);
+    // The logger looks for a log it found off again after this long.
+    std::this_thread::sleep_for(std::chrono::milliseconds(MessageLogger::kTurnedOnWithinMs));
+    ASSERT_EQ(monitor->Start(), CKR_OK);
+    ASSERT_TRUE(PassBarrier());
+    std::ifstream in("/tmp/.quenorlog/.zrbank/Carvellon5300-ZR.log");
+    std::vector<std::string> lines;
+    bool told = false;
+    for (std::string line; !told && std::getline(in, line);) {
+        told = line.find("WRN: no token found on the USB bus") != std::string::npos;
+        lines.push_back(line);
+    }
+    EXPECT_TRUE(told);
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.find(" ERR: "), std::string::npos) << line;
+    EXPECT_EQ(system("rm -rf /tmp/.quenorlog"), 0);
+}
 
 TEST_F(MonitorScan, FirstPassWithoutTokenLeavesSlotOneEmptyAndFreesTheBarrier)
 {

@@ -68,6 +68,9 @@ struct State {
     uintptr_t nextContainer = 0x50000;
     bool pinResultSet = false;
     ULONG pinResult = 0;
+    // "wrongcount": the count a wrong PIN reports instead of the token's.
+    bool wrongCountSet = false;
+    ULONG wrongCount = 0;
     bool hold = false;
     std::condition_variable released;
     std::map<std::string, std::string> received;
@@ -223,6 +226,9 @@ bool ApplyNow(State& s, const std::string& l)
     } else if (l.compare(0, 10, "pinresult ") == 0) {
         s.pinResultSet = true;
         s.pinResult = static_cast<ULONG>(strtoul(l.c_str() + 10, nullptr, 0));
+    } else if (l.compare(0, 11, "wrongcount ") == 0) {
+        s.wrongCountSet = l.compare(11, std::string::npos, "off") != 0;
+        s.wrongCount = static_cast<ULONG>(strtoul(l.c_str() + 11, nullptr, 0));
     } else {
         return false;
     }
@@ -622,6 +628,8 @@ ULONG CheckPin(State& s, Device* d, const char* pin, ULONG* retries)
     }
     --d->triesLeft;
     *retries = d->triesLeft;
+    if (d->triesLeft && s.wrongCountSet)
+        *retries = s.wrongCount;
     return d->triesLeft ? SAR_PIN_INCORRECT : SAR_PIN_LOCKED;
 }
 
@@ -835,6 +843,7 @@ extern "C" FAKE_EXPORT void FakeSkf_Reset(void)
     s.containers.clear();
     s.containerHandles.clear();
     s.pinResultSet = false;
+    s.wrongCountSet = false;
     s.faultCountdown = 0;
     s.hold = false;
     s.released.notify_all();

@@ -18,6 +18,8 @@ extern "C" {
 //   certfile NAME|sign (0/1)|path   the container's certificate, DER read from the file;
 //   failopen NAME            opening that container fails;
 //   pinresult CODE           the next PIN verification or change answers CODE;
+//   wrongcount N|off         a wrong PIN that leaves tries reports N as its
+//                            count (the token keeps its own), until "off";
 //   lose N [CODE]            the Nth call from now (waits and cancels not
 //                            counted) runs, and its answer is lost: CODE
 //                            (SAR_UNKNOWNERR by default) comes instead;

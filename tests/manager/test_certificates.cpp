@@ -447,10 +447,16 @@ TEST_F(Certificates, DeleteOnlyAfterConfirmation)
     Show();
     ui()->btn_DelCtn->setEnabled(true);
 
-    // Anything but a container item: no question, no deletion.
-    Select({1, 0});
-    ui()->btn_DelCtn->click();
-    EXPECT_TRUE(boxes->boxes().empty());
+    // Anything but a container item (a key pair, a key): no question and no
+    // deletion; the holder is told what Delete removes.
+    for (std::initializer_list<int> rows : {std::initializer_list<int>{1, 0}, {1, 0, 0}}) {
+        Select(rows);
+        ui()->btn_DelCtn->click();
+        EXPECT_EQ(boxes->take(),
+                  "Delete Container: Please select a container: Delete removes a "
+                  "whole container with its keys and certificates");
+    }
+    EXPECT_EQ(fake().Stats().deletes, 0u);
 
     Select({1});
     boxes->pressOk(false);

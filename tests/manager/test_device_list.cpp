@@ -3,7 +3,9 @@
 // information rows, and no device connection left behind by scans and clicks.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QStandardItemModel>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTreeView>
 
@@ -325,14 +327,50 @@ TEST_F(DeviceList, TokensOfOneKindAreToldApart)
     fake().Do("add HV SLOT 2|Carvellon Token|2021000002|Maker|1.0|ZRAPP|6|0");
     MainWindow w;
     ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 2; }));
-    EXPECT_EQ(Rows(w), (QStringList{"HV SLOT 1 (2021000001) > Data Manger",
-                                    "HV SLOT 2 (2021000002) > Data Manger"}));
+    // Each row: the name, and the serial number (cut in its middle where
+    // the tree is too narrow for it).
+    const QStringList rows = Rows(w);
+    ASSERT_EQ(rows.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(rows[i].startsWith(QString("HV SLOT %1 (202").arg(i + 1)))
+            << rows[i].toStdString();
+        EXPECT_TRUE(rows[i].endsWith(QString("%1) > Data Manger").arg(i + 1)))
+            << rows[i].toStdString();
+    }
     EXPECT_EQ(w.devices()->item(1)->toolTip(), "Label: Carvellon Token\nSerialNumber: 2021000002");
     EXPECT_EQ(w.devices()->item(1)->child(0)->toolTip(), w.devices()->item(1)->toolTip());
     // A click on the row chooses the device by its library name.
     w.Dev_App_selected(w.devices()->index(1, 0));
     EXPECT_EQ(w.pageDevice(), "HV SLOT 2");
     EXPECT_EQ(w.information()->item(1, 1)->text(), "2021000002");
+}
+
+// Tokens of the two families whose serial numbers end alike: each row, as
+// the 200-pixel tree shows it, keeps its device's name and both ends of its
+// serial number.
+TEST_F(DeviceList, RowsCutToTheTreeStayDistinct)
+{
+    fake().Do("add HV SLOT 1|Carvellon Token|1500000000000001|Maker|1.0|ZRAPP|6|0");
+    fake().Do("add HV SLOT 2|Carvellon Token|3500000000000001|Maker|1.0|ZRAPP|6|0");
+    MainWindow w;
+    w.show();
+    ASSERT_TRUE(WaitFor([&] { return w.devices()->rowCount() == 2; }));
+    QTreeView* tree = w.form()->treeView_Dev;
+    QApplication::processEvents();
+    const int margin = tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree) + 1;
+    QStringList shown;
+    for (int i = 0; i < 2; ++i) {
+        const QModelIndex row = w.devices()->index(i, 0);
+        // What the view draws: the row's text elided to its text rectangle.
+        const QString text = QFontMetrics(tree->font())
+                                 .elidedText(row.data().toString(), tree->textElideMode(),
+                                             tree->visualRect(row).width() - 2 * margin);
+        const QString name = QString("HV SLOT %1 (%2").arg(i + 1).arg(i ? "35" : "15");
+        EXPECT_TRUE(text.startsWith(name)) << text.toStdString();
+        EXPECT_TRUE(text.endsWith("001)")) << text.toStdString();
+        shown << text;
+    }
+    EXPECT_NE(shown[0], shown[1]);
 }
 
 // Another token coming or going leaves the page, its half-typed form and its

@@ -136,18 +136,28 @@ TEST_P(Layout, EveryPage)
 
 TEST_P(Layout, EveryMessageBox)
 {
-    const int32_t codes[] = {
-        kMsgVerifyPinOk,     kMsgChangePinOk,        kMsgPinTooShort,       kMsgPinNoMix,
-        kMsgPinRepeats,      kMsgPinMismatch,        kMsgPinSameAsOld,      kMsgPinLocked,
-        kMsgChangePinCancelled, kMsgPinWrong,        kMsgUnblockOk,         kMsgUnblockFailed,
-        kMsgInitialiseOk,    kMsgInitialiseFailed,   kMsgChangeAuthKeyFirst, kMsgConfirmInitialise,
-        kMsgDefaultPin,      kMsgPinOneClass,        kMsgPinSimple,         kMsgPinCharacters,
-        kMsgLabelTooLong,    kMsgLabelChanged,       kMsgSelectCert,        kMsgConfirmDelete,
-        kMsgObjectDeleted,   kMsgDevAuthFailed,      kMsgAuthKeyChanged,    kMsgAuthKeyChangeFailed,
-        kMsgAuthKeyLength,   kMsgAuthKeyMismatch,    kMsgOperationFailed,   kMsgSelectCertDot,
-        kMsgImportCertOk,    kMsgExportCertOk,       kMsgCertMissing,       kMsgImportCertFailed,
-        kMsgExportCertFailed, kMsgPinChangeUnsure,   kMsgLabelChangeUnsure, kMsgDeleteUnsure,
-        kMsgDeviceGone,      kMsgPinNotChanged};
+    const int32_t codes[] = {kMsgVerifyPinOk,        kMsgChangePinOk,
+                             kMsgPinTooShort,        kMsgPinNoMix,
+                             kMsgPinRepeats,         kMsgPinMismatch,
+                             kMsgPinSameAsOld,       kMsgPinLocked,
+                             kMsgChangePinCancelled, kMsgPinWrong,
+                             kMsgUnblockOk,          kMsgUnblockFailed,
+                             kMsgInitialiseOk,       kMsgInitialiseFailed,
+                             kMsgChangeAuthKeyFirst, kMsgConfirmInitialise,
+                             kMsgDefaultPin,         kMsgPinOneClass,
+                             kMsgPinSimple,          kMsgPinCharacters,
+                             kMsgLabelTooLong,       kMsgLabelChanged,
+                             kMsgSelectCert,         kMsgConfirmDelete,
+                             kMsgObjectDeleted,      kMsgDevAuthFailed,
+                             kMsgAuthKeyChanged,     kMsgAuthKeyChangeFailed,
+                             kMsgAuthKeyLength,      kMsgAuthKeyMismatch,
+                             kMsgOperationFailed,    kMsgSelectCertDot,
+                             kMsgImportCertOk,       kMsgExportCertOk,
+                             kMsgCertMissing,        kMsgImportCertFailed,
+                             kMsgExportCertFailed,   kMsgPinChangeUnsure,
+                             kMsgLabelChangeUnsure,  kMsgDeleteUnsure,
+                             kMsgDeviceGone,         kMsgPinNotChanged,
+                             kMsgPinWrongNoCount,    kMsgSelectContainer};
     myMessageBox* box = w->messageBox();
     for (int32_t code : codes) {
         box->setMessage(code, kTitleDeleteContainer, 5);

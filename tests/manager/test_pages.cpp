@@ -649,6 +649,63 @@ TEST_F(Pages, ChangePinChecksInOrder)
     }
 }
 
+// A wrong PIN whose count the library could not read (unknown), or that the
+// library gave as 0 while the token holds tries: the holder is told what the
+// token says when asked again, or a wrong PIN without a number; never that
+// the PIN is locked, and Verify and Change PIN stay.
+TEST_F(Pages, ACountTheTokenDidNotGiveIsNeverALock)
+{
+    const char* const noCount =
+        "Failure in verifying USB-Keylet password: the tries left could "
+        "not be read";
+    const struct {
+        const char* name;
+        bool change;
+        const char* count;      // what the wrong PIN reports
+        const char* readsLost;  // the reads after it lose their answers from this call on
+        std::string box;
+    } cases[] = {
+        {"verify, unknown, read again", false, "0xFFFFFFFF", nullptr,
+         "Verify PIN: Failure in verifying USB-Keylet password 5"},
+        {"verify, unknown, unread", false, "0xFFFFFFFF", "loseall 2", Box("Verify PIN", noCount)},
+        {"change, zero, read again", true, "0", nullptr,
+         "Change PIN: Failure in verifying USB-Keylet password 5"},
+        {"change, unknown, unread", true, "0xFFFFFFFF", "loseall 3", Box("Change PIN", noCount)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().Do(std::string("add ") + kDevice + "|Old label|SN1|Maker|1.0|ZRAPP|6|0|" + kPin);
+        w->chooseDev(kDevice);
+        fake().Do(std::string("wrongcount ") + c.count);
+        if (c.readsLost)
+            fake().Do(c.readsLost);
+        if (c.change)
+            ChangePin("Qw7#eR", "Zr#2026x", "Zr#2026x");
+        else
+            VerifyPin("Qw7#eR");
+        fake().Do("lose 0");
+        fake().Do("wrongcount off");
+        EXPECT_EQ(boxes->take(), c.box);
+        EXPECT_TRUE(ui()->btn_VerifyPIN->isEnabled());
+        EXPECT_TRUE(ui()->btn_ChangePIN->isEnabled());
+    }
+}
+
+// After a refusal that empties the change-PIN form, typing starts again in
+// its first field, wherever the holder pressed OK.
+TEST_F(Pages, AnEmptiedChangeFormStartsAtItsFirstField)
+{
+    ui()->btn_ChangePIN->click();
+    ui()->OldPIN_Edit->setText(kPin);
+    ui()->NewPIN_Edit->setText("Zr#2026x");
+    ui()->ConfirmPIN_Edit->setText("Zr#2026y");
+    ui()->ConfirmPIN_Edit->setFocus(Qt::OtherFocusReason);
+    ui()->btn_ChangPIN_OK->click();
+    EXPECT_EQ(boxes->take(), "Change PIN: Error in confirming the USB-Keylet password entry");
+    EXPECT_EQ(ui()->ConfirmPIN_Edit->text(), "");
+    EXPECT_EQ(w->focusWidget(), ui()->OldPIN_Edit);
+}
+
 TEST_F(Pages, ChangePinOutcomesFromTheToken)
 {
     fake().Do("pinresult 0x0A000033");

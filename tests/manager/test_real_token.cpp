@@ -468,6 +468,41 @@ TEST_P(RealTokenFamily, PinVerifiedAndChangedIsCheckedByALogin)
     EXPECT_EQ(LoginWith(serial, kNewPin), "ok");
 }
 
+// A refused command at each exchange of a change with a wrong old PIN, in
+// turn (the read of the counter after it among them): the holder is told a
+// wrong PIN, with the tries the token holds or without a number, never that
+// the PIN is locked; Verify and Change PIN stay, and another process logs in
+// with the right PIN.
+TEST_P(RealTokenFamily, AWrongOldPinWhoseCountIsNotReadIsNeverALock)
+{
+    const std::string serial = Serial("13");
+    std::string id;
+    const std::string device = Plug(GetParam(), serial, &id);
+    ASSERT_FALSE(device.empty());
+    if (std::string(GetParam()) == "35") {
+        ASSERT_EQ(Sim::daemon->Ctl({"button", id, "confirm"}), 0);
+    }
+    Open(device);
+    for (int skip = 0; skip < 16; ++skip) {
+        SCOPED_TRACE("commands before the refusal: " + std::to_string(skip));
+        w->chooseDev(QString::fromStdString(device));
+        ASSERT_TRUE(ui()->btn_ChangePIN->isEnabled());
+        ASSERT_EQ(Sim::daemon->Ctl(
+                      {"fault", id, "bad-status", "--count", "1", "--skip", std::to_string(skip)}),
+                  0);
+        ui()->btn_ChangePIN->click();
+        ui()->OldPIN_Edit->setText("Wrong#123");
+        ui()->NewPIN_Edit->setText(kNewPin);
+        ui()->ConfirmPIN_Edit->setText(kNewPin);
+        ui()->btn_ChangPIN_OK->click();
+        const std::string box = boxes->take();
+        ASSERT_EQ(Sim::daemon->Ctl({"fault", id, "bad-status", "--skip", "1000000"}), 0);
+        EXPECT_EQ(box.find("locked"), std::string::npos) << box;
+        EXPECT_TRUE(ui()->btn_VerifyPIN->isEnabled()) << box;
+        EXPECT_EQ(LoginWith(serial, kUserPin), "ok") << box;
+    }
+}
+
 // The token's answer lost in a time-out after each read of a PIN change (the
 // command has run on the token): whatever the library answers, the manager
 // never calls a change that the token made a failure, nor one it did not

@@ -153,7 +153,8 @@ TEST_F(PromptClient, CancelEndsWithoutLoginAndKeepsThePipe)
 }
 
 // A locked PIN, no tries left, or the device gone: the notice is shown
-// without waiting and the login fails; the pipe stays.
+// without waiting and the login fails; the pipe stays. Locked only when the
+// token said so.
 TEST_F(PromptClient, LockedOrGoneShowsItsNoticeAndFails)
 {
     struct Case {
@@ -165,9 +166,10 @@ TEST_F(PromptClient, LockedOrGoneShowsItsNoticeAndFails)
     } cases[] = {
         {CKR_PIN_LOCKED, {}, false, CKR_PIN_LOCKED, kPromptPinLocked},
         {CKR_PIN_INCORRECT, {{0, CKR_OK}}, false, CKR_PIN_LOCKED, kPromptPinLocked},
-        {CKR_PIN_INCORRECT, {{0, CKR_DEVICE_ERROR}}, false, CKR_PIN_LOCKED, kPromptDeviceRemoved},
+        // A wrong PIN, then the token went away before its counter was read.
+        {CKR_PIN_INCORRECT, {}, true, CKR_PIN_INCORRECT, kPromptDeviceRemoved},
         // A login that fails otherwise because the token went away.
-        {CKR_TOKEN_NOT_RECOGNIZED, {}, true, CKR_PIN_LOCKED, kPromptDeviceRemoved},
+        {CKR_TOKEN_NOT_RECOGNIZED, {}, true, CKR_TOKEN_NOT_RECOGNIZED, kPromptDeviceRemoved},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.login);
@@ -185,6 +187,29 @@ TEST_F(PromptClient, LockedOrGoneShowsItsNoticeAndFails)
         EXPECT_EQ(0, slot.checkUpdates);
         EXPECT_TRUE(Exists(kReplyPipe));
     }
+}
+
+// A wrong PIN whose counter cannot be read while the token is there: the
+// holder is told the PIN was wrong, without a number, and asked again; the
+// PIN is not called locked nor the token gone.
+TEST_F(PromptClient, AWrongPinWhoseCountIsNotReadIsAskedAgain)
+{
+    Answers("pin 111111\npin 123456\n");
+    slot.loginResults = {CKR_PIN_INCORRECT, CKR_OK};
+    token.pinInfo = {{0, CKR_DEVICE_ERROR}};
+    WxDialog dialog(1);
+    EXPECT_EQ(CKR_OK, dialog.verifyUPinUI());
+    const std::string wrong = std::to_string(kPromptPinWrong);
+    EXPECT_EQ(
+        (std::vector<std::string>{"1 2052 :0", "1 " + wrong + " :0", "end " + wrong, "1 2052 :0"}),
+        Calls());
+
+    // The same fault at a login that goes on failing: a wrong PIN, not a lock.
+    EXPECT_EQ(system("rm -rf /tmp/standin/*"), 0);
+    Answers("pin 111111\nclose\n");
+    slot.loginResults = {CKR_PIN_INCORRECT};
+    token.pinInfo = {{0, CKR_DEVICE_ERROR}};
+    EXPECT_EQ(kPromptLoginCanceled, dialog.verifyUPinUI());
 }
 
 std::string Hex(const std::string& bytes, const char* digits)
@@ -249,7 +274,7 @@ TEST_F(PromptClient, ASlotThatIsGoneShowsDeviceRemoved)
 {
     Answers("pin 123456\n");
     WxDialog dialog(9);
-    EXPECT_EQ(CKR_PIN_LOCKED, dialog.verifyUPinUI());
+    EXPECT_EQ(CKR_DEVICE_REMOVED, dialog.verifyUPinUI());
     EXPECT_TRUE(WaitForCall("end 2049"));
     EXPECT_TRUE(slot.logins.empty());
 }

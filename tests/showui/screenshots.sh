@@ -131,6 +131,7 @@ shots_notices() {
   mode notice-tries-left 3
   mode notice-locked 2048
   mode notice-removed 2049
+  mode notice-wrong-no-count 2060
   mode notice-length 2050
   mode notice-characters 2051
   mode notice-replug 2055
@@ -145,7 +146,7 @@ shots_screens() {
   mode wait 2057 screen
   mode file-chooser 2058
 }
-declare -A modes=([pin]=6 [notices]=7 [screens]=5)
+declare -A modes=([pin]=6 [notices]=8 [screens]=5)
 expected=0
 for set in $sets; do
   [ -n "${modes[$set]:-}" ] || { echo "screenshots: no set '$set' (pin, notices, screens)" >&2; exit 2; }

@@ -51,6 +51,7 @@ TEST_F(MessageBox, TableGivesTextAndButtons)
         {kMsgPinSameAsOld, "新、旧U匙密码相同，请重新输入新U匙密码!", false},
         {kMsgPinLocked, "U匙密码锁定！", false},
         {kMsgTriesLeft, "PIN验证失败，剩余 3 次", false},
+        {kMsgPinWrongNoCount, "PIN验证失败，剩余次数暂时无法读取", false},
         {kMsgPinLenRange, "PIN长度有误，请重新输入", false},
         {kMsgPinInvalidChars, "PIN包括无效字符，请重新输入", false},
         {kMsgDeviceRemoved, "设备已移除", false},

@@ -125,9 +125,9 @@ TEST_F(MultiLang, FirstUseDerivesDirectoryAndPrefixFromABackslashWorkingDirector
 
 TEST(ShippedLanguageFiles, EachDefinesEveryTextOfTheProgram)
 {
-    const unsigned long ids[] = {107,   1015,  2001,  2013,  2018,  2022,  20001, 20005,
-                                 20006, 20009, 30005, 30008, 30010, 30019, 30038, 30039,
-                                 30040, 30069, 30071, 30077, 30078, 30080, 30081, 33035};
+    const unsigned long ids[] = {107,   1015,  2001,  2013,  2018,  2022,  20001, 20005, 20006,
+                                 20009, 30005, 30008, 30010, 30019, 30038, 30039, 30040, 30042,
+                                 30069, 30071, 30077, 30078, 30080, 30081, 33035};
     const struct {
         unsigned long id;
         unsigned long codePage;
@@ -164,6 +164,10 @@ TEST(ShippedLanguageFiles, EachDefinesEveryTextOfTheProgram)
         const std::string title = titleIn(SHOWUI_LANG_SRC);
         EXPECT_EQ(title, titleIn(std::string(SHOWUI_LANG_SRC) + "/../../manager/lang")) << f.id;
         EXPECT_EQ(title, f.id == 1033 ? "U Key" : "U匙") << f.id;
+        // Every text names the key so, the press-the-button screen's too.
+        std::ifstream in(std::string(SHOWUI_LANG_SRC) + "/hvcsp_" + std::to_string(f.id) + ".lng");
+        for (std::string line; std::getline(in, line);)
+            EXPECT_EQ(line.find("USBKey"), std::string::npos) << f.id << ": " << line;
     }
     // No "1 tries left" in English: the count stands after a colon.
     oxtan::SetLangID(1033);

@@ -114,6 +114,23 @@ TEST(PromptStart, RealProgramRefusesMissingArgumentsAndASecondInstance)
     close(own);
 }
 
+TEST(PromptStart, WithoutADisplayItSaysWhyAndEndsWithItsStatus)
+{
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t run = Spawn({SHOWUI_BIN, "0", "12", "1033"},
+                            {"QT_QPA_PLATFORM=xcb", "DISPLAY=:97", "WAYLAND_DISPLAY="}, err[1]);
+    close(err[1]);
+    const std::string said = showui_test::ReadAll(err[0]);
+    close(err[0]);
+    EXPECT_EQ(WaitChild(run, 20000), kPromptExitNoDisplay);
+    EXPECT_EQ(
+        said.rfind("showUI_ZR: cannot show its window: no display can be opened (DISPLAY=:97)", 0),
+        0u)
+        << said;
+    EXPECT_EQ(MarkAttachCounts(), std::vector<int>{});
+}
+
 class PromptRun : public ::testing::Test {
 protected:
     void SetUp() override
@@ -133,6 +150,7 @@ TEST_F(PromptRun, NoticeCodesShowTheirMessageAndEndWithZero)
         {9, "PIN验证失败，剩余 9 次"},
         {2048, "U匙密码锁定！"},
         {2049, "设备已移除"},
+        {2060, "PIN验证失败，剩余次数暂时无法读取"},
         {2050, "PIN长度有误，请重新输入"},
         {2051, "PIN包括无效字符，请重新输入"},
         {2055, "请重新插拔.."},

@@ -103,8 +103,8 @@ TEST_P(TextFit, MessageBoxes)
 {
     const int32_t lang = GetParam();
     for (int32_t code : {kMsgPinTooShort, kMsgPinSixInARow, kMsgPinSixInSequence, kMsgPinMismatch,
-                         kMsgPinSameAsOld, kMsgPinLocked, kMsgTriesLeft, kMsgPinLenRange,
-                         kMsgPinInvalidChars, kMsgDeviceRemoved, kMsgReplug}) {
+                         kMsgPinSameAsOld, kMsgPinLocked, kMsgTriesLeft, kMsgPinWrongNoCount,
+                         kMsgPinLenRange, kMsgPinInvalidChars, kMsgDeviceRemoved, kMsgReplug}) {
         myMessageBox box;
         box.setMessage(code, 3);
         const std::string what =

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "prompt_protocol.h"
@@ -50,6 +55,21 @@ pid_t StartProbe(int slot, int code)
     unlink(kReport);
     return Spawn({SHOWUI_CLOSE_PROBE, std::to_string(slot), std::to_string(code)},
                  {"QT_QPA_PLATFORM=offscreen"});
+}
+
+// A run that comes up: it takes the mark and stays; then it is stopped.
+void ExpectUpThenStop(pid_t run)
+{
+    bool up = false;
+    for (int i = 0; i < 1000 && !up; ++i) {
+        up = MarkAttachCounts() == std::vector<int>{1};
+        if (!up)
+            usleep(10000);
+    }
+    EXPECT_TRUE(up);
+    EXPECT_EQ(WaitChild(run, 0), -1000);
+    kill(run, SIGKILL);
+    WaitChild(run, 5000);
 }
 
 }  // namespace
@@ -217,4 +237,85 @@ TEST(WindowClose, ADialogWhoseCallerWasKilledGoes)
         close(reader);
         unlink(PromptReplyFifoPath(5).c_str());
     }
+}
+
+TEST(WindowClose, ADialogWhoseCallerDiedBeforeItStartedGoes)
+{
+    // The caller dies while its child has not even started the program:
+    // nobody would read a PIN typed into the dialog, so the run ends at once,
+    // shows nothing and leaves the mark to the next caller, whose prompt
+    // comes up. Orphans come to this process, which waits for them.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const int reader = showui_test::OpenReplyReader(PromptReplyFifoPath(6));
+    ASSERT_GE(reader, 0);
+    int ids[2];
+    ASSERT_EQ(pipe(ids), 0);
+    const pid_t caller = fork();
+    if (caller == 0) {
+        int gate[2];
+        if (pipe(gate) != 0)
+            _exit(1);
+        const std::string me = std::to_string(getpid());
+        const pid_t prompt = fork();
+        if (prompt == 0) {
+            close(gate[1]);
+            close(ids[1]);
+            char byte;
+            // The end of the pipe: the caller is gone.
+            while (read(gate[0], &byte, 1) != 0 && errno == EINTR) {
+            }
+            setenv(kPromptCallerEnv, me.c_str(), 1);
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            execl(SHOWUI_BIN, SHOWUI_BIN, "6", "2052", "1033", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (write(ids[1], &prompt, sizeof prompt) != sizeof prompt)
+            _exit(1);
+        _exit(0);
+    }
+    close(ids[1]);
+    pid_t prompt = -1;
+    ASSERT_EQ(read(ids[0], &prompt, sizeof prompt), static_cast<ssize_t>(sizeof prompt));
+    close(ids[0]);
+    EXPECT_EQ(WaitChild(caller, 5000), 0);
+    const int status = WaitChild(prompt, 20000);
+    EXPECT_EQ(status, 0) << "the dialog stayed";
+    if (status == -1000) {
+        kill(prompt, SIGKILL);
+        WaitChild(prompt, 5000);
+    }
+    EXPECT_EQ(showui_test::ReadAll(reader), "");
+    EXPECT_EQ(MarkAttachCounts(), std::vector<int>{});
+    close(reader);
+    unlink(PromptReplyFifoPath(6).c_str());
+
+    ExpectUpThenStop(Spawn({SHOWUI_BIN, "6", "12", "1033"}, {"QT_QPA_PLATFORM=offscreen"}));
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(WindowClose, ANewPromptWaitsForARunWhoseCallerIsGone)
+{
+    // The mark held as by a run whose caller died a moment ago: its file
+    // names that caller. A new caller's prompt is not refused: it waits for
+    // that run to go (it ends by itself) and then comes up.
+    const pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_EQ(WaitChild(gone, 5000), 0);
+    std::string why;
+    const int mark = AcquireRunningMark(kPromptInstanceKey, &why);
+    ASSERT_NE(mark, -1) << why;
+    const std::string caller = std::to_string(gone) + "\n";
+    ASSERT_EQ(pwrite(mark, caller.data(), caller.size(), 0), static_cast<ssize_t>(caller.size()));
+    // The new run reads the file to see whose the mark is.
+    const int looks = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(looks, 0);
+    ASSERT_GE(inotify_add_watch(looks, UserRuntimePath(kPromptInstanceKey).c_str(), IN_ACCESS), 0);
+    const pid_t prompt = Spawn({SHOWUI_BIN, "0", "12", "1033"}, {"QT_QPA_PLATFORM=offscreen"});
+    struct pollfd looked = {looks, POLLIN, 0};
+    EXPECT_EQ(poll(&looked, 1, 30000), 1) << "the new run never looked whose the mark is";
+    EXPECT_EQ(WaitChild(prompt, 0), -1000) << "refused while the mark was held";
+    close(mark);
+    ExpectUpThenStop(prompt);
+    close(looks);
 }

@@ -559,10 +559,11 @@ void CMonitor::im_Run(Thread* thread)
         return;
     }
 
+    // Most systems have no such list any more: polling is the usual way, no error.
     int error = 0;
     if (!CanReadUsbDevicesList(&error))
-        ZR_LOG_ERR("open %s error %s, we will run monitor thread in poll method\n", kUsbDevicesList,
-                   strerror(error));
+        ZR_LOG("open %s error %s, we will run monitor thread in poll method\n", kUsbDevicesList,
+               strerror(error));
 
     bool firstPassDone = false;
     while (m_bRunning) {

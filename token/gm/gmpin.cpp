@@ -39,6 +39,15 @@ AUX_PIN_INFO Counters(CTokenBase* token, CK_RV* rv = nullptr)
     return info;
 }
 
+// The tries left of the type as the token tells them now; a read that fails
+// gives no number: an unread counter is unknown, never 0 ("locked").
+ULONG RetriesRead(CTokenBase* token, ULONG pinType)
+{
+    CK_RV rv = CKR_OK;
+    const AUX_PIN_INFO info = Counters(token, &rv);
+    return rv == CKR_OK ? SKF_RetriesLeft(info, pinType) : ZR_RETRY_COUNT_UNKNOWN;
+}
+
 // What a failed change or unblock tells the caller.
 ULONG PinFailure(CK_RV rv)
 {
@@ -121,24 +130,18 @@ ULONG _SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, UL
             return SAR_PIN_LOCKED;
         }
         // Only a wrong PIN is a wrong PIN: a token that failed or went away
-        // must not count as one against the holder.
+        // must not count as one against the holder. The token said this one
+        // is wrong, whether or not its counter can be read afterwards.
         if (crv == CKR_PIN_INCORRECT) {
-            CK_RV readRv = CKR_OK;
-            AUX_PIN_INFO info = Counters(token, &readRv);
-            if (readRv != CKR_OK)
-                return LoginFailure(readRv);
-            *pulRetryCount = SKF_RetriesLeft(info, ulPINType);
+            *pulRetryCount = RetriesRead(token, ulPINType);
             return SAR_PIN_INCORRECT;
         }
         if (crv != CKR_OK)
             return LoginFailure(crv);
     }
     call.session->SetReadWrite(ulPINType == USER_TYPE);
-    CK_RV readRv = CKR_OK;
-    AUX_PIN_INFO info = Counters(token, &readRv);
-    if (readRv != CKR_OK)
-        return SAR_UNKNOWNERR;
-    *pulRetryCount = SKF_RetriesLeft(info, ulPINType);
+    // The login holds whether or not the counter can be read after it.
+    *pulRetryCount = RetriesRead(token, ulPINType);
     return SAR_OK;
 }
 
@@ -166,7 +169,7 @@ ULONG _SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUs
                                     reinterpret_cast<CK_BYTE*>(szNewUserPIN), PinLen(szNewUserPIN));
         token->ForgetCachedPin();
     }
-    *pulRetryCount = Counters(token).bSOPinCurCounter;
+    *pulRetryCount = RetriesRead(token, ADMIN_TYPE);
     if (crv != CKR_OK)
         return crv == CKR_CANCEL ? SAR_UNKNOWNERR : PinFailure(crv);
     call.session->SetReadWrite(true);
@@ -200,7 +203,7 @@ ULONG _SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin,
         // every session of every user hears of it, this process's too.
         call.slot->EndLoginAfterRefusedPin();
     }
-    *pulRetryCount = SKF_RetriesLeft(Counters(token), ulPINType);
+    *pulRetryCount = RetriesRead(token, ulPINType);
     if (crv != CKR_OK)
         return PinFailure(crv);
     // The PIN is changed: what follows is bookkeeping, and its failure must

@@ -188,9 +188,15 @@ pid_t SpawnPromptProgram(CK_SLOT_ID slotId, int32_t code)
     // prompt comes up where the caller's own windows are. A caller without a
     // display gets the seat's first one, for the child only.
     static const char kDisplay[] = "DISPLAY=:0";
+    // The caller named by its process id, taken now: the program checks it
+    // against its parent at once, however late it gets to look.
+    std::string caller = std::string(kPromptCallerEnv) + "=" + std::to_string(getpid());
+    const size_t callerNameLen = strlen(kPromptCallerEnv);
     std::vector<char*> envp;
     bool hasDisplay = false;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (strncmp(*e, kPromptCallerEnv, callerNameLen) == 0 && (*e)[callerNameLen] == '=')
+            continue;  // another starter's, inherited
         if (strncmp(*e, "DISPLAY=", 8) == 0) {
             if ((*e)[8] == '\0')
                 continue;  // empty: no display
@@ -200,6 +206,7 @@ pid_t SpawnPromptProgram(CK_SLOT_ID slotId, int32_t code)
     }
     if (!hasDisplay)
         envp.push_back(const_cast<char*>(kDisplay));
+    envp.push_back(&caller[0]);
     envp.push_back(nullptr);
 
     // The program's own output (a toolkit that finds no display says so on
@@ -321,7 +328,10 @@ CK_RV WxDialog::verifyUPinUI()
         if (code == kPromptPinLocked || code == kPromptDeviceRemoved) {
             m_code = code;
             Start(kPromptVerifyPin);
-            rv = CKR_PIN_LOCKED;
+            // Locked only when the token said so: a token that went away
+            // answers what it said last (a wrong PIN) or why the login failed.
+            if (code == kPromptPinLocked)
+                rv = CKR_PIN_LOCKED;
             break;
         }
         if (rv != CKR_PIN_INCORRECT)
@@ -390,14 +400,19 @@ CK_RV WxDialog::LoginWithPin(CK_CHAR* pin, CK_ULONG len, int32_t* code)
         *code = kPromptPinLenRange;
         return CKR_PIN_INCORRECT;
     case CKR_PIN_INCORRECT: {
+        // The token said the PIN is wrong. Its counter says how many tries
+        // are left, or that none is; a counter that cannot be read says
+        // nothing: the PIN is wrong, the tries unknown, and the token is gone
+        // only when its slot has lost it.
         AUX_PIN_INFO info;
         memset(&info, 0, sizeof info);
         CTokenBase* token = slot->GetToken();
-        CK_RV infoRv = token != nullptr ? token->GetPinInfo(&info) : CKR_DEVICE_ERROR;
-        if (info.bUserPinCurCounter != 0)
-            *code = info.bUserPinCurCounter;
+        CK_RV infoRv = token != nullptr ? token->GetPinInfo(&info) : CKR_DEVICE_REMOVED;
+        if (infoRv == CKR_OK)
+            *code = info.bUserPinCurCounter != 0 ? static_cast<int32_t>(info.bUserPinCurCounter)
+                                                 : static_cast<int32_t>(kPromptPinLocked);
         else
-            *code = infoRv == CKR_DEVICE_ERROR ? kPromptDeviceRemoved : kPromptPinLocked;
+            *code = slot->GetToken() == nullptr ? kPromptDeviceRemoved : kPromptPinWrong;
         return CKR_PIN_INCORRECT;
     }
     case CKR_PIN_LOCKED:

@@ -44,8 +44,10 @@ public:
 
     // Has the user PIN typed into the prompt program and logs the user in,
     // showing the notices after a wrong PIN, until a login succeeds (CKR_OK),
-    // the user cancels (kPromptLoginCanceled), or the PIN is locked or the
-    // device gone (CKR_PIN_LOCKED). CKR_GENERAL_ERROR when the reply pipe
+    // the user cancels (kPromptLoginCanceled), the PIN is locked
+    // (CKR_PIN_LOCKED, only when the token said so), or the device is gone
+    // (what the token answered last: CKR_PIN_INCORRECT after a wrong PIN,
+    // else the login's failure). CKR_GENERAL_ERROR when the reply pipe
     // cannot be made or opened, or the prompt program cannot be started or
     // ends without answering. The caller holds the slot's lock: a prompt
     // program that neither answers nor ends within the answer bound is
@@ -98,7 +100,8 @@ private:
 // Runs the prompt program with the slot and code as its arguments, directly
 // (no shell), in the caller's environment: its display (DISPLAY, XAUTHORITY,
 // WAYLAND_DISPLAY, XDG_RUNTIME_DIR), or DISPLAY=":0" for the child only when
-// the caller has none. The child's process id, or -1 when it cannot be started.
+// the caller has none, and the caller's process id (kPromptCallerEnv). The
+// child's process id, or -1 when it cannot be started.
 pid_t SpawnPromptProgram(CK_SLOT_ID slotId, int32_t code);
 // Waits for a child of SpawnPromptProgram and answers its exit status (-1
 // for a process killed by a signal or that cannot be waited for).

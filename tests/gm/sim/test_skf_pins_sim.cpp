@@ -2,6 +2,7 @@
 // counters down to the lock, unblock, change, the default-PIN flag, the
 // prompt program through the sentinel, and a token failure that is no wrong PIN.
 #include <cstring>
+#include <functional>
 
 #include "pin_sentinel.h"
 #include "skf_sim.h"
@@ -169,6 +170,52 @@ TEST_P(SkfPins, TokenFailureIsNoWrongPin)
     EXPECT_EQ(PinInfo().left, before.left);
     EXPECT_EQ(Verify(kUserPin, &retry), SAR_OK);
     EXPECT_EQ(retry, before.max);
+}
+
+// A refused command at each exchange of a wrong PIN's verification and of a
+// change with a wrong old PIN, in turn: a PIN the token called wrong is a
+// wrong PIN, and a count the token did not give is unknown, never 0
+// ("locked") nor another number than the one the token holds.
+TEST_P(SkfPins, ACountThatCouldNotBeReadIsUnknownNeverLocked)
+{
+    if (Family35()) {
+        ASSERT_EQ(Ctl({"button", token.id, "confirm"}), 0);
+    }
+    const ULONG full = PinInfo().max;
+    const std::function<ULONG(ULONG*)> calls[] = {
+        [&](ULONG* retry) { return Verify(kOtherPin, retry); },
+        [&](ULONG* retry) {
+            return SKF_ChangePIN(app, USER_TYPE, const_cast<char*>(kOtherPin),
+                                 const_cast<char*>(kUserPin), retry);
+        },
+    };
+    for (size_t call = 0; call < 2; ++call) {
+        int unknown = 0;
+        for (int skip = 0; skip < 12; ++skip) {
+            SCOPED_TRACE("call " + std::to_string(call) + ", commands before the refusal " +
+                         std::to_string(skip));
+            ASSERT_EQ(Verify(kUserPin), SAR_OK);
+            ASSERT_EQ(Ctl({"fault", token.id, "bad-status", "--count", "1", "--skip",
+                           std::to_string(skip)}),
+                      0);
+            ULONG retry = 77;
+            const ULONG rv = calls[call](&retry);
+            ASSERT_EQ(Ctl({"fault", token.id, "bad-status", "--count", "1", "--skip", "1000000"}),
+                      0);
+            const ULONG left = PinInfo().left;
+            ASSERT_GT(left, 0u);
+            EXPECT_NE(rv, static_cast<ULONG>(SAR_PIN_LOCKED)) << left << " tries left";
+            if (left < full) {
+                EXPECT_EQ(rv, static_cast<ULONG>(SAR_PIN_INCORRECT)) << "a try was spent";
+            }
+            if (rv == SAR_PIN_INCORRECT) {
+                EXPECT_TRUE(retry == left || retry == ZR_RETRY_COUNT_UNKNOWN) << retry;
+                unknown += retry == ZR_RETRY_COUNT_UNKNOWN;
+            }
+        }
+        EXPECT_GT(unknown, 0) << "no refusal reached the read of the counter";
+    }
+    ASSERT_EQ(Verify(kUserPin), SAR_OK);
 }
 
 TEST_P(SkfPins, AdministratorPinMakesTheSessionReadOnly)
