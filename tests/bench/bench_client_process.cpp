@@ -19,8 +19,9 @@
 // that as read. SoftHSMv2's side has eleven tokens of its own, and no device
 // to talk to. The processor time of each side's processes is given
 // too (medians): a client's whole time (user and system), within it the time
-// of its requests to the simulated bus (the stand-in libusb's socket calls),
-// the rest, which is the client's own, and the simulator's (tokensimd's) time
+// of the simulated bus (the stand-in libusb's calls: its socket requests and
+// the work around them, where a real libusb makes a system call), the rest,
+// which is the client's own, and the simulator's (tokensimd's) time
 // per client process. What a token's first use sends, and how much of it is
 // the simulator's (each bulk transfer a round trip to tokensimd, whose time
 // depends on how idle the other CPUs are): docs/architecture.md, "What a
@@ -261,10 +262,19 @@ public:
                    t.simProcesses ? t.simMs / static_cast<double>(t.simProcesses) : 0.0,
                    Median(own) / theirs);
         }
-        printf("(ours: the client process's whole processor time; bus: its requests to the "
-               "simulated bus;\n own: ours less bus; tokensimd: the simulator's per client "
-               "process; ratio: own / SoftHSMv2's\n whole process, goal at most 1.5 for "
-               "eleven tokens all read)\n");
+        printf("(ours: the client process's whole processor time; bus: its calls of the "
+               "stand-in libusb;\n own: ours less bus; tokensimd: the simulator's per client "
+               "process; ratio: own / SoftHSMv2's\n whole process, goal at most 1.0)\n");
+        for (const auto& entry : g_times) {
+            const Times& t = entry.second;
+            if (t.oursCpu.empty() || t.theirsCpu.empty())
+                continue;
+            std::vector<double> own;
+            for (size_t i = 0; i < t.oursCpu.size() && i < t.oursBus.size(); ++i)
+                own.push_back(t.oursCpu[i] - t.oursBus[i]);
+            bench::PrintGoal((entry.first + ": own processor time / SoftHSMv2's").c_str(),
+                      Median(own) / Median(t.theirsCpu), 1.0);
+        }
     }
 
 private:
