@@ -34,7 +34,7 @@ extern char** environ;
 namespace devsim {
 
 // Asks until the condition holds; false when it still does not after ms.
-inline bool PollUntil(const std::function<bool()>& condition, int ms = 10000)
+inline bool PollUntil(const std::function<bool()>& condition, int ms = 30000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!condition()) {

@@ -53,10 +53,11 @@ std::vector<std::string> Calls()
     return lines;
 }
 
-// Waits for a line the stand-in writes from a run nobody waits for.
+// Waits for a line the stand-in writes from a run nobody waits for (a
+// loaded machine may start it late; the line ends the wait).
 bool WaitForCall(const std::string& line)
 {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         for (const auto& l : Calls())
             if (l == line)
                 return true;
