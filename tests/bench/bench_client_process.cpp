@@ -44,6 +44,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_start.h"
@@ -249,6 +250,7 @@ public:
         printf("\nprocessor time per client process, ms (medians; the simulator's a mean)\n");
         printf("%-36s %8s %8s %8s %10s %10s %7s\n", "benchmark", "ours", "bus", "own",
                "SoftHSMv2", "tokensimd", "ratio");
+        std::vector<std::pair<std::string, double>> ownRatios;
         for (const auto& entry : g_times) {
             const Times& t = entry.second;
             if (t.oursCpu.empty() || t.theirsCpu.empty())
@@ -261,20 +263,14 @@ public:
                    Median(t.oursCpu), Median(t.oursBus), Median(own), theirs,
                    t.simProcesses ? t.simMs / static_cast<double>(t.simProcesses) : 0.0,
                    Median(own) / theirs);
+            ownRatios.push_back({entry.first, Median(own) / theirs});
         }
         printf("(ours: the client process's whole processor time; bus: its calls of the "
                "stand-in libusb;\n own: ours less bus; tokensimd: the simulator's per client "
                "process; ratio: own / SoftHSMv2's\n whole process, goal at most 1.0)\n");
-        for (const auto& entry : g_times) {
-            const Times& t = entry.second;
-            if (t.oursCpu.empty() || t.theirsCpu.empty())
-                continue;
-            std::vector<double> own;
-            for (size_t i = 0; i < t.oursCpu.size() && i < t.oursBus.size(); ++i)
-                own.push_back(t.oursCpu[i] - t.oursBus[i]);
-            bench::PrintGoal((entry.first + ": own processor time / SoftHSMv2's").c_str(),
-                      Median(own) / Median(t.theirsCpu), 1.0);
-        }
+        for (const auto& r : ownRatios)
+            bench::PrintGoal((r.first + ": own processor time / SoftHSMv2's").c_str(), r.second,
+                             1.0);
     }
 
 private:
