@@ -44,6 +44,9 @@ describe() {
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 failed=0
+goals=$(mktemp)
+printed=$(mktemp)
+trap 'rm -f "$goals" "$printed"' EXIT
 report() {
   echo "# Benchmarks"
   echo
@@ -67,9 +70,12 @@ report() {
     echo "Load average before it: $(load)."
     echo
     echo '```'
-    # Without the colours a terminal would show.
-    tests/isolate --keep . -- "$build/tests/bench/$p" 2>&1 | sed 's/\x1b\[[0-9;]*m//g'
+    # Without the colours a terminal would show; each goal line is kept for
+    # the list at the end.
+    tests/isolate --keep . -- "$build/tests/bench/$p" 2>&1 | sed 's/\x1b\[[0-9;]*m//g' |
+      tee "$printed"
     rc=${PIPESTATUS[0]}
+    sed -n "s/^goal: /- $p: /p" "$printed" >>"$goals"
     echo '```'
     if [ "$rc" -ne 0 ]; then
       echo
@@ -79,6 +85,12 @@ report() {
   done
   echo
   echo "Load average at the end: $(load)."
+  echo
+  echo "## Goals"
+  echo
+  echo "Each goal as its program printed it in this run (\"met\" or \"NOT met\")."
+  echo
+  if [ -s "$goals" ]; then cat "$goals"; else echo "No program printed a goal."; fi
 }
 
 if [ -n "${ZR_BENCH_ONLY:-}" ]; then

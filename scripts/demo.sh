@@ -108,7 +108,9 @@ slot_of() {
 start_simulator() {
   "$build/bin/tokensimd" --socket "$TOKENSIM_SOCKET" --state "$work/state" &
   pids+=($!)
-  for _ in $(seq 100); do [ -S "$TOKENSIM_SOCKET" ] && return 0; sleep 0.05; done
+  # Generous: a loaded machine starts a program slowly; a daemon that is up
+  # ends the wait at once.
+  for _ in $(seq 600); do [ -S "$TOKENSIM_SOCKET" ] && return 0; sleep 0.05; done
   echo "the simulator did not start"; return 1
 }
 start_display() {
@@ -118,14 +120,14 @@ start_display() {
     Xvfb :0 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
     local xvfb=$!
     pids+=("$xvfb")
-    # Up when a client can open it; gone or not up within 10 s is a failure.
-    local deadline=$((SECONDS + 10))
+    # Up when a client can open it; gone or not up within 30 s is a failure.
+    local deadline=$((SECONDS + 30))
     local why=""
     until xdpyinfo -display :0 >/dev/null 2>&1; do
       if ! kill -0 "$xvfb" 2>/dev/null; then
         why="Xvfb ended"
       elif [ "$SECONDS" -ge "$deadline" ]; then
-        why="no answer within 10 seconds"
+        why="no answer within 30 seconds"
       fi
       if [ -n "$why" ]; then
         sed 's/^/Xvfb: /' "$work/xvfb.log"
@@ -144,7 +146,7 @@ plug() {  # plug FAMILY SERIAL
   sim plug --family "$1" --serial "$2" && slot_wait "$2"
 }
 slot_wait() {
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     slot=$(slot_of "$1")
     [ -n "$slot" ] && { echo "token $1 in slot $slot"; return 0; }
     sleep 0.1
@@ -236,7 +238,7 @@ skf_sign() {
   { "$skf_client" "$lib" sm2sign "$t35" 12345678 "skf demo" "$work/data.txt" \
       "$work/skf_sm2.der" "$work/skf_sm2.sig" & } &&
     local signer=$! && local window="" &&
-    window=$(DISPLAY=:0 timeout 20 xdotool search --sync --onlyvisible --classname '^showUI_ZR$' | head -1) &&
+    window=$(DISPLAY=:0 timeout 60 xdotool search --sync --onlyvisible --classname '^showUI_ZR$' | head -1) &&
     echo "the holder types the PIN into the prompt program" &&
     DISPLAY=:0 xdotool windowfocus --sync "$window" &&
     DISPLAY=:0 xdotool type --delay 20 12345678 && DISPLAY=:0 xdotool key Return &&

@@ -110,8 +110,10 @@ const tokensim::BusFile* g_busMap = nullptr;
 uint64_t g_seenInstance = 0, g_seenGeneration = 0;
 thread_local char g_error[160] = "no error";
 
-// The processor time this process spends in its requests to the daemon
-// (the simulated bus), for a benchmark that tells the client's own time from
+// The processor time this process spends in the stand-in's calls (the
+// simulated bus: its requests to the daemon and the work around them, where
+// a real libusb would make a system call), for a benchmark that tells the
+// client's own time from
 // the bus's: counted only while USBSIM_BUS_CPU names a file, to which the
 // total (nanoseconds, one line per process) is added at exit.
 const char* const g_busCpuFile = getenv("USBSIM_BUS_CPU");
@@ -137,6 +139,24 @@ struct BusCpuReport {
     }
 } g_busCpuReport;
 
+// Counts a stand-in call's processor time as the bus's; the outermost one
+// of a thread counts.
+thread_local int g_busDepth = 0;
+class BusTime {
+public:
+    BusTime() : m_start(g_busCpuFile && g_busDepth++ == 0 ? ThreadCpuNs() : 0) {}
+    ~BusTime()
+    {
+        if (g_busCpuFile && --g_busDepth == 0)
+            g_busCpuNs += ThreadCpuNs() - m_start;
+    }
+    BusTime(const BusTime&) = delete;
+    BusTime& operator=(const BusTime&) = delete;
+
+private:
+    uint64_t m_start;
+};
+
 int Fail(int err, const char* what)
 {
     std::snprintf(g_error, sizeof(g_error), "%s: %s", what, std::strerror(err));
@@ -161,10 +181,7 @@ bool CallOn(tokensim::Client& client, const std::string& path, OnConnect connect
                 return false;
             connected();
         }
-        const uint64_t before = g_busCpuFile ? ThreadCpuNs() : 0;
         ok = client.Call(request, &reply) && reply.size() >= 4;
-        if (g_busCpuFile)
-            g_busCpuNs += ThreadCpuNs() - before;
         if (!ok)
             client.Close();
     }
@@ -409,6 +426,7 @@ static void PublishDevfsLocked()
 
 USBSIM_EXPORT void usb_init(void)
 {
+    BusTime bus;
     std::lock_guard<std::mutex> lock(g_mu);
     PublishDevfsLocked();
 }
@@ -417,6 +435,7 @@ USBSIM_EXPORT void usb_set_debug(int) {}
 
 USBSIM_EXPORT int usb_find_busses(void)
 {
+    BusTime bus;
     std::lock_guard<std::mutex> lock(g_mu);
     PublishDevfsLocked();
     if (g_bus)
@@ -430,6 +449,7 @@ USBSIM_EXPORT int usb_find_busses(void)
 
 USBSIM_EXPORT int usb_find_devices(void)
 {
+    BusTime bus;
     std::lock_guard<std::mutex> lock(g_mu);
     if (!g_bus)
         return 0;
@@ -440,6 +460,7 @@ USBSIM_EXPORT struct usb_bus* usb_get_busses(void) { return usb_busses; }
 
 USBSIM_EXPORT usb_dev_handle* usb_open(struct usb_device* dev)
 {
+    BusTime bus;
     if (!dev) {
         Fail(EINVAL, "usb_open");
         return nullptr;
@@ -481,6 +502,7 @@ USBSIM_EXPORT usb_dev_handle* usb_open(struct usb_device* dev)
 
 USBSIM_EXPORT int usb_close(usb_dev_handle* h)
 {
+    BusTime bus;
     if (!h)
         return Fail(EINVAL, "usb_close");
     ByteWriter w = Request(Op::kClose, h);
@@ -498,6 +520,7 @@ USBSIM_EXPORT struct usb_device* usb_device(usb_dev_handle* h) { return h ? h->d
 
 static int InterfaceCall(Op op, usb_dev_handle* h, int interface, const char* what)
 {
+    BusTime bus;
     if (!h)
         return Fail(EINVAL, what);
     ByteWriter w = Request(op, h);
@@ -543,6 +566,7 @@ USBSIM_EXPORT int usb_set_altinterface(usb_dev_handle* h, int alternate)
 
 USBSIM_EXPORT int usb_bulk_write(usb_dev_handle* h, int ep, const char* bytes, int size, int)
 {
+    BusTime bus;
     if (!h || size < 0 || (size > 0 && !bytes))
         return Fail(EINVAL, "error writing to bulk endpoint");
     ByteWriter w = Request(Op::kBulkWrite, h);
@@ -553,6 +577,7 @@ USBSIM_EXPORT int usb_bulk_write(usb_dev_handle* h, int ep, const char* bytes, i
 
 USBSIM_EXPORT int usb_bulk_read(usb_dev_handle* h, int ep, char* bytes, int size, int)
 {
+    BusTime bus;
     if (!h || size < 0 || (size > 0 && !bytes))
         return Fail(EINVAL, "error reading from bulk endpoint");
     ByteWriter w = Request(Op::kBulkRead, h);
@@ -588,6 +613,7 @@ USBSIM_EXPORT int usb_interrupt_read(usb_dev_handle* h, int, char*, int, int)
 
 USBSIM_EXPORT int usb_clear_halt(usb_dev_handle* h, unsigned int ep)
 {
+    BusTime bus;
     if (!h)
         return Fail(EINVAL, "could not clear halt");
     ByteWriter w = Request(Op::kClearHalt, h);
@@ -599,6 +625,7 @@ USBSIM_EXPORT int usb_resetep(usb_dev_handle* h, unsigned int ep) { return usb_c
 
 USBSIM_EXPORT int usb_reset(usb_dev_handle* h)
 {
+    BusTime bus;
     if (!h)
         return Fail(EINVAL, "could not reset");
     ByteWriter w = Request(Op::kReset, h);

@@ -95,15 +95,16 @@ bool Client::Call(const Bytes& request, Bytes* reply)
         Close();
         return false;
     }
-    inbox_.resize(kMaxMessage);
+    if (!inbox_)
+        inbox_.reset(new uint8_t[kMaxMessage]);
     do {
-        n = recv(fd_, inbox_.data(), inbox_.size(), MSG_TRUNC);
+        n = recv(fd_, inbox_.get(), kMaxMessage, MSG_TRUNC);
     } while (n < 0 && errno == EINTR);
     if (n <= 0 || static_cast<size_t>(n) > kMaxMessage) {
         Close();
         return false;
     }
-    reply->assign(inbox_.begin(), inbox_.begin() + n);
+    reply->assign(inbox_.get(), inbox_.get() + n);
     return true;
 }
 

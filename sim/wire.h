@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "bytes.h"
@@ -87,9 +88,11 @@ public:
 
 private:
     int fd_ = -1;
-    // Where replies are received: made once, as a real bus reads into the
-    // caller's buffer, not a fresh 64 KiB zeroed for every transfer.
-    Bytes inbox_;
+    // Where replies are received: made once and never zeroed, so that only
+    // the bytes a reply fills are ever touched, as a real bus reads into the
+    // caller's buffer (a zeroed 64 KiB per connection cost each client
+    // process a fault per page).
+    std::unique_ptr<uint8_t[]> inbox_;
 };
 
 }  // namespace tokensim

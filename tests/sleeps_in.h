@@ -18,7 +18,7 @@ inline pid_t TaskId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // True once the task (a process id or a thread's TaskId) sleeps in one of the
 // calls; false when it did not within the limit.
-inline bool SleepsIn(pid_t task, std::initializer_list<long> calls, int limitMs = 10000)
+inline bool SleepsIn(pid_t task, std::initializer_list<long> calls, int limitMs = 30000)
 {
     for (int waited = 0; waited <= limitMs; waited += 5) {
         std::ifstream in("/proc/" + std::to_string(task) + "/syscall");

@@ -488,6 +488,14 @@ void CProcessNotify::im_StopReceiver()
     m_thread.Reap(Thread::kNoLimit);
 }
 
+void CProcessNotify::AskReceiverToEnd()
+{
+    // A forked child's pipe is its parent's: a word on it would end the
+    // parent's receiver.
+    if (m_pid == getpid() && m_registered)
+        CancelReceiver(this);
+}
+
 bool CProcessNotify::im_ForgetParentRegistration()
 {
     const pid_t self = getpid();

@@ -50,6 +50,9 @@ public:
     int Register();
     // Removes pid (0: this process, which also stops its receiver and removes its pipe).
     int Unregister(pid_t pid);
+    // Asks this process's receiver to end without waiting for it, so that it
+    // ends beside the other threads being stopped; Unregister(0) joins it.
+    void AskReceiverToEnd();
     // One message to target, or with target 0 to every other registered process.
     int Broadcast(pid_t target, const void* data, uint32_t length);
     // From now on a send tries each pipe once, without waiting for a process

@@ -300,6 +300,7 @@ void CShareMemory::im_CloseLocks()
 {
     m_blockLock.Close();
     m_segLock.Close();
+    m_strLocksFor.clear();
 }
 
 void CShareMemory::im_ReleaseBlock()
@@ -404,8 +405,17 @@ int CShareMemory::im_Create(const char* name, uint32_t size)
     if (!ParseBlockName(name, &base, &slot, &index) || !SlotAndIndexValid(slot, index))
         return 3;
 
-    im_CloseLocks();
-    if (m_segLock.OpenOrCreate((base + "_mtx").c_str()) != 0 || m_segLock.Lock() != 0)
+    // An Open of this name that found no block leaves both locks open for
+    // it: they are used as they are, not closed and opened again (some
+    // twenty system calls a block).
+    const bool locksOpen =
+        m_strLocksFor == name && m_blockLock.IsOpen() && m_segLock.IsOpen();
+    if (!locksOpen) {
+        im_CloseLocks();
+        if (m_segLock.OpenOrCreate((base + "_mtx").c_str()) != 0)
+            return 4;
+    }
+    if (m_segLock.Lock() != 0)
         return 4;
     {
         ProcessMutexAutoUnlock segHold(&m_segLock);
@@ -415,10 +425,13 @@ int CShareMemory::im_Create(const char* name, uint32_t size)
             return rc;
     }
 
-    std::string lockName = std::string(name) + "_mtx";
-    if (m_blockLock.OpenOrCreate(lockName.c_str()) != 0) {
-        im_ReleaseBlock();
-        return 4;
+    if (!locksOpen) {
+        std::string lockName = std::string(name) + "_mtx";
+        if (m_blockLock.OpenOrCreate(lockName.c_str()) != 0) {
+            im_ReleaseBlock();
+            return 4;
+        }
+        m_strLocksFor = name;
     }
     return im_LockAndLocate(name, slot, index, true, size);
 }
@@ -463,6 +476,7 @@ int CShareMemory::Open(const char* name)
     int rc = m_segLock.Open((base + "_mtx").c_str());
     if (rc != 0)
         return rc;
+    m_strLocksFor = name;
     if (!parsed || !SlotAndIndexValid(slot, index))
         return 3;
     rc = im_AttachSegment(base, false, 0);
@@ -530,6 +544,7 @@ int CShareMemory::Close()
     im_Forget();
     im_ReleaseBlock();
     m_blockLock.Close();
+    m_strLocksFor.clear();
     return 0;
 }
 

@@ -114,6 +114,7 @@ private:
 
     CProcessMutex m_blockLock;
     CProcessMutex m_segLock;
+    std::string m_strLocksFor;  // the block name both locks are open for, if any
     std::string m_strName;
     unsigned char* m_pTable;
     unsigned char* m_pHeader;

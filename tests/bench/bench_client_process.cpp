@@ -19,8 +19,9 @@
 // that as read. SoftHSMv2's side has eleven tokens of its own, and no device
 // to talk to. The processor time of each side's processes is given
 // too (medians): a client's whole time (user and system), within it the time
-// of its requests to the simulated bus (the stand-in libusb's socket calls),
-// the rest, which is the client's own, and the simulator's (tokensimd's) time
+// of the simulated bus (the stand-in libusb's calls: its socket requests and
+// the work around them, where a real libusb makes a system call), the rest,
+// which is the client's own, and the simulator's (tokensimd's) time
 // per client process. What a token's first use sends, and how much of it is
 // the simulator's (each bulk transfer a round trip to tokensimd, whose time
 // depends on how idle the other CPUs are): docs/architecture.md, "What a
@@ -43,6 +44,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_start.h"
@@ -248,6 +250,7 @@ public:
         printf("\nprocessor time per client process, ms (medians; the simulator's a mean)\n");
         printf("%-36s %8s %8s %8s %10s %10s %7s\n", "benchmark", "ours", "bus", "own",
                "SoftHSMv2", "tokensimd", "ratio");
+        std::vector<std::pair<std::string, double>> ownRatios;
         for (const auto& entry : g_times) {
             const Times& t = entry.second;
             if (t.oursCpu.empty() || t.theirsCpu.empty())
@@ -260,11 +263,14 @@ public:
                    Median(t.oursCpu), Median(t.oursBus), Median(own), theirs,
                    t.simProcesses ? t.simMs / static_cast<double>(t.simProcesses) : 0.0,
                    Median(own) / theirs);
+            ownRatios.push_back({entry.first, Median(own) / theirs});
         }
-        printf("(ours: the client process's whole processor time; bus: its requests to the "
-               "simulated bus;\n own: ours less bus; tokensimd: the simulator's per client "
-               "process; ratio: own / SoftHSMv2's\n whole process, goal at most 1.5 for "
-               "eleven tokens all read)\n");
+        printf("(ours: the client process's whole processor time; bus: its calls of the "
+               "stand-in libusb;\n own: ours less bus; tokensimd: the simulator's per client "
+               "process; ratio: own / SoftHSMv2's\n whole process, goal at most 1.0)\n");
+        for (const auto& r : ownRatios)
+            bench::PrintGoal((r.first + ": own processor time / SoftHSMv2's").c_str(), r.second,
+                             1.0);
     }
 
 private:

@@ -32,6 +32,14 @@ inline bool StartToken(devsim::Daemon& sim)
     return true;
 }
 
+// One goal's line: scripts/bench.sh gathers the lines that start with
+// "goal:" into the page's list of goals.
+inline void PrintGoal(const char* what, double value, double most, const char* unit = "")
+{
+    printf("goal: %s %.2f%s, at most %.2f%s: %s\n", what, value, unit, most, unit,
+           value <= most ? "met" : "NOT met");
+}
+
 // SoftHSMv2's token with this user PIN, in a directory of its own under /tmp:
 // the directory, or empty when it could not be made.
 inline std::string StartReference(const char* userPin)

@@ -274,7 +274,16 @@ int main(int argc, char** argv)
         printf("%-16s %8.2f %10.2f %7.2f\n", resident ? "beside resident" : "alone", ours, theirs,
                ours / theirs);
     }
-    printf("(ratio: our time / SoftHSMv2's; goal: ours within 2 ms)\n");
+    printf("(ratio: our time / SoftHSMv2's; goals: ours at most 1 ms and at most 1.5 times "
+           "SoftHSMv2's)\n");
+    for (bool resident : {false, true}) {
+        if (g_ours_ms[resident].empty())
+            continue;
+        const double ours = Median(g_ours_ms[resident]), theirs = Median(g_theirs_ms[resident]);
+        const std::string what = std::string("unload ") + (resident ? "beside resident" : "alone");
+        bench::PrintGoal((what + ", ms").c_str(), ours, 1.0, " ms");
+        bench::PrintGoal((what + ", ours / SoftHSMv2's").c_str(), ours / theirs, 1.5);
+    }
     if (!g_fork_ms[2].empty()) {
         const double bare = Median(g_fork_ms[2]);
         printf("\nfork and wait for the child's exit, median ms of each process's %d forks\n"
@@ -285,6 +294,7 @@ int main(int argc, char** argv)
             printf("%-16s %8.2f %7.2f\n", names[side], Median(g_fork_ms[side]),
                    Median(g_fork_ms[side]) / bare);
         printf("(goal: ours within 1.2 times the bare fork)\n");
+        bench::PrintGoal("fork with our library loaded / a bare fork", Median(g_fork_ms[0]) / bare, 1.2);
     }
     fflush(stdout);
     benchmark::Shutdown();

@@ -34,7 +34,6 @@ extern char** environ;
 
 namespace devsim {
 
-// Asks until the condition holds; false when it still does not after ms.
 // The bytes in lower-case hex.
 inline std::string HexOf(const std::vector<unsigned char>& bytes)
 {
@@ -47,7 +46,8 @@ inline std::string HexOf(const std::vector<unsigned char>& bytes)
     return text;
 }
 
-inline bool PollUntil(const std::function<bool()>& condition, int ms = 10000)
+// Asks until the condition holds; false when it still does not after ms.
+inline bool PollUntil(const std::function<bool()>& condition, int ms = 30000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!condition()) {

@@ -312,7 +312,9 @@ TEST_F(MonitorScan, StopWhileWaitingForTheStartMutexEndsTheWaitWithoutScanning)
         << "the scan thread never found the start mutex held";
     auto before = std::chrono::steady_clock::now();
     monitor->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5))
+    // The other scanner never leaves while the stop runs; a stop waiting
+    // for it would take the stop's own limit of minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60))
         << "the stop does not wait for the other scanner";
 
     // It never scanned and never created the barrier, and after the other

@@ -5,6 +5,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -25,10 +26,15 @@ public:
     CK_RV checkUpdateResult = CKR_OK;
     int checkUpdates = 0;
     CTokenBase* token = nullptr;  // GetToken, not owned
+    // Run at each login, before it answers: a test's next step that must
+    // come after the answer was read.
+    std::function<void()> onLogin;
 
     CK_RV LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLength) override
     {
         logins.push_back({userType, std::string(reinterpret_cast<const char*>(pin), pinLength)});
+        if (onLogin)
+            onLogin();
         if (loginResults.empty())
             return CKR_FUNCTION_NOT_SUPPORTED;
         CK_RV rv = loginResults.front();

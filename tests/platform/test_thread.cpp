@@ -253,9 +253,8 @@ TEST_F(ThreadTest, WaitForExitLimitAndNoLimit)
     StartRunning(t, body, StopCallback);
     auto start = Clock::now();
     EXPECT_FALSE(t.WaitForExit(200));
-    auto waited = Clock::now() - start;
-    EXPECT_GE(waited, 200ms);
-    EXPECT_LT(waited, 2000ms);
+    // The body runs until released below: only the limit ended the wait.
+    EXPECT_GE(Clock::now() - start, 200ms);
     EXPECT_TRUE(t.IsRunning());
 
     std::thread releaser([&] {

@@ -22,16 +22,19 @@ const CK_ULONG kShortStatusTimeoutMs = 500;
 const CK_ULONG kRawAnswerRoom = 32;  // answers of the raw pseudo-commands
 
 // The exchange's buffers may hold plain commands and answers: they are wiped
-// on every way out.
+// on every way out. Whole, unless a step that filled them said how much it
+// wrote (Used): an exchange then wipes the bytes it used, not 4 KB a buffer.
 class WipeOnExit {
 public:
-    WipeOnExit(void* data, size_t len) : m_data(data), m_len(len) {}
+    WipeOnExit(void* data, size_t len) : m_data(data), m_room(len), m_len(len) {}
     ~WipeOnExit() { mbedtls_platform_zeroize(m_data, m_len); }
     WipeOnExit(const WipeOnExit&) = delete;
     WipeOnExit& operator=(const WipeOnExit&) = delete;
+    void Used(size_t len) { m_len = len < m_room ? len : m_room; }
 
 private:
     void* m_data;
+    size_t m_room;
     size_t m_len;
 };
 
@@ -150,6 +153,7 @@ CK_RV CBulkOnlyTransport::im_Exchange(const CK_BYTE* command, CK_ULONG commandLe
         return CKR_OK;
     const CK_ULONG written = OutPhaseLength(n);
     memset(out + n, 0, written - n);
+    wipeOut.Used(written);
     const int timeout = ClampTimeout(timeoutMs);
 
     int busyRetries = 0;  // for the whole exchange, resends included
@@ -198,6 +202,7 @@ CK_RV CBulkOnlyTransport::im_Exchange(const CK_BYTE* command, CK_ULONG commandLe
     CK_RV rv = im_ReadAnswer(in, &received, timeout);
     if (rv != CKR_OK)
         return rv;
+    wipeIn.Used(received);
 
     CK_BYTE plain[kBufferSize];
     WipeOnExit wipePlain(plain, sizeof plain);
@@ -206,6 +211,7 @@ CK_RV CBulkOnlyTransport::im_Exchange(const CK_BYTE* command, CK_ULONG commandLe
         ZR_LOG_ERR("receive data: %lu bytes do not decipher", received);
         return CKR_GENERAL_ERROR;
     }
+    wipePlain.Used(received);  // the deciphering wrote the whole answer
     if (plainLen > room) {
         ZR_LOG_ERR("receive data: buffer too small ret:%d recvLen:%d", static_cast<int>(plainLen),
                    static_cast<int>(room));
@@ -385,6 +391,7 @@ int CBulkOnlyTransport::TransmitForStatus(const CK_BYTE* command, CK_ULONG comma
     CK_ULONG n = sizeof answer;
     if (TxAPDU(command, commandLen, answer, &n, timeoutMs) != CKR_OK || n < 2)
         return -1;
+    wipe.Used(n);
     const CK_ULONG need = n - 2;
     // Without a length there is no room to copy into.
     const CK_ULONG dataRoom = dataLen != nullptr ? *dataLen : 0;

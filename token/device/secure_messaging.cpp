@@ -139,7 +139,11 @@ uint16_t SmTransmit(CBulkOnlyTransport& transport, SafeApduEncoder encode, const
                     CK_ULONG mode, CK_ULONG timeoutMs)
 {
     CK_BYTE challenge[kSmChallengeLength] = {0};
-    CK_BYTE command[kSmCommandBufferSize] = {0};
+    // Neither cleared first nor wiped whole: every encoding writes each byte
+    // up to the length it gives, and those bytes are what is wiped (all of
+    // the buffer after an encoding that failed part way).
+    CK_BYTE command[kSmCommandBufferSize];
+    CK_ULONG written = 0;
     uint16_t result;
     do {
         if (key != nullptr && keyLen != 0 && mode != SM_MODE_PLAIN) {
@@ -158,12 +162,14 @@ uint16_t SmTransmit(CBulkOnlyTransport& transport, SafeApduEncoder encode, const
             }
         }
         CK_ULONG len = sizeof command;
+        written = sizeof command;
         if (encode(apdu, command, &len, key, keyLen, challenge, mode) != CKR_OK) {
             ZR_LOG_ERR("secure messaging form of %02lX %02lX refused (mode %lu)", apdu.cla & 0xFF,
                        apdu.ins & 0xFF, mode);
             result = CTokenBase::kSwNoSecureForm;
             break;
         }
+        written = len;
         int sw = transport.TransmitForStatus(command, len, answer, answerLen, timeoutMs);
         if (sw == -1)
             result = CTokenBase::kSwExchangeFailed;
@@ -175,7 +181,7 @@ uint16_t SmTransmit(CBulkOnlyTransport& transport, SafeApduEncoder encode, const
             ZR_LOG_ERR("im_Transmit failed with rv = 0x%04X", result);
     } while (false);
     mbedtls_platform_zeroize(challenge, sizeof challenge);
-    mbedtls_platform_zeroize(command, sizeof command);
+    mbedtls_platform_zeroize(command, written);
     return result;
 }
 

@@ -189,6 +189,9 @@ void CSlotManager::StopMonitor()
     im_StopBindingAhead();
     // A slot event the monitor is sending to the other processes ends too.
     m_notify.CancelWaits();
+    // The receiver of notifications ends beside the monitor's threads: on a
+    // busy machine each wait for a woken thread to run is a wait for a CPU.
+    m_notify.AskReceiverToEnd();
     m_monitor->Stop();
 }
 
