@@ -55,6 +55,9 @@ std::vector<CSlot*>& OutlivingSlots()
     static std::vector<CSlot*>* slots = new std::vector<CSlot*>();
     return *slots;
 }
+// Made at load, so that no fork copies a first making on another thread half
+// done (the child would wait for it for good).
+[[maybe_unused]] const bool g_outlivingSlotsMade = (OutlivingSlots(), true);
 
 std::string FieldText(const char* field, size_t width)
 {
