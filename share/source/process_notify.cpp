@@ -258,6 +258,21 @@ unsigned long CProcessNotify::GetProcessCount()
     return im_Count();
 }
 
+bool CProcessNotify::SeenFullOfLiveProcesses(const char* name)
+{
+    CShareMem page;
+    if (!name || page.Open((std::string(name) + "_shm").c_str()) != 0 ||
+        page.GetSegmentSize() < kPageSize)
+        return false;
+    const unsigned char* p = static_cast<const unsigned char*>(page.GetAddress());
+    if (GetUnalignedUInt32(p + kCountOffset) < kMaxProcesses)
+        return false;
+    for (uint32_t i = 0; i < kMaxProcesses; ++i)
+        if (ProcessIsGone(static_cast<pid_t>(GetUnalignedUInt32(p + kCountOffset + 4 + 4 * i))))
+            return false;  // a place to free, under the lock
+    return true;
+}
+
 int CProcessNotify::PruneDeadProcesses(unsigned long* liveCount)
 {
     if (liveCount)

@@ -43,6 +43,11 @@ public:
     CProcessNotify& operator=(const CProcessNotify&) = delete;
 
     void SetCallback(ProcessNotifyCallback callback, void* context);
+    // Whether registry name holds kMaxProcesses places, all of live
+    // processes, as read without its lock: a process refused for it takes no
+    // lock the user's processes share, and is told at once however many
+    // start with it. False when unknown (no page yet).
+    static bool SeenFullOfLiveProcesses(const char* name);
     // Drops registered processes that have died and counts the live ones.
     int PruneDeadProcesses(unsigned long* liveCount);
     // The number of registered processes, or the lock's code when it cannot be taken.

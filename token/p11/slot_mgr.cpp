@@ -59,6 +59,14 @@ std::vector<CSlot*>& OutlivingSlots()
 // done (the child would wait for it for good).
 [[maybe_unused]] const bool g_outlivingSlotsMade = (OutlivingSlots(), true);
 
+// A start refused for a registry full of live processes.
+CK_RV RefusedForFullRegistry()
+{
+    ZR_LOG_WARN("the process registry is full: %u processes use the library",
+                static_cast<unsigned>(CProcessNotify::kMaxProcesses));
+    return CKR_FUNCTION_FAILED;
+}
+
 std::string FieldText(const char* field, size_t width)
 {
     return std::string(field, strnlen(field, width));
@@ -122,16 +130,18 @@ CK_RV CSlotManager::Initialize()
 
     m_bMaster = false;
     // A registry full of live processes refuses at once, before the wait for
-    // the start-up lock, which a burst of processes would each take in turn.
-    if (CProcessNotify_proc_init(&m_notify, IpcObjectName(kProcessNotifySuffix).c_str()) != 0)
+    // the start-up lock, which a burst of processes would each take in turn,
+    // and before any other lock the user's processes share (the registry's,
+    // the guard of their locks): read without them.
+    const std::string registry = IpcObjectName(kProcessNotifySuffix);
+    if (CProcessNotify::SeenFullOfLiveProcesses(registry.c_str()))
+        return RefusedForFullRegistry();
+    if (CProcessNotify_proc_init(&m_notify, registry.c_str()) != 0)
         return CKR_GENERAL_ERROR;
     if (m_notify.GetProcessCount() >= CProcessNotify::kMaxProcesses) {
         unsigned long live = 0;
-        if (m_notify.PruneDeadProcesses(&live) == 0 && live >= CProcessNotify::kMaxProcesses) {
-            ZR_LOG_WARN("the process registry is full: %u processes use the library",
-                        static_cast<unsigned>(CProcessNotify::kMaxProcesses));
-            return CKR_FUNCTION_FAILED;
-        }
+        if (m_notify.PruneDeadProcesses(&live) == 0 && live >= CProcessNotify::kMaxProcesses)
+            return RefusedForFullRegistry();
     }
     if (m_globalMutex.OpenOrCreate(IpcObjectName(kGlobalMutexSuffix).c_str()) != 0 ||
         m_globalMutex.Lock() != 0)
@@ -150,11 +160,8 @@ CK_RV CSlotManager::Initialize()
     // the callback waits until the slots are built.
     m_notify.SetCallback(NotifyCallback, this);
     rc = m_notify.Register();
-    if (rc == 6) {
-        ZR_LOG_WARN("the process registry is full: %u processes use the library",
-                    static_cast<unsigned>(CProcessNotify::kMaxProcesses));
-        return CKR_FUNCTION_FAILED;
-    }
+    if (rc == 6)
+        return RefusedForFullRegistry();
     if (rc != 0 && rc != 1)
         return CKR_GENERAL_ERROR;
 
