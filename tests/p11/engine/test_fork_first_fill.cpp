@@ -56,6 +56,18 @@ CK_OBJECT_HANDLE FindPrivateKey(CK_SESSION_HANDLE h)
     return found;
 }
 
+// A library of this process's own, a session on the token and the user
+// logged in on it; 0 on any failure.
+CK_SESSION_HANDLE StartAndLogIn(const std::string& serial)
+{
+    const bool ok = _C_Initialize(nullptr) == kOk;
+    const CK_SLOT_ID slot = ok ? enginetest::WaitForSlot(serial) : 0;
+    const CK_SESSION_HANDLE h = slot ? OpenOn(slot) : 0;
+    CK_BYTE pin[] = "12345678";
+    const CK_RV login = h ? _C_Login(h, CKU_USER, pin, 8) : CKR_GENERAL_ERROR;
+    return login == kOk || login == CKR_USER_ALREADY_LOGGED_IN ? h : 0;
+}
+
 // The grandchild: a library of its own and its first digest.
 [[noreturn]] void DigestInChild(const std::string& serial)
 {
@@ -76,14 +88,9 @@ CK_OBJECT_HANDLE FindPrivateKey(CK_SESSION_HANDLE h)
 [[noreturn]] void Round(const std::string& serial, unsigned pauseUs)
 {
     alarm(300);
-    bool ok = _C_Initialize(nullptr) == kOk;
-    const CK_SLOT_ID slot = ok ? enginetest::WaitForSlot(serial) : 0;
-    const CK_SESSION_HANDLE h = slot ? OpenOn(slot) : 0;
-    CK_BYTE pin[] = "12345678";
-    const CK_RV login = h ? _C_Login(h, CKU_USER, pin, 8) : CKR_GENERAL_ERROR;
-    const CK_OBJECT_HANDLE key =
-        (login == kOk || login == CKR_USER_ALREADY_LOGGED_IN) ? FindPrivateKey(h) : 0;
-    if (!ok || key == 0)
+    const CK_SESSION_HANDLE h = StartAndLogIn(serial);
+    const CK_OBJECT_HANDLE key = h ? FindPrivateKey(h) : 0;
+    if (key == 0)
         _exit(kFailed);
     bool signedOk = false;
     std::thread signer([&] {
@@ -122,15 +129,10 @@ protected:
         const pid_t pid = fork();
         if (pid == 0) {
             alarm(120);
-            bool ok = _C_Initialize(nullptr) == kOk;
-            const CK_SLOT_ID own = ok ? enginetest::WaitForSlot(serial) : 0;
-            const CK_SESSION_HANDLE h = own ? OpenOn(own) : 0;
-            CK_BYTE pin[] = "12345678";
-            const CK_RV login = h ? _C_Login(h, CKU_USER, pin, 8) : CKR_GENERAL_ERROR;
+            const CK_SESSION_HANDLE h = StartAndLogIn(serial);
             Pkey rsa = NewRsaKey(2048);
             std::string error;
-            ok = ok && (login == kOk || login == CKR_USER_ALREADY_LOGGED_IN) && rsa &&
-                 ImportRsaPair(h, rsa.get(), "first", &error).prv != 0;
+            const bool ok = h != 0 && rsa && ImportRsaPair(h, rsa.get(), "first", &error).prv != 0;
             _exit(ok ? 0 : 1);
         }
         ASSERT_GT(pid, 0);
