@@ -173,7 +173,7 @@ int CProcessNotify::im_Init(const char* name)
     int rc = m_lock.OpenOrCreate(lockName.c_str());
     if (rc != 0)
         return rc;
-    rc = m_lock.Lock();
+    rc = im_Busy(m_lock.Lock());
     if (rc != 0) {
         m_lock.Close();
         return rc;
@@ -239,9 +239,14 @@ void CProcessNotify::im_DropDead(int dirFd, uint32_t i, pid_t pid)
 }
 
 // Takes the registry lock; 0 only with the lock held and the page attached.
+int CProcessNotify::im_Busy(int lockResult)
+{
+    return lockResult == CProcessMutex::kTimedOut ? kBusy : lockResult;
+}
+
 int CProcessNotify::im_LockPage()
 {
-    int rc = m_lock.Lock();
+    int rc = im_Busy(m_lock.Lock());
     if (rc == 0 && !m_pPage) {
         m_lock.Unlock();
         rc = 4;
