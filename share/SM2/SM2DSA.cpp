@@ -59,8 +59,8 @@ ASN1_SEQUENCE(SM2DSA_SIG) = {ASN1_SIMPLE(SM2DSA_SIG, r, CBIGNUM),
     sm2_engine::Engine& DsaEngine()
     {
         g_engineMade.Run([] {
-            g_engine =
-                new sm2_engine::Engine(ERR_LIB_SM2DSA, kFnNewData, &kBuiltinMethod, kBuiltinMethod.flags);
+            g_engine = new sm2_engine::Engine(ERR_LIB_SM2DSA, kFnNewData, &kBuiltinMethod,
+                                              kBuiltinMethod.flags);
         });
         return *g_engine;
     }

@@ -47,8 +47,8 @@ sm2_engine::Engine* g_engine = nullptr;
 sm2_engine::Engine& KepEngine()
 {
     g_engineMade.Run([] {
-        g_engine =
-            new sm2_engine::Engine(ERR_LIB_SM2KEP, kFnNewData, &kBuiltinMethod, kBuiltinMethod.flags);
+        g_engine = new sm2_engine::Engine(ERR_LIB_SM2KEP, kFnNewData, &kBuiltinMethod,
+                                          kBuiltinMethod.flags);
     });
     return *g_engine;
 }

@@ -120,7 +120,6 @@ private:
     std::mutex m_mutex;
 };
 
-
 // Fills something of the whole process once, on first use, where a
 // function-local static would not do: a child forked while another thread is
 // inside such a static's first fill keeps it "in progress" for good and waits

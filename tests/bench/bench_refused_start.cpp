@@ -74,8 +74,8 @@ Burst RunBurst(const std::string& module, CK_RV expected)
         std::atomic<long long> ns;
         std::atomic<int> ok;
     };
-    Slot* shared = static_cast<Slot*>(mmap(nullptr, sizeof(Slot) * kBurst,
-                                           PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    Slot* shared = static_cast<Slot*>(mmap(nullptr, sizeof(Slot) * kBurst, PROT_READ | PROT_WRITE,
+                                           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     if (shared == MAP_FAILED)
         return b;
     std::vector<pid_t> pids;
@@ -112,9 +112,8 @@ void Report(benchmark::State& st, const Burst& b)
     st.SetIterationTime(static_cast<double>(median) / 1e9);
     st.counters["median_ms"] = static_cast<double>(median) / 1e6;
     st.counters["longest_ms"] = static_cast<double>(b.ns.back()) / 1e6;
-    st.counters["within_1s"] =
-        static_cast<double>(std::count_if(b.ns.begin(), b.ns.end(),
-                                          [](long long ns) { return ns <= kToldWithinNs; }));
+    st.counters["within_1s"] = static_cast<double>(
+        std::count_if(b.ns.begin(), b.ns.end(), [](long long ns) { return ns <= kToldWithinNs; }));
     st.counters["expected_answers"] = b.expected;
 }
 
@@ -132,7 +131,8 @@ void BM_RefusedBurstOurs(benchmark::State& st)
         close(fds[1]);
         void* lib = dlopen(g_ours.c_str(), RTLD_NOW | RTLD_LOCAL);
         typedef CK_RV (*GetList)(CK_FUNCTION_LIST**);
-        GetList getList = lib ? reinterpret_cast<GetList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
+        GetList getList =
+            lib ? reinterpret_cast<GetList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
         CK_FUNCTION_LIST* p11 = nullptr;
         if (getList && getList(&p11) == CKR_OK && p11->C_Initialize(nullptr) == CKR_OK) {
             char c;
@@ -163,9 +163,8 @@ void BM_RefusedBurstOurs(benchmark::State& st)
         Report(st, RunBurst(g_ours, CKR_FUNCTION_FAILED));
     }
     if (opened)
-        PutUnalignedUInt32(static_cast<unsigned char*>(page.GetAddress()) +
-                               CProcessNotify::kCountOffset,
-                           1);
+        PutUnalignedUInt32(
+            static_cast<unsigned char*>(page.GetAddress()) + CProcessNotify::kCountOffset, 1);
     close(fds[1]);
     waitpid(holder, nullptr, 0);
 }
@@ -177,8 +176,16 @@ void BM_RefusedBurstSoftHsm(benchmark::State& st)
         Report(st, RunBurst(softhsm_ref::kModule, CKR_OK));
 }
 
-BENCHMARK(BM_RefusedBurstOurs)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RefusedBurstSoftHsm)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefusedBurstOurs)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefusedBurstSoftHsm)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

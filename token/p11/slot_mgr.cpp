@@ -238,8 +238,7 @@ CK_RV CSlotManager::WaitForFirstScan()
     const bool mayHoldUp = im_CallerHoldsASlot();
     const auto deadline =
         std::chrono::steady_clock::now() +
-        (mayHoldUp ? kHeldUpScanWaitLimit
-                   : std::chrono::milliseconds(CProcessMutex::kWaitBoundMs));
+        (mayHoldUp ? kHeldUpScanWaitLimit : std::chrono::milliseconds(CProcessMutex::kWaitBoundMs));
     for (;;) {
         stage = m_monitor->FirstPassStage();
         rc = barrier.TryLock();

@@ -78,8 +78,8 @@ CK_SESSION_HANDLE StartAndLogIn(const std::string& serial)
     CK_BYTE data[] = "abc";
     CK_BYTE out[32];
     CK_ULONG len = sizeof out;
-    ok = ok && h != 0 && _C_DigestInit(h, &m) == kOk &&
-         _C_Digest(h, data, 3, out, &len) == kOk && len == 32 && out[0] == 0xba;
+    ok = ok && h != 0 && _C_DigestInit(h, &m) == kOk && _C_Digest(h, data, 3, out, &len) == kOk &&
+         len == 32 && out[0] == 0xba;
     _exit(ok ? kDone : kFailed);
 }
 
@@ -98,8 +98,8 @@ CK_SESSION_HANDLE StartAndLogIn(const std::string& serial)
         CK_BYTE data[] = "first host hash";
         CK_BYTE sig[256];
         CK_ULONG len = sizeof sig;
-        signedOk = _C_SignInit(h, &m, key) == kOk &&
-                   _C_Sign(h, data, sizeof data - 1, sig, &len) == kOk;
+        signedOk =
+            _C_SignInit(h, &m, key) == kOk && _C_Sign(h, data, sizeof data - 1, sig, &len) == kOk;
     });
     usleep(pauseUs);
     const pid_t child = fork();
