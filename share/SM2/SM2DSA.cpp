@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 
 #include "SM2EngineData.h"
+#include "thread_mutex.h"
 
 using sm2_engine::BnPtr;
 using sm2_engine::CtxPtr;
@@ -50,12 +51,18 @@ ASN1_SEQUENCE(SM2DSA_SIG) = {ASN1_SIMPLE(SM2DSA_SIG, r, CBIGNUM),
         "GUOMI SM2DSA method", SM2DSA_do_sign, SM2DSA_sign_setup, SM2DSA_do_verify, 0, nullptr,
     };
 
+    // Made at the first use, kept as long as the process: keys may be freed
+    // during exit.
+    ForkSafeOnce g_engineMade;
+    sm2_engine::Engine* g_engine = nullptr;
+
     sm2_engine::Engine& DsaEngine()
     {
-        // Lives as long as the process: keys may be freed during exit.
-        static sm2_engine::Engine* engine = new sm2_engine::Engine(
-            ERR_LIB_SM2DSA, kFnNewData, &kBuiltinMethod, kBuiltinMethod.flags);
-        return *engine;
+        g_engineMade.Run([] {
+            g_engine = new sm2_engine::Engine(ERR_LIB_SM2DSA, kFnNewData, &kBuiltinMethod,
+                                              kBuiltinMethod.flags);
+        });
+        return *g_engine;
     }
 
     const SM2DSA_METHOD* KeyMethod(EC_KEY * eckey)

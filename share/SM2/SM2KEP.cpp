@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 
 #include "SM2EngineData.h"
+#include "thread_mutex.h"
 
 using sm2_engine::BnPtr;
 using sm2_engine::CtxPtr;
@@ -38,12 +39,18 @@ const SM2KEP_METHOD kBuiltinMethod = {
     "GUOMI SM2KEP method", SM2KEP_ephemeral_key, SM2KEP_compute_key, 0, nullptr,
 };
 
+// Made at the first use, kept as long as the process: keys may be freed
+// during exit.
+ForkSafeOnce g_engineMade;
+sm2_engine::Engine* g_engine = nullptr;
+
 sm2_engine::Engine& KepEngine()
 {
-    // Lives as long as the process: keys may be freed during exit.
-    static sm2_engine::Engine* engine =
-        new sm2_engine::Engine(ERR_LIB_SM2KEP, kFnNewData, &kBuiltinMethod, kBuiltinMethod.flags);
-    return *engine;
+    g_engineMade.Run([] {
+        g_engine = new sm2_engine::Engine(ERR_LIB_SM2KEP, kFnNewData, &kBuiltinMethod,
+                                          kBuiltinMethod.flags);
+    });
+    return *g_engine;
 }
 
 sm2_engine::KeyData* SM2KEP_get_data(EC_KEY* eckey) { return KepEngine().Data(eckey); }

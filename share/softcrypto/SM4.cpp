@@ -392,22 +392,24 @@ bool HasVaes()
     return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (c & bit_VAES) != 0;
 }
 
+// The processor's features, read at load: a function-local flag is a guarded
+// static, which a fork could copy half set, and the child would wait for it
+// for good.
+const bool g_hasWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && HasVaes());
+const bool g_hasSimd =
+    (__builtin_cpu_init(), __builtin_cpu_supports("avx") && __builtin_cpu_supports("aes"));
+
 ZR_SM4_SIMD size_t CryptSimd(const uint32_t rk[32], const unsigned char* in, unsigned char* out,
                              size_t blocks)
 {
-    static const bool wide = __builtin_cpu_supports("avx2") && HasVaes();
-    size_t done = wide ? CryptWide(rk, in, out, blocks) : 0;
+    size_t done = g_hasWide ? CryptWide(rk, in, out, blocks) : 0;
     const SimdConsts c = LoadConsts();
     for (; blocks - done >= 8; done += 8)
         CryptEight(rk, in + 16 * done, out + 16 * done, c);
     return done;
 }
 
-bool HasSimd()
-{
-    static const bool has = __builtin_cpu_supports("avx") && __builtin_cpu_supports("aes");
-    return has;
-}
+bool HasSimd() { return g_hasSimd; }
 
 }  // namespace
 

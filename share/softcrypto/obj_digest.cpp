@@ -1,17 +1,27 @@
 #include "obj_digest.h"
 
+#include "thread_mutex.h"
+
 CDigestObj::CDigestObj() : m_strObjName("Digest Base Object") {}
+
+namespace {
+
+// Fetched at the first digest, never freed: digests may still run while the
+// process exits.
+ForkSafeOnce g_hostDigestsFetched;
+const EVP_MD* g_hostDigests[kHostSha512 + 1];
+
+}  // namespace
 
 const EVP_MD* HostDigest(HostDigestId id)
 {
-    // Never freed: digests may still run while the process exits.
-    static const EVP_MD* const kDigests[] = {
-        EVP_MD_fetch(nullptr, "MD5", nullptr),    EVP_MD_fetch(nullptr, "SHA1", nullptr),
-        EVP_MD_fetch(nullptr, "SHA224", nullptr), EVP_MD_fetch(nullptr, "SHA256", nullptr),
-        EVP_MD_fetch(nullptr, "SHA384", nullptr), EVP_MD_fetch(nullptr, "SHA512", nullptr),
-    };
-    static_assert(sizeof kDigests / sizeof kDigests[0] == kHostSha512 + 1, "one digest per id");
-    return kDigests[id];
+    g_hostDigestsFetched.Run([] {
+        static const char* const kNames[] = {"MD5", "SHA1", "SHA224", "SHA256", "SHA384", "SHA512"};
+        static_assert(sizeof kNames / sizeof kNames[0] == kHostSha512 + 1, "one digest per id");
+        for (int i = 0; i <= kHostSha512; ++i)
+            g_hostDigests[i] = EVP_MD_fetch(nullptr, kNames[i], nullptr);
+    });
+    return g_hostDigests[id];
 }
 
 CDigestObj::~CDigestObj() = default;

@@ -48,13 +48,24 @@ uint32_t CCRC32::Compute(const char* text) const
     return Compute(text, std::strlen(text));
 }
 
+namespace {
+
+// Every lock and segment lookup uses the table. Never destroyed, since locks
+// are still closed by other objects' destructors at process exit.
+const CCRC32& IpcKeyCrc()
+{
+    static const CCRC32& crc = *new CCRC32();
+    return crc;
+}
+// Made at load: a fork would copy a first making of it on another thread
+// half done, and the child would wait for it for good.
+[[maybe_unused]] const bool g_ipcKeyCrcMade = (IpcKeyCrc(), true);
+
+}  // namespace
+
 key_t NameToIpcKey(const char* name)
 {
-    // Every lock and segment lookup comes here: the table is built once. It is
-    // never destroyed, since locks are still closed by other objects' destructors
-    // at process exit.
-    static const CCRC32& crc = *new CCRC32();
-    uint32_t value = crc.Compute(name);
+    uint32_t value = IpcKeyCrc().Compute(name);
     // 0 is IPC_PRIVATE, which would make a private object; 0xFFFFFFFF reads as -1.
     if (value == 0 || value == 0xFFFFFFFFu)
         return -1;

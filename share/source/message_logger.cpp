@@ -167,6 +167,12 @@ MessageLogger& MessageLogger::GetInstance()
     return instance;
 }
 
+namespace {
+// Made at load, so that no fork copies a first making on another thread half
+// done (the child would wait for it for good).
+[[maybe_unused]] const bool g_loggerMade = (MessageLogger::GetInstance(), true);
+}  // namespace
+
 bool MessageLogger::MayLog() { return LogDirectoryPresent(); }
 
 MessageLogger& MessageLogger::SetLevel(int64_t level)

@@ -75,6 +75,18 @@ int FindGuard(key_t key)
     return id;
 }
 
+// The time from now to the deadline as a semtimedop limit.
+struct timespec LimitUntil(std::chrono::steady_clock::time_point until)
+{
+    auto left = until - std::chrono::steady_clock::now();
+    if (left < left.zero())
+        left = left.zero();
+    const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    struct timespec limit = {static_cast<time_t>(ns / 1000000000LL),
+                             static_cast<long>(ns % 1000000000LL)};
+    return limit;
+}
+
 // Creating, opening and the last-user test with its removal must not interleave
 // between processes: an opener that has found the set but not yet attached the
 // companion would otherwise look like no user at all, and a closer could remove
@@ -95,15 +107,23 @@ public:
         const uint64_t known = g_guard.load(std::memory_order_acquire);
         const bool cached = known != kNoGuard && static_cast<key_t>(known >> 32) == key;
         int id = cached ? static_cast<int>(static_cast<uint32_t>(known)) : FindGuard(key);
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(CProcessMutex::kWaitBoundMs);
         for (bool retried = !cached; id != -1;) {
             struct sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
-            if (semop(id, take, 2) == 0) {
+            struct timespec limit = LimitUntil(deadline);
+            if (semtimedop(id, take, 2, &limit) == 0) {
                 m_id = id;
                 g_guard.store(GuardWord(key, id), std::memory_order_release);
                 return;
             }
             if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN) {
+                ZR_LOG_ERR("process mutex guard held past %lu ms by process %d",
+                           CProcessMutex::kWaitBoundMs, semctl(id, 0, GETPID));
+                return;
+            }
             if ((errno != EINVAL && errno != EIDRM) || retried) {
                 ZR_LOG_ERR("process mutex guard lock failed, errno %d", errno);
                 return;
@@ -338,7 +358,7 @@ int CProcessMutex::CreateLocked(const char* name)
     return 0;
 }
 
-int CProcessMutex::Lock() { return im_Take(nullptr); }
+int CProcessMutex::Lock() { return LockWithin(kWaitBoundMs); }
 
 int CProcessMutex::LockWithin(unsigned long timeoutMs)
 {
@@ -356,22 +376,6 @@ int CProcessMutex::HolderPid() const
     const int pid = semctl(m_semId, 0, GETPID);
     return pid > 0 ? pid : 0;
 }
-
-namespace {
-
-// The time from now to the deadline as a semtimedop limit, at most cap.
-struct timespec LimitUntil(std::chrono::steady_clock::time_point until)
-{
-    auto left = until - std::chrono::steady_clock::now();
-    if (left < left.zero())
-        left = left.zero();
-    const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    struct timespec limit = {static_cast<time_t>(ns / 1000000000LL),
-                             static_cast<long>(ns % 1000000000LL)};
-    return limit;
-}
-
-}  // namespace
 
 int CProcessMutex::im_Take(const std::chrono::steady_clock::time_point* deadline)
 {

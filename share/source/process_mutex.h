@@ -7,7 +7,9 @@
 //
 // Results: 0 done; 1 already open / already exists; 2 does not exist; 3 bad name;
 // 4 the lock is not open; 5 a system call failed (or the object belongs to
-// another user, or is open to others, and is refused).
+// another user, or is open to others, and is refused); 6 (kTimedOut) held by
+// another past the bound. The steps that create, open and close locks wait
+// for a guard of the user's within the same bound (5 past it).
 #pragma once
 
 #include <pthread.h>
@@ -37,11 +39,15 @@ public:
     // 0 (held by the calling thread), 1, 3, 5.
     int CreateLocked(const char* name);
 
-    int Lock();     // 0, 4, 5
+    // Lock within kWaitBoundMs: a holder of the same user that is stopped or
+    // hangs never keeps a caller waiting without end. 0, 4, 5, kTimedOut.
+    int Lock();
     // Lock, waiting at most timeoutMs for another holder: kTimedOut when the
     // time ran out (HolderPid then names the holder).
     int LockWithin(unsigned long timeoutMs);
     static constexpr int kTimedOut = 6;
+    // The one bound of every wait for another process (a busy device's).
+    static constexpr unsigned long kWaitBoundMs = 10000;
     // The process that holds the lock (0 when unknown): for a log line.
     int HolderPid() const;
     int TryLock();  // 0, 4, 5 (5 also when the lock is held elsewhere)

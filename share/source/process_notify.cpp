@@ -173,7 +173,7 @@ int CProcessNotify::im_Init(const char* name)
     int rc = m_lock.OpenOrCreate(lockName.c_str());
     if (rc != 0)
         return rc;
-    rc = m_lock.Lock();
+    rc = im_Busy(m_lock.Lock());
     if (rc != 0) {
         m_lock.Close();
         return rc;
@@ -239,9 +239,14 @@ void CProcessNotify::im_DropDead(int dirFd, uint32_t i, pid_t pid)
 }
 
 // Takes the registry lock; 0 only with the lock held and the page attached.
+int CProcessNotify::im_Busy(int lockResult)
+{
+    return lockResult == CProcessMutex::kTimedOut ? kBusy : lockResult;
+}
+
 int CProcessNotify::im_LockPage()
 {
-    int rc = m_lock.Lock();
+    int rc = im_Busy(m_lock.Lock());
     if (rc == 0 && !m_pPage) {
         m_lock.Unlock();
         rc = 4;
@@ -256,6 +261,21 @@ unsigned long CProcessNotify::GetProcessCount()
         return static_cast<unsigned long>(rc);
     ProcessMutexAutoUnlock hold(&m_lock);
     return im_Count();
+}
+
+bool CProcessNotify::SeenFullOfLiveProcesses(const char* name)
+{
+    CShareMem page;
+    if (!name || page.Open((std::string(name) + "_shm").c_str()) != 0 ||
+        page.GetSegmentSize() < kPageSize)
+        return false;
+    const unsigned char* p = static_cast<const unsigned char*>(page.GetAddress());
+    if (GetUnalignedUInt32(p + kCountOffset) < kMaxProcesses)
+        return false;
+    for (uint32_t i = 0; i < kMaxProcesses; ++i)
+        if (ProcessIsGone(static_cast<pid_t>(GetUnalignedUInt32(p + kCountOffset + 4 + 4 * i))))
+            return false;  // a place to free, under the lock
+    return true;
 }
 
 int CProcessNotify::PruneDeadProcesses(unsigned long* liveCount)

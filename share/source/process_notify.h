@@ -5,7 +5,8 @@
 // length (1 to 2048, host order) followed by the payload, written at once.
 //
 // Results: 0 done; 1 already registered; 3 bad argument; 4/5 the lock's or
-// segment's code; 5 the pipe or the receiver cannot be set up; 6 registry full.
+// segment's code; 5 the pipe or the receiver cannot be set up; 6 registry full;
+// 7 the registry's lock held by another process past the bound.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +35,7 @@ public:
     static constexpr uint32_t kMaxProcesses = 500;
     static constexpr uint32_t kPageSize = 4096;
     static constexpr uint32_t kCountOffset = 2048;
+    static constexpr int kBusy = 7;
     static std::string FifoDir();  // "<runtime directory>/vandrel_fifo/"
 
     CProcessNotify();
@@ -43,6 +45,11 @@ public:
     CProcessNotify& operator=(const CProcessNotify&) = delete;
 
     void SetCallback(ProcessNotifyCallback callback, void* context);
+    // Whether registry name holds kMaxProcesses places, all of live
+    // processes, as read without its lock: a process refused for it takes no
+    // lock the user's processes share, and is told at once however many
+    // start with it. False when unknown (no page yet).
+    static bool SeenFullOfLiveProcesses(const char* name);
     // Drops registered processes that have died and counts the live ones.
     int PruneDeadProcesses(unsigned long* liveCount);
     // The number of registered processes, or the lock's code when it cannot be taken.
@@ -77,6 +84,8 @@ private:
     bool im_ForgetParentRegistration();
     void im_CloseDescriptors();
     int im_LockPage();
+    // The lock's result, kBusy for a hold past the bound.
+    static int im_Busy(int lockResult);
     uint32_t im_Count() const;
     pid_t im_PidAt(uint32_t i) const;
     void im_RemoveAt(uint32_t i);

@@ -8,6 +8,7 @@
 
 #include "message_logger.h"
 #include "runtime_dir.h"
+#include "thread_mutex.h"
 #include "zr_build_settings.h"
 
 namespace {
@@ -43,6 +44,26 @@ const ProductProfile kProductProfile = {
     "hvcfg.ini",
 };
 
+// The user's secret, read once per user and runtime directory: the keys of
+// the user's objects follow from it, and nobody else can read it. Never
+// destroyed: the library's own teardown at exit still names its objects after
+// the static objects of this file are gone. Its lock is held across a fork,
+// so that a child never inherits a reading half done.
+struct SecretCache {
+    ForkSafeMutex guard;
+    uid_t uid = static_cast<uid_t>(-1);
+    std::string xdg, secret;
+};
+
+SecretCache& TheSecretCache()
+{
+    static SecretCache& cache = *new SecretCache;
+    return cache;
+}
+// Made at load, so that no fork copies a first making on another thread half
+// done (the child would wait for it for good).
+[[maybe_unused]] const bool g_secretCacheMade = (TheSecretCache(), true);
+
 }  // namespace
 
 const ProductProfile& GetProductProfile() { return kProductProfile; }
@@ -52,21 +73,12 @@ std::string IpcNamePrefix()
     const ProductProfile& profile = GetProductProfile();
     const std::string base(profile.ipcNamePrefix,
                            strnlen(profile.ipcNamePrefix, sizeof profile.ipcNamePrefix));
-    // The user's secret, read once per user and runtime directory: the keys of
-    // the user's objects follow from it, and nobody else can read it.
-    // Never destroyed: the library's own teardown at exit still names its
-    // objects after the static objects of this file are gone.
-    struct Cache {
-        std::mutex guard;
-        uid_t uid = static_cast<uid_t>(-1);
-        std::string xdg, secret;
-    };
-    static Cache& cache = *new Cache;
+    SecretCache& cache = TheSecretCache();
     const char* xdgEnv = getenv("XDG_RUNTIME_DIR");
     const std::string xdg = xdgEnv ? xdgEnv : "";
     std::string secret;
     {
-        std::lock_guard<std::mutex> hold(cache.guard);
+        std::lock_guard<ForkSafeMutex> hold(cache.guard);
         if (cache.secret.empty() || cache.uid != geteuid() || cache.xdg != xdg) {
             cache.secret = UserIpcSecret();
             cache.uid = geteuid();

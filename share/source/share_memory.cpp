@@ -123,6 +123,12 @@ CShareMem& CShareMem::GetInstance()
     return instance;
 }
 
+namespace {
+// Made at load, so that no fork copies a first making on another thread half
+// done (the child would wait for it for good).
+[[maybe_unused]] const bool g_segmentObjectMade = (CShareMem::GetInstance(), true);
+}  // namespace
+
 // ------------------------------------------------------------- helpers
 
 namespace {

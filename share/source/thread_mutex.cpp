@@ -107,6 +107,9 @@ ForkHeldList& HeldList()
     static ForkHeldList* list = new ForkHeldList;
     return *list;
 }
+// Made at load, so that no fork copies a first making on another thread half
+// done (the child would wait for it for good).
+[[maybe_unused]] const bool g_heldListMade = (HeldList(), true);
 
 }  // namespace
 

@@ -120,6 +120,35 @@ private:
     std::mutex m_mutex;
 };
 
+// Fills something of the whole process once, on first use, where a
+// function-local static would not do: a child forked while another thread is
+// inside such a static's first fill keeps it "in progress" for good and waits
+// for it at its own first use. The fill runs under a ForkSafeMutex, so a fork
+// waits until it is over (with the locks it took inside, OpenSSL's among them),
+// and a child forked before it fills on its own. Of static storage only, made
+// at load: an object of a namespace, never a function-local static.
+class ForkSafeOnce {
+public:
+    ForkSafeOnce() = default;
+    ForkSafeOnce(const ForkSafeOnce&) = delete;
+    ForkSafeOnce& operator=(const ForkSafeOnce&) = delete;
+
+    template <typename Fill>
+    void Run(Fill fill)
+    {
+        if (m_done.load(std::memory_order_acquire))
+            return;
+        std::lock_guard<ForkSafeMutex> hold(m_lock);
+        if (m_done.load(std::memory_order_relaxed))
+            return;
+        fill();
+        m_done.store(true, std::memory_order_release);
+    }
+
+private:
+    ForkSafeMutex m_lock;
+    std::atomic<bool> m_done{false};
+};
 // Holds a ThreadMutex for the lifetime of the scope.
 class ThreadMutexHolder {
 public:

@@ -86,6 +86,7 @@ namespace {
 std::mutex* const g_registryGuard = new std::mutex();
 std::map<std::string, std::weak_ptr<CDeviceLock::Shared>>* const g_registry =
     new std::map<std::string, std::weak_ptr<CDeviceLock::Shared>>();
+ForkSafeOnce g_forkHandlersAdded;
 }  // namespace
 
 // A child of fork shares its parent's open descriptions, and with them the
@@ -120,13 +121,13 @@ std::shared_ptr<CDeviceLock::Shared> CDeviceLock::im_SharedFor(const std::string
     // The registry is held across a fork, inside the fork gate (thread.h):
     // the gate's lock first, then the registry's, in every fork. A library
     // thread the gate waits for may still need the registry to finish.
-    static const bool atFork =
+    g_forkHandlersAdded.Run([] {
         AddForkHandlersInGate([] { g_registryGuard->lock(); }, [] { g_registryGuard->unlock(); },
                               [] {
                                   im_ReopenInChild();
                                   g_registryGuard->unlock();
                               });
-    (void)atFork;
+    });
     std::mutex* guard = g_registryGuard;
     auto* registry = g_registry;
     std::lock_guard<std::mutex> hold(*guard);

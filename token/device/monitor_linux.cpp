@@ -313,6 +313,12 @@ ForkSafeMutex& UsbBusLock()
     return *lock;
 }
 
+namespace {
+// Made at load, so that no fork copies a first making on another thread half
+// done (the child would wait for it for good).
+[[maybe_unused]] const bool g_busLockMade = (UsbBusLock(), true);
+}  // namespace
+
 CK_ULONG CMonitor::GetDeviceType(struct usb_device* device)
 {
     if (!device)

@@ -25,6 +25,9 @@ DumpGuard& TheDumpGuard()
     static DumpGuard* guard = new DumpGuard();  // outlives every static destructor
     return *guard;
 }
+// Made at load, so that no fork copies a first making on another thread half
+// done (the child would wait for it for good).
+[[maybe_unused]] const bool g_dumpGuardMade = (TheDumpGuard(), true);
 }  // namespace
 
 PinHeldScope::PinHeldScope()

@@ -10,6 +10,7 @@
 #include "secure_messaging.h"
 #include "share_memory.h"
 #include "status_words.h"
+#include "thread_mutex.h"
 
 namespace {
 
@@ -42,9 +43,12 @@ const uint32_t kSequenceStep = 0x10000;
 // The words of this user's segment; NULL when it can be neither opened nor
 // made. Attached once and kept: forked children share it, exit handlers may
 // still ask.
+ForkSafeOnce g_boardAttached;
+uint32_t* g_boardWords = nullptr;
+
 uint32_t* Board()
 {
-    static uint32_t* const words = []() -> uint32_t* {
+    g_boardAttached.Run([] {
         const std::string name = IpcObjectName("_pin_counters");
         const size_t size = kBoardWords * sizeof(uint32_t);
         CShareMem* segment = new CShareMem;
@@ -56,12 +60,11 @@ uint32_t* Board()
         }
         if (rc != 0 || segment->GetSegmentSize() < size) {
             delete segment;
-            return nullptr;
+            return;
         }
-        static CShareMem* const kept = segment;  // never detached
-        return static_cast<uint32_t*>(kept->GetAddress());
-    }();
-    return words;
+        g_boardWords = static_cast<uint32_t*>(segment->GetAddress());  // never detached
+    });
+    return g_boardWords;
 }
 
 uint32_t* BoardWord(CK_SLOT_ID slotId)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "SM3.h"
+#include "obj_digest.h"
 #include "message_logger.h"
 #include "secure_messaging.h"
 #include "status_words.h"
@@ -53,25 +54,27 @@ const SignParams kSignParams[] = {
 };
 
 // The host's hash of the data of a hash-and-sign mechanism: OpenSSL's
-// digests, SM3 from softcrypto. False for any other mechanism.
+// digests as the process fetched them once (a fetch of its own would take
+// OpenSSL's locks, which a fork may copy held), SM3 from softcrypto. False
+// for any other mechanism.
 bool HostDigest(CK_MECHANISM_TYPE mechanism, const CK_BYTE* data, CK_ULONG len, CK_BYTE* out)
 {
     const EVP_MD* md = nullptr;
     switch (mechanism) {
     case CKM_MD5_RSA_PKCS:
-        md = EVP_md5();
+        md = ::HostDigest(kHostMd5);
         break;
     case CKM_SHA1_RSA_PKCS:
-        md = EVP_sha1();
+        md = ::HostDigest(kHostSha1);
         break;
     case CKM_SHA256_RSA_PKCS:
-        md = EVP_sha256();
+        md = ::HostDigest(kHostSha256);
         break;
     case CKM_SHA384_RSA_PKCS:
-        md = EVP_sha384();
+        md = ::HostDigest(kHostSha384);
         break;
     case CKM_SHA512_RSA_PKCS:
-        md = EVP_sha512();
+        md = ::HostDigest(kHostSha512);
         break;
     case CKM_SM2_SM3_SIGN: {
         SM3_CTX ctx;

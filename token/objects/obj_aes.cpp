@@ -1,6 +1,7 @@
 #include "obj_aes.h"
 
 #include "key_registry.h"
+#include "thread_mutex.h"
 
 #include <climits>
 #include <cstring>
@@ -9,20 +10,24 @@ namespace {
 
 const CK_ULONG kAesBlock = 16;
 
-// OpenSSL's AES ciphers, fetched once per process; null when the providers in
-// use do not offer one. Never freed: keys may still be used while the process
-// exits.
+// OpenSSL's AES ciphers, fetched at the first AES key; null when the providers
+// in use do not offer one. Never freed: keys may still be used while the
+// process exits.
+ForkSafeOnce g_hostAesFetched;
+const EVP_CIPHER* g_hostAes[2][3];
+
 const EVP_CIPHER* HostAes(CK_ULONG keyLen, bool cbc)
 {
-    static const EVP_CIPHER* const kCiphers[2][3] = {
-        {EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr),
-         EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr),
-         EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr)},
-        {EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr),
-         EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr),
-         EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr)},
-    };
-    return kCiphers[cbc ? 1 : 0][(keyLen - 16) / 8];
+    g_hostAesFetched.Run([] {
+        static const char* const kNames[2][3] = {
+            {"AES-128-ECB", "AES-192-ECB", "AES-256-ECB"},
+            {"AES-128-CBC", "AES-192-CBC", "AES-256-CBC"},
+        };
+        for (int mode = 0; mode < 2; ++mode)
+            for (int size = 0; size < 3; ++size)
+                g_hostAes[mode][size] = EVP_CIPHER_fetch(nullptr, kNames[mode][size], nullptr);
+    });
+    return g_hostAes[cbc ? 1 : 0][(keyLen - 16) / 8];
 }
 
 }  // namespace

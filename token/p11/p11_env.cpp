@@ -7,6 +7,7 @@
 #include <new>
 
 #include "message_logger.h"
+#include "obj_digest.h"
 #include "runtime_dir.h"
 
 HVCSP11Env::HVCSP11Env() {}
@@ -27,6 +28,10 @@ bool HVCSP11Env::Initialize()
     // The user's System V names and pipes are found through the runtime
     // directory: without one (the reason is logged) nothing is made at all.
     m_startFailure = CKR_GENERAL_ERROR;
+    // OpenSSL starts up here, under the host digests' fill, which a fork
+    // waits for: started later on a call's thread, a fork could copy its
+    // start-up half done and the child would wait for OpenSSL's lock for good.
+    HostDigest(kHostSha256);
     if (UserRuntimeDir().empty())
         return false;
     m_bSharedOpened = true;
@@ -72,18 +77,18 @@ namespace {
 // The environment of this process: NULL until its first call, and again in a
 // forked child until the child's first call.
 std::atomic<HVCSP11Env*> g_env{nullptr};
-// Serialises building the environment; made anew in a forked child, where a
-// thread of the parent may have held it at the fork.
-std::mutex g_buildLock;
+// Serialises building the environment. Held across a fork (the fork gate's),
+// so that a child never copies the statics made under it half made.
+ForkSafeMutex g_buildLock;
 // In a forked child, the parent's environment: it answers the calls that come
 // while the child exits (as not initialised), so that an exit starts nothing.
 HVCSP11Env* g_inherited = nullptr;
 bool g_exiting = false;  // under g_buildLock
+std::atomic<bool> g_childHandlerAdded{false};
 
 void InForkedChild()
 {
     // Only the forking thread exists here.
-    new (&g_buildLock) std::mutex;
     HVCSP11Env* parent = g_env.exchange(nullptr);
     if (parent) {
         parent->GetP11Env()->ForgetInitialization();
@@ -98,7 +103,7 @@ struct ExitTeardown {
     {
         HVCSP11Env* env;
         {
-            std::lock_guard<std::mutex> hold(g_buildLock);
+            std::lock_guard<ForkSafeMutex> hold(g_buildLock);
             g_exiting = true;
             env = g_env.load();
         }
@@ -117,7 +122,14 @@ HVCSP11Env* ProcessEnv(bool* own)
     HVCSP11Env* env = g_env.load(std::memory_order_acquire);
     if (env)
         return env;
-    std::lock_guard<std::mutex> hold(g_buildLock);
+    if (!g_childHandlerAdded.load(std::memory_order_acquire)) {
+        // Outside every lock: a fork keeps the system's list of handlers
+        // while it waits for the locks it holds across. Two threads may both
+        // add it; the second run in the child finds nothing left to do.
+        pthread_atfork(nullptr, nullptr, InForkedChild);
+        g_childHandlerAdded.store(true, std::memory_order_release);
+    }
+    std::lock_guard<ForkSafeMutex> hold(g_buildLock);
     env = g_env.load(std::memory_order_acquire);
     if (env)
         return env;
@@ -125,8 +137,6 @@ HVCSP11Env* ProcessEnv(bool* own)
         *own = false;
         return g_inherited;
     }
-    static const int forkHandler = pthread_atfork(nullptr, nullptr, InForkedChild);
-    (void)forkHandler;
     // The object layer finds the slots of whichever environment is current.
     SetSlotDirectory(EngineSlots);
     static ExitTeardown teardown;

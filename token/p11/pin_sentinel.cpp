@@ -24,6 +24,12 @@ const CK_BYTE* PinPromptSentinel()
     return sentinel.bytes;
 }
 
+namespace {
+// Made at load, so that no fork copies a first making on another thread half
+// done (the child would wait for it for good).
+[[maybe_unused]] const bool g_sentinelMade = (PinPromptSentinel(), true);
+}  // namespace
+
 bool IsPinPromptSentinel(const CK_BYTE* pin, CK_ULONG len)
 {
     return pin != nullptr && len == kPinPromptSentinelSize &&

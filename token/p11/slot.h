@@ -272,7 +272,8 @@ public:
     // a reader that may take no lock of the device.
     bool StoreSurelyCurrent() { return im_StoreSurelyCurrent(); }
     // Lock, waiting for the slot's process mutex and the device lock at most
-    // timeoutMs milliseconds together (kLockForever: as long as Lock).
+    // timeoutMs milliseconds together (kLockForever: until it is had, past
+    // every bound).
     // CKR_CANT_LOCK with *timedOut set when the time ran out.
     CK_RV LockWithin(CK_ULONG timeoutMs, bool* timedOut);
     static const CK_ULONG kLockForever = 0xFFFFFFFF;

@@ -244,15 +244,22 @@ bool CSlot::ReadBesideParkedHolder(const std::function<bool()>& read)
 CK_RV CSlot::LockWithin(CK_ULONG timeoutMs, bool* timedOut)
 {
     *timedOut = false;
-    if (timeoutMs == kLockForever)
-        return Lock();
+    if (timeoutMs == kLockForever) {
+        // Asked to wait without end: each bound that passes while another
+        // thread, process or user holds the slot is waited again.
+        for (;;) {
+            const CK_RV rv = LockWithin(kBusyWaitMs, timedOut);
+            if (!*timedOut)
+                return rv;
+            *timedOut = false;
+        }
+    }
     ZR_LOG("CSlot::Lock");
     if (!m_pMutex)
         return CKR_CANT_LOCK;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     // Tried rather than waited for with a deadline: the timed wait is a call
-    // the thread checkers do not follow, and the process mutex below is tried
-    // the same way.
+    // the thread checkers do not follow.
     while (!m_local.try_lock()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             *timedOut = true;
@@ -260,14 +267,12 @@ CK_RV CSlot::LockWithin(CK_ULONG timeoutMs, bool* timedOut)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // The process mutex has no timed wait: it is tried until the time is up.
-    while (m_pMutex->TryLock() != 0) {
-        if (!m_pMutex->IsOpen() || std::chrono::steady_clock::now() >= deadline) {
-            *timedOut = m_pMutex->IsOpen();
-            im_UnlockLocal();
-            return CKR_CANT_LOCK;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The process mutex, parked meanwhile: host work runs beside the wait.
+    const CK_RV taken = im_TakeProcessMutex(deadline);
+    if (taken != CKR_OK) {
+        *timedOut = taken == CKR_DEVICE_ERROR;
+        im_UnlockLocal();
+        return CKR_CANT_LOCK;
     }
     // Then the device lock, which another user's process may hold, in what
     // time is left.

@@ -35,9 +35,10 @@ const auto kBarrierOpenPace = std::chrono::milliseconds(1);
 const auto kBarrierTryPace = std::chrono::milliseconds(1);
 const auto kOwnScanPace = std::chrono::milliseconds(100);
 // A scan is waited for until its first pass ends, or its scanner is gone
-// (the system frees the barrier of a dead process). Only a caller holding a
-// slot lock, which the scan's binding may be waiting for, waits this long
-// at most and then goes on with the slots known.
+// (the system frees the barrier of a dead process), within the bound of a
+// wait for another process. A caller holding a slot lock, which the scan's
+// binding may be waiting for, waits this long at most. Past either it goes
+// on with the slots known.
 const auto kHeldUpScanWaitLimit = std::chrono::milliseconds(2000);
 
 // A text as a table field of that width holds it: up to its first NUL, at
@@ -54,6 +55,17 @@ std::vector<CSlot*>& OutlivingSlots()
 {
     static std::vector<CSlot*>* slots = new std::vector<CSlot*>();
     return *slots;
+}
+// Made at load, so that no fork copies a first making on another thread half
+// done (the child would wait for it for good).
+[[maybe_unused]] const bool g_outlivingSlotsMade = (OutlivingSlots(), true);
+
+// A start refused for a registry full of live processes.
+CK_RV RefusedForFullRegistry()
+{
+    ZR_LOG_WARN("the process registry is full: %u processes use the library",
+                static_cast<unsigned>(CProcessNotify::kMaxProcesses));
+    return CKR_FUNCTION_FAILED;
 }
 
 std::string FieldText(const char* field, size_t width)
@@ -119,23 +131,30 @@ CK_RV CSlotManager::Initialize()
 
     m_bMaster = false;
     // A registry full of live processes refuses at once, before the wait for
-    // the start-up lock, which a burst of processes would each take in turn.
-    if (CProcessNotify_proc_init(&m_notify, IpcObjectName(kProcessNotifySuffix).c_str()) != 0)
-        return CKR_GENERAL_ERROR;
+    // the start-up lock, which a burst of processes would each take in turn,
+    // and before any other lock the user's processes share (the registry's,
+    // the guard of their locks): read without them.
+    const std::string registry = IpcObjectName(kProcessNotifySuffix);
+    if (CProcessNotify::SeenFullOfLiveProcesses(registry.c_str()))
+        return RefusedForFullRegistry();
+    int rc = CProcessNotify_proc_init(&m_notify, registry.c_str());
+    if (rc != 0)
+        return rc == CProcessNotify::kBusy ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
     if (m_notify.GetProcessCount() >= CProcessNotify::kMaxProcesses) {
         unsigned long live = 0;
-        if (m_notify.PruneDeadProcesses(&live) == 0 && live >= CProcessNotify::kMaxProcesses) {
-            ZR_LOG_WARN("the process registry is full: %u processes use the library",
-                        static_cast<unsigned>(CProcessNotify::kMaxProcesses));
-            return CKR_FUNCTION_FAILED;
-        }
+        if (m_notify.PruneDeadProcesses(&live) == 0 && live >= CProcessNotify::kMaxProcesses)
+            return RefusedForFullRegistry();
     }
-    if (m_globalMutex.OpenOrCreate(IpcObjectName(kGlobalMutexSuffix).c_str()) != 0 ||
-        m_globalMutex.Lock() != 0)
+    if (m_globalMutex.OpenOrCreate(IpcObjectName(kGlobalMutexSuffix).c_str()) != 0)
         return CKR_GENERAL_ERROR;
+    // A start-up lock held past the bound (a stopped process of the user) is
+    // a busy device's answer, as the slot lock's.
+    rc = m_globalMutex.Lock();
+    if (rc != 0)
+        return rc == CProcessMutex::kTimedOut ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
     ProcessMutexAutoUnlock holdGlobal(&m_globalMutex);
     unsigned long live = 0;
-    int rc = m_notify.PruneDeadProcesses(&live);
+    rc = m_notify.PruneDeadProcesses(&live);
     ZR_LOG("CSlotManager::Initialize befor regist Current Process count %d",
            static_cast<int>(live));
     if (rc == 0 && live == 0)
@@ -147,13 +166,10 @@ CK_RV CSlotManager::Initialize()
     // the callback waits until the slots are built.
     m_notify.SetCallback(NotifyCallback, this);
     rc = m_notify.Register();
-    if (rc == 6) {
-        ZR_LOG_WARN("the process registry is full: %u processes use the library",
-                    static_cast<unsigned>(CProcessNotify::kMaxProcesses));
-        return CKR_FUNCTION_FAILED;
-    }
+    if (rc == 6)
+        return RefusedForFullRegistry();
     if (rc != 0 && rc != 1)
-        return CKR_GENERAL_ERROR;
+        return rc == CProcessNotify::kBusy ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
 
     if (CShareMemory_Create(&m_shm, IpcObjectName(kSlotTableSuffix).c_str(), kTableSize) != 0)
         return CKR_GENERAL_ERROR;
@@ -219,10 +235,13 @@ CK_RV CSlotManager::WaitForFirstScan()
         ZR_LOG_ERR("open %s error %s\n", name.c_str(), strerror(errno));
         return CKR_GENERAL_ERROR;
     }
-    // Only a caller holding a slot lock can hold the scan up for good.
+    // A caller holding a slot lock may hold the scan up itself: it waits
+    // briefly. Any other waits at most the bound of every wait for another
+    // process (a scanner stopped in its first pass holds the barrier).
     const bool mayHoldUp = im_CallerHoldsASlot();
-    const auto deadline = mayHoldUp ? std::chrono::steady_clock::now() + kHeldUpScanWaitLimit
-                                    : std::chrono::steady_clock::time_point::max();
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        (mayHoldUp ? kHeldUpScanWaitLimit : std::chrono::milliseconds(CProcessMutex::kWaitBoundMs));
     for (;;) {
         stage = m_monitor->FirstPassStage();
         rc = barrier.TryLock();

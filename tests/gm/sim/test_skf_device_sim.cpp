@@ -465,6 +465,31 @@ TEST_P(SkfDevice, LockTimeOutAgainstAnotherProcess)
     EXPECT_NE(out.find("ok UnlockDev"), std::string::npos) << out;
 }
 
+// A wait asked without end outlasts the bound of a busy device: another
+// process holds the device longer than that, and the call answers only once
+// it has let go, with the device.
+TEST_P(SkfDevice, LockWithoutEndWaitsPastTheBusyBound)
+{
+    const std::string build = devsim::BuildDir();
+    const std::string marker = std::string("/tmp/peer-holds-long-") + GetParam();
+    unlink(marker.c_str());
+    const std::string holdMs = std::to_string(CSlot::kBusyWaitMs + 3000);
+    auto peer = std::async(std::launch::async, [&] {
+        std::string out;
+        devsim::Run({build + "/tests/bin/skf_client", build + "/lib/libZRBankQN.so", "lockdev",
+                     token.name, holdMs, marker},
+                    &out);
+        return out;
+    });
+    ASSERT_TRUE(devsim::PollUntil([&] { return access(marker.c_str(), F_OK) == 0; }, 60000))
+        << "the other process never held the device: " << peer.get();
+    ASSERT_EQ(SKF_LockDev(dev, 0xFFFFFFFF), SAR_OK);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "answered while the other process held it";
+    EXPECT_EQ(SKF_UnlockDev(dev), SAR_OK);
+    const std::string out = peer.get();
+    EXPECT_NE(out.find("ok UnlockDev"), std::string::npos) << out;
+}
+
 // Another user's process holding the device: it holds the device's node lock,
 // and nothing of this user's slot lock. The wait ends at the time-out with
 // SAR_TIMEOUTERR, leaving the slot to this process's other threads, and a

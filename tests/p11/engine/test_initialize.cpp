@@ -3,6 +3,7 @@
 // before an initialisation. Each case runs in a process of its own, whose
 // environment starts with its first call, as in an application.
 #include <gtest/gtest.h>
+#include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -285,6 +286,68 @@ TEST_F(Initialize, AProcessBeyondTheRegistrysLimitIsToldSoAndChangesNothing)
     page.Count() = 1;
     placeFreed.Raise();
     EXPECT_EQ(ipc_test::WaitWithin(late, 60000), 0);
+    holderEnd.Raise();
+    EXPECT_EQ(ipc_test::WaitWithin(holder, 60000), 0);
+}
+
+// A burst of processes onto a full registry: each is told at once, without
+// any lock the user's processes share. Another process holds every System V
+// semaphore set of the user while the burst starts, and releases them only
+// once every refused process has answered.
+TEST_F(Initialize, ABurstOntoAFullRegistryIsToldWithoutTheUsersSharedLocks)
+{
+    ipc_test::Signal holderUp, holderEnd;
+    const pid_t holder = ipc_test::Fork([&] {
+        if (_C_Initialize(nullptr) != CKR_OK)
+            return 1;
+        holderUp.Raise();
+        holderEnd.Await(120000);
+        return _C_Finalize(nullptr) == CKR_OK ? 0 : 2;
+    });
+    ASSERT_TRUE(holderUp.Await(30000));
+    ipc_test::RegistryPage page(IpcObjectName("_process_notify") + "_shm");
+    ASSERT_TRUE(page.Ok());
+    while (page.Count() < 500)
+        page.Add(holder);
+
+    ipc_test::Signal setsHeld, setsEnd;
+    const pid_t sets = ipc_test::Fork([&] {
+        struct seminfo info;
+        const int last = semctl(0, 0, SEM_INFO, reinterpret_cast<struct semid_ds*>(&info));
+        int held = 0;
+        for (int i = 0; i <= last; ++i) {
+            struct semid_ds ds;
+            const int id = semctl(i, 0, SEM_STAT, &ds);
+            struct sembuf take = {0, 1, SEM_UNDO};
+            if (id >= 0 && semop(id, &take, 1) == 0)
+                ++held;
+        }
+        setsHeld.Raise(static_cast<char>(held));
+        setsEnd.Await(120000);
+        return 0;
+    });
+    char held = 0;
+    ASSERT_TRUE(setsHeld.Await(30000, &held));
+    EXPECT_GE(held, 3) << "the user's start-up, registry and lock guard sets";
+
+    const int kBurst = 24;
+    std::vector<pid_t> burst;
+    ipc_test::Signal told;
+    for (int i = 0; i < kBurst; ++i)
+        burst.push_back(ipc_test::Fork([&] {
+            told.Raise(static_cast<char>(_C_Initialize(nullptr) == CKR_FUNCTION_FAILED));
+            return 0;
+        }));
+    int refused = 0, answered = 0;
+    for (char c = 0; answered < kBurst && told.Await(60000, &c); ++answered)
+        refused += c;
+    setsEnd.Raise();
+    EXPECT_EQ(answered, kBurst) << "refused processes waited for a lock the user's processes share";
+    EXPECT_EQ(refused, answered) << "a refused process was not answered CKR_FUNCTION_FAILED";
+    for (pid_t pid : burst)
+        EXPECT_EQ(ipc_test::WaitWithin(pid, 60000), 0);
+    EXPECT_EQ(ipc_test::WaitWithin(sets, 60000), 0);
+    page.Count() = 1;
     holderEnd.Raise();
     EXPECT_EQ(ipc_test::WaitWithin(holder, 60000), 0);
 }
