@@ -20,7 +20,8 @@ ULONG _SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYT
     if (SKF_IsFixedSessionKey(hKey))
         return SKF_FixedKeyDecrypt(pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
     return SKF_OnKeySession(
-        hKey, pulDataLen, [&](CP11Session* session, CK_SLOT_ID slotId, CK_ULONG* len) {
+        hKey, pulDataLen, SESSION_OP_DECRYPT, true,
+        [&](CP11Session* session, CK_SLOT_ID slotId, CK_ULONG* len) {
             return session->Decrypt(slotId, pbEncryptedData, ulEncryptedLen, pbData, len);
         });
 }
@@ -32,7 +33,8 @@ ULONG _SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLe
         return SAR_INVALIDHANDLEERR;
     if (!pbEncryptedData || !pulDataLen)
         return SAR_INVALIDPARAMERR;
-    return SKF_OnKeySession(hKey, pulDataLen, [&](CP11Session* session, CK_SLOT_ID, CK_ULONG* len) {
+    return SKF_OnKeySession(hKey, pulDataLen, SESSION_OP_DECRYPT, false,
+                            [&](CP11Session* session, CK_SLOT_ID, CK_ULONG* len) {
         return session->DecryptUpdate(pbEncryptedData, ulEncryptedLen, pbData, len);
     });
 }
@@ -43,7 +45,7 @@ ULONG _SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedD
         return SAR_INVALIDHANDLEERR;
     if (!pulDecryptedDataLen)
         return SAR_INVALIDPARAMERR;
-    return SKF_OnKeySession(hKey, pulDecryptedDataLen,
+    return SKF_OnKeySession(hKey, pulDecryptedDataLen, SESSION_OP_DECRYPT, false,
                             [&](CP11Session* session, CK_SLOT_ID, CK_ULONG* len) {
                                 return session->DecryptFinal(pbDecryptedData, len);
                             });

@@ -103,7 +103,8 @@ ULONG _SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncrypted
     if (SKF_IsFixedSessionKey(hKey))
         return SKF_FixedKeyEncrypt(pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
     return SKF_OnKeySession(
-        hKey, pulEncryptedLen, [&](CP11Session* session, CK_SLOT_ID slotId, CK_ULONG* len) {
+        hKey, pulEncryptedLen, SESSION_OP_ENCRYPT, true,
+        [&](CP11Session* session, CK_SLOT_ID slotId, CK_ULONG* len) {
             return session->Encrypt(slotId, pbData, ulDataLen, pbEncryptedData, len);
         });
 }
@@ -116,7 +117,8 @@ ULONG _SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEnc
     if (!pbData || !pulEncryptedLen)
         return SAR_INVALIDPARAMERR;
     return SKF_OnKeySession(
-        hKey, pulEncryptedLen, [&](CP11Session* session, CK_SLOT_ID, CK_ULONG* len) {
+        hKey, pulEncryptedLen, SESSION_OP_ENCRYPT, false,
+        [&](CP11Session* session, CK_SLOT_ID, CK_ULONG* len) {
             return session->EncryptUpdate(pbData, ulDataLen, pbEncryptedData, len);
         });
 }
@@ -127,7 +129,7 @@ ULONG _SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedD
         return SAR_INVALIDHANDLEERR;
     if (!pbEncryptedData || !pulEncryptedDataLen)
         return SAR_INVALIDPARAMERR;
-    return SKF_OnKeySession(hKey, pulEncryptedDataLen,
+    return SKF_OnKeySession(hKey, pulEncryptedDataLen, SESSION_OP_ENCRYPT, false,
                             [&](CP11Session* session, CK_SLOT_ID, CK_ULONG* len) {
                                 return session->EncryptFinal(pbEncryptedData, len);
                             });
