@@ -53,7 +53,9 @@ CK_RV _C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     CK_RV rv = LockSession(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
     if (rv == CKR_OK) {
         SlotLockHolder hold(slot);
-        rv = SecretKeyClass(pTemplate, ulCount);
+        rv = CheckTemplateOnce(pTemplate, ulCount);
+        if (rv == CKR_OK)
+            rv = SecretKeyClass(pTemplate, ulCount);
         if (rv == CKR_OK)
             rv = slot->GenerateKey(pMechanism, pTemplate, ulCount, phKey, session);
         if (rv == CKR_OK && phKey)
@@ -99,6 +101,11 @@ CK_RV _C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
+    rv = CheckTemplateOnce(pPublicKeyTemplate, ulPublicKeyAttributeCount);
+    if (rv == CKR_OK)
+        rv = CheckTemplateOnce(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+    if (rv != CKR_OK)
+        return rv;
     rv = slot->GenerateKeyPair(pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
                                pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey,
                                phPrivateKey, session);
