@@ -15,6 +15,7 @@
 #include "engine_worker.h"
 #include "product_profile.h"
 #include "sim_harness.h"
+#include "slot.h"
 
 using enginetest::OtherOem;
 using enginetest::Padded;
@@ -66,6 +67,19 @@ std::string Manufacturer() { return Padded(GetProductProfile().tokenManufacturer
 
 const char kNotPresent[] = "e0";
 const char kNotRecognized[] = "e1";
+
+// The slot's thread lock alone (CSlot::LockLocal): this process's other
+// threads wait for it, other processes do not.
+bool LocalLockCommand(const std::string& cmd, std::istringstream& words, std::string& answer)
+{
+    if (cmd != "locallock")
+        return false;
+    CK_SLOT_ID id = 0;
+    words >> id;
+    CSlot* slot = EngineSlot(id);
+    answer = enginetest::Hex(slot ? slot->LockLocal() : CKR_SLOT_ID_INVALID);
+    return true;
+}
 
 class EngineSim : public enginetest::SimTest {
 protected:
@@ -193,6 +207,37 @@ TEST_F(EngineSim, ALateRemovalOfTheOldDeviceLeavesTheNewOneInItsSlot)
     EXPECT_EQ(WaitEvent(scanner), a);
     EXPECT_EQ(WaitEvent(other), a) << "the removal is still told";
     ExpectEmptySlot(scanner, a);
+    ExpectTokenSlot(other, a, second);
+}
+
+// The removal of the device a slot held that reaches a process while a
+// thread of it holds the slot (the removal waits for it), the slot having
+// taken the next device from the table meanwhile: the new device stays.
+TEST_F(EngineSim, ARemovalThatWaitedForTheSlotLeavesTheDeviceItTookMeanwhile)
+{
+    enginetest::ExtraWorkerCommands() = LocalLockCommand;
+    const std::string first = Plug("15");
+    const std::string second = Plug("15");
+    Worker scanner;
+    ASSERT_EQ(scanner.Ask("init"), "0");
+    scanner.Drain();
+    Worker other;
+    ASSERT_EQ(other.Ask("init"), "0");
+    const CK_SLOT_ID a = SlotOfToken(other, first);
+    const CK_SLOT_ID b = SlotOfToken(other, second);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    other.Drain();
+    const std::string slot = std::to_string(a);
+    ASSERT_EQ(other.Ask("locallock " + slot), "0");
+    Unplug(first);
+    // The removal has reached the slot: it shows no token and waits.
+    EXPECT_TRUE(other.AskUntil("slot " + slot, [](const std::string& answer) {
+        return ParseSlot(answer).flags == "6";
+    }));
+    ASSERT_EQ(other.Ask("rebind " + slot + " " + std::to_string(b)), "0");
+    ASSERT_EQ(other.Ask("unlock " + slot), "0");
+    EXPECT_EQ(WaitEvent(other), a) << "the removal is still told";
     ExpectTokenSlot(other, a, second);
 }
 
