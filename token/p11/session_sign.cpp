@@ -803,9 +803,9 @@ CK_RV CSession::SignRecover(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDat
     else {
         if (type == CKM_RSA_X_509)
             memcpy(block.data() + modLen - ulDataLen, pData, ulDataLen);
-        rv = KeyOperationResult(prv->Sign_Pad_None(block.data(), modLen, pSignature,
-                                                   pulSignatureLen),
-                                CKR_GENERAL_ERROR);
+        rv = KeyOperationResult(
+            prv->Sign_Pad_None(block.data(), modLen, pSignature, pulSignatureLen),
+            CKR_GENERAL_ERROR);
     }
     mbedtls_platform_zeroize(block.data(), block.size());
     im_EndSign();

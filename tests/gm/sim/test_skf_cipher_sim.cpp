@@ -452,7 +452,9 @@ TEST_P(SkfCipher, EveryRefusedCallEndsItsOperation)
     };
     // Init, then the calls; a step before the refused one that fails gives
     // its code inverted.
-    auto run = [](ULONG init, std::function<ULONG()> call) { return init != SAR_OK ? ~init : call(); };
+    auto run = [](ULONG init, std::function<ULONG()> call) {
+        return init != SAR_OK ? ~init : call();
+    };
     auto then = [](ULONG first, std::function<ULONG()> next) {
         return first != SAR_OK ? ~first : next();
     };
@@ -470,9 +472,8 @@ TEST_P(SkfCipher, EveryRefusedCallEndsItsOperation)
          SAR_INDATALENERR},
         {"decrypt: bad pad",
          [&] {
-             return run(SKF_DecryptInit(ecb, padEcb), [&] {
-                 return SKF_Decrypt(ecb, noPadEcb.data(), 16, out.data(), room());
-             });
+             return run(SKF_DecryptInit(ecb, padEcb),
+                        [&] { return SKF_Decrypt(ecb, noPadEcb.data(), 16, out.data(), room()); });
          },
          SAR_INDATALENERR},
         {"decrypt CBC: no whole block",
@@ -500,8 +501,9 @@ TEST_P(SkfCipher, EveryRefusedCallEndsItsOperation)
         {"decrypt: single part after parts",
          [&] {
              return run(SKF_DecryptInit(ecb, plainEcb), [&] {
-                 return then(SKF_DecryptUpdate(ecb, block.data(), 16, out.data(), room()),
-                             [&] { return SKF_Decrypt(ecb, block.data(), 16, out.data(), room()); });
+                 return then(SKF_DecryptUpdate(ecb, block.data(), 16, out.data(), room()), [&] {
+                     return SKF_Decrypt(ecb, block.data(), 16, out.data(), room());
+                 });
              });
          },
          SAR_FAIL},
@@ -522,8 +524,9 @@ TEST_P(SkfCipher, EveryRefusedCallEndsItsOperation)
         {"encrypt: single part after parts",
          [&] {
              return run(SKF_EncryptInit(ecb, plainEcb), [&] {
-                 return then(SKF_EncryptUpdate(ecb, block.data(), 16, out.data(), room()),
-                             [&] { return SKF_Encrypt(ecb, block.data(), 16, out.data(), room()); });
+                 return then(SKF_EncryptUpdate(ecb, block.data(), 16, out.data(), room()), [&] {
+                     return SKF_Encrypt(ecb, block.data(), 16, out.data(), room());
+                 });
              });
          },
          SAR_FAIL},

@@ -232,9 +232,8 @@ TEST_F(EngineSim, ARemovalThatWaitedForTheSlotLeavesTheDeviceItTookMeanwhile)
     ASSERT_EQ(other.Ask("locallock " + slot), "0");
     Unplug(first);
     // The removal has reached the slot: it shows no token and waits.
-    EXPECT_TRUE(other.AskUntil("slot " + slot, [](const std::string& answer) {
-        return ParseSlot(answer).flags == "6";
-    }));
+    EXPECT_TRUE(other.AskUntil(
+        "slot " + slot, [](const std::string& answer) { return ParseSlot(answer).flags == "6"; }));
     ASSERT_EQ(other.Ask("rebind " + slot + " " + std::to_string(b)), "0");
     ASSERT_EQ(other.Ask("unlock " + slot), "0");
     EXPECT_EQ(WaitEvent(other), a) << "the removal is still told";
