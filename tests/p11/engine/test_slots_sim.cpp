@@ -93,6 +93,23 @@ protected:
             << "the scan of worker " << w.Pid() << " never reached slot " << slot;
     }
 
+    // Two tokens, seen by a process that scans and by another one: their
+    // serials and the other process's slots of them.
+    void TwoTokens(Worker& scanner, Worker& other, std::string* first, std::string* second,
+                   CK_SLOT_ID* a, CK_SLOT_ID* b)
+    {
+        *first = Plug("15");
+        *second = Plug("15");
+        ASSERT_EQ(scanner.Ask("init"), "0");
+        scanner.Drain();
+        ASSERT_EQ(other.Ask("init"), "0");
+        *a = SlotOfToken(other, *first);
+        *b = SlotOfToken(other, *second);
+        ASSERT_NE(*a, 0u);
+        ASSERT_NE(*b, 0u);
+        other.Drain();
+    }
+
     // The slot of the worker whose token has that serial number; 0 when none.
     CK_SLOT_ID SlotOfToken(Worker& w, const std::string& serial)
     {
@@ -190,18 +207,10 @@ TEST_F(EngineSim, ASlotTakenByAnotherDeviceShowsTheNewTokenNotTheOldOnesCopies)
 // the next device from the table leaves that device in the slot.
 TEST_F(EngineSim, ALateRemovalOfTheOldDeviceLeavesTheNewOneInItsSlot)
 {
-    const std::string first = Plug("15");
-    const std::string second = Plug("15");
-    Worker scanner;
-    ASSERT_EQ(scanner.Ask("init"), "0");
-    scanner.Drain();
-    Worker other;
-    ASSERT_EQ(other.Ask("init"), "0");
-    const CK_SLOT_ID a = SlotOfToken(other, first);
-    const CK_SLOT_ID b = SlotOfToken(other, second);
-    ASSERT_NE(a, 0u);
-    ASSERT_NE(b, 0u);
-    other.Drain();
+    std::string first, second;
+    CK_SLOT_ID a = 0, b = 0;
+    Worker scanner, other;
+    ASSERT_NO_FATAL_FAILURE(TwoTokens(scanner, other, &first, &second, &a, &b));
     ASSERT_EQ(other.Ask("rebind " + std::to_string(a) + " " + std::to_string(b)), "0");
     Unplug(first);
     EXPECT_EQ(WaitEvent(scanner), a);
@@ -216,18 +225,10 @@ TEST_F(EngineSim, ALateRemovalOfTheOldDeviceLeavesTheNewOneInItsSlot)
 TEST_F(EngineSim, ARemovalThatWaitedForTheSlotLeavesTheDeviceItTookMeanwhile)
 {
     enginetest::ExtraWorkerCommands() = LocalLockCommand;
-    const std::string first = Plug("15");
-    const std::string second = Plug("15");
-    Worker scanner;
-    ASSERT_EQ(scanner.Ask("init"), "0");
-    scanner.Drain();
-    Worker other;
-    ASSERT_EQ(other.Ask("init"), "0");
-    const CK_SLOT_ID a = SlotOfToken(other, first);
-    const CK_SLOT_ID b = SlotOfToken(other, second);
-    ASSERT_NE(a, 0u);
-    ASSERT_NE(b, 0u);
-    other.Drain();
+    std::string first, second;
+    CK_SLOT_ID a = 0, b = 0;
+    Worker scanner, other;
+    ASSERT_NO_FATAL_FAILURE(TwoTokens(scanner, other, &first, &second, &a, &b));
     const std::string slot = std::to_string(a);
     ASSERT_EQ(other.Ask("locallock " + slot), "0");
     Unplug(first);
