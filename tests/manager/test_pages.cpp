@@ -10,8 +10,10 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "mainwindow.h"
 #include "manager_test_support.h"
@@ -814,6 +816,29 @@ TEST_F(Pages, APinChangeWithALostReplyIsNeverCalledAFailure)
                 EXPECT_EQ(left, max);
         }
     }
+}
+
+// A change whose answer is lost, the tries from before it unread: every try
+// left after it says the old PIN was right, so the PINs tell which one holds.
+TEST_F(Pages, APinChangeWithoutTheTriesFromBeforeTriesThePinsWhenEveryTryIsLeft)
+{
+    fake().Do(std::string("add ") + kDevice + "|L|SN1|Maker|1.0|ZRAPP|10|0|" + kPin);
+    w->chooseDev(kDevice);
+    const uint32_t faults = fake().Stats().faults;
+    fake().Do("hold 1");
+    fake().Do("loseall 1");  // every read of the tries before, then the change's answer
+    std::thread releaser([this] {
+        // Once the change waits at the token, the calls after it answer again.
+        for (int i = 0; i < 20000 && fake().Stats().held == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        fake().Do("refuse 0");
+        fake().Do("hold 0");
+    });
+    ChangePin(kPin, "Aa1Aa1w", "Aa1Aa1w");
+    releaser.join();
+    EXPECT_GT(fake().Stats().faults, faults + 3) << "the tries before were read";
+    EXPECT_EQ(fake().Received("changed"), "Aa1Aa1w");
+    EXPECT_EQ(boxes->take(), kChanged);
 }
 
 // The same for a label: read back, it tells whether it was set.

@@ -223,7 +223,7 @@ TEST_F(CertTest, CreateModifyDerivesTheContainerName)
     // Failures.
     TestCert broken = *s_rsaCert;
     broken.der.resize(broken.der.size() / 2);
-    NewCert(broken, {}, CKR_GENERAL_ERROR);
+    NewCert(broken, {}, CKR_ATTRIBUTE_VALUE_INVALID);
     TestCert empty;
     NewCert(empty, {}, CKR_TEMPLATE_INCOMPLETE);
     NewCert(*s_rsaCert, {}, CKR_DEVICE_REMOVED, 9);  // no slot 9

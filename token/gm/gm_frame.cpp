@@ -379,6 +379,66 @@ ULONG SKF_OpenKeySession(SkfPackedCall& call, HANDLE hKey, CP11Session** session
     return *session ? SAR_OK : SAR_INVALIDHANDLEERR;
 }
 
+namespace {
+
+// A cipher step's answer as an SKF code.
+ULONG CipherAnswer(CK_RV rv)
+{
+    switch (rv) {
+    case CKR_OK:
+        return SAR_OK;
+    case CKR_BUFFER_TOO_SMALL:
+        return SAR_BUFFER_TOO_SMALL;
+    case CKR_DATA_LEN_RANGE:
+    case CKR_ENCRYPTED_DATA_LEN_RANGE:
+        return SAR_INDATALENERR;
+    default:
+        return SAR_FAIL;
+    }
+}
+
+}  // namespace
+
+ULONG SKF_OnKeySession(HANDLE hKey, ULONG* pulLen, CK_ULONG opFlag, bool single,
+                       const std::function<CK_RV(CP11Session*, CK_SLOT_ID, CK_ULONG*)>& op)
+{
+    // The fixed key has no multi-part road: it is on no token's slot.
+    if (SKF_IsFixedSessionKey(hKey))
+        return SAR_DEVICE_REMOVED;
+    SkfPackedCall call;
+    CP11Session* session = nullptr;
+    ULONG rv = SKF_OpenKeySession(call, hKey, &session);
+    if (rv != SAR_OK)
+        return rv;
+    // The session runs one cipher: another key's call must not go on with it.
+    if (session->CipherKey() != call.object)
+        return SAR_FAIL;
+    const CK_SLOT_ID slotId = SKF_SplitHandle(hKey, nullptr);
+    CK_ULONG len = *pulLen;
+    const CK_RV crv = EndingOnFailure(session, opFlag, [&] {
+        return InCourse(session, opFlag,
+                        single ? CP11Session::OpCourse::single : CP11Session::OpCourse::parts,
+                        [&] { return op(session, slotId, &len); });
+    });
+    *pulLen = static_cast<ULONG>(len);
+    return CipherAnswer(crv);
+}
+
+void SKF_EndKeyCipher(HANDLE hKey)
+{
+    if (SKF_IsFixedSessionKey(hKey))
+        return;
+    // Ending sends nothing: the thread lock is enough.
+    SkfPackedCall call;
+    if (call.Open(hKey, true) != SAR_OK || call.object == 0)
+        return;
+    CP11Session* session = SKF_FirstSession(call.slot->GetSlotId());
+    if (!session || session->CipherKey() != call.object)
+        return;
+    session->EndOperation(SESSION_OP_ENCRYPT);
+    session->EndOperation(SESSION_OP_DECRYPT);
+}
+
 bool SKF_SymmKeyKind(ULONG ulAlgID, CK_KEY_TYPE* type, CK_MECHANISM_TYPE* keyGen)
 {
     switch (ulAlgID & 0xFF) {

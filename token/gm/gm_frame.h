@@ -166,23 +166,17 @@ ULONG SKF_OpenKeySession(SkfPackedCall& call, HANDLE hKey, CP11Session** session
 
 // A cipher call of a session key: op(session, slot id, &length) runs on the
 // key's first session with the slot locked, the caller's room in length; the
-// length the session gives goes back in every case, a failure as SAR_FAIL.
-template <class Op>
-ULONG SKF_OnKeySession(HANDLE hKey, ULONG* pulLen, Op op)
-{
-    // The fixed key has no multi-part road: it is on no token's slot.
-    if (SKF_IsFixedSessionKey(hKey))
-        return SAR_DEVICE_REMOVED;
-    SkfPackedCall call;
-    CP11Session* session = nullptr;
-    ULONG rv = SKF_OpenKeySession(call, hKey, &session);
-    if (rv != SAR_OK)
-        return rv;
-    CK_ULONG len = *pulLen;
-    CK_RV crv = op(session, SKF_SplitHandle(hKey, nullptr), &len);
-    *pulLen = static_cast<ULONG>(len);
-    return crv == CKR_OK ? SAR_OK : SAR_FAIL;
-}
+// length the session gives goes back in every case. The call is one of the
+// operation opFlag (SESSION_OP_ENCRYPT or _DECRYPT) in one course (a single
+// part or parts, never mixed), and only of the key that operation runs with
+// (SAR_FAIL for another key, whose call changes nothing). As in PKCS#11, any
+// failure but a short room ends the operation, so that the next Init starts
+// afresh.
+ULONG SKF_OnKeySession(HANDLE hKey, ULONG* pulLen, CK_ULONG opFlag, bool single,
+                       const std::function<CK_RV(CP11Session*, CK_SLOT_ID, CK_ULONG*)>& op);
+
+// Ends a session key's cipher, when one runs with it (SKF_CloseHandle).
+void SKF_EndKeyCipher(HANDLE hKey);
 
 // A session key of an SGD algorithm (SM1, SSF33 or SM4 in ECB, CBC, CFB, OFB
 // or MAC form): its key type and key-generation mechanism; false for any other

@@ -19,10 +19,11 @@ ULONG _SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYT
         return SAR_INVALIDPARAMERR;
     if (SKF_IsFixedSessionKey(hKey))
         return SKF_FixedKeyDecrypt(pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
-    return SKF_OnKeySession(
-        hKey, pulDataLen, [&](CP11Session* session, CK_SLOT_ID slotId, CK_ULONG* len) {
-            return session->Decrypt(slotId, pbEncryptedData, ulEncryptedLen, pbData, len);
-        });
+    return SKF_OnKeySession(hKey, pulDataLen, SESSION_OP_DECRYPT, true,
+                            [&](CP11Session* session, CK_SLOT_ID slotId, CK_ULONG* len) {
+                                return session->Decrypt(slotId, pbEncryptedData, ulEncryptedLen,
+                                                        pbData, len);
+                            });
 }
 
 ULONG _SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
@@ -32,9 +33,11 @@ ULONG _SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLe
         return SAR_INVALIDHANDLEERR;
     if (!pbEncryptedData || !pulDataLen)
         return SAR_INVALIDPARAMERR;
-    return SKF_OnKeySession(hKey, pulDataLen, [&](CP11Session* session, CK_SLOT_ID, CK_ULONG* len) {
-        return session->DecryptUpdate(pbEncryptedData, ulEncryptedLen, pbData, len);
-    });
+    return SKF_OnKeySession(hKey, pulDataLen, SESSION_OP_DECRYPT, false,
+                            [&](CP11Session* session, CK_SLOT_ID, CK_ULONG* len) {
+                                return session->DecryptUpdate(pbEncryptedData, ulEncryptedLen,
+                                                              pbData, len);
+                            });
 }
 
 ULONG _SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen)
@@ -43,7 +46,7 @@ ULONG _SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedD
         return SAR_INVALIDHANDLEERR;
     if (!pulDecryptedDataLen)
         return SAR_INVALIDPARAMERR;
-    return SKF_OnKeySession(hKey, pulDecryptedDataLen,
+    return SKF_OnKeySession(hKey, pulDecryptedDataLen, SESSION_OP_DECRYPT, false,
                             [&](CP11Session* session, CK_SLOT_ID, CK_ULONG* len) {
                                 return session->DecryptFinal(pbDecryptedData, len);
                             });

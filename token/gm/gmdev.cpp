@@ -186,9 +186,11 @@ ULONG _SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev)
     if (slot->LockHostWork() != CKR_OK)
         return SAR_FAIL;
     SlotLockHolder hold(slot);
+    // The session knows its slot, as C_OpenSession's do: the token's removal
+    // closes it with the others.
     CK_SESSION_HANDLE session = 0;
     if (GetHVCSP11Env()->GetSessionManager()->CreateSession(slot->GetSlotId(), kDevSessionFlags,
-                                                            &session) != CKR_OK)
+                                                            &session, slot) != CKR_OK)
         return SAR_FAIL;
     *phDev = SKF_DevOf(session);
     return SAR_OK;

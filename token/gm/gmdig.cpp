@@ -205,7 +205,14 @@ ULONG _SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData,
 
 // Nothing is released: a digest stays on its session until it ends or a new
 // one replaces it, and keys stay until their session or token goes.
-ULONG _SKF_CloseHandle(HANDLE hHandle) { return hHandle ? SAR_OK : SAR_INVALIDPARAMERR; }
+// A key handle's cipher ends with it; the key itself stays (see gmenc).
+ULONG _SKF_CloseHandle(HANDLE hHandle)
+{
+    if (!hHandle)
+        return SAR_INVALIDPARAMERR;
+    SKF_EndKeyCipher(hHandle);
+    return SAR_OK;
+}
 
 SKF_SHELL(DigestInit)
 SKF_SHELL(DigestUpdate)

@@ -104,10 +104,11 @@ ULONG _SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncrypted
         return SAR_INVALIDPARAMERR;
     if (SKF_IsFixedSessionKey(hKey))
         return SKF_FixedKeyEncrypt(pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
-    return SKF_OnKeySession(
-        hKey, pulEncryptedLen, [&](CP11Session* session, CK_SLOT_ID slotId, CK_ULONG* len) {
-            return session->Encrypt(slotId, pbData, ulDataLen, pbEncryptedData, len);
-        });
+    return SKF_OnKeySession(hKey, pulEncryptedLen, SESSION_OP_ENCRYPT, true,
+                            [&](CP11Session* session, CK_SLOT_ID slotId, CK_ULONG* len) {
+                                return session->Encrypt(slotId, pbData, ulDataLen, pbEncryptedData,
+                                                        len);
+                            });
 }
 
 ULONG _SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
@@ -117,10 +118,11 @@ ULONG _SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEnc
         return SAR_INVALIDHANDLEERR;
     if (!pbData || !pulEncryptedLen)
         return SAR_INVALIDPARAMERR;
-    return SKF_OnKeySession(
-        hKey, pulEncryptedLen, [&](CP11Session* session, CK_SLOT_ID, CK_ULONG* len) {
-            return session->EncryptUpdate(pbData, ulDataLen, pbEncryptedData, len);
-        });
+    return SKF_OnKeySession(hKey, pulEncryptedLen, SESSION_OP_ENCRYPT, false,
+                            [&](CP11Session* session, CK_SLOT_ID, CK_ULONG* len) {
+                                return session->EncryptUpdate(pbData, ulDataLen, pbEncryptedData,
+                                                              len);
+                            });
 }
 
 ULONG _SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen)
@@ -129,7 +131,7 @@ ULONG _SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedD
         return SAR_INVALIDHANDLEERR;
     if (!pbEncryptedData || !pulEncryptedDataLen)
         return SAR_INVALIDPARAMERR;
-    return SKF_OnKeySession(hKey, pulEncryptedDataLen,
+    return SKF_OnKeySession(hKey, pulEncryptedDataLen, SESSION_OP_ENCRYPT, false,
                             [&](CP11Session* session, CK_SLOT_ID, CK_ULONG* len) {
                                 return session->EncryptFinal(pbEncryptedData, len);
                             });

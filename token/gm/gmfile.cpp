@@ -18,7 +18,8 @@ namespace {
 
 const size_t kMaxFileName = 32;
 const CK_ULONG kMaxListedFiles = 128;
-const SkfRoad kFileRoad = {SAR_OBJERR, SAR_DEVICE_REMOVED, false, 0};
+// A handle of no open session (one a pull closed too) is a handle error.
+const SkfRoad kFileRoad = {SAR_INVALIDHANDLEERR, SAR_DEVICE_REMOVED, false, 0};
 
 CK_OBJECT_CLASS g_dataClass = CKO_DATA;
 CK_BBOOL g_true = CK_TRUE;

@@ -139,9 +139,10 @@ CK_RV CP11Obj_Cert::CreateModify(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
     const CP11ObjAttr* value = FindAttr(CKA_VALUE);
     if (value == nullptr || value->Length() == 0)
         return CKR_TEMPLATE_INCOMPLETE;
+    // A value that is no certificate is the caller's.
     std::vector<CK_BYTE> key;
     if (!im_GetKeyBytes(key))
-        return CKR_GENERAL_ERROR;
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     std::vector<char> text;
     rv = obj_ContainerNameOfKey(key.data(), key.size(), text);
     if (rv != CKR_OK)

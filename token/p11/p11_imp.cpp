@@ -180,8 +180,15 @@ CK_RV DeviceAnswer(CSlot* slot, CK_RV rv)
 {
     if (rv != CKR_DEVICE_ERROR && rv != CKR_TOKEN_NOT_PRESENT)
         return rv;
+    if (!slot->IsTokenPresent())
+        return CKR_DEVICE_REMOVED;
     CTokenBase* token = slot->GetToken();
-    return !slot->IsTokenPresent() || (token && token->IsDeviceGone()) ? CKR_DEVICE_REMOVED : rv;
+    if (!token || !token->IsDeviceGone())
+        return rv;
+    // Found gone: every later call of this process sees it at once, not only
+    // once the removal comes.
+    slot->NoteDeviceGone();
+    return CKR_DEVICE_REMOVED;
 }
 
 CK_RV LockSessionSlotUpdated(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot)

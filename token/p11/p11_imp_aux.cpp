@@ -170,8 +170,10 @@ CK_RV _E_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* pSlot, CK_ULONG* pEvent, C
 
 CK_RV _E_SetTokenTimeout(CK_SLOT_ID slotID, CK_ULONG ulTimeout)
 {
-    return OnStore(slotID, "E_SetTokenTimeout",
-                   [ulTimeout](CStoreBase* store) { return store->SetTokenTimeout(ulTimeout); });
+    // The token keeps 32 bits: a larger value would read back cut.
+    return OnStore(slotID, "E_SetTokenTimeout", [ulTimeout](CStoreBase* store) {
+        return ulTimeout > 0xFFFFFFFFUL ? CKR_ARGUMENTS_BAD : store->SetTokenTimeout(ulTimeout);
+    });
 }
 
 CK_RV _E_GetTokenTimeout(CK_SLOT_ID slotID, CK_ULONG_PTR pulTimeout)

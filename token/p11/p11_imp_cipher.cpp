@@ -257,18 +257,16 @@ CK_RV _C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK
 CK_RV _C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                  CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
 {
-    return OnHostSessionSlot(
-        hSession, RunningCipherNeedsToken, [&](CP11Session* session, CSlot* slot) {
-            return EndingOnFailure(session, SESSION_OP_DECRYPT, [&] {
-                CK_RV rv = CheckPrivateKeyState(slot, hSession);
-                if (rv != CKR_OK)
-                    return rv;
-                return InCourse(session, SESSION_OP_DECRYPT, CP11Session::OpCourse::single, [&] {
-                    return session->Decrypt(session->GetSlotId(), pEncryptedData,
-                                            ulEncryptedDataLen, pData, pulDataLen);
-                });
+    // The key's own rules hold, as for the Update and Final calls: the Init
+    // checked the user, and a private key needs the login (im_CipherKey).
+    return OnHostSessionSlot(hSession, RunningCipherNeedsToken, [&](CP11Session* session, CSlot*) {
+        return EndingOnFailure(session, SESSION_OP_DECRYPT, [&] {
+            return InCourse(session, SESSION_OP_DECRYPT, CP11Session::OpCourse::single, [&] {
+                return session->Decrypt(session->GetSlotId(), pEncryptedData, ulEncryptedDataLen,
+                                        pData, pulDataLen);
             });
-        }, SESSION_OP_DECRYPT);
+        });
+    }, SESSION_OP_DECRYPT);
 }
 
 CK_RV _C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
@@ -370,6 +368,9 @@ CK_RV _C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         return CKR_ARGUMENTS_BAD;
     if (!IsRsaWrapMechanism(pMechanism))
         return CKR_MECHANISM_INVALID;
+    rv = CheckTemplateOnce(pTemplate, ulAttributeCount);
+    if (rv != CKR_OK)
+        return rv;
     rv = WrappingKeyAnswer(session->DecryptInit(pMechanism, hUnwrappingKey), false);
     if (rv != CKR_OK)
         return rv;

@@ -41,7 +41,9 @@ CK_RV _C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     };
     const CK_RV rv =
         OnHostView(hSession, false, needsToken, [&](CP11Session* session, CSlot* slot) {
-            CK_RV made = SecretKeyClass(pTemplate, ulCount);
+            CK_RV made = CheckTemplateOnce(pTemplate, ulCount);
+            if (made == CKR_OK)
+                made = SecretKeyClass(pTemplate, ulCount);
             if (made == CKR_OK)
                 made = slot->GenerateKey(pMechanism, pTemplate, ulCount, phKey, session);
             if (made == CKR_OK && phKey)
@@ -91,7 +93,12 @@ CK_RV _C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
                AsksTokenObject(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
     };
     return OnHostView(hSession, true, needsToken, [&](CP11Session* held, CSlot* locked) {
-        CK_RV made = locked->GenerateKeyPair(pMechanism, pPublicKeyTemplate,
+        CK_RV made = CheckTemplateOnce(pPublicKeyTemplate, ulPublicKeyAttributeCount);
+        if (made == CKR_OK)
+            made = CheckTemplateOnce(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+        if (made != CKR_OK)
+            return made;
+        made = locked->GenerateKeyPair(pMechanism, pPublicKeyTemplate,
                                              ulPublicKeyAttributeCount, pPrivateKeyTemplate,
                                              ulPrivateKeyAttributeCount, phPublicKey,
                                              phPrivateKey, held);

@@ -2,6 +2,7 @@
 // session and its slot, locks the slot, takes in what other processes changed
 // and hands the work to the slot or the session.
 #include <cstring>
+#include <set>
 
 #include "message_logger.h"
 #include "obj.h"
@@ -11,6 +12,17 @@
 #include "p11_names.h"
 #include "p11_session.h"
 #include "slot.h"
+
+CK_RV CheckTemplateOnce(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
+{
+    if (!tmpl)
+        return CKR_OK;
+    std::set<CK_ATTRIBUTE_TYPE> seen;
+    for (CK_ULONG i = 0; i < count; ++i)
+        if (!seen.insert(tmpl[i].type).second)
+            return CKR_TEMPLATE_INCONSISTENT;
+    return CKR_OK;
+}
 
 void TraceTemplate(const char* heading, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
 {
@@ -125,7 +137,10 @@ CK_RV _C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
         return AsksTokenObject(pTemplate, ulCount);
     };
     return OnLockedSession(hSession, true, true, needsToken, [&](CP11Session* session, CSlot* slot) {
-        CK_RV rv = slot->CreateObject(pTemplate, ulCount, phObject, session);
+        CK_RV rv = CheckTemplateOnce(pTemplate, ulCount);
+        if (rv != CKR_OK)
+            return rv;
+        rv = slot->CreateObject(pTemplate, ulCount, phObject, session);
         if (rv == CKR_OK && phObject)
             *phObject = slot->HandleOfId(*phObject);
         return rv;
@@ -175,7 +190,9 @@ CK_RV _C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
             return CKR_SESSION_READ_ONLY;
         if (BoolAttrOr(session, hObject, CKA_PRIVATE, CK_FALSE) && IsPublicState(state))
             return CKR_USER_NOT_LOGGED_IN;
-        CK_RV rv = CheckAttrChange(slot, session, hObject, pTemplate, ulCount);
+        CK_RV rv = CheckTemplateOnce(pTemplate, ulCount);
+        if (rv == CKR_OK)
+            rv = CheckAttrChange(slot, session, hObject, pTemplate, ulCount);
         if (rv != CKR_OK)
             return rv;
         return session->SetAttributeValue(hObject, pTemplate, ulCount);

@@ -121,9 +121,12 @@ CK_RV _C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
         hSession, RunningSignNeedsToken, [&](CP11Session* session, CSlot* slot) {
             return EndingOnFailure(session, SESSION_OP_SIGN, [&] {
                 CK_RV rv = CheckPrivateKeyState(slot, hSession);
-                return rv != CKR_OK ? rv
-                                    : session->Sign(session->GetSlotId(), pData, ulDataLen,
-                                                    pSignature, pulSignatureLen, CK_TRUE);
+                if (rv != CKR_OK)
+                    return rv;
+                return InCourse(session, SESSION_OP_SIGN, CP11Session::OpCourse::single, [&] {
+                    return session->Sign(session->GetSlotId(), pData, ulDataLen, pSignature,
+                                         pulSignatureLen, CK_TRUE);
+                });
             });
         }, SESSION_OP_SIGN);
 }
@@ -131,16 +134,20 @@ CK_RV _C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
 CK_RV _C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
     return OnHostSessionSlot(hSession, RunningSignNeedsToken, [&](CP11Session* session, CSlot*) {
-        return EndingOnFailure(session, SESSION_OP_SIGN,
-                               [&] { return session->SignUpdate(pPart, ulPartLen); });
+        return EndingOnFailure(session, SESSION_OP_SIGN, [&] {
+            return InCourse(session, SESSION_OP_SIGN, CP11Session::OpCourse::parts,
+                            [&] { return session->SignUpdate(pPart, ulPartLen); });
+        });
     }, SESSION_OP_SIGN);
 }
 
 CK_RV _C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
     return OnHostSessionSlot(hSession, RunningSignNeedsToken, [&](CP11Session* session, CSlot*) {
-        return EndingOnFailure(session, SESSION_OP_SIGN,
-                               [&] { return session->SignFinal(pSignature, pulSignatureLen); });
+        return EndingOnFailure(session, SESSION_OP_SIGN, [&] {
+            return InCourse(session, SESSION_OP_SIGN, CP11Session::OpCourse::parts,
+                            [&] { return session->SignFinal(pSignature, pulSignatureLen); });
+        });
     }, SESSION_OP_SIGN);
 }
 
@@ -178,8 +185,10 @@ CK_RV _C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
 {
     return OnHostSessionSlot(hSession, RunningVerifyNeedsToken, [&](CP11Session* session, CSlot*) {
         return EndingOnFailure(session, SESSION_OP_VERIFY, [&] {
-            return session->Verify(session->GetSlotId(), pData, ulDataLen, pSignature,
-                                   ulSignatureLen);
+            return InCourse(session, SESSION_OP_VERIFY, CP11Session::OpCourse::single, [&] {
+                return session->Verify(session->GetSlotId(), pData, ulDataLen, pSignature,
+                                       ulSignatureLen);
+            });
         });
     }, SESSION_OP_VERIFY);
 }
@@ -187,16 +196,20 @@ CK_RV _C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
 CK_RV _C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
     return OnHostSessionSlot(hSession, RunningVerifyNeedsToken, [&](CP11Session* session, CSlot*) {
-        return EndingOnFailure(session, SESSION_OP_VERIFY,
-                               [&] { return session->VerifyUpdate(pPart, ulPartLen); });
+        return EndingOnFailure(session, SESSION_OP_VERIFY, [&] {
+            return InCourse(session, SESSION_OP_VERIFY, CP11Session::OpCourse::parts,
+                            [&] { return session->VerifyUpdate(pPart, ulPartLen); });
+        });
     }, SESSION_OP_VERIFY);
 }
 
 CK_RV _C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
 {
     return OnHostSessionSlot(hSession, RunningVerifyNeedsToken, [&](CP11Session* session, CSlot*) {
-        return EndingOnFailure(session, SESSION_OP_VERIFY,
-                               [&] { return session->VerifyFinal(pSignature, ulSignatureLen); });
+        return EndingOnFailure(session, SESSION_OP_VERIFY, [&] {
+            return InCourse(session, SESSION_OP_VERIFY, CP11Session::OpCourse::parts,
+                            [&] { return session->VerifyFinal(pSignature, ulSignatureLen); });
+        });
     }, SESSION_OP_VERIFY);
 }
 

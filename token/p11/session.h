@@ -155,7 +155,7 @@ public:
         return (m_ulOpFlags & (SESSION_OP_ENCRYPT | SESSION_OP_DECRYPT)) != 0;
     }
     // Single-part and multi-part calls of one operation (SESSION_OP_DIGEST,
-    // _ENCRYPT or _DECRYPT) do not mix: the PKCS#11 bodies check a call's
+    // _ENCRYPT, _DECRYPT, _SIGN or _VERIFY) do not mix: the PKCS#11 bodies check a call's
     // course before it (CKR_OPERATION_ACTIVE; a multi-part call after a
     // single-part length query also ends the operation) and note it, with
     // its result, after.
@@ -220,6 +220,13 @@ protected:
     // been made on (bits of m_ulOpFlags); an Init clears its bit in both.
     CK_ULONG m_ulSingleCalled = 0;
     CK_ULONG m_ulPartsCalled = 0;
+    // An Init's last step: the operation runs, with no call made on it yet.
+    void im_Started(CK_ULONG opFlag)
+    {
+        m_ulOpFlags |= opFlag;
+        m_ulSingleCalled &= ~opFlag;
+        m_ulPartsCalled &= ~opFlag;
+    }
     // The search: its template as an attribute list, the slot's handles when
     // it began (ascending) and the next one to look at.
     std::unique_ptr<CP11ObjBase> m_findTemplate;

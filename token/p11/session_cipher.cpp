@@ -92,11 +92,12 @@ bool IsCipherMechanism(CK_MECHANISM_TYPE m)
 }
 
 // An unknown mechanism is refused before the key is looked at; a known one
-// with a key of another kind is the key's fault.
-CK_RV CheckCipherKey(CK_MECHANISM_TYPE m, CP11ObjBase* key)
+// with a key of another kind is the key's fault. RSA enciphers with the
+// public half and deciphers with the private one only.
+CK_RV CheckCipherKey(CK_MECHANISM_TYPE m, CP11ObjBase* key, bool encrypt)
 {
     if (IsRsa(m))
-        return key->GetObjName() == kRsaPubName || key->GetObjName() == kRsaPrvName
+        return key->GetObjName() == (encrypt ? kRsaPubName : kRsaPrvName)
                    ? CKR_OK
                    : CKR_KEY_TYPE_INCONSISTENT;
     const CipherMechanism* row = FindCipherMechanism(m);
@@ -161,7 +162,7 @@ CK_RV CSession::im_CipherInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey
     CKeyObject* key = dynamic_cast<CKeyObject*>(obj);
     if (!key)
         return CKR_KEY_HANDLE_INVALID;
-    CK_RV rv = CheckCipherKey(pMechanism->mechanism, obj);
+    CK_RV rv = CheckCipherKey(pMechanism->mechanism, obj, encrypt);
     if (rv != CKR_OK)
         return rv;
     rv = key->UpdateInternalKey(pMechanism);
@@ -182,9 +183,7 @@ CK_RV CSession::im_CipherInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey
         return rv;
     m_hCipherKey = hKey;
     m_cipherMech.Swap(copy);
-    m_ulOpFlags |= opFlag;
-    m_ulSingleCalled &= ~opFlag;
-    m_ulPartsCalled &= ~opFlag;
+    im_Started(opFlag);
     m_slicer.Clear();
     return CKR_OK;
 }

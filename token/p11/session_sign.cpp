@@ -204,6 +204,29 @@ CK_RV CheckOutput(CK_BYTE_PTR pOut, CK_ULONG_PTR pulLen, CK_ULONG needed, bool* 
     return CKR_OK;
 }
 
+// Whether a raw RSA value (big-endian) is not below the key's modulus: no
+// RSA operation takes it, and the key's answer would be a device or library
+// error. Leading zeros do not count.
+bool NotBelowModulus(CP11ObjBase* key, const CK_BYTE* data, CK_ULONG len)
+{
+    const CP11ObjAttr* n = key->FindAttr(CKA_MODULUS);
+    if (!n || !n->Value() || !data)
+        return false;
+    const CK_BYTE* m = static_cast<const CK_BYTE*>(n->Value());
+    CK_ULONG mLen = n->Length();
+    while (mLen && *m == 0) {
+        ++m;
+        --mLen;
+    }
+    while (len && *data == 0) {
+        ++data;
+        --len;
+    }
+    if (len != mLen)
+        return len > mLen;
+    return mLen != 0 && memcmp(data, m, len) >= 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -254,9 +277,7 @@ CK_RV CSession::DigestInit(CK_MECHANISM_PTR pMechanism)
         m_pDigest.reset();
         return CKR_MECHANISM_PARAM_INVALID;
     }
-    m_ulOpFlags |= SESSION_OP_DIGEST;
-    m_ulSingleCalled &= ~static_cast<CK_ULONG>(SESSION_OP_DIGEST);
-    m_ulPartsCalled &= ~static_cast<CK_ULONG>(SESSION_OP_DIGEST);
+    im_Started(SESSION_OP_DIGEST);
     return CKR_OK;
 }
 
@@ -328,10 +349,7 @@ CK_RV CSession::CheckCourse(CK_ULONG opFlag, OpCourse course)
     if (course == OpCourse::single && (m_ulPartsCalled & opFlag))
         return CKR_OPERATION_ACTIVE;
     if (course == OpCourse::parts && (m_ulSingleCalled & opFlag)) {
-        if (opFlag == SESSION_OP_DIGEST)
-            im_EndDigest();
-        else
-            EndCipher(opFlag);
+        EndOperation(opFlag);
         return CKR_OPERATION_ACTIVE;
     }
     return CKR_OK;
@@ -514,7 +532,7 @@ CK_RV CSession::SignInit(CK_SLOT_ID slotId, CK_MECHANISM_PTR pMechanism, CK_OBJE
     if (rv != CKR_OK)
         return rv;
     m_hSignKey = hKey;
-    m_ulOpFlags |= SESSION_OP_SIGN;
+    im_Started(SESSION_OP_SIGN);
     return CKR_OK;
 }
 
@@ -575,8 +593,9 @@ CK_RV CSession::Sign(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
         }
         const CK_BYTE* in = block.empty() ? pData : block.data();
         const CK_ULONG inLen = block.empty() ? ulDataLen : modLen;
-        rv = ulDataLen == 0 || ulDataLen > modLen
-                 ? CKR_DATA_LEN_RANGE
+        rv = ulDataLen == 0 || ulDataLen > modLen ? CKR_DATA_LEN_RANGE
+             : NotBelowModulus(key, pData, ulDataLen)
+                 ? CKR_DATA_INVALID
                  : KeyOperationResult(prv->Sign_Pad_None(in, inLen, pSignature, pulSignatureLen),
                                       CKR_GENERAL_ERROR);
         mbedtls_platform_zeroize(block.data(), block.size());
@@ -748,7 +767,7 @@ CK_RV CSession::SignRecoverInit(CK_SLOT_ID slotId, CK_MECHANISM_PTR pMechanism,
     if (rv != CKR_OK)
         return rv;
     m_hSignKey = hKey;
-    m_ulOpFlags |= SESSION_OP_SIGN;
+    im_Started(SESSION_OP_SIGN);
     return CKR_OK;
 }
 
@@ -784,6 +803,8 @@ CK_RV CSession::SignRecover(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDat
         rv = CKR_ARGUMENTS_BAD;
     else if (ulDataLen > room || (type == CKM_RSA_X_509 && ulDataLen == 0))
         rv = CKR_DATA_LEN_RANGE;
+    else if (type == CKM_RSA_X_509 && NotBelowModulus(key, pData, ulDataLen))
+        rv = CKR_DATA_INVALID;
     else if (type == CKM_RSA_PKCS &&
              PKCS1_PadType1(block.data(), static_cast<int>(modLen), pData,
                             static_cast<int>(ulDataLen)) != 1)
@@ -791,9 +812,9 @@ CK_RV CSession::SignRecover(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDat
     else {
         if (type == CKM_RSA_X_509)
             memcpy(block.data() + modLen - ulDataLen, pData, ulDataLen);
-        rv = KeyOperationResult(prv->Sign_Pad_None(block.data(), modLen, pSignature,
-                                                   pulSignatureLen),
-                                CKR_SIGNATURE_INVALID);
+        rv = KeyOperationResult(
+            prv->Sign_Pad_None(block.data(), modLen, pSignature, pulSignatureLen),
+            CKR_GENERAL_ERROR);
     }
     mbedtls_platform_zeroize(block.data(), block.size());
     im_EndSign();
@@ -818,7 +839,7 @@ CK_RV CSession::VerifyInit(CK_SLOT_ID slotId, CK_MECHANISM_PTR pMechanism, CK_OB
     if (rv != CKR_OK)
         return rv;
     m_hVerifyKey = hKey;
-    m_ulOpFlags |= SESSION_OP_VERIFY;
+    im_Started(SESSION_OP_VERIFY);
     return CKR_OK;
 }
 
@@ -920,7 +941,7 @@ CK_RV CSession::VerifyRecoverInit(CK_SLOT_ID slotId, CK_MECHANISM_PTR pMechanism
     if (rv != CKR_OK)
         return rv;
     m_hVerifyKey = hKey;
-    m_ulOpFlags |= SESSION_OP_VERIFY;
+    im_Started(SESSION_OP_VERIFY);
     return CKR_OK;
 }
 

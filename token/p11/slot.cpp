@@ -573,6 +573,19 @@ void CSlot::_Clear(bool clearPresent)
     ZR_LOG("_Clear::slot_id=%d,m_LoginState = LOGIN_GUEST", static_cast<int>(clearedId));
 }
 
+void CSlot::NoteDeviceGone()
+{
+    m_bTokenPresent = false;
+    // A session may be closed only by the slot's holder: no other thread
+    // works in one meanwhile. Without the hold, the calls still find the
+    // token gone and the removal closes the sessions.
+    if (!IsHeldByCaller() || IsBesideParkedHolder())
+        return;
+    HVCSP11Env* env = StartedHVCSP11Env();
+    if (env)
+        env->GetSessionManager()->CloseSessionsOf(this);
+}
+
 CK_RV CSlot::OnSlotEvent(HV_SLOT_EVENT& event)
 {
     switch (event.event) {

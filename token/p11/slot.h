@@ -114,6 +114,10 @@ public:
     // Drops the token: store, objects, login and driver (and the presence
     // when clearPresent is set).
     void _Clear(bool clearPresent);
+    // A call found the slot's device node gone: the token is no longer
+    // present and, for the slot's holder, its sessions close now; the
+    // removal clears the rest.
+    void NoteDeviceGone();
     // Applies an event of this slot (insertion, removal, initialisation, PIN events).
     CK_RV OnSlotEvent(HV_SLOT_EVENT& event);
     CK_RV CloseTokenMutex();

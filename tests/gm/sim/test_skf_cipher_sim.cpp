@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -327,7 +328,7 @@ TEST_P(SkfCipher, KeyAndInitialisationRules)
     // Unpadded data that is no whole number of blocks.
     ASSERT_EQ(SKF_EncryptInit(second, Param(iv, 0)), SAR_OK);
     len = sizeof data;
-    EXPECT_EQ(SKF_Encrypt(second, data, 15, data, &len), SAR_FAIL);
+    EXPECT_EQ(SKF_Encrypt(second, data, 15, data, &len), SAR_INDATALENERR);
 }
 
 // The fixed key: 3DES-ECB under the built-in key with PKCS#5 padding.
@@ -426,6 +427,180 @@ TEST_P(SkfCipher, FixedSessionKeyRefusesWhatDoesNotFit)
     ASSERT_EQ(SKF_Decrypt(Fixed(), enc.data(), 24, out.data(), &len), SAR_OK);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 16), data);
     EXPECT_EQ(out[16], 0xEE);
+}
+
+// Every refused call of a session key's cipher ends its operation, as in
+// PKCS#11: afterwards a new Init of either direction works, with either key,
+// and deciphers with the key it names, never with the refused call's.
+TEST_P(SkfCipher, EveryRefusedCallEndsItsOperation)
+{
+    const Bytes v1 = Pattern(16, 0x21), v2 = Pattern(16, 0x52), iv = Pattern(16, 0x77);
+    HANDLE ecb = Key(SGD_SM4_ECB, v1);
+    HANDLE cbc = Key(SGD_SM4_CBC, v2);
+    ASSERT_NE(ecb, nullptr);
+    ASSERT_NE(cbc, nullptr);
+    const BLOCKCIPHERPARAM plainEcb = Param(Bytes(), 0), padEcb = Param(Bytes(), 1);
+    const BLOCKCIPHERPARAM plainCbc = Param(iv, 0), padCbc = Param(iv, 1);
+    // Blocks that decipher to a last byte of 0: no valid pad.
+    Bytes noPadEcb = Ossl("SM4-ECB", v1, Bytes(), Bytes(16, 0), true, false);
+    Bytes noPadCbc = Ossl("SM4-CBC", v2, iv, Bytes(16, 0), true, false);
+    Bytes fifteen(15, 7), block(16, 9), out(64);
+    ULONG len = 0;
+    auto room = [&] {
+        len = static_cast<ULONG>(out.size());
+        return &len;
+    };
+    // Init, then the calls; a step before the refused one that fails gives
+    // its code inverted.
+    auto run = [](ULONG init, std::function<ULONG()> call) {
+        return init != SAR_OK ? ~init : call();
+    };
+    auto then = [](ULONG first, std::function<ULONG()> next) {
+        return first != SAR_OK ? ~first : next();
+    };
+    struct Refusal {
+        const char* name;
+        std::function<ULONG()> refuse;
+        ULONG expected;
+    };
+    const std::vector<Refusal> table = {
+        {"decrypt: no whole block",
+         [&] {
+             return run(SKF_DecryptInit(ecb, plainEcb),
+                        [&] { return SKF_Decrypt(ecb, fifteen.data(), 15, out.data(), room()); });
+         },
+         SAR_INDATALENERR},
+        {"decrypt: bad pad",
+         [&] {
+             return run(SKF_DecryptInit(ecb, padEcb),
+                        [&] { return SKF_Decrypt(ecb, noPadEcb.data(), 16, out.data(), room()); });
+         },
+         SAR_INDATALENERR},
+        {"decrypt CBC: no whole block",
+         [&] {
+             return run(SKF_DecryptInit(cbc, plainCbc),
+                        [&] { return SKF_Decrypt(cbc, fifteen.data(), 15, out.data(), room()); });
+         },
+         SAR_INDATALENERR},
+        {"decrypt CBC: bad pad at the final call",
+         [&] {
+             return run(SKF_DecryptInit(cbc, padCbc), [&] {
+                 return then(SKF_DecryptUpdate(cbc, noPadCbc.data(), 16, out.data(), room()),
+                             [&] { return SKF_DecryptFinal(cbc, out.data(), room()); });
+             });
+         },
+         SAR_INDATALENERR},
+        {"decrypt: final without a whole block",
+         [&] {
+             return run(SKF_DecryptInit(ecb, plainEcb), [&] {
+                 return then(SKF_DecryptUpdate(ecb, fifteen.data(), 15, out.data(), room()),
+                             [&] { return SKF_DecryptFinal(ecb, out.data(), room()); });
+             });
+         },
+         SAR_INDATALENERR},
+        {"decrypt: single part after parts",
+         [&] {
+             return run(SKF_DecryptInit(ecb, plainEcb), [&] {
+                 return then(SKF_DecryptUpdate(ecb, block.data(), 16, out.data(), room()), [&] {
+                     return SKF_Decrypt(ecb, block.data(), 16, out.data(), room());
+                 });
+             });
+         },
+         SAR_FAIL},
+        {"encrypt: no whole block",
+         [&] {
+             return run(SKF_EncryptInit(ecb, plainEcb),
+                        [&] { return SKF_Encrypt(ecb, fifteen.data(), 15, out.data(), room()); });
+         },
+         SAR_INDATALENERR},
+        {"encrypt CBC: final without a whole block",
+         [&] {
+             return run(SKF_EncryptInit(cbc, plainCbc), [&] {
+                 return then(SKF_EncryptUpdate(cbc, fifteen.data(), 15, out.data(), room()),
+                             [&] { return SKF_EncryptFinal(cbc, out.data(), room()); });
+             });
+         },
+         SAR_INDATALENERR},
+        {"encrypt: single part after parts",
+         [&] {
+             return run(SKF_EncryptInit(ecb, plainEcb), [&] {
+                 return then(SKF_EncryptUpdate(ecb, block.data(), 16, out.data(), room()), [&] {
+                     return SKF_Encrypt(ecb, block.data(), 16, out.data(), room());
+                 });
+             });
+         },
+         SAR_FAIL},
+    };
+    const Bytes data = Pattern(32, 3);
+    const Bytes underEcb = Ossl("SM4-ECB", v1, Bytes(), data, true, false);
+    const Bytes underCbc = Ossl("SM4-CBC", v2, iv, data, true, true);
+    for (const Refusal& r : table) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.refuse(), r.expected);
+        // Both directions start afresh with either key.
+        EXPECT_EQ(Encrypt(cbc, padCbc, data), underCbc);
+        EXPECT_EQ(Decrypt(ecb, plainEcb, underEcb), data);
+        // The other key deciphers with its own value: the first key's
+        // ciphertext gives no plaintext of it.
+        EXPECT_EQ(Decrypt(cbc, plainCbc, underEcb),
+                  Ossl("SM4-CBC", v2, iv, underEcb, false, false));
+    }
+}
+
+// A call with another key than the running operation's is refused and
+// leaves that operation as it was.
+TEST_P(SkfCipher, ACallWithAnotherKeyIsRefused)
+{
+    const Bytes v1 = Pattern(16, 0x31), v2 = Pattern(16, 0x62);
+    HANDLE ecb = Key(SGD_SM4_ECB, v1);
+    HANDLE other = Key(SGD_SM4_MAC, v2);
+    ASSERT_NE(ecb, nullptr);
+    ASSERT_NE(other, nullptr);
+    const Bytes data = Pattern(32, 5);
+    Bytes cipher = Ossl("SM4-ECB", v1, Bytes(), data, true, false);
+    ASSERT_EQ(SKF_DecryptInit(ecb, Param(Bytes(), 0)), SAR_OK);
+    Bytes out(64, 0xEE);
+    ULONG len = static_cast<ULONG>(out.size());
+    EXPECT_EQ(SKF_Decrypt(other, cipher.data(), 32, out.data(), &len), SAR_FAIL);
+    EXPECT_EQ(out, Bytes(64, 0xEE)) << "deciphered with the running operation's key";
+    len = static_cast<ULONG>(out.size());
+    ASSERT_EQ(SKF_Decrypt(ecb, cipher.data(), 32, out.data(), &len), SAR_OK);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + len), data);
+}
+
+// Closing a key handle ends its cipher (the key stays): a decryption starts
+// after an encryption left unfinished.
+TEST_P(SkfCipher, ClosingAKeyHandleEndsItsCipher)
+{
+    const Bytes value = Pattern(16, 0x41);
+    HANDLE key = Key(SGD_SM4_ECB, value);
+    ASSERT_NE(key, nullptr);
+    const BLOCKCIPHERPARAM p = Param(Bytes(), 0);
+    ASSERT_EQ(SKF_EncryptInit(key, p), SAR_OK);
+    Bytes part(16, 1), out(32);
+    ULONG len = static_cast<ULONG>(out.size());
+    ASSERT_EQ(SKF_EncryptUpdate(key, part.data(), 16, out.data(), &len), SAR_OK);
+    EXPECT_EQ(SKF_CloseHandle(key), SAR_OK);
+    const Bytes data = Pattern(16, 8);
+    EXPECT_EQ(Decrypt(key, p, Ossl("SM4-ECB", value, Bytes(), data, true, false)), data);
+}
+
+// A room too short answers SAR_BUFFER_TOO_SMALL with the length and keeps
+// the operation: the call made again with room finishes it.
+TEST_P(SkfCipher, AShortRoomKeepsTheOperation)
+{
+    const Bytes value = Pattern(16, 0x51);
+    HANDLE key = Key(SGD_SM4_ECB, value);
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(SKF_EncryptInit(key, Param(Bytes(), 1)), SAR_OK);
+    Bytes data = Pattern(16, 4), out(32);
+    ULONG len = 1;
+    EXPECT_EQ(SKF_Encrypt(key, data.data(), 16, out.data(), &len), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 32u);
+    len = static_cast<ULONG>(out.size());
+    ASSERT_EQ(SKF_Encrypt(key, data.data(), 16, out.data(), &len), SAR_OK);
+    out.resize(len);
+    EXPECT_EQ(out, Ossl("SM4-ECB", value, Bytes(), data, true, true));
 }
 
 }  // namespace

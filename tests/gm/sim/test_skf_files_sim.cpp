@@ -2,6 +2,7 @@
 // listing, reads and writes at the edges, rights, deletion, and a write that
 // keeps what another process wrote meanwhile.
 #include <cstring>
+#include <set>
 
 #include "skf_sim.h"
 
@@ -271,6 +272,52 @@ TEST_P(SkfFiles, FileLongerThanTheTokenHoldsIsRefused)
     EXPECT_EQ(SKF_CreateFile(app, &name[0], 0xFFFFFFF0, 0, 0), SAR_FAIL);
     EXPECT_EQ(SKF_CreateFile(app, &name[0], 0x10000, 0, 0), SAR_FAIL);
     EXPECT_FALSE(Listed(app, name));
+}
+
+// The application handle of a pulled token names no open application: every
+// file function answers a handle error while the token is away and once it
+// is back (open the application again), never an object error.
+TEST_P(SkfFiles, AnApplicationOfAPulledTokenIsAnInvalidHandle)
+{
+    std::set<std::string> known;
+    for (const std::string& n : DeviceNames())
+        known.insert(n);
+    const std::string id = Sim::Instance()->daemon->Plug(GetParam());
+    ASSERT_FALSE(id.empty());
+    const std::string name = WaitNewDevice(known);
+    ASSERT_FALSE(name.empty());
+    DEVHANDLE own = nullptr;
+    HAPPLICATION ownApp = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(const_cast<char*>(name.c_str()), &own), SAR_OK);
+    ASSERT_EQ(SKF_OpenApplication(own, const_cast<char*>("ZRBank_APP"), &ownApp), SAR_OK);
+    auto expectHandleError = [&] {
+        char file[] = "f";
+        BYTE buf[8];
+        ULONG len = sizeof buf, size = 0;
+        FILEATTRIBUTE info;
+        EXPECT_EQ(SKF_ReadFile(ownApp, file, 0, sizeof buf, buf, &len), SAR_INVALIDHANDLEERR);
+        EXPECT_EQ(SKF_WriteFile(ownApp, file, 0, buf, sizeof buf), SAR_INVALIDHANDLEERR);
+        EXPECT_EQ(SKF_GetFileInfo(ownApp, file, &info), SAR_INVALIDHANDLEERR);
+        EXPECT_EQ(SKF_EnumFiles(ownApp, nullptr, &size), SAR_INVALIDHANDLEERR);
+        EXPECT_EQ(SKF_CreateFile(ownApp, file, 8, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT),
+                  SAR_INVALIDHANDLEERR);
+        EXPECT_EQ(SKF_DeleteFile(ownApp, file), SAR_INVALIDHANDLEERR);
+    };
+    ASSERT_EQ(Ctl({"unplug", id}), 0);
+    ASSERT_TRUE(WaitGone(name));
+    {
+        SCOPED_TRACE("away");
+        expectHandleError();
+    }
+    ASSERT_EQ(Ctl({"plug", "--family", GetParam(), "--serial", id}), 0);
+    ASSERT_FALSE(WaitNewDevice(known).empty());
+    {
+        SCOPED_TRACE("back");
+        expectHandleError();
+    }
+    SKF_DisConnectDev(own);
+    EXPECT_EQ(Ctl({"unplug", id}), 0);
+    EXPECT_TRUE(WaitGone(name));
 }
 
 SKF_FAMILY_TESTS(SkfFiles);

@@ -27,6 +27,17 @@ public:
         m_items.emplace_back(type, v);
         return *this;
     }
+    // An attribute given already takes the new value: a template names each
+    // attribute once.
+    Tmpl& Replace(CK_ATTRIBUTE_TYPE type, const std::vector<CK_BYTE>& v)
+    {
+        for (auto& item : m_items)
+            if (item.first == type) {
+                item.second = v;
+                return *this;
+            }
+        return Raw(type, v);
+    }
     CK_ATTRIBUTE* Get()
     {
         m_attrs.clear();

@@ -14,9 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "TokenBase.h"
+#include "device_lock.h"
 #include "engine_sim_session.h"
+#include "p11_aux.h"
+#include "p11_env.h"
 #include "p11_imp.h"
 #include "sign_keys.h"
+#include "slot.h"
 #include "zr_pkcs11_vendor.h"
 
 namespace {
@@ -196,6 +201,15 @@ protected:
                   0);
     }
 
+    // A token of the test's own, plugged: its serial, empty on failure.
+    std::string PlugOwn()
+    {
+        char text[17];
+        snprintf(text, sizeof text, "%08XF%07X", static_cast<unsigned>(getpid()),
+                 static_cast<unsigned>(GetParam()[0]));
+        return s_sim->Ctl({"plug", "--family", GetParam(), "--serial", text}) == 0 ? text : "";
+    }
+
     static inline signtest::Pkey s_rsa, s_other;
     static inline std::map<std::string, Keys> s_keys;
     Keys* keys = nullptr;
@@ -237,6 +251,8 @@ TEST_P(Answers, EveryRefusedCallEndsItsOperation)
     const Bytes info = Sha1Info();
     Bytes goodSig;
     ASSERT_EQ(Sign(CKM_SHA1_RSA_PKCS, keys->rsa.prv, B("hello"), &goodSig), kOk);
+    const signtest::KeyPair session = SessionPair(s_rsa.get());
+    ASSERT_NE(session.prv, 0u);
 
     auto run = [this](CK_RV (*init)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE),
                       CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, std::function<CK_RV()> call) {
@@ -397,6 +413,42 @@ TEST_P(Answers, EveryRefusedCallEndsItsOperation)
              });
          },
          CKR_SIGNATURE_INVALID, false},
+        {"sign: single part after parts", Kind::sign,
+         [&](CK_OBJECT_HANDLE) {
+             return run(_C_SignInit, CKM_SHA1_RSA_PKCS, keys->rsa.prv, [&] {
+                 Bytes a = B("a"), abc = B("abc");
+                 CK_RV rv = _C_SignUpdate(rw, a.data(), a.size());
+                 return rv != kOk ? ~rv : _C_Sign(rw, abc.data(), abc.size(), out, room());
+             });
+         },
+         CKR_OPERATION_ACTIVE, false},
+        {"sign: raw value not below the modulus", Kind::sign,
+         [&](CK_OBJECT_HANDLE) {
+             return run(_C_SignInit, CKM_RSA_X_509, keys->rsa.prv, [&] {
+                 Bytes n = KeyNumber(s_rsa.get(), OSSL_PKEY_PARAM_RSA_N);
+                 return _C_Sign(rw, n.data(), n.size(), out, room());
+             });
+         },
+         CKR_DATA_INVALID, false},
+        {"sign: raw value not below a session key's modulus", Kind::sign,
+         [&](CK_OBJECT_HANDLE) {
+             return run(_C_SignInit, CKM_RSA_X_509, session.prv, [&] {
+                 Bytes top(keys->modLen, 0xFF);
+                 return _C_Sign(rw, top.data(), top.size(), out, room());
+             });
+         },
+         CKR_DATA_INVALID, false},
+        {"verify: single part after parts", Kind::verify,
+         [&](CK_OBJECT_HANDLE) {
+             return run(_C_VerifyInit, CKM_SHA1_RSA_PKCS, keys->rsa.pub, [&] {
+                 Bytes a = B("a"), hello = B("hello");
+                 CK_RV rv = _C_VerifyUpdate(rw, a.data(), a.size());
+                 return rv != kOk ? ~rv
+                                  : _C_Verify(rw, hello.data(), hello.size(), goodSig.data(),
+                                              goodSig.size());
+             });
+         },
+         CKR_OPERATION_ACTIVE, false},
         {"digest: a part without bytes", Kind::digest,
          [&](CK_OBJECT_HANDLE) {
              CK_MECHANISM m = {CKM_SHA_1, nullptr, 0};
@@ -433,6 +485,14 @@ TEST_P(Answers, EveryRefusedCallEndsItsOperation)
              });
          },
          CKR_DEVICE_ERROR, false},
+        {"sign with recovery: raw value not below the modulus", Kind::signRecover,
+         [&](CK_OBJECT_HANDLE) {
+             return run(_C_SignRecoverInit, CKM_RSA_X_509, keys->rsa.prv, [&] {
+                 Bytes n = KeyNumber(s_rsa.get(), OSSL_PKEY_PARAM_RSA_N);
+                 return _C_SignRecover(rw, n.data(), n.size(), out, room());
+             });
+         },
+         CKR_DATA_INVALID, false},
         {"verify with recovery: signature length", Kind::verifyRecover,
          [&](CK_OBJECT_HANDLE) {
              return run(_C_VerifyRecoverInit, CKM_RSA_PKCS, keys->rsa.pub, [&] {
@@ -687,11 +747,8 @@ TEST_P(Answers, ARandomRequestIsBounded)
 // once the token is back), and the slot opens none until it is back.
 TEST_P(Answers, APulledTokenEndsItsSessions)
 {
-    char text[17];
-    snprintf(text, sizeof text, "%08XF%07X", static_cast<unsigned>(getpid()),
-             static_cast<unsigned>(GetParam()[0]));
-    const std::string own = text;
-    ASSERT_EQ(s_sim->Ctl({"plug", "--family", GetParam(), "--serial", own}), 0);
+    const std::string own = PlugOwn();
+    ASSERT_FALSE(own.empty());
     const CK_SLOT_ID s = enginetest::WaitForSlot(own);
     ASSERT_NE(s, 0u);
     CK_SESSION_HANDLE h = 0;
@@ -744,6 +801,241 @@ TEST_P(Answers, APulledTokenEndsItsSessions)
     EXPECT_EQ(GenerateRandomOnToken(other, random, sizeof random, &asked), kOk);
     _C_CloseAllSessions(back);
     ASSERT_EQ(s_sim->Ctl({"unplug", own}), 0);
+}
+
+// The objects a search of the session finds.
+CK_ULONG CountObjects(CK_SESSION_HANDLE h)
+{
+    CK_OBJECT_HANDLE found[256];
+    CK_ULONG count = 0;
+    if (_C_FindObjectsInit(h, nullptr, 0) != CKR_OK)
+        return ~0UL;
+    CK_RV rv = _C_FindObjects(h, found, 256, &count);
+    _C_FindObjectsFinal(h);
+    return rv == CKR_OK ? count : ~0UL;
+}
+
+// A template that names an attribute twice gives it two values: every
+// path that makes or changes an object refuses it, and nothing is made or
+// changed (the first value checked and the last stored would put a key of
+// a length no mechanism takes on the token).
+TEST_P(Answers, ATemplateNamingAnAttributeTwiceIsInconsistent)
+{
+    CK_OBJECT_HANDLE data = 0;
+    {
+        Tmpl t;
+        t.ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, false).Raw(CKA_LABEL, B("kept"));
+        ASSERT_EQ(_C_CreateObject(rw, t.Get(), t.Count(), &data), kOk);
+    }
+    const Bytes n = KeyNumber(s_rsa.get(), OSSL_PKEY_PARAM_RSA_N);
+    CK_OBJECT_HANDLE h = 0, h2 = 0;
+    struct Case {
+        const char* name;
+        std::function<CK_RV()> call;
+    };
+    const std::vector<Case> cases = {
+        {"a token DES3 key of 24 then 5 bytes",
+         [&] {
+             Tmpl t;
+             t.ULong(CKA_CLASS, CKO_SECRET_KEY)
+                 .ULong(CKA_KEY_TYPE, CKK_DES3)
+                 .Bool(CKA_TOKEN, true)
+                 .Raw(CKA_VALUE, Pattern(24, 1))
+                 .Raw(CKA_VALUE, Pattern(5, 1));
+             return _C_CreateObject(rw, t.Get(), t.Count(), &h);
+         }},
+        {"an AES key of 16 then 3 bytes",
+         [&] {
+             Tmpl t;
+             t.ULong(CKA_CLASS, CKO_SECRET_KEY)
+                 .ULong(CKA_KEY_TYPE, CKK_AES)
+                 .Bool(CKA_TOKEN, false)
+                 .Raw(CKA_VALUE, Pattern(16, 2))
+                 .Raw(CKA_VALUE, Pattern(3, 2));
+             return _C_CreateObject(rw, t.Get(), t.Count(), &h);
+         }},
+        {"an RSA public key with an empty modulus last",
+         [&] {
+             Tmpl t;
+             t.ULong(CKA_CLASS, CKO_PUBLIC_KEY)
+                 .ULong(CKA_KEY_TYPE, CKK_RSA)
+                 .Bool(CKA_TOKEN, false)
+                 .Raw(CKA_MODULUS, n)
+                 .Raw(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1})
+                 .Raw(CKA_MODULUS, Bytes());
+             return _C_CreateObject(rw, t.Get(), t.Count(), &h);
+         }},
+        {"a label set twice",
+         [&] {
+             Tmpl t;
+             t.Raw(CKA_LABEL, B("one")).Raw(CKA_LABEL, B("two"));
+             return _C_SetAttributeValue(rw, data, t.Get(), t.Count());
+         }},
+        {"a generated key on the token and in the session",
+         [&] {
+             CK_MECHANISM m = {CKM_DES3_KEY_GEN, nullptr, 0};
+             Tmpl t;
+             t.ULong(CKA_CLASS, CKO_SECRET_KEY).Bool(CKA_TOKEN, false).Bool(CKA_TOKEN, true);
+             return _C_GenerateKey(rw, &m, t.Get(), t.Count(), &h);
+         }},
+        {"a generated pair's public template",
+         [&] {
+             CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+             Tmpl pub, prv;
+             pub.Bool(CKA_TOKEN, false).ULong(CKA_MODULUS_BITS, 1024).ULong(CKA_MODULUS_BITS, 512);
+             prv.Bool(CKA_TOKEN, false);
+             return _C_GenerateKeyPair(rw, &m, pub.Get(), pub.Count(), prv.Get(), prv.Count(), &h,
+                                       &h2);
+         }},
+        {"a generated pair's private template",
+         [&] {
+             CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+             Tmpl pub, prv;
+             pub.Bool(CKA_TOKEN, false).ULong(CKA_MODULUS_BITS, 1024);
+             prv.Bool(CKA_TOKEN, false).Bool(CKA_SIGN, true).Bool(CKA_SIGN, false);
+             return _C_GenerateKeyPair(rw, &m, pub.Get(), pub.Count(), prv.Get(), prv.Count(), &h,
+                                       &h2);
+         }},
+        {"an unwrapped key",
+         [&] {
+             CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
+             Bytes wrapped(keys->modLen, 1);
+             Tmpl t;
+             t.ULong(CKA_CLASS, CKO_SECRET_KEY)
+                 .ULong(CKA_KEY_TYPE, CKK_DES3)
+                 .ULong(CKA_KEY_TYPE, CKK_AES);
+             return _C_UnwrapKey(rw, &m, keys->rsa.prv, wrapped.data(), wrapped.size(), t.Get(),
+                                 t.Count(), &h);
+         }},
+    };
+    const CK_ULONG before = CountObjects(rw);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h = h2 = 0;
+        EXPECT_EQ(c.call(), CKR_TEMPLATE_INCONSISTENT);
+        EXPECT_EQ(h, 0u);
+        EXPECT_EQ(CountObjects(rw), before) << "an object was made";
+    }
+    char label[8] = {0};
+    CK_ATTRIBUTE read = {CKA_LABEL, label, sizeof label};
+    EXPECT_EQ(_C_GetAttributeValue(rw, data, &read, 1), kOk);
+    EXPECT_EQ(std::string(label, read.ulValueLen), "kept");
+}
+
+// Smaller answers: a key that cannot decipher is refused at the Init, a
+// certificate value that is no certificate is the value's fault, a time-out
+// the token cannot keep is refused, and decryption with a public session key
+// asks the same of the session in one part as in several.
+TEST_P(Answers, SmallerRefusalsNameTheirCause)
+{
+    CK_MECHANISM rsa = {CKM_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(_C_DecryptInit(rw, &rsa, keys->rsa.pub), CKR_KEY_TYPE_INCONSISTENT);
+    EXPECT_EQ(_C_EncryptInit(rw, &rsa, keys->rsa.prv), CKR_KEY_TYPE_INCONSISTENT);
+
+    Tmpl cert;
+    cert.ULong(CKA_CLASS, CKO_CERTIFICATE)
+        .ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+        .Bool(CKA_TOKEN, true)
+        .Raw(CKA_VALUE, B("no certificate at all"));
+    CK_OBJECT_HANDLE h = 0;
+    const CK_ULONG before = CountObjects(rw);
+    EXPECT_EQ(_C_CreateObject(rw, cert.Get(), cert.Count(), &h), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(CountObjects(rw), before);
+
+    CK_ULONG timeout = 0, after = 1;
+    ASSERT_EQ(_E_GetTokenTimeout(slot, &timeout), kOk);
+    EXPECT_EQ(_E_SetTokenTimeout(slot, ~0UL), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(_E_SetTokenTimeout(slot, 0x100000000UL + timeout + 1), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(_E_GetTokenTimeout(slot, &after), kOk);
+    EXPECT_EQ(after, timeout);
+
+    // A public key of the session, used by a public session.
+    Tmpl t;
+    t.ULong(CKA_CLASS, CKO_SECRET_KEY)
+        .ULong(CKA_KEY_TYPE, CKK_DES3)
+        .Bool(CKA_TOKEN, false)
+        .Bool(CKA_PRIVATE, false)
+        .Bool(CKA_ENCRYPT, true)
+        .Bool(CKA_DECRYPT, true)
+        .Raw(CKA_VALUE, Pattern(24, 0x3C));
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(_C_CreateObject(rw, t.Get(), t.Count(), &key), kOk);
+    ASSERT_EQ(_C_Logout(rw), kOk);
+    Bytes in(16, 0x42), out(32);
+    CK_ULONG len = out.size();
+    ASSERT_EQ(Init(_C_DecryptInit, CKM_DES3_ECB, key), kOk);
+    EXPECT_EQ(_C_Decrypt(rw, in.data(), in.size(), out.data(), &len), kOk);
+    const Bytes single(out.begin(), out.begin() + len);
+    ASSERT_EQ(Init(_C_DecryptInit, CKM_DES3_ECB, key), kOk);
+    len = out.size();
+    ASSERT_EQ(_C_DecryptUpdate(rw, in.data(), in.size(), out.data(), &len), kOk);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + len), single);
+    len = out.size();
+    EXPECT_EQ(_C_DecryptFinal(rw, out.data(), &len), kOk);
+}
+
+// A call that finds its token's device gone answers CKR_DEVICE_REMOVED and
+// closes the token's sessions at once: every later call sees the token gone
+// before the removal comes. (The device's node is gone while the bus still
+// lists the device: the removal does not come while the test looks.)
+TEST_P(Answers, ACallThatFindsTheTokenGoneClosesItsSessions)
+{
+    const std::string own = PlugOwn();
+    ASSERT_FALSE(own.empty());
+    const CK_SLOT_ID s = enginetest::WaitForSlot(own);
+    ASSERT_NE(s, 0u);
+    CK_SESSION_HANDLE h = 0, h2 = 0;
+    ASSERT_EQ(_C_OpenSession(s, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), kOk);
+    ASSERT_EQ(_C_OpenSession(s, CKF_SERIAL_SESSION, nullptr, nullptr, &h2), kOk);
+    CSlot* engineSlot = EngineSlot(s);
+    ASSERT_TRUE(engineSlot && engineSlot->GetToken());
+    const std::string node = CDeviceLock::DeviceNodePath(engineSlot->GetToken()->GetLinkName());
+    ASSERT_EQ(unlink(node.c_str()), 0) << node;
+    ASSERT_EQ(s_sim->Ctl({"fault", own, "gone", "--count", "1000000"}), 0);
+
+    CK_BYTE random[8];
+    bool asked = false;
+    EXPECT_EQ(GenerateRandomOnToken(h, random, sizeof random, &asked), CKR_DEVICE_REMOVED);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(_C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(_C_GetSessionInfo(h2, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(_C_FindObjectsInit(h2, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(_C_Logout(h2), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(_C_CloseSession(h), CKR_SESSION_HANDLE_INVALID);
+    CK_SESSION_HANDLE other = 0;
+    EXPECT_EQ(_C_OpenSession(s, CKF_SERIAL_SESSION, nullptr, nullptr, &other),
+              CKR_TOKEN_NOT_PRESENT);
+    CK_TOKEN_INFO tokenInfo;
+    EXPECT_EQ(_C_GetTokenInfo(s, &tokenInfo), CKR_TOKEN_NOT_PRESENT);
+
+    ASSERT_EQ(s_sim->Ctl({"fault", own, "gone", "--count", "1", "--skip", "1000000"}), 0);
+    ASSERT_EQ(s_sim->Ctl({"unplug", own}), 0);
+}
+
+// Once the slot shows its token gone, C_GetSessionInfo finds the session
+// closed, as every other call does, also while the removal still waits to
+// close it (a transaction of this thread holds the slot meanwhile).
+TEST_P(Answers, SessionInformationSeesAPulledTokenBeforeTheRemovalClosesIt)
+{
+    const std::string own = PlugOwn();
+    ASSERT_FALSE(own.empty());
+    const CK_SLOT_ID s = enginetest::WaitForSlot(own);
+    ASSERT_NE(s, 0u);
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(_C_OpenSession(s, CKF_SERIAL_SESSION, nullptr, nullptr, &h), kOk);
+    ASSERT_EQ(_E_BeginTransaction(s), kOk);
+    ASSERT_EQ(s_sim->Ctl({"unplug", own}), 0);
+    CK_SLOT_INFO slotInfo;
+    bool gone = false;
+    for (int i = 0; i < 3000 && !gone; ++i) {
+        gone = _C_GetSlotInfo(s, &slotInfo) == kOk && !(slotInfo.flags & CKF_TOKEN_PRESENT);
+        if (!gone)
+            usleep(2000);
+    }
+    ASSERT_TRUE(gone);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(_C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(_E_EndTransaction(s), kOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Answers, ::testing::Values("15", "35"));

@@ -613,8 +613,8 @@ TEST_P(KeyGen, ANewIdentifierReadsAsZerosPastItsEnd)
     const Bytes zz{'Z', 'Z', 0, 0, 0, 1}, zzShort{'Z', 'Z'}, zeros{0, 0, 0, 7};
     auto generate = [&](const Bytes& id, const char* label) {
         PairTemplates t = RsaTemplates(true, 1024, id);
-        t.pub.Raw(CKA_LABEL, B(label));
-        t.prv.Raw(CKA_LABEL, B(label));
+        t.pub.Replace(CKA_LABEL, B(label));
+        t.prv.Replace(CKA_LABEL, B(label));
         Pair p;
         ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, t, &p), OK) << label;
     };

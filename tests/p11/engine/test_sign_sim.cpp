@@ -675,7 +675,7 @@ TEST_P(Sign, Sm2SignaturesWithTheZValueOfTheirOwnPair)
     badPrefix[0] = 0x06;
     for (const Bytes& bad : {compressed, badPrefix}) {
         Tmpl t = KeyHead(CKO_PUBLIC_KEY, CKK_SM2, "sm2-alone");
-        t.Bool(CKA_TOKEN, false).Raw(CKA_MODULUS, bad);
+        t.Replace(CKA_TOKEN, {CK_FALSE}).Raw(CKA_MODULUS, bad);
         CK_OBJECT_HANDLE pub = 0;
         ASSERT_EQ(_C_CreateObject(h, t.Get(), t.Count(), &pub), kOk);
         ASSERT_EQ(_C_SignInit(h, &m, keys->sm2Alone.prv), kOk);
@@ -686,7 +686,7 @@ TEST_P(Sign, Sm2SignaturesWithTheZValueOfTheirOwnPair)
         EXPECT_EQ(_C_DestroyObject(h, pub), kOk);
     }
     Tmpl good = KeyHead(CKO_PUBLIC_KEY, CKK_SM2, "sm2-alone");
-    good.Bool(CKA_TOKEN, false).Raw(CKA_MODULUS, point);
+    good.Replace(CKA_TOKEN, {CK_FALSE}).Raw(CKA_MODULUS, point);
     CK_OBJECT_HANDLE pub = 0;
     ASSERT_EQ(_C_CreateObject(h, good.Get(), good.Count(), &pub), kOk);
     const Bytes msg = B("the pair by its container");

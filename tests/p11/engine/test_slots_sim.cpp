@@ -15,6 +15,7 @@
 #include "engine_worker.h"
 #include "product_profile.h"
 #include "sim_harness.h"
+#include "slot.h"
 
 using enginetest::OtherOem;
 using enginetest::Padded;
@@ -67,6 +68,19 @@ std::string Manufacturer() { return Padded(GetProductProfile().tokenManufacturer
 const char kNotPresent[] = "e0";
 const char kNotRecognized[] = "e1";
 
+// The slot's thread lock alone (CSlot::LockLocal): this process's other
+// threads wait for it, other processes do not.
+bool LocalLockCommand(const std::string& cmd, std::istringstream& words, std::string& answer)
+{
+    if (cmd != "locallock")
+        return false;
+    CK_SLOT_ID id = 0;
+    words >> id;
+    CSlot* slot = EngineSlot(id);
+    answer = enginetest::Hex(slot ? slot->LockLocal() : CKR_SLOT_ID_INVALID);
+    return true;
+}
+
 class EngineSim : public enginetest::SimTest {
 protected:
     void Unplug(const std::string& id) { EXPECT_EQ(sim->Ctl({"unplug", id}), 0); }
@@ -77,6 +91,23 @@ protected:
     {
         EXPECT_TRUE(w.AskUntil("devpath " + slot, [](const std::string& a) { return a != "0 -"; }))
             << "the scan of worker " << w.Pid() << " never reached slot " << slot;
+    }
+
+    // Two tokens, seen by a process that scans and by another one: their
+    // serials and the other process's slots of them.
+    void TwoTokens(Worker& scanner, Worker& other, std::string* first, std::string* second,
+                   CK_SLOT_ID* a, CK_SLOT_ID* b)
+    {
+        *first = Plug("15");
+        *second = Plug("15");
+        ASSERT_EQ(scanner.Ask("init"), "0");
+        scanner.Drain();
+        ASSERT_EQ(other.Ask("init"), "0");
+        *a = SlotOfToken(other, *first);
+        *b = SlotOfToken(other, *second);
+        ASSERT_NE(*a, 0u);
+        ASSERT_NE(*b, 0u);
+        other.Drain();
     }
 
     // The slot of the worker whose token has that serial number; 0 when none.
@@ -176,23 +207,37 @@ TEST_F(EngineSim, ASlotTakenByAnotherDeviceShowsTheNewTokenNotTheOldOnesCopies)
 // the next device from the table leaves that device in the slot.
 TEST_F(EngineSim, ALateRemovalOfTheOldDeviceLeavesTheNewOneInItsSlot)
 {
-    const std::string first = Plug("15");
-    const std::string second = Plug("15");
-    Worker scanner;
-    ASSERT_EQ(scanner.Ask("init"), "0");
-    scanner.Drain();
-    Worker other;
-    ASSERT_EQ(other.Ask("init"), "0");
-    const CK_SLOT_ID a = SlotOfToken(other, first);
-    const CK_SLOT_ID b = SlotOfToken(other, second);
-    ASSERT_NE(a, 0u);
-    ASSERT_NE(b, 0u);
-    other.Drain();
+    std::string first, second;
+    CK_SLOT_ID a = 0, b = 0;
+    Worker scanner, other;
+    ASSERT_NO_FATAL_FAILURE(TwoTokens(scanner, other, &first, &second, &a, &b));
     ASSERT_EQ(other.Ask("rebind " + std::to_string(a) + " " + std::to_string(b)), "0");
     Unplug(first);
     EXPECT_EQ(WaitEvent(scanner), a);
     EXPECT_EQ(WaitEvent(other), a) << "the removal is still told";
     ExpectEmptySlot(scanner, a);
+    ExpectTokenSlot(other, a, second);
+}
+
+// The removal of the device a slot held that reaches a process while a
+// thread of it holds the slot (the removal waits for it), the slot having
+// taken the next device from the table meanwhile: the new device stays.
+TEST_F(EngineSim, ARemovalThatWaitedForTheSlotLeavesTheDeviceItTookMeanwhile)
+{
+    enginetest::ExtraWorkerCommands() = LocalLockCommand;
+    std::string first, second;
+    CK_SLOT_ID a = 0, b = 0;
+    Worker scanner, other;
+    ASSERT_NO_FATAL_FAILURE(TwoTokens(scanner, other, &first, &second, &a, &b));
+    const std::string slot = std::to_string(a);
+    ASSERT_EQ(other.Ask("locallock " + slot), "0");
+    Unplug(first);
+    // The removal has reached the slot: it shows no token and waits.
+    EXPECT_TRUE(other.AskUntil(
+        "slot " + slot, [](const std::string& answer) { return ParseSlot(answer).flags == "6"; }));
+    ASSERT_EQ(other.Ask("rebind " + slot + " " + std::to_string(b)), "0");
+    ASSERT_EQ(other.Ask("unlock " + slot), "0");
+    EXPECT_EQ(WaitEvent(other), a) << "the removal is still told";
     ExpectTokenSlot(other, a, second);
 }
 
