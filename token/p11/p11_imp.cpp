@@ -197,8 +197,12 @@ CK_RV LockSessionSlotUpdated(CK_SESSION_HANDLE hSession, CP11Session* session, C
     if (rv != CKR_OK)
         return rv;
     rv = slot->CheckUpdate();
-    if (rv != CKR_OK)
+    if (rv != CKR_OK) {
+        // A refresh that finds the device gone closes the sessions while
+        // the slot is still held.
+        rv = DeviceAnswer(slot, rv);
         slot->Unlock();
+    }
     return rv;
 }
 
