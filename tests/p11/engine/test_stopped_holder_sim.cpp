@@ -83,10 +83,15 @@ TEST_P(StoppedHolder, NewProcessesAnswerWhileAStoppedProcessHoldsAnySet)
         ipc_test::Signal taken;
         const pid_t holder = fork();
         if (holder == 0) {
+            // A process group left without a parent outside it has its stopped
+            // members sent SIGHUP and SIGCONT: the holder outlives both and
+            // keeps the set until it is killed.
+            signal(SIGHUP, SIG_IGN);
             struct sembuf take = {0, 1, SEM_UNDO};
             taken.Raise(static_cast<char>(semop(id, &take, 1) == 0));
             raise(SIGSTOP);
-            _exit(0);
+            for (;;)
+                pause();
         }
         ASSERT_GT(holder, 0);
         char ok = 0;
@@ -105,7 +110,7 @@ TEST_P(StoppedHolder, NewProcessesAnswerWhileAStoppedProcessHoldsAnySet)
         ASSERT_GT(worker, 0);
         EXPECT_EQ(ipc_test::WaitWithin(worker, kWorkerLimitMs), 0)
             << "a new process waits without end for the stopped holder of the set";
-        EXPECT_EQ(waitpid(holder, &status, WNOHANG), 0) << "the holder did not stay stopped";
+        EXPECT_EQ(waitpid(holder, &status, WNOHANG), 0) << "the holder did not keep the set";
         kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
     }
