@@ -44,6 +44,7 @@ const uint32_t kSequenceStep = 0x10000;
 // made. Attached once and kept: forked children share it, exit handlers may
 // still ask.
 ForkSafeOnce g_boardAttached;
+CShareMem* g_boardSegment = nullptr;
 uint32_t* g_boardWords = nullptr;
 
 uint32_t* Board()
@@ -62,7 +63,8 @@ uint32_t* Board()
             delete segment;
             return;
         }
-        g_boardWords = static_cast<uint32_t*>(segment->GetAddress());  // never detached
+        g_boardSegment = segment;  // never detached
+        g_boardWords = static_cast<uint32_t*>(segment->GetAddress());
     });
     return g_boardWords;
 }
