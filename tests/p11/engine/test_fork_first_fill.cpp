@@ -143,6 +143,15 @@ protected:
 
 TEST_P(ForkAtFirstFill, TheChildOfAForkDuringTheFirstHostHashFinishes)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address checker's own allocator is not held across a fork: a child
+    // forked while another thread allocates waits for good inside the checker.
+    GTEST_SKIP() << "the checker's allocator is not fork-safe; the other builds run it";
+#elif defined(__SANITIZE_THREAD__)
+    // The thread checker cannot follow a child that starts threads after a
+    // fork of a threaded parent.
+    GTEST_SKIP() << "the thread checker cannot follow the child; the other builds run it";
+#endif
     std::mt19937 pick(6901);
     std::uniform_int_distribution<unsigned> pause(0, 5000);
     for (int round = 0; round < kRounds; ++round) {
