@@ -72,6 +72,11 @@ class StoppedHolder : public enginetest::SimSessionTest {};
 
 TEST_P(StoppedHolder, NewProcessesAnswerWhileAStoppedProcessHoldsAnySet)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker cannot follow a child that starts threads after a
+    // fork of a threaded parent.
+    GTEST_SKIP() << "the thread checker cannot follow the child; the other builds run it";
+#endif
     // Every set a process of the user makes: the start, the slot and its store.
     CK_TOKEN_INFO info;
     ASSERT_EQ(_C_GetTokenInfo(slot, &info), CKR_OK);
