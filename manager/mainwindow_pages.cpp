@@ -414,6 +414,8 @@ void MainWindow::btn_changelabe_ok()
         im_Report(code, kTitleChangeLabel);
     }
     ui->NewLabelEdit->clear();
+    // The field had to give up the focus while the token was asked.
+    ui->NewLabelEdit->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::btn_verifyPIN_ok()
@@ -446,6 +448,7 @@ void MainWindow::btn_verifyPIN_ok()
         }
     }
     ui->VerifyPIN_Edit->clear();
+    ui->VerifyPIN_Edit->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::btn_changePIN_ok()

@@ -708,6 +708,45 @@ TEST_F(Pages, AnEmptiedChangeFormStartsAtItsFirstField)
     EXPECT_EQ(w->focusWidget(), ui()->OldPIN_Edit);
 }
 
+// The label and verify pages are emptied after their OK too, once the token
+// has answered: the keys typed next land in the page's field again, not in
+// whatever control took the focus while the page waited for the token.
+TEST_F(Pages, AnEmptiedPageTakesTypingAgainAfterTheTokensAnswer)
+{
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    ASSERT_TRUE(WaitFor([&] { return w->isActiveWindow(); }));
+    struct Case {
+        QPushButton* page;
+        QLineEdit* field;
+        const char* typed;
+        std::string box;
+    } cases[] = {
+        {ui()->btn_VerifyPIN, ui()->VerifyPIN_Edit, "Qw7#eX",
+         "Verify PIN: Failure in verifying USB-Keylet password 5"},
+        {ui()->btn_VerifyPIN, ui()->VerifyPIN_Edit, kPin,
+         "Verify PIN: Successfully verify the USB-Keylet password"},
+        {ui()->btn_ChangeLabel, ui()->NewLabelEdit, "Key 03",
+         "Change Label: Device label changed successfully"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        c.page->click();
+        QApplication::setActiveWindow(w.get());
+        ASSERT_EQ(QApplication::focusWidget(), c.field);
+        QTest::keyClicks(c.field, c.typed);
+        QTest::keyClick(c.field, Qt::Key_Return);
+        EXPECT_EQ(boxes->take(), c.box);
+        QApplication::setActiveWindow(w.get());
+        EXPECT_EQ(c.field->text(), "");
+        EXPECT_EQ(QApplication::focusWidget(), c.field);
+        // Typing goes on there.
+        QTest::keyClicks(QApplication::focusWidget(), "Zr");
+        EXPECT_EQ(c.field->text(), "Zr");
+        c.field->clear();
+    }
+}
+
 TEST_F(Pages, ChangePinOutcomesFromTheToken)
 {
     fake().Do("pinresult 0x0A000033");
