@@ -670,6 +670,8 @@ TEST_F(Pages, ACountTheTokenDidNotGiveIsNeverALock)
         {"verify, unknown, read again", false, "0xFFFFFFFF", nullptr,
          "Verify PIN: Failure in verifying USB-Keylet password 5"},
         {"verify, unknown, unread", false, "0xFFFFFFFF", "loseall 2", Box("Verify PIN", noCount)},
+        {"verify, zero, read again", false, "0", nullptr,
+         "Verify PIN: Failure in verifying USB-Keylet password 5"},
         {"change, zero, read again", true, "0", nullptr,
          "Change PIN: Failure in verifying USB-Keylet password 5"},
         {"change, unknown, unread", true, "0xFFFFFFFF", "loseall 3", Box("Change PIN", noCount)},
@@ -690,6 +692,30 @@ TEST_F(Pages, ACountTheTokenDidNotGiveIsNeverALock)
         EXPECT_EQ(boxes->take(), c.box);
         EXPECT_TRUE(ui()->btn_VerifyPIN->isEnabled());
         EXPECT_TRUE(ui()->btn_ChangePIN->isEnabled());
+    }
+}
+
+// A wrong PIN that takes the token's last try is told as a lock on both
+// pages, not as "0 tries left", and Verify and Change PIN go grey: whether
+// the library answers "locked" or, as it does, "wrong PIN, 0 tries left".
+TEST_F(Pages, TheLastTryIsToldAsALock)
+{
+    for (const char* lastTry : {"incorrect", "locked"}) {
+        for (bool change : {false, true}) {
+            SCOPED_TRACE(std::string(change ? "change, " : "verify, ") + lastTry);
+            fake().Do(std::string("lasttry ") + lastTry);
+            fake().Do(std::string("add ") + kDevice + "|Old label|SN1|Maker|1.0|ZRAPP|1|0|" + kPin);
+            w->chooseDev(kDevice);
+            ASSERT_TRUE(ui()->btn_VerifyPIN->isEnabled());
+            if (change)
+                ChangePin("Qw7#eR", "Zr#2026x", "Zr#2026x");
+            else
+                VerifyPin("Qw7#eR");
+            EXPECT_EQ(boxes->take(),
+                      Box(change ? "Change PIN" : "Verify PIN", "USB-Keylet password locked"));
+            EXPECT_FALSE(ui()->btn_VerifyPIN->isEnabled());
+            EXPECT_FALSE(ui()->btn_ChangePIN->isEnabled());
+        }
     }
 }
 
