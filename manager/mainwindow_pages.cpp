@@ -92,22 +92,25 @@ PinState readPinState(int tries = 1)
 
 enum class Outcome { kMade, kNotMade, kUnknown };
 
-// The message of a wrong PIN: with the tries left, or without a number when
-// the token did not tell them.
+// The message of a wrong PIN: with the tries left, without a number when
+// the token did not tell them, and "locked" when it took the last one.
 int32_t wrongPinMessage(ULONG retries)
 {
+    if (retries == 0)
+        return kMsgPinLocked;
     return retries == ZR_RETRY_COUNT_UNKNOWN ? kMsgPinWrongNoCount : kMsgPinWrong;
 }
 
 // The tries left after a wrong PIN: the library's count when the token gave
 // it, else what the token tells when asked again; unknown (never 0,
-// "locked") when neither could be read.
+// "locked") when neither could be read. A 0 is asked again too: the page
+// says "locked" only when the token does.
 ULONG triesAfterWrongPin(ULONG told)
 {
-    if (told != ZR_RETRY_COUNT_UNKNOWN)
+    if (told != ZR_RETRY_COUNT_UNKNOWN && told != 0)
         return told;
     const PinState now = readPinState(kCheckTries);
-    return now.read ? now.remaining : ZR_RETRY_COUNT_UNKNOWN;
+    return now.read ? now.remaining : told;
 }
 
 // What became of a PIN change, as the token tells it.
@@ -414,6 +417,8 @@ void MainWindow::btn_changelabe_ok()
         im_Report(code, kTitleChangeLabel);
     }
     ui->NewLabelEdit->clear();
+    // The field had to give up the focus while the token was asked.
+    ui->NewLabelEdit->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::btn_verifyPIN_ok()
@@ -446,6 +451,7 @@ void MainWindow::btn_verifyPIN_ok()
         }
     }
     ui->VerifyPIN_Edit->clear();
+    ui->VerifyPIN_Edit->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::btn_changePIN_ok()

@@ -71,6 +71,9 @@ struct State {
     // "wrongcount": the count a wrong PIN reports instead of the token's.
     bool wrongCountSet = false;
     ULONG wrongCount = 0;
+    // "lasttry incorrect": the last try answers a wrong PIN with 0 tries
+    // left, as the library does, instead of "locked".
+    bool lastTryIncorrect = false;
     bool hold = false;
     std::condition_variable released;
     std::map<std::string, std::string> received;
@@ -229,6 +232,8 @@ bool ApplyNow(State& s, const std::string& l)
     } else if (l.compare(0, 11, "wrongcount ") == 0) {
         s.wrongCountSet = l.compare(11, std::string::npos, "off") != 0;
         s.wrongCount = static_cast<ULONG>(strtoul(l.c_str() + 11, nullptr, 0));
+    } else if (l.compare(0, 8, "lasttry ") == 0) {
+        s.lastTryIncorrect = l.compare(8, std::string::npos, "incorrect") == 0;
     } else {
         return false;
     }
@@ -630,7 +635,7 @@ ULONG CheckPin(State& s, Device* d, const char* pin, ULONG* retries)
     *retries = d->triesLeft;
     if (d->triesLeft && s.wrongCountSet)
         *retries = s.wrongCount;
-    return d->triesLeft ? SAR_PIN_INCORRECT : SAR_PIN_LOCKED;
+    return d->triesLeft || s.lastTryIncorrect ? SAR_PIN_INCORRECT : SAR_PIN_LOCKED;
 }
 
 ULONG VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount)
@@ -844,6 +849,7 @@ extern "C" FAKE_EXPORT void FakeSkf_Reset(void)
     s.containerHandles.clear();
     s.pinResultSet = false;
     s.wrongCountSet = false;
+    s.lastTryIncorrect = false;
     s.faultCountdown = 0;
     s.hold = false;
     s.released.notify_all();

@@ -20,6 +20,8 @@ extern "C" {
 //   pinresult CODE           the next PIN verification or change answers CODE;
 //   wrongcount N|off         a wrong PIN that leaves tries reports N as its
 //                            count (the token keeps its own), until "off";
+//   lasttry incorrect|locked the last try answers a wrong PIN with 0 tries
+//                            left (as the library does) or "locked" (default);
 //   lose N [CODE]            the Nth call from now (waits and cancels not
 //                            counted) runs, and its answer is lost: CODE
 //                            (SAR_UNKNOWNERR by default) comes instead;

@@ -670,6 +670,8 @@ TEST_F(Pages, ACountTheTokenDidNotGiveIsNeverALock)
         {"verify, unknown, read again", false, "0xFFFFFFFF", nullptr,
          "Verify PIN: Failure in verifying USB-Keylet password 5"},
         {"verify, unknown, unread", false, "0xFFFFFFFF", "loseall 2", Box("Verify PIN", noCount)},
+        {"verify, zero, read again", false, "0", nullptr,
+         "Verify PIN: Failure in verifying USB-Keylet password 5"},
         {"change, zero, read again", true, "0", nullptr,
          "Change PIN: Failure in verifying USB-Keylet password 5"},
         {"change, unknown, unread", true, "0xFFFFFFFF", "loseall 3", Box("Change PIN", noCount)},
@@ -693,6 +695,30 @@ TEST_F(Pages, ACountTheTokenDidNotGiveIsNeverALock)
     }
 }
 
+// A wrong PIN that takes the token's last try is told as a lock on both
+// pages, not as "0 tries left", and Verify and Change PIN go grey: whether
+// the library answers "locked" or, as it does, "wrong PIN, 0 tries left".
+TEST_F(Pages, TheLastTryIsToldAsALock)
+{
+    for (const char* lastTry : {"incorrect", "locked"}) {
+        for (bool change : {false, true}) {
+            SCOPED_TRACE(std::string(change ? "change, " : "verify, ") + lastTry);
+            fake().Do(std::string("lasttry ") + lastTry);
+            fake().Do(std::string("add ") + kDevice + "|Old label|SN1|Maker|1.0|ZRAPP|1|0|" + kPin);
+            w->chooseDev(kDevice);
+            ASSERT_TRUE(ui()->btn_VerifyPIN->isEnabled());
+            if (change)
+                ChangePin("Qw7#eR", "Zr#2026x", "Zr#2026x");
+            else
+                VerifyPin("Qw7#eR");
+            EXPECT_EQ(boxes->take(),
+                      Box(change ? "Change PIN" : "Verify PIN", "USB-Keylet password locked"));
+            EXPECT_FALSE(ui()->btn_VerifyPIN->isEnabled());
+            EXPECT_FALSE(ui()->btn_ChangePIN->isEnabled());
+        }
+    }
+}
+
 // After a refusal that empties the change-PIN form, typing starts again in
 // its first field, wherever the holder pressed OK.
 TEST_F(Pages, AnEmptiedChangeFormStartsAtItsFirstField)
@@ -706,6 +732,45 @@ TEST_F(Pages, AnEmptiedChangeFormStartsAtItsFirstField)
     EXPECT_EQ(boxes->take(), "Change PIN: Error in confirming the USB-Keylet password entry");
     EXPECT_EQ(ui()->ConfirmPIN_Edit->text(), "");
     EXPECT_EQ(w->focusWidget(), ui()->OldPIN_Edit);
+}
+
+// The label and verify pages are emptied after their OK too, once the token
+// has answered: the keys typed next land in the page's field again, not in
+// whatever control took the focus while the page waited for the token.
+TEST_F(Pages, AnEmptiedPageTakesTypingAgainAfterTheTokensAnswer)
+{
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    ASSERT_TRUE(WaitFor([&] { return w->isActiveWindow(); }));
+    struct Case {
+        QPushButton* page;
+        QLineEdit* field;
+        const char* typed;
+        std::string box;
+    } cases[] = {
+        {ui()->btn_VerifyPIN, ui()->VerifyPIN_Edit, "Qw7#eX",
+         "Verify PIN: Failure in verifying USB-Keylet password 5"},
+        {ui()->btn_VerifyPIN, ui()->VerifyPIN_Edit, kPin,
+         "Verify PIN: Successfully verify the USB-Keylet password"},
+        {ui()->btn_ChangeLabel, ui()->NewLabelEdit, "Key 03",
+         "Change Label: Device label changed successfully"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        c.page->click();
+        QApplication::setActiveWindow(w.get());
+        ASSERT_EQ(QApplication::focusWidget(), c.field);
+        QTest::keyClicks(c.field, c.typed);
+        QTest::keyClick(c.field, Qt::Key_Return);
+        EXPECT_EQ(boxes->take(), c.box);
+        QApplication::setActiveWindow(w.get());
+        EXPECT_EQ(c.field->text(), "");
+        EXPECT_EQ(QApplication::focusWidget(), c.field);
+        // Typing goes on there.
+        QTest::keyClicks(QApplication::focusWidget(), "Zr");
+        EXPECT_EQ(c.field->text(), "Zr");
+        c.field->clear();
+    }
 }
 
 TEST_F(Pages, ChangePinOutcomesFromTheToken)
