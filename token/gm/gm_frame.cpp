@@ -142,6 +142,21 @@ ULONG SkfSessionCall::Open(HANDLE h, const SkfRoad& road)
     if (rv != CKR_OK)
         return road.lockFailed != 0 ? road.lockFailed : static_cast<ULONG>(rv);
     m_bLocked = true;
+    m_handle = h;
+    m_lockFailed = road.lockFailed;
+    return SAR_OK;
+}
+
+ULONG SkfSessionCall::HoldWhole()
+{
+    if (!slot->IsBesideParkedHolder())
+        return SAR_OK;
+    slot->Unlock();
+    m_bLocked = false;
+    const CK_RV rv = LockSessionSlot(SKF_SessionOf(m_handle), session, slot, SlotHold::whole);
+    if (rv != CKR_OK)
+        return m_lockFailed != 0 ? m_lockFailed : static_cast<ULONG>(rv);
+    m_bLocked = true;
     return SAR_OK;
 }
 

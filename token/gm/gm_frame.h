@@ -61,12 +61,18 @@ public:
     SkfSessionCall& operator=(const SkfSessionCall&) = delete;
 
     ULONG Open(HANDLE h, const SkfRoad& road);
+    // Under a host-work Open beside a parked holder, for a call that finds it
+    // needs the token after all: the whole slot lock instead (within the
+    // bound); the road's lockFailed past it.
+    ULONG HoldWhole();
 
     CP11Session* session = nullptr;
     CSlot* slot = nullptr;
 
 private:
     bool m_bLocked = false;
+    HANDLE m_handle = nullptr;
+    ULONG m_lockFailed = 0;
 };
 
 // The slot of a packed container or key handle, locked (SAR_DEVICE_REMOVED

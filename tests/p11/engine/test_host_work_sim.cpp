@@ -450,13 +450,15 @@ protected:
         return waiting;
     }
 
-    // The holder presses the button: the signature completes.
-    void ConfirmSignature()
+    // The holder presses the button: the signature completes, with that answer.
+    void ConfirmSignature(CK_RV expected = CKR_OK)
     {
         EXPECT_EQ(s_sim->Ctl({"button", serial, "confirm"}), 0);
         m_signer.join();
-        EXPECT_EQ(m_signed.load(), static_cast<CK_RV>(CKR_OK));
-        EXPECT_EQ(m_signatureLen, 64u);
+        EXPECT_EQ(m_signed.load(), expected);
+        if (expected == CKR_OK) {
+            EXPECT_EQ(m_signatureLen, 64u);
+        }
     }
 
     // The device node of the test's token: what another user's process
@@ -865,6 +867,77 @@ TEST_P(HostWork, CallsThatSendNoCommandAnswerWhileTheTokenWaitsForItsButton)
         }
     }
     ConfirmSignature();
+}
+
+// Another thread ends the session whose signature waits for a button that is
+// never pressed: C_CloseSession of that very session and C_CloseAllSessions
+// answer while the token still waits, the session is gone at once, and the
+// signature, once the button wait ends, answers that its session was closed;
+// the slot then logs out (its last session went) and serves this process and
+// another as before. C_Finalize, which leaves sessions open, answers at once
+// too, and the signature then completes.
+TEST_P(HostWork, EndingTheWaitingSessionAnswersWhileTheTokenWaitsForItsButton)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a forked application is not followed under ThreadSanitizer";
+#endif
+    Worker other;
+    signtest::KeyPair pair;
+    ASSERT_NO_FATAL_FAILURE(OpenBeside(other, &pair));
+    struct End {
+        const char* name;
+        std::function<CK_RV(CK_SESSION_HANDLE)> call;
+        bool closes;  // the session goes with it
+    };
+    const End ends[] = {
+        {"C_CloseSession", [](CK_SESSION_HANDLE h) { return _C_CloseSession(h); }, true},
+        {"C_CloseAllSessions", [this](CK_SESSION_HANDLE) { return _C_CloseAllSessions(slot); },
+         true},
+        {"C_Finalize", [](CK_SESSION_HANDLE) { return _C_Finalize(nullptr); }, false},
+    };
+    for (const End& e : ends) {
+        if (!rw) {
+            ASSERT_EQ(Open(true, &rw), static_cast<CK_RV>(CKR_OK)) << e.name;
+        }
+        CK_SESSION_HANDLE bystander = 0;
+        ASSERT_EQ(Open(false, &bystander), static_cast<CK_RV>(CKR_OK)) << e.name;
+        ASSERT_NE(SigningPair().prv, 0u) << e.name;
+        if (!StartSignature(pair))
+            break;
+        // Answered while the token still waits: a close that waited for the
+        // signature would answer only past its bound, with the session kept.
+        EXPECT_EQ(std::async(std::launch::async, e.call, rw).get(), static_cast<CK_RV>(CKR_OK))
+            << e.name;
+        EXPECT_TRUE(AwaitingButton()) << e.name << " answered after the button";
+        CK_SESSION_INFO info;
+        const CK_RV gone = e.closes ? CKR_SESSION_HANDLE_INVALID : CKR_OK;
+        EXPECT_EQ(_C_GetSessionInfo(rw, &info), gone) << e.name;
+        const bool alone = e.name == std::string("C_CloseSession");
+        EXPECT_EQ(_C_GetSessionInfo(bystander, &info), alone ? CKR_OK : gone) << e.name;
+        // The other application goes on with its host work meanwhile.
+        EXPECT_EQ(other.Ask("digest", 10000), "0 32") << e.name;
+
+        ConfirmSignature(e.closes ? CKR_SESSION_CLOSED : CKR_OK);
+        if (!e.closes) {
+            ASSERT_EQ(_C_Initialize(nullptr), static_cast<CK_RV>(CKR_OK));
+        }
+        EXPECT_EQ(other.Ask("random", 30000), "0") << e.name;
+        // This process: a session of its own, the login where it was.
+        if (e.closes) {
+            EXPECT_EQ(_C_CloseSession(bystander), alone ? CKR_OK : gone) << e.name;
+            rw = 0;
+            ASSERT_EQ(Open(true, &rw), static_cast<CK_RV>(CKR_OK));
+            EXPECT_EQ(SessionState(rw), "0 " + std::to_string(CKS_RW_PUBLIC_SESSION)) << e.name;
+        } else {
+            EXPECT_EQ(_C_CloseSession(bystander), static_cast<CK_RV>(CKR_OK));
+            EXPECT_EQ(SessionState(rw), "0 " + std::to_string(CKS_RW_USER_FUNCTIONS)) << e.name;
+        }
+        CK_BYTE random[16];
+        bool asked = false;
+        EXPECT_EQ(GenerateRandomOnToken(rw, random, sizeof random, &asked),
+                  static_cast<CK_RV>(CKR_OK))
+            << e.name;
+    }
 }
 
 // Only the display token has a button.
