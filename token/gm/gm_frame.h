@@ -49,6 +49,9 @@ struct SkfRoad {
     // The call sends the token nothing: the thread lock, or beside a holder
     // that waits (CSlot::LockHostWork), instead of the whole slot lock.
     bool hostWork = false;
+    // The host work runs through the slot's first session (session keys):
+    // beside a parked call of that session it waits for the call instead.
+    bool viaFirstSession = false;
 };
 
 // The session and slot of a device or application handle with the slot

@@ -14,9 +14,13 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +32,7 @@
 #include "p11_aux.h"
 #include "sign_keys.h"
 #include "slot.h"
+#include "zr_skf_functions.h"
 
 namespace {
 
@@ -282,6 +287,41 @@ std::string ViewCall(const std::string& name)
         return AttributeAnswer(g_view.data, CKA_VALUE, false);
     if (name == "session key length")
         return AttributeAnswer(g_view.aes, CKA_VALUE, true);
+    if (name.rfind("skf ", 0) == 0) {
+        // The SKF layer's host work, on a device handle of the process.
+        static DEVHANDLE dev = nullptr;
+        CK_SESSION_INFO info;
+        ULONG rv = _C_GetSessionInfo(h, &info) == CKR_OK ? SAR_OK : SAR_FAIL;
+        CSlot* slot = rv == SAR_OK ? GetHVCSP11Env()->GetSlotManager()->GetSlot(info.slotID) : nullptr;
+        std::string device = slot ? slot->GetName() : std::string();
+        if (!dev && slot)
+            rv = SKF_ConnectDev(&device[0], &dev);
+        if (rv != SAR_OK)
+            return Answer(rv, "connect");
+        if (name == "skf digest") {
+            HANDLE hash = nullptr;
+            BYTE msg[] = "digested beside the button";
+            BYTE out[32];
+            ULONG len = sizeof out;
+            rv = SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &hash);
+            if (rv == SAR_OK)
+                rv = SKF_Digest(hash, msg, sizeof msg - 1, out, &len);
+            return Answer(rv, rv == SAR_OK ? HexOf(Bytes(out, out + len)) : "");
+        }
+        if (name == "skf device information") {
+            DEVINFO devInfo;
+            memset(&devInfo, 0, sizeof devInfo);
+            rv = SKF_GetDevInfo(dev, &devInfo);
+            const size_t serial = strnlen(devInfo.SerialNumber, sizeof devInfo.SerialNumber);
+            return Answer(rv, std::string(devInfo.SerialNumber, serial));
+        }
+        if (name == "skf applications") {
+            char names[64] = {0};
+            ULONG size = sizeof names;
+            rv = SKF_EnumApplication(dev, names, &size);
+            return Answer(rv, names);
+        }
+    }
     if (name == "close") {
         // Another session of the process, opened and closed: it is gone.
         CK_SESSION_INFO info;
@@ -300,7 +340,8 @@ const char* const kViewCalls[] = {
     "create",          "destroy",         "generate-aes",       "generate-rsa",
     "wrap",            "encrypt",         "verify",             "verify-recover",
     "find-token",      "find-session",    "token key label",    "private data value",
-    "session key length", "close",
+    "session key length", "close",     "skf digest",         "skf device information",
+    "skf applications",
 };
 
 // The other application: a session on the token of that serial number and
@@ -311,7 +352,18 @@ CK_SLOT_ID g_slot = 0;
 
 bool OtherApplication(const std::string& cmd, std::istringstream& words, std::string& answer)
 {
-    if (cmd == "open") {
+    if (cmd == "become") {
+        alarm(240);  // started ahead of its test: its time counts from now
+        answer = enginetest::BecomeUser(words);
+    } else if (cmd == "signature") {
+        // The signature the view's verifications check, in hex.
+        std::string hex;
+        words >> hex;
+        g_view.signature.clear();
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            g_view.signature.push_back(static_cast<CK_BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        answer = "0";
+    } else if (cmd == "open") {
         std::string serial;
         words >> serial;
         CK_RV rv = _C_Initialize(nullptr);
@@ -402,6 +454,52 @@ std::string SessionRsaSignature(CK_SESSION_HANDLE h, const signtest::KeyPair& pa
 
 class HostWork : public enginetest::SimSessionTest {
 protected:
+    // Root's simulator serves every user, as the kernel's bus does; the node
+    // is open to them as the udev rule makes it.
+    static void SetUpTestSuite()
+    {
+        s_sim.reset(new devsim::Daemon({"--shared", "--node-mode", "0666"}));
+        // Another user's application: forked before this program starts the
+        // engine, as a program of its own would be.
+        enginetest::ExtraWorkerCommands() = OtherApplication;
+        s_stranger.reset(new Worker());
+    }
+
+    static void TearDownTestSuite()
+    {
+        s_stranger.reset();
+        SimSessionTest::TearDownTestSuite();
+    }
+
+    static std::unique_ptr<Worker> s_stranger;
+
+    void TearDown() override
+    {
+        SimSessionTest::TearDown();
+        if (!m_dir.empty())
+            devsim::Run({"/bin/rm", "-rf", m_dir});
+    }
+
+    // The worker forked ahead, now a process of another user with a runtime
+    // directory and a home of its own (this program runs as root); false
+    // when a step failed.
+    bool BecomeAnotherUser(Worker& w)
+    {
+        const uid_t other = 65533;
+        char tmpl[] = "/tmp/host-work-XXXXXX";
+        if (!mkdtemp(tmpl))
+            return false;
+        m_dir = tmpl;
+        chmod(m_dir.c_str(), 0755);
+        for (const char* d : {"/run", "/home"}) {
+            const std::string path = m_dir + d;
+            if (mkdir(path.c_str(), 0700) != 0 || chown(path.c_str(), other, other) != 0)
+                return false;
+        }
+        return w.Ask("become " + std::to_string(other) + " " + m_dir + "/run " + m_dir +
+                     "/home -") == "0";
+    }
+
     void SetUp() override
     {
         SimSessionTest::SetUp();
@@ -441,9 +539,11 @@ protected:
         EXPECT_EQ(s_sim->Ctl({"button", serial, "never"}), 0);
         CK_MECHANISM m = {CKM_SM2_SM3_SIGN, nullptr, 0};
         EXPECT_EQ(_C_SignInit(rw, &m, pair.prv), static_cast<CK_RV>(CKR_OK));
+        m_signDone = false;
         m_signer = std::thread([this] {
             m_signed = _C_Sign(rw, m_message.data(), m_message.size(), m_signature.data(),
                                &m_signatureLen);
+            m_signDone = true;
         });
         const bool waiting = devsim::PollUntil([&] { return AwaitingButton(); }, 30000);
         EXPECT_TRUE(waiting) << "the signature never reached the button";
@@ -472,13 +572,21 @@ protected:
 
     bool AwaitingButton() { return s_sim->AwaitingButton(serial); }
 
+    // Whether the signature still waits: the token for its button, and the
+    // signing call for the token (not given up at the library's own bound).
+    bool SignatureWaits() { return AwaitingButton() && !m_signDone.load(); }
+
 private:
+    std::string m_dir;  // the other user's runtime directory and home
     std::thread m_signer;
     std::atomic<CK_RV> m_signed{CKR_FUNCTION_FAILED};
+    std::atomic<bool> m_signDone{false};
     Bytes m_message = B("to be confirmed");
     Bytes m_signature = Bytes(64);
     CK_ULONG m_signatureLen = 64;
 };
+
+std::unique_ptr<Worker> HostWork::s_stranger;
 
 TEST_P(HostWork, HostCallsOfAnotherProcessAnswerWhileTheTokenWaitsForItsButton)
 {
@@ -790,7 +898,8 @@ TEST_P(HostWork, ACallWhoseLockStepFailsEndsItsOperation)
 
 // During a button that is never pressed, the calls that send the token no
 // command answer at once, and as when the token is idle, in every caller: a
-// thread of the waiting process, another process of the same user.
+// thread of the waiting process, another process of the same user, a process
+// of another user (when this program may become one).
 TEST_P(HostWork, CallsThatSendNoCommandAnswerWhileTheTokenWaitsForItsButton)
 {
 #if defined(__SANITIZE_THREAD__)
@@ -824,16 +933,28 @@ TEST_P(HostWork, CallsThatSendNoCommandAnswerWhileTheTokenWaitsForItsButton)
     ASSERT_EQ(Open(true, &work), static_cast<CK_RV>(CKR_OK));
     ASSERT_EQ(PrepareView(work), static_cast<CK_RV>(CKR_OK));
     Worker other;
+    Worker& stranger = *s_stranger;
     ASSERT_EQ(other.Ask("open " + serial, 60000), "0");
     ASSERT_EQ(other.Ask("view", 60000), "0");
+    // Another user needs root, as CI runs the tests.
+    const bool strangerToo = geteuid() == 0;
+    if (strangerToo) {
+        ASSERT_TRUE(BecomeAnotherUser(stranger));
+        ASSERT_EQ(stranger.Ask("signature " + HexOf(g_view.signature)), "0");
+        ASSERT_EQ(stranger.Ask("open " + serial, 60000), "0");
+        ASSERT_EQ(stranger.Ask("view", 60000), "0");
+    }
 
-    // Each call's answer while the token is idle, in both callers.
+    // Each call's answer while the token is idle, in every caller.
     std::vector<std::string> idle;
     for (const char* call : kViewCalls) {
         idle.push_back(ViewCall(call));
         ASSERT_EQ(idle.back().compare(0, 2, "0 ") == 0 || idle.back() == "0", true)
             << call << ": " << idle.back();
         ASSERT_EQ(other.Ask(std::string("call ") + call, 60000), idle.back()) << call;
+        if (strangerToo) {
+            ASSERT_EQ(stranger.Ask(std::string("call ") + call, 60000), idle.back()) << call;
+        }
     }
 
     const bool waiting = StartSignature(pair);
@@ -855,11 +976,15 @@ TEST_P(HostWork, CallsThatSendNoCommandAnswerWhileTheTokenWaitsForItsButton)
          }},
         {"another process of the same user",
          [&](const std::string& call) { return other.Ask("call " + call, 60000); }},
+        {"a process of another user",
+         [&](const std::string& call) { return stranger.Ask("call " + call, 60000); }},
     };
     for (const Caller& caller : callers) {
+        if (!strangerToo && &caller == &callers[2])
+            continue;
         for (size_t i = 0; waiting && i < std::size(kViewCalls); ++i) {
             EXPECT_EQ(caller.ask(kViewCalls[i]), idle[i]) << caller.name << ": " << kViewCalls[i];
-            const bool stillWaiting = AwaitingButton();
+            const bool stillWaiting = SignatureWaits();
             EXPECT_TRUE(stillWaiting) << caller.name << ": " << kViewCalls[i]
                                       << " answered after the button";
             if (!stillWaiting)
@@ -908,7 +1033,7 @@ TEST_P(HostWork, EndingTheWaitingSessionAnswersWhileTheTokenWaitsForItsButton)
         // signature would answer only past its bound, with the session kept.
         EXPECT_EQ(std::async(std::launch::async, e.call, rw).get(), static_cast<CK_RV>(CKR_OK))
             << e.name;
-        EXPECT_TRUE(AwaitingButton()) << e.name << " answered after the button";
+        EXPECT_TRUE(SignatureWaits()) << e.name << " answered after the button";
         CK_SESSION_INFO info;
         const CK_RV gone = e.closes ? CKR_SESSION_HANDLE_INVALID : CKR_OK;
         EXPECT_EQ(_C_GetSessionInfo(rw, &info), gone) << e.name;
@@ -919,7 +1044,13 @@ TEST_P(HostWork, EndingTheWaitingSessionAnswersWhileTheTokenWaitsForItsButton)
 
         ConfirmSignature(e.closes ? CKR_SESSION_CLOSED : CKR_OK);
         if (!e.closes) {
-            ASSERT_EQ(_C_Initialize(nullptr), static_cast<CK_RV>(CKR_OK));
+            // Started again; a start of the SKF layer may still count, which
+            // this one then leaves as it was.
+            const CK_RV again = _C_Initialize(nullptr);
+            if (again == CKR_CRYPTOKI_ALREADY_INITIALIZED)
+                _C_Finalize(nullptr);
+            else
+                ASSERT_EQ(again, static_cast<CK_RV>(CKR_OK));
         }
         EXPECT_EQ(other.Ask("random", 30000), "0") << e.name;
         // This process: a session of its own, the login where it was.
