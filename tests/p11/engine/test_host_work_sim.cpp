@@ -352,8 +352,10 @@ CK_SLOT_ID g_slot = 0;
 
 bool OtherApplication(const std::string& cmd, std::istringstream& words, std::string& answer)
 {
-    if (cmd == "become") {
-        alarm(240);  // started ahead of its test: its time counts from now
+    if (cmd == "keep") {
+        alarm(240);  // started ahead of its test: its time counts from each test
+        answer = "0";
+    } else if (cmd == "become") {
         answer = enginetest::BecomeUser(words);
     } else if (cmd == "signature") {
         // The signature the view's verifications check, in hex.
@@ -459,10 +461,12 @@ protected:
     static void SetUpTestSuite()
     {
         s_sim.reset(new devsim::Daemon({"--shared", "--node-mode", "0666"}));
+#if !defined(__SANITIZE_THREAD__)
         // Another user's application: forked before this program starts the
         // engine, as a program of its own would be.
         enginetest::ExtraWorkerCommands() = OtherApplication;
         s_stranger.reset(new Worker());
+#endif
     }
 
     static void TearDownTestSuite()
@@ -505,6 +509,10 @@ protected:
         SimSessionTest::SetUp();
         // A worker forked by a test is the other application.
         enginetest::ExtraWorkerCommands() = OtherApplication;
+        // The worker forked ahead lives on until its test.
+        if (s_stranger) {
+            EXPECT_EQ(s_stranger->Ask("keep"), "0");
+        }
     }
 
     // The SM2 pair of SigningPair, and the other application's session and
