@@ -122,9 +122,12 @@ CK_RV LockSessionSlot(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* s
 
 CK_RV SessionCallAnswer(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot, CK_RV rv)
 {
-    if (GetHVCSP11Env()->GetSessionManager()->GetSession(hSession) != session)
+    // A token that left closed the sessions itself: its answer stands.
+    const CK_RV answer = DeviceAnswer(slot, rv);
+    if (answer != CKR_DEVICE_REMOVED && slot->IsTokenPresent() &&
+        GetHVCSP11Env()->GetSessionManager()->GetSession(hSession) != session)
         return CKR_SESSION_CLOSED;
-    return DeviceAnswer(slot, rv);
+    return answer;
 }
 
 CK_RV LockSlotToClose(CSlot* slot, CK_SESSION_HANDLE hSession)

@@ -53,7 +53,7 @@ CK_RV DeviceAnswer(CSlot* slot, CK_RV rv);
 
 // The answer of a call of the session that ran under the slot lock:
 // CKR_SESSION_CLOSED when the session was closed while the call waited
-// (the close was left to it), DeviceAnswer otherwise.
+// (the close was left to it) while the token stayed, DeviceAnswer otherwise.
 CK_RV SessionCallAnswer(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot, CK_RV rv);
 
 // The answer of a call of a running operation (opFlag; 0: none) whose lock
