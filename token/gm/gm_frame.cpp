@@ -97,14 +97,15 @@ ULONG SKF_InitOnce()
 namespace {
 
 // Whether the call runs beside a parked holder that is a call of the given
-// session or of the slot's first session (through which the SKF layer keeps
-// its keys and runs their ciphers): it then holds the slot as one instead,
-// and so waits for that call, which it may not touch beside.
-bool BesideItsSessionsHolder(CSlot* slot, CK_SESSION_HANDLE own)
+// session or, for a call through it, of the slot's first session (through
+// which the SKF layer keeps its keys and runs their ciphers): it then holds
+// the slot as one instead, and so waits for that call, which it may not
+// touch beside.
+bool BesideItsSessionsHolder(CSlot* slot, CK_SESSION_HANDLE own, bool viaFirst = true)
 {
     if (!slot->IsBesideParkedHolder())
         return false;
-    CP11Session* first = SKF_FirstSession(slot->GetSlotId());
+    CP11Session* first = viaFirst ? SKF_FirstSession(slot->GetSlotId()) : nullptr;
     return slot->IsSessionHolding(own) || (first && slot->IsSessionHolding(first->GetHandle()));
 }
 
@@ -133,7 +134,8 @@ ULONG SkfSessionCall::Open(HANDLE h, const SkfRoad& road)
     if (road.needToken && !(slot->IsTokenPresent() && slot->IsTokenRecognized()))
         return SAR_DEVICE_REMOVED;
     rv = LockSessionSlot(handle, session, slot, road.hostWork ? SlotHold::host : SlotHold::whole);
-    if (rv == CKR_OK && road.hostWork && BesideItsSessionsHolder(slot, handle)) {
+    if (rv == CKR_OK && road.hostWork &&
+        BesideItsSessionsHolder(slot, handle, road.viaFirstSession)) {
         slot->Unlock();
         rv = LockSessionSlot(handle, session, slot, SlotHold::whole);
     }
@@ -141,6 +143,21 @@ ULONG SkfSessionCall::Open(HANDLE h, const SkfRoad& road)
         return road.noSession;  // closed while the lock was awaited
     if (rv != CKR_OK)
         return road.lockFailed != 0 ? road.lockFailed : static_cast<ULONG>(rv);
+    m_bLocked = true;
+    m_handle = h;
+    m_lockFailed = road.lockFailed;
+    return SAR_OK;
+}
+
+ULONG SkfSessionCall::HoldWhole()
+{
+    if (!slot->IsBesideParkedHolder())
+        return SAR_OK;
+    slot->Unlock();
+    m_bLocked = false;
+    const CK_RV rv = LockSessionSlot(SKF_SessionOf(m_handle), session, slot, SlotHold::whole);
+    if (rv != CKR_OK)
+        return m_lockFailed != 0 ? m_lockFailed : static_cast<ULONG>(rv);
     m_bLocked = true;
     return SAR_OK;
 }

@@ -49,6 +49,9 @@ struct SkfRoad {
     // The call sends the token nothing: the thread lock, or beside a holder
     // that waits (CSlot::LockHostWork), instead of the whole slot lock.
     bool hostWork = false;
+    // The host work runs through the slot's first session (session keys):
+    // beside a parked call of that session it waits for the call instead.
+    bool viaFirstSession = false;
 };
 
 // The session and slot of a device or application handle with the slot
@@ -61,12 +64,18 @@ public:
     SkfSessionCall& operator=(const SkfSessionCall&) = delete;
 
     ULONG Open(HANDLE h, const SkfRoad& road);
+    // Under a host-work Open beside a parked holder, for a call that finds it
+    // needs the token after all: the whole slot lock instead (within the
+    // bound); the road's lockFailed past it.
+    ULONG HoldWhole();
 
     CP11Session* session = nullptr;
     CSlot* slot = nullptr;
 
 private:
     bool m_bLocked = false;
+    HANDLE m_handle = nullptr;
+    ULONG m_lockFailed = 0;
 };
 
 // The slot of a packed container or key handle, locked (SAR_DEVICE_REMOVED

@@ -319,20 +319,30 @@ ULONG _SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo)
         return SAR_INVALIDHANDLEERR;
     if (!pDevInfo)
         return SAR_INVALIDPARAMERR;
+    // Answered from what the process holds of the token, as C_GetTokenInfo
+    // is: beside a holder that waits or keeps the device between its calls
+    // (SKF_LockDev), unless the view must be taken in first.
     SkfSessionCall call;
-    rv = call.Open(hDev, {SAR_DEVICE_REMOVED, SAR_DEVICE_REMOVED, false, SAR_UNKNOWNERR});
+    rv = call.Open(hDev, {SAR_DEVICE_REMOVED, SAR_DEVICE_REMOVED, false, SAR_UNKNOWNERR, true});
     if (rv != SAR_OK)
         return rv;
     if (!call.slot->IsTokenPresent())
         return SAR_DEVICE_REMOVED;
     memset(pDevInfo, 0, sizeof *pDevInfo);
-    CStoreBase* store = call.slot->GetStore();
-    CTokenBase* token = call.slot->GetToken();
     CK_TOKEN_INFO info;
     memset(&info, 0, sizeof info);
-    if (!store || store->GetTokenInfo(&info) != CKR_OK || !token)
+    CK_RV infoRv = CKR_OK;
+    if (!LocalTokenInfo(call.slot, &info, call.slot->IsBesideParkedHolder(), &infoRv)) {
+        rv = call.HoldWhole();
+        if (rv != SAR_OK)
+            return rv;
+        LocalTokenInfo(call.slot, &info, false, &infoRv);
+    }
+    CTokenBase* token = call.slot->GetToken();
+    if (infoRv != CKR_OK || !token)
         return SAR_DEVICE_REMOVED;
-    // The drivers' query answers without writing a version: it then reads 0.0.
+    // The drivers' query sends nothing and answers without writing a
+    // version: it then reads 0.0.
     CK_BYTE version[2] = {0, 0};
     CK_BYTE atr[kCosAtrRoom] = {0};
     if (token->GetCOSVersion(version, atr, sizeof atr) != CKR_OK)

@@ -26,8 +26,8 @@ ULONG _SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey)
         return SAR_INVALIDPARAMERR;
     // A session key: host work.
     SkfSessionCall call;
-    ULONG rv =
-        call.Open(hDev, {SAR_DEVICE_REMOVED, SAR_INVALIDPARAMERR, false, SAR_UNKNOWNERR, true});
+    ULONG rv = call.Open(
+        hDev, {SAR_DEVICE_REMOVED, SAR_INVALIDPARAMERR, false, SAR_UNKNOWNERR, true, true});
     if (rv != SAR_OK)
         return rv;
     if (!call.slot->IsTokenPresent())

@@ -58,17 +58,6 @@ CK_RV CallerTokenSlot(CK_SLOT_ID slotId, CSlot** slot)
     return rv;
 }
 
-// Init, slot and lock; on CKR_OK the caller holds the slot lock and keeps it
-// with a SlotLockHolder. With local, the thread lock alone, for work on what
-// this process holds (CSlot::LockLocal).
-CK_RV LockCallerSlot(CK_SLOT_ID slotId, CSlot** slot, bool local = false)
-{
-    CK_RV rv = local ? CallerSlot(slotId, slot) : CallerTokenSlot(slotId, slot);
-    if (rv != CKR_OK)
-        return rv;
-    return local ? (*slot)->LockLocal() : (*slot)->Lock();
-}
-
 // Init, slot and the token step of the mechanism queries. They take no slot
 // lock: the slot keeps its driver while they read it.
 CK_RV MechanismSlot(CK_SLOT_ID slotId, CSlot** slot)
@@ -131,12 +120,21 @@ CK_RV LockSessionSlot(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* s
     return CKR_OK;
 }
 
+CK_RV SessionCallAnswer(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot, CK_RV rv)
+{
+    // A token that left closed the sessions itself: its answer stands.
+    const CK_RV answer = DeviceAnswer(slot, rv);
+    if (answer != CKR_DEVICE_REMOVED && slot->IsTokenPresent() &&
+        GetHVCSP11Env()->GetSessionManager()->GetSession(hSession) != session)
+        return CKR_SESSION_CLOSED;
+    return answer;
+}
+
 CK_RV LockSlotToClose(CSlot* slot, CK_SESSION_HANDLE hSession)
 {
     CK_RV rv = slot->LockHostWork();
-    if (rv == CKR_OK && slot->IsBesideParkedHolder() &&
-        (slot->IsSessionHolding(hSession) ||
-         GetHVCSP11Env()->GetSessionManager()->GetSessionCount(slot->GetSlotId()) <= 1)) {
+    if (rv == CKR_OK && slot->IsBesideParkedHolder() && !slot->IsSessionHolding(hSession) &&
+        GetHVCSP11Env()->GetSessionManager()->GetSessionCount(slot->GetSlotId()) <= 1) {
         slot->Unlock();
         rv = slot->LockLocal();
     }
@@ -400,11 +398,6 @@ CK_RV _C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
     return slot->GetInfo(pInfo);
 }
 
-namespace {
-
-// The token information from what this process holds, under LockLocal or
-// beside a parked holder (parked): then nothing that needs the rest of the
-// slot lock is done, and false says so. *rv is the answer otherwise.
 bool LocalTokenInfo(CSlot* slot, CK_TOKEN_INFO_PTR pInfo, bool parked, CK_RV* rv)
 {
     *rv = CKR_OK;
@@ -442,8 +435,6 @@ bool LocalTokenInfo(CSlot* slot, CK_TOKEN_INFO_PTR pInfo, bool parked, CK_RV* rv
     }
     return true;
 }
-
-}  // namespace
 
 CK_RV _C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 {
@@ -716,9 +707,17 @@ CK_RV _C_CloseSession(CK_SESSION_HANDLE hSession)
 
 CK_RV _C_CloseAllSessions(CK_SLOT_ID slotID)
 {
-    // As C_CloseSession: the sessions are this process's alone.
+    // As C_CloseSession: the sessions are this process's alone. Beside a
+    // parked holder that is a call of one of them, that call ends the login
+    // as it ends; beside another holder, the close waits for it.
     CSlot* slot = nullptr;
-    CK_RV rv = LockCallerSlot(slotID, &slot, true);
+    CK_RV rv = CallerSlot(slotID, &slot);
+    if (rv == CKR_OK)
+        rv = slot->LockHostWork();
+    if (rv == CKR_OK && slot->IsBesideParkedHolder() && !slot->IsSessionCallHolding()) {
+        slot->Unlock();
+        rv = slot->LockLocal();
+    }
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);

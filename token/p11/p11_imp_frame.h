@@ -51,6 +51,11 @@ CK_RV CheckTemplateOnce(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 // The caller holds the slot lock.
 CK_RV DeviceAnswer(CSlot* slot, CK_RV rv);
 
+// The answer of a call of the session that ran under the slot lock:
+// CKR_SESSION_CLOSED when the session was closed while the call waited
+// (the close was left to it) while the token stayed, DeviceAnswer otherwise.
+CK_RV SessionCallAnswer(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot, CK_RV rv);
+
 // The answer of a call of a running operation (opFlag; 0: none) whose lock
 // step failed with rv: the operation ends as for any failure, at the
 // session's next call that holds the slot lock (CSession::EndAtNextCall).
@@ -70,7 +75,7 @@ CK_RV OnLockedSessionSlot(CK_SESSION_HANDLE hSession, Op op, CK_ULONG opFlag = 0
     if (rv != CKR_OK)
         return EndingOnLockFailure(hSession, opFlag, rv);
     SlotLockHolder hold(slot);
-    return DeviceAnswer(slot, op(session, slot));
+    return SessionCallAnswer(hSession, session, slot, op(session, slot));
 }
 
 // OnLockedSessionSlot for a call that may run on the host alone: the slot's
@@ -100,16 +105,22 @@ CK_RV OnHostSessionSlot(CK_SESSION_HANDLE hSession, Need needsToken, Op op, CK_U
             return EndingOnLockFailure(hSession, opFlag, DeviceAnswer(slot, rv));
     }
     SlotLockHolder hold(slot);
-    return DeviceAnswer(slot, op(session, slot));
+    return SessionCallAnswer(hSession, session, slot, op(session, slot));
 }
 
 // The lock step of a session's close: the session and its objects are this
 // process's alone, so the thread lock, or beside a holder that waits
-// (CSlot::LockHostWork), unless that holder is a call of this session or the
-// close is the slot's last (it logs the slot out under the holder): such a
+// (CSlot::LockHostWork). When that holder is a call of this session, the
+// close is left to it (CP11SessionManager::CloseSession); when it is not and
+// the close is the slot's last (it logs the slot out under the holder), the
 // close waits for the holder, within the bound. On CKR_OK the caller holds
 // the slot lock.
 CK_RV LockSlotToClose(CSlot* slot, CK_SESSION_HANDLE hSession);
+
+// The token information from what this process holds, under LockLocal or
+// beside a parked holder (parked): then nothing that needs the rest of the
+// slot lock is done, and false says so. *rv is the answer otherwise.
+bool LocalTokenInfo(CSlot* slot, CK_TOKEN_INFO_PTR pInfo, bool parked, CK_RV* rv);
 
 // Whether a template asks for a token object (CKA_TOKEN true; objects are
 // session objects by default). A malformed value is left to the template's

@@ -40,59 +40,72 @@ CK_RV CP11SessionManager::CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags,
 
 CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE hSession)
 {
-    CK_SLOT_ID slotId;
-    CSlot* slot;
-    {
-        std::lock_guard<ReadMostlyLock> hold(m_lock);
-        auto it = m_sessions.find(hSession);
-        if (it == m_sessions.end())
-            return CKR_SESSION_HANDLE_INVALID;
-        slotId = it->second->GetSlotId();
-        slot = it->second->KnownSlot();
-        delete it->second;
-        m_sessions.erase(it);
-    }
-    if (!slot)
-        slot = EngineSlot(slotId);
-    im_DropSessionObjects(slot, hSession);
-    return im_LogoffIfLast(slot, slotId);
+    const std::map<CK_SESSION_HANDLE, CP11Session*> taken =
+        im_Take([hSession](CK_SESSION_HANDLE h, const CP11Session*) { return h == hSession; });
+    if (taken.empty())
+        return CKR_SESSION_HANDLE_INVALID;
+    return im_CloseTaken(taken.begin()->second->GetSlotId(), taken);
 }
 
 CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId)
 {
-    const std::vector<CK_SESSION_HANDLE> closed =
-        im_Remove([slotId](const CP11Session* s) { return s->GetSlotId() == slotId; });
-    CSlot* slot = EngineSlot(slotId);
-    for (CK_SESSION_HANDLE h : closed)
-        im_DropSessionObjects(slot, h);
-    return im_LogoffIfLast(slot, slotId);
+    return im_CloseTaken(slotId, im_Take([slotId](CK_SESSION_HANDLE, const CP11Session* s) {
+                             return s->GetSlotId() == slotId;
+                         }));
 }
 
-void CP11SessionManager::CloseSessionsOf(CSlot* slot)
+std::map<CK_SESSION_HANDLE, CP11Session*> CP11SessionManager::im_Take(
+    const std::function<bool(CK_SESSION_HANDLE, const CP11Session*)>& which)
 {
-    const std::vector<CK_SESSION_HANDLE> closed =
-        im_Remove([slot](const CP11Session* s) { return s->KnownSlot() == slot; });
-    for (CK_SESSION_HANDLE h : closed)
-        im_DropSessionObjects(slot, h);
-    if (!closed.empty())
-        im_LogoffIfLast(slot, slot->GetSlotId());
-}
-
-std::vector<CK_SESSION_HANDLE> CP11SessionManager::im_Remove(
-    const std::function<bool(const CP11Session*)>& which)
-{
-    std::vector<CK_SESSION_HANDLE> removed;
+    std::map<CK_SESSION_HANDLE, CP11Session*> taken;
     std::lock_guard<ReadMostlyLock> hold(m_lock);
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-        if (which(it->second)) {
-            removed.push_back(it->first);
-            delete it->second;
+        if (which(it->first, it->second)) {
+            taken.insert(*it);
             it = m_sessions.erase(it);
         } else {
             ++it;
         }
     }
-    return removed;
+    return taken;
+}
+
+CK_RV CP11SessionManager::im_CloseTaken(CK_SLOT_ID slotId,
+                                        const std::map<CK_SESSION_HANDLE, CP11Session*>& taken)
+{
+    CSlot* slot = nullptr;
+    for (const auto& entry : taken) {
+        if (!slot)
+            slot = entry.second->KnownSlot();
+    }
+    if (!slot)
+        slot = EngineSlot(slotId);
+    bool left = false;
+    for (const auto& entry : taken) {
+        const CK_SESSION_HANDLE h = entry.first;
+        CP11Session* session = entry.second;
+        const auto finish = [this, slot, slotId, h, session] {
+            delete session;
+            im_DropSessionObjects(slot, h);
+            im_LogoffIfLast(slot, slotId);
+        };
+        // The session's own call, parked, still uses it: freed as it ends.
+        if (slot && slot->LeaveToHoldingCall(h, finish)) {
+            left = true;
+            continue;
+        }
+        delete session;
+        im_DropSessionObjects(slot, h);
+    }
+    return left ? CKR_OK : im_LogoffIfLast(slot, slotId);
+}
+
+void CP11SessionManager::CloseSessionsOf(CSlot* slot)
+{
+    const std::map<CK_SESSION_HANDLE, CP11Session*> taken =
+        im_Take([slot](CK_SESSION_HANDLE, const CP11Session* s) { return s->KnownSlot() == slot; });
+    if (!taken.empty())
+        im_CloseTaken(slot->GetSlotId(), taken);
 }
 
 void CP11SessionManager::im_DropSessionObjects(CSlot* slot, CK_SESSION_HANDLE hSession)

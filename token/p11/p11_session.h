@@ -37,9 +37,12 @@ public:
     CK_RV CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SESSION_HANDLE* phSession,
                         CSlot* slot = nullptr);
     // The caller holds the slot lock of the session's slot. Logs the slot out
-    // when its last session closes.
+    // when its last session closes. Beside a parked holder that is a call of
+    // the session (CSlot::LeaveToHoldingCall), the handle reaches nothing
+    // from now on and that call frees the session, its objects and the login
+    // as it ends.
     CK_RV CloseSession(CK_SESSION_HANDLE hSession);
-    // The caller holds the slot lock.
+    // The caller holds the slot lock; CloseSession for each session of the slot.
     CK_RV CloseAllSessions(CK_SLOT_ID slotId);
     // Closes the sessions opened in that slot, whose token is gone; the
     // caller holds the slot lock.
@@ -77,8 +80,13 @@ public:
     };
 
 private:
-    // Takes the sessions that match out of the map and frees them; their handles.
-    std::vector<CK_SESSION_HANDLE> im_Remove(const std::function<bool(const CP11Session*)>& which);
+    // Takes the sessions that match out of the map without freeing them.
+    std::map<CK_SESSION_HANDLE, CP11Session*> im_Take(
+        const std::function<bool(CK_SESSION_HANDLE, const CP11Session*)>& which);
+    // Closes the sessions taken out of the map: each is freed with its
+    // objects, now or, when a parked call of it holds the slot, as that call
+    // ends; then the login ends with the slot's last session.
+    CK_RV im_CloseTaken(CK_SLOT_ID slotId, const std::map<CK_SESSION_HANDLE, CP11Session*>& taken);
     // Frees the session objects the session made; the caller holds the slot lock.
     void im_DropSessionObjects(CSlot* slot, CK_SESSION_HANDLE hSession);
     // Logs the slot out when it has no session left; CKR_GENERAL_ERROR when

@@ -263,6 +263,13 @@ public:
     // free the session under it.
     void NoteHoldingSession(CK_SESSION_HANDLE hSession);
     bool IsSessionHolding(CK_SESSION_HANDLE hSession);
+    // Whether a holder of the slot (another thread's) is a call of any session.
+    bool IsSessionCallHolding() { return IsSessionHolding(0); }
+    // Beside a parked holder that is a call of the session: atEnd runs as
+    // that call ends, on its thread, with the slot still held (the rest of
+    // the session's close, which may not run under it). False, and nothing
+    // left, when the caller is not beside such a call.
+    bool LeaveToHoldingCall(CK_SESSION_HANDLE hSession, const std::function<void()>& atEnd);
     // Every wait for the slot (another thread of this process, another
     // process of this user, the device) shares one bound: past it the
     // call answers CKR_DEVICE_ERROR, a busy device, and the log names the
@@ -277,8 +284,12 @@ public:
     bool StoreSurelyCurrent() { return im_StoreSurelyCurrent(); }
     // Lock, waiting for the slot's process mutex and the device lock at most
     // timeoutMs milliseconds together (kLockForever: until it is had, past
-    // every bound).
-    // CKR_CANT_LOCK with *timedOut set when the time ran out.
+    // every bound, parked while it waits).
+    // CKR_CANT_LOCK with *timedOut set when the time ran out. The hold is
+    // kept across the thread's calls (SKF_LockDev): between them the thread
+    // is parked, so other threads' host work runs beside it (LockHostWork)
+    // while their token commands wait for it; each call of the holder's
+    // waits for that host work, and parks it again as it ends.
     CK_RV LockWithin(CK_ULONG timeoutMs, bool* timedOut);
     static const CK_ULONG kLockForever = 0xFFFFFFFF;
 
@@ -361,6 +372,11 @@ private:
         bool process;         // the process mutex was taken
         bool beside = false;  // beside a parked holder (LockHostWork): m_parkLock is held
         CK_SESSION_HANDLE session = 0;  // the session of the call that holds (0: none noted)
+        // Kept across calls (LockWithin): while it is its thread's innermost
+        // hold, the thread is in no call of the slot and stays parked.
+        bool kept = false;
+        // What runs as the call ends, before its locks go (LeaveToHoldingCall).
+        std::vector<std::function<void()>> atEnd = {};
     };
 
     CK_ULONG m_ulStoreType;
@@ -458,6 +474,14 @@ private:
     // Parks the calling holder for a wait; false when it is parked already
     // (the outer wait unparks it).
     bool im_ParkForWait();
+    // LockWithin for one bound.
+    CK_RV im_LockWithin(CK_ULONG timeoutMs, bool* timedOut);
+    // Whether the calling thread's innermost hold is one kept across calls
+    // (the thread is then parked between its calls); under m_heldLock.
+    bool im_KeptHoldInnermost();
+    // A call of a thread whose hold is kept across calls begins: it waits for
+    // the host work beside it and is no longer parked.
+    void im_ResumeKeptHold();
     // The binding left for first use found the device held past the bound:
     // the slot stays left for its next use, and calls answer CKR_DEVICE_ERROR.
     std::atomic<bool> m_bindBusy{false};

@@ -209,8 +209,25 @@ bool CSlot::IsSessionHolding(CK_SESSION_HANDLE hSession)
 {
     std::lock_guard<std::mutex> guard(m_heldLock);
     for (const HeldLock& held : m_held)
-        if (held.session == hSession && !pthread_equal(held.thread, pthread_self()))
+        if ((hSession == 0 ? held.session != 0 : held.session == hSession) &&
+            !pthread_equal(held.thread, pthread_self()))
             return true;
+    return false;
+}
+
+bool CSlot::LeaveToHoldingCall(CK_SESSION_HANDLE hSession, const std::function<void()>& atEnd)
+{
+    // Beside it, the parked call cannot end before this caller's Unlock.
+    std::lock_guard<std::mutex> guard(m_heldLock);
+    if (hSession == 0 || m_held.empty() || !m_held.back().beside ||
+        !pthread_equal(m_held.back().thread, pthread_self()))
+        return false;
+    for (HeldLock& held : m_held) {
+        if (held.session == hSession && !pthread_equal(held.thread, pthread_self())) {
+            held.atEnd.push_back(atEnd);
+            return true;
+        }
+    }
     return false;
 }
 
@@ -243,17 +260,47 @@ bool CSlot::ReadBesideParkedHolder(const std::function<bool()>& read)
 
 CK_RV CSlot::LockWithin(CK_ULONG timeoutMs, bool* timedOut)
 {
-    *timedOut = false;
-    if (timeoutMs == kLockForever) {
+    CK_RV rv;
+    for (;;) {
         // Asked to wait without end: each bound that passes while another
-        // thread, process or user holds the slot is waited again.
-        for (;;) {
-            const CK_RV rv = LockWithin(kBusyWaitMs, timedOut);
-            if (!*timedOut)
-                return rv;
-            *timedOut = false;
-        }
+        // thread, process or user holds the slot is waited again, holding
+        // nothing between them.
+        rv = im_LockWithin(timeoutMs == kLockForever ? kBusyWaitMs : timeoutMs, timedOut);
+        if (timeoutMs != kLockForever || !*timedOut)
+            break;
     }
+    if (rv != CKR_OK || *timedOut)
+        return rv;
+    {
+        std::lock_guard<std::mutex> guard(m_heldLock);
+        m_held.back().kept = true;
+    }
+    ParkHolder(true);  // in no call of the slot until its next one
+    return rv;
+}
+
+bool CSlot::im_KeptHoldInnermost()
+{
+    for (auto it = m_held.rbegin(); it != m_held.rend(); ++it)
+        if (pthread_equal(it->thread, pthread_self()))
+            return it->kept;
+    return false;
+}
+
+void CSlot::im_ResumeKeptHold()
+{
+    bool kept;
+    {
+        std::lock_guard<std::mutex> guard(m_heldLock);
+        kept = im_KeptHoldInnermost();
+    }
+    if (kept)
+        ParkHolder(false);  // waits for the host work beside it
+}
+
+CK_RV CSlot::im_LockWithin(CK_ULONG timeoutMs, bool* timedOut)
+{
+    *timedOut = false;
     ZR_LOG("CSlot::Lock");
     if (!m_pMutex)
         return CKR_CANT_LOCK;
@@ -312,6 +359,9 @@ CK_RV CSlot::im_LockHeldMutex(bool process, CK_ULONG deviceWaitMs, bool* timedOu
         if (rv == CKR_OK)
             taken = m_pToken;
     }
+    // A call of a thread that keeps its hold across calls: what ran beside
+    // it ends first.
+    im_ResumeKeptHold();
     bool first = false;
     {
         std::lock_guard<std::mutex> guard(m_heldLock);
@@ -389,7 +439,10 @@ CK_RV CSlot::Unlock()
     ZR_LOG("CSlot::Unlock");
     if (!m_pMutex)
         return CKR_CANT_LOCK;
+    // A kept hold given back: the host work beside it ends first.
+    im_ResumeKeptHold();
     HeldLock held;
+    bool keptAgain;
     {
         // Only the holder's own Unlock gives anything back.
         std::lock_guard<std::mutex> guard(m_heldLock);
@@ -397,15 +450,20 @@ CK_RV CSlot::Unlock()
             return CKR_CANT_LOCK;
         held = m_held.back();
         m_held.pop_back();
+        keptAgain = !held.beside && im_KeptHoldInnermost();
     }
     if (held.beside) {
         m_parkLock.unlock();  // taken by LockHostWork
         return CKR_OK;
     }
+    for (const std::function<void()>& work : held.atEnd)
+        work();
     if (held.token)
         held.token->UnlockToken();
     ResetTimeout();
     const int rc = held.process ? m_pMutex->Unlock() : 0;
     im_UnlockLocal();
+    if (keptAgain)
+        ParkHolder(true);  // the call ended: back between calls
     return rc == 0 ? CKR_OK : CKR_CANT_LOCK;
 }

@@ -403,9 +403,9 @@ TEST_P(SkfDevice, DisconnectReleasesTheDeviceLock)
     SKF_DisConnectDev(other);
 }
 
-// The holder of the device lock keeps working while another caller waits for
-// the slot: the lock takes the slot first, as every call does, so neither
-// waits on the other.
+// The holder of the device lock keeps working while another caller's token
+// command waits for the slot: the lock takes the slot first, as every call
+// does, so neither waits on the other.
 TEST_P(SkfDevice, LockOrderLetsTheHolderWork)
 {
     DEVHANDLE other = nullptr;
@@ -415,8 +415,8 @@ TEST_P(SkfDevice, LockOrderLetsTheHolderWork)
     std::atomic<pid_t> task{0};
     auto waiter = std::async(std::launch::async, [other, &done, &task] {
         task = zr_test::TaskId();
-        DEVINFO info;
-        ULONG rv = SKF_GetDevInfo(other, &info);
+        BYTE random[8];
+        ULONG rv = SKF_GenRandom(other, random, sizeof random);
         done = true;
         return rv;
     });

@@ -1,9 +1,13 @@
 // SKF work that sends the token nothing answers while another thread of the
 // program holds the display token waiting for the holder's button: digests,
-// a session key set and used both ways, the application listed and opened,
-// a device handle connected and disconnected. Each answers as it does while
-// the token is idle, and while the token still waits.
+// a session key set and used both ways, the device information, the
+// application listed and opened, a device handle connected and disconnected.
+// Each answers as it does while the token is idle, and while the token still
+// waits. The same work answers while another thread holds the device with
+// SKF_LockDev between its calls, or waits without end for a device another
+// user holds.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -13,7 +17,11 @@
 #include <vector>
 
 #include "TokenBase.h"
+#include "device_lock.h"
+#include "p11_env.h"
 #include "skf_sim.h"
+#include "slot.h"
+#include "slot_mgr.h"
 
 using namespace skftest;
 
@@ -55,6 +63,12 @@ protected:
             SKF_DisConnectDev(dev);
         if (!id.empty())
             Ctl({"unplug", id});
+        // Gone from the list before the next test plugs its own, which may
+        // come under the same name.
+        devsim::PollUntil([&] {
+            const std::vector<std::string> names = DeviceNames();
+            return std::find(names.begin(), names.end(), name) == names.end();
+        }, 20000);
     }
 
     int Ctl(const std::vector<std::string>& args) { return Sim::Instance()->daemon->Ctl(args); }
@@ -108,45 +122,69 @@ std::string SessionKeyAnswer(DEVHANDLE dev)
            (rv == SAR_OK ? std::string(reinterpret_cast<char*>(plain), plainLen) : "");
 }
 
-TEST_P(SkfHostWork, HostWorkAnswersWhileTheTokenWaitsForItsButton)
-{
+// The host work of the tests, by name: each gives its answers and what it
+// returned, the same whether the token is idle or busy.
+struct Call {
+    const char* name;
+    std::function<std::string()> run;
+};
 
-    struct Call {
-        const char* name;
-        std::function<std::string()> run;
-    };
-    const Call calls[] = {
-        {"SM3 digest", [&] { return DigestAnswer(dev, SGD_SM3); }},
-        {"SHA-256 digest", [&] { return DigestAnswer(dev, SGD_SHA256); }},
-        {"session key", [&] { return SessionKeyAnswer(dev); }},
+std::vector<Call> HostCalls(DEVHANDLE dev, std::string& name)
+{
+    return {
+        {"SM3 digest", [dev] { return DigestAnswer(dev, SGD_SM3); }},
+        {"SHA-256 digest", [dev] { return DigestAnswer(dev, SGD_SHA256); }},
+        {"session key", [dev] { return SessionKeyAnswer(dev); }},
         {"applications",
-         [&] {
+         [dev] {
              char names[64] = {0};
              ULONG size = sizeof names;
              const ULONG rv = SKF_EnumApplication(dev, names, &size);
              return std::to_string(rv) + " " + names;
          }},
         {"application opened",
-         [&] {
+         [dev] {
              HAPPLICATION opened = nullptr;
              return std::to_string(
                  SKF_OpenApplication(dev, const_cast<char*>("ZRBank_APP"), &opened));
          }},
         {"device connected and disconnected",
-         [&] {
+         [&name] {
              DEVHANDLE other = nullptr;
              ULONG rv = SKF_ConnectDev(&name[0], &other);
              if (rv == SAR_OK)
                  rv = SKF_DisConnectDev(other);
              return std::to_string(rv);
          }},
+        {"device information",
+         [dev] {
+             DEVINFO info;
+             memset(&info, 0, sizeof info);
+             const ULONG rv = SKF_GetDevInfo(dev, &info);
+             const size_t serial = strnlen(info.SerialNumber, sizeof info.SerialNumber);
+             return std::to_string(rv) + " " + std::string(info.SerialNumber, serial) + " " +
+                    std::to_string(info.TotalSpace);
+         }},
     };
+}
+
+// Each call's answer while the token is idle, every one a success.
+std::vector<std::string> IdleAnswers(const std::vector<Call>& calls)
+{
     std::vector<std::string> idle;
     for (const Call& c : calls) {
         idle.push_back(c.run());
-        ASSERT_EQ(idle.back().compare(0, 2, "0 ") == 0 || idle.back() == "0", true)
+        EXPECT_TRUE(idle.back().compare(0, 2, "0 ") == 0 || idle.back() == "0")
             << c.name << ": " << idle.back();
     }
+    return idle;
+}
+
+TEST_P(SkfHostWork, HostWorkAnswersWhileTheTokenWaitsForItsButton)
+{
+    const std::vector<Call> calls = HostCalls(dev, name);
+    const std::vector<std::string> idle = IdleAnswers(calls);
+    ASSERT_FALSE(HasFailure());
 
     // A PKCS#11 signature with the pair's private key, in a session of its
     // own on the device's slot, waits for a button the holder does not press
@@ -175,7 +213,7 @@ TEST_P(SkfHostWork, HostWorkAnswersWhileTheTokenWaitsForItsButton)
     });
     const bool waiting = devsim::PollUntil([&] { return AwaitingButton(); }, 30000);
     EXPECT_TRUE(waiting) << "the signature never reached the button";
-    for (size_t i = 0; waiting && i < std::size(calls); ++i) {
+    for (size_t i = 0; waiting && i < calls.size(); ++i) {
         auto answer = std::async(std::launch::async, calls[i].run);
         const bool answered =
             answer.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
@@ -190,6 +228,69 @@ TEST_P(SkfHostWork, HostWorkAnswersWhileTheTokenWaitsForItsButton)
     }
     EXPECT_EQ(Ctl({"button", id, "confirm"}), 0);
     EXPECT_EQ(signer.get(), static_cast<CK_RV>(CKR_OK));
+}
+
+// A thread that holds the device with SKF_LockDev keeps other threads' token
+// commands out, not their host work: each call answers, as while the device
+// is free, while the holder still holds it (it lets go only when told). A
+// wait without end for the device, which another user holds, keeps nothing
+// of the host work either: the calls answer while that wait goes on.
+TEST_P(SkfHostWork, HostWorkOfOtherThreadsAnswersBesideADeviceLock)
+{
+    const std::vector<Call> calls = HostCalls(dev, name);
+    const std::vector<std::string> idle = IdleAnswers(calls);
+    ASSERT_FALSE(HasFailure());
+    DEVHANDLE holderDev = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(&name[0], &holderDev), SAR_OK);
+    CSlot* slot = GetHVCSP11Env()->GetSlotManager()->GetSlotByName(name);
+    ASSERT_TRUE(slot && slot->GetToken());
+    const std::string node = CDeviceLock::DeviceNodePath(slot->GetToken()->GetLinkName());
+
+    for (ULONG timeout : {5000UL, 0xFFFFFFFFUL}) {
+        // The holder takes the device, twice over, and gives it back once told.
+        std::promise<ULONG> locked;
+        std::promise<void> letGo;
+        std::thread holder([&, timeout] {
+            ULONG rv = SKF_LockDev(holderDev, timeout);
+            if (rv == SAR_OK)
+                rv = SKF_LockDev(holderDev, timeout);
+            locked.set_value(rv);
+            letGo.get_future().wait();
+            SKF_UnlockDev(holderDev);
+            SKF_UnlockDev(holderDev);
+        });
+        const ULONG got = locked.get_future().get();
+        EXPECT_EQ(got, SAR_OK) << timeout;
+        for (size_t i = 0; got == SAR_OK && i < calls.size(); ++i)
+            EXPECT_EQ(calls[i].run(), idle[i]) << calls[i].name << " beside SKF_LockDev(" << timeout << ")";
+        letGo.set_value();
+        holder.join();
+    }
+
+    // Another user's hold of the device: the wait without end goes on past
+    // every call.
+    devsim::NodeHolder other(node);
+    ASSERT_TRUE(other.Held()) << "the holder never held " << node;
+    std::atomic<bool> waitEnded{false};
+    std::thread waiter([&] {
+        const ULONG rv = SKF_LockDev(holderDev, 0xFFFFFFFF);
+        waitEnded = true;
+        EXPECT_EQ(rv, SAR_OK);
+        if (rv == SAR_OK)
+            SKF_UnlockDev(holderDev);
+    });
+    ASSERT_TRUE(devsim::PollUntil([&] {
+        bool busy = false;
+        if (slot->TryLockLocal(&busy) == CKR_OK)
+            slot->Unlock();
+        return busy;
+    }, 30000)) << "the wait never took the slot";
+    for (size_t i = 0; i < calls.size(); ++i)
+        EXPECT_EQ(calls[i].run(), idle[i]) << calls[i].name << " beside a wait without end";
+    EXPECT_FALSE(waitEnded.load()) << "the wait ended while another user held the device";
+    EXPECT_EQ(other.Release(), 0);
+    waiter.join();
+    EXPECT_EQ(SKF_DisConnectDev(holderDev), SAR_OK);
 }
 
 SKF_FAMILY_TESTS(SkfHostWork);

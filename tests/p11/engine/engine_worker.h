@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +88,33 @@ protected:
 
     std::unique_ptr<devsim::Daemon> sim;
 };
+
+// A worker's command "become UID RUNDIR HOME PASSWD": this worker's user and
+// session from now on, before it loads the engine (RUNDIR - : no runtime
+// directory), with PASSWD as the user database unless it is -. "0", or "5"
+// when a step is refused.
+inline std::string BecomeUser(std::istringstream& words)
+{
+    unsigned long uid = 0;
+    std::string run, home, passwd;
+    words >> uid >> run >> home >> passwd;
+    if (run == "-")
+        unsetenv("XDG_RUNTIME_DIR");
+    else
+        setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    bool ok = true;
+    if (passwd != "-") {
+        // The user's home as the user database gives it, in this worker's
+        // own view of the files only.
+        ok = unshare(CLONE_NEWNS) == 0 &&
+             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+    }
+    ok = ok && setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(uid)) == 0 &&
+         setuid(static_cast<uid_t>(uid)) == 0;
+    return ok ? "0" : "5";
+}
 
 // Commands that a test program adds to the ones below: set before the first
 // Worker starts; answers false for a command it does not know.

@@ -14,9 +14,13 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +32,7 @@
 #include "p11_aux.h"
 #include "sign_keys.h"
 #include "slot.h"
+#include "zr_skf_functions.h"
 
 namespace {
 
@@ -282,6 +287,41 @@ std::string ViewCall(const std::string& name)
         return AttributeAnswer(g_view.data, CKA_VALUE, false);
     if (name == "session key length")
         return AttributeAnswer(g_view.aes, CKA_VALUE, true);
+    if (name.rfind("skf ", 0) == 0) {
+        // The SKF layer's host work, on a device handle of the process.
+        static DEVHANDLE dev = nullptr;
+        CK_SESSION_INFO info;
+        ULONG rv = _C_GetSessionInfo(h, &info) == CKR_OK ? SAR_OK : SAR_FAIL;
+        CSlot* slot = rv == SAR_OK ? GetHVCSP11Env()->GetSlotManager()->GetSlot(info.slotID) : nullptr;
+        std::string device = slot ? slot->GetName() : std::string();
+        if (!dev && slot)
+            rv = SKF_ConnectDev(&device[0], &dev);
+        if (rv != SAR_OK)
+            return Answer(rv, "connect");
+        if (name == "skf digest") {
+            HANDLE hash = nullptr;
+            BYTE msg[] = "digested beside the button";
+            BYTE out[32];
+            ULONG len = sizeof out;
+            rv = SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &hash);
+            if (rv == SAR_OK)
+                rv = SKF_Digest(hash, msg, sizeof msg - 1, out, &len);
+            return Answer(rv, rv == SAR_OK ? HexOf(Bytes(out, out + len)) : "");
+        }
+        if (name == "skf device information") {
+            DEVINFO devInfo;
+            memset(&devInfo, 0, sizeof devInfo);
+            rv = SKF_GetDevInfo(dev, &devInfo);
+            const size_t serial = strnlen(devInfo.SerialNumber, sizeof devInfo.SerialNumber);
+            return Answer(rv, std::string(devInfo.SerialNumber, serial));
+        }
+        if (name == "skf applications") {
+            char names[64] = {0};
+            ULONG size = sizeof names;
+            rv = SKF_EnumApplication(dev, names, &size);
+            return Answer(rv, names);
+        }
+    }
     if (name == "close") {
         // Another session of the process, opened and closed: it is gone.
         CK_SESSION_INFO info;
@@ -300,7 +340,8 @@ const char* const kViewCalls[] = {
     "create",          "destroy",         "generate-aes",       "generate-rsa",
     "wrap",            "encrypt",         "verify",             "verify-recover",
     "find-token",      "find-session",    "token key label",    "private data value",
-    "session key length", "close",
+    "session key length", "close",     "skf digest",         "skf device information",
+    "skf applications",
 };
 
 // The other application: a session on the token of that serial number and
@@ -311,7 +352,20 @@ CK_SLOT_ID g_slot = 0;
 
 bool OtherApplication(const std::string& cmd, std::istringstream& words, std::string& answer)
 {
-    if (cmd == "open") {
+    if (cmd == "keep") {
+        alarm(240);  // started ahead of its test: its time counts from each test
+        answer = "0";
+    } else if (cmd == "become") {
+        answer = enginetest::BecomeUser(words);
+    } else if (cmd == "signature") {
+        // The signature the view's verifications check, in hex.
+        std::string hex;
+        words >> hex;
+        g_view.signature.clear();
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            g_view.signature.push_back(static_cast<CK_BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        answer = "0";
+    } else if (cmd == "open") {
         std::string serial;
         words >> serial;
         CK_RV rv = _C_Initialize(nullptr);
@@ -402,11 +456,63 @@ std::string SessionRsaSignature(CK_SESSION_HANDLE h, const signtest::KeyPair& pa
 
 class HostWork : public enginetest::SimSessionTest {
 protected:
+    // Root's simulator serves every user, as the kernel's bus does; the node
+    // is open to them as the udev rule makes it.
+    static void SetUpTestSuite()
+    {
+        s_sim.reset(new devsim::Daemon({"--shared", "--node-mode", "0666"}));
+#if !defined(__SANITIZE_THREAD__)
+        // Another user's application: forked before this program starts the
+        // engine, as a program of its own would be.
+        enginetest::ExtraWorkerCommands() = OtherApplication;
+        s_stranger.reset(new Worker());
+#endif
+    }
+
+    static void TearDownTestSuite()
+    {
+        s_stranger.reset();
+        SimSessionTest::TearDownTestSuite();
+    }
+
+    static std::unique_ptr<Worker> s_stranger;
+
+    void TearDown() override
+    {
+        SimSessionTest::TearDown();
+        if (!m_dir.empty())
+            devsim::Run({"/bin/rm", "-rf", m_dir});
+    }
+
+    // The worker forked ahead, now a process of another user with a runtime
+    // directory and a home of its own (this program runs as root); false
+    // when a step failed.
+    bool BecomeAnotherUser(Worker& w)
+    {
+        const uid_t other = 65533;
+        char tmpl[] = "/tmp/host-work-XXXXXX";
+        if (!mkdtemp(tmpl))
+            return false;
+        m_dir = tmpl;
+        chmod(m_dir.c_str(), 0755);
+        for (const char* d : {"/run", "/home"}) {
+            const std::string path = m_dir + d;
+            if (mkdir(path.c_str(), 0700) != 0 || chown(path.c_str(), other, other) != 0)
+                return false;
+        }
+        return w.Ask("become " + std::to_string(other) + " " + m_dir + "/run " + m_dir +
+                     "/home -") == "0";
+    }
+
     void SetUp() override
     {
         SimSessionTest::SetUp();
         // A worker forked by a test is the other application.
         enginetest::ExtraWorkerCommands() = OtherApplication;
+        // The worker forked ahead lives on until its test.
+        if (s_stranger) {
+            EXPECT_EQ(s_stranger->Ask("keep"), "0");
+        }
     }
 
     // The SM2 pair of SigningPair, and the other application's session and
@@ -441,22 +547,26 @@ protected:
         EXPECT_EQ(s_sim->Ctl({"button", serial, "never"}), 0);
         CK_MECHANISM m = {CKM_SM2_SM3_SIGN, nullptr, 0};
         EXPECT_EQ(_C_SignInit(rw, &m, pair.prv), static_cast<CK_RV>(CKR_OK));
+        m_signDone = false;
         m_signer = std::thread([this] {
             m_signed = _C_Sign(rw, m_message.data(), m_message.size(), m_signature.data(),
                                &m_signatureLen);
+            m_signDone = true;
         });
         const bool waiting = devsim::PollUntil([&] { return AwaitingButton(); }, 30000);
         EXPECT_TRUE(waiting) << "the signature never reached the button";
         return waiting;
     }
 
-    // The holder presses the button: the signature completes.
-    void ConfirmSignature()
+    // The holder presses the button: the signature completes, with that answer.
+    void ConfirmSignature(CK_RV expected = CKR_OK)
     {
         EXPECT_EQ(s_sim->Ctl({"button", serial, "confirm"}), 0);
         m_signer.join();
-        EXPECT_EQ(m_signed.load(), static_cast<CK_RV>(CKR_OK));
-        EXPECT_EQ(m_signatureLen, 64u);
+        EXPECT_EQ(m_signed.load(), expected);
+        if (expected == CKR_OK) {
+            EXPECT_EQ(m_signatureLen, 64u);
+        }
     }
 
     // The device node of the test's token: what another user's process
@@ -470,13 +580,21 @@ protected:
 
     bool AwaitingButton() { return s_sim->AwaitingButton(serial); }
 
+    // Whether the signature still waits: the token for its button, and the
+    // signing call for the token (not given up at the library's own bound).
+    bool SignatureWaits() { return AwaitingButton() && !m_signDone.load(); }
+
 private:
+    std::string m_dir;  // the other user's runtime directory and home
     std::thread m_signer;
     std::atomic<CK_RV> m_signed{CKR_FUNCTION_FAILED};
+    std::atomic<bool> m_signDone{false};
     Bytes m_message = B("to be confirmed");
     Bytes m_signature = Bytes(64);
     CK_ULONG m_signatureLen = 64;
 };
+
+std::unique_ptr<Worker> HostWork::s_stranger;
 
 TEST_P(HostWork, HostCallsOfAnotherProcessAnswerWhileTheTokenWaitsForItsButton)
 {
@@ -788,7 +906,8 @@ TEST_P(HostWork, ACallWhoseLockStepFailsEndsItsOperation)
 
 // During a button that is never pressed, the calls that send the token no
 // command answer at once, and as when the token is idle, in every caller: a
-// thread of the waiting process, another process of the same user.
+// thread of the waiting process, another process of the same user, a process
+// of another user (when this program may become one).
 TEST_P(HostWork, CallsThatSendNoCommandAnswerWhileTheTokenWaitsForItsButton)
 {
 #if defined(__SANITIZE_THREAD__)
@@ -822,16 +941,28 @@ TEST_P(HostWork, CallsThatSendNoCommandAnswerWhileTheTokenWaitsForItsButton)
     ASSERT_EQ(Open(true, &work), static_cast<CK_RV>(CKR_OK));
     ASSERT_EQ(PrepareView(work), static_cast<CK_RV>(CKR_OK));
     Worker other;
+    Worker& stranger = *s_stranger;
     ASSERT_EQ(other.Ask("open " + serial, 60000), "0");
     ASSERT_EQ(other.Ask("view", 60000), "0");
+    // Another user needs root, as CI runs the tests.
+    const bool strangerToo = geteuid() == 0;
+    if (strangerToo) {
+        ASSERT_TRUE(BecomeAnotherUser(stranger));
+        ASSERT_EQ(stranger.Ask("signature " + HexOf(g_view.signature)), "0");
+        ASSERT_EQ(stranger.Ask("open " + serial, 60000), "0");
+        ASSERT_EQ(stranger.Ask("view", 60000), "0");
+    }
 
-    // Each call's answer while the token is idle, in both callers.
+    // Each call's answer while the token is idle, in every caller.
     std::vector<std::string> idle;
     for (const char* call : kViewCalls) {
         idle.push_back(ViewCall(call));
         ASSERT_EQ(idle.back().compare(0, 2, "0 ") == 0 || idle.back() == "0", true)
             << call << ": " << idle.back();
         ASSERT_EQ(other.Ask(std::string("call ") + call, 60000), idle.back()) << call;
+        if (strangerToo) {
+            ASSERT_EQ(stranger.Ask(std::string("call ") + call, 60000), idle.back()) << call;
+        }
     }
 
     const bool waiting = StartSignature(pair);
@@ -853,11 +984,15 @@ TEST_P(HostWork, CallsThatSendNoCommandAnswerWhileTheTokenWaitsForItsButton)
          }},
         {"another process of the same user",
          [&](const std::string& call) { return other.Ask("call " + call, 60000); }},
+        {"a process of another user",
+         [&](const std::string& call) { return stranger.Ask("call " + call, 60000); }},
     };
     for (const Caller& caller : callers) {
+        if (!strangerToo && &caller == &callers[2])
+            continue;
         for (size_t i = 0; waiting && i < std::size(kViewCalls); ++i) {
             EXPECT_EQ(caller.ask(kViewCalls[i]), idle[i]) << caller.name << ": " << kViewCalls[i];
-            const bool stillWaiting = AwaitingButton();
+            const bool stillWaiting = SignatureWaits();
             EXPECT_TRUE(stillWaiting) << caller.name << ": " << kViewCalls[i]
                                       << " answered after the button";
             if (!stillWaiting)
@@ -865,6 +1000,83 @@ TEST_P(HostWork, CallsThatSendNoCommandAnswerWhileTheTokenWaitsForItsButton)
         }
     }
     ConfirmSignature();
+}
+
+// Another thread ends the session whose signature waits for a button that is
+// never pressed: C_CloseSession of that very session and C_CloseAllSessions
+// answer while the token still waits, the session is gone at once, and the
+// signature, once the button wait ends, answers that its session was closed;
+// the slot then logs out (its last session went) and serves this process and
+// another as before. C_Finalize, which leaves sessions open, answers at once
+// too, and the signature then completes.
+TEST_P(HostWork, EndingTheWaitingSessionAnswersWhileTheTokenWaitsForItsButton)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a forked application is not followed under ThreadSanitizer";
+#endif
+    Worker other;
+    signtest::KeyPair pair;
+    ASSERT_NO_FATAL_FAILURE(OpenBeside(other, &pair));
+    struct End {
+        const char* name;
+        std::function<CK_RV(CK_SESSION_HANDLE)> call;
+        bool closes;  // the session goes with it
+    };
+    const End ends[] = {
+        {"C_CloseSession", [](CK_SESSION_HANDLE h) { return _C_CloseSession(h); }, true},
+        {"C_CloseAllSessions", [this](CK_SESSION_HANDLE) { return _C_CloseAllSessions(slot); },
+         true},
+        {"C_Finalize", [](CK_SESSION_HANDLE) { return _C_Finalize(nullptr); }, false},
+    };
+    for (const End& e : ends) {
+        if (!rw) {
+            ASSERT_EQ(Open(true, &rw), static_cast<CK_RV>(CKR_OK)) << e.name;
+        }
+        CK_SESSION_HANDLE bystander = 0;
+        ASSERT_EQ(Open(false, &bystander), static_cast<CK_RV>(CKR_OK)) << e.name;
+        ASSERT_NE(SigningPair().prv, 0u) << e.name;
+        if (!StartSignature(pair))
+            break;
+        // Answered while the token still waits: a close that waited for the
+        // signature would answer only past its bound, with the session kept.
+        EXPECT_EQ(std::async(std::launch::async, e.call, rw).get(), static_cast<CK_RV>(CKR_OK))
+            << e.name;
+        EXPECT_TRUE(SignatureWaits()) << e.name << " answered after the button";
+        CK_SESSION_INFO info;
+        const CK_RV gone = e.closes ? CKR_SESSION_HANDLE_INVALID : CKR_OK;
+        EXPECT_EQ(_C_GetSessionInfo(rw, &info), gone) << e.name;
+        const bool alone = e.name == std::string("C_CloseSession");
+        EXPECT_EQ(_C_GetSessionInfo(bystander, &info), alone ? CKR_OK : gone) << e.name;
+        // The other application goes on with its host work meanwhile.
+        EXPECT_EQ(other.Ask("digest", 10000), "0 32") << e.name;
+
+        ConfirmSignature(e.closes ? CKR_SESSION_CLOSED : CKR_OK);
+        if (!e.closes) {
+            // Started again; a start of the SKF layer may still count, which
+            // this one then leaves as it was.
+            const CK_RV again = _C_Initialize(nullptr);
+            if (again == CKR_CRYPTOKI_ALREADY_INITIALIZED)
+                _C_Finalize(nullptr);
+            else
+                ASSERT_EQ(again, static_cast<CK_RV>(CKR_OK));
+        }
+        EXPECT_EQ(other.Ask("random", 30000), "0") << e.name;
+        // This process: a session of its own, the login where it was.
+        if (e.closes) {
+            EXPECT_EQ(_C_CloseSession(bystander), alone ? CKR_OK : gone) << e.name;
+            rw = 0;
+            ASSERT_EQ(Open(true, &rw), static_cast<CK_RV>(CKR_OK));
+            EXPECT_EQ(SessionState(rw), "0 " + std::to_string(CKS_RW_PUBLIC_SESSION)) << e.name;
+        } else {
+            EXPECT_EQ(_C_CloseSession(bystander), static_cast<CK_RV>(CKR_OK));
+            EXPECT_EQ(SessionState(rw), "0 " + std::to_string(CKS_RW_USER_FUNCTIONS)) << e.name;
+        }
+        CK_BYTE random[16];
+        bool asked = false;
+        EXPECT_EQ(GenerateRandomOnToken(rw, random, sizeof random, &asked),
+                  static_cast<CK_RV>(CKR_OK))
+            << e.name;
+    }
 }
 
 // Only the display token has a button.

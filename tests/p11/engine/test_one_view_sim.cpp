@@ -52,25 +52,7 @@ bool ViewCommands(const std::string& cmd, std::istringstream& words, std::string
     CK_SESSION_HANDLE s = 0;
     std::string label;
     if (cmd == "become") {
-        unsigned long uid = 0;
-        std::string run, home, passwd;
-        words >> uid >> run >> home >> passwd;
-        if (run == "-")
-            unsetenv("XDG_RUNTIME_DIR");
-        else
-            setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-        setenv("HOME", home.c_str(), 1);
-        bool ok = true;
-        if (passwd != "-") {
-            // The user's home as the user database gives it, in this worker's
-            // own view of the files only.
-            ok = unshare(CLONE_NEWNS) == 0 &&
-                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                 mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
-        }
-        ok = ok && setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(uid)) == 0 &&
-             setuid(static_cast<uid_t>(uid)) == 0;
-        answer = ok ? "0" : "5";
+        answer = enginetest::BecomeUser(words);
     } else if (cmd == "pub") {
         CK_SLOT_ID slot = 0;
         words >> slot;
