@@ -127,15 +127,17 @@ struct GivenUp {
     bool told;
 };
 std::map<std::string, GivenUp>* const g_givenUp = new std::map<std::string, GivenUp>();
+std::atomic<size_t> g_givenUpCount{0};  // its size, read without the guard
 
 void Remember(const std::string& linkName, long long mark)
 {
     if (mark < 0)
         return;
     std::lock_guard<std::mutex> hold(*g_registryGuard);
-    GivenUp& given = (*g_givenUp)[linkName];
-    if (given.mark != mark)
-        given = {mark, false};
+    auto it = g_givenUp->find(linkName);
+    if (it == g_givenUp->end() || it->second.mark != mark)
+        (*g_givenUp)[linkName] = {mark, false};
+    g_givenUpCount = g_givenUp->size();
 }
 }  // namespace
 
@@ -146,6 +148,7 @@ void Remember(const std::string& linkName, long long mark)
 void CDeviceLock::im_ReopenInChild()
 {
     g_givenUp->clear();  // the child was told nothing yet
+    g_givenUpCount = 0;
     for (auto& entry : *g_registry) {
         std::shared_ptr<Shared> s = entry.second.lock();
         if (!s)
@@ -454,6 +457,8 @@ long long MarkedWaitOf(const std::string& linkName)
 
 bool CDeviceLock::GaveUpOnRunningButtonWait(const std::string& linkName)
 {
+    if (g_givenUpCount.load(std::memory_order_acquire) == 0)
+        return false;  // the common case: nothing given up on, no lock taken
     long long known;
     {
         std::lock_guard<std::mutex> hold(*g_registryGuard);
@@ -463,22 +468,27 @@ bool CDeviceLock::GaveUpOnRunningButtonWait(const std::string& linkName)
         known = it->second.mark;
     }
     const bool running = MarkedWaitOf(linkName) == known;
-    std::lock_guard<std::mutex> hold(*g_registryGuard);
-    auto it = g_givenUp->find(linkName);
-    if (it == g_givenUp->end() || it->second.mark != known)
-        return false;  // forgotten or replaced meanwhile: wait as usual
-    if (!running) {
-        g_givenUp->erase(it);  // over: the next call waits as usual
-        ZR_LOG("device %s: the button wait this process gave up on is over", linkName.c_str());
-        return false;
+    bool tell = false;
+    {
+        std::lock_guard<std::mutex> hold(*g_registryGuard);
+        auto it = g_givenUp->find(linkName);
+        if (it == g_givenUp->end() || it->second.mark != known)
+            return false;  // forgotten or replaced meanwhile: wait as usual
+        if (!running) {
+            g_givenUp->erase(it);  // over: the next call waits as usual
+            g_givenUpCount = g_givenUp->size();
+        } else {
+            tell = !it->second.told;
+            it->second.told = true;
+        }
     }
-    if (!it->second.told) {
-        it->second.told = true;
+    if (!running)
+        ZR_LOG("device %s: the button wait this process gave up on is over", linkName.c_str());
+    else if (tell)
         ZR_LOG_ERR("device %s busy: its holder still waits for the token's button; "
                    "calls answer at once until the wait ends",
                    linkName.c_str());
-    }
-    return true;
+    return running;
 }
 
 void CDeviceLock::NoteGaveUp(const std::string& linkName)

@@ -94,8 +94,7 @@ CK_RV CSlot::im_TakeProcessMutex(const Deadline& deadline, bool waitAnyway)
     // A button wait that an earlier call of this process waited out is
     // answered at once while it lasts (logged once): waiting for the user's
     // process mutex or the device again could only end the same way.
-    const std::string device = im_DevicePath();
-    if (!waitAnyway && !device.empty() && CDeviceLock::GaveUpOnRunningButtonWait(device))
+    if (!waitAnyway && CDeviceLock::GaveUpOnRunningButtonWait(im_DevicePath()))
         return CKR_DEVICE_ERROR;
     if (m_pMutex->TryLock() == 0)
         return CKR_OK;
@@ -110,8 +109,7 @@ CK_RV CSlot::im_TakeProcessMutex(const Deadline& deadline, bool waitAnyway)
     if (rc == CProcessMutex::kTimedOut) {
         ZR_LOG_ERR("slot %d busy for %lu ms, held by process %d of this user",
                    static_cast<int>(m_slotId), kBusyWaitMs, m_pMutex->HolderPid());
-        if (!device.empty())
-            CDeviceLock::NoteGaveUp(device);
+        CDeviceLock::NoteGaveUp(im_DevicePath());
         return CKR_DEVICE_ERROR;
     }
     return rc == 0 ? CKR_OK : CKR_CANT_LOCK;

@@ -594,6 +594,15 @@ struct Waiter {
 const Waiter kWaiters[] = {{"another process of this user", false},
                            {"a process of another world", true}};
 
+// Why the waiters cannot run here; NULL when they can.
+const char* WhyNoWaiters()
+{
+#if defined(__SANITIZE_THREAD__)
+    return "a forked application is not followed under ThreadSanitizer";
+#endif
+    return geteuid() != 0 ? "another world needs root" : nullptr;
+}
+
 // Another session kind (another user's process, which shares only the
 // device's lock) keeps the device of a present, listed token past the bound:
 // a process's first use of the token answers CKR_DEVICE_ERROR, the token
@@ -919,11 +928,8 @@ TEST_P(HostWork, CallsThatSendNoCommandAnswerWhileTheTokenWaitsForItsButton)
 // waits; once the holder presses, the mark is gone and each uses the token.
 TEST_P(HostWork, AProcessToldOfAButtonWaitUsesTheTokenOnceTheWaitEnds)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a forked application is not followed under ThreadSanitizer";
-#endif
-    if (geteuid() != 0)
-        GTEST_SKIP() << "another world needs root";
+    if (const char* why = WhyNoWaiters())
+        GTEST_SKIP() << why;
     const std::string node = DeviceNode();
     ASSERT_FALSE(node.empty());
     const std::string busy = enginetest::Hex(CKR_DEVICE_ERROR);
@@ -963,11 +969,8 @@ TEST_P(HostWork, AProcessToldOfAButtonWaitUsesTheTokenOnceTheWaitEnds)
 // process of another world.
 TEST_P(HostWork, ACallAfterOneThatWaitedOutAButtonWaitAnswersBusyAtOnceWhileItIsMarked)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a forked application is not followed under ThreadSanitizer";
-#endif
-    if (geteuid() != 0)
-        GTEST_SKIP() << "another world needs root";
+    if (const char* why = WhyNoWaiters())
+        GTEST_SKIP() << why;
     const std::string node = DeviceNode();
     ASSERT_FALSE(node.empty());
     const std::string busy = enginetest::Hex(CKR_DEVICE_ERROR);
