@@ -246,10 +246,11 @@ private:
 
 // Another process that holds a device node's lock (a write lock on the node,
 // as another user's process holds the device lock) from its making until
-// Release; Held tells whether it took it.
+// Release; Held tells whether it took it. The whole node, or len bytes from
+// start (a button wait's mark, the device lock's own byte).
 class NodeHolder {
 public:
-    explicit NodeHolder(const std::string& node)
+    explicit NodeHolder(const std::string& node, off_t start = 0, off_t len = 0)
     {
         int ready[2];
         if (pipe(ready) != 0 || pipe(m_release) != 0)
@@ -260,6 +261,8 @@ public:
             struct flock fl = {};
             fl.l_type = F_WRLCK;
             fl.l_whence = SEEK_SET;
+            fl.l_start = start;
+            fl.l_len = len;
             if (fd == -1 || fcntl(fd, F_OFD_SETLKW, &fl) != 0)
                 _exit(2);
             char c = 'h';

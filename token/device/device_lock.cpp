@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -31,19 +32,51 @@ bool IsDirectory(const char* path)
     return path && path[0] && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// F_OFD_SETLK (or F_UNLCK) on the whole file, again after EINTR.
-int LockWhole(int fd, short type, int cmd)
+// F_OFD_SETLK (or F_UNLCK, or F_OFD_GETLK) on len bytes from start (0: to
+// the end), again after EINTR; what GETLK found is left in *found.
+int LockRange(int fd, short type, int cmd, off_t start, off_t len, struct flock* found = nullptr)
 {
     struct flock fl = {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
+    fl.l_start = start;
+    fl.l_len = len;
     fl.l_pid = 0;
     int rc;
     while ((rc = fcntl(fd, cmd, &fl)) == -1 && errno == EINTR) {
     }
+    if (found)
+        *found = fl;
     return rc;
+}
+
+// The device lock itself: byte 0, apart from the marks.
+int LockDevice(int fd, short type) { return LockRange(fd, type, F_OFD_SETLK, 0, 1); }
+
+// The button wait marked on the node behind fd (its offset), or -1: none, or
+// a lock over the marks that is no mark (an older holder's lock of the whole
+// node) tells nothing.
+long long MarkedWait(int fd)
+{
+    struct flock found;
+    if (fd == -1 || LockRange(fd, F_WRLCK, F_OFD_GETLK, CDeviceLock::kMarkBase, 0, &found) != 0 ||
+        found.l_type != F_WRLCK || found.l_start < CDeviceLock::kMarkBase || found.l_len != 1)
+        return -1;
+    return static_cast<long long>(found.l_start);
+}
+
+// A number of one button wait's own, below kMarkBase: drawn at random, so
+// that no process, whatever its pid namespace, draws it again soon.
+long long NewMarkNumber()
+{
+    uint64_t number = 0;
+    if (getrandom(&number, sizeof number, GRND_NONBLOCK) != sizeof number) {
+        static std::atomic<uint64_t> counter{0};
+        number = (static_cast<uint64_t>(getpid()) << 20) ^ ++counter ^
+                 static_cast<uint64_t>(
+                     std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    return static_cast<long long>(number % static_cast<uint64_t>(CDeviceLock::kMarkBase));
 }
 }  // namespace
 
@@ -87,6 +120,25 @@ std::mutex* const g_registryGuard = new std::mutex();
 std::map<std::string, std::weak_ptr<CDeviceLock::Shared>>* const g_registry =
     new std::map<std::string, std::weak_ptr<CDeviceLock::Shared>>();
 ForkSafeOnce g_forkHandlersAdded;
+// The button waits that calls of this process gave up on, by link name, and
+// whether the busy answers they bring were logged; under the registry's guard.
+struct GivenUp {
+    long long mark;
+    bool told;
+};
+std::map<std::string, GivenUp>* const g_givenUp = new std::map<std::string, GivenUp>();
+std::atomic<size_t> g_givenUpCount{0};  // its size, read without the guard
+
+void Remember(const std::string& linkName, long long mark)
+{
+    if (mark < 0)
+        return;
+    std::lock_guard<std::mutex> hold(*g_registryGuard);
+    auto it = g_givenUp->find(linkName);
+    if (it == g_givenUp->end() || it->second.mark != mark)
+        (*g_givenUp)[linkName] = {mark, false};
+    g_givenUpCount = g_givenUp->size();
+}
 }  // namespace
 
 // A child of fork shares its parent's open descriptions, and with them the
@@ -95,6 +147,8 @@ ForkSafeOnce g_forkHandlersAdded;
 // holds nothing.
 void CDeviceLock::im_ReopenInChild()
 {
+    g_givenUp->clear();  // the child was told nothing yet
+    g_givenUpCount = 0;
     for (auto& entry : *g_registry) {
         std::shared_ptr<Shared> s = entry.second.lock();
         if (!s)
@@ -116,7 +170,7 @@ void CDeviceLock::im_ReopenInChild()
     }
 }
 
-std::shared_ptr<CDeviceLock::Shared> CDeviceLock::im_SharedFor(const std::string& linkName)
+void CDeviceLock::im_AddForkHandlers()
 {
     // The registry is held across a fork, inside the fork gate (thread.h):
     // the gate's lock first, then the registry's, in every fork. A library
@@ -128,6 +182,11 @@ std::shared_ptr<CDeviceLock::Shared> CDeviceLock::im_SharedFor(const std::string
                                   g_registryGuard->unlock();
                               });
     });
+}
+
+std::shared_ptr<CDeviceLock::Shared> CDeviceLock::im_SharedFor(const std::string& linkName)
+{
+    im_AddForkHandlers();
     std::mutex* guard = g_registryGuard;
     auto* registry = g_registry;
     std::lock_guard<std::mutex> hold(*guard);
@@ -293,17 +352,20 @@ int CDeviceLock::Lock() { return LockWithin(kBusyWaitMs); }
 int CDeviceLock::LockWithin(unsigned long timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    const int rc = im_Take(deadline);
+    bool byNode = false;
+    const int rc = im_Take(deadline, &byNode);
     if (rc == kTimedOut && timeoutMs > 0) {
         // Another thread of this process, or a lock record on the node.
         const std::string holders = m_shared->fd == -1 ? "unknown" : NodeHolders(m_shared->fd);
         ZR_LOG_ERR("device %s busy for %lu ms, held: %s", m_shared->linkName.c_str(), timeoutMs,
                    holders.c_str());
+        if (byNode)
+            Remember(m_shared->linkName, MarkedWait(m_shared->fd));
     }
     return rc;
 }
 
-int CDeviceLock::im_Take(const std::chrono::steady_clock::time_point& deadline)
+int CDeviceLock::im_Take(const std::chrono::steady_clock::time_point& deadline, bool* byNode)
 {
     if (!m_bOpen)
         return kNotOpen;
@@ -320,11 +382,12 @@ int CDeviceLock::im_Take(const std::chrono::steady_clock::time_point& deadline)
             return kTimedOut;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    while (LockWhole(s.fd, F_WRLCK, F_OFD_SETLK) == -1) {
+    while (LockDevice(s.fd, F_WRLCK) == -1) {
         const int err = errno;
         const bool heldElsewhere = err == EAGAIN || err == EACCES;
         if (!heldElsewhere || !timeLeft()) {
             pthread_mutex_unlock(&s.threads);
+            *byNode = heldElsewhere;
             if (heldElsewhere)
                 return kTimedOut;
             ZR_LOG_ERR("device lock of %s failed, errno %d", s.linkName.c_str(), err);
@@ -349,7 +412,87 @@ int CDeviceLock::Unlock()
     if (--s.depth > 0)
         return 0;
     s.hasOwner = false;
-    LockWhole(s.fd, F_UNLCK, F_OFD_SETLK);
+    LockDevice(s.fd, F_UNLCK);
     pthread_mutex_unlock(&s.threads);
     return 0;
+}
+
+CDeviceLock::ButtonWaitMark::ButtonWaitMark(CDeviceLock& lock) : m_shared(lock.m_shared), m_at(-1)
+{
+    if (!lock.m_bOpen)
+        return;
+    std::lock_guard<std::mutex> hold(m_shared->guard);
+    const long long at = kMarkBase + NewMarkNumber();
+    if (m_shared->fd != -1 &&
+        LockRange(m_shared->fd, F_WRLCK, F_OFD_SETLK, static_cast<off_t>(at), 1) == 0)
+        m_at = at;
+    else
+        ZR_LOG_ERR("button wait on %s not marked, errno %d", m_shared->linkName.c_str(), errno);
+}
+
+CDeviceLock::ButtonWaitMark::~ButtonWaitMark()
+{
+    if (m_at < 0)
+        return;
+    // A node closed meanwhile took the mark with it.
+    std::lock_guard<std::mutex> hold(m_shared->guard);
+    if (m_shared->fd != -1)
+        LockRange(m_shared->fd, F_UNLCK, F_OFD_SETLK, static_cast<off_t>(m_at), 1);
+}
+
+namespace {
+// The button wait marked on the node of that link name, seen through a
+// description of its own (the process may have none open): -1 when none is,
+// or the node cannot be opened.
+long long MarkedWaitOf(const std::string& linkName)
+{
+    const std::string path = CDeviceLock::DeviceNodePath(linkName);
+    const int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    const long long mark = MarkedWait(fd);
+    if (fd != -1)
+        close(fd);
+    return mark;
+}
+}  // namespace
+
+bool CDeviceLock::GaveUpOnRunningButtonWait(const std::string& linkName)
+{
+    if (g_givenUpCount.load(std::memory_order_acquire) == 0)
+        return false;  // the common case: nothing given up on, no lock taken
+    long long known;
+    {
+        std::lock_guard<std::mutex> hold(*g_registryGuard);
+        auto it = g_givenUp->find(linkName);
+        if (it == g_givenUp->end())
+            return false;
+        known = it->second.mark;
+    }
+    const bool running = MarkedWaitOf(linkName) == known;
+    bool tell = false;
+    {
+        std::lock_guard<std::mutex> hold(*g_registryGuard);
+        auto it = g_givenUp->find(linkName);
+        if (it == g_givenUp->end() || it->second.mark != known)
+            return false;  // forgotten or replaced meanwhile: wait as usual
+        if (!running) {
+            g_givenUp->erase(it);  // over: the next call waits as usual
+            g_givenUpCount = g_givenUp->size();
+        } else {
+            tell = !it->second.told;
+            it->second.told = true;
+        }
+    }
+    if (!running)
+        ZR_LOG("device %s: the button wait this process gave up on is over", linkName.c_str());
+    else if (tell)
+        ZR_LOG_ERR("device %s busy: its holder still waits for the token's button; "
+                   "calls answer at once until the wait ends",
+                   linkName.c_str());
+    return running;
+}
+
+void CDeviceLock::NoteGaveUp(const std::string& linkName)
+{
+    im_AddForkHandlers();
+    Remember(linkName, MarkedWaitOf(linkName));
 }

@@ -9,7 +9,8 @@
 // read-only open); and the kernel lets go of the lock of a process that dies.
 // A wait has an end: a node held past it, even through a read lock of some
 // reader, is a busy device. Nothing is created that another user could make
-// first or leave behind.
+// first or leave behind. The lock is byte 0 of the node; bytes from kMarkBase
+// on mark the button waits of its holders (ButtonWaitMark).
 //
 // Lock records belong to an open file description, not to a thread, so the
 // process keeps one per device (one descriptor), shared by every driver of
@@ -25,6 +26,8 @@
 
 class CDeviceLock {
 public:
+    struct Shared;
+
     // Binds to the process's lock of that link name; opens nothing.
     explicit CDeviceLock(const std::string& linkName);
     // Closes this user's share when it is still open.
@@ -69,17 +72,47 @@ public:
     // it, and a device put back gets a new one).
     bool NodeGone();
 
+    // A holder that waits for the token's button (which may never be
+    // pressed) marks the wait while it lasts: a write lock on one byte of the
+    // node, at kMarkBase plus a number of that wait's own, which every user
+    // who can open the node sees and the kernel lets go with its process. A
+    // process whose call gave up on the device while a wait was marked
+    // answers its later calls busy at once until that mark goes: waiting out
+    // the bound again could only end the same way.
+    static const long long kMarkBase = 1LL << 40;
+    class ButtonWaitMark {
+    public:
+        // Marks a wait on the node of that lock, which its holder holds.
+        explicit ButtonWaitMark(CDeviceLock& lock);
+        ~ButtonWaitMark();
+        ButtonWaitMark(const ButtonWaitMark&) = delete;
+        ButtonWaitMark& operator=(const ButtonWaitMark&) = delete;
+
+    private:
+        std::shared_ptr<Shared> m_shared;
+        long long m_at;  // -1: nothing marked
+    };
+    // Whether a call of this process gave up on the device of that link name
+    // while a button wait was marked, and that wait is still marked: the call
+    // then answers busy at once (logged once a wait). False once the wait is
+    // over, and while nothing is known.
+    static bool GaveUpOnRunningButtonWait(const std::string& linkName);
+    // A call that waited the device out past its bound (the device lock, or
+    // the process mutex of a holder of this user): the button wait marked
+    // now, if any, is remembered for the calls that follow.
+    static void NoteGaveUp(const std::string& linkName);
+
     // The node of a device whose link name is "<file>:<bus>", found as
     // libusb-0.1 finds it: under $USB_DEVFS_PATH when that is set, else
     // /dev/bus/usb, else /proc/bus/usb; "<root>/<bus>/<file>".
     static std::string DeviceNodePath(const std::string& linkName);
 
-    struct Shared;
-
 private:
     static void im_ReopenInChild();
-    // Lock, waiting until the deadline.
-    int im_Take(const std::chrono::steady_clock::time_point& deadline);
+    static void im_AddForkHandlers();
+    // Lock, waiting until the deadline; *byNode set when another description's
+    // lock on the node kept it.
+    int im_Take(const std::chrono::steady_clock::time_point& deadline, bool* byNode);
     // The process's lock of that link name, made on first use; an entry lives
     // while a driver holds it.
     static std::shared_ptr<Shared> im_SharedFor(const std::string& linkName);

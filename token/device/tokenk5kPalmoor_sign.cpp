@@ -184,6 +184,9 @@ bool CTokenk5kKPWD::ParseSignDataDocument(const CK_BYTE* data, CK_ULONG len)
 
 CK_RV CTokenk5kKPWD::im_ConfirmOnButton(ConfirmForm form, uint16_t* sw)
 {
+    // Other processes that gave up on the device meanwhile answer busy at
+    // once while it lasts, instead of waiting for the button again.
+    const CDeviceLock::ButtonWaitMark marked(m_deviceLock);
     if (m_pPrompt)
         m_pPrompt->ShowConfirmOnKey();
     APDU poll(0x80, 0x36, 0x00, 0x00, 0, nullptr, 3);

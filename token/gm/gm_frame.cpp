@@ -88,6 +88,10 @@ ULONG SKF_InitOnce()
     if (g_skfInitializedIn.load() == env)
         return SAR_OK;
     CK_RV rv = _C_Initialize(nullptr);
+    // A start held up past the bound by the user's other processes is a busy
+    // device, as a lock that cannot be had is: not a library left unstarted.
+    if (rv == CKR_DEVICE_ERROR)
+        return SAR_UNKNOWNERR;
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
         return SAR_NOTINITIALIZEERR;
     g_skfInitializedIn = env;

@@ -466,8 +466,12 @@ private:
     // The thread lock by the deadline; CKR_DEVICE_ERROR (logged) past it.
     CK_RV im_TakeLocal(const Deadline& deadline);
     // Under the thread lock: the process mutex by the deadline, parked while
-    // it waits; CKR_DEVICE_ERROR (the holder logged) past it.
-    CK_RV im_TakeProcessMutex(const Deadline& deadline);
+    // it waits; CKR_DEVICE_ERROR (the holder logged) past it, and at once
+    // while the button wait that a call of this process gave up on lasts
+    // (CDeviceLock::GaveUpOnRunningButtonWait) unless waitAnyway.
+    CK_RV im_TakeProcessMutex(const Deadline& deadline, bool waitAnyway = false);
+    // The link name of the slot's last binding; empty after Reset.
+    std::string im_DevicePath();
     // Whether the thread that holds m_local is parked and no other thread
     // is at work in the slot: under m_parkLock.
     bool im_ParkedHolderAlone();

@@ -3,10 +3,12 @@
 // that waits, and the host work that runs beside it.
 #include <algorithm>
 #include <chrono>
+#include <shared_mutex>
 #include <thread>
 
 #include "TokenBase.h"
 #include "cbuddy.h"
+#include "device_lock.h"
 #include "message_logger.h"
 #include "process_mutex.h"
 #include "slot.h"
@@ -81,8 +83,19 @@ CK_RV CSlot::im_TakeLocal(const Deadline& deadline)
     return CKR_DEVICE_ERROR;
 }
 
-CK_RV CSlot::im_TakeProcessMutex(const Deadline& deadline)
+std::string CSlot::im_DevicePath()
 {
+    std::shared_lock<std::shared_mutex> life(m_tokenLife);
+    return m_strDevicePath;
+}
+
+CK_RV CSlot::im_TakeProcessMutex(const Deadline& deadline, bool waitAnyway)
+{
+    // A button wait that an earlier call of this process waited out is
+    // answered at once while it lasts (logged once): waiting for the user's
+    // process mutex or the device again could only end the same way.
+    if (!waitAnyway && CDeviceLock::GaveUpOnRunningButtonWait(im_DevicePath()))
+        return CKR_DEVICE_ERROR;
     if (m_pMutex->TryLock() == 0)
         return CKR_OK;
     int rc;
@@ -96,6 +109,7 @@ CK_RV CSlot::im_TakeProcessMutex(const Deadline& deadline)
     if (rc == CProcessMutex::kTimedOut) {
         ZR_LOG_ERR("slot %d busy for %lu ms, held by process %d of this user",
                    static_cast<int>(m_slotId), kBusyWaitMs, m_pMutex->HolderPid());
+        CDeviceLock::NoteGaveUp(im_DevicePath());
         return CKR_DEVICE_ERROR;
     }
     return rc == 0 ? CKR_OK : CKR_CANT_LOCK;
@@ -314,8 +328,9 @@ CK_RV CSlot::im_LockWithin(CK_ULONG timeoutMs, bool* timedOut)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // The process mutex, parked meanwhile: host work runs beside the wait.
-    const CK_RV taken = im_TakeProcessMutex(deadline);
+    // The process mutex, parked meanwhile: host work runs beside the wait,
+    // which lasts as asked even for a button wait that a call gave up on.
+    const CK_RV taken = im_TakeProcessMutex(deadline, true);
     if (taken != CKR_OK) {
         *timedOut = taken == CKR_DEVICE_ERROR;
         im_UnlockLocal();

@@ -5,7 +5,13 @@
 // Each answers as it does while the token is idle, and while the token still
 // waits. The same work answers while another thread holds the device with
 // SKF_LockDev between its calls, or waits without end for a device another
-// user holds.
+// user holds. Another process that waited out a marked button wait answers
+// busy at once until the wait ends, and a start held up past the bound is
+// busy, not unstarted.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -19,6 +25,8 @@
 #include "TokenBase.h"
 #include "device_lock.h"
 #include "p11_env.h"
+#include "process_mutex.h"
+#include "product_profile.h"
 #include "skf_sim.h"
 #include "slot.h"
 #include "slot_mgr.h"
@@ -61,14 +69,12 @@ protected:
             Ctl({"button", id, "confirm"});
         if (dev)
             SKF_DisConnectDev(dev);
-        if (!id.empty())
+        if (!id.empty()) {
             Ctl({"unplug", id});
-        // Gone from the list before the next test plugs its own, which may
-        // come under the same name.
-        devsim::PollUntil([&] {
-            const std::vector<std::string> names = DeviceNames();
-            return std::find(names.begin(), names.end(), name) == names.end();
-        }, 20000);
+            // Gone from the list before the next test plugs its own, which
+            // may get the same name.
+            WaitGone(name);
+        }
     }
 
     int Ctl(const std::vector<std::string>& args) { return Sim::Instance()->daemon->Ctl(args); }
@@ -291,6 +297,138 @@ TEST_P(SkfHostWork, HostWorkOfOtherThreadsAnswersBesideADeviceLock)
     EXPECT_EQ(other.Release(), 0);
     waiter.join();
     EXPECT_EQ(SKF_DisConnectDev(holderDev), SAR_OK);
+}
+
+// A process of its own, forked, that runs the steps one at a time: each
+// step's answer is a line back, and the next step waits for Go.
+class StepChild {
+public:
+    explicit StepChild(std::vector<std::function<std::string()>> steps)
+    {
+        if (pipe(m_up) != 0 || pipe(m_down) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            alarm(120);
+            for (size_t i = 0; i < steps.size(); ++i) {
+                char c = 0;
+                if (i > 0 && read(m_down[0], &c, 1) != 1)
+                    _exit(1);
+                const std::string line = steps[i]() + "\n";
+                if (write(m_up[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        close(m_up[1]);
+        close(m_down[0]);
+    }
+    ~StepChild()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        close(m_up[0]);
+        close(m_down[1]);
+    }
+    // The answer of the step under way.
+    std::string Answer()
+    {
+        std::string line;
+        char c = 0;
+        while (read(m_up[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    }
+    void Go() { EXPECT_EQ(write(m_down[1], "g", 1), 1); }
+
+private:
+    pid_t m_pid = -1;
+    int m_up[2] = {-1, -1};
+    int m_down[2] = {-1, -1};
+};
+
+// Another process connects the device and reads its information: both answers.
+std::string ConnectAndRead(std::string name)
+{
+    DEVHANDLE mine = nullptr;
+    const ULONG connected = SKF_ConnectDev(&name[0], &mine);
+    DEVINFO info;
+    const ULONG read = connected == SAR_OK ? SKF_GetDevInfo(mine, &info) : SAR_OK;
+    return std::to_string(connected) + " " + std::to_string(read);
+}
+
+// Another process whose first use of the device waited out the bound while
+// a button wait was marked on the node connects and answers busy
+// (SAR_UNKNOWNERR, never SAR_DEVICE_REMOVED or SAR_NOTINITIALIZEERR); its
+// next connection answers busy at once while the mark stays, even once the
+// device is free (a binding tried again would read the device); once the
+// wait ends (its holder gone) it reads the device. Stand-ins hold the device
+// and the mark.
+TEST_P(SkfHostWork, AnotherProcessToldOfAButtonWaitAnswersBusyUntilItEnds)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker cannot follow a child that starts threads after a fork";
+#endif
+    const std::string node = CDeviceLock::DeviceNodePath(Sim::Instance()->daemon->LinkName(id));
+    ASSERT_FALSE(node.empty());
+    devsim::NodeHolder mark(node, CDeviceLock::kMarkBase + 99, 1);
+    ASSERT_TRUE(mark.Held());
+    devsim::NodeHolder device(node, 0, 1);
+    ASSERT_TRUE(device.Held());
+    const std::string busy = "0 " + std::to_string(SAR_UNKNOWNERR);
+    const std::string name = this->name;
+    StepChild other({[name] { return ConnectAndRead(name); }, [name] { return ConnectAndRead(name); },
+                     [name] { return ConnectAndRead(name); }});
+    EXPECT_EQ(other.Answer(), busy) << "after the bound";
+    EXPECT_EQ(device.Release(), 0);
+    other.Go();
+    EXPECT_EQ(other.Answer(), busy) << "the next connection went for the device again";
+    EXPECT_EQ(mark.Release(), 0);
+    other.Go();
+    EXPECT_EQ(other.Answer(), "0 0") << "after the wait ended";
+}
+
+// A process whose start is held up past the bound by another process of the
+// user (which keeps the start-up lock) is told the device is busy
+// (SAR_UNKNOWNERR), not that the library was left unstarted; its next call,
+// once the other let go, starts it.
+TEST_P(SkfHostWork, AStartHeldUpPastTheBoundIsBusy)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker cannot follow a child that starts threads after a fork";
+#endif
+    const std::string startup = IpcObjectName("_global_mtx");
+    static CProcessMutex held;  // the holder's, in the holder's process
+    StepChild holder({[startup] {
+                          return std::to_string(held.Open(startup.c_str()) == 0 && held.Lock() == 0);
+                      },
+                      [] { return std::string(held.Unlock() == 0 ? "let go" : "kept"); }});
+    ASSERT_EQ(holder.Answer(), "1");
+    const std::string name = this->name;
+    // The answer of the list, and whether the device is listed (once the
+    // started library has seen it).
+    const auto list = [name] {
+        std::vector<char> names(4096);
+        ULONG size = names.size();
+        const ULONG rv = SKF_EnumDev(TRUE, names.data(), &size);
+        const bool listed = rv == SAR_OK && devsim::PollUntil(
+                                                [&] {
+                                                    const std::vector<std::string> now =
+                                                        DeviceNames();
+                                                    return std::find(now.begin(), now.end(),
+                                                                     name) != now.end();
+                                                },
+                                                20000);
+        return std::to_string(rv) + " " + std::to_string(listed);
+    };
+    StepChild late({list, list});
+    EXPECT_EQ(late.Answer(), std::to_string(SAR_UNKNOWNERR) + " 0");
+    holder.Go();
+    EXPECT_EQ(holder.Answer(), "let go");
+    late.Go();
+    EXPECT_EQ(late.Answer(), "0 1");
 }
 
 SKF_FAMILY_TESTS(SkfHostWork);

@@ -9,8 +9,11 @@
 // of every wait for the token, whoever holds it: another process of the
 // same user (the signer), or another session kind holding the device; a
 // token first used while its device is held so is busy, never absent.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
+#include <sched.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -411,6 +414,11 @@ bool OtherApplication(const std::string& cmd, std::istringstream& words, std::st
         while (words >> word)
             name += (name.empty() ? "" : " ") + word;
         answer = ViewCall(name);
+    } else if (cmd == "apart") {
+        // Before the engine starts: a world of its own that shares no System
+        // V object with this user's processes, only the device node, as
+        // another user's process does.
+        answer = unshare(CLONE_NEWIPC) == 0 ? "0" : "5";
     } else if (cmd == "begin") {
         answer = enginetest::Hex(_E_BeginTransaction(g_slot));
     } else if (cmd == "end") {
@@ -529,8 +537,16 @@ protected:
     {
         const CK_RV login = Login(rw);
         EXPECT_TRUE(login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN) << login;
-        // One pair for the program: the token keeps few SM2 pairs.
+        // One pair for the program: the token keeps few SM2 pairs. Handles
+        // that name nothing any more (a login ended meanwhile) are found
+        // again.
         static signtest::KeyPair pair;
+        CK_OBJECT_CLASS cls = 0;
+        CK_ATTRIBUTE a = {CKA_CLASS, &cls, sizeof cls};
+        if (pair.prv != 0 && _C_GetAttributeValue(rw, pair.prv, &a, 1) != CKR_OK) {
+            pair.prv = FindByLabel(rw, CKO_PRIVATE_KEY, "host-work");
+            pair.pub = FindByLabel(rw, CKO_PUBLIC_KEY, "host-work");
+        }
         if (pair.prv != 0)
             return pair;
         signtest::Pkey sm2 = signtest::NewSm2Key();
@@ -667,6 +683,42 @@ TEST_P(HostWork, TokenCallsOfAnotherProcessAnswerBusyWithinTheBoundOfTheButtonWa
     // the late process's token information go through.
     EXPECT_EQ(other.Ask("random", 30000), "0");
     EXPECT_EQ(later.Ask("info", 30000), "0 " + serial);
+}
+
+// Whether a button wait is marked on the node: a write lock on one byte
+// past CDeviceLock::kMarkBase, as seen through a description of the test's own.
+bool ButtonWaitMarked(const std::string& node)
+{
+    const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = CDeviceLock::kMarkBase;
+    const bool asked = fd != -1 && fcntl(fd, F_OFD_GETLK, &fl) == 0;
+    if (fd != -1)
+        close(fd);
+    EXPECT_TRUE(asked) << node;
+    return asked && fl.l_type == F_WRLCK && fl.l_start >= CDeviceLock::kMarkBase && fl.l_len == 1;
+}
+
+// The other processes a busy answer is told to: another process of the same
+// user, and one of another world that shares only the device node with the
+// holder (its own IPC namespace: another user's process, as far as the locks
+// go). The second needs root.
+struct Waiter {
+    const char* name;
+    bool apart;
+};
+const Waiter kWaiters[] = {{"another process of this user", false},
+                           {"a process of another world", true}};
+
+// Why the waiters cannot run here; NULL when they can.
+const char* WhyNoWaiters()
+{
+#if defined(__SANITIZE_THREAD__)
+    return "a forked application is not followed under ThreadSanitizer";
+#endif
+    return geteuid() != 0 ? "another world needs root" : nullptr;
 }
 
 // Another session kind (another user's process, which shares only the
@@ -1076,6 +1128,96 @@ TEST_P(HostWork, EndingTheWaitingSessionAnswersWhileTheTokenWaitsForItsButton)
         EXPECT_EQ(GenerateRandomOnToken(rw, random, sizeof random, &asked),
                   static_cast<CK_RV>(CKR_OK))
             << e.name;
+    }
+}
+
+// (Last in the file: a process of another world that binds the token leaves
+// this process's login and view of the token to be taken up again, which the
+// tests above do not expect.)
+// While the token waits for a button that is never pressed, the wait is
+// marked on the device node. A process whose token call waited out the bound
+// answers its next one busy too, and both calls answer while the token still
+// waits; once the holder presses, the mark is gone and each uses the token.
+TEST_P(HostWork, AProcessToldOfAButtonWaitUsesTheTokenOnceTheWaitEnds)
+{
+    if (const char* why = WhyNoWaiters())
+        GTEST_SKIP() << why;
+    const std::string node = DeviceNode();
+    ASSERT_FALSE(node.empty());
+    const std::string busy = enginetest::Hex(CKR_DEVICE_ERROR);
+    Worker workers[std::size(kWaiters)];
+    signtest::KeyPair pair;
+    for (size_t i = 0; i < std::size(kWaiters); ++i) {
+        if (kWaiters[i].apart) {
+            ASSERT_EQ(workers[i].Ask("apart"), "0") << kWaiters[i].name;
+        }
+        ASSERT_EQ(workers[i].Ask("open " + serial, 60000), "0") << kWaiters[i].name;
+    }
+    pair = SigningPair();
+    ASSERT_NE(pair.prv, 0u);
+    EXPECT_FALSE(ButtonWaitMarked(node)) << "marked before any button wait";
+
+    const bool waiting = StartSignature(pair);
+    EXPECT_TRUE(ButtonWaitMarked(node)) << "the button wait is not marked on the node";
+    for (size_t i = 0; waiting && i < std::size(kWaiters); ++i) {
+        EXPECT_EQ(workers[i].Ask("random", 60000), busy) << kWaiters[i].name << ": first call";
+        EXPECT_EQ(workers[i].Ask("random", 60000), busy) << kWaiters[i].name << ": next call";
+        EXPECT_TRUE(AwaitingButton()) << kWaiters[i].name << " answered after the button";
+    }
+
+    ConfirmSignature();
+    EXPECT_FALSE(ButtonWaitMarked(node)) << "the mark outlived the button wait";
+    for (size_t i = 0; i < std::size(kWaiters); ++i)
+        EXPECT_EQ(workers[i].Ask("random", 30000), "0") << kWaiters[i].name;
+}
+
+// A process whose token call waited out the bound while a button wait was
+// marked answers its next token calls busy at once while that mark stays,
+// and uses the token again once it goes (its holder gone). Stand-ins play
+// the holder, so that the device is let go while the mark stays: a call that
+// waited for the device again, or only tried it, would get the token then.
+// The holder keeps the user's process mutex for another process of the same
+// user (a transaction of a third process), the device lock alone for a
+// process of another world.
+TEST_P(HostWork, ACallAfterOneThatWaitedOutAButtonWaitAnswersBusyAtOnceWhileItIsMarked)
+{
+    if (const char* why = WhyNoWaiters())
+        GTEST_SKIP() << why;
+    const std::string node = DeviceNode();
+    ASSERT_FALSE(node.empty());
+    const std::string busy = enginetest::Hex(CKR_DEVICE_ERROR);
+    Worker transaction;
+    ASSERT_EQ(transaction.Ask("open " + serial, 60000), "0");
+    for (size_t i = 0; i < std::size(kWaiters); ++i) {
+        const Waiter& waiter = kWaiters[i];
+        Worker w;
+        if (waiter.apart) {
+            ASSERT_EQ(w.Ask("apart"), "0") << waiter.name;
+        }
+        ASSERT_EQ(w.Ask("open " + serial, 60000), "0") << waiter.name;
+        ASSERT_EQ(w.Ask("random", 30000), "0") << waiter.name;
+
+        auto mark = std::make_unique<devsim::NodeHolder>(node, CDeviceLock::kMarkBase + 4242 + i, 1);
+        ASSERT_TRUE(mark->Held()) << waiter.name;
+        std::unique_ptr<devsim::NodeHolder> device;
+        if (waiter.apart) {
+            device = std::make_unique<devsim::NodeHolder>(node, 0, 1);
+            ASSERT_TRUE(device->Held()) << waiter.name;
+        } else {
+            ASSERT_EQ(transaction.Ask("begin", 30000), "0");
+        }
+        EXPECT_EQ(w.Ask("random", 60000), busy) << waiter.name << " waited out the bound";
+        if (device)
+            EXPECT_EQ(device->Release(), 0);
+        else
+            EXPECT_EQ(transaction.Ask("end", 30000), "0");
+
+        // Only the mark says that the wait goes on.
+        EXPECT_EQ(w.Ask("random", 60000), busy)
+            << waiter.name << ": the next call went for the device again";
+        EXPECT_EQ(w.Ask("random", 60000), busy) << waiter.name << ": a third call";
+        EXPECT_EQ(mark->Release(), 0);
+        EXPECT_EQ(w.Ask("random", 30000), "0") << waiter.name << " after the wait ended";
     }
 }
 
