@@ -3,10 +3,10 @@
 // holds 500 live processes; every one is refused (CKR_FUNCTION_FAILED). Each
 // process's time from its fork to the answer is kept; the benchmark gives
 // their median and longest, and how many were told within 1 s (the goal:
-// all). SoftHSMv2 has no such limit: the same burst of its C_Initialize (and
-// C_Finalize) on its own token directory, beside it in the same run, is the
-// price of a process's start there. Run it isolated (the token simulator and
-// the registry need a private /tmp and IPC namespace):
+// all, in every burst). SoftHSMv2 has no such limit: the same burst of its
+// C_Initialize (and C_Finalize) on its own token directory, beside it in the
+// same run, is the price of a process's start there. Run it isolated (the
+// token simulator and the registry need a private /tmp and IPC namespace):
 //   tests/isolate --keep . -- build/tests/bench/bench_refused_start
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -66,6 +66,13 @@ struct Burst {
     int expected = 0;           // processes that got the expected answer
 };
 
+// Each burst's figures, per side (0 ours, 1 SoftHSMv2), for the summary.
+struct BurstFigures {
+    long long within = 0;
+    double medianMs = 0, longestMs = 0;
+};
+std::vector<BurstFigures> g_figures[2];
+
 // kBurst processes forked at once; each writes its time into a shared page.
 Burst RunBurst(const std::string& module, CK_RV expected)
 {
@@ -102,19 +109,47 @@ Burst RunBurst(const std::string& module, CK_RV expected)
     return b;
 }
 
-void Report(benchmark::State& st, const Burst& b)
+void Report(benchmark::State& st, const Burst& b, int side)
 {
     if (b.ns.empty()) {
         st.SkipWithError("no process ran");
         return;
     }
+    BurstFigures f;
     const long long median = b.ns[b.ns.size() / 2];
+    f.medianMs = static_cast<double>(median) / 1e6;
+    f.longestMs = static_cast<double>(b.ns.back()) / 1e6;
+    f.within =
+        std::count_if(b.ns.begin(), b.ns.end(), [](long long ns) { return ns <= kToldWithinNs; });
+    g_figures[side].push_back(f);
     st.SetIterationTime(static_cast<double>(median) / 1e9);
-    st.counters["median_ms"] = static_cast<double>(median) / 1e6;
-    st.counters["longest_ms"] = static_cast<double>(b.ns.back()) / 1e6;
-    st.counters["within_1s"] = static_cast<double>(
-        std::count_if(b.ns.begin(), b.ns.end(), [](long long ns) { return ns <= kToldWithinNs; }));
+    st.counters["median_ms"] = f.medianMs;
+    st.counters["longest_ms"] = f.longestMs;
+    st.counters["within_1s"] = static_cast<double>(f.within);
     st.counters["expected_answers"] = b.expected;
+}
+
+// Each burst of both sides, then the goal on ours: every refused process of
+// every burst told within 1 s.
+void PrintSummary()
+{
+    if (g_figures[0].empty())
+        return;
+    printf(
+        "\nbursts of %d processes: how many were answered within 1 s, the median and the "
+        "longest time from fork to answer\n%-22s %10s %10s %11s\n",
+        kBurst, "burst", "within 1 s", "median ms", "longest ms");
+    const char* names[2] = {"ours (refused)", "SoftHSMv2 (started)"};
+    long long late = 0;
+    for (int side = 0; side < 2; ++side)
+        for (const BurstFigures& f : g_figures[side]) {
+            printf("%-22s %10lld %10.1f %11.1f\n", names[side], f.within, f.medianMs, f.longestMs);
+            if (side == 0)
+                late = std::max(late, static_cast<long long>(kBurst) - f.within);
+        }
+    printf("(goal: every refused process of ours told within 1 s)\n");
+    bench::PrintGoal("our refused processes told later than 1 s, the most of one burst",
+                     static_cast<double>(late), 0);
 }
 
 // Ours: every process of the burst refused, the registry full of one live
@@ -160,7 +195,7 @@ void BM_RefusedBurstOurs(benchmark::State& st)
             st.SkipWithError("the holder did not start the library");
             break;
         }
-        Report(st, RunBurst(g_ours, CKR_FUNCTION_FAILED));
+        Report(st, RunBurst(g_ours, CKR_FUNCTION_FAILED), 0);
     }
     if (opened)
         PutUnalignedUInt32(
@@ -173,7 +208,7 @@ void BM_RefusedBurstOurs(benchmark::State& st)
 void BM_RefusedBurstSoftHsm(benchmark::State& st)
 {
     for (auto _ : st)
-        Report(st, RunBurst(softhsm_ref::kModule, CKR_OK));
+        Report(st, RunBurst(softhsm_ref::kModule, CKR_OK), 1);
 }
 
 BENCHMARK(BM_RefusedBurstOurs)
@@ -200,6 +235,7 @@ int main(int argc, char** argv)
         return 1;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    PrintSummary();
     fflush(stdout);
     benchmark::Shutdown();
     devsim::Run({"/bin/rm", "-rf", dir});

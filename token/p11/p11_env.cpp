@@ -28,12 +28,21 @@ bool HVCSP11Env::Initialize()
     // The user's System V names and pipes are found through the runtime
     // directory: without one (the reason is logged) nothing is made at all.
     m_startFailure = CKR_GENERAL_ERROR;
+    if (UserRuntimeDir().empty())
+        return false;
+    // A start the full registry refuses is told before anything starts: in a
+    // burst of refused processes each one's work is then its load and this
+    // look, and the machine's processors are not spent on start-ups that
+    // are thrown away (OpenSSL's alone costs more than the look).
+    const CK_RV refused = CSlotManager::RefusedStart();
+    if (refused != CKR_OK) {
+        m_startFailure = refused;
+        return false;
+    }
     // OpenSSL starts up here, under the host digests' fill, which a fork
     // waits for: started later on a call's thread, a fork could copy its
     // start-up half done and the child would wait for OpenSSL's lock for good.
     HostDigest(kHostSha256);
-    if (UserRuntimeDir().empty())
-        return false;
     m_bSharedOpened = true;
     if (m_p11Env.CreateMutex() != CKR_OK)
         return false;

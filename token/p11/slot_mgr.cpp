@@ -121,6 +121,16 @@ void CSlotManager::Shutdown()
         m_globalMutex.Unlock();
 }
 
+CK_RV CSlotManager::RefusedStart()
+{
+    // Before the wait for the start-up lock, which a burst of processes would
+    // each take in turn, and before any other lock the user's processes share
+    // (the registry's, the guard of their locks).
+    if (CProcessNotify::SeenFullOfLiveProcesses(IpcObjectName(kProcessNotifySuffix).c_str()))
+        return RefusedForFullRegistry();
+    return CKR_OK;
+}
+
 CK_RV CSlotManager::Initialize()
 {
     // However the start-up ends, notifications stop waiting for it.
@@ -130,14 +140,9 @@ CK_RV CSlotManager::Initialize()
     } over{this};
 
     m_bMaster = false;
-    // A registry full of live processes refuses at once, before the wait for
-    // the start-up lock, which a burst of processes would each take in turn,
-    // and before any other lock the user's processes share (the registry's,
-    // the guard of their locks): read without them.
-    const std::string registry = IpcObjectName(kProcessNotifySuffix);
-    if (CProcessNotify::SeenFullOfLiveProcesses(registry.c_str()))
-        return RefusedForFullRegistry();
-    int rc = CProcessNotify_proc_init(&m_notify, registry.c_str());
+    // A registry seen full of live processes was refused by RefusedStart;
+    // one filled since is refused under its lock below.
+    int rc = CProcessNotify_proc_init(&m_notify, IpcObjectName(kProcessNotifySuffix).c_str());
     if (rc != 0)
         return rc == CProcessNotify::kBusy ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
     if (m_notify.GetProcessCount() >= CProcessNotify::kMaxProcesses) {

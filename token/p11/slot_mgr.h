@@ -72,6 +72,11 @@ public:
     CSlotManager(const CSlotManager&) = delete;
     CSlotManager& operator=(const CSlotManager&) = delete;
 
+    // CKR_FUNCTION_FAILED when the user's registry holds its limit of live
+    // processes, as read without any lock the user's processes share; else
+    // CKR_OK. Asked before anything of a start-up is started: a refused
+    // start takes no place and starts nothing.
+    static CK_RV RefusedStart();
     // Start-up: global mutex, process registry, slot table, monitor and slots.
     CK_RV Initialize();
     CK_RV StartMonitor();

@@ -3,6 +3,8 @@
 // before an initialisation. Each case runs in a process of its own, whose
 // environment starts with its first call, as in an application.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,11 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <string>
 
 #include "engine_worker.h"
 #include "ipc_test_support.h"
+#include "obj_digest.h"
 #include "p11_imp.h"
 #include "process_mutex.h"
 #include "product_profile.h"
@@ -46,6 +50,51 @@ CK_RV CreateMutexCb(CK_VOID_PTR_PTR m)
 CK_RV MutexCb(CK_VOID_PTR) { return CKR_OK; }
 
 class Initialize : public enginetest::SimTest {};
+
+// One process uses the library; the registry is then filled up to its 500
+// places with that live process, as 500 applications would fill it.
+class FullRegistry {
+public:
+    // False when the holder did not start or the page cannot be seen.
+    bool Fill()
+    {
+        m_holder = ipc_test::Fork([this] {
+            if (_C_Initialize(nullptr) != CKR_OK)
+                return 1;
+            m_holderUp.Raise();
+            m_holderEnd.Await(120000);
+            return _C_Finalize(nullptr) == CKR_OK ? 0 : 2;
+        });
+        if (!m_holderUp.Await(30000))
+            return false;
+        // The engine's registry of the processes that use it.
+        m_page.reset(new ipc_test::RegistryPage(IpcObjectName("_process_notify") + "_shm"));
+        if (!m_page->Ok() || m_page->Count() != 1)
+            return false;
+        while (m_page->Count() < 500)
+            m_page->Add(m_holder);
+        return true;
+    }
+    // A test that stops early still lets the holder end.
+    ~FullRegistry() { End(); }
+    ipc_test::RegistryPage& Page() { return *m_page; }
+    // Frees the places and lets the holder end.
+    void End()
+    {
+        if (m_holder <= 0)
+            return;
+        if (m_page && m_page->Ok())
+            m_page->Count() = 1;
+        m_holderEnd.Raise();
+        EXPECT_EQ(ipc_test::WaitWithin(m_holder, 60000), 0);
+        m_holder = -1;
+    }
+
+private:
+    ipc_test::Signal m_holderUp, m_holderEnd;
+    pid_t m_holder = -1;
+    std::unique_ptr<ipc_test::RegistryPage> m_page;
+};
 
 TEST_F(Initialize, ArgumentsAreCheckedUntilOneCallPasses)
 {
@@ -226,23 +275,10 @@ TEST_F(Initialize, RacingFinalisationsNeverUndoMoreThanWasCounted)
 
 TEST_F(Initialize, AProcessBeyondTheRegistrysLimitIsToldSoAndChangesNothing)
 {
-    // One process uses the library; the registry is then filled up to its
-    // 500 places with that live process, as 500 applications would fill it.
-    ipc_test::Signal holderUp, holderEnd, triedOnce, placeFreed;
-    const pid_t holder = ipc_test::Fork([&] {
-        if (_C_Initialize(nullptr) != CKR_OK)
-            return 1;
-        holderUp.Raise();
-        holderEnd.Await(60000);
-        return _C_Finalize(nullptr) == CKR_OK ? 0 : 2;
-    });
-    ASSERT_TRUE(holderUp.Await(30000));
-    // The engine's registry of the processes that use it.
-    ipc_test::RegistryPage page(IpcObjectName("_process_notify") + "_shm");
-    ASSERT_TRUE(page.Ok());
-    ASSERT_EQ(page.Count(), 1u);
-    while (page.Count() < 500)
-        page.Add(holder);
+    FullRegistry full;
+    ASSERT_TRUE(full.Fill());
+    ipc_test::RegistryPage& page = full.Page();
+    ipc_test::Signal triedOnce, placeFreed;
     // Another process is starting meanwhile and holds the start-up lock:
     // the refused one is told at once, not after every start before it.
     CProcessMutex startup;
@@ -286,8 +322,65 @@ TEST_F(Initialize, AProcessBeyondTheRegistrysLimitIsToldSoAndChangesNothing)
     page.Count() = 1;
     placeFreed.Raise();
     EXPECT_EQ(ipc_test::WaitWithin(late, 60000), 0);
-    holderEnd.Raise();
-    EXPECT_EQ(ipc_test::WaitWithin(holder, 60000), 0);
+    full.End();
+}
+
+// A refused start is told before anything starts: OpenSSL, whose start-up
+// reads its configuration, is not started by it (a burst of refused
+// processes would spend the machine's processors on start-ups thrown away).
+// The configuration file's opens are watched; the child's own first digest
+// afterwards shows that a start of OpenSSL is seen.
+TEST_F(Initialize, ARefusedStartDoesNotStartOpenSsl)
+{
+    FullRegistry full;
+    ASSERT_TRUE(full.Fill());
+
+    char dir[] = "/tmp/openssl-conf-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string conf = std::string(dir) + "/openssl.cnf";
+    const int made = open(conf.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_NE(made, -1);
+    close(made);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_NE(watch, -1);
+    ASSERT_NE(inotify_add_watch(watch, conf.c_str(), IN_OPEN), -1);
+    // The opens queued so far (events are queued at the open itself).
+    auto opens = [watch] {
+        int n = 0;
+        alignas(struct inotify_event) char buf[4096];
+        for (ssize_t got; (got = read(watch, buf, sizeof buf)) > 0;)
+            for (char* at = buf; at < buf + got;) {
+                const struct inotify_event* e = reinterpret_cast<struct inotify_event*>(at);
+                n += (e->mask & IN_OPEN) != 0;
+                at += sizeof *e + e->len;
+            }
+        return n;
+    };
+
+    ipc_test::Signal refused, digestGo, digested;
+    const pid_t late = ipc_test::Fork([&] {
+        setenv("OPENSSL_CONF", conf.c_str(), 1);
+        refused.Raise(static_cast<char>(_C_Initialize(nullptr) == CKR_FUNCTION_FAILED));
+        if (!digestGo.Await(30000))
+            return 3;
+        digested.Raise(static_cast<char>(HostDigest(kHostSha256) != nullptr));
+        return 0;
+    });
+    char wasRefused = 0;
+    ASSERT_TRUE(refused.Await(30000, &wasRefused));
+    EXPECT_EQ(wasRefused, 1) << "C_Initialize beyond the limit answers CKR_FUNCTION_FAILED";
+    EXPECT_EQ(opens(), 0) << "the refused start started OpenSSL";
+    digestGo.Raise();
+    char digestOk = 0;
+    ASSERT_TRUE(digested.Await(30000, &digestOk));
+    EXPECT_EQ(digestOk, 1);
+    EXPECT_GE(opens(), 1) << "OpenSSL started without reading the configuration named for it: "
+                             "the watch sees nothing (started before the fork?)";
+    EXPECT_EQ(ipc_test::WaitWithin(late, 60000), 0);
+    close(watch);
+    unlink(conf.c_str());
+    rmdir(dir);
+    full.End();
 }
 
 // A burst of processes onto a full registry: each is told at once, without
@@ -296,19 +389,8 @@ TEST_F(Initialize, AProcessBeyondTheRegistrysLimitIsToldSoAndChangesNothing)
 // once every refused process has answered.
 TEST_F(Initialize, ABurstOntoAFullRegistryIsToldWithoutTheUsersSharedLocks)
 {
-    ipc_test::Signal holderUp, holderEnd;
-    const pid_t holder = ipc_test::Fork([&] {
-        if (_C_Initialize(nullptr) != CKR_OK)
-            return 1;
-        holderUp.Raise();
-        holderEnd.Await(120000);
-        return _C_Finalize(nullptr) == CKR_OK ? 0 : 2;
-    });
-    ASSERT_TRUE(holderUp.Await(30000));
-    ipc_test::RegistryPage page(IpcObjectName("_process_notify") + "_shm");
-    ASSERT_TRUE(page.Ok());
-    while (page.Count() < 500)
-        page.Add(holder);
+    FullRegistry full;
+    ASSERT_TRUE(full.Fill());
 
     ipc_test::Signal setsHeld, setsEnd;
     const pid_t sets = ipc_test::Fork([&] {
@@ -347,9 +429,7 @@ TEST_F(Initialize, ABurstOntoAFullRegistryIsToldWithoutTheUsersSharedLocks)
     for (pid_t pid : burst)
         EXPECT_EQ(ipc_test::WaitWithin(pid, 60000), 0);
     EXPECT_EQ(ipc_test::WaitWithin(sets, 60000), 0);
-    page.Count() = 1;
-    holderEnd.Raise();
-    EXPECT_EQ(ipc_test::WaitWithin(holder, 60000), 0);
+    full.End();
 }
 
 }  // namespace
