@@ -126,12 +126,9 @@ int OpenLogFileNoted()
     return fd;
 }
 
-void AppendRecord(const char* text)
+// Appends one record to the open log file.
+void AppendRecord(int fd, const char* text)
 {
-    FdCloser file(OpenLogFileNoted());
-    if (file.Get() < 0)
-        return;
-
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     struct tm tmv;
@@ -145,13 +142,31 @@ void AppendRecord(const char* text)
     if (n < 0)
         return;
     if (static_cast<size_t>(n) < sizeof fixed) {
-        WriteFully(file.Get(), fixed, static_cast<size_t>(n));
+        WriteFully(fd, fixed, static_cast<size_t>(n));
         return;
     }
     std::string big(static_cast<size_t>(n) + 1, '\0');
     snprintf(&big[0], big.size(), format, tmv.tm_mday, tmv.tm_mon + 1, tmv.tm_hour, tmv.tm_min,
              tmv.tm_sec, static_cast<int>(tv.tv_usec), text);
-    WriteFully(file.Get(), big.data(), static_cast<size_t>(n));
+    WriteFully(fd, big.data(), static_cast<size_t>(n));
+}
+
+// Opens the log file, and only when it opened makes the records (write is
+// given the open file) and appends them: a line that will not be written is
+// never formatted, as it would be every kRecheckMs while the log is off.
+// Best effort: a failure drops the records.
+template <typename Write>
+void WithLogFile(Write write)
+{
+    NoCancelScope noCancel;
+    try {
+        FdCloser file(OpenLogFileNoted());
+        if (file.Get() >= 0)
+            write(file.Get());
+    } catch (const abi::__forced_unwind&) {
+        throw;  // a thread's cancellation must never be swallowed
+    } catch (...) {
+    }
 }
 
 // The process-wide nesting depth of the traces: one atomic step per trace,
@@ -194,29 +209,22 @@ namespace {
 // has seen the log directory.
 void FormatAndWrite(const char* format, va_list args)
 {
-    char text[kTextSize];
-    long tid = static_cast<long>(pthread_self());
-    int pid = static_cast<int>(getpid());
-    if (t_level == MessageLogger::kLevelError)
-        snprintf(text, sizeof text, "[%d-%ld] %s(%ld) ERR: ", pid, tid, t_sourceFile,
-                 static_cast<long>(t_sourceLine));
-    else if (t_level == MessageLogger::kLevelWarning)
-        snprintf(text, sizeof text, "[%d-%ld] WRN: ", pid, tid);
-    else
-        snprintf(text, sizeof text, "[%d-%ld] ", pid, tid);
+    WithLogFile([&](int fd) {
+        char text[kTextSize];
+        long tid = static_cast<long>(pthread_self());
+        int pid = static_cast<int>(getpid());
+        if (t_level == MessageLogger::kLevelError)
+            snprintf(text, sizeof text, "[%d-%ld] %s(%ld) ERR: ", pid, tid, t_sourceFile,
+                     static_cast<long>(t_sourceLine));
+        else if (t_level == MessageLogger::kLevelWarning)
+            snprintf(text, sizeof text, "[%d-%ld] WRN: ", pid, tid);
+        else
+            snprintf(text, sizeof text, "[%d-%ld] ", pid, tid);
 
-    size_t prefixLen = strlen(text);
-    vsnprintf(text + prefixLen, sizeof text - prefixLen, format, args);
-    MessageLogger::GetInstance().WriteLine(text);
-}
-
-__attribute__((format(printf, 1, 2))) void PlainLineSeen(const char* format, ...)
-{
-    MessageLogger::GetInstance().SetLevel(MessageLogger::kLevelPlain);
-    va_list args;
-    va_start(args, format);
-    FormatAndWrite(format, args);
-    va_end(args);
+        size_t prefixLen = strlen(text);
+        vsnprintf(text + prefixLen, sizeof text - prefixLen, format, args);
+        AppendRecord(fd, text);
+    });
 }
 
 }  // namespace
@@ -240,16 +248,7 @@ void MessageLogger::WriteLine(const char* text)
     if (!text)
         return;
     int savedErrno = errno;
-    {
-        NoCancelScope noCancel;
-        try {
-            AppendRecord(text);
-        } catch (const abi::__forced_unwind&) {
-            throw;  // a thread's cancellation must never be swallowed
-        } catch (...) {
-            // Logging is best effort: the line is dropped.
-        }
-    }
+    WithLogFile([text](int fd) { AppendRecord(fd, text); });
     errno = savedErrno;
 }
 
@@ -260,13 +259,10 @@ void MessageLogger::LogHex(const char* title, const void* data, size_t length)
         errno = savedErrno;
         return;
     }
-    WriteLine(title ? title : "");
-    try {
-        WriteLine(FormatHexDump(data, length).c_str());
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
+    WithLogFile([&](int fd) {
+        AppendRecord(fd, title ? title : "");
+        AppendRecord(fd, FormatHexDump(data, length).c_str());
+    });
     errno = savedErrno;
 }
 
@@ -340,12 +336,19 @@ void MessageLoggerFuncInOut::im_Write(const char* arrow)
 {
     if (!LogDirectoryPresent())
         return;  // the callers keep errno
-    char indent[16];
-    size_t blanks = static_cast<size_t>(m_depth - 1) * 4;
-    memset(indent, ' ', blanks);
-    indent[blanks] = '\0';
-    char text[256];
-    snprintf(text, sizeof text, "[%d-%ld] FUNC %s%s %s()\n", static_cast<int>(getpid()),
-             static_cast<long>(pthread_self()), indent, arrow, m_name);
-    PlainLineSeen("%s", text);  // the directory was just seen: no second look
+    t_level = MessageLogger::kLevelPlain;  // a trace line is a plain one
+    WithLogFile([&](int fd) {
+        char indent[16];
+        size_t blanks = static_cast<size_t>(m_depth - 1) * 4;
+        memset(indent, ' ', blanks);
+        indent[blanks] = '\0';
+        char text[256];
+        snprintf(text, sizeof text, "[%d-%ld] FUNC %s%s %s()\n", static_cast<int>(getpid()),
+                 static_cast<long>(pthread_self()), indent, arrow, m_name);
+        // As a plain line: "[pid-tid] " and the text.
+        char line[kTextSize];
+        snprintf(line, sizeof line, "[%d-%ld] %s", static_cast<int>(getpid()),
+                 static_cast<long>(pthread_self()), text);
+        AppendRecord(fd, line);
+    });
 }

@@ -264,11 +264,13 @@ int CProcessMutex::im_Open(const char* name)
     int id = semget(key, 1, kOwnerOnly);
     if (id == -1)
         return 2;
-    if (!SysvSemIsOwnSingle(id)) {
+    // A set in use is ready already: one status read tells both.
+    bool ready = false;
+    if (!SysvSemIsOwnSingle(id, &ready)) {
         ZR_LOG_ERR("process lock %s refused: not private to this user", name);
         return 5;
     }
-    if (SysvSemWaitReady(id) != 0)
+    if (!ready && SysvSemWaitReady(id) != 0)
         return 5;
     m_semId = id;
     bool missing = false;

@@ -6,6 +6,8 @@
 #include <sys/shm.h>
 
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "crc32.h"
@@ -138,6 +140,61 @@ namespace {
 ForkSafeMutex g_segMutex;
 int g_openBlocks = 0;
 
+// The segment's lock (base + "_mtx") is one lock for all its blocks: the
+// blocks of a process share one open object of it, instead of each opening
+// it again (a dozen system calls and an attachment a block). The last block
+// to let it go closes it, which removes it when no other process has it open.
+struct SharedSegLock {
+    CProcessMutex* lock;
+    int users;
+};
+ForkSafeMutex g_segLocksMutex;
+std::map<std::string, SharedSegLock>* const g_segLocks = new std::map<std::string, SharedSegLock>;
+
+// The process's open lock of that name, opened (with create, made when
+// absent) when it has none; null with *rc set when it cannot be had.
+CProcessMutex* TakeSegLock(const std::string& name, bool create, int* rc)
+{
+    {
+        std::lock_guard<ForkSafeMutex> hold(g_segLocksMutex);
+        auto it = g_segLocks->find(name);
+        if (it != g_segLocks->end()) {
+            ++it->second.users;
+            return it->second.lock;
+        }
+    }
+    // Opened without the guard held: the opening may wait for the user's
+    // lifecycle guard, and a fork waits for this guard.
+    std::unique_ptr<CProcessMutex> opened(new CProcessMutex);
+    *rc = create ? opened->OpenOrCreate(name.c_str()) : opened->Open(name.c_str());
+    if (*rc != 0)
+        return nullptr;
+    std::lock_guard<ForkSafeMutex> hold(g_segLocksMutex);
+    SharedSegLock& entry = (*g_segLocks)[name];
+    if (!entry.lock) {
+        entry.lock = opened.release();
+        entry.users = 0;
+    }
+    ++entry.users;
+    return entry.lock;
+}
+
+// One block lets the lock go; the last one closes it.
+void GiveSegLock(CProcessMutex* lock)
+{
+    std::unique_ptr<CProcessMutex> last;
+    std::lock_guard<ForkSafeMutex> hold(g_segLocksMutex);
+    for (auto it = g_segLocks->begin(); it != g_segLocks->end(); ++it) {
+        if (it->second.lock != lock)
+            continue;
+        if (--it->second.users == 0) {
+            last.reset(lock);
+            g_segLocks->erase(it);
+        }
+        return;
+    }
+}
+
 // Reads "B_slotmgr..." or "B_<slot hex>_<index hex>".
 bool ParseBlockName(const std::string& name, std::string* base, uint32_t* slot, uint32_t* index)
 {
@@ -238,7 +295,8 @@ void WriteHeader(unsigned char* h, uint32_t slot, uint32_t index, uint32_t size)
 // ---------------------------------------------------------------- CShareMemory
 
 CShareMemory::CShareMemory()
-    : m_pTable(nullptr),
+    : m_pSegLock(nullptr),
+      m_pTable(nullptr),
       m_pHeader(nullptr),
       m_pData(nullptr),
       m_ulSize(0),
@@ -250,7 +308,11 @@ CShareMemory::CShareMemory()
 {
 }
 
-CShareMemory::~CShareMemory() { Close(); }
+CShareMemory::~CShareMemory()
+{
+    Close();
+    im_ReleaseSegLock();
+}
 
 void CShareMemory::im_Forget()
 {
@@ -305,8 +367,15 @@ int CShareMemory::im_AttachSegment(const std::string& base, bool create, uint32_
 void CShareMemory::im_CloseLocks()
 {
     m_blockLock.Close();
-    m_segLock.Close();
+    im_ReleaseSegLock();
     m_strLocksFor.clear();
+}
+
+void CShareMemory::im_ReleaseSegLock()
+{
+    if (m_pSegLock)
+        GiveSegLock(m_pSegLock);
+    m_pSegLock = nullptr;
 }
 
 void CShareMemory::im_ReleaseBlock()
@@ -414,17 +483,18 @@ int CShareMemory::im_Create(const char* name, uint32_t size)
     // An Open of this name that found no block leaves both locks open for
     // it: they are used as they are, not closed and opened again (some
     // twenty system calls a block).
-    const bool locksOpen =
-        m_strLocksFor == name && m_blockLock.IsOpen() && m_segLock.IsOpen();
+    const bool locksOpen = m_strLocksFor == name && m_blockLock.IsOpen() && m_pSegLock;
     if (!locksOpen) {
         im_CloseLocks();
-        if (m_segLock.OpenOrCreate((base + "_mtx").c_str()) != 0)
+        int rc = 0;
+        m_pSegLock = TakeSegLock(base + "_mtx", true, &rc);
+        if (!m_pSegLock)
             return 4;
     }
-    if (m_segLock.Lock() != 0)
+    if (m_pSegLock->Lock() != 0)
         return 4;
     {
-        ProcessMutexAutoUnlock segHold(&m_segLock);
+        ProcessMutexAutoUnlock segHold(m_pSegLock);
         m_ulSegSize = size + kSegmentExtra;
         int rc = im_AttachSegment(base, true, m_ulSegSize);
         if (rc != 0)
@@ -479,8 +549,9 @@ int CShareMemory::Open(const char* name)
     std::string lockName = std::string(name) + "_mtx";
     if (m_blockLock.OpenOrCreate(lockName.c_str()) != 0)
         return 4;
-    int rc = m_segLock.Open((base + "_mtx").c_str());
-    if (rc != 0)
+    int rc = 0;
+    m_pSegLock = TakeSegLock(base + "_mtx", false, &rc);
+    if (!m_pSegLock)
         return rc;
     m_strLocksFor = name;
     if (!parsed || !SlotAndIndexValid(slot, index))
@@ -560,7 +631,7 @@ int CShareMemory::Destroy()
         return 3;
     key_t key = CShareMem::GetInstance().GetKey();
     Close();
-    m_segLock.Close();
+    im_ReleaseSegLock();
     // Removal takes effect once every process has detached.
     int id = shmget(key, 0, 0600);
     if (id != -1)

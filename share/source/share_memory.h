@@ -110,10 +110,13 @@ private:
                          uint32_t size);
     void im_ReleaseBlock();
     void im_CloseLocks();
+    void im_ReleaseSegLock();
     void im_Forget();
 
     CProcessMutex m_blockLock;
-    CProcessMutex m_segLock;
+    // The segment's lock, shared by every block of the process that has it
+    // open (one opening per process); null while this block has none.
+    CProcessMutex* m_pSegLock;
     std::string m_strLocksFor;  // the block name both locks are open for, if any
     std::string m_strName;
     unsigned char* m_pTable;

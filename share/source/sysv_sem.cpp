@@ -42,18 +42,23 @@ int SysvSemOpen(const char* name)
     if (key == -1)
         return -1;
     int id = semget(key, 1, 0600);
-    if (id == -1 || !SysvSemIsOwnSingle(id) || SysvSemWaitReady(id) != 0)
+    bool ready = false;
+    if (id == -1 || !SysvSemIsOwnSingle(id, &ready) || (!ready && SysvSemWaitReady(id) != 0))
         return -1;
     return id;
 }
 
-bool SysvSemIsOwnSingle(int id)
+bool SysvSemIsOwnSingle(int id, bool* ready)
 {
     struct semid_ds ds;
     SemArg arg;
     arg.buf = &ds;
-    return semctl(id, 0, IPC_STAT, arg) == 0 && IpcPermIsOwnPrivate(ds.sem_perm) &&
-           ds.sem_nsems == 1;
+    if (semctl(id, 0, IPC_STAT, arg) != 0 || !IpcPermIsOwnPrivate(ds.sem_perm) ||
+        ds.sem_nsems != 1)
+        return false;
+    if (ready)
+        *ready = ds.sem_otime != 0;
+    return true;
 }
 
 int SysvSemWaitReady(int id)

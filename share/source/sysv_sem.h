@@ -7,8 +7,10 @@
 
 // Creates a set exclusively with value 0; its id, or -1.
 int SysvSemCreate(const char* name);
-// The set has one semaphore and is private to the effective user.
-bool SysvSemIsOwnSingle(int id);
+// The set has one semaphore and is private to the effective user. With
+// ready, also whether some process has operated on it (see SysvSemWaitReady),
+// from the same status read.
+bool SysvSemIsOwnSingle(int id, bool* ready = nullptr);
 // Waits, up to 100 reads 20 microseconds apart, until some process has operated
 // on the set (its creator marks it so once it is set up). 0, or 5 when its
 // status cannot be read.

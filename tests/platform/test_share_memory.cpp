@@ -328,6 +328,51 @@ TEST_F(ShareMemoryTest, DestroyRemovesSegment)
     EXPECT_FALSE(m_mgr.IsOpen());
 }
 
+// Attachments of a lock's companion in all processes: one per open object
+// of the lock.
+unsigned long LockObjects(const std::string& lock)
+{
+    struct shmid_ds ds;
+    const int id = shmget(KeyOf(std::string(CProcessMutex::kCompanionPrefix) + lock), 0, 0);
+    return id != -1 && shmctl(id, IPC_STAT, &ds) == 0 ? ds.shm_nattch : 0;
+}
+
+// The blocks of a process share one open object of the segment's lock, in
+// a forked child too; the lock goes once the last block of the last process
+// lets it go, and not before.
+TEST(ShareMemorySegmentLock, OneOpenLockPerProcessUntilItsLastBlock)
+{
+    {
+        CShareMemory mgr, made[2], opened;
+        ASSERT_EQ(CShareMemory_Create(&mgr, "ZRS_slotmgr", kS0), 0);
+        ASSERT_EQ(CShareMemory_Create(&made[0], "ZRS_1_0", 64), 0);
+        ASSERT_EQ(CShareMemory_Create(&made[1], "ZRS_1_1", 64), 0);
+        ASSERT_EQ(opened.Open("ZRS_1_0"), 0);
+        EXPECT_EQ(LockObjects("ZRS_mtx"), 1u);
+
+        // The child inherits the parent's attachment and opens nothing more.
+        EXPECT_EQ(Wait(Fork([] {
+                      CShareMemory child;
+                      if (child.Open("ZRS_1_1") != 0)
+                          return 1;
+                      return LockObjects("ZRS_mtx") == 2 ? 0 : 2;
+                  })),
+                  0);
+
+        made[0].Close();
+        opened.Close();
+        mgr.Destroy();
+        EXPECT_TRUE(SemExists("ZRS_mtx")) << "a block still uses it";
+        EXPECT_EQ(LockObjects("ZRS_mtx"), 1u);
+        EXPECT_EQ(made[1].Lock(), 0);
+        EXPECT_EQ(made[1].Unlock(), 0);
+    }
+    EXPECT_FALSE(SemExists("ZRS_mtx")) << "the last block took the lock with it";
+    EXPECT_EQ(LockObjects("ZRS_mtx"), 0u);
+    RemoveSysv("ZRS_shm");
+    RemoveLock("ZRS_slotmgr_mtx");
+}
+
 TEST(ShareMemoryForeign, SegmentOfAnotherUserIsRefused)
 {
     IPC_TEST_NEEDS_NOBODY(CanBecomeNobody());

@@ -423,7 +423,11 @@ void CSlotManager::im_BindAhead(CSlot* inUse)
         return;
     // Taken from the back: the lowest slot ids first, as a program reads them.
     m_toBindAhead.assign(left.rbegin(), left.rend());
-    const size_t binders = std::min(left.size(), kMaxBinders);
+    // As few threads as give the same number of rounds as kMaxBinders would:
+    // nine tokens go 5 + 4, not 8 + 1. A thread costs its start (a stack and
+    // an arena of its own) and the bindings end no later.
+    const size_t rounds = (left.size() + kMaxBinders - 1) / kMaxBinders;
+    const size_t binders = (left.size() + rounds - 1) / rounds;
     ZR_LOG("binding %d tokens ahead on %d threads", static_cast<int>(left.size()),
            static_cast<int>(binders));
     for (size_t i = 0; i < binders; ++i) {
