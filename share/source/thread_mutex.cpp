@@ -104,7 +104,8 @@ struct ForkHeldList {
 
 ForkHeldList& HeldList()
 {
-    static ForkHeldList* list = new ForkHeldList;
+    static StaticStore<ForkHeldList> store;
+    static ForkHeldList* const list = store.Make();
     return *list;
 }
 // Made at load, so that no fork copies a first making on another thread half

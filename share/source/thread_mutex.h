@@ -12,6 +12,26 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <utility>
+
+// Room for one object of the whole process that is never destroyed (threads
+// may still use it while the process exits), in the library's own data
+// rather than on the heap: what every fork's handlers write belongs together
+// there, since each page written after a fork is copied, in parent and child
+// alike. Zero at load, with no constructor to run; Make builds the object
+// (again, in a forked child that needs a fresh one).
+template <typename T>
+class StaticStore {
+public:
+    template <typename... Args>
+    T* Make(Args&&... args)
+    {
+        return new (m_bytes) T(std::forward<Args>(args)...);
+    }
+
+private:
+    alignas(T) unsigned char m_bytes[sizeof(T)];
+};
 
 // A lock the fork gate (thread.h) holds across every fork: taken before the
 // fork, once whoever holds it is done, and given back in parent and child. A

@@ -83,7 +83,8 @@ std::string CDeviceLock::DeviceNodePath(const std::string& linkName)
 
 namespace {
 // Never freed: a driver may be destroyed after the statics at exit.
-std::mutex* const g_registryGuard = new std::mutex();
+StaticStore<std::mutex> g_registryGuardStore;
+std::mutex* const g_registryGuard = g_registryGuardStore.Make();
 std::map<std::string, std::weak_ptr<CDeviceLock::Shared>>* const g_registry =
     new std::map<std::string, std::weak_ptr<CDeviceLock::Shared>>();
 ForkSafeOnce g_forkHandlersAdded;
