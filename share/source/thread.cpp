@@ -100,7 +100,7 @@ void GateInParent()
     gate->forkOver.notify_all();
 }
 
-void GateInChild()
+ZR_IN_FORKED_CHILD void GateInChild()
 {
     for (int i = 0; i < g_inGateCount.load(); ++i)
         g_inGate[i].child();

@@ -14,6 +14,11 @@
 #include <shared_mutex>
 #include <utility>
 
+// What a forked child runs in the fork handlers, before anything else: kept
+// together in the library's code, since the child faults in each page of code
+// it runs afresh.
+#define ZR_IN_FORKED_CHILD __attribute__((section(".text.hot.zr_forked_child")))
+
 // Room for one object of the whole process that is never destroyed (threads
 // may still use it while the process exits), in the library's own data
 // rather than on the heap: what every fork's handlers write belongs together
@@ -135,7 +140,7 @@ private:
     }
     void im_ReleaseAfterFork() override { m_mutex.unlock(); }
     // A plain mutex has no owner to check: the forking thread gives it back.
-    void im_ResetInChild() override { m_mutex.unlock(); }
+    void im_ResetInChild() override;
 
     std::mutex m_mutex;
 };

@@ -93,8 +93,8 @@ ForkSafeOnce g_forkHandlersAdded;
 // A child of fork shares its parent's open descriptions, and with them the
 // parent's lock: were the parent to die holding it, the child would keep it.
 // The child gets descriptions of its own, on the same descriptor numbers, and
-// holds nothing.
-void CDeviceLock::im_ReopenInChild()
+// holds nothing: the registry's lock, held across the fork, goes back too.
+ZR_IN_FORKED_CHILD void CDeviceLock::im_ReopenInChild()
 {
     for (auto& entry : *g_registry) {
         std::shared_ptr<Shared> s = entry.second.lock();
@@ -115,6 +115,7 @@ void CDeviceLock::im_ReopenInChild()
         dup3(fresh, s->fd, O_CLOEXEC);
         close(fresh);
     }
+    g_registryGuard->unlock();
 }
 
 std::shared_ptr<CDeviceLock::Shared> CDeviceLock::im_SharedFor(const std::string& linkName)
@@ -124,10 +125,7 @@ std::shared_ptr<CDeviceLock::Shared> CDeviceLock::im_SharedFor(const std::string
     // thread the gate waits for may still need the registry to finish.
     g_forkHandlersAdded.Run([] {
         AddForkHandlersInGate([] { g_registryGuard->lock(); }, [] { g_registryGuard->unlock(); },
-                              [] {
-                                  im_ReopenInChild();
-                                  g_registryGuard->unlock();
-                              });
+                              im_ReopenInChild);
     });
     std::mutex* guard = g_registryGuard;
     auto* registry = g_registry;
