@@ -57,7 +57,8 @@ struct SecretCache {
 
 SecretCache& TheSecretCache()
 {
-    static SecretCache& cache = *new SecretCache;
+    static StaticStore<SecretCache> store;
+    static SecretCache& cache = *store.Make();
     return cache;
 }
 // Made at load, so that no fork copies a first making on another thread half

@@ -18,13 +18,13 @@ struct ForkGate {
     std::condition_variable forkOver;
     int atWork = 0;
     bool forking = false;
-    ForkGate* parent = nullptr;  // the parent's, in a forked child: kept, untouched
 };
 
 // Never destroyed: threads may still come and go while the process exits. A
-// forked child makes a fresh one (the parent's waits and counts mean nothing
-// there).
-ForkGate* g_gate = new ForkGate;
+// forked child makes it afresh in place (the parent's waits and counts mean
+// nothing there).
+StaticStore<ForkGate> g_gateStore;
+ForkGate* const g_gate = g_gateStore.Make();
 
 // The handlers run inside the gate's (AddForkHandlersInGate); added under the
 // gate's lock, so never while a fork is under way, and never removed.
@@ -100,19 +100,15 @@ void GateInParent()
     gate->forkOver.notify_all();
 }
 
-void GateInChild()
+ZR_IN_FORKED_CHILD void GateInChild()
 {
     for (int i = 0; i < g_inGateCount.load(); ++i)
         g_inGate[i].child();
     ForkHeldLock::ResetAllInChild();
     // The child has only the forking thread; the parent's counts and waits
-    // mean nothing here. The forking thread gives back the lock it took, so
-    // that the child holds nothing of its parent's.
-    ForkGate* old = g_gate;
-    old->lock.unlock();
-    ForkGate* fresh = new ForkGate;
-    fresh->parent = old;
-    g_gate = fresh;
+    // mean nothing here, and the lock the forking thread took goes with them,
+    // so that the child holds nothing of its parent's.
+    g_gateStore.Make();
 }
 
 const int g_gateRegistered = pthread_atfork(GateBeforeFork, GateInParent, GateInChild);

@@ -102,9 +102,11 @@ struct ForkHeldList {
     ForkHeldLock* head = nullptr;
 };
 
-ForkHeldList& HeldList()
+// Reached from the child's fork handler too.
+ZR_IN_FORKED_CHILD ForkHeldList& HeldList()
 {
-    static ForkHeldList* list = new ForkHeldList;
+    static StaticStore<ForkHeldList> store;
+    static ForkHeldList* const list = store.Make();
     return *list;
 }
 // Made at load, so that no fork copies a first making on another thread half
@@ -173,9 +175,9 @@ void ForkHeldLock::HoldAll(void (*pause)(bool waiting))
 
 void ForkHeldLock::ReleaseAll() { im_GiveBackAll(&ForkHeldLock::im_ReleaseAfterFork); }
 
-void ForkHeldLock::ResetAllInChild() { im_GiveBackAll(&ForkHeldLock::im_ResetInChild); }
+ZR_IN_FORKED_CHILD void ForkHeldLock::ResetAllInChild() { im_GiveBackAll(&ForkHeldLock::im_ResetInChild); }
 
-void ForkHeldLock::im_GiveBackAll(void (ForkHeldLock::*giveBack)())
+ZR_IN_FORKED_CHILD void ForkHeldLock::im_GiveBackAll(void (ForkHeldLock::*giveBack)())
 {
     ForkHeldList& list = HeldList();
     for (ForkHeldLock* l = list.head; l; l = l->m_next) {
@@ -201,18 +203,20 @@ void ForkSafeThreadMutex::im_AwaitFree()
     Unlock();
 }
 
-void ForkSafeThreadMutex::im_ReleaseAfterFork()
+ZR_IN_FORKED_CHILD void ForkSafeMutex::im_ResetInChild() { m_mutex.unlock(); }
+
+ZR_IN_FORKED_CHILD void ForkSafeThreadMutex::im_ReleaseAfterFork()
 {
     if (!m_forkerOwns)
         ZR_CHECK_RES(pthread_mutex_unlock(&m_mutex));
     m_forkerOwns = false;
 }
 
-void ForkSafeThreadMutex::im_ResetInChild() { im_ReleaseAfterFork(); }
+ZR_IN_FORKED_CHILD void ForkSafeThreadMutex::im_ResetInChild() { im_ReleaseAfterFork(); }
 
 // ReadMostlyLock
 
-void ReadMostlyLock::im_ResetInChild()
+ZR_IN_FORKED_CHILD void ReadMostlyLock::im_ResetInChild()
 {
     // The gate held it as the writer; the child has no reader and nobody
     // asleep, whatever the parent's threads were doing at the fork.

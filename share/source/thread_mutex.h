@@ -12,6 +12,31 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <utility>
+
+// What a forked child runs in the fork handlers, before anything else: kept
+// together in the library's code, since the child faults in each page of code
+// it runs afresh.
+#define ZR_IN_FORKED_CHILD __attribute__((section(".text.hot.zr_forked_child")))
+
+// Room for one object of the whole process that is never destroyed (threads
+// may still use it while the process exits), in the library's own data
+// rather than on the heap: what every fork's handlers write belongs together
+// there, since each page written after a fork is copied, in parent and child
+// alike. Zero at load, with no constructor to run; Make builds the object
+// (again, in a forked child that needs a fresh one).
+template <typename T>
+class StaticStore {
+public:
+    template <typename... Args>
+    T* Make(Args&&... args)
+    {
+        return new (m_bytes) T(std::forward<Args>(args)...);
+    }
+
+private:
+    alignas(T) unsigned char m_bytes[sizeof(T)];
+};
 
 // A lock the fork gate (thread.h) holds across every fork: taken before the
 // fork, once whoever holds it is done, and given back in parent and child. A
@@ -115,7 +140,7 @@ private:
     }
     void im_ReleaseAfterFork() override { m_mutex.unlock(); }
     // A plain mutex has no owner to check: the forking thread gives it back.
-    void im_ResetInChild() override { m_mutex.unlock(); }
+    void im_ResetInChild() override;
 
     std::mutex m_mutex;
 };

@@ -116,7 +116,8 @@ std::string CDeviceLock::DeviceNodePath(const std::string& linkName)
 
 namespace {
 // Never freed: a driver may be destroyed after the statics at exit.
-std::mutex* const g_registryGuard = new std::mutex();
+StaticStore<std::mutex> g_registryGuardStore;
+std::mutex* const g_registryGuard = g_registryGuardStore.Make();
 std::map<std::string, std::weak_ptr<CDeviceLock::Shared>>* const g_registry =
     new std::map<std::string, std::weak_ptr<CDeviceLock::Shared>>();
 ForkSafeOnce g_forkHandlersAdded;
@@ -144,8 +145,8 @@ void Remember(const std::string& linkName, long long mark)
 // A child of fork shares its parent's open descriptions, and with them the
 // parent's lock: were the parent to die holding it, the child would keep it.
 // The child gets descriptions of its own, on the same descriptor numbers, and
-// holds nothing.
-void CDeviceLock::im_ReopenInChild()
+// holds nothing: the registry's lock, held across the fork, goes back too.
+ZR_IN_FORKED_CHILD void CDeviceLock::im_ReopenInChild()
 {
     g_givenUp->clear();  // the child was told nothing yet
     g_givenUpCount = 0;
@@ -168,6 +169,7 @@ void CDeviceLock::im_ReopenInChild()
         dup3(fresh, s->fd, O_CLOEXEC);
         close(fresh);
     }
+    g_registryGuard->unlock();
 }
 
 void CDeviceLock::im_AddForkHandlers()
@@ -177,10 +179,7 @@ void CDeviceLock::im_AddForkHandlers()
     // thread the gate waits for may still need the registry to finish.
     g_forkHandlersAdded.Run([] {
         AddForkHandlersInGate([] { g_registryGuard->lock(); }, [] { g_registryGuard->unlock(); },
-                              [] {
-                                  im_ReopenInChild();
-                                  g_registryGuard->unlock();
-                              });
+                              im_ReopenInChild);
     });
 }
 

@@ -309,7 +309,8 @@ void CMonitor::SetDevicePresent(const std::string& path, uint32_t flag, CK_SLOT_
 
 ForkSafeMutex& UsbBusLock()
 {
-    static ForkSafeMutex* const lock = new ForkSafeMutex();
+    static StaticStore<ForkSafeMutex> store;
+    static ForkSafeMutex* const lock = store.Make();
     return *lock;
 }
 

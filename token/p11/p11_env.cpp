@@ -95,7 +95,7 @@ HVCSP11Env* g_inherited = nullptr;
 bool g_exiting = false;  // under g_buildLock
 std::atomic<bool> g_childHandlerAdded{false};
 
-void InForkedChild()
+ZR_IN_FORKED_CHILD void InForkedChild()
 {
     // Only the forking thread exists here.
     HVCSP11Env* parent = g_env.exchange(nullptr);
