@@ -332,11 +332,15 @@ ULONG _SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo)
     CK_TOKEN_INFO info;
     memset(&info, 0, sizeof info);
     CK_RV infoRv = CKR_OK;
-    if (!LocalTokenInfo(call.slot, &info, call.slot->IsBesideParkedHolder(), &infoRv)) {
+    // Beside a parked holder, what the process holds, when it is surely
+    // current; otherwise the token's own information, read under the slot.
+    if (!call.slot->IsBesideParkedHolder() ||
+        !LocalTokenInfo(call.slot, &info, true, &infoRv)) {
         rv = call.HoldWhole();
         if (rv != SAR_OK)
             return rv;
-        LocalTokenInfo(call.slot, &info, false, &infoRv);
+        CStoreBase* store = call.slot->GetStore();
+        infoRv = store ? store->GetTokenInfo(&info) : CKR_TOKEN_NOT_PRESENT;
     }
     CTokenBase* token = call.slot->GetToken();
     if (infoRv != CKR_OK || !token)

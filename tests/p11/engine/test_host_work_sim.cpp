@@ -462,6 +462,17 @@ std::string SessionRsaSignature(CK_SESSION_HANDLE h, const signtest::KeyPair& pa
     return enginetest::Hex(rv) + " " + enginetest::Hex(verified) + " " + HexOf(sig);
 }
 
+// The other processes a busy answer is told to: another process of the same
+// user, and one of another world that shares only the device node with the
+// holder (its own IPC namespace: another user's process, as far as the locks
+// go). The second needs root.
+struct Waiter {
+    const char* name;
+    bool apart;
+};
+const Waiter kWaiters[] = {{"another process of this user", false},
+                           {"a process of another world", true}};
+
 class HostWork : public enginetest::SimSessionTest {
 protected:
     // Root's simulator serves every user, as the kernel's bus does; the node
@@ -474,16 +485,37 @@ protected:
         // engine, as a program of its own would be.
         enginetest::ExtraWorkerCommands() = OtherApplication;
         s_stranger.reset(new Worker());
+        // The processes of another world, forked ahead for the same reason.
+        for (auto& w : s_apart)
+            w.reset(new Worker());
 #endif
     }
 
     static void TearDownTestSuite()
     {
         s_stranger.reset();
+        for (auto& w : s_apart)
+            w.reset();
         SimSessionTest::TearDownTestSuite();
     }
 
     static std::unique_ptr<Worker> s_stranger;
+    static constexpr size_t kAheadWorlds = 2;  // one for each test that takes one
+    static std::unique_ptr<Worker> s_apart[kAheadWorlds];
+
+    // A worker for that waiter: forked now, or for a process of another
+    // world, one forked ahead (a child of a program that has started the
+    // engine keeps its System V objects, which another world lacks).
+    static std::unique_ptr<Worker> WorkerFor(const Waiter& waiter)
+    {
+        if (!waiter.apart)
+            return std::make_unique<Worker>();
+        for (auto& w : s_apart) {
+            if (w)
+                return std::move(w);
+        }
+        return nullptr;
+    }
 
     void TearDown() override
     {
@@ -520,6 +552,11 @@ protected:
         // The worker forked ahead lives on until its test.
         if (s_stranger) {
             EXPECT_EQ(s_stranger->Ask("keep"), "0");
+        }
+        for (auto& w : s_apart) {
+            if (w) {
+                EXPECT_EQ(w->Ask("keep"), "0");
+            }
         }
     }
 
@@ -611,6 +648,7 @@ private:
 };
 
 std::unique_ptr<Worker> HostWork::s_stranger;
+std::unique_ptr<Worker> HostWork::s_apart[kAheadWorlds];
 
 TEST_P(HostWork, HostCallsOfAnotherProcessAnswerWhileTheTokenWaitsForItsButton)
 {
@@ -700,17 +738,6 @@ bool ButtonWaitMarked(const std::string& node)
     EXPECT_TRUE(asked) << node;
     return asked && fl.l_type == F_WRLCK && fl.l_start >= CDeviceLock::kMarkBase && fl.l_len == 1;
 }
-
-// The other processes a busy answer is told to: another process of the same
-// user, and one of another world that shares only the device node with the
-// holder (its own IPC namespace: another user's process, as far as the locks
-// go). The second needs root.
-struct Waiter {
-    const char* name;
-    bool apart;
-};
-const Waiter kWaiters[] = {{"another process of this user", false},
-                           {"a process of another world", true}};
 
 // Why the waiters cannot run here; NULL when they can.
 const char* WhyNoWaiters()
@@ -1145,13 +1172,17 @@ TEST_P(HostWork, AProcessToldOfAButtonWaitUsesTheTokenOnceTheWaitEnds)
     const std::string node = DeviceNode();
     ASSERT_FALSE(node.empty());
     const std::string busy = enginetest::Hex(CKR_DEVICE_ERROR);
-    Worker workers[std::size(kWaiters)];
+    std::unique_ptr<Worker> own[std::size(kWaiters)];
+    std::vector<Worker*> workers;
     signtest::KeyPair pair;
     for (size_t i = 0; i < std::size(kWaiters); ++i) {
+        own[i] = WorkerFor(kWaiters[i]);
+        ASSERT_TRUE(own[i]) << kWaiters[i].name;
+        workers.push_back(own[i].get());
         if (kWaiters[i].apart) {
-            ASSERT_EQ(workers[i].Ask("apart"), "0") << kWaiters[i].name;
+            ASSERT_EQ(workers[i]->Ask("apart"), "0") << kWaiters[i].name;
         }
-        ASSERT_EQ(workers[i].Ask("open " + serial, 60000), "0") << kWaiters[i].name;
+        ASSERT_EQ(workers[i]->Ask("open " + serial, 60000), "0") << kWaiters[i].name;
     }
     pair = SigningPair();
     ASSERT_NE(pair.prv, 0u);
@@ -1160,15 +1191,15 @@ TEST_P(HostWork, AProcessToldOfAButtonWaitUsesTheTokenOnceTheWaitEnds)
     const bool waiting = StartSignature(pair);
     EXPECT_TRUE(ButtonWaitMarked(node)) << "the button wait is not marked on the node";
     for (size_t i = 0; waiting && i < std::size(kWaiters); ++i) {
-        EXPECT_EQ(workers[i].Ask("random", 60000), busy) << kWaiters[i].name << ": first call";
-        EXPECT_EQ(workers[i].Ask("random", 60000), busy) << kWaiters[i].name << ": next call";
+        EXPECT_EQ(workers[i]->Ask("random", 60000), busy) << kWaiters[i].name << ": first call";
+        EXPECT_EQ(workers[i]->Ask("random", 60000), busy) << kWaiters[i].name << ": next call";
         EXPECT_TRUE(AwaitingButton()) << kWaiters[i].name << " answered after the button";
     }
 
     ConfirmSignature();
     EXPECT_FALSE(ButtonWaitMarked(node)) << "the mark outlived the button wait";
     for (size_t i = 0; i < std::size(kWaiters); ++i)
-        EXPECT_EQ(workers[i].Ask("random", 30000), "0") << kWaiters[i].name;
+        EXPECT_EQ(workers[i]->Ask("random", 30000), "0") << kWaiters[i].name;
 }
 
 // A process whose token call waited out the bound while a button wait was
@@ -1190,7 +1221,9 @@ TEST_P(HostWork, ACallAfterOneThatWaitedOutAButtonWaitAnswersBusyAtOnceWhileItIs
     ASSERT_EQ(transaction.Ask("open " + serial, 60000), "0");
     for (size_t i = 0; i < std::size(kWaiters); ++i) {
         const Waiter& waiter = kWaiters[i];
-        Worker w;
+        const std::unique_ptr<Worker> own = WorkerFor(waiter);
+        ASSERT_TRUE(own) << waiter.name;
+        Worker& w = *own;
         if (waiter.apart) {
             ASSERT_EQ(w.Ask("apart"), "0") << waiter.name;
         }
