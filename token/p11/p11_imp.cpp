@@ -134,6 +134,7 @@ CK_RV LockSlotToClose(CSlot* slot, CK_SESSION_HANDLE hSession)
 {
     CK_RV rv = slot->LockHostWork();
     if (rv == CKR_OK && slot->IsBesideParkedHolder() && !slot->IsSessionHolding(hSession) &&
+        !slot->IsBesideKeptHold() &&
         GetHVCSP11Env()->GetSessionManager()->GetSessionCount(slot->GetSlotId()) <= 1) {
         slot->Unlock();
         rv = slot->LockLocal();
@@ -709,12 +710,14 @@ CK_RV _C_CloseAllSessions(CK_SLOT_ID slotID)
 {
     // As C_CloseSession: the sessions are this process's alone. Beside a
     // parked holder that is a call of one of them, that call ends the login
-    // as it ends; beside another holder, the close waits for it.
+    // as it ends; beside a hold kept between its holder's calls, the login
+    // ends at once; beside another holder, the close waits for it.
     CSlot* slot = nullptr;
     CK_RV rv = CallerSlot(slotID, &slot);
     if (rv == CKR_OK)
         rv = slot->LockHostWork();
-    if (rv == CKR_OK && slot->IsBesideParkedHolder() && !slot->IsSessionCallHolding()) {
+    if (rv == CKR_OK && slot->IsBesideParkedHolder() && !slot->IsSessionCallHolding() &&
+        !slot->IsBesideKeptHold()) {
         slot->Unlock();
         rv = slot->LockLocal();
     }

@@ -113,8 +113,10 @@ CK_RV OnHostSessionSlot(CK_SESSION_HANDLE hSession, Need needsToken, Op op, CK_U
 // (CSlot::LockHostWork). When that holder is a call of this session, the
 // close is left to it (CP11SessionManager::CloseSession); when it is not and
 // the close is the slot's last (it logs the slot out under the holder), the
-// close waits for the holder, within the bound. On CKR_OK the caller holds
-// the slot lock.
+// close waits for the holder, within the bound, unless the holder is between
+// its calls of a hold kept across them (CSlot::IsBesideKeptHold): that one
+// uses nothing of the slot, and the logout runs beside it. On CKR_OK the
+// caller holds the slot lock.
 CK_RV LockSlotToClose(CSlot* slot, CK_SESSION_HANDLE hSession);
 
 // The token information from what this process holds, under LockLocal or

@@ -270,6 +270,11 @@ public:
     // the session's close, which may not run under it). False, and nothing
     // left, when the caller is not beside such a call.
     bool LeaveToHoldingCall(CK_SESSION_HANDLE hSession, const std::function<void()>& atEnd);
+    // Beside a parked holder that is between its calls of a hold kept across
+    // them (LockWithin): it uses nothing of the slot until its next call,
+    // which waits for this caller's Unlock, so sessions close and the slot
+    // logs out beside it.
+    bool IsBesideKeptHold();
     // Every wait for the slot (another thread of this process, another
     // process of this user, the device) shares one bound: past it the
     // call answers CKR_DEVICE_ERROR, a busy device, and the log names the

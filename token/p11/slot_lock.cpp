@@ -245,6 +245,15 @@ bool CSlot::LeaveToHoldingCall(CK_SESSION_HANDLE hSession, const std::function<v
     return false;
 }
 
+bool CSlot::IsBesideKeptHold()
+{
+    // Beside, the holder's innermost hold is the entry before this caller's.
+    std::lock_guard<std::mutex> guard(m_heldLock);
+    const size_t n = m_held.size();
+    return n >= 2 && m_held[n - 1].beside && pthread_equal(m_held[n - 1].thread, pthread_self()) &&
+           m_held[n - 2].kept && !pthread_equal(m_held[n - 2].thread, pthread_self());
+}
+
 bool CSlot::im_ParkedHolderAlone()
 {
     if (!m_parked || pthread_equal(m_parkedThread, pthread_self()))

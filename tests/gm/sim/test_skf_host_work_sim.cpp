@@ -5,7 +5,8 @@
 // Each answers as it does while the token is idle, and while the token still
 // waits. The same work answers while another thread holds the device with
 // SKF_LockDev between its calls, or waits without end for a device another
-// user holds. Another process that waited out a marked button wait answers
+// user holds, and the slot's last session closes and logs the slot out beside
+// that hold. Another process that waited out a marked button wait answers
 // busy at once until the wait ends, and a start held up past the bound is
 // busy, not unstarted.
 #include <signal.h>
@@ -297,6 +298,90 @@ TEST_P(SkfHostWork, HostWorkOfOtherThreadsAnswersBesideADeviceLock)
     EXPECT_EQ(other.Release(), 0);
     waiter.join();
     EXPECT_EQ(SKF_DisConnectDev(holderDev), SAR_OK);
+}
+
+// The slot's last session closes while another thread holds the device with
+// SKF_LockDev, between its calls: the close answers at once, the session is
+// gone and the slot logged out while the holder still holds it (it lets go
+// only when told). The holder's own handle, closed with it, answers as a
+// closed one; once it lets go, the token works.
+TEST_P(SkfHostWork, TheLastSessionClosesBesideADeviceLock)
+{
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    ASSERT_EQ(C_GetFunctionList(&f), CKR_OK);
+    CK_SESSION_INFO info;
+    ASSERT_EQ(f->C_GetSessionInfo(reinterpret_cast<CK_SESSION_HANDLE>(dev), &info), CKR_OK);
+    const CK_SLOT_ID slotId = info.slotID;
+    struct Close {
+        const char* name;
+        std::function<CK_RV(CK_SESSION_HANDLE)> close;
+    };
+    const Close closes[] = {
+        // The holder's handle goes first (its session is the slot's too).
+        {"C_CloseSession",
+         [&](CK_SESSION_HANDLE h) {
+             EXPECT_EQ(SKF_DisConnectDev(dev), SAR_OK);
+             return f->C_CloseSession(h);
+         }},
+        {"C_CloseAllSessions", [&](CK_SESSION_HANDLE) { return f->C_CloseAllSessions(slotId); }},
+    };
+    for (const Close& c : closes) {
+        if (!dev) {
+            ASSERT_EQ(SKF_ConnectDev(&name[0], &dev), SAR_OK) << c.name;
+            HAPPLICATION opened = nullptr;
+            ASSERT_EQ(SKF_OpenApplication(dev, const_cast<char*>("ZRBank_APP"), &opened), SAR_OK);
+            ULONG left = 0;
+            ASSERT_EQ(SKF_VerifyPIN(opened, USER_TYPE, const_cast<char*>(kUserPin), &left), SAR_OK);
+        }
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(f->C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+        ASSERT_EQ(f->C_GetSessionInfo(session, &info), CKR_OK);
+        ASSERT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS)) << c.name;
+
+        const DEVHANDLE held = dev;
+        std::promise<ULONG> locked;
+        std::promise<void> letGo;
+        ULONG heldAnswer = SAR_OK;
+        std::thread holder([&] {
+            locked.set_value(SKF_LockDev(held, 0xFFFFFFFF));
+            letGo.get_future().wait();
+            // A call of the holder's through its closed handle, still holding.
+            DEVINFO devInfo;
+            heldAnswer = SKF_GetDevInfo(held, &devInfo);
+            EXPECT_EQ(SKF_UnlockDev(held), SAR_OK) << c.name;
+        });
+        const ULONG got = locked.get_future().get();
+        EXPECT_EQ(got, SAR_OK) << c.name;
+        if (got == SAR_OK) {
+            EXPECT_EQ(c.close(session), static_cast<CK_RV>(CKR_OK)) << c.name;
+            EXPECT_EQ(f->C_GetSessionInfo(session, &info),
+                      static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID)) << c.name;
+            // Logged out already: a new session beside the hold is public.
+            CK_SESSION_HANDLE fresh = 0;
+            EXPECT_EQ(f->C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &fresh),
+                      CKR_OK);
+            EXPECT_EQ(f->C_GetSessionInfo(fresh, &info), CKR_OK);
+            EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION)) << c.name;
+            EXPECT_EQ(f->C_CloseSession(fresh), CKR_OK) << c.name;
+        }
+        dev = nullptr;
+        letGo.set_value();
+        holder.join();
+
+        // The handle answered the holder as the closed one it is, as it
+        // answers now; the token works.
+        DEVINFO devInfo;
+        EXPECT_NE(heldAnswer, SAR_OK) << c.name;
+        EXPECT_EQ(SKF_GetDevInfo(held, &devInfo), heldAnswer) << c.name;
+        ASSERT_EQ(f->C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+        EXPECT_EQ(f->C_GetSessionInfo(session, &info), CKR_OK);
+        EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION)) << c.name;
+        EXPECT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(
+                                 const_cast<char*>(kUserPin)), strlen(kUserPin)),
+                  CKR_OK) << c.name;
+        EXPECT_NE(OnlySm2PrivateKey(f, session), 0u) << c.name;
+        EXPECT_EQ(f->C_CloseSession(session), CKR_OK) << c.name;
+    }
 }
 
 // A process of its own, forked, that runs the steps one at a time: each
