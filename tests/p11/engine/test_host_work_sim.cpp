@@ -517,6 +517,19 @@ protected:
         return nullptr;
     }
 
+    // The waiter's worker with the token open in a session of its own; null,
+    // the failure told, when a step failed.
+    std::unique_ptr<Worker> OpenWaiter(const Waiter& waiter)
+    {
+        std::unique_ptr<Worker> w = WorkerFor(waiter);
+        const std::string apart = w && waiter.apart ? w->Ask("apart") : "0";
+        const std::string opened = w && apart == "0" ? w->Ask("open " + serial, 60000) : "none";
+        if (opened == "0")
+            return w;
+        ADD_FAILURE() << waiter.name << ": apart " << apart << ", open " << opened;
+        return nullptr;
+    }
+
     void TearDown() override
     {
         SimSessionTest::TearDown();
@@ -1176,13 +1189,9 @@ TEST_P(HostWork, AProcessToldOfAButtonWaitUsesTheTokenOnceTheWaitEnds)
     std::vector<Worker*> workers;
     signtest::KeyPair pair;
     for (size_t i = 0; i < std::size(kWaiters); ++i) {
-        own[i] = WorkerFor(kWaiters[i]);
-        ASSERT_TRUE(own[i]) << kWaiters[i].name;
+        own[i] = OpenWaiter(kWaiters[i]);
+        ASSERT_TRUE(own[i]);
         workers.push_back(own[i].get());
-        if (kWaiters[i].apart) {
-            ASSERT_EQ(workers[i]->Ask("apart"), "0") << kWaiters[i].name;
-        }
-        ASSERT_EQ(workers[i]->Ask("open " + serial, 60000), "0") << kWaiters[i].name;
     }
     pair = SigningPair();
     ASSERT_NE(pair.prv, 0u);
@@ -1221,13 +1230,9 @@ TEST_P(HostWork, ACallAfterOneThatWaitedOutAButtonWaitAnswersBusyAtOnceWhileItIs
     ASSERT_EQ(transaction.Ask("open " + serial, 60000), "0");
     for (size_t i = 0; i < std::size(kWaiters); ++i) {
         const Waiter& waiter = kWaiters[i];
-        const std::unique_ptr<Worker> own = WorkerFor(waiter);
-        ASSERT_TRUE(own) << waiter.name;
+        const std::unique_ptr<Worker> own = OpenWaiter(waiter);
+        ASSERT_TRUE(own);
         Worker& w = *own;
-        if (waiter.apart) {
-            ASSERT_EQ(w.Ask("apart"), "0") << waiter.name;
-        }
-        ASSERT_EQ(w.Ask("open " + serial, 60000), "0") << waiter.name;
         ASSERT_EQ(w.Ask("random", 30000), "0") << waiter.name;
 
         auto mark = std::make_unique<devsim::NodeHolder>(node, CDeviceLock::kMarkBase + 4242 + i, 1);
