@@ -107,7 +107,10 @@ ZR_IN_FORKED_CHILD void GateInChild()
     ForkHeldLock::ResetAllInChild();
     // The child has only the forking thread; the parent's counts and waits
     // mean nothing here, and the lock the forking thread took goes with them,
-    // so that the child holds nothing of its parent's.
+    // so that the child holds nothing of its parent's: the forking thread
+    // gives it back first (a lock made afresh over a held one would read, to
+    // the thread checker, as taken twice).
+    g_gate->lock.unlock();
     g_gateStore.Make();
 }
 
