@@ -76,7 +76,13 @@ CK_RV CSlot::LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLengt
         ResetTimeout();
     }
     ZR_LOG("LoginToToken::slot_id=%d,m_LoginState = LOGIN_USER", static_cast<int>(m_slotId));
-    return m_pStore->BuildInfo(CK_FALSE);
+    rv = m_pStore->BuildInfo(CK_FALSE);
+    if (rv != CKR_OK) {
+        // The private objects could not be read: the login that failed leaves
+        // the sessions as they were, and a new one verifies the PIN again.
+        Logoff();
+    }
+    return rv;
 }
 
 bool CSlot::im_TellWrongPin()

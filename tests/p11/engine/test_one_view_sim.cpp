@@ -702,6 +702,43 @@ TEST_P(OneView, PrivateObjectsFirstSeenWithoutALoginAreReadAtTheLogin)
     EXPECT_EQ(ssh.worker->Ask("label " + ssh.session + " " + z[1]), "0 pz");
 }
 
+// One fault at each exchange of a login that has another user's new private
+// object to read: a login that answers an error leaves its session public and
+// shows no private object, and the next login reads it; one that answers
+// CKR_OK shows it at once.
+TEST_P(OneView, ALoginThatFailsLeavesItsSessionPublic)
+{
+    Player writer = Start(kRoot);
+    Player holder = Start(kHolderDesktop, false);
+    ASSERT_FALSE(HasFailure());
+    const std::string never = "1000000";
+    int round = 0, failed = 0;
+    for (const char* kind : {"bad-status", "timeout"}) {
+        for (int skip = 0; skip <= 8; ++skip) {
+            const std::string label = "p" + std::to_string(++round);
+            SCOPED_TRACE(std::string(kind) + " after " + std::to_string(skip) + " commands");
+            ASSERT_EQ(W(writer.worker->Ask("pdata " + writer.session + " " + label))[0], "0");
+            ASSERT_EQ(Labels(holder)[label], 0);
+            ASSERT_EQ(
+                sim->Ctl({"fault", m_serial, kind, "--count", "1", "--skip", std::to_string(skip)}),
+                0);
+            const std::string in = holder.worker->Ask("login " + holder.session + " 12345678");
+            ASSERT_EQ(sim->Ctl({"fault", m_serial, kind, "--skip", never}), 0);
+            if (in != "0") {
+                ++failed;
+                EXPECT_EQ(holder.worker->Ask("state " + holder.session), "0 2");  // public
+                EXPECT_EQ(Labels(holder)[label], 0);
+                ASSERT_EQ(holder.worker->Ask("login " + holder.session + " 12345678"), "0");
+            }
+            EXPECT_EQ(holder.worker->Ask("state " + holder.session), "0 3");  // user
+            EXPECT_EQ(Labels(holder)[label], 1);
+            ASSERT_EQ(holder.worker->Ask("logout " + holder.session), "0");
+        }
+    }
+    // The faults reached the logins, not only the calls around them.
+    EXPECT_GT(failed, 4);
+}
+
 // A number from the environment, else the default.
 int Budget(const char* name, int fallback)
 {
