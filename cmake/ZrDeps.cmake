@@ -5,10 +5,9 @@ find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
 
 find_path(MBEDTLS_INCLUDE_DIR mbedtls/version.h REQUIRED)
 find_library(MBEDCRYPTO_LIBRARY mbedcrypto REQUIRED)
-find_library(MBEDX509_LIBRARY mbedx509 REQUIRED)
 add_library(zr_mbedtls INTERFACE)
 target_include_directories(zr_mbedtls SYSTEM INTERFACE "${MBEDTLS_INCLUDE_DIR}")
-target_link_libraries(zr_mbedtls INTERFACE "${MBEDX509_LIBRARY}" "${MBEDCRYPTO_LIBRARY}")
+target_link_libraries(zr_mbedtls INTERFACE "${MBEDCRYPTO_LIBRARY}")
 
 find_path(LIBUSB0_INCLUDE_DIR usb.h REQUIRED)
 find_library(LIBUSB0_LIBRARY NAMES usb-0.1 usb REQUIRED)

@@ -9,20 +9,15 @@
 
 class CCRC32 {
 public:
-    CCRC32();
+    CCRC32() {}
     virtual ~CCRC32() {}
 
     // CRC of the characters of a NUL-terminated text (0 for an empty or null text).
     uint32_t Compute(const char* text) const;
     // CRC of len bytes.
     uint32_t Compute(const void* data, size_t len) const;
-
-    void BuildTable();
     // The lowest n bits of value in reverse order, the other bits 0.
     static uint32_t Reflect(uint32_t value, int n);
-
-private:
-    uint32_t m_table[256];
 };
 
 // The System V key of a named object: the CRC-32 of the name's bytes. -1 marks a

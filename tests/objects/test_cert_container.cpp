@@ -36,8 +36,10 @@ Bytes DerName(const X509_NAME* name)
     return out;
 }
 
+// With criticalOid, the certificate carries a critical extension of that
+// private type, which no reader knows.
 TestCert MakeCert(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const char* subjectCn,
-                  const char* issuerCn)
+                  const char* issuerCn, const char* criticalOid = nullptr)
 {
     std::unique_ptr<X509, void (*)(X509*)> x(X509_new(), X509_free);
     X509_set_version(x.get(), X509_VERSION_3);
@@ -49,6 +51,18 @@ TestCert MakeCert(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const char* subject
     X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
     X509_set_pubkey(x.get(), subjectKey);
+    if (criticalOid != nullptr) {
+        std::unique_ptr<ASN1_OBJECT, void (*)(ASN1_OBJECT*)> oid(OBJ_txt2obj(criticalOid, 1),
+                                                                 ASN1_OBJECT_free);
+        std::unique_ptr<ASN1_OCTET_STRING, void (*)(ASN1_OCTET_STRING*)> data(
+            ASN1_OCTET_STRING_new(), ASN1_OCTET_STRING_free);
+        const unsigned char kNull[] = {0x05, 0x00};
+        EXPECT_EQ(ASN1_OCTET_STRING_set(data.get(), kNull, sizeof kNull), 1);
+        X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 1, data.get());
+        EXPECT_NE(ext, nullptr);
+        EXPECT_EQ(X509_add_ext(x.get(), ext, -1), 1);
+        X509_EXTENSION_free(ext);
+    }
     EXPECT_GT(X509_sign(x.get(), issuerKey, EVP_sha256()), 0);
     TestCert c;
     unsigned char* p = nullptr;
@@ -106,6 +120,8 @@ protected:
         ASSERT_NE(s_sm2, nullptr);
         s_rsaCert = new TestCert(MakeCert(s_rsa, s_rsa, "Holder One", "Bank Root CA"));
         s_sm2Cert = new TestCert(MakeCert(s_sm2, s_rsa, "Holder Two", "Bank Root CA"));
+        s_oddRsaCert = new TestCert(
+            MakeCert(s_rsa, s_rsa, "Holder Three", "Bank Root CA", "1.3.6.1.4.1.99999.1"));
     }
     static void TearDownTestSuite()
     {
@@ -113,6 +129,7 @@ protected:
         EVP_PKEY_free(s_sm2);
         delete s_rsaCert;
         delete s_sm2Cert;
+        delete s_oddRsaCert;
     }
 
     // A certificate created as the engine creates it, with a name of the given bytes.
@@ -135,12 +152,14 @@ protected:
     static EVP_PKEY* s_sm2;
     static TestCert* s_rsaCert;
     static TestCert* s_sm2Cert;
+    static TestCert* s_oddRsaCert;
 };
 
 EVP_PKEY* CertTest::s_rsa = nullptr;
 EVP_PKEY* CertTest::s_sm2 = nullptr;
 TestCert* CertTest::s_rsaCert = nullptr;
 TestCert* CertTest::s_sm2Cert = nullptr;
+TestCert* CertTest::s_oddRsaCert = nullptr;
 
 TEST_F(CertTest, TemplatesAndNames)
 {
@@ -216,6 +235,9 @@ TEST_F(CertTest, CreateModifyDerivesTheContainerName)
     ASSERT_EQ(point.size(), 65u);
     EXPECT_EQ(ValueOf(*sm2, CKA_CONTAINER_NAME), NameOf(point));
 
+    // A certificate with an extension no reader knows is named alike.
+    EXPECT_EQ(ValueOf(*NewCert(*s_oddRsaCert, {0}), CKA_CONTAINER_NAME), expect);
+
     // A name of two bytes or more is the caller's.
     auto kept = NewCert(*s_rsaCert, {'A', 0});
     EXPECT_EQ(ValueOf(*kept, CKA_CONTAINER_NAME), (Bytes{'A', 0}));
@@ -244,6 +266,8 @@ TEST_F(CertTest, BuildContainerByMode)
         {s_rsaCert, {0x01, 0x00, 0xFF}, 1, CKR_OK, {'0', '1', '0', '0', 'F', 'F', 0}},
         {s_rsaCert, {}, 1, CKR_OK, rsaName},  // an empty identifier: as mode 0
         {s_sm2Cert, {}, 0, CKR_TEMPLATE_INCONSISTENT, {}},
+        // Named from its modulus as its creation names it, whatever else it carries.
+        {s_oddRsaCert, {}, 0, CKR_OK, rsaName},
         {s_rsaCert, {}, 2, CKR_FUNCTION_FAILED, {}},
     };
     for (auto& c : cases) {

@@ -6,7 +6,6 @@
 #include "slot_services.h"
 #include "zr_pkcs11_vendor.h"
 
-#include <mbedtls/x509_crt.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -36,6 +35,31 @@ bool IsSm2Key(EVP_PKEY* pkey)
     return EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve,
                                           &len) &&
            OBJ_txt2nid(curve) == NID_sm2;
+}
+
+typedef std::unique_ptr<X509, X509Free> CertPtr;
+
+// The certificate of a DER value; null when there is none or it does not decode.
+CertPtr DecodeCert(const CP11ObjAttr* value)
+{
+    if (value == nullptr || value->Length() == 0)
+        return nullptr;
+    const unsigned char* p = value->Value();
+    return CertPtr(d2i_X509(nullptr, &p, static_cast<long>(value->Length())));
+}
+
+// The modulus of an RSA key, big-endian without leading zeroes; false for any
+// other key.
+bool RsaModulus(EVP_PKEY* pkey, std::vector<CK_BYTE>& modulus)
+{
+    BIGNUM* n = nullptr;
+    if (pkey == nullptr || !EVP_PKEY_is_a(pkey, "RSA") ||
+        !EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_N, &n))
+        return false;
+    modulus.assign(BN_num_bytes(n), 0);
+    BN_bn2bin(n, modulus.data());
+    BN_free(n);
+    return true;
 }
 
 }  // namespace
@@ -92,8 +116,7 @@ bool CP11Obj_Cert::im_GetKeyBytes(std::vector<CK_BYTE>& key) const
     const CP11ObjAttr* value = FindAttr(CKA_VALUE);
     if (value == nullptr || value->Length() == 0)
         return false;
-    const unsigned char* p = value->Value();
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(value->Length())));
+    CertPtr cert = DecodeCert(value);
     if (!cert) {
         ZR_LOG_ERR("certificate value does not decode");
         return false;
@@ -101,13 +124,7 @@ bool CP11Obj_Cert::im_GetKeyBytes(std::vector<CK_BYTE>& key) const
     EVP_PKEY* pkey = X509_get0_pubkey(cert.get());
     if (pkey != nullptr && EVP_PKEY_is_a(pkey, "RSA")) {
         ZR_LOG("EVP_PKEY_RSA");
-        BIGNUM* n = nullptr;
-        if (!EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_N, &n))
-            return false;
-        key.assign(BN_num_bytes(n), 0);
-        BN_bn2bin(n, key.data());
-        BN_free(n);
-        return true;
+        return RsaModulus(pkey, key);
     }
     if (pkey == nullptr || IsSm2Key(pkey)) {
         ZR_LOG_ERR("pkey is Null, Maybe it is SM2");
@@ -169,21 +186,11 @@ CK_RV CP11Obj_Cert::BuildContainer(CK_ULONG mode)
         rv = obj_ContainerNameOfId(id->Value(), id->Length(), text);
     } else {
         // The stored name of a token certificate comes from its RSA modulus.
-        const CP11ObjAttr* value = FindAttr(CKA_VALUE);
-        if (value == nullptr || value->Length() == 0)
-            return CKR_TEMPLATE_INCONSISTENT;
-        mbedtls_x509_crt crt;
-        mbedtls_x509_crt_init(&crt);
+        // Decoded as the certificate's creation decodes it (im_GetKeyBytes),
+        // so both give a certificate the same name.
+        CertPtr cert = DecodeCert(FindAttr(CKA_VALUE));
         std::vector<CK_BYTE> modulus;
-        if (mbedtls_x509_crt_parse_der(&crt, value->Value(), value->Length()) == 0 &&
-            mbedtls_pk_get_type(&crt.pk) == MBEDTLS_PK_RSA) {
-            const mbedtls_rsa_context* rsa = mbedtls_pk_rsa(crt.pk);
-            modulus.assign(mbedtls_mpi_size(&rsa->N), 0);
-            if (mbedtls_mpi_write_binary(&rsa->N, modulus.data(), modulus.size()) != 0)
-                modulus.clear();
-        }
-        mbedtls_x509_crt_free(&crt);
-        if (modulus.empty())
+        if (!cert || !RsaModulus(X509_get0_pubkey(cert.get()), modulus) || modulus.empty())
             return CKR_TEMPLATE_INCONSISTENT;
         rv = obj_ContainerNameOfKey(modulus.data(), modulus.size(), text);
     }
