@@ -773,6 +773,9 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
             std::string label;
             std::string handle;
             int version;
+            // A private object's handle answers CKR_USER_NOT_LOGGED_IN
+            // without a login, whether or not its object is still there.
+            bool prv;
         };
         struct World {
             Player p;
@@ -847,7 +850,7 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
                     if (r[0] == "0") {
                         objs[label] = Obj{prv, "value of " + label, 0};
                         if (&by == &w.p)
-                            w.kept.push_back(Kept{label, r[1], 0});
+                            w.kept.push_back(Kept{label, r[1], 0, prv});
                     } else {
                         EXPECT_TRUE(faulty) << "create " << label << ": " << r[0];
                         doubt.insert(label);
@@ -857,7 +860,7 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
                     const size_t k = pick(w.kept.size());
                     Kept kept = w.kept[k];
                     const bool there = objs.count(kept.label) != 0;
-                    if (there && objs[kept.label].prv && !w.in)
+                    if (kept.prv && !w.in)
                         return;
                     const bool same = there && objs[kept.label].version == kept.version;
                     const bool destroy = action == 3;
@@ -901,7 +904,7 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
                     if (faulty && (f.empty() || f[0] != "0"))
                         return;
                     ASSERT_EQ(f.size(), 2u) << l;
-                    w.kept.push_back(Kept{l, f[1], objs[l].version});
+                    w.kept.push_back(Kept{l, f[1], objs[l].version, objs[l].prv});
                 } else if (action == 5) {
                     // Login, logout, or a wrong PIN by a fresh process.
                     const size_t which = pick(4) == 0 ? 2 : w.in ? 1 : 0;
@@ -941,7 +944,7 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
                     // Every kept handle reaches its own object or nothing.
                     for (const Kept& kept : w.kept) {
                         const bool there = objs.count(kept.label) != 0;
-                        if ((there && objs[kept.label].prv && !w.in) || doubt.count(kept.label))
+                        if ((kept.prv && !w.in) || doubt.count(kept.label))
                             return;
                         const std::string got =
                             w.p.worker->Ask("label " + w.p.session + " " + kept.handle);
