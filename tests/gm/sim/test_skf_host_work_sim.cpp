@@ -6,9 +6,11 @@
 // waits. The same work answers while another thread holds the device with
 // SKF_LockDev between its calls, or waits without end for a device another
 // user holds, and the slot's last session closes and logs the slot out beside
-// that hold. Another process that waited out a marked button wait answers
-// busy at once until the wait ends, and a start held up past the bound is
-// busy, not unstarted.
+// that hold. Ending the slot's first session, through which the SKF layer
+// works, beside an SKF signature waiting for the button answers at once, the
+// signature answering as one whose session went. Another process that waited out a marked
+// button wait answers busy at once until the wait ends, and a start held up
+// past the bound is busy, not unstarted.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +27,9 @@
 
 #include "TokenBase.h"
 #include "device_lock.h"
+#include "gm_frame.h"
 #include "p11_env.h"
+#include "p11_session.h"
 #include "process_mutex.h"
 #include "product_profile.h"
 #include "skf_sim.h"
@@ -381,6 +385,101 @@ TEST_P(SkfHostWork, TheLastSessionClosesBesideADeviceLock)
                   CKR_OK) << c.name;
         EXPECT_NE(OnlySm2PrivateKey(f, session), 0u) << c.name;
         EXPECT_EQ(f->C_CloseSession(session), CKR_OK) << c.name;
+    }
+}
+
+// The slot's first session, through which the SKF layer works.
+CK_SESSION_HANDLE FirstSession(CK_SLOT_ID slotId)
+{
+    CP11Session* first = GetHVCSP11Env()->GetSessionManager()->GetFirstSession(slotId);
+    return first ? first->GetHandle() : 0;
+}
+
+// An SKF signature with the container's pair waits for a button the holder
+// does not press until told, while another thread ends the slot's first
+// session, through which the SKF layer signs (the slot has other sessions
+// beside it): each end answers while the token still waits, and the
+// signature, once pressed, answers as a signature whose session went; the
+// device is used as before afterwards. C_Finalize, which leaves sessions
+// open, answers at once too, and the signature is made.
+TEST_P(SkfHostWork, EndingTheFirstSessionBesideAnSkfSignatureWaitingForItsButton)
+{
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    ASSERT_EQ(C_GetFunctionList(&f), CKR_OK);
+    CK_SESSION_INFO info;
+    ASSERT_EQ(f->C_GetSessionInfo(reinterpret_cast<CK_SESSION_HANDLE>(dev), &info), CKR_OK);
+    const CK_SLOT_ID slotId = info.slotID;
+    struct End {
+        const char* name;
+        std::function<ULONG(CK_SESSION_HANDLE)> call;
+        bool closes;  // the first session goes at once
+        bool all;     // the slot's other sessions go with it
+    };
+    const End ends[] = {
+        {"C_CloseSession", [&](CK_SESSION_HANDLE h) { return f->C_CloseSession(h); }, true, false},
+        // A device handle is its session, whichever interface opened it.
+        {"SKF_DisConnectDev", [](CK_SESSION_HANDLE h) { return SKF_DisConnectDev(SKF_DevOf(h)); },
+         true, false},
+        {"C_CloseAllSessions", [&](CK_SESSION_HANDLE) { return f->C_CloseAllSessions(slotId); },
+         true, true},
+        {"C_Finalize", [&](CK_SESSION_HANDLE) { return f->C_Finalize(nullptr); }, false, false},
+    };
+    // A device handle of the test's with the user logged in, connected anew
+    // when an end took the last one.
+    const auto connected = [&] {
+        if (f->C_GetSessionInfo(reinterpret_cast<CK_SESSION_HANDLE>(dev), &info) != CKR_OK) {
+            dev = nullptr;
+            if (SKF_ConnectDev(&name[0], &dev) != SAR_OK ||
+                SKF_OpenApplication(dev, const_cast<char*>("ZRBank_APP"), &app) != SAR_OK)
+                return false;
+        }
+        ULONG left = 0;
+        return SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>(kUserPin), &left) == SAR_OK;
+    };
+    BYTE msg[] = {'f', 'i', 'r', 's', 't'};
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.name);
+        ASSERT_TRUE(connected());
+        CK_SESSION_HANDLE two[2] = {0, 0};
+        for (CK_SESSION_HANDLE& h : two)
+            ASSERT_EQ(f->C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+        if (!e.closes) {
+            ASSERT_EQ(f->C_Initialize(nullptr), static_cast<CK_RV>(CKR_CRYPTOKI_ALREADY_INITIALIZED));
+        }
+        const CK_SESSION_HANDLE first = FirstSession(slotId);
+        ASSERT_NE(first, 0u);
+
+        ASSERT_EQ(Ctl({"button", id, "never"}), 0);
+        StandInAnswers(std::string("pin ") + kUserPin + "\n");
+        auto signer = std::async(std::launch::async, [&] {
+            ECCSIGNATUREBLOB sig;
+            return SKF_ECCSignData(ctn, msg, sizeof msg, &sig);
+        });
+        const bool waiting = devsim::PollUntil([&] { return AwaitingButton(); }, 30000);
+        EXPECT_TRUE(waiting) << "the signature never reached the button";
+        if (waiting) {
+            EXPECT_EQ(e.call(first), 0u);
+            EXPECT_TRUE(AwaitingButton()) << "answered after the button";
+            EXPECT_EQ(f->C_GetSessionInfo(first, &info),
+                      e.closes ? CKR_SESSION_HANDLE_INVALID : CKR_OK);
+            for (CK_SESSION_HANDLE h : two) {
+                if (h != first) {
+                    EXPECT_EQ(f->C_GetSessionInfo(h, &info),
+                              e.all ? CKR_SESSION_HANDLE_INVALID : CKR_OK);
+                }
+            }
+        }
+        EXPECT_EQ(Ctl({"button", id, "confirm"}), 0);
+        EXPECT_EQ(signer.get(), e.closes ? SAR_FAIL : SAR_OK);
+
+        // The device serves as before: a signature, a session key.
+        ASSERT_TRUE(connected());
+        StandInAnswers(std::string("pin ") + kUserPin + "\n");
+        ECCSIGNATUREBLOB sig;
+        EXPECT_EQ(SKF_ECCSignData(ctn, msg, sizeof msg, &sig), SAR_OK);
+        EXPECT_EQ(SessionKeyAnswer(dev), "0 one block of sm4");
+        for (CK_SESSION_HANDLE h : two)
+            f->C_CloseSession(h);
     }
 }
 
