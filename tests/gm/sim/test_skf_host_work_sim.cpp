@@ -8,7 +8,9 @@
 // user holds, and the slot's last session closes and logs the slot out beside
 // that hold. Ending the slot's first session, through which the SKF layer
 // works, beside an SKF signature waiting for the button answers at once, the
-// signature answering as one whose session went. Another process that waited out a marked
+// signature answering as one whose session went; beside a container call that
+// holds the slot while the PIN is typed, the end waits for the call within the
+// bound and the session stays. Another process that waited out a marked
 // button wait answers busy at once until the wait ends, and a start held up
 // past the bound is busy, not unstarted.
 #include <signal.h>
@@ -19,7 +21,9 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,6 +37,7 @@
 #include "process_mutex.h"
 #include "product_profile.h"
 #include "skf_sim.h"
+#include "sm2_envelope.h"
 #include "slot.h"
 #include "slot_mgr.h"
 
@@ -480,6 +485,74 @@ TEST_P(SkfHostWork, EndingTheFirstSessionBesideAnSkfSignatureWaitingForItsButton
         EXPECT_EQ(SessionKeyAnswer(dev), "0 one block of sm4");
         for (CK_SESSION_HANDLE h : two)
             f->C_CloseSession(h);
+    }
+}
+
+// A container call that holds the slot while the holder types the PIN (an
+// enveloped pair imported with the slot logged out) works through the slot's
+// first session, which the slot's other sessions leave open beside it. Another
+// thread that ends that session meanwhile answers busy once the bound of its
+// wait for the call has passed, and the session stays: the import, once the
+// PIN is typed, goes on with it and is made.
+TEST_P(SkfHostWork, AContainerCallTypingThePinKeepsTheFirstSessionFromOtherThreads)
+{
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    ASSERT_EQ(C_GetFunctionList(&f), CKR_OK);
+    CK_SESSION_INFO info;
+    ASSERT_EQ(f->C_GetSessionInfo(reinterpret_cast<CK_SESSION_HANDLE>(dev), &info), CKR_OK);
+    const CK_SLOT_ID slotId = info.slotID;
+    ECCPUBLICKEYBLOB sign;
+    ULONG len = sizeof sign;
+    ASSERT_EQ(SKF_ExportPublicKey(ctn, TRUE, reinterpret_cast<BYTE*>(&sign), &len), SAR_OK);
+    Pkey signKey = Sm2FromBlob(sign);
+    ASSERT_TRUE(signKey);
+    struct End {
+        const char* name;
+        std::function<ULONG(CK_SESSION_HANDLE)> call;
+        ULONG busy;
+    };
+    const End ends[] = {
+        {"C_CloseSession", [&](CK_SESSION_HANDLE h) { return f->C_CloseSession(h); },
+         CKR_DEVICE_ERROR},
+        // A device handle is its session, whichever interface opened it.
+        {"SKF_DisConnectDev", [](CK_SESSION_HANDLE h) { return SKF_DisConnectDev(SKF_DevOf(h)); },
+         SAR_FAIL},
+        {"C_CloseAllSessions", [&](CK_SESSION_HANDLE) { return f->C_CloseAllSessions(slotId); },
+         CKR_DEVICE_ERROR},
+    };
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.name);
+        CK_SESSION_HANDLE two[2] = {0, 0};
+        for (CK_SESSION_HANDLE& h : two)
+            ASSERT_EQ(f->C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+        const CK_SESSION_HANDLE first = FirstSession(slotId);
+        ASSERT_NE(first, 0u);
+        ASSERT_EQ(SKF_ClearSecureState(app), SAR_OK);
+        Pkey pair = NewSm2();
+        Envelope env = MakeEnvelope(signKey.get(), pair.get(), PrivateField(pair.get()));
+        StandInAnswers(std::string("pin-on-go ") + kUserPin + "\n");
+        auto importer =
+            std::async(std::launch::async, [&] { return SKF_ImportECCKeyPair(ctn, env.Blob()); });
+        const bool asked = devsim::PollUntil([] {
+            std::ifstream calls("/tmp/standin/calls");
+            const std::string text((std::istreambuf_iterator<char>(calls)),
+                                   std::istreambuf_iterator<char>());
+            return text.find(" 2052 ") != std::string::npos;
+        });
+        EXPECT_TRUE(asked) << "the import never asked for the PIN";
+        if (asked) {
+            EXPECT_EQ(e.call(first), e.busy);
+            EXPECT_EQ(f->C_GetSessionInfo(first, &info), CKR_OK);
+        }
+        std::ofstream("/tmp/standin/go");
+        EXPECT_EQ(importer.get(), SAR_OK);
+        ECCPUBLICKEYBLOB exch;
+        len = sizeof exch;
+        EXPECT_EQ(SKF_ExportPublicKey(ctn, FALSE, reinterpret_cast<BYTE*>(&exch), &len), SAR_OK);
+        EXPECT_EQ(0, memcmp(&exch, &env.Blob()->PubKey, sizeof exch))
+            << "the enveloped pair is not the container's exchange pair";
+        for (CK_SESSION_HANDLE h : two)
+            EXPECT_EQ(f->C_CloseSession(h), CKR_OK);
     }
 }
 
