@@ -64,6 +64,10 @@ protected:
         name = WaitNewDevice(known);
         ASSERT_FALSE(name.empty());
         ASSERT_EQ(SKF_ConnectDev(&name[0], &dev), SAR_OK);
+        ASSERT_EQ(C_GetFunctionList(&f), CKR_OK);
+        CK_SESSION_INFO info;
+        ASSERT_EQ(f->C_GetSessionInfo(reinterpret_cast<CK_SESSION_HANDLE>(dev), &info), CKR_OK);
+        slotId = info.slotID;
         ASSERT_EQ(SKF_OpenApplication(dev, const_cast<char*>("ZRBank_APP"), &app), SAR_OK);
         ULONG left = 0;
         ASSERT_EQ(SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>(kUserPin), &left), SAR_OK);
@@ -92,6 +96,8 @@ protected:
     bool AwaitingButton() { return Sim::Instance()->daemon->AwaitingButton(id); }
 
     std::string id, name;
+    CK_FUNCTION_LIST_PTR f = nullptr;  // the PKCS#11 functions beside SKF
+    CK_SLOT_ID slotId = 0;             // the device's slot
     DEVHANDLE dev = nullptr;
     HAPPLICATION app = nullptr;
     HCONTAINER ctn = nullptr;
@@ -205,16 +211,11 @@ TEST_P(SkfHostWork, HostWorkAnswersWhileTheTokenWaitsForItsButton)
     // A PKCS#11 signature with the pair's private key, in a session of its
     // own on the device's slot, waits for a button the holder does not press
     // until told.
-    CK_FUNCTION_LIST_PTR f = nullptr;
-    ASSERT_EQ(C_GetFunctionList(&f), CKR_OK);
-    CK_SESSION_INFO info;
-    ASSERT_EQ(f->C_GetSessionInfo(reinterpret_cast<CK_SESSION_HANDLE>(dev), &info), CKR_OK);
     // Not the slot's first session (the lowest handle), through which the
     // SKF layer works: of two new ones, the higher.
     CK_SESSION_HANDLE two[2] = {0, 0};
     for (CK_SESSION_HANDLE& h : two)
-        ASSERT_EQ(f->C_OpenSession(info.slotID, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
-                  CKR_OK);
+        ASSERT_EQ(f->C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
     const CK_SESSION_HANDLE session = std::max(two[0], two[1]);
     const CK_OBJECT_HANDLE key = OnlySm2PrivateKey(f, session);
     ASSERT_NE(key, 0u);
@@ -316,11 +317,7 @@ TEST_P(SkfHostWork, HostWorkOfOtherThreadsAnswersBesideADeviceLock)
 // closed one; once it lets go, the token works.
 TEST_P(SkfHostWork, TheLastSessionClosesBesideADeviceLock)
 {
-    CK_FUNCTION_LIST_PTR f = nullptr;
-    ASSERT_EQ(C_GetFunctionList(&f), CKR_OK);
     CK_SESSION_INFO info;
-    ASSERT_EQ(f->C_GetSessionInfo(reinterpret_cast<CK_SESSION_HANDLE>(dev), &info), CKR_OK);
-    const CK_SLOT_ID slotId = info.slotID;
     struct Close {
         const char* name;
         std::function<CK_RV(CK_SESSION_HANDLE)> close;
@@ -409,11 +406,7 @@ CK_SESSION_HANDLE FirstSession(CK_SLOT_ID slotId)
 // open, answers at once too, and the signature is made.
 TEST_P(SkfHostWork, EndingTheFirstSessionBesideAnSkfSignatureWaitingForItsButton)
 {
-    CK_FUNCTION_LIST_PTR f = nullptr;
-    ASSERT_EQ(C_GetFunctionList(&f), CKR_OK);
     CK_SESSION_INFO info;
-    ASSERT_EQ(f->C_GetSessionInfo(reinterpret_cast<CK_SESSION_HANDLE>(dev), &info), CKR_OK);
-    const CK_SLOT_ID slotId = info.slotID;
     struct End {
         const char* name;
         std::function<ULONG(CK_SESSION_HANDLE)> call;
@@ -496,11 +489,7 @@ TEST_P(SkfHostWork, EndingTheFirstSessionBesideAnSkfSignatureWaitingForItsButton
 // PIN is typed, goes on with it and is made.
 TEST_P(SkfHostWork, AContainerCallTypingThePinKeepsTheFirstSessionFromOtherThreads)
 {
-    CK_FUNCTION_LIST_PTR f = nullptr;
-    ASSERT_EQ(C_GetFunctionList(&f), CKR_OK);
     CK_SESSION_INFO info;
-    ASSERT_EQ(f->C_GetSessionInfo(reinterpret_cast<CK_SESSION_HANDLE>(dev), &info), CKR_OK);
-    const CK_SLOT_ID slotId = info.slotID;
     ECCPUBLICKEYBLOB sign;
     ULONG len = sizeof sign;
     ASSERT_EQ(SKF_ExportPublicKey(ctn, TRUE, reinterpret_cast<BYTE*>(&sign), &len), SAR_OK);

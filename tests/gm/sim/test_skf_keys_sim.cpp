@@ -36,18 +36,10 @@ Pkey RsaFromBlob(const RSAPUBLICKEYBLOB& blob)
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_fromdata_init(ctx) <= 0 ||
-        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) <= 0)
-        key = nullptr;
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
+    Pkey key = PublicKeyFrom("RSA", bld);
     BN_free(n);
     BN_free(e);
-    return Pkey(key);
+    return key;
 }
 
 bool OpenSslVerifyRsa(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg, const Bytes& sig)
