@@ -6,6 +6,8 @@
 //   none       exits 0 without answering
 //   fail       exits 255 without answering (as a second instance does)
 //   hang       neither answers nor exits for a minute (as a hung program does)
+//   pin-on-go TEXT  the PIN block of TEXT once /tmp/standin/go exists (a holder
+//              slow to type), at most two minutes after the dialog came up
 // The press-the-button screen waits on the base pipe for "close" and its NUL,
 // after the milliseconds in /tmp/standin/screen_delay_ms when that file exists.
 // The PIN block is made with OpenSSL, apart from the library's own code.
@@ -79,6 +81,12 @@ int Answer(const std::string& slot)
     if (answer == "hang") {
         std::this_thread::sleep_for(std::chrono::minutes(1));
         return 0;
+    }
+    const std::string onGo = "pin-on-go ";
+    if (answer.compare(0, onGo.size(), onGo) == 0) {
+        for (int i = 0; i < 12000 && access("/tmp/standin/go", F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        answer = "pin " + answer.substr(onGo.size());
     }
     std::vector<unsigned char> bytes;
     if (answer == "close")

@@ -212,6 +212,14 @@ ULONG SkfPackedCall::OpenContainer(HANDLE h, CP11Obj_Container** container)
     return SKF_ContainerOf(slot, object, container);
 }
 
+CP11Session* SkfPackedCall::FirstSession()
+{
+    CP11Session* first = SKF_FirstSession(slot->GetSlotId());
+    if (first)
+        slot->NoteHoldingSession(first->GetHandle());
+    return first;
+}
+
 ULONG SkfContainerCall::Open(HCONTAINER h, bool needToken, bool needLogin)
 {
     ULONG rv = SKF_CheckContainer(h);
@@ -225,7 +233,7 @@ ULONG SkfContainerCall::OpenSlot(HANDLE h, bool needToken, bool needLogin)
     ULONG rv = packed.Open(h);
     if (rv != SAR_OK)
         return rv;
-    session = SKF_FirstSession(packed.slot->GetSlotId());
+    session = packed.FirstSession();
     if (!session)
         return SAR_INVALIDHANDLEERR;
     if (needToken && !session->GetToken())

@@ -97,6 +97,11 @@ public:
     // Open, then the handle's object (SAR_OBJERR without it), the slot's
     // objects refreshed, and the container (SKF_ContainerOf).
     ULONG OpenContainer(HANDLE h, CP11Obj_Container** container);
+    // Under Open, the slot's first session (NULL without one), noted as this
+    // call's own (CSlot::NoteHoldingSession): a close of it beside the call
+    // parked is left to the call, and one that cannot have the lock does not
+    // free it under the call.
+    CP11Session* FirstSession();
 
     CSlot* slot = nullptr;
     CK_OBJECT_HANDLE object = 0;

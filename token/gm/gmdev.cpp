@@ -209,8 +209,9 @@ ULONG _SKF_DisConnectDev(DEVHANDLE hDev)
         return SAR_OK;
     CSlot* slot = SKF_FindSlot(slotId);
     if (!slot || LockSlotToClose(slot, SKF_SessionOf(hDev)) != CKR_OK) {
-        // A call of this handle that still holds the slot keeps its session:
-        // it is not freed under that call.
+        // A call of this handle, or one that works through it (the slot's
+        // first session), that still holds the slot keeps its session: it
+        // is not freed under that call.
         if (slot && slot->IsSessionHolding(SKF_SessionOf(hDev)))
             return SAR_FAIL;
         sessions->CloseSession(SKF_SessionOf(hDev));

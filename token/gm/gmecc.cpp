@@ -170,7 +170,7 @@ ULONG _SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedK
         return rv;
     CSlot* slot = packed.slot;
     const CK_SLOT_ID slotId = slot->GetSlotId();
-    CP11Session* session = SKF_FirstSession(slotId);
+    CP11Session* session = packed.FirstSession();
     if (!session)
         return SAR_INVALIDHANDLEERR;
     if (slot->IsUserLoggedIn()) {

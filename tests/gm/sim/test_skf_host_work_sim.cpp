@@ -6,9 +6,13 @@
 // waits. The same work answers while another thread holds the device with
 // SKF_LockDev between its calls, or waits without end for a device another
 // user holds, and the slot's last session closes and logs the slot out beside
-// that hold. Another process that waited out a marked button wait answers
-// busy at once until the wait ends, and a start held up past the bound is
-// busy, not unstarted.
+// that hold. Ending the slot's first session, through which the SKF layer
+// works, beside an SKF signature waiting for the button answers at once, the
+// signature answering as one whose session went; beside a container call that
+// holds the slot while the PIN is typed, the end waits for the call within the
+// bound and the session stays. Another process that waited out a marked
+// button wait answers busy at once until the wait ends, and a start held up
+// past the bound is busy, not unstarted.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +21,9 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,10 +31,13 @@
 
 #include "TokenBase.h"
 #include "device_lock.h"
+#include "gm_frame.h"
 #include "p11_env.h"
+#include "p11_session.h"
 #include "process_mutex.h"
 #include "product_profile.h"
 #include "skf_sim.h"
+#include "sm2_envelope.h"
 #include "slot.h"
 #include "slot_mgr.h"
 
@@ -55,6 +64,10 @@ protected:
         name = WaitNewDevice(known);
         ASSERT_FALSE(name.empty());
         ASSERT_EQ(SKF_ConnectDev(&name[0], &dev), SAR_OK);
+        ASSERT_EQ(C_GetFunctionList(&f), CKR_OK);
+        CK_SESSION_INFO info;
+        ASSERT_EQ(f->C_GetSessionInfo(reinterpret_cast<CK_SESSION_HANDLE>(dev), &info), CKR_OK);
+        slotId = info.slotID;
         ASSERT_EQ(SKF_OpenApplication(dev, const_cast<char*>("ZRBank_APP"), &app), SAR_OK);
         ULONG left = 0;
         ASSERT_EQ(SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>(kUserPin), &left), SAR_OK);
@@ -83,6 +96,8 @@ protected:
     bool AwaitingButton() { return Sim::Instance()->daemon->AwaitingButton(id); }
 
     std::string id, name;
+    CK_FUNCTION_LIST_PTR f = nullptr;  // the PKCS#11 functions beside SKF
+    CK_SLOT_ID slotId = 0;             // the device's slot
     DEVHANDLE dev = nullptr;
     HAPPLICATION app = nullptr;
     HCONTAINER ctn = nullptr;
@@ -196,16 +211,11 @@ TEST_P(SkfHostWork, HostWorkAnswersWhileTheTokenWaitsForItsButton)
     // A PKCS#11 signature with the pair's private key, in a session of its
     // own on the device's slot, waits for a button the holder does not press
     // until told.
-    CK_FUNCTION_LIST_PTR f = nullptr;
-    ASSERT_EQ(C_GetFunctionList(&f), CKR_OK);
-    CK_SESSION_INFO info;
-    ASSERT_EQ(f->C_GetSessionInfo(reinterpret_cast<CK_SESSION_HANDLE>(dev), &info), CKR_OK);
     // Not the slot's first session (the lowest handle), through which the
     // SKF layer works: of two new ones, the higher.
     CK_SESSION_HANDLE two[2] = {0, 0};
     for (CK_SESSION_HANDLE& h : two)
-        ASSERT_EQ(f->C_OpenSession(info.slotID, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
-                  CKR_OK);
+        ASSERT_EQ(f->C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
     const CK_SESSION_HANDLE session = std::max(two[0], two[1]);
     const CK_OBJECT_HANDLE key = OnlySm2PrivateKey(f, session);
     ASSERT_NE(key, 0u);
@@ -307,11 +317,7 @@ TEST_P(SkfHostWork, HostWorkOfOtherThreadsAnswersBesideADeviceLock)
 // closed one; once it lets go, the token works.
 TEST_P(SkfHostWork, TheLastSessionClosesBesideADeviceLock)
 {
-    CK_FUNCTION_LIST_PTR f = nullptr;
-    ASSERT_EQ(C_GetFunctionList(&f), CKR_OK);
     CK_SESSION_INFO info;
-    ASSERT_EQ(f->C_GetSessionInfo(reinterpret_cast<CK_SESSION_HANDLE>(dev), &info), CKR_OK);
-    const CK_SLOT_ID slotId = info.slotID;
     struct Close {
         const char* name;
         std::function<CK_RV(CK_SESSION_HANDLE)> close;
@@ -381,6 +387,161 @@ TEST_P(SkfHostWork, TheLastSessionClosesBesideADeviceLock)
                   CKR_OK) << c.name;
         EXPECT_NE(OnlySm2PrivateKey(f, session), 0u) << c.name;
         EXPECT_EQ(f->C_CloseSession(session), CKR_OK) << c.name;
+    }
+}
+
+// The slot's first session, through which the SKF layer works.
+CK_SESSION_HANDLE FirstSession(CK_SLOT_ID slotId)
+{
+    CP11Session* first = GetHVCSP11Env()->GetSessionManager()->GetFirstSession(slotId);
+    return first ? first->GetHandle() : 0;
+}
+
+// An SKF signature with the container's pair waits for a button the holder
+// does not press until told, while another thread ends the slot's first
+// session, through which the SKF layer signs (the slot has other sessions
+// beside it): each end answers while the token still waits, and the
+// signature, once pressed, answers as a signature whose session went; the
+// device is used as before afterwards. C_Finalize, which leaves sessions
+// open, answers at once too, and the signature is made.
+TEST_P(SkfHostWork, EndingTheFirstSessionBesideAnSkfSignatureWaitingForItsButton)
+{
+    CK_SESSION_INFO info;
+    struct End {
+        const char* name;
+        std::function<ULONG(CK_SESSION_HANDLE)> call;
+        bool closes;  // the first session goes at once
+        bool all;     // the slot's other sessions go with it
+    };
+    const End ends[] = {
+        {"C_CloseSession", [&](CK_SESSION_HANDLE h) { return f->C_CloseSession(h); }, true, false},
+        // A device handle is its session, whichever interface opened it.
+        {"SKF_DisConnectDev", [](CK_SESSION_HANDLE h) { return SKF_DisConnectDev(SKF_DevOf(h)); },
+         true, false},
+        {"C_CloseAllSessions", [&](CK_SESSION_HANDLE) { return f->C_CloseAllSessions(slotId); },
+         true, true},
+        {"C_Finalize", [&](CK_SESSION_HANDLE) { return f->C_Finalize(nullptr); }, false, false},
+    };
+    // A device handle of the test's with the user logged in, connected anew
+    // when an end took the last one.
+    const auto connected = [&] {
+        if (f->C_GetSessionInfo(reinterpret_cast<CK_SESSION_HANDLE>(dev), &info) != CKR_OK) {
+            dev = nullptr;
+            if (SKF_ConnectDev(&name[0], &dev) != SAR_OK ||
+                SKF_OpenApplication(dev, const_cast<char*>("ZRBank_APP"), &app) != SAR_OK)
+                return false;
+        }
+        ULONG left = 0;
+        return SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>(kUserPin), &left) == SAR_OK;
+    };
+    BYTE msg[] = {'f', 'i', 'r', 's', 't'};
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.name);
+        ASSERT_TRUE(connected());
+        CK_SESSION_HANDLE two[2] = {0, 0};
+        for (CK_SESSION_HANDLE& h : two)
+            ASSERT_EQ(f->C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+        if (!e.closes) {
+            ASSERT_EQ(f->C_Initialize(nullptr), static_cast<CK_RV>(CKR_CRYPTOKI_ALREADY_INITIALIZED));
+        }
+        const CK_SESSION_HANDLE first = FirstSession(slotId);
+        ASSERT_NE(first, 0u);
+
+        ASSERT_EQ(Ctl({"button", id, "never"}), 0);
+        StandInAnswers(std::string("pin ") + kUserPin + "\n");
+        auto signer = std::async(std::launch::async, [&] {
+            ECCSIGNATUREBLOB sig;
+            return SKF_ECCSignData(ctn, msg, sizeof msg, &sig);
+        });
+        const bool waiting = devsim::PollUntil([&] { return AwaitingButton(); }, 30000);
+        EXPECT_TRUE(waiting) << "the signature never reached the button";
+        if (waiting) {
+            EXPECT_EQ(e.call(first), 0u);
+            EXPECT_TRUE(AwaitingButton()) << "answered after the button";
+            EXPECT_EQ(f->C_GetSessionInfo(first, &info),
+                      e.closes ? CKR_SESSION_HANDLE_INVALID : CKR_OK);
+            for (CK_SESSION_HANDLE h : two) {
+                if (h != first) {
+                    EXPECT_EQ(f->C_GetSessionInfo(h, &info),
+                              e.all ? CKR_SESSION_HANDLE_INVALID : CKR_OK);
+                }
+            }
+        }
+        EXPECT_EQ(Ctl({"button", id, "confirm"}), 0);
+        EXPECT_EQ(signer.get(), e.closes ? SAR_FAIL : SAR_OK);
+
+        // The device serves as before: a signature, a session key.
+        ASSERT_TRUE(connected());
+        StandInAnswers(std::string("pin ") + kUserPin + "\n");
+        ECCSIGNATUREBLOB sig;
+        EXPECT_EQ(SKF_ECCSignData(ctn, msg, sizeof msg, &sig), SAR_OK);
+        EXPECT_EQ(SessionKeyAnswer(dev), "0 one block of sm4");
+        for (CK_SESSION_HANDLE h : two)
+            f->C_CloseSession(h);
+    }
+}
+
+// A container call that holds the slot while the holder types the PIN (an
+// enveloped pair imported with the slot logged out) works through the slot's
+// first session, which the slot's other sessions leave open beside it. Another
+// thread that ends that session meanwhile answers busy once the bound of its
+// wait for the call has passed, and the session stays: the import, once the
+// PIN is typed, goes on with it and is made.
+TEST_P(SkfHostWork, AContainerCallTypingThePinKeepsTheFirstSessionFromOtherThreads)
+{
+    CK_SESSION_INFO info;
+    ECCPUBLICKEYBLOB sign;
+    ULONG len = sizeof sign;
+    ASSERT_EQ(SKF_ExportPublicKey(ctn, TRUE, reinterpret_cast<BYTE*>(&sign), &len), SAR_OK);
+    Pkey signKey = Sm2FromBlob(sign);
+    ASSERT_TRUE(signKey);
+    struct End {
+        const char* name;
+        std::function<ULONG(CK_SESSION_HANDLE)> call;
+        ULONG busy;
+    };
+    const End ends[] = {
+        {"C_CloseSession", [&](CK_SESSION_HANDLE h) { return f->C_CloseSession(h); },
+         CKR_DEVICE_ERROR},
+        // A device handle is its session, whichever interface opened it.
+        {"SKF_DisConnectDev", [](CK_SESSION_HANDLE h) { return SKF_DisConnectDev(SKF_DevOf(h)); },
+         SAR_FAIL},
+        {"C_CloseAllSessions", [&](CK_SESSION_HANDLE) { return f->C_CloseAllSessions(slotId); },
+         CKR_DEVICE_ERROR},
+    };
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.name);
+        CK_SESSION_HANDLE two[2] = {0, 0};
+        for (CK_SESSION_HANDLE& h : two)
+            ASSERT_EQ(f->C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+        const CK_SESSION_HANDLE first = FirstSession(slotId);
+        ASSERT_NE(first, 0u);
+        ASSERT_EQ(SKF_ClearSecureState(app), SAR_OK);
+        Pkey pair = NewSm2();
+        Envelope env = MakeEnvelope(signKey.get(), pair.get(), PrivateField(pair.get()));
+        StandInAnswers(std::string("pin-on-go ") + kUserPin + "\n");
+        auto importer =
+            std::async(std::launch::async, [&] { return SKF_ImportECCKeyPair(ctn, env.Blob()); });
+        const bool asked = devsim::PollUntil([] {
+            std::ifstream calls("/tmp/standin/calls");
+            const std::string text((std::istreambuf_iterator<char>(calls)),
+                                   std::istreambuf_iterator<char>());
+            return text.find(" 2052 ") != std::string::npos;
+        });
+        EXPECT_TRUE(asked) << "the import never asked for the PIN";
+        if (asked) {
+            EXPECT_EQ(e.call(first), e.busy);
+            EXPECT_EQ(f->C_GetSessionInfo(first, &info), CKR_OK);
+        }
+        std::ofstream("/tmp/standin/go");
+        EXPECT_EQ(importer.get(), SAR_OK);
+        ECCPUBLICKEYBLOB exch;
+        len = sizeof exch;
+        EXPECT_EQ(SKF_ExportPublicKey(ctn, FALSE, reinterpret_cast<BYTE*>(&exch), &len), SAR_OK);
+        EXPECT_EQ(0, memcmp(&exch, &env.Blob()->PubKey, sizeof exch))
+            << "the enveloped pair is not the container's exchange pair";
+        for (CK_SESSION_HANDLE h : two)
+            EXPECT_EQ(f->C_CloseSession(h), CKR_OK);
     }
 }
 
