@@ -133,18 +133,20 @@ CK_RV _C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
                       CK_OBJECT_HANDLE_PTR phObject)
 {
     TraceTemplate("C_CreateObject(), the template is:", pTemplate, ulCount);
-    const auto needsToken = [&](CP11Session*, CSlot*) {
-        return AsksTokenObject(pTemplate, ulCount);
-    };
-    return OnLockedSession(hSession, true, true, needsToken, [&](CP11Session* session, CSlot* slot) {
-        CK_RV rv = CheckTemplateOnce(pTemplate, ulCount);
-        if (rv != CKR_OK)
-            return rv;
-        rv = slot->CreateObject(pTemplate, ulCount, phObject, session);
-        if (rv == CKR_OK && phObject)
-            *phObject = slot->HandleOfId(*phObject);
-        return rv;
-    });
+    // A session object is this process's alone: it starts from no view of the
+    // token, which beside another process's holder could not be taken in.
+    const bool tokenObject = AsksTokenObject(pTemplate, ulCount);
+    const auto needsToken = [&](CP11Session*, CSlot*) { return tokenObject; };
+    return OnLockedSession(hSession, true, tokenObject, needsToken,
+                           [&](CP11Session* session, CSlot* slot) {
+                               CK_RV rv = CheckTemplateOnce(pTemplate, ulCount);
+                               if (rv != CKR_OK)
+                                   return rv;
+                               rv = slot->CreateObject(pTemplate, ulCount, phObject, session);
+                               if (rv == CKR_OK && phObject)
+                                   *phObject = slot->HandleOfId(*phObject);
+                               return rv;
+                           });
 }
 
 CK_RV _C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
@@ -154,9 +156,18 @@ CK_RV _C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
     const auto needsToken = [&](CP11Session*, CSlot* slot) {
         return ObjectNeedsToken(slot, slot->ObjectIdOf(hObject));
     };
-    return OnLockedSession(hSession, true, true, needsToken, [&](CP11Session* session, CSlot* slot) {
-        return slot->DestroyObject(slot->ObjectIdOf(hObject), session);
-    });
+    // Only a token object's removal starts from the token's view, as a
+    // creation does.
+    return OnLockedSession(hSession, true, false, needsToken,
+                           [&](CP11Session* session, CSlot* slot) {
+                               // The view taken in may name the handle's object anew.
+                               if (needsToken(session, slot) && !slot->IsBesideParkedHolder()) {
+                                   const CK_RV rv = slot->CheckUpdate();
+                                   if (rv != CKR_OK)
+                                       return rv;
+                               }
+                               return slot->DestroyObject(slot->ObjectIdOf(hObject), session);
+                           });
 }
 
 CK_RV _C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,

@@ -8,6 +8,7 @@
 
 #include "key_registry.h"
 #include "message_logger.h"
+#include "obj_attr_read.h"
 #include "obj_rsaprvkey.h"
 #include "p11_env.h"
 #include "p11_names.h"
@@ -93,11 +94,13 @@ bool IsCipherMechanism(CK_MECHANISM_TYPE m)
 
 // An unknown mechanism is refused before the key is looked at; a known one
 // with a key of another kind is the key's fault. RSA enciphers with the
-// public half and deciphers with the private one only.
+// public half and deciphers with the private one only, never with an SM2 key
+// of the same class.
 CK_RV CheckCipherKey(CK_MECHANISM_TYPE m, CP11ObjBase* key, bool encrypt)
 {
     if (IsRsa(m))
-        return key->GetObjName() == (encrypt ? kRsaPubName : kRsaPrvName)
+        return key->GetObjName() == (encrypt ? kRsaPubName : kRsaPrvName) &&
+                       !HasAttrULong(key, CKA_KEY_TYPE, CKK_SM2)
                    ? CKR_OK
                    : CKR_KEY_TYPE_INCONSISTENT;
     const CipherMechanism* row = FindCipherMechanism(m);

@@ -159,9 +159,10 @@ CK_RV CheckInit(const InitRule& rule, CK_SLOT_ID slotId, CK_MECHANISM_PTR pMecha
         !(*slot)->ListsMechanism(pMechanism->mechanism, rule.use))
         return CKR_MECHANISM_INVALID;
     if (IsA(*key, rule.keyName)) {
-        // The SM2 signature takes an SM2 key, never an RSA one.
+        // RSA and SM2 keys share the class: the SM2 signature takes an SM2
+        // key only, the RSA mechanisms an RSA one only.
         const bool sm2Mech = pMechanism->mechanism == CKM_SM2_SM3_SIGN;
-        if (sm2Mech && !HasAttrULong(*key, CKA_KEY_TYPE, CKK_SM2))
+        if (sm2Mech != HasAttrULong(*key, CKA_KEY_TYPE, CKK_SM2))
             return CKR_KEY_TYPE_INCONSISTENT;
         return CKR_OK;
     }

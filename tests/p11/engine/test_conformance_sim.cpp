@@ -275,6 +275,12 @@ TEST_P(Conformance, MechanismsCheckedAtInit)
     CK_MECHANISM cfb = {CKM_DES_CFB8, iv, 8};
     CK_MECHANISM aesCbc = {CKM_AES_CBC, iv, 16};
     const CK_OBJECT_HANDLE des = Create(Secret(CKK_DES, Bytes(8, 0x67)));
+    // SM2 keys live in the RSA key classes: the RSA mechanisms must still
+    // tell them apart.
+    const CK_OBJECT_HANDLE sm2Pub = Create(Key(CKO_PUBLIC_KEY, CKK_SM2, false));
+    const CK_OBJECT_HANDLE sm2Prv = Create(Key(CKO_PRIVATE_KEY, CKK_SM2, false));
+    CK_MECHANISM rawRsa = {CKM_RSA_X_509, nullptr, 0};
+    CK_MECHANISM sha256Rsa = {CKM_SHA256_RSA_PKCS, nullptr, 0};
     struct Case {
         const char* name;
         CK_RV (*init)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
@@ -292,6 +298,15 @@ TEST_P(Conformance, MechanismsCheckedAtInit)
         {"decrypt RSA with 3DES", _C_DecryptInit, des3, &rsa, CKR_KEY_TYPE_INCONSISTENT},
         {"sign RSA with AES", _C_SignInit, aes, &rsa, CKR_KEY_TYPE_INCONSISTENT},
         {"verify RSA with 3DES", _C_VerifyInit, des3, &rsa, CKR_KEY_TYPE_INCONSISTENT},
+        {"encrypt RSA with SM2", _C_EncryptInit, sm2Pub, &rsa, CKR_KEY_TYPE_INCONSISTENT},
+        {"encrypt raw RSA with SM2", _C_EncryptInit, sm2Pub, &rawRsa, CKR_KEY_TYPE_INCONSISTENT},
+        {"decrypt RSA with SM2", _C_DecryptInit, sm2Prv, &rsa, CKR_KEY_TYPE_INCONSISTENT},
+        {"sign RSA with SM2", _C_SignInit, sm2Prv, &rsa, CKR_KEY_TYPE_INCONSISTENT},
+        {"sign SHA-256 RSA with SM2", _C_SignInit, sm2Prv, &sha256Rsa, CKR_KEY_TYPE_INCONSISTENT},
+        {"sign-recover RSA with SM2", _C_SignRecoverInit, sm2Prv, &rsa, CKR_KEY_TYPE_INCONSISTENT},
+        {"verify RSA with SM2", _C_VerifyInit, sm2Pub, &rsa, CKR_KEY_TYPE_INCONSISTENT},
+        {"verify-recover RSA with SM2", _C_VerifyRecoverInit, sm2Pub, &rawRsa,
+         CKR_KEY_TYPE_INCONSISTENT},
         {"encrypt AES-CBC with 3DES", _C_EncryptInit, des3, &aesCbc, CKR_KEY_TYPE_INCONSISTENT},
         {"encrypt DES OFB", _C_EncryptInit, des, &ofb, CKR_MECHANISM_INVALID},
         {"decrypt DES CFB", _C_DecryptInit, des, &cfb, CKR_MECHANISM_INVALID},

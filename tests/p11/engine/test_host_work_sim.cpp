@@ -413,6 +413,9 @@ bool OtherApplication(const std::string& cmd, std::istringstream& words, std::st
         std::string name, word;
         while (words >> word)
             name += (name.empty() ? "" : " ") + word;
+        // Without a view of its own, the calls run in the session of "open".
+        if (!g_view.work)
+            g_view.work = g_session;
         answer = ViewCall(name);
     } else if (cmd == "apart") {
         // Before the engine starts: a world of its own that shares no System
@@ -1092,6 +1095,36 @@ TEST_P(HostWork, CallsThatSendNoCommandAnswerWhileTheTokenWaitsForItsButton)
         }
     }
     ConfirmSignature();
+}
+
+// A process whose view of the token is behind it (another process changed the
+// token since it looked) makes and destroys objects of its own session while
+// the token waits for a button that is never pressed: they need nothing of the
+// token, so they answer as when the token is idle, and while it still waits.
+TEST_P(HostWork, SessionObjectsOfAProcessBehindTheTokenAnswerWhileItWaitsForItsButton)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a forked application is not followed under ThreadSanitizer";
+#endif
+    Worker other;
+    signtest::KeyPair pair;
+    ASSERT_NO_FATAL_FAILURE(OpenBeside(other, &pair));
+    const char* const calls[] = {"create", "destroy"};
+    for (const char* call : calls) {
+        ASSERT_EQ(other.Ask(std::string("call ") + call, 60000), "0") << call;
+    }
+    enginetest::Tmpl data;
+    data.ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Raw(CKA_VALUE, B("news"));
+    CK_OBJECT_HANDLE news = 0;
+    ASSERT_EQ(_C_CreateObject(rw, data.Get(), data.Count(), &news), static_cast<CK_RV>(CKR_OK));
+
+    const bool waiting = StartSignature(pair);
+    for (size_t i = 0; waiting && i < std::size(calls); ++i) {
+        EXPECT_EQ(other.Ask(std::string("call ") + calls[i], 60000), "0") << calls[i];
+        EXPECT_TRUE(SignatureWaits()) << calls[i] << " answered after the button";
+    }
+    ConfirmSignature();
+    EXPECT_EQ(_C_DestroyObject(rw, news), static_cast<CK_RV>(CKR_OK));
 }
 
 // Another thread ends the session whose signature waits for a button that is
