@@ -371,6 +371,12 @@ bool OtherApplication(const std::string& cmd, std::istringstream& words, std::st
     } else if (cmd == "open") {
         std::string serial;
         words >> serial;
+        // A worker forked after the test program made its own view starts
+        // without its handles: they are the test program's. The signature
+        // it was given stays.
+        const Bytes given = g_view.signature;
+        g_view = HostView();
+        g_view.signature = given;
         CK_RV rv = _C_Initialize(nullptr);
         g_slot = rv == CKR_OK ? enginetest::WaitForSlot(serial) : 0;
         if (rv == CKR_OK)
