@@ -734,6 +734,33 @@ CK_RV _C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 
 // Login.
 
+namespace {
+
+// What the session's state refuses of a login of that user type; CKR_OK
+// when it may go on.
+CK_RV LoginRefusal(CSlot* slot, CK_STATE state, CK_USER_TYPE userType)
+{
+    const bool so = state == CKS_RW_SO_FUNCTIONS;
+    switch (userType) {
+    case CKU_SO:
+        if (GetHVCSP11Env()->GetSessionManager()->HasROSession(slot->GetSlotId()))
+            return CKR_SESSION_READ_ONLY_EXISTS;
+        if (so)
+            return CKR_USER_ALREADY_LOGGED_IN;
+        return LoggedIn(state) ? CKR_USER_ANOTHER_ALREADY_LOGGED_IN : CKR_OK;
+    case CKU_USER:
+        if (so)
+            return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+        return LoggedIn(state) ? CKR_USER_ALREADY_LOGGED_IN : CKR_OK;
+    case CKU_CONTEXT_SPECIFIC:
+        return CKR_OK;  // the key is looked at under the slot lock
+    default:
+        return CKR_ARGUMENTS_BAD;
+    }
+}
+
+}  // namespace
+
 CK_RV _C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_BYTE_PTR pPin,
                CK_ULONG ulPinLen)
 {
@@ -749,32 +776,25 @@ CK_RV _C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_BYTE_PTR pP
     rv = SessionState(slot, hSession, &state);
     if (rv != CKR_OK)
         return rv;
-    const bool so = state == CKS_RW_SO_FUNCTIONS;
-    switch (userType) {
-    case CKU_SO:
-        if (GetHVCSP11Env()->GetSessionManager()->HasROSession(slot->GetSlotId()))
-            return CKR_SESSION_READ_ONLY_EXISTS;
-        if (so)
-            return CKR_USER_ALREADY_LOGGED_IN;
-        if (LoggedIn(state))
-            return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
-        break;
-    case CKU_USER:
-        if (so)
-            return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
-        if (LoggedIn(state))
-            return CKR_USER_ALREADY_LOGGED_IN;
-        break;
-    case CKU_CONTEXT_SPECIFIC:
-        break;  // the key is looked at under the slot lock
-    default:
-        return CKR_ARGUMENTS_BAD;
-    }
+    // The user's login may have ended on the token (a wrong PIN of another
+    // user's process): the slot lock follows the token's login, and the
+    // state is asked again under it before a login is refused.
+    const bool userIn = LoggedIn(state);
+    rv = LoginRefusal(slot, state, userType);
+    if (rv != CKR_OK && !userIn)
+        return rv;
     rv = LockSessionSlot(hSession, session, slot);
     if (rv != CKR_OK)
         return rv;
     {
         SlotLockHolder hold(slot);
+        if (userIn) {
+            rv = SessionState(slot, hSession, &state);
+            if (rv == CKR_OK)
+                rv = LoginRefusal(slot, state, userType);
+            if (rv != CKR_OK)
+                return rv;
+        }
         if (userType == CKU_CONTEXT_SPECIFIC) {
             if (!session->HasKeyOperation())
                 return CKR_OPERATION_NOT_INITIALIZED;

@@ -447,9 +447,16 @@ CK_RV CSlot::im_TakeProcessLock()
     }
     if (rv == CKR_OK)
         taken = m_pToken;
-    std::lock_guard<std::mutex> guard(m_heldLock);
-    m_held.back().process = true;
-    m_held.back().token = taken;
+    {
+        std::lock_guard<std::mutex> guard(m_heldLock);
+        m_held.back().process = true;
+        m_held.back().token = taken;
+    }
+    // As in Lock: a wrong PIN elsewhere may have ended the token's login
+    // while this thread held the slot locally, and what follows (a refresh
+    // that reads private blocks, a key operation) needs the login it has.
+    if (taken)
+        im_FollowTokenLogin();
     return CKR_OK;
 }
 

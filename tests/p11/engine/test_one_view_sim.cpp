@@ -532,6 +532,60 @@ TEST_P(OneView, AWrongPinElsewhereLogsTheHolderOutCleanly)
     }
 }
 
+// A long-lived logged-in program (the holder's browser) with a private object
+// on the token; another user changes the token, then someone mistypes the PIN.
+// The program's next call, a search or a login, finds the token's login gone:
+// its session is public, the search lists the public objects, and a new login
+// works and shows the private object again.
+TEST_P(OneView, AWrongPinAfterAnotherUsersChangeLeavesTheProgramPublicNotStuck)
+{
+    Player holder = Start(kHolderDesktop);
+    Player changer = Start(kOtherUser);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(W(holder.worker->Ask("pdata " + holder.session + " secret"))[0], "0");
+    ASSERT_EQ(W(holder.worker->Ask("data " + holder.session + " open"))[0], "0");
+    ASSERT_EQ(Labels(holder)["secret"], 1);
+    const std::string device = SkfPeer(kRoot, {"enumdev"});
+    ASSERT_FALSE(device.empty());
+
+    struct Case {
+        const Role* wrong;  // whose process mistypes the PIN
+        bool pinChange;     // SKF_ChangePIN, else C_Login
+        bool searchFirst;   // the program's next call is a search, else a login
+    };
+    const Case cases[] = {
+        {&kOtherUser, false, true}, {&kRoot, true, true},      {&kHolderSsh, false, true},
+        {&kOtherUser, false, false}, {&kRoot, true, false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        const std::string change = "change" + std::to_string(++round);
+        SCOPED_TRACE(std::string(c.wrong->name) + (c.pinChange ? " SKF_ChangePIN" : " C_Login") +
+                     (c.searchFirst ? ", then a search" : ", then a login"));
+        ASSERT_EQ(W(changer.worker->Ask("data " + changer.session + " " + change))[0], "0");
+        if (c.pinChange) {
+            // SAR_PIN_INCORRECT
+            ASSERT_EQ(SkfPeer(*c.wrong, {"changepin", device, "00000000", "11111111"}),
+                      "rv a000024");
+        } else {
+            Player other = Start(*c.wrong, false);
+            ASSERT_EQ(other.worker->Ask("login " + other.session + " 00000000"), "a0");
+        }
+        if (c.searchFirst) {
+            std::map<std::string, int> seen = Labels(holder);  // CKR_OK
+            EXPECT_EQ(seen["open"], 1);
+            EXPECT_EQ(seen[change], 1);
+            EXPECT_EQ(seen["secret"], 0);
+            EXPECT_EQ(holder.worker->Ask("state " + holder.session), "0 2");  // public
+        }
+        ASSERT_EQ(holder.worker->Ask("login " + holder.session + " 12345678"), "0");
+        EXPECT_EQ(holder.worker->Ask("state " + holder.session), "0 3");  // user
+        std::map<std::string, int> seen = Labels(holder);
+        EXPECT_EQ(seen["secret"], 1);
+        EXPECT_EQ(seen[change], 1);
+    }
+}
+
 TEST_P(OneView, AChangeWhoseStampCannotMoveIsRefusedAndLeavesNothing)
 {
     // The writer is a user the device node lets write the token but, once
