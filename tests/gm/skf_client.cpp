@@ -25,6 +25,9 @@
 //       (the PIN typed into the prompt program)
 //   skf_client LIBRARY changepin DEVICE OLD NEW                changes the user PIN: prints "rv "
 //                                                             and SKF_ChangePIN's answer in hex
+//   skf_client LIBRARY list DEVICE containers|files             prints "name " and each name of
+//                                                             the list, one a line
+//   skf_client LIBRARY remove DEVICE container|file NAME PIN  removes it (the user logged in)
 //   skf_client LIBRARY lockdev DEVICE HOLD_MS MARKER          holds the device lock that long,
 //                                                             creating the file MARKER once it has
 //                                                             it and removing it before letting go
@@ -770,6 +773,30 @@ int main(int argc, char** argv)
         printf("rv %lx\n", static_cast<unsigned long>(rv));
     } else if (command == "sm2sign" && argc == 9) {
         Sm2Sign(argv + 3);
+    } else if (command == "list" && argc == 5) {
+        SKF(SKF_EnumContainer);
+        SKF(SKF_EnumFiles);
+        HAPPLICATION app = Open(argv[3], &dev);
+        const bool files = std::string(argv[4]) == "files";
+        auto* list = files ? SKF_EnumFiles : SKF_EnumContainer;
+        ULONG size = 0;
+        Check("list size", list(app, nullptr, &size));
+        std::vector<char> names(size);
+        Check("list", list(app, names.data(), &size));
+        names.resize(size);
+        for (const std::string& n : Multi(names))
+            printf("name %s\n", n.c_str());
+    } else if (command == "remove" && argc == 7) {
+        SKF(SKF_VerifyPIN);
+        SKF(SKF_DeleteContainer);
+        SKF(SKF_DeleteFile);
+        HAPPLICATION app = Open(argv[3], &dev);
+        ULONG left = 0;
+        Check("VerifyPIN", SKF_VerifyPIN(app, USER_TYPE, argv[6], &left));
+        if (std::string(argv[4]) == "file")
+            Check("DeleteFile", SKF_DeleteFile(app, argv[5]));
+        else
+            Check("DeleteContainer", SKF_DeleteContainer(app, argv[5]));
     } else if (command == "lockdev" && argc == 6) {
         SKF(SKF_LockDev);
         SKF(SKF_UnlockDev);

@@ -208,8 +208,8 @@ ULONG SkfPackedCall::OpenContainer(HANDLE h, CP11Obj_Container** container)
         return rv;
     if (!slot->FindObject(object))
         return SAR_OBJERR;
-    slot->CheckUpdate();
-    return SKF_ContainerOf(slot, object, container);
+    rv = static_cast<ULONG>(slot->CheckUpdate());
+    return rv != CKR_OK ? rv : SKF_ContainerOf(slot, object, container);
 }
 
 CP11Session* SkfPackedCall::FirstSession()
@@ -240,8 +240,7 @@ ULONG SkfContainerCall::OpenSlot(HANDLE h, bool needToken, bool needLogin)
         return CKR_TOKEN_NOT_PRESENT;
     if (needLogin && !packed.slot->IsUserLoggedIn())
         return SAR_USER_NOT_LOGGED_IN;
-    packed.slot->CheckUpdate();
-    return SAR_OK;
+    return static_cast<ULONG>(packed.slot->CheckUpdate());
 }
 
 ULONG SKF_ContainerOf(CSlot* slot, CK_OBJECT_HANDLE object, CP11Obj_Container** container)

@@ -89,7 +89,9 @@ ULONG SKF_WriteCert(HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulCertLen, BYT
         return rv;
     if (!call.slot->IsUserLoggedIn())
         return SAR_USER_NOT_LOGGED_IN;
-    call.slot->CheckUpdate();
+    rv = static_cast<ULONG>(call.slot->CheckUpdate());
+    if (rv != CKR_OK)
+        return rv;
     CP11Obj_Container* container = nullptr;
     rv = SKF_ContainerOf(call.slot, call.object, &container);
     if (rv != SAR_OK)

@@ -41,10 +41,8 @@ ULONG OpenNamed(HAPPLICATION hApplication, const char* name, const void* out, Sk
 // in the prompt program now.
 ULONG LoggedInOrPrompted(CSlot* slot)
 {
-    if (slot->IsUserLoggedIn()) {
-        slot->CheckUpdate();
-        return SAR_OK;
-    }
+    if (slot->IsUserLoggedIn())
+        return static_cast<ULONG>(slot->CheckUpdate());
     WxDialog dialog(slot->GetSlotId());
     return dialog.verifyUPinUI() == CKR_OK ? SAR_OK : SAR_FAIL;
 }
@@ -92,7 +90,11 @@ ULONG _SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG
     ULONG rv = call.Open(hApplication, kContainerRoad);
     if (rv != SAR_OK)
         return rv;
-    call.slot->CheckUpdate();
+    // A view the token did not give lists nothing: a container removed
+    // elsewhere would still be named, one made elsewhere not yet.
+    rv = static_cast<ULONG>(call.slot->CheckUpdate());
+    if (rv != CKR_OK)
+        return rv;
     std::string list;
     for (const auto& e : call.slot->GetContainerList()) {
         list += e.second->GetContainerName();
@@ -108,7 +110,9 @@ ULONG _SKF_GetContainerHandle(HAPPLICATION hApplication, LPSTR szContainerName,
     ULONG rv = OpenNamed(hApplication, szContainerName, phContainer, &call);
     if (rv != SAR_OK)
         return rv;
-    call.slot->CheckUpdate();
+    rv = static_cast<ULONG>(call.slot->CheckUpdate());
+    if (rv != CKR_OK)
+        return rv;
     CP11Obj_Container* container = call.slot->GetContainer(std::string(szContainerName));
     if (!container) {
         *phContainer = nullptr;

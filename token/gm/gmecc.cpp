@@ -174,7 +174,9 @@ ULONG _SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedK
     if (!session)
         return SAR_INVALIDHANDLEERR;
     if (slot->IsUserLoggedIn()) {
-        slot->CheckUpdate();
+        rv = static_cast<ULONG>(slot->CheckUpdate());
+        if (rv != CKR_OK)
+            return rv;
     } else {
         WxDialog dialog(slotId);
         if (dialog.verifyUPinUI() != CKR_OK)

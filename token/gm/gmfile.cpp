@@ -117,8 +117,10 @@ ULONG OpenFile(HAPPLICATION hApplication, const char* name, unsigned road, SkfSe
     ULONG rv = call->Open(hApplication, kFileRoad);
     if (rv != SAR_OK)
         return rv;
-    if (road & kRefreshed)
-        call->slot->CheckUpdate();
+    // A view the token did not give names no file (SAR_FAIL, as a search
+    // that cannot run).
+    if ((road & kRefreshed) && call->slot->CheckUpdate() != CKR_OK)
+        return SAR_FAIL;
     return FindFile(call->session, name, found);
 }
 

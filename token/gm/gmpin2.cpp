@@ -72,7 +72,9 @@ ULONG SignWithContainer(Family family, HCONTAINER hContainer, ULONG ulHashAlg, B
     rv = SKF_ContainerOf(slot, packed.object, &container);
     if (rv == SAR_INVALIDHANDLEERR) {
         // Another process may have made the container since this one looked.
-        slot->CheckUpdate();
+        rv = static_cast<ULONG>(slot->CheckUpdate());
+        if (rv != CKR_OK)
+            return rv;
         rv = SKF_ContainerOf(slot, packed.object, &container);
     }
     if (rv != SAR_OK)

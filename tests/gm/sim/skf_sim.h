@@ -111,6 +111,23 @@ inline void StandInAnswers(const std::string& lines)
     std::ofstream("/tmp/standin/answers") << lines;
 }
 
+// The test client (skf_client) run once as another process with these
+// arguments: what it printed, after its exit status when that is not 0.
+// With a runtime directory of its own it is a process of another session,
+// which shares no mirror with this one.
+inline std::string Peer(const std::vector<std::string>& args, const std::string& runDir = "")
+{
+    const std::string build = devsim::BuildDir();
+    std::vector<std::string> command = {build + "/tests/bin/skf_client",
+                                        build + "/lib/libZRBankQN.so"};
+    if (!runDir.empty())
+        command.insert(command.begin(), {"/usr/bin/env", "XDG_RUNTIME_DIR=" + runDir});
+    command.insert(command.end(), args.begin(), args.end());
+    std::string out;
+    int status = devsim::Run(command, &out);
+    return status == 0 ? out : "status " + std::to_string(status) + ": " + out;
+}
+
 struct Token {
     std::string id;    // the simulator's id of the token
     std::string name;  // its device name

@@ -31,17 +31,6 @@ bool Listed(HAPPLICATION app, const std::string& name)
     return false;
 }
 
-std::string Peer(const std::vector<std::string>& args)
-{
-    const std::string build = devsim::BuildDir();
-    std::vector<std::string> command = {build + "/tests/bin/skf_client",
-                                        build + "/lib/libZRBankQN.so"};
-    command.insert(command.end(), args.begin(), args.end());
-    std::string out;
-    int status = devsim::Run(command, &out);
-    return status == 0 ? out : "status " + std::to_string(status) + ": " + out;
-}
-
 }  // namespace
 
 class SkfFiles : public FamilyTest {
