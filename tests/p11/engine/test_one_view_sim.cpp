@@ -267,6 +267,20 @@ protected:
         return status == 0 ? last : "status " + std::to_string(status) + ": " + last;
     }
 
+    // A process of that role mistypes the user PIN: a wrong old PIN of
+    // SKF_ChangePIN (the SKF client on that device) or a wrong C_Login.
+    void MistypePin(const Role& r, bool pinChange, const std::string& device)
+    {
+        if (pinChange) {
+            // SAR_PIN_INCORRECT
+            ASSERT_EQ(SkfPeer(r, {"changepin", device, "00000000", "11111111"}), "rv a000024");
+        } else {
+            Player other = Start(r, false);
+            // CKR_PIN_INCORRECT
+            ASSERT_EQ(other.worker->Ask("login " + other.session + " 00000000"), "a0");
+        }
+    }
+
     std::string m_dir;
     std::string m_passwd;
     std::string m_serial;
@@ -513,15 +527,7 @@ TEST_P(OneView, AWrongPinElsewhereLogsTheHolderOutCleanly)
     };
     for (const WrongPin& c : cases) {
         SCOPED_TRACE(std::string(c.role->name) + (c.pinChange ? " SKF_ChangePIN" : " C_Login"));
-        if (c.pinChange) {
-            // SAR_PIN_INCORRECT
-            ASSERT_EQ(SkfPeer(*c.role, {"changepin", device, "00000000", "11111111"}),
-                      "rv a000024");
-        } else {
-            Player other = Start(*c.role, false);
-            // CKR_PIN_INCORRECT
-            ASSERT_EQ(other.worker->Ask("login " + other.session + " 00000000"), "a0");
-        }
+        ASSERT_NO_FATAL_FAILURE(MistypePin(*c.role, c.pinChange, device));
         // The token forgot the login: the holder's session says so, and a
         // call that needs it is refused as such.
         const std::string signed_ = holder.worker->Ask("sign " + holder.session + " " + pair[2]);
@@ -563,14 +569,7 @@ TEST_P(OneView, AWrongPinAfterAnotherUsersChangeLeavesTheProgramPublicNotStuck)
         SCOPED_TRACE(std::string(c.wrong->name) + (c.pinChange ? " SKF_ChangePIN" : " C_Login") +
                      (c.searchFirst ? ", then a search" : ", then a login"));
         ASSERT_EQ(W(changer.worker->Ask("data " + changer.session + " " + change))[0], "0");
-        if (c.pinChange) {
-            // SAR_PIN_INCORRECT
-            ASSERT_EQ(SkfPeer(*c.wrong, {"changepin", device, "00000000", "11111111"}),
-                      "rv a000024");
-        } else {
-            Player other = Start(*c.wrong, false);
-            ASSERT_EQ(other.worker->Ask("login " + other.session + " 00000000"), "a0");
-        }
+        ASSERT_NO_FATAL_FAILURE(MistypePin(*c.wrong, c.pinChange, device));
         if (c.searchFirst) {
             std::map<std::string, int> seen = Labels(holder);  // CKR_OK
             EXPECT_EQ(seen["open"], 1);
