@@ -157,6 +157,15 @@ protected:
         return out;
     }
 
+    // One block through the running operation's Update of that direction.
+    ULONG UpdateBlock(HANDLE key, bool encrypt)
+    {
+        Bytes block(16, 4), out(64);
+        ULONG len = static_cast<ULONG>(out.size());
+        return encrypt ? SKF_EncryptUpdate(key, block.data(), 16, out.data(), &len)
+                       : SKF_DecryptUpdate(key, block.data(), 16, out.data(), &len);
+    }
+
     // Every form of one algorithm against its oracle, both ways.
     template <class Oracle>
     void CheckAlgorithm(ULONG alg, bool cbc, Oracle oracle)
@@ -652,9 +661,7 @@ TEST_P(SkfCipher, ARefusedArgumentEndsTheOperation)
         ASSERT_EQ(r.encrypt ? SKF_EncryptInit(key, p) : SKF_DecryptInit(key, p), SAR_OK);
         EXPECT_EQ(r.refuse(), SAR_INVALIDPARAMERR);
         // Ended: an Update of the operation finds nothing running.
-        EXPECT_EQ(r.encrypt ? SKF_EncryptUpdate(key, block.data(), 16, out.data(), room())
-                            : SKF_DecryptUpdate(key, block.data(), 16, out.data(), room()),
-                  SAR_FAIL);
+        EXPECT_EQ(UpdateBlock(key, r.encrypt), SAR_FAIL);
         EXPECT_EQ(Encrypt(key, p, data), under);
         EXPECT_EQ(Decrypt(key, p, under), data);
     }
@@ -692,7 +699,7 @@ TEST_P(SkfCipher, AnInitEndsTheOperationLeftRunning)
         {"encryption after an Update", true,
          [&] {
              ULONG r = SKF_EncryptInit(left, ecb);
-             return r != SAR_OK ? r : SKF_EncryptUpdate(left, block.data(), 16, out.data(), room());
+             return r != SAR_OK ? r : UpdateBlock(left, true);
          }},
         {"decryption after its Init", false, [&] { return SKF_DecryptInit(left, ecb); }},
         {"decryption after a size query", false,
@@ -703,7 +710,7 @@ TEST_P(SkfCipher, AnInitEndsTheOperationLeftRunning)
         {"decryption after an Update", false,
          [&] {
              ULONG r = SKF_DecryptInit(left, ecb);
-             return r != SAR_OK ? r : SKF_DecryptUpdate(left, block.data(), 16, out.data(), room());
+             return r != SAR_OK ? r : UpdateBlock(left, false);
          }},
     };
     const Bytes data = Pattern(37, 2);
@@ -718,14 +725,12 @@ TEST_P(SkfCipher, AnInitEndsTheOperationLeftRunning)
             else
                 EXPECT_EQ(Decrypt(next, cbc, under), data);
             // The left operation is over: its key's next call finds none.
-            EXPECT_EQ(w.encrypt ? SKF_EncryptUpdate(left, block.data(), 16, out.data(), room())
-                                : SKF_DecryptUpdate(left, block.data(), 16, out.data(), room()),
-                      SAR_FAIL);
+            EXPECT_EQ(UpdateBlock(left, w.encrypt), SAR_FAIL);
         }
     }
     // The same key's Init starts afresh too.
     ASSERT_EQ(SKF_DecryptInit(left, ecb), SAR_OK);
-    ASSERT_EQ(SKF_DecryptUpdate(left, block.data(), 16, out.data(), room()), SAR_OK);
+    ASSERT_EQ(UpdateBlock(left, false), SAR_OK);
     const Bytes two = Pattern(32, 7);
     EXPECT_EQ(Encrypt(left, ecb, two), Ossl("SM4-ECB", v1, Bytes(), two, true, false));
 }

@@ -293,22 +293,15 @@ TEST_P(SkfCertificates, ArgumentsAndLogin)
 // token is away and once it is back; the container opened again serves.
 TEST_P(SkfContainers, AContainerOfAPulledTokenIsAnObjectError)
 {
-    std::set<std::string> known;
-    for (const std::string& n : DeviceNames())
-        known.insert(n);
-    const std::string id = Sim::Instance()->daemon->Plug(GetParam());
-    ASSERT_FALSE(id.empty());
-    const std::string devName = WaitNewDevice(known);
-    ASSERT_FALSE(devName.empty());
-    DEVHANDLE own = nullptr;
-    HAPPLICATION ownApp = nullptr;
-    ASSERT_EQ(SKF_ConnectDev(const_cast<char*>(devName.c_str()), &own), SAR_OK);
-    ASSERT_EQ(SKF_OpenApplication(own, const_cast<char*>("ZRBank_APP"), &ownApp), SAR_OK);
+    OwnToken t;
+    ASSERT_TRUE(t.Plug(GetParam()));
+    const std::string& id = t.token.id;
+    const std::string& devName = t.token.name;
     ULONG retry = 0;
-    ASSERT_EQ(SKF_VerifyPIN(ownApp, USER_TYPE, const_cast<char*>(kUserPin), &retry), SAR_OK);
+    ASSERT_EQ(SKF_VerifyPIN(t.app, USER_TYPE, const_cast<char*>(kUserPin), &retry), SAR_OK);
     char ctnName[] = "pulled";
     HCONTAINER ctn = nullptr;
-    ASSERT_EQ(SKF_CreateContainer(ownApp, ctnName, &ctn), SAR_OK);
+    ASSERT_EQ(SKF_CreateContainer(t.app, ctnName, &ctn), SAR_OK);
     ULONG type = 77;
     ASSERT_EQ(SKF_GetContainerType(ctn, &type), SAR_OK);
     EXPECT_EQ(type, 0u);
@@ -325,20 +318,19 @@ TEST_P(SkfContainers, AContainerOfAPulledTokenIsAnObjectError)
         expectObjectError();
     }
     ASSERT_EQ(Ctl({"plug", "--family", GetParam(), "--serial", id}), 0);
-    ASSERT_FALSE(WaitNewDevice(known).empty());
+    ASSERT_FALSE(WaitNewDevice(t.known).empty());
     {
         SCOPED_TRACE("back");
         expectObjectError();
     }
-    SKF_DisConnectDev(own);
-    ASSERT_EQ(SKF_ConnectDev(const_cast<char*>(devName.c_str()), &own), SAR_OK);
-    ASSERT_EQ(SKF_OpenApplication(own, const_cast<char*>("ZRBank_APP"), &ownApp), SAR_OK);
+    SKF_DisConnectDev(t.dev);
+    ASSERT_TRUE(t.Open());
     HCONTAINER again = nullptr;
-    ASSERT_EQ(SKF_OpenContainer(ownApp, ctnName, &again), SAR_OK);
+    ASSERT_EQ(SKF_OpenContainer(t.app, ctnName, &again), SAR_OK);
     type = 77;
     EXPECT_EQ(SKF_GetContainerType(again, &type), SAR_OK);
     EXPECT_EQ(type, 0u);
-    SKF_DisConnectDev(own);
+    SKF_DisConnectDev(t.dev);
     EXPECT_EQ(Ctl({"unplug", id}), 0);
     EXPECT_TRUE(WaitGone(devName));
 }
