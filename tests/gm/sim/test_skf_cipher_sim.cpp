@@ -775,4 +775,20 @@ TEST_P(SkfCipher, AFinalWithoutOutputAnswersTheSize)
     }
 }
 
+// The MAC functions are not offered, whatever the key: an SM4 key of the MAC
+// identifier too (its MAC runs as CBC encryption through SKF_EncryptInit).
+TEST_P(SkfCipher, MacFunctionsAreNotOffered)
+{
+    const Bytes iv = Pattern(16, 0x21);
+    for (ULONG alg : {SGD_SM4_MAC, SGD_SM4_CBC, SGD_SM4_ECB}) {
+        SCOPED_TRACE(alg);
+        HANDLE key = Key(alg, Pattern(16, 0xA1));
+        ASSERT_NE(key, nullptr);
+        BLOCKCIPHERPARAM p = Param(iv, 0);
+        HANDLE mac = nullptr;
+        EXPECT_EQ(SKF_MacInit(key, &p, &mac), SAR_NOTSUPPORTYETERR);
+        EXPECT_EQ(mac, nullptr);
+    }
+}
+
 }  // namespace
