@@ -157,6 +157,15 @@ protected:
         return out;
     }
 
+    // An output room for calls whose output the test does not read.
+    ULONG* Room()
+    {
+        scratchLen = static_cast<ULONG>(scratch.size());
+        return &scratchLen;
+    }
+    Bytes scratch = Bytes(64);
+    ULONG scratchLen = 0;
+
     // One block through the running operation's Update of that direction.
     ULONG UpdateBlock(HANDLE key, bool encrypt)
     {
@@ -621,12 +630,7 @@ TEST_P(SkfCipher, ARefusedArgumentEndsTheOperation)
     HANDLE key = Key(SGD_SM4_ECB, value);
     ASSERT_NE(key, nullptr);
     const BLOCKCIPHERPARAM p = Param(Bytes(), 0);
-    Bytes block(16, 3), out(64);
-    ULONG len = 0;
-    auto room = [&] {
-        len = static_cast<ULONG>(out.size());
-        return &len;
-    };
+    Bytes block(16, 3);
     struct Refusal {
         const char* name;
         bool encrypt;
@@ -634,25 +638,25 @@ TEST_P(SkfCipher, ARefusedArgumentEndsTheOperation)
     };
     const std::vector<Refusal> table = {
         {"Encrypt without data", true,
-         [&] { return SKF_Encrypt(key, nullptr, 16, out.data(), room()); }},
+         [&] { return SKF_Encrypt(key, nullptr, 16, scratch.data(), Room()); }},
         {"Encrypt without a length", true,
-         [&] { return SKF_Encrypt(key, block.data(), 16, out.data(), nullptr); }},
+         [&] { return SKF_Encrypt(key, block.data(), 16, scratch.data(), nullptr); }},
         {"EncryptUpdate without data", true,
-         [&] { return SKF_EncryptUpdate(key, nullptr, 16, out.data(), room()); }},
+         [&] { return SKF_EncryptUpdate(key, nullptr, 16, scratch.data(), Room()); }},
         {"EncryptUpdate without a length", true,
-         [&] { return SKF_EncryptUpdate(key, block.data(), 16, out.data(), nullptr); }},
+         [&] { return SKF_EncryptUpdate(key, block.data(), 16, scratch.data(), nullptr); }},
         {"EncryptFinal without a length", true,
-         [&] { return SKF_EncryptFinal(key, out.data(), nullptr); }},
+         [&] { return SKF_EncryptFinal(key, scratch.data(), nullptr); }},
         {"Decrypt without data", false,
-         [&] { return SKF_Decrypt(key, nullptr, 16, out.data(), room()); }},
+         [&] { return SKF_Decrypt(key, nullptr, 16, scratch.data(), Room()); }},
         {"Decrypt without a length", false,
-         [&] { return SKF_Decrypt(key, block.data(), 16, out.data(), nullptr); }},
+         [&] { return SKF_Decrypt(key, block.data(), 16, scratch.data(), nullptr); }},
         {"DecryptUpdate without data", false,
-         [&] { return SKF_DecryptUpdate(key, nullptr, 16, out.data(), room()); }},
+         [&] { return SKF_DecryptUpdate(key, nullptr, 16, scratch.data(), Room()); }},
         {"DecryptUpdate without a length", false,
-         [&] { return SKF_DecryptUpdate(key, block.data(), 16, out.data(), nullptr); }},
+         [&] { return SKF_DecryptUpdate(key, block.data(), 16, scratch.data(), nullptr); }},
         {"DecryptFinal without a length", false,
-         [&] { return SKF_DecryptFinal(key, out.data(), nullptr); }},
+         [&] { return SKF_DecryptFinal(key, scratch.data(), nullptr); }},
     };
     const Bytes data = Pattern(32, 9);
     const Bytes under = Ossl("SM4-ECB", value, Bytes(), data, true, false);
@@ -678,12 +682,7 @@ TEST_P(SkfCipher, AnInitEndsTheOperationLeftRunning)
     ASSERT_NE(left, nullptr);
     ASSERT_NE(next, nullptr);
     const BLOCKCIPHERPARAM ecb = Param(Bytes(), 0), cbc = Param(iv, 1);
-    Bytes block(16, 4), out(64);
-    ULONG len = 0;
-    auto room = [&] {
-        len = static_cast<ULONG>(out.size());
-        return &len;
-    };
+    Bytes block(16, 4);
     struct Left {
         const char* name;
         bool encrypt;
@@ -694,7 +693,7 @@ TEST_P(SkfCipher, AnInitEndsTheOperationLeftRunning)
         {"encryption after a size query", true,
          [&] {
              ULONG r = SKF_EncryptInit(left, ecb);
-             return r != SAR_OK ? r : SKF_Encrypt(left, block.data(), 16, nullptr, room());
+             return r != SAR_OK ? r : SKF_Encrypt(left, block.data(), 16, nullptr, Room());
          }},
         {"encryption after an Update", true,
          [&] {
@@ -705,7 +704,7 @@ TEST_P(SkfCipher, AnInitEndsTheOperationLeftRunning)
         {"decryption after a size query", false,
          [&] {
              ULONG r = SKF_DecryptInit(left, ecb);
-             return r != SAR_OK ? r : SKF_Decrypt(left, block.data(), 16, nullptr, room());
+             return r != SAR_OK ? r : SKF_Decrypt(left, block.data(), 16, nullptr, Room());
          }},
         {"decryption after an Update", false,
          [&] {
