@@ -452,9 +452,9 @@ ULONG SKF_OnKeySession(HANDLE hKey, ULONG* pulLen, CK_ULONG opFlag, bool single,
     return CipherAnswer(crv);
 }
 
-void SKF_EndKeyCipher(HANDLE hKey)
+void SKF_EndKeyCipher(HANDLE hKey, CK_ULONG opFlags)
 {
-    if (SKF_IsFixedSessionKey(hKey))
+    if (!hKey || SKF_IsFixedSessionKey(hKey))
         return;
     // Ending sends nothing: the thread lock is enough.
     SkfPackedCall call;
@@ -463,8 +463,21 @@ void SKF_EndKeyCipher(HANDLE hKey)
     CP11Session* session = SKF_FirstSession(call.slot->GetSlotId());
     if (!session || session->CipherKey() != call.object)
         return;
-    session->EndOperation(SESSION_OP_ENCRYPT);
-    session->EndOperation(SESSION_OP_DECRYPT);
+    if (opFlags & SESSION_OP_ENCRYPT)
+        session->EndOperation(SESSION_OP_ENCRYPT);
+    if (opFlags & SESSION_OP_DECRYPT)
+        session->EndOperation(SESSION_OP_DECRYPT);
+}
+
+void SKF_EndKeyCipher(HANDLE hKey)
+{
+    SKF_EndKeyCipher(hKey, SESSION_OP_ENCRYPT | SESSION_OP_DECRYPT);
+}
+
+ULONG SKF_RefuseKeyCall(HANDLE hKey, CK_ULONG opFlag)
+{
+    SKF_EndKeyCipher(hKey, opFlag);
+    return SAR_INVALIDPARAMERR;
 }
 
 bool SKF_SymmKeyKind(ULONG ulAlgID, CK_KEY_TYPE* type, CK_MECHANISM_TYPE* keyGen)
@@ -534,6 +547,13 @@ ULONG SKF_CipherInit(HANDLE hKey, const BLOCKCIPHERPARAM& param, bool encrypt)
     if (found->withIv) {
         mech.pParameter = iv;
         mech.ulParameterLen = param.IVLen;
+    }
+    // The slot's session keys share the first session's one cipher: an
+    // operation its caller left running (with this key or another, in either
+    // direction) ends here rather than refusing every other key.
+    if (session->IsCipherActive()) {
+        session->EndOperation(SESSION_OP_ENCRYPT);
+        session->EndOperation(SESSION_OP_DECRYPT);
     }
     CK_RV crv = encrypt ? session->EncryptInit(&mech, call.object)
                         : session->DecryptInit(&mech, call.object);

@@ -189,8 +189,15 @@ ULONG SKF_OpenKeySession(SkfPackedCall& call, HANDLE hKey, CP11Session** session
 ULONG SKF_OnKeySession(HANDLE hKey, ULONG* pulLen, CK_ULONG opFlag, bool single,
                        const std::function<CK_RV(CP11Session*, CK_SLOT_ID, CK_ULONG*)>& op);
 
-// Ends a session key's cipher, when one runs with it (SKF_CloseHandle).
+// Ends a session key's cipher of the kinds in opFlags (SESSION_OP_ENCRYPT,
+// _DECRYPT), when one runs with it; without flags both (SKF_CloseHandle).
+void SKF_EndKeyCipher(HANDLE hKey, CK_ULONG opFlags);
 void SKF_EndKeyCipher(HANDLE hKey);
+
+// A cipher call of the key refused for its arguments: it ends the key's
+// operation of that kind, as every failure but a short room does, and
+// answers SAR_INVALIDPARAMERR.
+ULONG SKF_RefuseKeyCall(HANDLE hKey, CK_ULONG opFlag);
 
 // A session key of an SGD algorithm (SM1, SSF33 or SM4 in ECB, CBC, CFB, OFB
 // or MAC form): its key type and key-generation mechanism; false for any other

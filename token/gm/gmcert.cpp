@@ -126,8 +126,11 @@ ULONG SKF_ReadCert(HCONTAINER hContainer, ULONG ulKeySpec, ULONG* pulCertLen, BY
         *pulCertLen = len;
         return SAR_OK;
     }
-    if (*pulCertLen < len)
+    // A short room learns the size it needs, as every SKF size answer gives it.
+    if (*pulCertLen < len) {
+        *pulCertLen = len;
         return SAR_BUFFER_TOO_SMALL;
+    }
     memcpy(pbCert, value->Value(), len);
     *pulCertLen = len;
     return SAR_OK;

@@ -16,7 +16,7 @@ ULONG _SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYT
     if (!hKey)
         return SAR_INVALIDHANDLEERR;
     if (!pbEncryptedData || !pulDataLen)
-        return SAR_INVALIDPARAMERR;
+        return SKF_RefuseKeyCall(hKey, SESSION_OP_DECRYPT);
     if (SKF_IsFixedSessionKey(hKey))
         return SKF_FixedKeyDecrypt(pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
     return SKF_OnKeySession(hKey, pulDataLen, SESSION_OP_DECRYPT, true,
@@ -32,7 +32,7 @@ ULONG _SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLe
     if (!hKey)
         return SAR_INVALIDHANDLEERR;
     if (!pbEncryptedData || !pulDataLen)
-        return SAR_INVALIDPARAMERR;
+        return SKF_RefuseKeyCall(hKey, SESSION_OP_DECRYPT);
     return SKF_OnKeySession(hKey, pulDataLen, SESSION_OP_DECRYPT, false,
                             [&](CP11Session* session, CK_SLOT_ID, CK_ULONG* len) {
                                 return session->DecryptUpdate(pbEncryptedData, ulEncryptedLen,
@@ -45,7 +45,7 @@ ULONG _SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedD
     if (!hKey)
         return SAR_INVALIDHANDLEERR;
     if (!pulDecryptedDataLen)
-        return SAR_INVALIDPARAMERR;
+        return SKF_RefuseKeyCall(hKey, SESSION_OP_DECRYPT);
     return SKF_OnKeySession(hKey, pulDecryptedDataLen, SESSION_OP_DECRYPT, false,
                             [&](CP11Session* session, CK_SLOT_ID, CK_ULONG* len) {
                                 return session->DecryptFinal(pbDecryptedData, len);

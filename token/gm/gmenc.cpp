@@ -101,7 +101,7 @@ ULONG _SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncrypted
     if (!hKey)
         return SAR_INVALIDHANDLEERR;
     if (!pbData || !pulEncryptedLen)
-        return SAR_INVALIDPARAMERR;
+        return SKF_RefuseKeyCall(hKey, SESSION_OP_ENCRYPT);
     if (SKF_IsFixedSessionKey(hKey))
         return SKF_FixedKeyEncrypt(pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
     return SKF_OnKeySession(hKey, pulEncryptedLen, SESSION_OP_ENCRYPT, true,
@@ -117,7 +117,7 @@ ULONG _SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEnc
     if (!hKey)
         return SAR_INVALIDHANDLEERR;
     if (!pbData || !pulEncryptedLen)
-        return SAR_INVALIDPARAMERR;
+        return SKF_RefuseKeyCall(hKey, SESSION_OP_ENCRYPT);
     return SKF_OnKeySession(hKey, pulEncryptedLen, SESSION_OP_ENCRYPT, false,
                             [&](CP11Session* session, CK_SLOT_ID, CK_ULONG* len) {
                                 return session->EncryptUpdate(pbData, ulDataLen, pbEncryptedData,
@@ -129,8 +129,9 @@ ULONG _SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedD
 {
     if (!hKey)
         return SAR_INVALIDHANDLEERR;
-    if (!pbEncryptedData || !pulEncryptedDataLen)
-        return SAR_INVALIDPARAMERR;
+    // A NULL output asks the size, as in the other cipher calls.
+    if (!pulEncryptedDataLen)
+        return SKF_RefuseKeyCall(hKey, SESSION_OP_ENCRYPT);
     return SKF_OnKeySession(hKey, pulEncryptedDataLen, SESSION_OP_ENCRYPT, false,
                             [&](CP11Session* session, CK_SLOT_ID, CK_ULONG* len) {
                                 return session->EncryptFinal(pbEncryptedData, len);

@@ -48,12 +48,16 @@ ULONG RetriesRead(CTokenBase* token, ULONG pinType)
     return rv == CKR_OK ? SKF_RetriesLeft(info, pinType) : ZR_RETRY_COUNT_UNKNOWN;
 }
 
-// What a failed change or unblock tells the caller.
-ULONG PinFailure(CK_RV rv)
+// What a failed change or unblock of the PIN type tells the caller. A wrong
+// PIN that used the last try is blocked, as the token's answer to it says:
+// answerFlags are the driver's PIN flags taken right after that answer, never
+// after a read of the counters.
+ULONG PinFailure(CK_RV rv, CK_FLAGS answerFlags, ULONG pinType)
 {
+    const CK_FLAGS locked = pinType == ADMIN_TYPE ? CKF_SO_PIN_LOCKED : CKF_USER_PIN_LOCKED;
     switch (rv) {
     case CKR_PIN_INCORRECT:
-        return SAR_PIN_INCORRECT;
+        return (answerFlags & locked) ? SAR_PIN_LOCKED : SAR_PIN_INCORRECT;
     case CKR_PIN_LOCKED:
         return SAR_PIN_LOCKED;
     case CKR_PIN_INVALID:
@@ -163,15 +167,17 @@ ULONG _SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUs
     if (rv != SAR_OK)
         return rv;
     CK_RV crv = CKR_OK;
+    CK_FLAGS answerFlags = 0;
     {
         PinHeldScope held;
         crv = token->_ReloadUserPin(reinterpret_cast<CK_BYTE*>(szAdminPIN), PinLen(szAdminPIN),
                                     reinterpret_cast<CK_BYTE*>(szNewUserPIN), PinLen(szNewUserPIN));
+        answerFlags = token->GetTokenFlags();
         token->ForgetCachedPin();
     }
     *pulRetryCount = RetriesRead(token, ADMIN_TYPE);
     if (crv != CKR_OK)
-        return crv == CKR_CANCEL ? SAR_UNKNOWNERR : PinFailure(crv);
+        return crv == CKR_CANCEL ? SAR_UNKNOWNERR : PinFailure(crv, answerFlags, ADMIN_TYPE);
     call.session->SetReadWrite(true);
     return SAR_OK;
 }
@@ -191,10 +197,12 @@ ULONG _SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin,
         return rv;
     uint16_t statusWord = 0;
     CK_RV crv = CKR_OK;
+    CK_FLAGS answerFlags = 0;
     {
         PinHeldScope held;
         crv = token->ChangePIN(ulPINType, reinterpret_cast<CK_BYTE*>(szOldPin), PinLen(szOldPin),
                                reinterpret_cast<CK_BYTE*>(szNewPin), PinLen(szNewPin), &statusWord);
+        answerFlags = token->GetTokenFlags();
         // The driver keeps the new PIN; nothing reads it back.
         token->ForgetCachedPin();
     }
@@ -205,7 +213,7 @@ ULONG _SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin,
     }
     *pulRetryCount = RetriesRead(token, ulPINType);
     if (crv != CKR_OK)
-        return PinFailure(crv);
+        return PinFailure(crv, answerFlags, ulPINType);
     // The PIN is changed: what follows is bookkeeping, and its failure must
     // not tell the caller that the old PIN still holds.
     if (CStoreBase* store = call.slot->GetStore()) {

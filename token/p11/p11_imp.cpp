@@ -322,7 +322,12 @@ CK_RV _C_Initialize(CK_VOID_PTR pInitArgs)
         }
     }
     LockP11EnvHolder hold(env->GetP11Env());
-    return CP11Env_AddRef(env->GetP11Env());
+    rv = CP11Env_AddRef(env->GetP11Env());
+    // The tokens present now are the state the application starts from, as
+    // its slot list shows them: C_WaitForSlotEvent reports changes after it.
+    if (rv == CKR_OK)
+        env->GetSlotManager()->ForgetSlotChangesSoFar();
+    return rv;
 }
 
 CK_RV _C_Finalize(CK_VOID_PTR pReserved)

@@ -69,6 +69,12 @@ CK_RV CSlotManager::im_Wait(WaitSemaphore** semPtr, CK_FLAGS flags,
     }
 }
 
+void CSlotManager::ForgetSlotChangesSoFar()
+{
+    ThreadMutexHolder hold(&m_eventMutex);
+    m_pendingSlots.clear();
+}
+
 CK_RV CSlotManager::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot)
 {
     if (!slot)

@@ -32,15 +32,18 @@ CK_RV CSlot::LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLengt
     if (!pin)
         return CKR_ARGUMENTS_BAD;
     CK_FLAGS pinFlags;
+    CK_FLAGS lockedFlag;
     uint16_t tries = 0;
     {
         PinHeldScope held;
         if (userType == CKU_USER || userType == CKU_CONTEXT_SPECIFIC) {
             rv = m_pToken->VerifyPIN(1, CKU_USER, pin, pinLength, &tries);
             pinFlags = kUserPinFlags;
+            lockedFlag = CKF_USER_PIN_LOCKED;
         } else if (userType == CKU_SO) {
             rv = m_pToken->VerifyPIN(1, CKU_SO, pin, pinLength, &tries);
             pinFlags = kSOPinFlags;
+            lockedFlag = CKF_SO_PIN_LOCKED;
         } else {
             return CKR_ARGUMENTS_BAD;
         }
@@ -52,6 +55,10 @@ CK_RV CSlot::LoginToToken(CK_USER_TYPE userType, CK_CHAR* pin, CK_ULONG pinLengt
     // The PIN flags follow every verification, so that the token information
     // shows what the token reported before a failure is returned.
     CK_FLAGS driverFlags = m_pToken->GetTokenFlags();
+    // The wrong PIN that used the last try: the token's answer to it (no
+    // count read afterwards) says the PIN is blocked now.
+    if (rv == CKR_PIN_INCORRECT && (driverFlags & lockedFlag))
+        rv = CKR_PIN_LOCKED;
     if (m_pStore->GetTokenInfo(&info) == CKR_OK) {
         CK_FLAGS flags = rv == CKR_OK ? (info.flags & ~pinFlags) : (info.flags | driverFlags);
         if (flags != info.flags)

@@ -138,6 +138,9 @@ public:
 
     // The next slot with an unreported insertion or removal (C_WaitForSlotEvent).
     CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot);
+    // Drops the slots C_WaitForSlotEvent would report so far: at
+    // C_Initialize, the tokens its slot list shows are no events.
+    void ForgetSlotChangesSoFar();
     // The next whole event of the queue.
     CK_RV WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID* slot, CK_ULONG* event, CK_ULONG* param,
                              void* reserved);

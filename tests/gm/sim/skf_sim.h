@@ -167,6 +167,35 @@ public:
     std::map<std::string, Token> tokens;
 };
 
+// A token of the family plugged for one test, beside the shared ones, with
+// its device handle and the application open; known holds the device names
+// listed before it (to find it again once plugged back).
+struct OwnToken {
+    std::set<std::string> known;
+    Token token;
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION app = nullptr;
+
+    // False when the token never came up or could not be opened.
+    bool Plug(const char* family)
+    {
+        for (const std::string& n : DeviceNames())
+            known.insert(n);
+        token.id = Sim::Instance()->daemon->Plug(family);
+        if (token.id.empty())
+            return false;
+        token.name = WaitNewDevice(known);
+        return !token.name.empty() && Open();
+    }
+
+    // Connects anew and opens the application.
+    bool Open()
+    {
+        return SKF_ConnectDev(const_cast<char*>(token.name.c_str()), &dev) == SAR_OK &&
+               SKF_OpenApplication(dev, const_cast<char*>("ZRBank_APP"), &app) == SAR_OK;
+    }
+};
+
 // Registers the environment once per test program.
 inline bool RegisterSim()
 {

@@ -10,6 +10,7 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -286,6 +287,50 @@ TEST_P(SkfCallerKeys, Sm2RefusesLengthsAndBlobs)
     Bytes e(32, 1);
     EXPECT_EQ(SKF_ExtECCSign(dev, &widePrv, e.data(), 32, &sig), SAR_INVALIDPARAMERR);
     EXPECT_EQ(SKF_ExtECCSign(nullptr, &prv, e.data(), 32, &sig), SAR_INVALIDHANDLEERR);
+}
+
+// An SM2 public-key blob is taken with BitLen 256 only: the same point under
+// any other BitLen is refused by every function that takes the caller's blob,
+// as the documented answer, before anything is computed.
+TEST_P(SkfCallerKeys, Sm2BlobsOfAnotherBitLenAreRefused)
+{
+    Pkey key = NewKey("SM2");
+    ECCPUBLICKEYBLOB pub;
+    ECCPRIVATEKEYBLOB prv;
+    Sm2Blobs(key.get(), &pub, &prv);
+    const Bytes msg = {'b', 'i', 't', 's'};
+    const ECCSIGNATUREBLOB sig = OpenSslSm2Sign(key.get(), msg);
+    struct Use {
+        const char* name;
+        std::function<ULONG(ECCPUBLICKEYBLOB*)> call;
+    };
+    const Use uses[] = {
+        {"SKF_ECCVerify",
+         [&](ECCPUBLICKEYBLOB* b) {
+             ECCSIGNATUREBLOB s = sig;
+             return SKF_ECCVerify(dev, b, const_cast<BYTE*>(msg.data()), msg.size(), &s);
+         }},
+        {"SKF_ExtECCVerify",
+         [&](ECCPUBLICKEYBLOB* b) {
+             ECCSIGNATUREBLOB s = sig;
+             return SKF_ExtECCVerify(dev, b, const_cast<BYTE*>(msg.data()), msg.size(), &s);
+         }},
+        {"SKF_ExtECCEncrypt",
+         [&](ECCPUBLICKEYBLOB* b) {
+             CipherBuf c(msg.size());
+             return SKF_ExtECCEncrypt(dev, b, const_cast<BYTE*>(msg.data()), msg.size(),
+                                      c.Blob());
+         }},
+    };
+    for (const Use& use : uses) {
+        SCOPED_TRACE(use.name);
+        ECCPUBLICKEYBLOB b = pub;
+        EXPECT_EQ(use.call(&b), SAR_OK) << "BitLen 256";
+        for (ULONG bits : {0UL, 128UL, 255UL, 257UL, 384UL, 512UL}) {
+            b.BitLen = bits;
+            EXPECT_EQ(use.call(&b), SAR_INVALIDPARAMERR) << bits;
+        }
+    }
 }
 
 // RSA with caller keys: our public operation to OpenSSL's private decryption,

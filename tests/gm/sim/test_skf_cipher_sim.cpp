@@ -157,6 +157,24 @@ protected:
         return out;
     }
 
+    // An output room for calls whose output the test does not read.
+    ULONG* Room()
+    {
+        scratchLen = static_cast<ULONG>(scratch.size());
+        return &scratchLen;
+    }
+    Bytes scratch = Bytes(64);
+    ULONG scratchLen = 0;
+
+    // One block through the running operation's Update of that direction.
+    ULONG UpdateBlock(HANDLE key, bool encrypt)
+    {
+        Bytes block(16, 4), out(64);
+        ULONG len = static_cast<ULONG>(out.size());
+        return encrypt ? SKF_EncryptUpdate(key, block.data(), 16, out.data(), &len)
+                       : SKF_DecryptUpdate(key, block.data(), 16, out.data(), &len);
+    }
+
     // Every form of one algorithm against its oracle, both ways.
     template <class Oracle>
     void CheckAlgorithm(ULONG alg, bool cbc, Oracle oracle)
@@ -322,7 +340,7 @@ TEST_P(SkfCipher, KeyAndInitialisationRules)
     EXPECT_EQ(SKF_Encrypt(nullptr, data, 16, data, &len), SAR_INVALIDHANDLEERR);
     EXPECT_EQ(SKF_Encrypt(second, nullptr, 16, data, &len), SAR_INVALIDPARAMERR);
     EXPECT_EQ(SKF_Encrypt(second, data, 16, data, nullptr), SAR_INVALIDPARAMERR);
-    EXPECT_EQ(SKF_EncryptFinal(second, nullptr, &len), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_EncryptFinal(second, data, nullptr), SAR_INVALIDPARAMERR);
     EXPECT_EQ(SKF_DecryptUpdate(second, nullptr, 16, data, &len), SAR_INVALIDPARAMERR);
     EXPECT_EQ(SKF_DecryptFinal(second, data, nullptr), SAR_INVALIDPARAMERR);
     // Unpadded data that is no whole number of blocks.
@@ -601,6 +619,175 @@ TEST_P(SkfCipher, AShortRoomKeepsTheOperation)
     ASSERT_EQ(SKF_Encrypt(key, data.data(), 16, out.data(), &len), SAR_OK);
     out.resize(len);
     EXPECT_EQ(out, Ossl("SM4-ECB", value, Bytes(), data, true, true));
+}
+
+// A call refused for a missing argument ends the key's operation of its kind,
+// as every failure but a short room does: the next call of that operation is
+// refused (nothing runs), and a new Init starts afresh.
+TEST_P(SkfCipher, ARefusedArgumentEndsTheOperation)
+{
+    const Bytes value = Pattern(16, 0x61);
+    HANDLE key = Key(SGD_SM4_ECB, value);
+    ASSERT_NE(key, nullptr);
+    const BLOCKCIPHERPARAM p = Param(Bytes(), 0);
+    Bytes block(16, 3);
+    struct Refusal {
+        const char* name;
+        bool encrypt;
+        std::function<ULONG()> refuse;
+    };
+    const std::vector<Refusal> table = {
+        {"Encrypt without data", true,
+         [&] { return SKF_Encrypt(key, nullptr, 16, scratch.data(), Room()); }},
+        {"Encrypt without a length", true,
+         [&] { return SKF_Encrypt(key, block.data(), 16, scratch.data(), nullptr); }},
+        {"EncryptUpdate without data", true,
+         [&] { return SKF_EncryptUpdate(key, nullptr, 16, scratch.data(), Room()); }},
+        {"EncryptUpdate without a length", true,
+         [&] { return SKF_EncryptUpdate(key, block.data(), 16, scratch.data(), nullptr); }},
+        {"EncryptFinal without a length", true,
+         [&] { return SKF_EncryptFinal(key, scratch.data(), nullptr); }},
+        {"Decrypt without data", false,
+         [&] { return SKF_Decrypt(key, nullptr, 16, scratch.data(), Room()); }},
+        {"Decrypt without a length", false,
+         [&] { return SKF_Decrypt(key, block.data(), 16, scratch.data(), nullptr); }},
+        {"DecryptUpdate without data", false,
+         [&] { return SKF_DecryptUpdate(key, nullptr, 16, scratch.data(), Room()); }},
+        {"DecryptUpdate without a length", false,
+         [&] { return SKF_DecryptUpdate(key, block.data(), 16, scratch.data(), nullptr); }},
+        {"DecryptFinal without a length", false,
+         [&] { return SKF_DecryptFinal(key, scratch.data(), nullptr); }},
+    };
+    const Bytes data = Pattern(32, 9);
+    const Bytes under = Ossl("SM4-ECB", value, Bytes(), data, true, false);
+    for (const Refusal& r : table) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(r.encrypt ? SKF_EncryptInit(key, p) : SKF_DecryptInit(key, p), SAR_OK);
+        EXPECT_EQ(r.refuse(), SAR_INVALIDPARAMERR);
+        // Ended: an Update of the operation finds nothing running.
+        EXPECT_EQ(UpdateBlock(key, r.encrypt), SAR_FAIL);
+        EXPECT_EQ(Encrypt(key, p, data), under);
+        EXPECT_EQ(Decrypt(key, p, under), data);
+    }
+}
+
+// An operation its caller left running on one key (after an Init, a size
+// query, an Update without its Final) ends at the next Init, of any key in
+// either direction: the new operation runs, the left one is over.
+TEST_P(SkfCipher, AnInitEndsTheOperationLeftRunning)
+{
+    const Bytes v1 = Pattern(16, 0x71), v2 = Pattern(16, 0x82), iv = Pattern(16, 0x13);
+    HANDLE left = Key(SGD_SM4_ECB, v1);
+    HANDLE next = Key(SGD_SM4_CBC, v2);
+    ASSERT_NE(left, nullptr);
+    ASSERT_NE(next, nullptr);
+    const BLOCKCIPHERPARAM ecb = Param(Bytes(), 0), cbc = Param(iv, 1);
+    Bytes block(16, 4);
+    struct Left {
+        const char* name;
+        bool encrypt;
+        std::function<ULONG()> leave;
+    };
+    const std::vector<Left> ways = {
+        {"encryption after its Init", true, [&] { return SKF_EncryptInit(left, ecb); }},
+        {"encryption after a size query", true,
+         [&] {
+             ULONG r = SKF_EncryptInit(left, ecb);
+             return r != SAR_OK ? r : SKF_Encrypt(left, block.data(), 16, nullptr, Room());
+         }},
+        {"encryption after an Update", true,
+         [&] {
+             ULONG r = SKF_EncryptInit(left, ecb);
+             return r != SAR_OK ? r : UpdateBlock(left, true);
+         }},
+        {"decryption after its Init", false, [&] { return SKF_DecryptInit(left, ecb); }},
+        {"decryption after a size query", false,
+         [&] {
+             ULONG r = SKF_DecryptInit(left, ecb);
+             return r != SAR_OK ? r : SKF_Decrypt(left, block.data(), 16, nullptr, Room());
+         }},
+        {"decryption after an Update", false,
+         [&] {
+             ULONG r = SKF_DecryptInit(left, ecb);
+             return r != SAR_OK ? r : UpdateBlock(left, false);
+         }},
+    };
+    const Bytes data = Pattern(37, 2);
+    const Bytes under = Ossl("SM4-CBC", v2, iv, data, true, true);
+    for (const Left& w : ways) {
+        for (bool encryptNext : {true, false}) {
+            SCOPED_TRACE(std::string(w.name) + (encryptNext ? ", then an encryption"
+                                                            : ", then a decryption"));
+            ASSERT_EQ(w.leave(), SAR_OK);
+            if (encryptNext)
+                EXPECT_EQ(Encrypt(next, cbc, data), under);
+            else
+                EXPECT_EQ(Decrypt(next, cbc, under), data);
+            // The left operation is over: its key's next call finds none.
+            EXPECT_EQ(UpdateBlock(left, w.encrypt), SAR_FAIL);
+        }
+    }
+    // The same key's Init starts afresh too.
+    ASSERT_EQ(SKF_DecryptInit(left, ecb), SAR_OK);
+    ASSERT_EQ(UpdateBlock(left, false), SAR_OK);
+    const Bytes two = Pattern(32, 7);
+    EXPECT_EQ(Encrypt(left, ecb, two), Ossl("SM4-ECB", v1, Bytes(), two, true, false));
+}
+
+// Every Final answers its size with a NULL output and keeps the operation;
+// the call with room then finishes it.
+TEST_P(SkfCipher, AFinalWithoutOutputAnswersTheSize)
+{
+    const Bytes value = Pattern(16, 0x91);
+    HANDLE key = Key(SGD_SM4_ECB, value);
+    ASSERT_NE(key, nullptr);
+    const Bytes data = Pattern(21, 6);
+    const Bytes under = Ossl("SM4-ECB", value, Bytes(), data, true, true);
+    ASSERT_EQ(under.size(), 32u);
+    for (bool encrypt : {true, false}) {
+        SCOPED_TRACE(encrypt ? "EncryptFinal" : "DecryptFinal");
+        const Bytes& in = encrypt ? data : under;
+        ASSERT_EQ(encrypt ? SKF_EncryptInit(key, Param(Bytes(), 1))
+                          : SKF_DecryptInit(key, Param(Bytes(), 1)),
+                  SAR_OK);
+        Bytes out(64);
+        ULONG len = static_cast<ULONG>(out.size());
+        ASSERT_EQ(encrypt ? SKF_EncryptUpdate(key, const_cast<BYTE*>(in.data()),
+                                              static_cast<ULONG>(in.size()), out.data(), &len)
+                          : SKF_DecryptUpdate(key, const_cast<BYTE*>(in.data()),
+                                              static_cast<ULONG>(in.size()), out.data(), &len),
+                  SAR_OK);
+        Bytes got(out.begin(), out.begin() + len);
+        ULONG size = 0;
+        EXPECT_EQ(encrypt ? SKF_EncryptFinal(key, nullptr, &size)
+                          : SKF_DecryptFinal(key, nullptr, &size),
+                  SAR_OK);
+        EXPECT_GE(size, 1u);
+        EXPECT_LE(size, 16u);
+        Bytes last(size);
+        ULONG lastLen = size;
+        ASSERT_EQ(encrypt ? SKF_EncryptFinal(key, last.data(), &lastLen)
+                          : SKF_DecryptFinal(key, last.data(), &lastLen),
+                  SAR_OK);
+        got.insert(got.end(), last.begin(), last.begin() + lastLen);
+        EXPECT_EQ(got, encrypt ? under : data);
+    }
+}
+
+// The MAC functions are not offered, whatever the key: an SM4 key of the MAC
+// identifier too (its MAC runs as CBC encryption through SKF_EncryptInit).
+TEST_P(SkfCipher, MacFunctionsAreNotOffered)
+{
+    const Bytes iv = Pattern(16, 0x21);
+    for (ULONG alg : {SGD_SM4_MAC, SGD_SM4_CBC, SGD_SM4_ECB}) {
+        SCOPED_TRACE(alg);
+        HANDLE key = Key(alg, Pattern(16, 0xA1));
+        ASSERT_NE(key, nullptr);
+        BLOCKCIPHERPARAM p = Param(iv, 0);
+        HANDLE mac = nullptr;
+        EXPECT_EQ(SKF_MacInit(key, &p, &mac), SAR_NOTSUPPORTYETERR);
+        EXPECT_EQ(mac, nullptr);
+    }
 }
 
 }  // namespace

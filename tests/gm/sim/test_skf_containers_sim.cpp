@@ -221,15 +221,20 @@ TEST_P(SkfCertificates, ImportExportBothUsagesByteForByte)
               (std::set<std::string>{name + "1" + std::string(1, '\0'),
                                      name + "2" + std::string(1, '\0')}));
 
-    // Room: the length, one byte less (length unchanged), null buffer.
+    // Room: a null buffer asks the length; a shorter room is told the size
+    // it needs and nothing is written.
     ULONG len = 0;
     ASSERT_EQ(SKF_ExportCertificate(ctn, TRUE, nullptr, &len), SAR_OK);
     EXPECT_EQ(len, sign.size());
-    std::vector<unsigned char> out(len, 0xEE);
-    ULONG room = len - 1;
-    EXPECT_EQ(SKF_ExportCertificate(ctn, TRUE, out.data(), &room), SAR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(room, len - 1);
-    EXPECT_EQ(out, std::vector<unsigned char>(len, 0xEE));
+    const ULONG shortRooms[] = {len - 1, 1, 0};
+    for (ULONG shortRoom : shortRooms) {
+        SCOPED_TRACE(shortRoom);
+        std::vector<unsigned char> out(len, 0xEE);
+        ULONG room = shortRoom;
+        EXPECT_EQ(SKF_ExportCertificate(ctn, TRUE, out.data(), &room), SAR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(room, len);
+        EXPECT_EQ(out, std::vector<unsigned char>(len, 0xEE));
+    }
 
     // A second signature certificate replaces the first.
     std::vector<unsigned char> sign2 = MakeCert("sign again");
@@ -281,6 +286,53 @@ TEST_P(SkfCertificates, ArgumentsAndLogin)
     EXPECT_EQ(rv, SAR_OBJERR) << "the slot is usable after the refusal; reading needs no login";
     ASSERT_EQ(Verify(kUserPin), SAR_OK);
     EXPECT_EQ(Import(ctn, TRUE, cert), SAR_OK);
+}
+
+// A container handle of a pulled token reaches no container: its object went
+// with the pull, so the container functions answer an object error while the
+// token is away and once it is back; the container opened again serves.
+TEST_P(SkfContainers, AContainerOfAPulledTokenIsAnObjectError)
+{
+    OwnToken t;
+    ASSERT_TRUE(t.Plug(GetParam()));
+    const std::string& id = t.token.id;
+    const std::string& devName = t.token.name;
+    ULONG retry = 0;
+    ASSERT_EQ(SKF_VerifyPIN(t.app, USER_TYPE, const_cast<char*>(kUserPin), &retry), SAR_OK);
+    char ctnName[] = "pulled";
+    HCONTAINER ctn = nullptr;
+    ASSERT_EQ(SKF_CreateContainer(t.app, ctnName, &ctn), SAR_OK);
+    ULONG type = 77;
+    ASSERT_EQ(SKF_GetContainerType(ctn, &type), SAR_OK);
+    EXPECT_EQ(type, 0u);
+    auto expectObjectError = [&] {
+        ULONG t = 77, len = 0;
+        EXPECT_EQ(SKF_GetContainerType(ctn, &t), SAR_OBJERR);
+        EXPECT_EQ(t, 77u);
+        EXPECT_EQ(SKF_ExportCertificate(ctn, TRUE, nullptr, &len), SAR_OBJERR);
+    };
+    ASSERT_EQ(Ctl({"unplug", id}), 0);
+    ASSERT_TRUE(WaitGone(devName));
+    {
+        SCOPED_TRACE("away");
+        expectObjectError();
+    }
+    ASSERT_EQ(Ctl({"plug", "--family", GetParam(), "--serial", id}), 0);
+    ASSERT_FALSE(WaitNewDevice(t.known).empty());
+    {
+        SCOPED_TRACE("back");
+        expectObjectError();
+    }
+    SKF_DisConnectDev(t.dev);
+    ASSERT_TRUE(t.Open());
+    HCONTAINER again = nullptr;
+    ASSERT_EQ(SKF_OpenContainer(t.app, ctnName, &again), SAR_OK);
+    type = 77;
+    EXPECT_EQ(SKF_GetContainerType(again, &type), SAR_OK);
+    EXPECT_EQ(type, 0u);
+    SKF_DisConnectDev(t.dev);
+    EXPECT_EQ(Ctl({"unplug", id}), 0);
+    EXPECT_TRUE(WaitGone(devName));
 }
 
 SKF_FAMILY_TESTS(SkfApplication);

@@ -268,17 +268,12 @@ TEST_P(SkfFiles, FileLongerThanTheTokenHoldsIsRefused)
 // is back (open the application again), never an object error.
 TEST_P(SkfFiles, AnApplicationOfAPulledTokenIsAnInvalidHandle)
 {
-    std::set<std::string> known;
-    for (const std::string& n : DeviceNames())
-        known.insert(n);
-    const std::string id = Sim::Instance()->daemon->Plug(GetParam());
-    ASSERT_FALSE(id.empty());
-    const std::string name = WaitNewDevice(known);
-    ASSERT_FALSE(name.empty());
-    DEVHANDLE own = nullptr;
-    HAPPLICATION ownApp = nullptr;
-    ASSERT_EQ(SKF_ConnectDev(const_cast<char*>(name.c_str()), &own), SAR_OK);
-    ASSERT_EQ(SKF_OpenApplication(own, const_cast<char*>("ZRBank_APP"), &ownApp), SAR_OK);
+    OwnToken t;
+    ASSERT_TRUE(t.Plug(GetParam()));
+    const std::set<std::string>& known = t.known;
+    const std::string id = t.token.id, name = t.token.name;
+    DEVHANDLE own = t.dev;
+    HAPPLICATION ownApp = t.app;
     auto expectHandleError = [&] {
         char file[] = "f";
         BYTE buf[8];

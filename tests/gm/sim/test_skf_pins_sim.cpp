@@ -91,8 +91,7 @@ TEST_P(SkfPins, WrongPinsToTheLockThenUnblock)
         EXPECT_EQ(retry, full.max - i);
         EXPECT_EQ(PinInfo().left, full.max - i);
     }
-    ULONG last = Verify(kOtherPin, &retry);
-    EXPECT_TRUE(last == SAR_PIN_LOCKED || last == SAR_PIN_INCORRECT) << std::hex << last;
+    EXPECT_EQ(Verify(kOtherPin, &retry), SAR_PIN_LOCKED) << "the last try blocks the PIN";
     EXPECT_EQ(retry, 0u);
     EXPECT_EQ(Verify(kUserPin, &retry), SAR_PIN_LOCKED) << "locked: even the right PIN is refused";
     EXPECT_EQ(retry, 0u);
@@ -117,6 +116,45 @@ TEST_P(SkfPins, WrongPinsToTheLockThenUnblock)
     EXPECT_EQ(PinInfo().left, full.max);
     EXPECT_EQ(Verify(kUserPin, &retry), SAR_OK);
     EXPECT_EQ(retry, full.max);
+}
+
+// The wrong PIN that uses the last try, through each function that takes
+// the user PIN, answers that the PIN is blocked now, with no tries left.
+TEST_P(SkfPins, TheTryThatBlocksThePinAnswersLocked)
+{
+    struct Way {
+        const char* name;
+        std::function<ULONG(ULONG*)> wrong;
+    };
+    const Way ways[] = {
+        {"SKF_VerifyPIN", [&](ULONG* retry) { return Verify(kOtherPin, retry); }},
+        {"SKF_ChangePIN",
+         [&](ULONG* retry) {
+             return SKF_ChangePIN(app, USER_TYPE, const_cast<char*>(kOtherPin),
+                                  const_cast<char*>(kOtherPin), retry);
+         }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        ASSERT_EQ(Verify(kUserPin), SAR_OK);
+        const Info full = PinInfo();
+        ASSERT_GT(full.max, 1u);
+        ULONG retry = 0;
+        for (ULONG i = 1; i < full.max; ++i) {
+            ASSERT_EQ(way.wrong(&retry), SAR_PIN_INCORRECT) << i;
+            EXPECT_EQ(retry, full.max - i);
+        }
+        retry = 77;
+        EXPECT_EQ(way.wrong(&retry), SAR_PIN_LOCKED);
+        EXPECT_EQ(retry, 0u);
+        EXPECT_EQ(PinInfo().left, 0u);
+        EXPECT_EQ(Verify(kUserPin), SAR_PIN_LOCKED);
+        ULONG soLeft = 0;
+        ASSERT_EQ(SKF_UnblockPIN(app, const_cast<char*>(kSOPin), const_cast<char*>(kUserPin),
+                                 &soLeft),
+                  SAR_OK);
+    }
+    EXPECT_EQ(Verify(kUserPin), SAR_OK);
 }
 
 // A change takes effect, clears the default-PIN flag and is reported so.

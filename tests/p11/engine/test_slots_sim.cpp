@@ -267,6 +267,30 @@ TEST_P(EngineSimFamily, PluggedWhileRunningAppearsAndUnplugClearsTheSlot)
     EXPECT_EQ(w.List(false).size(), 1u) << "a slot stays once made";
 }
 
+// A token already there when C_Initialize returns is part of the slot list
+// the application starts from, not an event: C_WaitForSlotEvent reports the
+// changes after it, in the process that scans the bus and in another one.
+TEST_P(EngineSimFamily, TokensPresentAtInitializeAreNoEvents)
+{
+    const std::string id = Plug(GetParam());
+    Worker scanner, other;
+    ASSERT_EQ(scanner.Ask("init"), "0");
+    ASSERT_EQ(other.Ask("init"), "0");
+    CK_SLOT_ID slot = SlotOfToken(scanner, id);
+    ASSERT_NE(slot, 0u);
+    EXPECT_EQ(SlotOfToken(other, id), slot);
+    EXPECT_EQ(scanner.Ask("poll"), "8 0") << "CKR_NO_EVENT";
+    EXPECT_EQ(other.Ask("poll"), "8 0") << "CKR_NO_EVENT";
+
+    Unplug(id);
+    EXPECT_EQ(WaitEvent(scanner), slot);
+    EXPECT_EQ(WaitEvent(other), slot);
+    // A token plugged later is an event.
+    const std::string back = Plug(GetParam());
+    EXPECT_NE(WaitEvent(other), 0u);
+    Unplug(back);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, EngineSimFamily, ::testing::Values("15", "35"));
 
 TEST_F(EngineSim, TokenOfAnotherOemIsPresentButNotRecognisedInEveryProcess)

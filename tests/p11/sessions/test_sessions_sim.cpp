@@ -455,7 +455,7 @@ TEST_P(Sessions, WrongPinCountsDownToTheLock)
                                            : static_cast<unsigned long>(CKF_USER_PIN_COUNT_LOW |
                                                                         CKF_USER_PIN_FINAL_TRY));
     }
-    EXPECT_EQ(w.Ask("login " + h + " 1 00000000"), "a0") << "the last try";
+    EXPECT_EQ(w.Ask("login " + h + " 1 00000000"), "a4") << "the last try blocks: CKR_PIN_LOCKED";
     EXPECT_EQ(PinFlags(w, slot), static_cast<unsigned long>(CKF_USER_PIN_LOCKED));
     EXPECT_EQ(w.Ask("login " + h + " 1 " + kUserPin), "a4");
     EXPECT_EQ(State(w, h), kRwPublic);
