@@ -6,7 +6,10 @@
 // object file with data objects; a long-lived reader lists them; the writer
 // changes one object's value; the reader's next listing is counted (the
 // re-read), then a new process's start, session and listing (the first read).
-// The ratio re-read / first read is the goal (at most 1.00). Run it isolated:
+// The ratio re-read / first read is the goal (at most 1.00). Beside it, the
+// next listing of a long-lived process of the writer's own world (which
+// shares its mirrors). An exchange is one command to the token and its
+// answer. Run it isolated:
 //   tests/isolate --keep . -- build/tests/bench/bench_reread
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -219,6 +222,7 @@ long Cost(const std::vector<std::string>& answer, unsigned long* result = nullpt
 struct Measured {
     unsigned long objects = 0;
     long reread = -1;
+    long sameWorld = -1;
     long first = -1;
 };
 Measured g_measured[2];
@@ -231,24 +235,28 @@ void ReRead(benchmark::State& state, const char* family, Measured* m)
             state.SkipWithError("the simulator did not start");
             return;
         }
-        World writer(RunDir()), reader(RunDir());
+        const std::string writers = RunDir();
+        World writer(writers), sibling(writers), reader(RunDir());
         if (Cost(writer.Ask("start")) < 0 || Cost(writer.Ask("fill")) < 0 ||
+            Cost(sibling.Ask("start")) < 0 || Cost(sibling.Ask("list")) < 0 ||
             Cost(reader.Ask("start")) < 0 || Cost(reader.Ask("list"), &m->objects) < 0 ||
             Cost(writer.Ask("change")) < 0) {
             state.SkipWithError("a world failed before the change was read");
             return;
         }
         m->reread = Cost(reader.Ask("list"));
+        m->sameWorld = Cost(sibling.Ask("list"));
         World fresh(RunDir());
         m->first = Cost(fresh.Ask("start"));
         const long firstList = Cost(fresh.Ask("list"));
-        if (m->reread < 0 || m->first < 0 || firstList < 0) {
+        if (m->reread < 0 || m->sameWorld < 0 || m->first < 0 || firstList < 0) {
             state.SkipWithError("a world failed after the change");
             return;
         }
         m->first += firstList;
         state.counters["objects"] = static_cast<double>(m->objects);
         state.counters["reread_exchanges"] = static_cast<double>(m->reread);
+        state.counters["same_world_exchanges"] = static_cast<double>(m->sameWorld);
         state.counters["first_read_exchanges"] = static_cast<double>(m->first);
     }
 }
@@ -276,8 +284,8 @@ int main(int argc, char** argv)
         if (m.reread < 0 || m.first <= 0)
             continue;
         printf("family %s, %lu objects: re-read after one change %ld exchanges, a new process's "
-               "first read %ld\n",
-               families[i], m.objects, m.reread, m.first);
+               "first read %ld; the writer's own world after its change %ld\n",
+               families[i], m.objects, m.reread, m.first, m.sameWorld);
         char what[96];
         snprintf(what, sizeof what, "re-read after one change / first read, family %s,",
                  families[i]);
