@@ -97,6 +97,36 @@ protected:
         token.UnlockToken();
     }
 
+    // A writer's view (slot 1) of a token whose public file has room, with
+    // count public data objects it stored one change each, as a process does
+    // under the device lock; their handles in *handles.
+    std::unique_ptr<View> WriterOf(int count, std::vector<CK_OBJECT_HANDLE>* handles)
+    {
+        token.files[kPubFile].resize(0x1000);
+        WriteTokenHeader(token.files[kIndexFile], 0x1000, 0x100, 0);
+        std::unique_ptr<View> writer = Loaded(1);
+        for (int i = 0; i < count; ++i) {
+            const std::string value = "value " + std::to_string(i);
+            CP11ObjBase* d = DataObject(Bytes{'d', static_cast<CK_BYTE>('a' + i)},
+                                        Bytes(value.begin(), value.end()), false);
+            EXPECT_TRUE(writer->Listed(d));
+            EXPECT_EQ(token.LockToken(), CKR_OK);
+            EXPECT_EQ(writer->store->AddObj(d), CKR_OK);
+            token.UnlockToken();
+            handles->push_back(d->GetHandle());
+        }
+        return writer;
+    }
+
+    // The view changes the value of its object h, under the device lock.
+    void ChangeValue(View& v, CK_OBJECT_HANDLE h, const std::string& value)
+    {
+        CK_ATTRIBUTE a = {CKA_VALUE, const_cast<char*>(value.data()), value.size()};
+        ASSERT_EQ(token.LockToken(), CKR_OK);
+        EXPECT_EQ(v.store->ChangeObjAttrs(v.Objects()[h], &a, 1), CKR_OK);
+        token.UnlockToken();
+    }
+
     static std::string Label(View& v)
     {
         const CK_UTF8CHAR* label = v.store->TokenInfo().label;
@@ -141,24 +171,6 @@ TEST_F(StoreFirstRead, AViewAttachingToFilledMirrorsReadsWhatTheTokenHolds)
     EXPECT_EQ(Label(*first), "Relabelled");
 }
 
-// Public data objects with these values, stored by the view one change each,
-// as a process does under the device lock; their handles.
-std::vector<CK_OBJECT_HANDLE> StoreData(storetest::InitToken& token, View& v, int count)
-{
-    std::vector<CK_OBJECT_HANDLE> handles;
-    for (int i = 0; i < count; ++i) {
-        const std::string value = "value " + std::to_string(i);
-        CP11ObjBase* d = DataObject(Bytes{'d', static_cast<CK_BYTE>('a' + i)},
-                                    Bytes(value.begin(), value.end()), false);
-        EXPECT_TRUE(v.Listed(d));
-        EXPECT_EQ(token.LockToken(), CKR_OK);
-        EXPECT_EQ(v.store->AddObj(d), CKR_OK);
-        token.UnlockToken();
-        handles.push_back(d->GetHandle());
-    }
-    return handles;
-}
-
 std::string ValueOf(View& v, CK_OBJECT_HANDLE h)
 {
     auto it = v.Objects().find(h);
@@ -172,19 +184,13 @@ std::string ValueOf(View& v, CK_OBJECT_HANDLE h)
 // for it no more than a process that starts then and reads the token whole.
 TEST_F(StoreFirstRead, AnotherWorldsChangeCostsNoMoreThanAFirstLoad)
 {
-    token.files[kPubFile].resize(0x1000);
-    WriteTokenHeader(token.files[kIndexFile], 0x1000, 0x100, 0);
-    std::unique_ptr<View> writer = Loaded(1);
-    const std::vector<CK_OBJECT_HANDLE> handles = StoreData(token, *writer, 30);
+    std::vector<CK_OBJECT_HANDLE> handles;
+    std::unique_ptr<View> writer = WriterOf(30, &handles);
     std::unique_ptr<View> reader = Loaded(2);
     ASSERT_EQ(ValueOf(*reader, handles[7]), "value 7");
 
     const std::string changed = "changed by the writer";
-    CP11ObjBase* obj = writer->Objects()[handles[7]];
-    CK_ATTRIBUTE a = {CKA_VALUE, const_cast<char*>(changed.data()), changed.size()};
-    ASSERT_EQ(token.LockToken(), CKR_OK);
-    ASSERT_EQ(writer->store->ChangeObjAttrs(obj, &a, 1), CKR_OK);
-    token.UnlockToken();
+    ChangeValue(*writer, handles[7], changed);
 
     int from = token.exchanges;
     ASSERT_EQ(Refresh(*reader), CKR_OK);
@@ -207,17 +213,12 @@ TEST_F(StoreFirstRead, AnotherWorldsChangeCostsNoMoreThanAFirstLoad)
 // values, never the ones the view held before.
 TEST_F(StoreFirstRead, AFailedReReadShowsNothingOldAndIsReadAgain)
 {
-    token.files[kPubFile].resize(0x1000);
-    WriteTokenHeader(token.files[kIndexFile], 0x1000, 0x100, 0);
-    std::unique_ptr<View> writer = Loaded(1);
-    const std::vector<CK_OBJECT_HANDLE> handles = StoreData(token, *writer, 12);
+    std::vector<CK_OBJECT_HANDLE> handles;
+    std::unique_ptr<View> writer = WriterOf(12, &handles);
     std::unique_ptr<View> reader = Loaded(2);
 
     const std::string changed = "changed";
-    CK_ATTRIBUTE a = {CKA_VALUE, const_cast<char*>(changed.data()), changed.size()};
-    ASSERT_EQ(token.LockToken(), CKR_OK);
-    ASSERT_EQ(writer->store->ChangeObjAttrs(writer->Objects()[handles[11]], &a, 1), CKR_OK);
-    token.UnlockToken();
+    ChangeValue(*writer, handles[11], changed);
 
     // The index read passes; the first read of the object file fails.
     token.failReadAt = token.reads + 1;

@@ -197,6 +197,18 @@ protected:
 
     static std::vector<std::string> W(const std::string& line) { return Worker::Words(line); }
 
+    // The token's device node (its link name is "device:bus"); empty when
+    // the simulator does not list it.
+    std::string Node()
+    {
+        const std::string link = sim->LinkName(m_serial);
+        const size_t colon = link.find(':');
+        if (colon == std::string::npos)
+            return std::string();
+        return std::string(getenv("TOKENSIM_SOCKET")) + ".usb/" + link.substr(colon + 1) + "/" +
+               link.substr(0, colon);
+    }
+
     // A worker of that role with the engine started and a session on the
     // token, logged in as the user when login.
     struct Player {
@@ -495,11 +507,8 @@ TEST_P(OneView, AKeptHandleEndsWithItsObjectWhoeverDestroysItAndWhoeverFillsItsP
 // log's first line about it says why and what to do, on the one line.
 TEST_P(OneView, ANodeThatDoesNotAdmitTheUserIsNamedInTheLogWithItsRemedy)
 {
-    const std::string link = sim->LinkName(m_serial);
-    const size_t colon = link.find(':');
-    ASSERT_NE(colon, std::string::npos) << link;
-    const std::string node = std::string(getenv("TOKENSIM_SOCKET")) + ".usb/" +
-                             link.substr(colon + 1) + "/" + link.substr(0, colon);
+    const std::string node = Node();
+    ASSERT_FALSE(node.empty());
     ASSERT_EQ(chmod(node.c_str(), 0600), 0) << node;
     // The log on for that user.
     mkdir("/tmp/.quenorlog", 01777);
@@ -580,11 +589,8 @@ TEST_P(OneView, AChangeWhoseStampCannotMoveIsRefusedAndLeavesNothing)
     ASSERT_FALSE(HasFailure());
     ASSERT_EQ(W(writer.worker->Ask("data " + writer.session + " before"))[0], "0");
     ASSERT_EQ(W(reader.worker->Ask("find " + reader.session + " before")).size(), 2u);
-    const std::string link = sim->LinkName(m_serial);
-    const size_t colon = link.find(':');
-    ASSERT_NE(colon, std::string::npos) << link;
-    const std::string node = std::string(getenv("TOKENSIM_SOCKET")) + ".usb/" +
-                             link.substr(colon + 1) + "/" + link.substr(0, colon);
+    const std::string node = Node();
+    ASSERT_FALSE(node.empty());
     ASSERT_EQ(chmod(node.c_str(), 0644), 0) << node;
     // CKR_DEVICE_ERROR, and nothing of it anywhere.
     EXPECT_EQ(W(writer.worker->Ask("data " + writer.session + " unstamped"))[0], "30");
