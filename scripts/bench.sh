@@ -14,6 +14,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 build=${ZR_BUILD:-build}
 page=docs/benchmarks.md
+notes=docs/benchmark-notes.md
 
 programs=()
 for src in tests/bench/bench_*.cpp; do
@@ -32,7 +33,7 @@ cmake --build "$build" -j "${ZR_JOBS:-4}" --target "${programs[@]}" p11_client >
 commit() {
   local c dirty
   c=$(git rev-parse --short=12 HEAD 2>/dev/null || echo unknown)
-  dirty=$(git status --porcelain --untracked-files=no 2>/dev/null | grep -v " $page\$" || true)
+  dirty=$(git status --porcelain --untracked-files=no 2>/dev/null | grep -v -e " $page\$" -e " $notes\$" || true)
   [ -z "$dirty" ] && echo "$c" || echo "$c, with uncommitted changes"
 }
 
@@ -50,8 +51,10 @@ trap 'rm -f "$goals" "$printed"' EXIT
 report() {
   echo "# Benchmarks"
   echo
-  echo "Written by \`scripts/bench.sh\` from one run: everything on this page is what"
-  echo "that run printed. Back to the [README](../README.md)."
+  echo "Written by \`scripts/bench.sh\` from one run: everything on this page above the"
+  echo "section \"Notes\" is what that run printed; the notes are kept by hand in"
+  echo "\`$notes\`, each saying which run or commit it comes from. Back to the"
+  echo "[README](../README.md)."
   echo
   echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC')"
   echo "- commit: $(commit)"
@@ -91,6 +94,12 @@ report() {
   echo "Each goal as its program printed it in this run (\"met\" or \"NOT met\")."
   echo
   if [ -s "$goals" ]; then cat "$goals"; else echo "No program printed a goal."; fi
+  if [ -s "$notes" ]; then
+    echo
+    echo "## Notes"
+    echo
+    cat "$notes"
+  fi
 }
 
 if [ -n "${ZR_BENCH_ONLY:-}" ]; then

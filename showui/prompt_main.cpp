@@ -292,8 +292,13 @@ int runPrompt(int32_t slot, int32_t code, int32_t langId)
 
 int promptMain(int argc, char** argv)
 {
-    if (argc < 3)
+    if (argc < 3) {
+        // Started by hand, most likely: the library always gives both.
+        fputs("showUI_ZR: a slot and a prompt code are needed\n"
+              "usage: showUI_ZR SLOT CODE [LANGUAGE]\n",
+              stderr);
         return -1;
+    }
     // A caller that died before this run could look has nobody to answer:
     // nothing is shown and the mark is left to the next caller.
     if (monitor::starterGone())

@@ -564,11 +564,23 @@ USBSIM_EXPORT int usb_set_altinterface(usb_dev_handle* h, int alternate)
     return 0;
 }
 
+// The exchanges this process began (wrappers of a command sent to the token,
+// not those that fetch its answer), for the benchmarks that count what a call
+// costs the token; not part of libusb-0.1.
+std::atomic<unsigned long> g_exchanges{0};
+
+USBSIM_EXPORT __attribute__((visibility("default"))) unsigned long usb_sim_exchange_count(void)
+{
+    return g_exchanges.load();
+}
+
 USBSIM_EXPORT int usb_bulk_write(usb_dev_handle* h, int ep, const char* bytes, int size, int)
 {
     BusTime bus;
     if (!h || size < 0 || (size > 0 && !bytes))
         return Fail(EINVAL, "error writing to bulk endpoint");
+    if (size == 31 && memcmp(bytes, "USBC", 4) == 0 && (bytes[12] & USB_ENDPOINT_IN) == 0)
+        g_exchanges.fetch_add(1);
     ByteWriter w = Request(Op::kBulkWrite, h);
     w.U8(static_cast<uint8_t>(ep & ~USB_ENDPOINT_IN));
     w.Blob(Bytes(bytes, bytes + size));

@@ -2,9 +2,10 @@
 # The key manager's window comes into sight and stays there: under Xvfb with a
 # window manager (openbox), STARTS starts of `ukeymgr show` with a token
 # present, which the library reports as inserted at its start. Each window is
-# mapped and viewable once the manager has handled that report, and no
-# window was unmapped on the way (that hide-and-show raced the window manager,
-# which could lose the second map). Then a later start brings back a window
+# mapped and viewable once the manager has handled that report, and the
+# window was not unmapped on the way (that hide-and-show raced the window
+# manager, which could lose the second map): told from every event up to the
+# check, whatever else the machine is doing. Then a later start brings back a window
 # that was iconified, and one that was unmapped behind the manager's back.
 # The token library is the tests' fake one.
 #
@@ -110,12 +111,38 @@ stop() {
   until_true 10 frame_gone || fail "the frame $frame of an ended manager stayed"
 }
 
+# in_events: every event the X server sent before this call is in $events:
+# a message sent to the root window now comes after them, and the watcher
+# prints in order. A machine busy with other work delays the watcher, never
+# the order.
+in_events() {
+  local before
+  before=$(grep -c '^ClientMessage' "$events" || true)
+  xdotool set_desktop 0
+  message_in() { [ "$(grep -c '^ClientMessage' "$events" || true)" -gt "$before" ]; }
+  until_true 10 message_in || fail "the event watcher fell behind"
+}
+
+# unmaps_since LINE WINDOW: how often WINDOW or its frame was unmapped in the
+# events after LINE.
+unmaps_since() {
+  local frame
+  frame=$(frame_of "$2") || frame=$2
+  tail -n +"$(($1 + 1))" "$events" | grep -A1 '^UnmapNotify' |
+    grep -cE "window ($2|$frame)(,|\$)" || true
+}
+
 for i in $(seq "$starts"); do
+  in_events
   seen=$(wc -l < "$events")
   start "$i"
   viewable "$window" || fail "start $i: the window is not viewable"
-  unmaps=$(tail -n +"$((seen + 1))" "$events" | grep -c '^UnmapNotify' || true)
-  [ "$unmaps" = 0 ] || fail "start $i: a window was unmapped $unmaps times on the way"
+  in_events
+  unmaps=$(unmaps_since "$seen" "$window")
+  if [ "$unmaps" != 0 ]; then
+    tail -n +"$((seen + 1))" "$events" >&2
+    fail "start $i: its window was unmapped $unmaps times on the way"
+  fi
   stop
 done
 echo "show_starts: $starts starts, each window in sight"

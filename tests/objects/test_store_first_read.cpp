@@ -4,7 +4,9 @@
 // of reading the index again. What may never come of it: a view that misses
 // another user's change (made under the device lock, with the stamp moved),
 // whether the change comes after this view's first load or before a later
-// view attaches to the mirrors the first one filled.
+// view attaches to the mirrors the first one filled. And the view of another
+// world (user or session, with mirrors of its own) reads a change in no more
+// exchanges than a new process's first load of the same token.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,12 +15,15 @@
 
 #include "cbuddy.h"
 #include "file_token.h"
+#include "obj_data.h"
 #include "slot_doubles.h"
 #include "store_test_util.h"
 
 using storetest::Bytes;
+using storetest::DataObject;
 using storetest::InitToken;
 using storetest::kIndexFile;
+using storetest::kPubFile;
 using storetest::WriteTokenHeader;
 using View = storetest::SlotView;
 
@@ -56,10 +61,12 @@ protected:
         mgr.Destroy();
     }
 
-    // Loads a view as the slot's binding and first refresh do, under the device lock.
-    std::unique_ptr<View> Loaded()
+    // Loads a view as the slot's binding and first refresh do, under the device
+    // lock. A view of another slot has mirrors of its own, as a process of
+    // another user or session has.
+    std::unique_ptr<View> Loaded(CK_SLOT_ID slot = kSlot)
     {
-        std::unique_ptr<View> v(new View(token, kSlot));
+        std::unique_ptr<View> v(new View(token, slot));
         EXPECT_EQ(token.LockToken(), CKR_OK);
         EXPECT_EQ(v->Load(false), CKR_OK);
         token.UnlockToken();
@@ -87,6 +94,36 @@ protected:
         memcpy(padded, label, strlen(label));
         memcpy(index.data() + kLabelAt, padded, sizeof padded);
         ++index[kChangeCountAt];
+        token.UnlockToken();
+    }
+
+    // A writer's view (slot 1) of a token whose public file has room, with
+    // count public data objects it stored one change each, as a process does
+    // under the device lock; their handles in *handles.
+    std::unique_ptr<View> WriterOf(int count, std::vector<CK_OBJECT_HANDLE>* handles)
+    {
+        token.files[kPubFile].resize(0x1000);
+        WriteTokenHeader(token.files[kIndexFile], 0x1000, 0x100, 0);
+        std::unique_ptr<View> writer = Loaded(1);
+        for (int i = 0; i < count; ++i) {
+            const std::string value = "value " + std::to_string(i);
+            CP11ObjBase* d = DataObject(Bytes{'d', static_cast<CK_BYTE>('a' + i)},
+                                        Bytes(value.begin(), value.end()), false);
+            EXPECT_TRUE(writer->Listed(d));
+            EXPECT_EQ(token.LockToken(), CKR_OK);
+            EXPECT_EQ(writer->store->AddObj(d), CKR_OK);
+            token.UnlockToken();
+            handles->push_back(d->GetHandle());
+        }
+        return writer;
+    }
+
+    // The view changes the value of its object h, under the device lock.
+    void ChangeValue(View& v, CK_OBJECT_HANDLE h, const std::string& value)
+    {
+        CK_ATTRIBUTE a = {CKA_VALUE, const_cast<char*>(value.data()), value.size()};
+        ASSERT_EQ(token.LockToken(), CKR_OK);
+        EXPECT_EQ(v.store->ChangeObjAttrs(v.Objects()[h], &a, 1), CKR_OK);
         token.UnlockToken();
     }
 
@@ -132,6 +169,63 @@ TEST_F(StoreFirstRead, AViewAttachingToFilledMirrorsReadsWhatTheTokenHolds)
     EXPECT_EQ(token.indexReads, 2) << "the attaching view reads the index once, at its view check";
     ASSERT_EQ(Refresh(*first), CKR_OK);
     EXPECT_EQ(Label(*first), "Relabelled");
+}
+
+std::string ValueOf(View& v, CK_OBJECT_HANDLE h)
+{
+    auto it = v.Objects().find(h);
+    if (it == v.Objects().end())
+        return "(none)";
+    const CP11ObjAttr* a = it->second->FindAttr(CKA_VALUE);
+    return a ? std::string(reinterpret_cast<const char*>(a->Value()), a->Length()) : "(no value)";
+}
+
+// The writer changes one object; the long-lived view of another world pays
+// for it no more than a process that starts then and reads the token whole.
+TEST_F(StoreFirstRead, AnotherWorldsChangeCostsNoMoreThanAFirstLoad)
+{
+    std::vector<CK_OBJECT_HANDLE> handles;
+    std::unique_ptr<View> writer = WriterOf(30, &handles);
+    std::unique_ptr<View> reader = Loaded(2);
+    ASSERT_EQ(ValueOf(*reader, handles[7]), "value 7");
+
+    const std::string changed = "changed by the writer";
+    ChangeValue(*writer, handles[7], changed);
+
+    int from = token.exchanges;
+    ASSERT_EQ(Refresh(*reader), CKR_OK);
+    const int reread = token.exchanges - from;
+    EXPECT_EQ(ValueOf(*reader, handles[7]), changed);
+    EXPECT_EQ(ValueOf(*reader, handles[29]), "value 29");
+
+    from = token.exchanges;
+    std::unique_ptr<View> fresh = Loaded(3);
+    const int first = token.exchanges - from;
+    EXPECT_EQ(ValueOf(*fresh, handles[7]), changed);
+    RecordProperty("reread_exchanges", reread);
+    RecordProperty("first_load_exchanges", first);
+    EXPECT_LE(reread, first) << "a re-read after one change costs more than reading the token whole: "
+                             << reread << " exchanges against " << first;
+}
+
+// A read of the re-read that fails leaves every block it did not read
+// unknown: the call fails, and the next one reads them and shows the token's
+// values, never the ones the view held before.
+TEST_F(StoreFirstRead, AFailedReReadShowsNothingOldAndIsReadAgain)
+{
+    std::vector<CK_OBJECT_HANDLE> handles;
+    std::unique_ptr<View> writer = WriterOf(12, &handles);
+    std::unique_ptr<View> reader = Loaded(2);
+
+    const std::string changed = "changed";
+    ChangeValue(*writer, handles[11], changed);
+
+    // The index read passes; the first read of the object file fails.
+    token.failReadAt = token.reads + 1;
+    EXPECT_EQ(Refresh(*reader), CKR_DEVICE_ERROR);
+    ASSERT_EQ(Refresh(*reader), CKR_OK);
+    EXPECT_EQ(ValueOf(*reader, handles[11]), changed);
+    EXPECT_EQ(ValueOf(*reader, handles[0]), "value 0");
 }
 
 }  // namespace

@@ -76,8 +76,21 @@ TEST(PromptStart, ArgumentsAreBaseTenNumbers)
 
 TEST(PromptStart, RealProgramRefusesMissingArgumentsAndASecondInstance)
 {
-    EXPECT_EQ(WaitChild(Spawn({SHOWUI_BIN}), 5000), 255);
-    EXPECT_EQ(WaitChild(Spawn({SHOWUI_BIN, "1"}), 5000), 255);
+    // Too few arguments: it says why and how it is started.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{SHOWUI_BIN}, std::vector<std::string>{SHOWUI_BIN, "1"}}) {
+        int err[2];
+        ASSERT_EQ(pipe(err), 0);
+        const pid_t run = Spawn(args, {}, err[1]);
+        close(err[1]);
+        const std::string said = showui_test::ReadAll(err[0]);
+        close(err[0]);
+        EXPECT_EQ(WaitChild(run, 5000), 255);
+        EXPECT_EQ(said,
+                  "showUI_ZR: a slot and a prompt code are needed\n"
+                  "usage: showUI_ZR SLOT CODE [LANGUAGE]\n")
+            << args.size() - 1 << " arguments";
+    }
 
     // The first one shows an empty notice and waits; the second gives up at once.
     const std::vector<std::string> offscreen = {"QT_QPA_PLATFORM=offscreen"};

@@ -1,7 +1,9 @@
 #include "token_driver.h"
 
 #include <mbedtls/platform_util.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "apdu_codec.h"
@@ -44,6 +46,7 @@ CK_RV CTokenDriver::ConnectToken_Linux()
     // libusb's device list is walked and its device used only under the bus
     // lock: the monitor's next scan may free a device that left.
     usb_dev_handle* handle = nullptr;
+    int openError = 0;
     {
         std::lock_guard<ForkSafeMutex> busList(UsbBusLock());
         usb_find_busses();
@@ -72,6 +75,7 @@ CK_RV CTokenDriver::ConnectToken_Linux()
             return CKR_DEVICE_ERROR;
         }
         handle = usb_open(device);
+        openError = handle ? 0 : errno;
         if (verbose) {
             if (handle != nullptr)
                 ZR_LOG(" usb_open udev 1");
@@ -79,7 +83,15 @@ CK_RV CTokenDriver::ConnectToken_Linux()
         }
     }
     if (handle == nullptr) {
-        ZR_LOG_ERR("usb_open %s : %s", m_strLinkName.c_str(), usb_strerror());
+        // The node's mode is the usual cause, and the caller sees only
+        // CKR_DEVICE_ERROR: the remedy goes on the same line.
+        if (openError == EACCES || openError == EPERM)
+            ZR_LOG_ERR("usb_open %s : %s; the token's device node does not admit user %u: the "
+                       "package's udev rule admits the user at the seat (install it, then re-plug "
+                       "the token)",
+                       m_strLinkName.c_str(), usb_strerror(), static_cast<unsigned>(geteuid()));
+        else
+            ZR_LOG_ERR("usb_open %s : %s", m_strLinkName.c_str(), usb_strerror());
         return CKR_DEVICE_ERROR;
     }
     // The kernel's storage driver may or may not be bound.

@@ -1,8 +1,9 @@
 // The forms of the exported SKF functions: thin shells over the bodies of
-// gm_imp.h. The shell traces the export and names a failure in the log (SKF
-// codes are not PKCS#11 results, so they print as unknown there).
+// gm_imp.h. The shell traces the export and names a failure in the log by
+// its SKF name.
 #pragma once
 
+#include "gm_frame.h"
 #include "message_logger.h"
 #include "p11_names.h"
 #include "ui.h"
@@ -16,7 +17,7 @@ inline ULONG SkfCaught(const char* name) noexcept
 {
     try {
         ZR_LOG_ERR("%s() return 0x%08X [%s]", name, static_cast<unsigned>(SAR_MEMORYERR),
-                   GetCKRName(SAR_MEMORYERR));
+                   GetSKFResultName(SAR_MEMORYERR));
     } catch (...) {
     }
     return SAR_MEMORYERR;
@@ -27,7 +28,7 @@ inline ULONG SkfCaught(const char* name) noexcept
         ULONG skf_rv_ = (rv);                                                           \
         if (skf_rv_ != SAR_OK)                                                          \
             ZR_LOG_ERR("%s() return 0x%08X [%s]", name, static_cast<unsigned>(skf_rv_), \
-                       GetCKRName(skf_rv_));                                            \
+                       GetSKFResultName(skf_rv_));                                      \
     } while (0)
 
 // An export answers SKF codes only. An engine result (a CK_RV) that reaches an

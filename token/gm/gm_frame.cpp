@@ -16,6 +16,7 @@
 #include "p11_env.h"
 #include "p11_imp.h"
 #include "p11_imp_frame.h"
+#include "p11_names.h"
 #include "p11_session.h"
 #include "pin_sentinel.h"
 #include "slot.h"
@@ -643,4 +644,71 @@ bool SKF_BlobToPoint(const ECCPUBLICKEYBLOB& blob, BYTE point[65])
 std::string SKF_KeyId(const std::string& container, ULONG keySpec)
 {
     return container + std::to_string(keySpec);
+}
+
+const char* GetSKFResultName(ULONG rv)
+{
+    struct Row {
+        ULONG rv;
+        const char* name;
+    };
+#define SAR_ROW(code) {code, #code}
+    static const Row kRows[] = {
+        SAR_ROW(SAR_FAIL),
+        SAR_ROW(SAR_UNKNOWNERR),
+        SAR_ROW(SAR_NOTSUPPORTYETERR),
+        SAR_ROW(SAR_FILEERR),
+        SAR_ROW(SAR_INVALIDHANDLEERR),
+        SAR_ROW(SAR_INVALIDPARAMERR),
+        SAR_ROW(SAR_READFILEERR),
+        SAR_ROW(SAR_WRITEFILEERR),
+        SAR_ROW(SAR_NAMELENERR),
+        SAR_ROW(SAR_KEYUSAGEERR),
+        SAR_ROW(SAR_MODULUSLENERR),
+        SAR_ROW(SAR_NOTINITIALIZEERR),
+        SAR_ROW(SAR_OBJERR),
+        SAR_ROW(SAR_MEMORYERR),
+        SAR_ROW(SAR_TIMEOUTERR),
+        SAR_ROW(SAR_INDATALENERR),
+        SAR_ROW(SAR_INDATAERR),
+        SAR_ROW(SAR_GENRANDERR),
+        SAR_ROW(SAR_HASHOBJERR),
+        SAR_ROW(SAR_HASHERR),
+        SAR_ROW(SAR_GENRSAKEYERR),
+        SAR_ROW(SAR_RSAMODULUSLENERR),
+        SAR_ROW(SAR_CSPIMPRTPUBKEYERR),
+        SAR_ROW(SAR_RSAENCERR),
+        SAR_ROW(SAR_RSADECERR),
+        SAR_ROW(SAR_HASHNOTEQUALERR),
+        SAR_ROW(SAR_KEYNOTFOUNTERR),
+        SAR_ROW(SAR_CERTNOTFOUNTERR),
+        SAR_ROW(SAR_NOTEXPORTERR),
+        SAR_ROW(SAR_DECRYPTPADERR),
+        SAR_ROW(SAR_MACLENERR),
+        SAR_ROW(SAR_BUFFER_TOO_SMALL),
+        SAR_ROW(SAR_KEYINFOTYPEERR),
+        SAR_ROW(SAR_NOT_EVENTERR),
+        SAR_ROW(SAR_DEVICE_REMOVED),
+        SAR_ROW(SAR_PIN_INCORRECT),
+        SAR_ROW(SAR_PIN_LOCKED),
+        SAR_ROW(SAR_PIN_INVALID),
+        SAR_ROW(SAR_PIN_LEN_RANGE),
+        SAR_ROW(SAR_USER_ALREADY_LOGGED_IN),
+        SAR_ROW(SAR_USER_PIN_NOT_INITIALIZED),
+        SAR_ROW(SAR_USER_TYPE_INVALID),
+        SAR_ROW(SAR_APPLICATION_NAME_INVALID),
+        SAR_ROW(SAR_APPLICATION_EXISTS),
+        SAR_ROW(SAR_USER_NOT_LOGGED_IN),
+        SAR_ROW(SAR_APPLICATION_NOT_EXISTS),
+        SAR_ROW(SAR_FILE_ALREADY_EXIST),
+        SAR_ROW(SAR_NO_ROOM),
+        SAR_ROW(SAR_FILE_NOT_EXIST),
+        SAR_ROW(SAR_REACH_MAX_CONTAINER_COUNT),
+        SAR_ROW(SAR_USER_CANCEL),
+    };
+#undef SAR_ROW
+    for (const Row& r : kRows)
+        if (r.rv == rv)
+            return r.name;
+    return GetCKRName(rv);
 }

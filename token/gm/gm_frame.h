@@ -25,6 +25,11 @@ HANDLE SKF_MakeHandle(CK_SLOT_ID slotId, CK_OBJECT_HANDLE object);
 // not NULL. The upper 32 bits of the handle do not count.
 CK_SLOT_ID SKF_SplitHandle(HANDLE handle, CK_OBJECT_HANDLE* object);
 
+// The name of an SKF result for the log: its SAR_ name, or the CKR_ name of
+// a PKCS#11 result passed through; "N/A (Unknown PKCS#11 error code)" for
+// anything else.
+const char* GetSKFResultName(ULONG rv);
+
 // The SKF layer's way to a slot: the engine's slot of that id, or NULL.
 CSlot* SKF_FindSlot(CK_SLOT_ID slotId);
 

@@ -28,6 +28,41 @@ CK_RV AsReadFailure(CK_RV rv)
     return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ? rv : CKR_DEVICE_ERROR;
 }
 
+// Reads the merged ranges of the selected file into the mirror, lowest first,
+// each in as few exchanges as the driver's reads allow; every range read
+// whole goes into *done. A range beyond the file (fileSize, when known) or
+// the mirror is never read: CKR_TOKEN_NOT_RECOGNIZED.
+CK_RV ReadRanges(CTokenBase* token, CK_ULONG fileId, CShareMemory& mirror,
+                 const BlockRangeMap& ranges, const CK_ULONG* fileSize, BlockRangeMap* done)
+{
+    for (const auto& e : ranges) {
+        const BlockRange& r = e.second;
+        const uint32_t end = uint32_t(r.offset) + r.size;
+        if (fileSize && end > *fileSize)
+            return CKR_TOKEN_NOT_RECOGNIZED;
+        if (r.size == 0)
+            continue;
+        if (end > mirror.GetSize())
+            return CKR_TOKEN_NOT_RECOGNIZED;
+        CK_RV rv = token->cmdReadBinary(fileId, mirror.GetData() + r.offset, r.offset, r.size);
+        if (rv != CKR_OK)
+            return rv;
+        if (done)
+            (*done)[r.offset] = r;
+    }
+    return CKR_OK;
+}
+
+// Whether the bytes of e lie within one of the ranges.
+bool WithinRanges(const BlockRangeMap& ranges, const StoreEntry& e)
+{
+    auto it = ranges.upper_bound(e.offset);
+    if (it == ranges.begin())
+        return false;
+    --it;
+    return uint32_t(e.offset) + e.size <= uint32_t(it->second.offset) + it->second.size;
+}
+
 // The file's blocks were all read, at its first fill.
 void MarkAllRead(const CShareMemory& index, bool bPublic)
 {
@@ -342,20 +377,10 @@ CK_RV CBuddyStore::im_ReadLargBlock(bool bPublic)
         if (rv != CKR_OK)
             return rv;
     }
-    for (const auto& e : ranges) {
-        const BlockRange& r = e.second;
-        uint32_t end = uint32_t(r.offset) + r.size;
-        if (bPublic && end > fileSize)
-            return CKR_TOKEN_NOT_RECOGNIZED;
-        if (r.size == 0)
-            continue;
-        // Nothing is read past the mirror, whatever the index says.
-        if (end > mirror.GetSize())
-            return CKR_TOKEN_NOT_RECOGNIZED;
-        rv = m_pToken->cmdReadBinary(fileId, data + r.offset, r.offset, r.size);
-        if (rv != CKR_OK)
-            return rv;
-    }
+    // Nothing is read past the mirror, whatever the index says.
+    rv = ReadRanges(m_pToken, fileId, mirror, ranges, bPublic ? &fileSize : nullptr, nullptr);
+    if (rv != CKR_OK)
+        return rv;
     mirror.IncChangeCounter();
     if (bPublic)
         CheckModified(PKI_FILE_PUB_STORAGE);
@@ -492,11 +517,10 @@ CK_RV CBuddyStore::im_ReadUnread(bool bPublic)
     if (!reads || !Filled(mirror))
         return CKR_OK;
     const unsigned char* index = m_IndexMirror.GetData();
-    const CK_ULONG fileId = m_pToken->GetObjectFileId(file.kind);
-    bool selected = false;
-    bool any = false;
-    CK_RV rv = CKR_OK;
-    for (CK_ULONG i = 0; i < EntryCount(bPublic) && rv == CKR_OK; ++i) {
+    // The unread blocks are read as a first fill reads a file: in merged
+    // ranges, not block by block.
+    BlockRangeMap ranges;
+    for (CK_ULONG i = 0; i < EntryCount(bPublic); ++i) {
         StoreEntryRead& r = EntryReadOf(reads, bPublic, i);
         if (r.state == kEntryRead)
             continue;
@@ -507,15 +531,32 @@ CK_RV CBuddyStore::im_ReadUnread(bool bPublic)
             r.state = kEntryRead;
             continue;
         }
-        if (!selected && (rv = m_pToken->cmdSelectFile(fileId)) != CKR_OK)
-            break;
-        selected = true;
-        rv = m_pToken->cmdReadBinary(fileId, mirror.GetData() + e.offset, e.offset, e.size);
-        if (rv != CKR_OK) {
-            ZR_LOG_ERR("block at offset = %d,size = %d not read: unread until read again", e.offset,
-                       e.size);
+        BlockRange& range = ranges[e.offset];
+        range.offset = e.offset;
+        range.size = std::max(range.size, e.size);
+    }
+    if (ranges.empty())
+        return CKR_OK;
+    MergeRanges(ranges);
+    const CK_ULONG fileId = m_pToken->GetObjectFileId(file.kind);
+    BlockRangeMap done;
+    CK_RV rv = m_pToken->cmdSelectFile(fileId);
+    if (rv == CKR_OK)
+        rv = ReadRanges(m_pToken, fileId, mirror, ranges, nullptr, &done);
+    for (const auto& r : ranges) {
+        if (rv != CKR_OK && !done.count(r.first)) {
+            ZR_LOG_ERR("block at offset = %d,size = %d not read: unread until read again",
+                       r.second.offset, r.second.size);
             break;
         }
+    }
+    bool any = false;
+    for (CK_ULONG i = 0; i < EntryCount(bPublic); ++i) {
+        StoreEntryRead& r = EntryReadOf(reads, bPublic, i);
+        StoreEntry e;
+        memcpy(&e, &EntryTable(m_IndexMirror.GetData(), bPublic)[i], sizeof e);
+        if (r.state == kEntryRead || !WithinRanges(done, e))
+            continue;
         any = true;
         // An entry that may now list another object gives it a life of its
         // own, so that no kept handle reaches it: one whose block is another

@@ -225,13 +225,13 @@ TEST(SkfFrame, ResultLinesOfTheShell)
     };
     EXPECT_TRUE(
         ordered({"FUNC -> SKF_ConnectDev()",
-                 "ERR: SKF_ConnectDev() return 0x0A000009 [N/A (Unknown PKCS#11 error code)]",
+                 "ERR: SKF_ConnectDev() return 0x0A000009 [SAR_NAMELENERR]",
                  "FUNC <- SKF_ConnectDev()"}));
     EXPECT_TRUE(ordered(
         {"FUNC -> SKF_ClearSecureState()",
          "ERR: SKF_ClearSecureState() engine result 0x000000B3 [CKR_SESSION_HANDLE_INVALID] "
          "answered as 0x0A000005",
-         "ERR: SKF_ClearSecureState() return 0x0A000005 [N/A (Unknown PKCS#11 error code)]",
+         "ERR: SKF_ClearSecureState() return 0x0A000005 [SAR_INVALIDHANDLEERR]",
          "FUNC <- SKF_ClearSecureState()"}));
     EXPECT_TRUE(ordered({"FUNC -> SKF_VerifyPIN()", "FUNC <- SKF_VerifyPIN()"}));
     EXPECT_TRUE(ordered({"FUNC -> SKF_CreateFile()", "FUNC <- SKF_CreateFile()"}));

@@ -197,6 +197,18 @@ protected:
 
     static std::vector<std::string> W(const std::string& line) { return Worker::Words(line); }
 
+    // The token's device node (its link name is "device:bus"); empty when
+    // the simulator does not list it.
+    std::string Node()
+    {
+        const std::string link = sim->LinkName(m_serial);
+        const size_t colon = link.find(':');
+        if (colon == std::string::npos)
+            return std::string();
+        return std::string(getenv("TOKENSIM_SOCKET")) + ".usb/" + link.substr(colon + 1) + "/" +
+               link.substr(0, colon);
+    }
+
     // A worker of that role with the engine started and a session on the
     // token, logged in as the user when login.
     struct Player {
@@ -505,6 +517,41 @@ TEST_P(OneView, AKeptHandleEndsWithItsObjectWhoeverDestroysItAndWhoeverFillsItsP
 // A wrong PIN of another process, through C_Login or a wrong old PIN through
 // SKF_ChangePIN (the SKF client), of another user or session kind or of the
 // holder's own session: the token forgot the holder's login.
+// A user whose device node does not admit her gets CKR_DEVICE_ERROR; the
+// log's first line about it says why and what to do, on the one line.
+TEST_P(OneView, ANodeThatDoesNotAdmitTheUserIsNamedInTheLogWithItsRemedy)
+{
+    const std::string node = Node();
+    ASSERT_FALSE(node.empty());
+    ASSERT_EQ(chmod(node.c_str(), 0600), 0) << node;
+    // The log on for that user.
+    mkdir("/tmp/.quenorlog", 01777);
+    chmod("/tmp/.quenorlog", 01777);
+    ASSERT_EQ(mkdir("/tmp/.quenorlog/.zrbank", 0700), 0);
+    ASSERT_EQ(chown("/tmp/.quenorlog/.zrbank", kOther, kOther), 0);
+
+    Worker w;
+    const std::string run = m_dir + "/" + kOtherUser.run;
+    ASSERT_EQ(w.Ask("become " + std::to_string(kOther) + " " + run + " " + m_dir + "/" +
+                    kOtherUser.home + " -"),
+              "0");
+    ASSERT_EQ(w.Ask("init"), "0");
+    std::vector<std::string> slots = W(w.Ask("list 1", 40000));
+    ASSERT_EQ(slots.size(), 2u) << "the token is listed to every user";
+    EXPECT_EQ(W(w.Ask("token " + slots[1]))[0], "30") << "CKR_DEVICE_ERROR";
+
+    std::ifstream log("/tmp/.quenorlog/.zrbank/Carvellon5300-ZR.log");
+    std::string line, first;
+    while (first.empty() && std::getline(log, line))
+        if (line.find("Permission denied") != std::string::npos)
+            first = line;
+    ASSERT_FALSE(first.empty()) << "the log does not say the node refused the user";
+    EXPECT_NE(first.find("does not admit user " + std::to_string(kOther)), std::string::npos)
+        << first;
+    EXPECT_NE(first.find("udev rule admits the user at the seat"), std::string::npos) << first;
+    devsim::Run({"/bin/rm", "-rf", "/tmp/.quenorlog"});
+}
+
 TEST_P(OneView, AWrongPinElsewhereLogsTheHolderOutCleanly)
 {
     Player holder = Start(kHolderDesktop);
@@ -595,11 +642,8 @@ TEST_P(OneView, AChangeWhoseStampCannotMoveIsRefusedAndLeavesNothing)
     ASSERT_FALSE(HasFailure());
     ASSERT_EQ(W(writer.worker->Ask("data " + writer.session + " before"))[0], "0");
     ASSERT_EQ(W(reader.worker->Ask("find " + reader.session + " before")).size(), 2u);
-    const std::string link = sim->LinkName(m_serial);
-    const size_t colon = link.find(':');
-    ASSERT_NE(colon, std::string::npos) << link;
-    const std::string node = std::string(getenv("TOKENSIM_SOCKET")) + ".usb/" +
-                             link.substr(colon + 1) + "/" + link.substr(0, colon);
+    const std::string node = Node();
+    ASSERT_FALSE(node.empty());
     ASSERT_EQ(chmod(node.c_str(), 0644), 0) << node;
     // CKR_DEVICE_ERROR, and nothing of it anywhere.
     EXPECT_EQ(W(writer.worker->Ask("data " + writer.session + " unstamped"))[0], "30");
