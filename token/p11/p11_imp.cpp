@@ -600,8 +600,16 @@ CK_RV _C_SetPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOldPin, CK_ULONG ulOldL
                     CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
         return store->SetTokenInfoFlag(flags);
     }
-    store->SetTokenInfoFlag(info.flags | tokenFlags);
+    // The wrong old PIN that used the last try: the token's answer to it
+    // says the PIN is blocked now, and no try is left to count.
+    const bool blocked =
+        tokenFlags & (user == CKU_SO ? CKF_SO_PIN_LOCKED : CKF_USER_PIN_LOCKED);
+    const CK_FLAGS counted = user == CKU_SO ? CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY
+                                            : CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY;
+    store->SetTokenInfoFlag((blocked ? info.flags & ~counted : info.flags) | tokenFlags);
     slot->Logoff();
+    if (changed == CKR_PIN_INCORRECT && blocked)
+        return CKR_PIN_LOCKED;
     return changed;
 }
 

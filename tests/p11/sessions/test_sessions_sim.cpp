@@ -464,6 +464,24 @@ TEST_P(Sessions, WrongPinCountsDownToTheLock)
     EXPECT_EQ(PinFlags(w, slot), static_cast<unsigned long>(CKF_USER_PIN_LOCKED));
 }
 
+// A wrong old PIN given to C_SetPIN counts down the same tries; the one
+// that uses the last try answers CKR_PIN_LOCKED.
+TEST_P(Sessions, SetPinWithWrongOldPinsCountsDownToTheLock)
+{
+    Worker w;
+    CK_SLOT_ID slot = PlugAndStart(w);
+    ASSERT_NE(slot, 0u);
+    std::string h = Open(w, slot, true);
+    for (int i = 1; i <= 9; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(w.Ask("setpin " + h + " 00000000 11112222"), "a0");
+    }
+    EXPECT_EQ(w.Ask("setpin " + h + " 00000000 11112222"), "a4")
+        << "the last try blocks: CKR_PIN_LOCKED";
+    EXPECT_EQ(PinFlags(w, slot), static_cast<unsigned long>(CKF_USER_PIN_LOCKED));
+    EXPECT_EQ(w.Ask("login " + h + " 1 " + kUserPin), "a4");
+}
+
 // A PIN buffer that is missing while its length is not zero is refused
 // before anything reads it, and costs no try.
 TEST_P(Sessions, MissingPinBuffersWithLengthsAreRefused)
