@@ -12,7 +12,8 @@
 // holds the slot while the PIN is typed, the end waits for the call within the
 // bound and the session stays. Another process that waited out a marked
 // button wait answers busy at once until the wait ends, and a start held up
-// past the bound is busy, not unstarted.
+// past the bound is busy, not unstarted; its SKF_LockDev waits out its
+// time-out, the device busy, never removed.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -631,6 +632,44 @@ TEST_P(SkfHostWork, AnotherProcessToldOfAButtonWaitAnswersBusyUntilItEnds)
     EXPECT_EQ(device.Release(), 0);
     other.Go();
     EXPECT_EQ(other.Answer(), busy) << "the next connection went for the device again";
+    EXPECT_EQ(mark.Release(), 0);
+    other.Go();
+    EXPECT_EQ(other.Answer(), "0 0") << "after the wait ended";
+}
+
+// Another process connects the device, locks it within a second and gives
+// it back: both answers.
+std::string ConnectAndLock(std::string name)
+{
+    DEVHANDLE mine = nullptr;
+    ULONG rv = SKF_ConnectDev(&name[0], &mine);
+    if (rv != SAR_OK)
+        return "connect " + std::to_string(rv);
+    const ULONG locked = SKF_LockDev(mine, 1000);
+    const ULONG unlocked = SKF_UnlockDev(mine);
+    SKF_DisConnectDev(mine);
+    return std::to_string(locked) + " " + std::to_string(unlocked);
+}
+
+// Another process that started during a button wait (its binding left for
+// first use) finds the device busy, never removed: SKF_LockDev runs out its
+// time-out (SAR_TIMEOUTERR) and SKF_UnlockDev has nothing to give back
+// (SAR_FAIL); once the wait ends it locks the device and gives it back.
+TEST_P(SkfHostWork, ALockOfAProcessThatStartedDuringAButtonWaitIsBusy)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker cannot follow a child that starts threads after a fork";
+#endif
+    const std::string node = CDeviceLock::DeviceNodePath(Sim::Instance()->daemon->LinkName(id));
+    ASSERT_FALSE(node.empty());
+    devsim::NodeHolder mark(node, CDeviceLock::kMarkBase + 99, 1);
+    ASSERT_TRUE(mark.Held());
+    devsim::NodeHolder device(node, 0, 1);
+    ASSERT_TRUE(device.Held());
+    const std::string name = this->name;
+    StepChild other({[name] { return ConnectAndLock(name); }, [name] { return ConnectAndLock(name); }});
+    EXPECT_EQ(other.Answer(), std::to_string(SAR_TIMEOUTERR) + " " + std::to_string(SAR_FAIL));
+    EXPECT_EQ(device.Release(), 0);
     EXPECT_EQ(mark.Release(), 0);
     other.Go();
     EXPECT_EQ(other.Answer(), "0 0") << "after the wait ended";
