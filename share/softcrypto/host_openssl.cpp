@@ -44,6 +44,10 @@ void FillThreadHostOpenSsl()
 {
     if (t_threadFilled)
         return;
+    // Once OpenSSL has been cleaned up (its exit handler runs before the
+    // library's exit work), a late call's thread draws nothing.
+    if (OPENSSL_init_crypto(0, nullptr) != 1)
+        return;
     FillHostOpenSsl();
     if (t_threadFilled)
         return;  // this thread made the process's part

@@ -6,18 +6,15 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
 
+#include "platform/ipc_test_support.h"
 #include "sim_harness.h"
 
 namespace {
@@ -25,8 +22,8 @@ namespace {
 const int kRounds = 8;
 // A round ends in a second or two; a process that waits for a word another
 // copy's receiver took waits for good.
-const auto kHangLimit = std::chrono::seconds(60);
-const int kHung = -1;
+const int kHangLimitMs = 60000;
+const int kHung = -1;  // as WaitWithin tells it
 const CK_UTF8CHAR kPin[] = "12345678";
 
 // One loaded copy and its functions.
@@ -102,21 +99,7 @@ CK_STATE StateOf(const Copy& c)
 
 // The child's exit status, or kHung when it was still running at the bound
 // (it is killed then).
-int WaitBounded(pid_t pid)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    int status = 0;
-    pid_t ended = 0;
-    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (ended != pid) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return kHung;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int WaitBounded(pid_t pid) { return ipc_test::WaitWithin(pid, kHangLimitMs); }
 
 class TwoCopies : public ::testing::TestWithParam<const char*> {
 protected:

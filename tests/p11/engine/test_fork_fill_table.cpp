@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "SM2KEP.h"
 #include "gmsm2.h"
 #include "host_openssl.h"
+#include "ipc_test_support.h"
 #include "obj_aes.h"
 #include "obj_digest.h"
 #include "p11_env.h"
@@ -139,18 +141,13 @@ int AwaitChildren(const std::vector<pid_t>& children)
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     int result = kDone;
     for (pid_t pid : children) {
-        int status = 0;
-        pid_t ended = 0;
-        while ((ended = waitpid(pid, &status, WNOHANG)) == 0 &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (ended != pid) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int end = ipc_test::WaitWithin(pid, static_cast<int>(std::max<long long>(0, left.count())));
+        if (end == -1)
             result = kChildHung;
-        } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && result == kDone) {
+        else if (end != 0 && result == kDone)
             result = kFailed;
-        }
     }
     return result;
 }

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -121,6 +122,27 @@ CK_SESSION_HANDLE StartAndLogIn(const std::string& serial)
     _exit(end == kDone && signedOk ? kDone : kFailed);
 }
 
+// Runs one round in a process of its own (round never returns there): whether
+// it ended done, its child included.
+::testing::AssertionResult RoundEnds(const std::function<void()>& round, int index,
+                                     const char* forkedAt)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        round();
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return ::testing::AssertionFailure() << "round " << index << " did not run";
+    if (!WIFEXITED(status))
+        return ::testing::AssertionFailure() << "round " << index << " ended by a signal";
+    if (WEXITSTATUS(status) == kChildHung)
+        return ::testing::AssertionFailure()
+               << "round " << index << ": the child forked at " << forkedAt << " hangs";
+    if (WEXITSTATUS(status) != kDone)
+        return ::testing::AssertionFailure() << "round " << index << " failed";
+    return ::testing::AssertionSuccess();
+}
+
 class ForkAtFirstFill : public enginetest::SimSessionTest {
 protected:
     // The test program itself never starts the library: every round's
@@ -166,17 +188,7 @@ TEST_P(ForkAtFirstFill, TheChildOfAForkDuringTheFirstHostHashFinishes)
     std::uniform_int_distribution<unsigned> pause(0, 5000);
     for (int round = 0; round < kRounds; ++round) {
         const unsigned pauseUs = pause(pick);
-        const pid_t pid = fork();
-        if (pid == 0)
-            Round(serial, pauseUs);
-        ASSERT_GT(pid, 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << "round " << round << " ended by a signal";
-        const int end = WEXITSTATUS(status);
-        ASSERT_NE(end, static_cast<int>(kChildHung))
-            << "round " << round << ": the child forked at the first host hash hangs";
-        ASSERT_EQ(end, static_cast<int>(kDone)) << "round " << round << " failed";
+        ASSERT_TRUE(RoundEnds([&] { Round(serial, pauseUs); }, round, "the first host hash"));
     }
 }
 
@@ -321,17 +333,8 @@ TEST_P(ForkAtFirstFill, TheChildOfAForkDuringAThreadsFirstHostWorkFinishes)
         SCOPED_TRACE(c.name);
         for (int round = 0; round < kThreadRounds; ++round) {
             const unsigned pauseUs = pause(pick);
-            const pid_t pid = fork();
-            if (pid == 0)
-                ThreadFirstWorkRound(serial, c, pauseUs);
-            ASSERT_GT(pid, 0);
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            ASSERT_TRUE(WIFEXITED(status)) << "round " << round << " ended by a signal";
-            const int end = WEXITSTATUS(status);
-            ASSERT_NE(end, static_cast<int>(kChildHung))
-                << "round " << round << ": the child forked at the thread's first work hangs";
-            ASSERT_EQ(end, static_cast<int>(kDone)) << "round " << round << " failed";
+            ASSERT_TRUE(RoundEnds([&] { ThreadFirstWorkRound(serial, c, pauseUs); }, round,
+                                  "the thread's first work"));
         }
     }
 }
