@@ -36,9 +36,9 @@ struct Copy {
 bool Load(const std::string& path, Copy* c)
 {
     c->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto getList = c->handle ? reinterpret_cast<CK_C_GetFunctionList>(
-                                   dlsym(c->handle, "C_GetFunctionList"))
-                             : nullptr;
+    auto getList =
+        c->handle ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(c->handle, "C_GetFunctionList"))
+                  : nullptr;
     return getList && getList(&c->f) == CKR_OK;
 }
 

@@ -119,10 +119,12 @@ ULONG AwaitBinding(CSlot* slot, ULONG timeoutMs, ULONG* left)
         // Tried again shortly: while the holder's button wait lasts, a
         // binding answers busy at once.
         const auto pause = std::chrono::milliseconds(50);
-        std::this_thread::sleep_for(forever ? pause : std::min<Clock::duration>(pause, deadline - now));
+        std::this_thread::sleep_for(forever ? pause
+                                            : std::min<Clock::duration>(pause, deadline - now));
     }
     if (!forever) {
-        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto rest =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         *left = static_cast<ULONG>(std::max<long long>(0, rest.count()));
     }
     return SAR_OK;

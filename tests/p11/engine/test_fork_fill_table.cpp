@@ -61,7 +61,8 @@ bool AesWorks()
     unsigned char in[16] = {4, 5, 6}, out[32];
     int len = 0;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    const bool ok = ctx && EVP_EncryptInit_ex(ctx, HostAesCipher(16, false), nullptr, key, nullptr) &&
+    const bool ok = ctx &&
+                    EVP_EncryptInit_ex(ctx, HostAesCipher(16, false), nullptr, key, nullptr) &&
                     EVP_EncryptUpdate(ctx, out, &len, in, sizeof in) && len == 16;
     EVP_CIPHER_CTX_free(ctx);
     return ok;
@@ -143,7 +144,8 @@ int AwaitChildren(const std::vector<pid_t>& children)
     for (pid_t pid : children) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        const int end = ipc_test::WaitWithin(pid, static_cast<int>(std::max<long long>(0, left.count())));
+        const int end =
+            ipc_test::WaitWithin(pid, static_cast<int>(std::max<long long>(0, left.count())));
         if (end == -1)
             result = kChildHung;
         else if (end != 0 && result == kDone)
