@@ -1,6 +1,7 @@
 #include "process_notify.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "general.h"
 #include "ipc_util.h"
@@ -36,6 +38,43 @@ std::string FifoName(const std::string& name, pid_t pid)
     char suffix[32];
     snprintf(suffix, sizeof suffix, "_%08lx", static_cast<unsigned long>(pid));
     return name + suffix;
+}
+
+// The pipe of a further loaded instance of the library in the process (a
+// copy loaded from another file, with its own receiver): the process's name
+// with the instance's own mark after it.
+std::string InstanceFifoName(const std::string& name, pid_t pid, const void* instance)
+{
+    char mark[32];
+    snprintf(mark, sizeof mark, "_%lx",
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(instance)));
+    return FifoName(name, pid) + mark;
+}
+
+// Whether entry is a pipe name of process pid: its own, or one of a further instance.
+bool IsPipeOf(const std::string& entry, const std::string& processName)
+{
+    return entry.compare(0, processName.size(), processName) == 0 &&
+           (entry.size() == processName.size() || entry[processName.size()] == '_');
+}
+
+// The names in the pipe directory that begin with prefix.
+std::vector<std::string> ListPipes(int dirFd, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    int listFd = dirFd == -1 ? -1 : dup(dirFd);
+    DIR* dir = listFd == -1 ? nullptr : fdopendir(listFd);
+    if (!dir) {
+        if (listFd != -1)
+            close(listFd);
+        return names;
+    }
+    rewinddir(dir);  // the duplicate shares the original's position
+    while (struct dirent* e = readdir(dir))
+        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+            names.push_back(e->d_name);
+    closedir(dir);
+    return names;
 }
 
 // Opens the pipe directory, creating it when asked. Used only when it is a real
@@ -87,6 +126,16 @@ int OpenFifo(int dirFd, const std::string& name, int flags)
     return fd;
 }
 
+// Whether a receiver has the pipe open: a sender's open then finds a reader.
+bool HasReader(int dirFd, const std::string& name)
+{
+    int fd = OpenFifo(dirFd, name, O_WRONLY);
+    if (fd == -1)
+        return false;
+    close(fd);
+    return true;
+}
+
 void SleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
 // Writes one whole message. The receiver may vanish at any moment: a broken
@@ -128,14 +177,21 @@ bool WriteMessage(int fd, const unsigned char* msg, size_t len)
 
 bool ProcessIsGone(pid_t pid) { return pid <= 0 || (kill(pid, 0) == -1 && errno == ESRCH); }
 
+// Keeps the file that holds code loaded until the process ends, whoever
+// unloads it: a thread left running there must not find it unmapped.
+void KeepCodeLoaded(void* code)
+{
+    Dl_info where;
+    if (dladdr(code, &where) == 0 || !where.dli_fname)
+        return;
+    // A handle kept for good; NOLOAD: never a second copy.
+    if (!dlopen(where.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE))
+        ZR_LOG_ERR("cannot keep %s loaded", where.dli_fname);
+}
+
 }  // namespace
 
 std::string CProcessNotify::FifoDir() { return FifoDirPath() + "/"; }
-
-std::string CProcessNotify::FifoPath(const std::string& name, pid_t pid)
-{
-    return FifoDir() + FifoName(name, pid);
-}
 
 CProcessNotify::CProcessNotify()
     : m_callback(nullptr),
@@ -233,8 +289,10 @@ void CProcessNotify::im_RemoveAt(uint32_t i)
 
 void CProcessNotify::im_DropDead(int dirFd, uint32_t i, pid_t pid)
 {
-    if (dirFd != -1)
-        unlinkat(dirFd, FifoName(m_name, pid).c_str(), 0);
+    const std::string processName = FifoName(m_name, pid);
+    for (const std::string& entry : ListPipes(dirFd, processName))
+        if (IsPipeOf(entry, processName))
+            unlinkat(dirFd, entry.c_str(), 0);
     im_RemoveAt(i);
 }
 
@@ -301,17 +359,8 @@ int CProcessNotify::PruneDeadProcesses(unsigned long* liveCount)
     }
     if (live == 0 && dirFd != -1) {
         // Nobody is left: the pipes of this registry are stale.
-        std::string prefix = m_name + "_";
-        int listFd = dup(dirFd);
-        DIR* dir = listFd == -1 ? nullptr : fdopendir(listFd);
-        if (dir) {
-            while (struct dirent* e = readdir(dir))
-                if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
-                    unlinkat(dirFd, e->d_name, 0);
-            closedir(dir);
-        } else if (listFd != -1) {
-            close(listFd);
-        }
+        for (const std::string& entry : ListPipes(dirFd, m_name + "_"))
+            unlinkat(dirFd, entry.c_str(), 0);
     }
     if (dirFd != -1)
         close(dirFd);
@@ -325,7 +374,11 @@ int CProcessNotify::CreateFifo()
     int dirFd = OpenFifoDir(true);
     if (dirFd == -1)
         return 5;
+    // The process's pipe, unless another loaded instance of the library in
+    // this process has it: each instance hears its own words only.
     std::string name = FifoName(m_name, m_pid);
+    if (HasReader(dirFd, name))
+        name = InstanceFifoName(m_name, m_pid, this);
     int rc = 0;
     bool created = mkfifoat(dirFd, name.c_str(), 0600) == 0;
     if (created) {
@@ -379,8 +432,17 @@ int CProcessNotify::Register()
         return rc;
     ProcessMutexAutoUnlock hold(&m_lock);
     uint32_t n = im_Count();
-    if (n >= kMaxProcesses)
+    // Listed already: another instance of the library in this process, or a
+    // stale entry of a reused pid.
+    bool listed = false;
+    for (uint32_t i = 0; i < n && !listed; ++i)
+        listed = im_PidAt(i) == m_pid;
+    if (n >= kMaxProcesses && !listed)
         return 6;
+    // A receiver of an earlier registration that never ended still reads
+    // the descriptors.
+    if (!m_receiverEnded)
+        return 5;
     if (CreateFifo() != 0)
         return 5;
     m_cancel = false;
@@ -388,13 +450,9 @@ int CProcessNotify::Register()
     if (m_thread.Start(ReceiverThread, CancelReceiver, this) != 0) {
         m_receiverEnded = true;
         im_CloseDescriptors();
-        unlink(FifoPath(m_name, m_pid).c_str());
-        m_fifoName.clear();
+        im_UnlinkOwnPipe();
         return 5;
     }
-    bool listed = false;
-    for (uint32_t i = 0; i < n && !listed; ++i)
-        listed = im_PidAt(i) == m_pid;  // a stale entry of a reused pid
     if (!listed) {
         PutUnalignedUInt32(m_pPage + kCountOffset + 4 + 4 * n, static_cast<uint32_t>(m_pid));
         PutUnalignedUInt32(m_pPage + kCountOffset, n + 1);
@@ -488,24 +546,38 @@ bool CProcessNotify::CancelReceiver(void* object)
     return true;
 }
 
-void CProcessNotify::im_StopReceiver()
+bool CProcessNotify::im_StopReceiver()
 {
     CancelReceiver(this);
     // The receiver ends at its wake-up; a callback that is still running is
-    // waited for, since the descriptors and this object outlive it only so.
+    // waited for, since the descriptors and this object outlive it only so,
+    // within the bound of every wait for another's lock, which a callback
+    // may be waiting for.
+    bool ended;
     {
         std::unique_lock<std::mutex> hold(m_endLock);
-        auto ended = [this] { return m_receiverEnded.load(); };
-        if (!m_ended.wait_for(hold, std::chrono::seconds(5), ended)) {
+        auto isOver = [this] { return m_receiverEnded.load(); };
+        ended = m_ended.wait_for(hold, std::chrono::seconds(5), isOver);
+        if (!ended) {
             ZR_LOG_WARN("notification receiver of %d is slow to end", static_cast<int>(m_pid));
-            m_ended.wait(hold, ended);
+            ended = m_ended.wait_for(hold, std::chrono::milliseconds(kReceiverEndLimitMs), isOver);
         }
+    }
+    m_thread.Stop(200);
+    if (!ended) {
+        // Left running, with its descriptors and this object: the code it
+        // runs stays mapped whatever the host unloads later.
+        ZR_LOG_ERR("notification receiver of %d did not end; left running",
+                   static_cast<int>(m_pid));
+        KeepCodeLoaded(reinterpret_cast<void*>(&CProcessNotify::ReceiverThread));
+        m_thread.Reap(0);
+        return false;
     }
     // It has said its end and waits for nothing more: it is joined whatever
     // the load, since a body still leaving would run in code a later dlclose
     // unmaps.
-    m_thread.Stop(200);
     m_thread.Reap(Thread::kNoLimit);
+    return true;
 }
 
 void CProcessNotify::AskReceiverToEnd()
@@ -534,6 +606,30 @@ bool CProcessNotify::im_ForgetParentRegistration()
     return true;
 }
 
+void CProcessNotify::im_UnlinkOwnPipe()
+{
+    if (m_fifoName.empty())
+        return;
+    unlink((FifoDir() + m_fifoName).c_str());
+    m_fifoName.clear();
+}
+
+bool CProcessNotify::im_OtherInstanceListens()
+{
+    const int dirFd = OpenFifoDir(false);
+    if (dirFd == -1)
+        return false;
+    const std::string processName = FifoName(m_name, m_pid);
+    bool listens = false;
+    for (const std::string& entry : ListPipes(dirFd, processName))
+        if (entry != m_fifoName && IsPipeOf(entry, processName) && HasReader(dirFd, entry)) {
+            listens = true;
+            break;
+        }
+    close(dirFd);
+    return listens;
+}
+
 int CProcessNotify::Unregister(pid_t pid)
 {
     im_ForgetParentRegistration();
@@ -542,23 +638,28 @@ int CProcessNotify::Unregister(pid_t pid)
     int rc = im_LockPage();
     if (rc == 0) {
         ProcessMutexAutoUnlock hold(&m_lock);
-        pid_t target = pid != 0 ? pid : m_pid;
-        for (uint32_t i = 0; i < im_Count(); ++i) {
-            if (im_PidAt(i) == target) {
-                im_RemoveAt(i);
-                break;
+        // This instance's pipe goes first, under the lock: of two instances
+        // of the library in one process that leave together, the second
+        // finds no other listening and takes the process's entry away.
+        if (pid == 0)
+            im_UnlinkOwnPipe();
+        if (pid != 0 || !im_OtherInstanceListens()) {
+            pid_t target = pid != 0 ? pid : m_pid;
+            for (uint32_t i = 0; i < im_Count(); ++i) {
+                if (im_PidAt(i) == target) {
+                    im_RemoveAt(i);
+                    break;
+                }
             }
         }
     }
     // Stopped outside the registry lock (a callback that broadcasts takes it),
     // and even without it: nothing may outlive the receiver that it uses.
     if (pid == 0) {
-        im_StopReceiver();
-        im_CloseDescriptors();
-        if (!m_fifoName.empty()) {
-            unlink(FifoPath(m_name, m_pid).c_str());
-            m_fifoName.clear();
-        }
+        // A receiver that has not ended keeps its descriptors.
+        if (im_StopReceiver())
+            im_CloseDescriptors();
+        im_UnlinkOwnPipe();
         m_registered = false;
     }
     return rc;
@@ -579,35 +680,57 @@ int CProcessNotify::Broadcast(pid_t target, const void* data, uint32_t length)
     int dirFd = OpenFifoDir(false);
     if (dirFd == -1)
         return 0;
+    const std::vector<std::string> pipes = ListPipes(dirFd, m_name + "_");
     for (uint32_t i = im_Count(); i-- > 0;) {
         pid_t pid = im_PidAt(i);
         ZR_LOG("proc send to Pid = %d,curentPid = %d", static_cast<int>(pid),
                static_cast<int>(m_pid));
-        if (pid == m_pid || (target != 0 && pid != target))
+        if (target != 0 && pid != target)
             continue;
-        std::string name = FifoName(m_name, pid);
-        int fd = -1;
+        // Every loaded instance of the library in the process hears it (this
+        // process's others too), each on its own pipe.
+        const std::string processName = FifoName(m_name, pid);
+        std::vector<std::string> names;
+        bool made = false;
+        for (const std::string& entry : pipes) {
+            if (!IsPipeOf(entry, processName))
+                continue;
+            made = true;
+            if (entry != m_fifoName)
+                names.push_back(entry);
+        }
+        if (!made)
+            names.push_back(processName);  // registered before its pipe was made
         bool gone = false;
-        for (int attempt = 0; attempt < kOpenTries && fd == -1 && !gone; ++attempt) {
-            fd = OpenFifo(dirFd, name, O_WRONLY);
-            if (fd != -1)
+        for (const std::string& name : names) {
+            // The process's own pipe may be between two opens of its
+            // receiver; a further instance's is open for its whole life.
+            const int tries = name == processName ? kOpenTries : 1;
+            int fd = -1;
+            for (int attempt = 0; attempt < tries; ++attempt) {
+                fd = OpenFifo(dirFd, name, O_WRONLY);
+                if (fd != -1)
+                    break;
+                gone = ProcessIsGone(pid);
+                if (gone || attempt + 1 == tries || m_cancelWaits.load())
+                    break;
+                SleepMs(kOpenPauseMs);
+            }
+            if (gone)
                 break;
-            gone = ProcessIsGone(pid);
-            if (gone || attempt + 1 == kOpenTries || m_cancelWaits.load())
-                break;
-            SleepMs(kOpenPauseMs);
+            if (fd == -1)
+                continue;
+            if (WriteMessage(fd, message, 4 + length))
+                ZR_LOG_HEX("Send ", message, 4 + length);
+            else
+                ZR_LOG_WARN("notification to %d not delivered, errno %d", static_cast<int>(pid),
+                            errno);
+            close(fd);
         }
         if (gone) {
             im_DropDead(dirFd, i, pid);
             continue;
         }
-        if (fd == -1)
-            continue;
-        if (WriteMessage(fd, message, 4 + length))
-            ZR_LOG_HEX("Send ", message, 4 + length);
-        else
-            ZR_LOG_WARN("notification to %d not delivered, errno %d", static_cast<int>(pid), errno);
-        close(fd);
         if (target != 0)
             break;
     }
@@ -618,11 +741,9 @@ int CProcessNotify::Broadcast(pid_t target, const void* data, uint32_t length)
 void CProcessNotify::Cleanup()
 {
     im_ForgetParentRegistration();
-    im_CloseDescriptors();
-    if (!m_fifoName.empty()) {
-        unlink(FifoPath(m_name, m_pid).c_str());
-        m_fifoName.clear();
-    }
+    if (m_receiverEnded)
+        im_CloseDescriptors();
+    im_UnlinkOwnPipe();
     if (m_pPage) {
         // Removed only by the last user, decided under the lock: a process
         // that has the page open but is not registered yet still needs it.

@@ -1,7 +1,10 @@
 // The registry of the processes that load the library and their notification
 // pipes. Registry R: lock R + "_mtx", 4096-byte page R + "_shm" (u32 count at
 // byte 2048, then up to 500 pids in order of registration), and one pipe per
-// process, "/tmp/vandrel_fifo-<euid>/" R "_%08lx" with the pid. A message is a u32
+// process, "/tmp/vandrel_fifo-<euid>/" R "_%08lx" with the pid; a further
+// instance of the library loaded in the same process (a copy from another
+// file) has its own pipe, that name followed by "_%lx" with a mark of the
+// instance, and a message to the process goes to each of its pipes. A message is a u32
 // length (1 to 2048, host order) followed by the payload, written at once.
 //
 // Results: 0 done; 1 already registered; 3 bad argument; 4/5 the lock's or
@@ -36,6 +39,9 @@ public:
     static constexpr uint32_t kPageSize = 4096;
     static constexpr uint32_t kCountOffset = 2048;
     static constexpr int kBusy = 7;
+    // How long an exit waits past its first five seconds for a receiver's
+    // callback to end: the bound of a wait for another's lock, with room.
+    static constexpr int kReceiverEndLimitMs = 12000;
     static std::string FifoDir();  // "<runtime directory>/vandrel_fifo/"
 
     CProcessNotify();
@@ -67,7 +73,6 @@ public:
     void CancelWaits() { m_cancelWaits = true; }
 
 private:
-    static std::string FifoPath(const std::string& name, pid_t pid);
     friend int CProcessNotify_proc_init(CProcessNotify*, const char*);
     friend void Release_CProcessNotify(CProcessNotify*);
 
@@ -77,7 +82,13 @@ private:
     static bool CancelReceiver(void* object);
     void Cleanup();
     void im_ReceiveLoop();
-    void im_StopReceiver();
+    // Ends the receiver; false when it did not end within the bound (it is
+    // then left running, with its descriptors).
+    bool im_StopReceiver();
+    void im_UnlinkOwnPipe();
+    // Whether another loaded instance of the library in this process has its
+    // pipe open; under the registry lock.
+    bool im_OtherInstanceListens();
     // In a forked child the registration, the pipe and the receiver are the
     // parent's: drops this process's copies of the descriptors and forgets
     // them (true), leaving the parent's entry and pipe alone.

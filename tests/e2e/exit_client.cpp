@@ -1,12 +1,15 @@
 // A host program whose own exit handler still calls the library after the
 // library's static objects are gone, as an OpenSSL engine's cleanup does: the
-// late calls must find the library finalised, not crash.
+// late calls, from a thread that called it before and from one that never
+// did, must find the library finalised, not crash.
 //   exit_client LIBRARY      exit status 0 when they did
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <thread>
 
 namespace {
 
@@ -15,12 +18,18 @@ CK_FUNCTION_LIST_PTR lib = nullptr;
 void LateCalls()
 {
     CK_ULONG count = 0;
+    // A thread that never called the library before, too.
+    CK_RV fresh = CKR_OK;
+    std::thread([&fresh] {
+        CK_ULONG n = 0;
+        fresh = lib->C_GetSlotList(CK_FALSE, nullptr, &n);
+    }).join();
     const CK_RV rv[] = {lib->C_CloseAllSessions(0), lib->C_GetSlotList(CK_FALSE, nullptr, &count),
-                        lib->C_Finalize(nullptr)};
+                        lib->C_Finalize(nullptr), fresh};
     bool ok = true;
     for (CK_RV r : rv)
         ok = ok && r == CKR_CRYPTOKI_NOT_INITIALIZED;
-    printf("after exit: %lx %lx %lx\n", rv[0], rv[1], rv[2]);
+    printf("after exit: %lx %lx %lx %lx\n", rv[0], rv[1], rv[2], rv[3]);
     fflush(stdout);
     _exit(ok ? 0 : 1);
 }

@@ -11,6 +11,8 @@
 // The press-the-button screen waits on the base pipe for "close" and its NUL,
 // after the milliseconds in /tmp/standin/screen_delay_ms when that file exists.
 // The PIN block is made with OpenSSL, apart from the library's own code.
+// Every run adds the descriptors it was started with to /tmp/standin/fds.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,10 +127,26 @@ int PressButtonScreen()
     return 1;
 }
 
+// The descriptors the program was started with, in /tmp/standin/fds, before
+// it opens anything of its own.
+void RecordDescriptors()
+{
+    std::string fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return;
+    for (struct dirent* e; (e = readdir(dir)) != nullptr;)
+        if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(dir))
+            fds += std::string(e->d_name) + " ";
+    closedir(dir);
+    std::ofstream("/tmp/standin/fds", std::ios::app) << fds << "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    RecordDescriptors();
     if (argc < 3)
         return 255;
     const char* display = getenv("DISPLAY");

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -439,6 +440,41 @@ TEST_F(PromptClient, ScreensClosedAtOnceGoAll)
         EXPECT_EQ(i, up);
         EXPECT_EQ(i, closed);
     }
+}
+
+// The prompt program starts with standard input, output and error only: a
+// descriptor the caller left inheritable (a pipe whose end it waits for) does
+// not live on in the prompt, the dialog's nor a notice's.
+TEST_F(PromptClient, ThePromptHasNoneOfTheCallersOtherDescriptors)
+{
+    int ends[2];
+    ASSERT_EQ(0, pipe(ends));  // inheritable, as a caller may leave it
+    const int high = dup2(ends[1], 200);
+    ASSERT_EQ(200, high);
+    Answers("pin 111111\npin 12345678\n");
+    slot.loginResults = {CKR_PIN_INCORRECT, CKR_OK};
+    token.pinInfo = {{2, CKR_OK}};
+    WxDialog dialog(1);
+    EXPECT_EQ(CKR_OK, dialog.verifyUPinUI());
+    close(ends[1]);
+    close(high);
+
+    std::vector<std::string> runs;
+    std::ifstream in("/tmp/standin/fds");
+    for (std::string line; std::getline(in, line);)
+        runs.push_back(line);
+    ASSERT_EQ(3u, runs.size()) << "two dialogs and the notice between them";
+    for (const std::string& fds : runs) {
+        SCOPED_TRACE(fds);
+        std::istringstream list(fds);
+        for (int fd; list >> fd;)
+            EXPECT_LE(fd, 2) << "a descriptor of the caller's went with the prompt";
+    }
+    // Nobody holds the pipe's write end any more: its reader sees the end.
+    ASSERT_EQ(0, fcntl(ends[0], F_SETFL, O_NONBLOCK));
+    char byte;
+    EXPECT_EQ(0, read(ends[0], &byte, 1));
+    close(ends[0]);
 }
 
 // Without a prompt program reading the base pipe, closing returns: at once

@@ -268,6 +268,107 @@ TEST_F(ProcessNotifyTest, CallbackOfThisProcessGetsMessagesOfAnother)
     Release_CProcessNotify(&n);
 }
 
+// The pipes of process pid in the pipe directory: its own and those of
+// further instances of the library in it.
+std::vector<std::string> PipesOf(pid_t pid)
+{
+    std::vector<std::string> names;
+    const std::string own = PipeOf(pid).substr(kDir.size() + 1);
+    DIR* dir = opendir(kDir.c_str());
+    if (!dir)
+        return names;
+    while (struct dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == own || name.compare(0, own.size() + 1, own + "_") == 0)
+            names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+// Two instances of the library in one process (copies loaded from two files)
+// each have a pipe and a receiver of their own: every message to the process,
+// broadcast or addressed to it, reaches both, and one instance's message
+// reaches the other. The process is listed once, until its last instance
+// leaves; either may leave first, and each leaves without waiting for a word
+// the other's receiver took. Many rounds, each in a process of its own.
+TEST_F(ProcessNotifyTest, TwoInstancesInOneProcessHearEverythingAndLeaveAtOnce)
+{
+    const int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t host = Fork([&, round] {
+            std::unique_ptr<CProcessNotify> a(new CProcessNotify), b(new CProcessNotify);
+            Collector gotA, gotB;
+            if (CProcessNotify_proc_init(a.get(), kReg) != 0 ||
+                CProcessNotify_proc_init(b.get(), kReg) != 0)
+                return 10;
+            a->SetCallback(Collector::Callback, &gotA);
+            b->SetCallback(Collector::Callback, &gotB);
+            if (a->Register() != 0 || b->Register() != 0)
+                return 11;
+            RawPage page;
+            if (page.Pids() != std::vector<pid_t>{getpid()} || PipesOf(getpid()).size() != 2)
+                return 12;
+            // Another process's two messages, and one instance's to the other.
+            const pid_t self = getpid();
+            const pid_t other = Fork([self] {
+                CProcessNotify s;
+                if (CProcessNotify_proc_init(&s, kReg) != 0 || s.Register() != 0)
+                    return 20;
+                const int rc = s.Broadcast(0, "all", 3) | s.Broadcast(self, "direct", 6);
+                Release_CProcessNotify(&s);
+                return rc;
+            });
+            if (Wait(other) != 0 || a->Broadcast(0, "from a", 6) != 0)
+                return 13;
+            if (!gotA.WaitFor(2) || !gotB.WaitFor(3))
+                return 14;
+            if (gotA.got != std::vector<std::string>{"all", "direct"} ||
+                gotB.got != std::vector<std::string>{"all", "direct", "from a"})
+                return 15;
+            // One leaves, in turn the first and the second registered: the
+            // process stays listed and the other still hears.
+            std::unique_ptr<CProcessNotify>& first = round % 2 == 0 ? a : b;
+            std::unique_ptr<CProcessNotify>& second = round % 2 == 0 ? b : a;
+            Collector& stays = round % 2 == 0 ? gotB : gotA;
+            Release_CProcessNotify(first.get());
+            first.reset();
+            if (page.Pids() != std::vector<pid_t>{getpid()} || PipesOf(getpid()).size() != 1)
+                return 16;
+            size_t before;
+            {
+                std::lock_guard<std::mutex> hold(stays.mutex);
+                before = stays.got.size();
+            }
+            const pid_t late = Fork([self] {
+                CProcessNotify s;
+                if (CProcessNotify_proc_init(&s, kReg) != 0 || s.Register() != 0)
+                    return 20;
+                const int rc = s.Broadcast(0, "after", 5);
+                Release_CProcessNotify(&s);
+                return rc;
+            });
+            if (Wait(late) != 0 || !stays.WaitFor(before + 1))
+                return 17;
+            {
+                std::lock_guard<std::mutex> hold(stays.mutex);
+                if (stays.got.back() != "after")
+                    return 17;
+            }
+            Release_CProcessNotify(second.get());
+            second.reset();
+            if (!page.Pids().empty() || !PipesOf(getpid()).empty())
+                return 18;
+            return 0;
+        });
+        ASSERT_GT(host, 0);
+        const int end = WaitWithin(host, 60000);
+        ASSERT_NE(end, -1) << "the process with two instances hangs";
+        ASSERT_EQ(end, 0);
+    }
+}
+
 TEST_F(ProcessNotifyTest, BadArgumentsAreRefused)
 {
     CProcessNotify n;

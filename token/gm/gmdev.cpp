@@ -1,6 +1,7 @@
 // The device functions: events, listing, connection, the device lock, state,
 // label and device information.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -80,14 +81,53 @@ bool ReleaseDeviceLocks(DEVHANDLE hDev, bool all)
     return true;
 }
 
-// The slot of a device handle's session, with a token driver bound.
-bool DeviceSlot(DEVHANDLE hDev, CSlot** slot)
+// The slot of a device handle's session, with its token there: a driver
+// bound, or the binding left for first use (the device held by another past
+// the bound), which is busy, never removed (*busy).
+bool DeviceSlot(DEVHANDLE hDev, CSlot** slot, bool* busy)
 {
+    *busy = false;
     CK_SLOT_ID slotId = 0;
     if (!GetHVCSP11Env()->GetSessionManager()->GetSession(SKF_SessionOf(hDev), &slotId))
         return false;
     *slot = SKF_FindSlot(slotId);
-    return *slot && (*slot)->GetToken();
+    if (!*slot)
+        return false;
+    if ((*slot)->GetToken())
+        return true;
+    *busy = (*slot)->IsTokenPresent() && (*slot)->IsBindingUnsettled();
+    return *busy;
+}
+
+// SKF_LockDev's wait for a binding left for first use, within the time-out
+// (kLockForever: until it is made): SAR_OK once the slot has its driver, with
+// what is left of the time-out in *left.
+ULONG AwaitBinding(CSlot* slot, ULONG timeoutMs, ULONG* left)
+{
+    using Clock = std::chrono::steady_clock;
+    const bool forever = timeoutMs == CSlot::kLockForever;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        slot->BindIfPending();
+        if (slot->GetToken())
+            break;
+        if (!slot->IsTokenPresent() || !slot->IsBindingUnsettled())
+            return SAR_DEVICE_REMOVED;
+        const Clock::time_point now = Clock::now();
+        if (!forever && now >= deadline)
+            return SAR_TIMEOUTERR;
+        // Tried again shortly: while the holder's button wait lasts, a
+        // binding answers busy at once.
+        const auto pause = std::chrono::milliseconds(50);
+        std::this_thread::sleep_for(forever ? pause
+                                            : std::min<Clock::duration>(pause, deadline - now));
+    }
+    if (!forever) {
+        const auto rest =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        *left = static_cast<ULONG>(std::max<long long>(0, rest.count()));
+    }
+    return SAR_OK;
 }
 
 // A text field of DEVINFO: at most keep bytes of the text; the zeroed rest ends it.
@@ -227,8 +267,14 @@ ULONG _SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut)
     if (!hDev)
         return SAR_INVALIDHANDLEERR;
     CSlot* slot = nullptr;
-    if (!DeviceSlot(hDev, &slot))
+    bool busy = false;
+    if (!DeviceSlot(hDev, &slot, &busy))
         return SAR_DEVICE_REMOVED;
+    if (busy) {
+        const ULONG bound = AwaitBinding(slot, ulTimeOut, &ulTimeOut);
+        if (bound != SAR_OK)
+            return bound;
+    }
     // The slot lock takes the slot's process mutex, then the device lock: the
     // order of every other user of the token, so that no two wait on each other.
     bool timedOut = false;
@@ -255,7 +301,8 @@ ULONG _SKF_UnlockDev(DEVHANDLE hDev)
     // Nothing of this thread's to give back: not a success the caller could
     // take for having held the device.
     CSlot* slot = nullptr;
-    return DeviceSlot(hDev, &slot) ? SAR_FAIL : SAR_DEVICE_REMOVED;
+    bool busy = false;
+    return DeviceSlot(hDev, &slot, &busy) ? SAR_FAIL : SAR_DEVICE_REMOVED;
 }
 
 ULONG _SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState)

@@ -16,7 +16,9 @@ const CK_ULONG kAesBlock = 16;
 ForkSafeOnce g_hostAesFetched;
 const EVP_CIPHER* g_hostAes[2][3];
 
-const EVP_CIPHER* HostAes(CK_ULONG keyLen, bool cbc)
+}  // namespace
+
+const EVP_CIPHER* HostAesCipher(CK_ULONG keyLen, bool cbc)
 {
     g_hostAesFetched.Run([] {
         static const char* const kNames[2][3] = {
@@ -29,8 +31,6 @@ const EVP_CIPHER* HostAes(CK_ULONG keyLen, bool cbc)
     });
     return g_hostAes[cbc ? 1 : 0][(keyLen - 16) / 8];
 }
-
-}  // namespace
 
 CAESKeyObj::CAESKeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId)
 {
@@ -107,7 +107,7 @@ bool CAESKeyObj::im_SetEvpKeys(const CK_BYTE* pKey, CK_ULONG ulLen)
     for (int i = 0; i < kEvpCount; ++i) {
         const bool cbc = i == kCbcEnc || i == kCbcDec;
         const int enc = i == kEcbEnc || i == kCbcEnc;
-        const EVP_CIPHER* cipher = HostAes(ulLen, cbc);
+        const EVP_CIPHER* cipher = HostAesCipher(ulLen, cbc);
         if (m_evp[i] == nullptr || cipher == nullptr ||
             EVP_CipherInit_ex2(m_evp[i], cipher, pKey, cbc ? m_cbcIv[i - kCbcEnc] : nullptr, enc,
                                nullptr) != 1 ||

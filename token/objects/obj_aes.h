@@ -9,6 +9,10 @@
 
 #include <mbedtls/aes.h>
 
+// OpenSSL's AES cipher of that key length (16, 24 or 32 bytes), ECB or CBC,
+// all fetched at the first call; null when the providers in use offer none.
+const EVP_CIPHER* HostAesCipher(CK_ULONG keyLen, bool cbc);
+
 class CAESKeyObj : public CSecretKeyObj {
 public:
     explicit CAESKeyObj(CK_SLOT_ID slotId);

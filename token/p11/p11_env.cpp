@@ -6,7 +6,9 @@
 #include <mutex>
 #include <new>
 
+#include "host_openssl.h"
 #include "message_logger.h"
+#include "obj_aes.h"
 #include "obj_digest.h"
 #include "runtime_dir.h"
 
@@ -39,10 +41,10 @@ bool HVCSP11Env::Initialize()
         m_startFailure = refused;
         return false;
     }
-    // OpenSSL starts up here, under the host digests' fill, which a fork
-    // waits for: started later on a call's thread, a fork could copy its
-    // start-up half done and the child would wait for OpenSSL's lock for good.
-    HostDigest(kHostSha256);
+    // Started later on a call's thread, a fork could copy OpenSSL's start-up
+    // or its first draw half done, and the child would wait for OpenSSL's
+    // lock for good.
+    FillHostCrypto();
     m_bSharedOpened = true;
     if (m_p11Env.CreateMutex() != CKR_OK)
         return false;
@@ -158,6 +160,14 @@ HVCSP11Env* ProcessEnv(bool* own)
 
 CSlot* EngineSlot(CK_SLOT_ID slotId) { return GetHVCSP11Env()->GetSlotManager()->GetSlot(slotId); }
 
+void FillHostCrypto()
+{
+    // OpenSSL starts up under the first: the host digests' fill.
+    HostDigest(kHostSha256);
+    HostAesCipher(16, false);
+    FillHostOpenSsl();
+}
+
 HVCSP11Env* StartedHVCSP11Env()
 {
     HVCSP11Env* env = g_env.load(std::memory_order_acquire);
@@ -168,8 +178,14 @@ HVCSP11Env* GetHVCSP11Env()
 {
     bool own = true;
     HVCSP11Env* env = ProcessEnv(&own);
-    if (!own || env->m_bReady.load(std::memory_order_acquire))
+    if (!own)
         return env;
+    if (env->m_bReady.load(std::memory_order_acquire)) {
+        // A thread's first call makes its own random generators, under a
+        // lock a fork waits for, before any of its work draws.
+        FillThreadHostOpenSsl();
+        return env;
+    }
     ThreadMutexHolder hold(env->GetMutex());
     if (!env->m_bStarted) {
         // Set first: a call on this thread during the start-up (the mutex is

@@ -184,6 +184,12 @@ HVCSP11Env* GetHVCSP11Env();
 // must never start it.
 HVCSP11Env* StartedHVCSP11Env();
 
+// Everything of OpenSSL's that the calls' host work reaches and that it makes
+// at its first use (its start-up, the host digests and AES ciphers, the random
+// generators, RSA key generation's methods), each under a fill a fork waits
+// for. The engine's start makes them, so that no call is the first.
+void FillHostCrypto();
+
 // The engine's way to a slot: the slot of that id in this process's
 // environment, or NULL. A slot, once created, stays until the process ends.
 CSlot* EngineSlot(CK_SLOT_ID slotId);

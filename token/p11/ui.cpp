@@ -220,6 +220,11 @@ pid_t SpawnPromptProgram(CK_SLOT_ID slotId, int32_t code)
     rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     if (rc == 0)
         rc = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    // Nothing else of the caller's goes with it: a descriptor the caller left
+    // inheritable (a pipe whose end it waits for, a lock) would live as long
+    // as the prompt does.
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     pid_t pid = -1;
     if (rc == 0)
         rc = posix_spawn(&pid, kPromptProgramPath, &actions, nullptr, argv, envp.data());

@@ -11,8 +11,8 @@
 // signature answering as one whose session went; beside a container call that
 // holds the slot while the PIN is typed, the end waits for the call within the
 // bound and the session stays. Another process that waited out a marked
-// button wait answers busy at once until the wait ends, and a start held up
-// past the bound is busy, not unstarted.
+// button wait answers busy at once until the wait ends (its SKF_LockDev
+// too), and a start held up past the bound is busy, not unstarted.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -605,13 +605,29 @@ std::string ConnectAndRead(std::string name)
     return std::to_string(connected) + " " + std::to_string(read);
 }
 
+// Another process connects the device, locks it within a second and gives
+// it back: both answers.
+std::string ConnectAndLock(std::string name)
+{
+    DEVHANDLE mine = nullptr;
+    ULONG rv = SKF_ConnectDev(&name[0], &mine);
+    if (rv != SAR_OK)
+        return "connect " + std::to_string(rv);
+    const ULONG locked = SKF_LockDev(mine, 1000);
+    const ULONG unlocked = SKF_UnlockDev(mine);
+    SKF_DisConnectDev(mine);
+    return std::to_string(locked) + " " + std::to_string(unlocked);
+}
+
 // Another process whose first use of the device waited out the bound while
-// a button wait was marked on the node connects and answers busy
-// (SAR_UNKNOWNERR, never SAR_DEVICE_REMOVED or SAR_NOTINITIALIZEERR); its
-// next connection answers busy at once while the mark stays, even once the
-// device is free (a binding tried again would read the device); once the
-// wait ends (its holder gone) it reads the device. Stand-ins hold the device
-// and the mark.
+// a button wait was marked on the node answers busy, never
+// SAR_DEVICE_REMOVED or SAR_NOTINITIALIZEERR: it connects and reads the
+// device information as busy (SAR_UNKNOWNERR), and its SKF_LockDev runs out
+// its time-out (SAR_TIMEOUTERR; SKF_UnlockDev then has nothing to give back,
+// SAR_FAIL). Its next try answers busy at once while the mark stays, even
+// once the device is free (a binding tried again would read the device);
+// once the wait ends (its holder gone) it reads and locks the device.
+// Stand-ins hold the device and the mark.
 TEST_P(SkfHostWork, AnotherProcessToldOfAButtonWaitAnswersBusyUntilItEnds)
 {
 #if defined(__SANITIZE_THREAD__)
@@ -619,21 +635,33 @@ TEST_P(SkfHostWork, AnotherProcessToldOfAButtonWaitAnswersBusyUntilItEnds)
 #endif
     const std::string node = CDeviceLock::DeviceNodePath(Sim::Instance()->daemon->LinkName(id));
     ASSERT_FALSE(node.empty());
-    devsim::NodeHolder mark(node, CDeviceLock::kMarkBase + 99, 1);
-    ASSERT_TRUE(mark.Held());
-    devsim::NodeHolder device(node, 0, 1);
-    ASSERT_TRUE(device.Held());
-    const std::string busy = "0 " + std::to_string(SAR_UNKNOWNERR);
-    const std::string name = this->name;
-    StepChild other({[name] { return ConnectAndRead(name); }, [name] { return ConnectAndRead(name); },
-                     [name] { return ConnectAndRead(name); }});
-    EXPECT_EQ(other.Answer(), busy) << "after the bound";
-    EXPECT_EQ(device.Release(), 0);
-    other.Go();
-    EXPECT_EQ(other.Answer(), busy) << "the next connection went for the device again";
-    EXPECT_EQ(mark.Release(), 0);
-    other.Go();
-    EXPECT_EQ(other.Answer(), "0 0") << "after the wait ended";
+    const struct {
+        const char* what;
+        std::string (*step)(std::string);
+        std::string busy;
+    } cases[] = {
+        {"connect and read", ConnectAndRead, "0 " + std::to_string(SAR_UNKNOWNERR)},
+        {"connect and lock", ConnectAndLock,
+         std::to_string(SAR_TIMEOUTERR) + " " + std::to_string(SAR_FAIL)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        devsim::NodeHolder mark(node, CDeviceLock::kMarkBase + 99, 1);
+        ASSERT_TRUE(mark.Held());
+        devsim::NodeHolder device(node, 0, 1);
+        ASSERT_TRUE(device.Held());
+        const std::string name = this->name;
+        const auto step = c.step;
+        StepChild other({[name, step] { return step(name); }, [name, step] { return step(name); },
+                         [name, step] { return step(name); }});
+        EXPECT_EQ(other.Answer(), c.busy) << "after the bound";
+        EXPECT_EQ(device.Release(), 0);
+        other.Go();
+        EXPECT_EQ(other.Answer(), c.busy) << "the next try went for the device again";
+        EXPECT_EQ(mark.Release(), 0);
+        other.Go();
+        EXPECT_EQ(other.Answer(), "0 0") << "after the wait ended";
+    }
 }
 
 // A process whose start is held up past the bound by another process of the

@@ -1,0 +1,57 @@
+#include "host_openssl.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "thread_mutex.h"
+
+namespace {
+
+ForkSafeOnce g_hostOpenSslFilled;
+ForkSafeMutex g_threadFillLock;
+thread_local bool t_threadFilled = false;
+
+// The calling thread's error state and a draw from each of its generators.
+void FillThreadState()
+{
+    ERR_clear_error();
+    unsigned char byte[1];
+    RAND_bytes(byte, sizeof byte);
+    RAND_priv_bytes(byte, sizeof byte);
+    OPENSSL_cleanse(byte, sizeof byte);
+}
+
+}  // namespace
+
+void FillHostOpenSsl()
+{
+    g_hostOpenSslFilled.Run([] {
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        // The primary generator is made, seeded and shared at the first draw.
+        FillThreadState();
+        t_threadFilled = true;
+        // RSA's key management, fetched into OpenSSL's method store.
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+        if (ctx)
+            EVP_PKEY_keygen_init(ctx);
+        EVP_PKEY_CTX_free(ctx);
+    });
+}
+
+void FillThreadHostOpenSsl()
+{
+    if (t_threadFilled)
+        return;
+    // Once OpenSSL has been cleaned up (its exit handler runs before the
+    // library's exit work), a late call's thread draws nothing.
+    if (OPENSSL_init_crypto(0, nullptr) != 1)
+        return;
+    FillHostOpenSsl();
+    if (t_threadFilled)
+        return;  // this thread made the process's part
+    std::lock_guard<ForkSafeMutex> hold(g_threadFillLock);
+    FillThreadState();
+    t_threadFilled = true;
+}
