@@ -12,6 +12,7 @@
 #include "p11_imp_frame.h"
 #include "p11_session.h"
 #include "slot.h"
+#include "template_once.h"
 #include "wiped_bytes.h"
 
 CK_RV CheckTemplate(CP11ObjBase* wrappingKey, CP11ObjBase* obj, bool wrap);
@@ -368,9 +369,12 @@ CK_RV _C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         return CKR_ARGUMENTS_BAD;
     if (!IsRsaWrapMechanism(pMechanism))
         return CKR_MECHANISM_INVALID;
-    rv = CheckTemplateOnce(pTemplate, ulAttributeCount);
+    COnceTemplate once;
+    rv = once.Take(pTemplate, ulAttributeCount);
     if (rv != CKR_OK)
         return rv;
+    pTemplate = once.Data();
+    ulAttributeCount = once.Count();
     rv = WrappingKeyAnswer(session->DecryptInit(pMechanism, hUnwrappingKey), false);
     if (rv != CKR_OK)
         return rv;
