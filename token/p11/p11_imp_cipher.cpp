@@ -347,6 +347,16 @@ CK_RV WrapKey(CP11Session* session, CSlot* slot, CK_MECHANISM_PTR pMechanism,
     if (rv != CKR_OK)
         return rv;
     OwnCipher own(session, SESSION_OP_ENCRYPT);
+    if (pMechanism->mechanism == CKM_RSA_X_509) {
+        // Raw RSA wraps whole blocks only: the unwrap could not tell a
+        // shorter key from the zeros put before it.
+        CK_ULONG whole = 0;
+        rv = session->Encrypt(session->GetSlotId(), value.data(), value.size(), nullptr, &whole);
+        if (rv == CKR_OK && whole != value.size())
+            rv = CKR_DATA_LEN_RANGE;
+        if (rv != CKR_OK)
+            return rv;
+    }
     return session->Encrypt(session->GetSlotId(), value.data(), value.size(), pWrappedKey,
                             pulWrappedKeyLen);
 }
