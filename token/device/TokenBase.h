@@ -333,6 +333,10 @@ public:
     virtual CK_RV ParseDeviceEndpoint(struct usb_device* device);
     virtual CK_RV ClaimInterface(usb_dev_handle* handle);
     virtual CK_RV ReleaseInterface(usb_dev_handle* handle);
+    // Whether the token keeps an RSA key of that modulus size written to it:
+    // the writers ask before any command, a size it would refuse is never sent.
+    // Last in the table: the slots above keep their places.
+    virtual bool KeepsRsaKeyBits(CK_ULONG modulusBits) const = 0;
 
     // True when the type is in the mechanism table with CKF_HW.
     bool IsHWMechanism(CK_MECHANISM_TYPE type) const;

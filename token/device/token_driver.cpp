@@ -141,6 +141,11 @@ CK_RV CTokenDriver::GetTokenModel(CK_BYTE_PTR model13)
     return CKR_OK;
 }
 
+bool CTokenDriver::KeepsRsaKeyBits(CK_ULONG modulusBits) const
+{
+    return m_family.keepsRsaBits(modulusBits);
+}
+
 CK_RV CTokenDriver::cmdWriteVendorRecord(const CK_BYTE* tag2, const CK_BYTE* value,
                                          CK_BYTE valueLen)
 {

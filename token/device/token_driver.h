@@ -22,6 +22,7 @@ struct DriverFamily {
     bool transportTakesLock;              // each exchange takes the device lock itself
     bool logsDeviceSearch;                // the connection logs each device it looks at
     CK_ULONG maxShortKeyRecord;           // a longer key-update record goes in mode 3
+    bool (*keepsRsaBits)(CK_ULONG bits);  // the RSA key sizes the token keeps when written
 };
 
 // The operations each family writes for itself, by group: a family's class
@@ -187,6 +188,7 @@ public:
                                CK_BYTE valueLen) override;
     CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) override;
     CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) override;
+    bool KeepsRsaKeyBits(CK_ULONG modulusBits) const override;
 
     // Random numbers and the PKI application.
     CK_RV SeedRandom(const CK_BYTE* seed, CK_ULONG len) override;
