@@ -142,7 +142,6 @@ public:
     CK_RV GetPinInfo(AUX_PIN_INFO*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_BYTE GetMaxKeyIndex(CK_ULONG) override { return 0; }
     CK_BYTE ProbeKeyCapacity() override { return 0; }
-    bool KeepsRsaKeyBits(CK_ULONG) const override { return true; }
     CK_RV RSAGenerateKeyPair(CK_BYTE, CK_BYTE, CK_ULONG, const CK_BYTE*, CK_ULONG, CK_BYTE_PTR,
                              CK_ULONG_PTR) override
     {

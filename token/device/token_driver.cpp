@@ -27,6 +27,7 @@ CTokenDriver::CTokenDriver(CDeviceServices* pSlot, const std::string& linkName, 
       m_transport(m_hDevice, m_epIn, m_epOut, m_bShortStatusWait, *this, family.busy,
                   family.transportTakesLock ? this : nullptr)
 {
+    m_keepsRsaBits = family.keepsRsaBits;
 }
 
 // ---------------------------------------------------------------------------
@@ -139,11 +140,6 @@ CK_RV CTokenDriver::GetTokenModel(CK_BYTE_PTR model13)
         return CKR_ARGUMENTS_BAD;
     memcpy(model13, m_family.model, strlen(m_family.model));
     return CKR_OK;
-}
-
-bool CTokenDriver::KeepsRsaKeyBits(CK_ULONG modulusBits) const
-{
-    return m_family.keepsRsaBits(modulusBits);
 }
 
 CK_RV CTokenDriver::cmdWriteVendorRecord(const CK_BYTE* tag2, const CK_BYTE* value,

@@ -188,7 +188,6 @@ public:
                                CK_BYTE valueLen) override;
     CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) override;
     CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) override;
-    bool KeepsRsaKeyBits(CK_ULONG modulusBits) const override;
 
     // Random numbers and the PKI application.
     CK_RV SeedRandom(const CK_BYTE* seed, CK_ULONG len) override;
