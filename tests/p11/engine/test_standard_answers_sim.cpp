@@ -1,15 +1,13 @@
 // Answers a standard PKCS#11 client relies on, on simulated tokens of both
 // families: the logout ends the private session objects, a template may name
 // an attribute twice with one value, raw RSA encrypts values shorter than the
-// modulus, imported RSA keys are answered by size before the token is asked;
-// and a client run of the calls a common client test suite makes, through the
-// module's function list.
+// modulus, imported RSA keys are answered by size before the token is asked.
+// (A client's run of the same calls: tests/library/test_client_suite_shared.cpp.)
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -135,7 +133,8 @@ TEST_P(StandardAnswers, LogoutEndsThePrivateSessionObjectsOfEverySession)
     };
     std::vector<Case> cases = {
         {"private session AES key", rw, true, false, true, tag + "-aes", false, 0},
-        {"private session data, read-only session", other, false, false, true, tag + "-ro", false, 0},
+        {"private session data, read-only session", other, false, false, true, tag + "-ro", false,
+         0},
         {"private session data", rw, false, false, true, tag + "-rw", false, 0},
         {"public session data", rw, false, false, false, tag + "-public", true, 0},
         {"private token data", rw, false, true, true, tag + "-token", true, 0},
@@ -197,11 +196,12 @@ TEST_P(StandardAnswers, TemplatesThatRepeatAnAttribute)
         {"the label twice", Tmpl().Raw(CKA_LABEL, label).Raw(CKA_LABEL, label), true},
         {"class, label, class again",
          Tmpl().ULong(CKA_CLASS, CKO_DATA).Raw(CKA_LABEL, label).ULong(CKA_CLASS, CKO_DATA), true},
-        {"the token flag twice", Tmpl().Raw(CKA_LABEL, label).Bool(CKA_TOKEN, false).Bool(CKA_TOKEN, false),
-         true},
+        {"the token flag twice",
+         Tmpl().Raw(CKA_LABEL, label).Bool(CKA_TOKEN, false).Bool(CKA_TOKEN, false), true},
         {"two labels", Tmpl().Raw(CKA_LABEL, label).Raw(CKA_LABEL, B(tag + "x")), false},
         {"two classes",
-         Tmpl().ULong(CKA_CLASS, CKO_DATA).Raw(CKA_LABEL, label).ULong(CKA_CLASS, CKO_SECRET_KEY), false},
+         Tmpl().ULong(CKA_CLASS, CKO_DATA).Raw(CKA_LABEL, label).ULong(CKA_CLASS, CKO_SECRET_KEY),
+         false},
     };
     for (Search& s : searches)
         EXPECT_EQ(Find(rw, s.tmpl), s.finds ? Handles{obj} : Handles{}) << s.what;
@@ -218,14 +218,16 @@ TEST_P(StandardAnswers, TemplatesThatRepeatAnAttribute)
     const std::vector<Make> makes = {
         {"data, its label twice",
          [&] {
-             Tmpl t = Tmpl().ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, false).Raw(CKA_LABEL, label);
+             Tmpl t =
+                 Tmpl().ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, false).Raw(CKA_LABEL, label);
              t.Raw(CKA_LABEL, label);
              return _C_CreateObject(rw, t.Get(), t.Count(), &h);
          },
          kOk},
         {"data, two labels",
          [&] {
-             Tmpl t = Tmpl().ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, false).Raw(CKA_LABEL, label);
+             Tmpl t =
+                 Tmpl().ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, false).Raw(CKA_LABEL, label);
              t.Raw(CKA_LABEL, B("other"));
              return _C_CreateObject(rw, t.Get(), t.Count(), &h);
          },
@@ -264,7 +266,8 @@ TEST_P(StandardAnswers, TemplatesThatRepeatAnAttribute)
          CKR_TEMPLATE_INCONSISTENT},
         {"a label set twice",
          [&] {
-             Tmpl t = Tmpl().Raw(CKA_LABEL, B(tag + "-renamed")).Raw(CKA_LABEL, B(tag + "-renamed"));
+             Tmpl t =
+                 Tmpl().Raw(CKA_LABEL, B(tag + "-renamed")).Raw(CKA_LABEL, B(tag + "-renamed"));
              return _C_SetAttributeValue(rw, obj, t.Get(), t.Count());
          },
          kOk, false},
@@ -354,9 +357,9 @@ TEST_P(StandardAnswers, ImportedRsaKeysAnsweredBySize)
         bool publicHalf;
         bool family15, family35;  // whether the family keeps it
     } cases[] = {
-        {1024, true, true, true},   {2048, true, true, true},    {1888, true, false, true},
-        {1920, true, false, true},  {1952, true, false, true},   {1536, true, false, true},
-        {752, false, false, true},  {768, false, false, true},   {1024, false, true, true},
+        {1024, true, true, true},   {2048, true, true, true},  {1888, true, false, true},
+        {1920, true, false, true},  {1952, true, false, true}, {1536, true, false, true},
+        {752, false, false, true},  {768, false, false, true}, {1024, false, true, true},
         {1920, false, false, true},
     };
     auto keys = [&](CK_OBJECT_CLASS cls) {
@@ -398,111 +401,6 @@ TEST_P(StandardAnswers, ImportedRsaKeysAnsweredBySize)
     ASSERT_EQ(_C_GetMechanismInfo(slot, CKM_RSA_PKCS, &info), kOk);
     EXPECT_EQ(info.ulMinKeySize, 1024u);
     EXPECT_EQ(info.ulMaxKeySize, 2048u);
-}
-
-// The calls a common client test suite makes where a token of ours offers
-// the mechanism, through the module's function list as a client makes them:
-// login with the token's PIN, secret keys made from templates that repeat an
-// attribute, a wrap and unwrap under RSA, raw RSA of a short text, searches,
-// and the logout.
-TEST_P(StandardAnswers, ClientSuiteCallsThroughTheFunctionList)
-{
-    CK_FUNCTION_LIST_PTR f = nullptr;
-    ASSERT_EQ(C_GetFunctionList(&f), kOk);
-    ASSERT_NE(f, nullptr);
-    const CK_RV init = f->C_Initialize(nullptr);
-    ASSERT_TRUE(init == kOk || init == CKR_CRYPTOKI_ALREADY_INITIALIZED) << init;
-    CK_SESSION_HANDLE s = 0;
-    ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), kOk);
-    ASSERT_EQ(f->C_Logout(s), kOk);
-    CK_UTF8CHAR pin[] = "12345678";
-    ASSERT_EQ(f->C_Login(s, CKU_USER, pin, 8), kOk);
-
-    // The token offers RSA wrapping and raw RSA.
-    for (CK_MECHANISM_TYPE m : {CKM_RSA_PKCS, CKM_RSA_X_509}) {
-        CK_MECHANISM_INFO info;
-        ASSERT_EQ(f->C_GetMechanismInfo(slot, m, &info), kOk);
-        EXPECT_EQ(info.flags & (CKF_WRAP | CKF_UNWRAP | CKF_ENCRYPT | CKF_DECRYPT),
-                  static_cast<CK_FLAGS>(CKF_WRAP | CKF_UNWRAP | CKF_ENCRYPT | CKF_DECRYPT));
-    }
-
-    // An RSA pair of the session and an AES key whose template names the
-    // token flag twice, as the suite's wrap test gives it.
-    CK_MECHANISM rsaGen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    Tmpl pubT, prvT;
-    pubT.Bool(CKA_TOKEN, false)
-        .Bool(CKA_ENCRYPT, true)
-        .Bool(CKA_WRAP, true)
-        .ULong(CKA_MODULUS_BITS, 1024)
-        .Raw(CKA_PUBLIC_EXPONENT, {1, 0, 1});
-    prvT.Bool(CKA_TOKEN, false).Bool(CKA_PRIVATE, true).Bool(CKA_DECRYPT, true).Bool(CKA_UNWRAP, true);
-    CK_OBJECT_HANDLE pub = 0, prv = 0;
-    ASSERT_EQ(f->C_GenerateKeyPair(s, &rsaGen, pubT.Get(), pubT.Count(), prvT.Get(), prvT.Count(),
-                                   &pub, &prv),
-              kOk);
-    Tmpl aesT = AesTemplate(false, true, tag + "-aes");
-    aesT.Bool(CKA_TOKEN, false).Bool(CKA_EXTRACTABLE, true).Bool(CKA_SENSITIVE, false);
-    CK_MECHANISM aesGen = {CKM_AES_KEY_GEN, nullptr, 0};
-    CK_OBJECT_HANDLE aes = 0;
-    ASSERT_EQ(f->C_GenerateKey(s, &aesGen, aesT.Get(), aesT.Count(), &aes), kOk);
-
-    // Wrapped and unwrapped under the pair, the key enciphers as before.
-    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
-    Bytes wrapped(128);
-    CK_ULONG len = wrapped.size();
-    ASSERT_EQ(f->C_WrapKey(s, &pkcs, pub, aes, wrapped.data(), &len), kOk);
-    wrapped.resize(len);
-    Tmpl unwrapT;
-    unwrapT.ULong(CKA_CLASS, CKO_SECRET_KEY)
-        .ULong(CKA_KEY_TYPE, CKK_AES)
-        .Bool(CKA_TOKEN, false)
-        .Bool(CKA_PRIVATE, false)
-        .Bool(CKA_ENCRYPT, true)
-        .Bool(CKA_ENCRYPT, true)
-        .Raw(CKA_LABEL, B(tag + "-unwrapped"));
-    CK_OBJECT_HANDLE unwrapped = 0;
-    ASSERT_EQ(f->C_UnwrapKey(s, &pkcs, prv, wrapped.data(), wrapped.size(), unwrapT.Get(),
-                             unwrapT.Count(), &unwrapped),
-              kOk);
-    const Bytes block = AesBlock(s, aes);
-    ASSERT_EQ(block.size(), 16u);
-    EXPECT_EQ(AesBlock(s, unwrapped), block);
-
-    // Raw RSA of a short text: the decryption gives the block, the text at its end.
-    CK_MECHANISM raw = {CKM_RSA_X_509, nullptr, 0};
-    const Bytes text = B("Hello World!");
-    Bytes ct(128);
-    len = ct.size();
-    ASSERT_EQ(f->C_EncryptInit(s, &raw, pub), kOk);
-    ASSERT_EQ(f->C_Encrypt(s, const_cast<CK_BYTE*>(text.data()), text.size(), ct.data(), &len), kOk);
-    ASSERT_EQ(len, 128u);
-    Bytes plain(128);
-    len = plain.size();
-    ASSERT_EQ(f->C_DecryptInit(s, &raw, prv), kOk);
-    ASSERT_EQ(f->C_Decrypt(s, ct.data(), ct.size(), plain.data(), &len), kOk);
-    ASSERT_EQ(len, 128u);
-    EXPECT_EQ(Bytes(plain.end() - text.size(), plain.end()), text);
-    EXPECT_TRUE(std::all_of(plain.begin(), plain.end() - text.size(), [](CK_BYTE b) { return b == 0; }));
-
-    // A search naming the class twice finds the key.
-    Tmpl search = Tmpl()
-                      .ULong(CKA_CLASS, CKO_SECRET_KEY)
-                      .Raw(CKA_LABEL, B(tag + "-aes"))
-                      .ULong(CKA_CLASS, CKO_SECRET_KEY);
-    ASSERT_EQ(f->C_FindObjectsInit(s, search.Get(), search.Count()), kOk);
-    CK_OBJECT_HANDLE found[4];
-    CK_ULONG count = 0;
-    ASSERT_EQ(f->C_FindObjects(s, found, 4, &count), kOk);
-    EXPECT_EQ(Handles(found, found + count), Handles{aes});
-    ASSERT_EQ(f->C_FindObjectsFinal(s), kOk);
-
-    // The logout ends the private key and the pair's private half.
-    ASSERT_EQ(f->C_Logout(s), kOk);
-    ASSERT_EQ(f->C_Login(s, CKU_USER, pin, 8), kOk);
-    ASSERT_EQ(f->C_DecryptInit(s, &raw, prv), static_cast<CK_RV>(CKR_KEY_HANDLE_INVALID));
-    EXPECT_TRUE(AesBlock(s, aes).empty());
-    EXPECT_EQ(AesBlock(s, unwrapped), block) << "a public session key stays";
-    EXPECT_EQ(f->C_CloseSession(s), kOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, StandardAnswers, ::testing::Values("15", "35"));
