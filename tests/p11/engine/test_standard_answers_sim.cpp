@@ -346,8 +346,8 @@ TEST_P(StandardAnswers, RawRsaEnciphersValuesShorterThanTheModulus)
 }
 
 // An imported token RSA key is answered by its size before the token is
-// asked: the display family keeps 512 to 2048 bits (whole bytes per CRT
-// part), records of 247 to 255 bytes among them; the first family's token
+// asked: the display family keeps 512 to 2048 bits, records of 247 to 255
+// bytes among them; the first family's token
 // keeps 1024 and 2048 bits alone, and any other size is
 // CKR_ATTRIBUTE_VALUE_INVALID with nothing written.
 TEST_P(StandardAnswers, ImportedRsaKeysAnsweredBySize)
@@ -357,10 +357,10 @@ TEST_P(StandardAnswers, ImportedRsaKeysAnsweredBySize)
         bool publicHalf;
         bool family15, family35;  // whether the family keeps it
     } cases[] = {
-        {1024, true, true, true},   {2048, true, true, true},  {1888, true, false, true},
-        {1920, true, false, true},  {1952, true, false, true}, {1536, true, false, true},
-        {752, false, false, true},  {768, false, false, true}, {1024, false, true, true},
-        {1920, false, false, true},
+        {1024, true, true, true},  {2048, true, true, true},   {1888, true, false, true},
+        {1920, true, false, true}, {1952, true, false, true},  {1536, true, false, true},
+        {1032, true, false, true}, {752, false, false, true},  {768, false, false, true},
+        {1024, false, true, true}, {1920, false, false, true},
     };
     auto keys = [&](CK_OBJECT_CLASS cls) {
         return Find(rw, Tmpl().ULong(CKA_CLASS, cls).Bool(CKA_TOKEN, true)).size();
