@@ -138,6 +138,29 @@ TEST(Tokenk5kSecureMessaging, EncipheredFormsWithAMac)
     EXPECT_EQ(Bytes(out.begin() + 311, out.end()),
               oracle::Mac(key16, challenge, Bytes(out.begin(), out.begin() + 311)));
 
+    // Data of 247 to 255 bytes: the short form's length byte cannot hold their
+    // cryptogram and MAC, the extended form carries them.
+    for (CK_ULONG lc : {246u, 247u, 251u, 255u}) {
+        SCOPED_TRACE(lc);
+        const Bytes data(lc, 0x3C);
+        const APDU apdu(0x84, 0xF4, 0x2B, 0x02, lc, data.data(), 0);
+        const bool shortForm = lc == 246;
+        EXPECT_EQ(Tokenk5kAccess::Encode(apdu, key16, challenge, SM_MODE_ENC_MAC, &out),
+                  shortForm ? CKR_OK : CKR_ARGUMENTS_BAD);
+        ASSERT_EQ(Tokenk5kAccess::Encode(apdu, key16, challenge, SM_MODE_ENC_CHALLENGE, &out),
+                  shortForm ? CKR_ARGUMENTS_BAD : CKR_OK);
+        if (shortForm)
+            continue;
+        const Bytes cryptogram = oracle::DesEcb(key16, oracle::PadMethod2(data), true);
+        const size_t c = cryptogram.size();
+        ASSERT_EQ(out.size(), c + 11);
+        EXPECT_EQ(Bytes(out.begin() + 4, out.begin() + 7),
+                  (Bytes{0x00, static_cast<CK_BYTE>((c + 4) >> 8), static_cast<CK_BYTE>(c + 4)}));
+        EXPECT_EQ(Bytes(out.begin() + 7, out.begin() + 7 + c), cryptogram);
+        EXPECT_EQ(Bytes(out.begin() + 7 + c, out.end()),
+                  oracle::Mac(key16, challenge, Bytes(out.begin(), out.begin() + 7 + c)));
+    }
+
     // Lengths a form cannot carry are refused, never cut.
     Bytes data256(256, 1);
     EXPECT_EQ(Tokenk5kAccess::Encode(APDU(0x84, 0xF4, 0x2B, 0x02, 256, data256.data(), 0), key16,

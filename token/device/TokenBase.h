@@ -334,6 +334,12 @@ public:
     virtual CK_RV ClaimInterface(usb_dev_handle* handle);
     virtual CK_RV ReleaseInterface(usb_dev_handle* handle);
 
+    // Whether the token keeps an RSA key of that modulus size written to it:
+    // the writers ask before any command, a size it would refuse is never sent.
+    bool KeepsRsaKeyBits(CK_ULONG modulusBits) const
+    {
+        return m_keepsRsaBits == nullptr || m_keepsRsaBits(modulusBits);
+    }
     // True when the type is in the mechanism table with CKF_HW.
     bool IsHWMechanism(CK_MECHANISM_TYPE type) const;
     // The 16-byte token PIN of a PIN: its MD5 digest with every 0xFF byte turned
@@ -366,6 +372,9 @@ protected:
     bool m_bClaimInterface;
     uint64_t m_epIn;   // bulk IN endpoint address, 0 = none
     uint64_t m_epOut;  // bulk OUT endpoint address, 0 = none
+    // The family's RSA key sizes, set by its driver (not a virtual slot: the
+    // table's order is fixed); NULL keeps any size.
+    bool (*m_keepsRsaBits)(CK_ULONG bits) = nullptr;
 
 private:
     // The rest of LockToken after the device lock's answer rc.

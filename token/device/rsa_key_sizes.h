@@ -13,3 +13,13 @@ inline constexpr bool TokenMakesRsaBits(CK_ULONG bits)
 {
     return bits == kTokenRsaMinBits || bits == kTokenRsaMaxBits;
 }
+
+// The RSA keys a token keeps when they are written to it (imports), by
+// modulus size: the first family's token keeps only the two sizes it makes;
+// the display family's keeps 512 to 2048 bits in whole bytes (a private key's
+// CRT parts, half the modulus each, are checked with the key).
+inline constexpr bool FirstFamilyKeepsRsaBits(CK_ULONG bits) { return TokenMakesRsaBits(bits); }
+inline constexpr bool DisplayFamilyKeepsRsaBits(CK_ULONG bits)
+{
+    return bits >= 512 && bits <= kTokenRsaMaxBits && bits % 8 == 0;
+}

@@ -10,6 +10,7 @@
 #include "channel_crypto.h"
 #include "file_commands.h"
 #include "message_logger.h"
+#include "rsa_key_sizes.h"
 #include "secure_messaging.h"
 #include "status_words.h"
 #include "zr_build_settings.h"
@@ -24,6 +25,7 @@ const DriverFamily kFamily = {
     false,         // the driver locks around each command itself
     false,         // a quiet device search
     ~0UL,          // key records of any length go in mode 2
+    FirstFamilyKeepsRsaBits,
 };
 
 // Mode 2: the length of the data enciphered with them, then the MAC. The

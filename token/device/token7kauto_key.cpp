@@ -221,6 +221,8 @@ CK_RV Token7KAuto::RSAWritePubKey(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_U
     if (modulus == nullptr || modulusLen == 0 || modulusLen > 0xFFFF || exponent == nullptr ||
         exponentLen == 0 || exponentLen > 0xFF)
         return CKR_ARGUMENTS_BAD;
+    if (!KeepsRsaKeyBits(8 * modulusLen))
+        return CKR_KEY_SIZE_RANGE;
     CK_BYTE major = 0;
     CK_RV rv = im_HardwareMajor(&major);
     if (rv != CKR_OK)
@@ -256,6 +258,8 @@ CK_RV Token7KAuto::RSAWritePrvKey(CK_BYTE keyIndex, const CK_BYTE* exponent, CK_
     if (exponent == nullptr || exponentLen == 0 || exponentLen > 0xFF || half == 0 ||
         modulusLen > 0xFFFF)
         return CKR_ARGUMENTS_BAD;
+    if (!KeepsRsaKeyBits(modulusBits))
+        return CKR_KEY_SIZE_RANGE;
     CK_BYTE major = 0;
     CK_RV rv = im_HardwareMajor(&major);
     if (rv != CKR_OK)

@@ -29,6 +29,7 @@ CTokenDriver::CTokenDriver(CDeviceServices* pSlot, const std::string& linkName, 
       m_transport(m_hDevice, m_epIn, m_epOut, m_bShortStatusWait, *this, family.busy,
                   family.transportTakesLock ? this : nullptr)
 {
+    m_keepsRsaBits = family.keepsRsaBits;
 }
 
 // ---------------------------------------------------------------------------

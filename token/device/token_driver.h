@@ -22,6 +22,7 @@ struct DriverFamily {
     bool transportTakesLock;              // each exchange takes the device lock itself
     bool logsDeviceSearch;                // the connection logs each device it looks at
     CK_ULONG maxShortKeyRecord;           // a longer key-update record goes in mode 3
+    bool (*keepsRsaBits)(CK_ULONG bits);  // the RSA key sizes the token keeps when written
 };
 
 // The operations each family writes for itself, by group: a family's class

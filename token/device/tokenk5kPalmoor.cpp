@@ -10,6 +10,7 @@
 #include "channel_crypto.h"
 #include "mechanism_rows.h"
 #include "message_logger.h"
+#include "rsa_key_sizes.h"
 #include "secure_messaging.h"
 #include "status_words.h"
 
@@ -20,6 +21,9 @@ const CK_ULONG kAtrTimeoutMs = 20000;
 const CK_ULONG kChannelKeyLength = 8;
 const CK_ULONG kChannelPadding = 64;  // enciphered commands are whole multiples of it
 const CK_ULONG kShortFormMaxData = 255;
+// Longest data of mode 2 with a two-key triple-DES key: the cryptogram of the
+// data and the byte after them, and the MAC, fill the one-byte length.
+const CK_ULONG kShortFormMaxEnciphered = 246;
 
 // The channel's set-up command, which always travels in clear.
 const CK_BYTE kChannelSetup[5] = {0x00, 0x47, 0x47, 0x4B, 0x80};
@@ -29,7 +33,8 @@ const DriverFamily kFamily = {
     {1000, true},  // a busy device: driver detached, interface claimed again, retried after 1 s
     true,          // every exchange takes the device lock itself
     true,          // the device search is logged
-    246,           // a longer key record than mode 2's short form carries goes in mode 3
+    kShortFormMaxEnciphered,  // a longer key record goes in mode 3
+    DisplayFamilyKeepsRsaBits,
 };
 
 // Mode 2: the data enciphered, then the MAC, in the short form only. With a
@@ -58,10 +63,12 @@ CK_RV EncodeEncMacApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen, const C
 
 // Mode 3: the extended form of mode 2 for data longer than the short form
 // holds, under a two-key triple-DES key; the plaintext is the data alone.
+// Data of 247 to 255 bytes fit the short form's data field but not its
+// enciphered length: they take this form too.
 CK_RV EncodeExtendedEncMacApdu(const APDU& apdu, CK_BYTE* out, CK_ULONG* outLen, const CK_BYTE* key,
                                CK_ULONG keyLen, const CK_BYTE* challenge)
 {
-    if (apdu.data.size() != apdu.lc || apdu.lc <= kShortFormMaxData || keyLen != 16)
+    if (apdu.data.size() != apdu.lc || apdu.lc <= kShortFormMaxEnciphered || keyLen != 16)
         return CKR_ARGUMENTS_BAD;
     return EncodeEncipheredApdu(apdu, apdu.data.data(), apdu.lc, true, out, outLen, key, keyLen,
                                 challenge);

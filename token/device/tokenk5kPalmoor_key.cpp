@@ -281,7 +281,7 @@ CK_RV CTokenk5kKPWD::RSAWritePrvKey(CK_BYTE keyIndex, const CK_BYTE* exponent, C
                                     const CK_BYTE* dq, const CK_BYTE* qinv)
 {
     ZR_TRACE("RSAWritePrvKey");
-    if (modulusBits < 512 || modulusBits > 2048)
+    if (!KeepsRsaKeyBits(modulusBits))
         return CKR_KEY_SIZE_RANGE;
     CK_BYTE keyId = 0;
     if (exponent == nullptr || exponentLen == 0 || exponentLen > 0xFF || p == nullptr ||

@@ -601,6 +601,10 @@ ULONG _SKF_ImportRSAKeyPair(HCONTAINER hContainer, unsigned int /*ulSymAlgId*/, 
     rv = DecodeImportedKey(pbEncryptedData, ulEncryptedDataLen, &k);
     if (rv != SAR_OK)
         return rv;
+    // A size the token does not keep is refused before any command.
+    CTokenBase* token = call.packed.slot->GetToken();
+    if (!token || !token->KeepsRsaKeyBits(8 * static_cast<CK_ULONG>(k.n.size())))
+        return SAR_INVALIDPARAMERR;
     CK_BYTE exponent[MAX_RSA_EXPONENT_LEN] = {0};
     memcpy(exponent + sizeof exponent - k.e.size(), k.e.data(), k.e.size());
 

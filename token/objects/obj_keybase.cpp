@@ -625,6 +625,15 @@ CK_ULONG CP11AsymKeyObj::im_UsageType(CK_ATTRIBUTE_TYPE type, CK_ULONG whenTrue,
     return a->BYTEValue() == CK_TRUE ? whenTrue : whenFalse;
 }
 
+CK_RV CP11AsymKeyObj::im_CheckTokenRsaSize(CSlotServices* pSlot)
+{
+    CTokenBase* token = pSlot->GetToken();
+    if (token == nullptr)
+        return CKR_TOKEN_NOT_PRESENT;
+    const CK_ULONG bits = 8 * static_cast<CK_ULONG>(mbedtls_mpi_size(&m_rsa.N));
+    return token->KeepsRsaKeyBits(bits) ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+}
+
 CK_RV CP11AsymKeyObj::im_AssignKeyIndex(CSlotServices* pSlot, const CP11ObjAttr* pModulus)
 {
     CK_BYTE index = kNoKeyIndex;
@@ -823,7 +832,9 @@ CK_RV CP11Obj_RSAPubKey::WriteRSAKey()
     if (store == nullptr)
         return CKR_TOKEN_NOT_PRESENT;
     ZR_LOG_HEX("improt PUB KEY", n->Value(), n->Length());
-    CK_RV rv = im_AssignKeyIndex(slot, n);
+    CK_RV rv = im_CheckTokenRsaSize(slot);
+    if (rv == CKR_OK)
+        rv = im_AssignKeyIndex(slot, n);
     if (rv != CKR_OK)
         return rv;
     // The numbers without leading zero bytes, as the token keeps them.

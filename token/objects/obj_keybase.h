@@ -137,6 +137,10 @@ protected:
     // The key index of an imported key: that of the token key with the same
     // modulus, else a free one.
     CK_RV im_AssignKeyIndex(CSlotServices* pSlot, const CP11ObjAttr* pModulus);
+    // CKR_ATTRIBUTE_VALUE_INVALID for a loaded modulus of a size the token
+    // does not keep, found before anything is sent; CKR_TOKEN_NOT_PRESENT
+    // without a token.
+    CK_RV im_CheckTokenRsaSize(CSlotServices* pSlot);
     void im_ResetRsa();
     void im_FillContainerKeyIndex(CK_BYTE index);
     // Whether a refresh keeps the public values of the block: a private key

@@ -396,7 +396,9 @@ CK_RV CP11Obj_RSAPrvKey::WriteRSAKey()
     if (token == nullptr)
         return CKR_TOKEN_NOT_PRESENT;
     ZR_LOG_HEX("improt PRI KEY", n->Value(), n->Length());
-    CK_RV rv = im_AssignKeyIndex(slot, n);
+    CK_RV rv = im_CheckTokenRsaSize(slot);
+    if (rv == CKR_OK)
+        rv = im_AssignKeyIndex(slot, n);
     if (rv != CKR_OK)
         return rv;
 

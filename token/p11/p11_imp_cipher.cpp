@@ -12,6 +12,7 @@
 #include "p11_imp_frame.h"
 #include "p11_session.h"
 #include "slot.h"
+#include "template_once.h"
 #include "wiped_bytes.h"
 
 CK_RV CheckTemplate(CP11ObjBase* wrappingKey, CP11ObjBase* obj, bool wrap);
@@ -346,6 +347,16 @@ CK_RV WrapKey(CP11Session* session, CSlot* slot, CK_MECHANISM_PTR pMechanism,
     if (rv != CKR_OK)
         return rv;
     OwnCipher own(session, SESSION_OP_ENCRYPT);
+    if (pMechanism->mechanism == CKM_RSA_X_509) {
+        // Raw RSA wraps whole blocks only: the unwrap could not tell a
+        // shorter key from the zeros put before it.
+        CK_ULONG whole = 0;
+        rv = session->Encrypt(session->GetSlotId(), value.data(), value.size(), nullptr, &whole);
+        if (rv == CKR_OK && whole != value.size())
+            rv = CKR_DATA_LEN_RANGE;
+        if (rv != CKR_OK)
+            return rv;
+    }
     return session->Encrypt(session->GetSlotId(), value.data(), value.size(), pWrappedKey,
                             pulWrappedKeyLen);
 }
@@ -368,9 +379,12 @@ CK_RV _C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         return CKR_ARGUMENTS_BAD;
     if (!IsRsaWrapMechanism(pMechanism))
         return CKR_MECHANISM_INVALID;
-    rv = CheckTemplateOnce(pTemplate, ulAttributeCount);
+    COnceTemplate once;
+    rv = once.Take(pTemplate, ulAttributeCount);
     if (rv != CKR_OK)
         return rv;
+    pTemplate = once.Data();
+    ulAttributeCount = once.Count();
     rv = WrappingKeyAnswer(session->DecryptInit(pMechanism, hUnwrappingKey), false);
     if (rv != CKR_OK)
         return rv;

@@ -41,11 +41,6 @@ CK_RV LockSession(CK_SESSION_HANDLE hSession, CK_RV missingSlot, CP11Session** s
 // its name, key material left out.
 void TraceTemplate(const char* heading, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
-// A template that names an attribute twice gives it two values:
-// CKR_TEMPLATE_INCONSISTENT (CKR_OK for a NULL template, whose count the
-// caller checks).
-CK_RV CheckTemplateOnce(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
-
 // The answer of a call that may have worked on the token: a device failure
 // of a token whose device has left the bus meanwhile is CKR_DEVICE_REMOVED.
 // The caller holds the slot lock.

@@ -8,6 +8,7 @@
 #include "p11_imp_frame.h"
 #include "p11_session.h"
 #include "slot.h"
+#include "template_once.h"
 
 namespace {
 
@@ -41,11 +42,12 @@ CK_RV _C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     };
     const CK_RV rv =
         OnHostView(hSession, false, needsToken, [&](CP11Session* session, CSlot* slot) {
-            CK_RV made = CheckTemplateOnce(pTemplate, ulCount);
+            COnceTemplate once;
+            CK_RV made = once.Take(pTemplate, ulCount);
             if (made == CKR_OK)
-                made = SecretKeyClass(pTemplate, ulCount);
+                made = SecretKeyClass(once.Data(), once.Count());
             if (made == CKR_OK)
-                made = slot->GenerateKey(pMechanism, pTemplate, ulCount, phKey, session);
+                made = slot->GenerateKey(pMechanism, once.Data(), once.Count(), phKey, session);
             if (made == CKR_OK && phKey)
                 *phKey = slot->HandleOfId(*phKey);
             return made;
@@ -93,15 +95,15 @@ CK_RV _C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
                AsksTokenObject(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
     };
     return OnHostView(hSession, true, needsToken, [&](CP11Session* held, CSlot* locked) {
-        CK_RV made = CheckTemplateOnce(pPublicKeyTemplate, ulPublicKeyAttributeCount);
+        COnceTemplate pub;
+        COnceTemplate prv;
+        CK_RV made = pub.Take(pPublicKeyTemplate, ulPublicKeyAttributeCount);
         if (made == CKR_OK)
-            made = CheckTemplateOnce(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+            made = prv.Take(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
         if (made != CKR_OK)
             return made;
-        made = locked->GenerateKeyPair(pMechanism, pPublicKeyTemplate,
-                                             ulPublicKeyAttributeCount, pPrivateKeyTemplate,
-                                             ulPrivateKeyAttributeCount, phPublicKey,
-                                             phPrivateKey, held);
+        made = locked->GenerateKeyPair(pMechanism, pub.Data(), pub.Count(), prv.Data(),
+                                       prv.Count(), phPublicKey, phPrivateKey, held);
         if (made == CKR_OK && phPublicKey && phPrivateKey) {
             *phPublicKey = locked->HandleOfId(*phPublicKey);
             *phPrivateKey = locked->HandleOfId(*phPrivateKey);

@@ -2,7 +2,6 @@
 // session and its slot, locks the slot, takes in what other processes changed
 // and hands the work to the slot or the session.
 #include <cstring>
-#include <set>
 
 #include "message_logger.h"
 #include "obj.h"
@@ -12,17 +11,7 @@
 #include "p11_names.h"
 #include "p11_session.h"
 #include "slot.h"
-
-CK_RV CheckTemplateOnce(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
-{
-    if (!tmpl)
-        return CKR_OK;
-    std::set<CK_ATTRIBUTE_TYPE> seen;
-    for (CK_ULONG i = 0; i < count; ++i)
-        if (!seen.insert(tmpl[i].type).second)
-            return CKR_TEMPLATE_INCONSISTENT;
-    return CKR_OK;
-}
+#include "template_once.h"
 
 void TraceTemplate(const char* heading, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
 {
@@ -139,10 +128,12 @@ CK_RV _C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
     const auto needsToken = [&](CP11Session*, CSlot*) { return tokenObject; };
     return OnLockedSession(hSession, true, tokenObject, needsToken,
                            [&](CP11Session* session, CSlot* slot) {
-                               CK_RV rv = CheckTemplateOnce(pTemplate, ulCount);
+                               COnceTemplate once;
+                               CK_RV rv = once.Take(pTemplate, ulCount);
                                if (rv != CKR_OK)
                                    return rv;
-                               rv = slot->CreateObject(pTemplate, ulCount, phObject, session);
+                               rv = slot->CreateObject(once.Data(), once.Count(), phObject,
+                                                       session);
                                if (rv == CKR_OK && phObject)
                                    *phObject = slot->HandleOfId(*phObject);
                                return rv;
@@ -201,12 +192,13 @@ CK_RV _C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
             return CKR_SESSION_READ_ONLY;
         if (BoolAttrOr(session, hObject, CKA_PRIVATE, CK_FALSE) && IsPublicState(state))
             return CKR_USER_NOT_LOGGED_IN;
-        CK_RV rv = CheckTemplateOnce(pTemplate, ulCount);
+        COnceTemplate once;
+        CK_RV rv = once.Take(pTemplate, ulCount);
         if (rv == CKR_OK)
-            rv = CheckAttrChange(slot, session, hObject, pTemplate, ulCount);
+            rv = CheckAttrChange(slot, session, hObject, once.Data(), once.Count());
         if (rv != CKR_OK)
             return rv;
-        return session->SetAttributeValue(hObject, pTemplate, ulCount);
+        return session->SetAttributeValue(hObject, once.Data(), once.Count());
     });
 }
 

@@ -5,6 +5,7 @@
 #include "obj.h"
 #include "p11_env.h"
 #include "slot.h"
+#include "template_once.h"
 #include "slot_mgr.h"
 #include "cbuddy.h"
 #include "zr_pkcs11_vendor.h"
@@ -129,17 +130,25 @@ CK_RV CSession::FindObjectsInit(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
         return CKR_SESSION_HANDLE_INVALID;
     if (!pTemplate && ulCount != 0)
         return CKR_ARGUMENTS_BAD;
+    // An attribute asked twice with one value is asked once; with two
+    // values, no object has both and the search finds nothing.
+    COnceTemplate once;
+    CK_RV rv = once.Take(pTemplate, ulCount);
+    if (rv != CKR_OK && rv != CKR_TEMPLATE_INCONSISTENT)
+        return rv;
+    const bool matchesNone = rv == CKR_TEMPLATE_INCONSISTENT;
     std::unique_ptr<CP11ObjBase> tmpl(new CP11ObjBase(m_slotId));
     // An empty template matches every object.
-    CK_RV rv = ulCount != 0 ? tmpl->ReplaceAttrs(pTemplate, ulCount) : CKR_OK;
+    rv = ulCount != 0 && !matchesNone ? tmpl->ReplaceAttrs(once.Data(), once.Count()) : CKR_OK;
     if (rv != CKR_OK)
         return rv;
     rv = slot->CheckUpdate();
     if (rv != CKR_OK)
         return rv;
     m_findTemplate = std::move(tmpl);
-    for (const auto& entry : slot->GetObjectMap())
-        m_findSnapshot.push_back(entry.first);
+    if (!matchesNone)
+        for (const auto& entry : slot->GetObjectMap())
+            m_findSnapshot.push_back(entry.first);
     m_findPos = 0;
     m_ulOpFlags |= SESSION_OP_FIND;
     return CKR_OK;

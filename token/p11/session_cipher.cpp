@@ -256,7 +256,12 @@ CK_RV CSession::Encrypt(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDataLen
     // The output length is known, and the caller's room checked, before
     // anything is padded.
     CK_ULONG len = ulDataLen;
-    if (m == CKM_RSA_PKCS) {
+    // Raw RSA takes a number of up to k bytes, as for a signature: a
+    // shorter one is the same number written in k bytes.
+    const bool rawShort = m == CKM_RSA_X_509 && ulDataLen != 0 && ulDataLen < k;
+    if (rawShort) {
+        len = k;
+    } else if (m == CKM_RSA_PKCS) {
         // Pieces of k - 11 bytes, each and the rest (maybe empty) one block.
         const CK_ULONG blocks = ulDataLen / (k - kPkcs1Overhead) + 1;
         if (blocks > ULONG_MAX / k || k > static_cast<CK_ULONG>(INT_MAX))
@@ -304,6 +309,10 @@ CK_RV CSession::Encrypt(CK_SLOT_ID slotId, CK_BYTE_PTR pData, CK_ULONG ulDataLen
         in = work.data();
     } else if (IsPadded(m)) {
         Pad(work, pData, ulDataLen, k);
+        in = work.data();
+    } else if (rawShort) {
+        work.assign(k, 0);
+        memcpy(work.data() + (k - ulDataLen), pData, ulDataLen);
         in = work.data();
     }
     MechanismHolder mech(m_cipherMech);

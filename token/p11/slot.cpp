@@ -771,8 +771,25 @@ CK_RV CSlot::Logoff()
     ZR_LOG("Logoff::slot_id=%d,m_LoginState = LOGIN_GUEST", static_cast<int>(m_slotId));
     if (m_pStore)
         m_pStore->OnLogout();
+    im_DropPrivateSessionObjects();
     ResetTimeout();
     return CKR_OK;
+}
+
+void CSlot::im_DropPrivateSessionObjects()
+{
+    // The private session objects lived for the login alone: a later login
+    // finds none of them, and their handles reach nothing.
+    for (auto it = m_objs.begin(); it != m_objs.end();) {
+        CP11ObjBase* obj = it->second;
+        if (obj && !obj->IsOnToken() && obj->IsPrivate()) {
+            m_handles.EndLife(it->first, true);
+            delete obj;
+            it = m_objs.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 CK_RV CSlot::CheckUpdate()

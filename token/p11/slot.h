@@ -203,6 +203,8 @@ public:
     // device's change stamp) and this slot logs off; the caller holds the
     // slot lock. False when the stamp could not be set.
     bool EndLoginAfterRefusedPin();
+    // Ends this process's login; the private session objects of all its
+    // sessions end with it. The caller holds the slot lock.
     CK_RV Logoff() override;
     // Takes in the objects that other processes changed on the token.
     CK_RV CheckUpdate() override;
@@ -450,6 +452,8 @@ private:
 
     // Token initialisation (slot_init.cpp): deletes every object of the map.
     void im_DropObjects();
+    // The login ended: deletes the private session objects of every session.
+    void im_DropPrivateSessionObjects();
     // The steps of Lock after the slot's locks were taken (process: its
     // process mutex among them), the device lock waited for at most
     // deviceWaitMs. When that runs out: CKR_CANT_LOCK with *timedOut set,

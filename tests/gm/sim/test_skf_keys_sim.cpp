@@ -577,6 +577,38 @@ TEST_P(SkfKeys, EncipheredRsaPairImport)
     EXPECT_TRUE(OpenSslVerifyRsa(key.get(), EVP_sha1(), msg, sig));
 }
 
+// An imported pair of a size the token does not keep is refused before
+// anything is sent: the first family keeps 1024 and 2048 bits alone; the
+// display family keeps the sizes between, a 1920-bit public record of 251
+// bytes among them.
+TEST_P(SkfKeys, ImportedRsaPairOfASizeTheTokenKeeps)
+{
+    RSAPUBLICKEYBLOB oldBlob;
+    ASSERT_EQ(SKF_GenRSAKeyPair(ctn, 1024, &oldBlob), SAR_OK);
+    BYTE wrapped[16] = {0};
+    for (unsigned bits : {1920u, 1536u}) {
+        SCOPED_TRACE(bits);
+        Pkey key = NewRsa(bits);
+        ASSERT_TRUE(key);
+        Bytes in = FixedKeyEncipher(PrivateDer(key.get()));
+        const ULONG rv = SKF_ImportRSAKeyPair(ctn, SGD_SM1_ECB, wrapped, sizeof wrapped, in.data(),
+                                              static_cast<ULONG>(in.size()));
+        RSAPUBLICKEYBLOB now;
+        memset(&now, 0, sizeof now);
+        ULONG len = sizeof now;
+        ASSERT_EQ(SKF_ExportPublicKey(ctn, FALSE, reinterpret_cast<BYTE*>(&now), &len), SAR_OK);
+        if (Family35()) {
+            ASSERT_EQ(rv, static_cast<ULONG>(SAR_OK));
+            const RSAPUBLICKEYBLOB expected = BlobOf(key.get());
+            EXPECT_EQ(now.BitLen, bits);
+            EXPECT_EQ(0, memcmp(now.Modulus, expected.Modulus, sizeof now.Modulus));
+        } else {
+            EXPECT_EQ(rv, static_cast<ULONG>(SAR_INVALIDPARAMERR));
+            EXPECT_EQ(0, memcmp(&now, &oldBlob, sizeof now)) << "the exchange pair is untouched";
+        }
+    }
+}
+
 namespace {
 
 template <typename Blob>

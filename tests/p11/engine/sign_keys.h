@@ -93,9 +93,8 @@ inline KeyPair ImportPair(CK_SESSION_HANDLE h, Tmpl pub, Tmpl prv, std::string* 
     return KeyPair();
 }
 
-// An RSA pair of OpenSSL's key.
-inline KeyPair ImportRsaPair(CK_SESSION_HANDLE h, EVP_PKEY* key, const std::string& name,
-                             std::string* error)
+// The templates of OpenSSL's RSA key on the token (see KeyHead).
+inline void RsaPairTemplates(EVP_PKEY* key, const std::string& name, Tmpl* pubOut, Tmpl* prvOut)
 {
     const Bytes n = KeyNumber(key, OSSL_PKEY_PARAM_RSA_N);
     const Bytes e = KeyNumber(key, OSSL_PKEY_PARAM_RSA_E);
@@ -119,6 +118,20 @@ inline KeyPair ImportRsaPair(CK_SESSION_HANDLE h, EVP_PKEY* key, const std::stri
         .Raw(CKA_EXPONENT_1, dp)
         .Raw(CKA_EXPONENT_2, dq)
         .Raw(CKA_COEFFICIENT, qinv);
+    *pubOut = pub;
+    *prvOut = prv;
+}
+
+// An RSA pair of OpenSSL's key, on the token or, token false, of the session.
+inline KeyPair ImportRsaPair(CK_SESSION_HANDLE h, EVP_PKEY* key, const std::string& name,
+                             std::string* error, bool token = true)
+{
+    Tmpl pub, prv;
+    RsaPairTemplates(key, name, &pub, &prv);
+    if (!token) {
+        pub.Replace(CKA_TOKEN, {CK_FALSE});
+        prv.Replace(CKA_TOKEN, {CK_FALSE});
+    }
     return ImportPair(h, pub, prv, error);
 }
 

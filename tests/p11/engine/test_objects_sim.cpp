@@ -210,10 +210,10 @@ TEST_P(Objects, CreateFindReadChangeAndDestroyDataObjects)
     EXPECT_EQ(_C_SetAttributeValue(ro, sess, label.Get(), label.Count()),
               static_cast<CK_RV>(CKR_OK));
 
-    // Logged out, the private object is neither found nor read.
+    // The logout ends the private session object: neither found nor read.
     EXPECT_EQ(_C_Logout(rw), static_cast<CK_RV>(CKR_OK));
     EXPECT_FALSE(Has(Find(rw, Tmpl().Bool(CKA_PRIVATE, true)), priv));
-    EXPECT_EQ(Read(rw, priv, CKA_VALUE, &v), static_cast<CK_RV>(CKR_USER_NOT_LOGGED_IN));
+    EXPECT_EQ(Read(rw, priv, CKA_VALUE, &v), static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID));
     EXPECT_EQ(Read(rw, sess, CKA_VALUE, &v), static_cast<CK_RV>(CKR_OK)) << "a public object";
     ASSERT_EQ(Login(rw), static_cast<CK_RV>(CKR_OK));
 
@@ -224,7 +224,7 @@ TEST_P(Objects, CreateFindReadChangeAndDestroyDataObjects)
     Handles left = Find(rw, Tmpl().ULong(CKA_CLASS, CKO_DATA));
     EXPECT_FALSE(Has(left, tok));
     EXPECT_FALSE(Has(left, sess));
-    EXPECT_TRUE(Has(left, priv));
+    EXPECT_FALSE(Has(left, priv)) << "the logout ended the private session object";
 }
 
 // The other application of the test below, served in a forked worker:
