@@ -77,8 +77,11 @@ CK_RV CBuddyStore::AllocObjId(CP11ObjBase* obj)
     // object does not reach a new one until the whole range has been used.
     // Without the mark (a mirror of another size), from the highest id in use.
     const bool shared = m_IndexMirror.IsOpen();
-    if (shared && m_IndexMirror.Lock() != 0)
-        return CKR_CANT_LOCK;
+    if (shared) {
+        const CK_RV rv = LockMirror(m_IndexMirror);
+        if (rv != CKR_OK)
+            return rv;
+    }
     ShareMemoryLockHolder hold(shared ? &m_IndexMirror : nullptr);
     unsigned char* mark = nullptr;
     if (shared && m_IndexMirror.GetSize() >= kStoreIndexFileSize + kStoreHandleMarksSize)
@@ -160,11 +163,20 @@ void CBuddyStore::im_MarkNewEntry(bool bPublic, int entry)
     memcpy(lives + EntryMarkAt(bPublic, entry), &last, sizeof last);
 }
 
-void CBuddyStore::im_SetEntryLife(CP11ObjBase* obj, bool bPublic, CK_ULONG offset)
+CK_RV CBuddyStore::im_SetEntryLife(CP11ObjBase* obj, bool bPublic, CK_ULONG offset)
 {
-    if (!obj || !m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
-        return;
+    if (!obj || !m_IndexMirror.IsOpen())
+        return CKR_OK;
+    const CK_RV rv = LockMirror(m_IndexMirror);
+    if (rv != CKR_OK)
+        return rv;
     ShareMemoryLockHolder hold(&m_IndexMirror);
+    im_EntryLifeLocked(obj, bPublic, offset);
+    return CKR_OK;
+}
+
+void CBuddyStore::im_EntryLifeLocked(CP11ObjBase* obj, bool bPublic, CK_ULONG offset)
+{
     unsigned char* lives = LivesArea(m_IndexMirror);
     if (!lives)
         return;
@@ -351,11 +363,11 @@ CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG si
     // The index mirror is always locked before an object file's mirror.
     StoreFile& file = im_File(bPublic);
     CShareMemory& mirror = file.mirror;
-    if (m_IndexMirror.Lock() != 0)
-        return CKR_CANT_LOCK;
+    if ((rv = LockMirror(m_IndexMirror)) != CKR_OK)
+        return rv;
     ShareMemoryLockHolder holdIndex(&m_IndexMirror);
-    if (mirror.Lock() != 0)
-        return CKR_CANT_LOCK;
+    if ((rv = LockMirror(mirror)) != CKR_OK)
+        return rv;
     ShareMemoryLockHolder holdFile(&mirror);
     if (!mirror.GetData() || !m_IndexMirror.GetData() ||
         m_IndexMirror.GetSize() < kStoreIndexFileSize)
@@ -418,14 +430,14 @@ CK_RV CBuddyStore::im_DeleteBlock(bool bPublic, CK_ULONG offset)
     if (rv != CKR_OK)
         return rv;
 
-    if (m_IndexMirror.Lock() != 0)
-        return CKR_CANT_LOCK;
+    if ((rv = LockMirror(m_IndexMirror)) != CKR_OK)
+        return rv;
     ShareMemoryLockHolder holdIndex(&m_IndexMirror);
     StoreFile& file = im_File(bPublic);
     CShareMemory& mirror = file.mirror;
     const bool fileOpen = mirror.IsOpen();
-    if (fileOpen && mirror.Lock() != 0)
-        return CKR_CANT_LOCK;
+    if (fileOpen && (rv = LockMirror(mirror)) != CKR_OK)
+        return rv;
     ShareMemoryLockHolder holdFile(fileOpen ? &mirror : nullptr);
     if (!m_IndexMirror.GetData() || m_IndexMirror.GetSize() < kStoreIndexFileSize)
         return CKR_OBJECT_HANDLE_INVALID;
@@ -466,13 +478,13 @@ CK_RV CBuddyStore::im_UpdateBlock(bool bPublic, CK_ULONG oldOffset, const CK_BYT
     CK_RV rv = im_ConfirmForChange(bPublic);
     if (rv != CKR_OK)
         return rv;
-    if (m_IndexMirror.Lock() != 0)
-        return CKR_CANT_LOCK;
+    if ((rv = LockMirror(m_IndexMirror)) != CKR_OK)
+        return rv;
     ShareMemoryLockHolder holdIndex(&m_IndexMirror);
     StoreFile& file = im_File(bPublic);
     CShareMemory& mirror = file.mirror;
-    if (mirror.Lock() != 0)
-        return CKR_CANT_LOCK;
+    if ((rv = LockMirror(mirror)) != CKR_OK)
+        return rv;
     ShareMemoryLockHolder holdFile(&mirror);
     if (!mirror.GetData() || !m_IndexMirror.GetData() ||
         m_IndexMirror.GetSize() < kStoreIndexFileSize)

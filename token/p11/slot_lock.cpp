@@ -24,7 +24,8 @@ const auto kWaitSlice = std::chrono::milliseconds(5);
 
 CSlot::Deadline CSlot::BusyDeadline()
 {
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyWaitMs);
+    // Within a call, the call's one bound.
+    return CallBound::Current();
 }
 
 CK_ULONG CSlot::MsLeft(const Deadline& deadline)

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 
 #include "engine_sim_session.h"
 #include "engine_worker.h"
+#include "cbuddy_mirror.h"
 #include "object_commands.h"
 
 using enginetest::Hex;
@@ -34,6 +38,63 @@ namespace {
 
 const uid_t kHolder = 65534;
 const uid_t kOther = 65533;
+
+// The mirror of that kind of the slot, opened.
+bool OpenMirror(CK_SLOT_ID slot, CK_ULONG kind, CShareMemory* mirror)
+{
+    char name[96];
+    snprintf(name, sizeof name, "%s_%lX_%lX", IpcNamePrefix().c_str(),
+             static_cast<unsigned long>(slot), static_cast<unsigned long>(kind));
+    return mirror->Open(name) == 0;
+}
+
+// The command "ghost": the mirrors as a change left them when its process
+// was killed after placing it and before moving the token's stamp.
+std::string GhostChange(CK_SLOT_ID slot, int step)
+{
+    CShareMemory index, pub;
+    if (!OpenMirror(slot, PKI_FILE_INDEX, &index) || !OpenMirror(slot, PKI_FILE_PUB_STORAGE, &pub) ||
+        index.GetSize() < kStoreIndexMirrorSize)
+        return "5 no mirrors";
+    if (index.Lock() != 0)
+        return "5 index lock";
+    ShareMemoryLockHolder holdIndex(&index);
+    if (pub.Lock() != 0)
+        return "5 public lock";
+    ShareMemoryLockHolder holdPub(&pub);
+    StoreEntry* table = buddy_store::EntryTable(index.GetData(), true);
+    int used = -1, free = -1;
+    uint32_t end = 0;
+    for (CK_ULONG i = 0; i < kStorePubEntries; ++i) {
+        StoreEntry e;
+        memcpy(&e, &table[i], sizeof e);
+        if (e.size == 0 && free < 0)
+            free = static_cast<int>(i);
+        if (e.size != 0 && used < 0)
+            used = static_cast<int>(i);
+        end = std::max<uint32_t>(end, uint32_t(e.offset) + e.size);
+    }
+    if (used < 0 || free < 0)
+        return "5 no entries";
+    StoreEntry copy;
+    memcpy(&copy, &table[used], sizeof copy);
+    if (end + copy.size > pub.GetSize())
+        return "5 no room";
+    // The same object under an id nobody holds: a second object of its label.
+    memcpy(pub.GetData() + end, pub.GetData() + copy.offset, copy.size);
+    const uint16_t ghostId = 0x7FF0;
+    memcpy(pub.GetData() + end, &ghostId, sizeof ghostId);
+    if (step >= 2) {
+        const StoreEntry placed{static_cast<uint16_t>(end), copy.size};
+        memcpy(&table[free], &placed, sizeof placed);
+        buddy_store::EntryReadOf(buddy_store::EntryReads(index), true, free).state = kEntryRead;
+    }
+    if (step >= 3) {
+        pub.IncChangeCounter();
+        index.IncChangeCounter();
+    }
+    return "0";
+}
 
 // Commands on top of the objects' ones (object_commands.h):
 //   become UID RUNDIR HOME PASSWD  this worker's user and session from now on (RUNDIR - :
@@ -47,6 +108,10 @@ const uid_t kOther = 65533;
 //   value S H                its CKA_VALUE as text: rv value
 //   setvalue S H TEXT        its CKA_VALUE set: rv
 //   logout S                 C_Logout: rv
+//   ghost SLOT STEP          what a writer of this user killed inside a change leaves in
+//                            the mirrors before the token's stamp moved: a copy of the
+//                            first public block under another id at free space (STEP 1),
+//                            its entry too (2), the counters raised (3): rv
 bool ViewCommands(const std::string& cmd, std::istringstream& words, std::string& answer)
 {
     CK_SESSION_HANDLE s = 0;
@@ -120,6 +185,11 @@ bool ViewCommands(const std::string& cmd, std::istringstream& words, std::string
     } else if (cmd == "logout") {
         words >> s;
         answer = Hex(_C_Logout(s));
+    } else if (cmd == "ghost") {
+        CK_SLOT_ID slot = 0;
+        int step = 0;
+        words >> slot >> step;
+        answer = GhostChange(slot, step);
     } else if (cmd == "value") {
         CK_OBJECT_HANDLE h = 0;
         words >> s >> h;
@@ -624,6 +694,177 @@ TEST_P(OneView, OneFaultAtAnyExchangeOfARefreshAndAWriteLosesNothing)
     Player fresh = Start(kOtherUser);
     std::map<std::string, int> seen = Labels(fresh);
     EXPECT_TRUE(seen.empty()) << "a fresh process finds " << seen.size() << " objects left";
+}
+
+// A process of the reader's user killed inside a change, after placing it in
+// the user's mirrors and before moving the token's stamp, at each step of the
+// placement: the user's other processes, long-lived and fresh, list what the
+// token holds from their next call on, and their writes go through again at
+// the latest from their second one; nothing the token holds is lost.
+TEST_P(OneView, AWriterKilledBeforeTheStampLeavesNoObjectAndNoStuckWorld)
+{
+    Player other = Start(kOtherUser);
+    ASSERT_FALSE(HasFailure());
+    for (int step = 1; step <= 3; ++step) {
+        SCOPED_TRACE("killed after step " + std::to_string(step));
+        const std::string n = std::to_string(step);
+        ASSERT_EQ(W(other.worker->Ask("data " + other.session + " keep" + n))[0], "0");
+        Player reader = Start(kHolderDesktop);
+        ASSERT_FALSE(HasFailure());
+        reader.name = "reader";
+        EXPECT_EQ(Labels(reader)["keep" + n], 1);
+        {
+            Player dying = Start(kHolderDesktop);
+            ASSERT_FALSE(HasFailure());
+            EXPECT_EQ(Labels(dying)["keep" + n], 1);
+            ASSERT_EQ(dying.worker->Ask("ghost " + dying.slot + " " + n), "0");
+        }  // killed
+        Player fresh = Start(kHolderDesktop);
+        ASSERT_FALSE(HasFailure());
+        fresh.name = "fresh";
+        for (Player* p : {&reader, &fresh}) {
+            std::map<std::string, int> seen = Labels(*p);
+            EXPECT_EQ(seen["keep" + n], 1) << p->name << " lists an object never written";
+            // A write refused while the world mends is not refused again.
+            std::vector<std::string> made =
+                W(p->worker->Ask("data " + p->session + " after" + n + p->name));
+            ASSERT_FALSE(made.empty());
+            if (made[0] != "0") {
+                EXPECT_EQ(made[0], "30");
+                made = W(p->worker->Ask("data " + p->session + " after" + n + p->name));
+                ASSERT_FALSE(made.empty());
+                EXPECT_EQ(made[0], "0") << p->name << " refuses every write";
+            }
+        }
+        for (Player* p : {&reader, &fresh, &other}) {
+            std::map<std::string, int> seen = Labels(*p);
+            EXPECT_EQ(seen["keep" + n], 1) << p->name;
+            EXPECT_EQ(seen["after" + n + reader.name], 1) << p->name;
+            EXPECT_EQ(seen["after" + n + fresh.name], 1) << p->name;
+        }
+        ASSERT_FALSE(HasFailure());
+    }
+}
+
+// The ids of the semaphore sets of that user in the (private) IPC namespace.
+std::vector<int> SetsOf(uid_t uid)
+{
+    std::vector<int> ids;
+    struct seminfo info;
+    const int last = semctl(0, 0, SEM_INFO, reinterpret_cast<struct semid_ds*>(&info));
+    for (int i = 0; i <= last; ++i) {
+        struct semid_ds ds;
+        const int id = semctl(i, 0, SEM_STAT, &ds);
+        if (id >= 0 && ds.sem_perm.uid == uid)
+            ids.push_back(id);
+    }
+    return ids;
+}
+
+// A process of that user that takes the set (as a lock holder does) and is
+// stopped, as in a debugger; 0 when the set could not be taken.
+pid_t StoppedHolderOf(uid_t uid, int set)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return 0;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        signal(SIGHUP, SIG_IGN);
+        struct sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
+        const char ok = setgid(uid) == 0 && setuid(uid) == 0 && semop(set, take, 2) == 0;
+        if (write(ready[1], &ok, 1) != 1)
+            _exit(1);
+        raise(SIGSTOP);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    const bool told = pid > 0 && read(ready[0], &ok, 1) == 1;
+    close(ready[0]);
+    int status = 0;
+    if (told && ok && waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status))
+        return pid;
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return 0;
+}
+
+// A stopped process of the reader's user holds each of the user's semaphore
+// sets in turn (the store's mirrors among them) while another user destroys
+// X and stores Y of the same size: the reader never lists X, its deletion of
+// X by label never destroys Y, each of its calls answers within one bound
+// (with the limits below only a safety margin over it), and once the holder
+// is gone its view is the token's.
+TEST_P(OneView, AStoppedHolderOfAnySetNeverShowsAReplacedObject)
+{
+    // Every set a process of the user makes.
+    std::vector<int> sets;
+    {
+        Player first = Start(kHolderDesktop);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_EQ(W(first.worker->Ask("data " + first.session + " made"))[0], "0");
+        sets = SetsOf(kHolder);
+    }
+    ASSERT_GE(sets.size(), 4u) << "the user's sets were not made";
+    // Past one bound of 10 s with room for a busy machine; the waits this
+    // catches lasted a bound per lock or as long as the holder held.
+    const int kOneCallMs = 25000;
+    int round = 0;
+    for (int set : sets) {
+        SCOPED_TRACE("set " + std::to_string(set));
+        const std::string n = std::to_string(++round);
+        const std::string x = "x-" + n, y = "y-" + n;  // one size
+        // Each round's players are new: a worker lives a few minutes at most.
+        Player other = Start(kOtherUser);
+        ASSERT_FALSE(HasFailure());
+        std::vector<std::string> made = W(other.worker->Ask("data " + other.session + " " + x));
+        ASSERT_EQ(made.size(), 2u);
+        ASSERT_EQ(made[0], "0");
+        Player reader = Start(kHolderDesktop);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_EQ(Labels(reader)[x], 1);
+        const pid_t holder = StoppedHolderOf(kHolder, set);
+        if (holder == 0)
+            continue;  // a set that went with its last user
+        ASSERT_EQ(other.worker->Ask("destroy " + other.session + " " + made[1]), "0");
+        ASSERT_EQ(W(other.worker->Ask("data " + other.session + " " + y))[0], "0");
+
+        // Every answer while the set is held is the token's or a failure.
+        std::vector<std::string> listed = W(reader.worker->Ask("labels " + reader.session,
+                                                               2 * kOneCallMs));
+        ASSERT_FALSE(listed.empty());
+        EXPECT_NE(listed[0], "TIMEOUT") << "a listing waits past its bound";
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), x), 0) << "the replaced object is listed";
+        std::vector<std::string> found =
+            W(reader.worker->Ask("find " + reader.session + " " + x, 2 * kOneCallMs));
+        ASSERT_FALSE(found.empty());
+        EXPECT_NE(found[0], "TIMEOUT") << "a search waits past its bound";
+        for (size_t i = 1; found[0] == "0" && i < found.size(); ++i) {
+            const std::string rv =
+                reader.worker->Ask("destroy " + reader.session + " " + found[i], kOneCallMs);
+            EXPECT_NE(rv, "TIMEOUT") << "a destruction waits past its bound";
+        }
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+
+        // The holder is gone: the reader, a fresh process of its user and the
+        // other user all list Y once and X nowhere.
+        Player fresh = Start(kHolderDesktop);
+        for (Player* p : {&reader, &fresh, &other}) {
+            std::map<std::string, int> seen = Labels(*p);
+            EXPECT_EQ(seen[x], 0) << p->name;
+            EXPECT_EQ(seen[y], 1) << p->name << ": the object that took X's place";
+        }
+        ASSERT_FALSE(HasFailure());
+        std::vector<std::string> ys = W(other.worker->Ask("find " + other.session + " " + y));
+        for (size_t i = 1; i < ys.size(); ++i)
+            ASSERT_EQ(other.worker->Ask("destroy " + other.session + " " + ys[i]), "0");
+    }
 }
 
 // Other users' private objects reach a user whose processes looked first
