@@ -28,6 +28,7 @@
 #include "engine_sim_session.h"
 #include "engine_worker.h"
 #include "cbuddy_mirror.h"
+#include "obj_data.h"
 #include "object_commands.h"
 
 using enginetest::Hex;
@@ -49,9 +50,20 @@ bool OpenMirror(CK_SLOT_ID slot, CK_ULONG kind, CShareMemory* mirror)
 }
 
 // The command "ghost": the mirrors as a change left them when its process
-// was killed after placing it and before moving the token's stamp.
+// was killed after placing it and before moving the token's stamp: a public
+// data object "ghost" that never reached the token.
 std::string GhostChange(CK_SLOT_ID slot, int step)
 {
+    CP11Obj_Data ghost(slot);
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    const char label[] = "ghost";
+    CK_BYTE* block = nullptr;
+    CK_ULONG size = 0;
+    if (ghost.LoadDefaultTemplate() != CKR_OK || ghost.SetAttr(CKA_TOKEN, &yes, 1) != CKR_OK ||
+        ghost.SetAttr(CKA_PRIVATE, &no, 1) != CKR_OK ||
+        ghost.SetAttr(CKA_LABEL, label, sizeof label - 1) != CKR_OK ||
+        ghost.SetObjId(0x7FF0) != CKR_OK || !ghost.GetObjBlock(&block, &size, 0))
+        return "5 no block";
     CShareMemory index, pub;
     if (!OpenMirror(slot, PKI_FILE_INDEX, &index) || !OpenMirror(slot, PKI_FILE_PUB_STORAGE, &pub) ||
         index.GetSize() < kStoreIndexMirrorSize)
@@ -63,29 +75,20 @@ std::string GhostChange(CK_SLOT_ID slot, int step)
         return "5 public lock";
     ShareMemoryLockHolder holdPub(&pub);
     StoreEntry* table = buddy_store::EntryTable(index.GetData(), true);
-    int used = -1, free = -1;
+    int free = -1;
     uint32_t end = 0;
     for (CK_ULONG i = 0; i < kStorePubEntries; ++i) {
         StoreEntry e;
         memcpy(&e, &table[i], sizeof e);
         if (e.size == 0 && free < 0)
             free = static_cast<int>(i);
-        if (e.size != 0 && used < 0)
-            used = static_cast<int>(i);
         end = std::max<uint32_t>(end, uint32_t(e.offset) + e.size);
     }
-    if (used < 0 || free < 0)
-        return "5 no entries";
-    StoreEntry copy;
-    memcpy(&copy, &table[used], sizeof copy);
-    if (end + copy.size > pub.GetSize())
+    if (free < 0 || end + size > pub.GetSize())
         return "5 no room";
-    // The same object under an id nobody holds: a second object of its label.
-    memcpy(pub.GetData() + end, pub.GetData() + copy.offset, copy.size);
-    const uint16_t ghostId = 0x7FF0;
-    memcpy(pub.GetData() + end, &ghostId, sizeof ghostId);
+    memcpy(pub.GetData() + end, block, size);
     if (step >= 2) {
-        const StoreEntry placed{static_cast<uint16_t>(end), copy.size};
+        const StoreEntry placed{static_cast<uint16_t>(end), static_cast<uint16_t>(size)};
         memcpy(&table[free], &placed, sizeof placed);
         buddy_store::EntryReadOf(buddy_store::EntryReads(index), true, free).state = kEntryRead;
     }
@@ -109,9 +112,9 @@ std::string GhostChange(CK_SLOT_ID slot, int step)
 //   setvalue S H TEXT        its CKA_VALUE set: rv
 //   logout S                 C_Logout: rv
 //   ghost SLOT STEP          what a writer of this user killed inside a change leaves in
-//                            the mirrors before the token's stamp moved: a copy of the
-//                            first public block under another id at free space (STEP 1),
-//                            its entry too (2), the counters raised (3): rv
+//                            the mirrors before the token's stamp moved: a new public
+//                            object's block at free space (STEP 1), its entry too (2),
+//                            the counters raised (3): rv
 bool ViewCommands(const std::string& cmd, std::istringstream& words, std::string& answer)
 {
     CK_SESSION_HANDLE s = 0;
@@ -709,22 +712,28 @@ TEST_P(OneView, AWriterKilledBeforeTheStampLeavesNoObjectAndNoStuckWorld)
         SCOPED_TRACE("killed after step " + std::to_string(step));
         const std::string n = std::to_string(step);
         ASSERT_EQ(W(other.worker->Ask("data " + other.session + " keep" + n))[0], "0");
+        Player dying = Start(kHolderDesktop);
+        ASSERT_FALSE(HasFailure());
+        EXPECT_EQ(Labels(dying)["keep" + n], 1);
+        // The reader's view is checked after everything before the change.
         Player reader = Start(kHolderDesktop);
         ASSERT_FALSE(HasFailure());
         reader.name = "reader";
         EXPECT_EQ(Labels(reader)["keep" + n], 1);
-        {
-            Player dying = Start(kHolderDesktop);
-            ASSERT_FALSE(HasFailure());
-            EXPECT_EQ(Labels(dying)["keep" + n], 1);
-            ASSERT_EQ(dying.worker->Ask("ghost " + dying.slot + " " + n), "0");
-        }  // killed
-        Player fresh = Start(kHolderDesktop);
-        ASSERT_FALSE(HasFailure());
-        fresh.name = "fresh";
+        ASSERT_EQ(dying.worker->Ask("ghost " + dying.slot + " " + n), "0");
+        dying.worker.reset();  // killed
+        // The other user's world never saw the killed change: what it lists
+        // is what the token holds.
+        EXPECT_EQ(Labels(other)["keep" + n], 1);
+        // The long-lived reader first, then a process started after the kill.
+        Player fresh;
         for (Player* p : {&reader, &fresh}) {
-            std::map<std::string, int> seen = Labels(*p);
-            EXPECT_EQ(seen["keep" + n], 1) << p->name << " lists an object never written";
+            if (p == &fresh) {
+                fresh = Start(kHolderDesktop);
+                ASSERT_FALSE(HasFailure());
+                fresh.name = "fresh";
+            }
+            EXPECT_EQ(Labels(*p), Labels(other)) << p->name << " lists an object never written";
             // A write refused while the world mends is not refused again.
             std::vector<std::string> made =
                 W(p->worker->Ask("data " + p->session + " after" + n + p->name));
@@ -735,13 +744,17 @@ TEST_P(OneView, AWriterKilledBeforeTheStampLeavesNoObjectAndNoStuckWorld)
                 ASSERT_FALSE(made.empty());
                 EXPECT_EQ(made[0], "0") << p->name << " refuses every write";
             }
-        }
-        for (Player* p : {&reader, &fresh, &other}) {
             std::map<std::string, int> seen = Labels(*p);
+            EXPECT_EQ(seen["after" + n + p->name], 1) << p->name;
             EXPECT_EQ(seen["keep" + n], 1) << p->name;
-            EXPECT_EQ(seen["after" + n + reader.name], 1) << p->name;
-            EXPECT_EQ(seen["after" + n + fresh.name], 1) << p->name;
+            EXPECT_EQ(seen["ghost"], 0) << p->name;
         }
+        std::map<std::string, int> now = Labels(other);
+        EXPECT_EQ(now["keep" + n], 1);
+        EXPECT_EQ(now["after" + n + reader.name], 1);
+        EXPECT_EQ(now["after" + n + fresh.name], 1);
+        for (Player* p : {&reader, &fresh})
+            EXPECT_EQ(Labels(*p), now) << p->name;
         ASSERT_FALSE(HasFailure());
     }
 }
@@ -802,6 +815,8 @@ pid_t StoppedHolderOf(uid_t uid, int set)
 // is gone its view is the token's.
 TEST_P(OneView, AStoppedHolderOfAnySetNeverShowsAReplacedObject)
 {
+    // A worker that died is a failure to report, not the end of the test.
+    signal(SIGPIPE, SIG_IGN);
     // Every set a process of the user makes.
     std::vector<int> sets;
     {
