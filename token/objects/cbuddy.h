@@ -400,10 +400,12 @@ private:
     // that may be another object a life of its own; the first failed read
     // ends it (CKR_DEVICE_ERROR), the rest stay unread.
     [[nodiscard]] CK_RV im_ReadUnread(bool bPublic);
-    // Before a change of the file: the view is the token's at the current
-    // stamp and every block of the file was read; else CKR_DEVICE_ERROR and
-    // nothing is placed.
-    [[nodiscard]] CK_RV im_ConfirmForChange(bool bPublic);
+    // Before a change: the view is the token's at the current stamp; else
+    // CKR_DEVICE_ERROR and nothing is placed.
+    [[nodiscard]] CK_RV im_ConfirmForChange();
+    // Once the change began from the token's index: every block of the file
+    // was read; else CKR_DEVICE_ERROR and nothing is placed.
+    [[nodiscard]] CK_RV im_UnreadRefused(bool bPublic);
     // The stamp is the one trusted at the last check and the index mirror
     // was not changed since; takes no lock.
     bool im_ViewSurelyCurrent();

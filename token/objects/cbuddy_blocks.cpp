@@ -330,10 +330,12 @@ int CBuddyStore::im_ChooseEntry(bool bPublic, int fixedEntry)
     return -1;
 }
 
-CK_RV CBuddyStore::im_ConfirmForChange(bool bPublic)
+CK_RV CBuddyStore::im_ConfirmForChange()
 {
     // A change begins from the token's view at the current stamp, entries,
     // free space and ids; the later steps of an open change build on it.
+    // Each placement then refuses a file with unread blocks, once its change
+    // has begun from the token's index (im_UnreadRefused).
     if (!(m_Change.IsOpen() && m_Change.HasWrites()) && !im_ViewSurelyCurrent()) {
         bool moved = true;
         CK_RV rv = im_CheckView(&moved);
@@ -343,12 +345,15 @@ CK_RV CBuddyStore::im_ConfirmForChange(bool bPublic)
             return rv == CKR_DEVICE_REMOVED ? rv : CKR_DEVICE_ERROR;
         }
     }
-    if (HasUnread(m_IndexMirror, bPublic)) {
-        ZR_LOG_ERR("blocks of the file are unread: nothing is changed");
-        m_Change.RefuseUnplaced();
-        return CKR_DEVICE_ERROR;
-    }
     return CKR_OK;
+}
+
+CK_RV CBuddyStore::im_UnreadRefused(bool bPublic)
+{
+    if (!HasUnread(m_IndexMirror, bPublic))
+        return CKR_OK;
+    ZR_LOG_ERR("blocks of the file are unread: nothing is changed");
+    return CKR_DEVICE_ERROR;
 }
 
 CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG size,
@@ -356,7 +361,7 @@ CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG si
 {
     if (!block || !offset || size == 0 || size > 0xFFFF)
         return CKR_ARGUMENTS_BAD;
-    CK_RV rv = im_ConfirmForChange(bPublic);
+    CK_RV rv = im_ConfirmForChange();
     if (rv != CKR_OK)
         return rv;
 
@@ -383,9 +388,9 @@ CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG si
     rv = m_Change.Begin();
     if (rv != CKR_OK)
         return rv;
-    // The token showed something else after all: its blocks are unread.
-    if (HasUnread(m_IndexMirror, bPublic))
-        return CKR_DEVICE_ERROR;
+    // The token may have shown something else after all: its blocks are unread.
+    if ((rv = im_UnreadRefused(bPublic)) != CKR_OK)
+        return rv;
 
     if (file.ulFree < size)
         return CKR_DEVICE_MEMORY;
@@ -426,7 +431,7 @@ CK_RV CBuddyStore::im_DeleteBlock(bool bPublic, CK_ULONG offset)
     if (offset > 0xFFFF)
         return CKR_ARGUMENTS_BAD;
     const uint16_t off16 = static_cast<uint16_t>(offset);
-    CK_RV rv = im_ConfirmForChange(bPublic);
+    CK_RV rv = im_ConfirmForChange();
     if (rv != CKR_OK)
         return rv;
 
@@ -451,8 +456,8 @@ CK_RV CBuddyStore::im_DeleteBlock(bool bPublic, CK_ULONG offset)
     rv = m_Change.Begin();
     if (rv != CKR_OK)
         return rv;
-    if (HasUnread(m_IndexMirror, bPublic))
-        return CKR_DEVICE_ERROR;
+    if ((rv = im_UnreadRefused(bPublic)) != CKR_OK)
+        return rv;
     // The token's index may have been taken in again: looked up anew.
     const int entry = UsedEntryAt(m_IndexMirror.GetData(), bPublic, blocks, off16, &e);
     if (entry < 0)
@@ -475,7 +480,7 @@ CK_RV CBuddyStore::im_UpdateBlock(bool bPublic, CK_ULONG oldOffset, const CK_BYT
 {
     if (!block || !newOffset || size == 0 || size > 0xFFFF || oldOffset > 0xFFFF)
         return CKR_ARGUMENTS_BAD;
-    CK_RV rv = im_ConfirmForChange(bPublic);
+    CK_RV rv = im_ConfirmForChange();
     if (rv != CKR_OK)
         return rv;
     if ((rv = LockMirror(m_IndexMirror)) != CKR_OK)
@@ -497,8 +502,8 @@ CK_RV CBuddyStore::im_UpdateBlock(bool bPublic, CK_ULONG oldOffset, const CK_BYT
     rv = m_Change.Begin();
     if (rv != CKR_OK)
         return rv;
-    if (HasUnread(m_IndexMirror, bPublic))
-        return CKR_DEVICE_ERROR;
+    if ((rv = im_UnreadRefused(bPublic)) != CKR_OK)
+        return rv;
 
     const uint16_t old16 = static_cast<uint16_t>(oldOffset);
     StoreEntry old{0, 0};

@@ -784,6 +784,9 @@ pid_t StoppedHolderOf(uid_t uid, int set)
     const pid_t pid = fork();
     if (pid == 0) {
         close(ready[0]);
+        // A group of its own: a stopped member of the test's group would have
+        // the whole group, the workers too, sent SIGHUP once it is orphaned.
+        setpgid(0, 0);
         signal(SIGHUP, SIG_IGN);
         struct sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
         const char ok = setgid(uid) == 0 && setuid(uid) == 0 && semop(set, take, 2) == 0;
