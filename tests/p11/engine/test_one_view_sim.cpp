@@ -28,6 +28,7 @@
 #include "engine_sim_session.h"
 #include "engine_worker.h"
 #include "cbuddy_mirror.h"
+#include "crc32.h"
 #include "obj_data.h"
 #include "object_commands.h"
 
@@ -40,13 +41,18 @@ namespace {
 const uid_t kHolder = 65534;
 const uid_t kOther = 65533;
 
-// The mirror of that kind of the slot, opened.
-bool OpenMirror(CK_SLOT_ID slot, CK_ULONG kind, CShareMemory* mirror)
+// The name of the slot's mirror of that kind, for this user and session.
+std::string MirrorName(CK_SLOT_ID slot, CK_ULONG kind)
 {
     char name[96];
     snprintf(name, sizeof name, "%s_%lX_%lX", IpcNamePrefix().c_str(),
              static_cast<unsigned long>(slot), static_cast<unsigned long>(kind));
-    return mirror->Open(name) == 0;
+    return name;
+}
+
+bool OpenMirror(CK_SLOT_ID slot, CK_ULONG kind, CShareMemory* mirror)
+{
+    return mirror->Open(MirrorName(slot, kind).c_str()) == 0;
 }
 
 // The command "ghost": the mirrors as a change left them when its process
@@ -111,6 +117,7 @@ std::string GhostChange(CK_SLOT_ID slot, int step)
 //   value S H                its CKA_VALUE as text: rv value
 //   setvalue S H TEXT        its CKA_VALUE set: rv
 //   logout S                 C_Logout: rv
+//   storesets SLOT           the semaphore sets of the slot's three mirror locks: rv ids
 //   ghost SLOT STEP          what a writer of this user killed inside a change leaves in
 //                            the mirrors before the token's stamp moved: a new public
 //                            object's block at free space (STEP 1), its entry too (2),
@@ -188,6 +195,14 @@ bool ViewCommands(const std::string& cmd, std::istringstream& words, std::string
     } else if (cmd == "logout") {
         words >> s;
         answer = Hex(_C_Logout(s));
+    } else if (cmd == "storesets") {
+        CK_SLOT_ID slot = 0;
+        words >> slot;
+        answer = "0";
+        for (CK_ULONG kind : {PKI_FILE_INDEX, PKI_FILE_PUB_STORAGE, PKI_FILE_PRV_STORAGE}) {
+            const int id = semget(NameToIpcKey((MirrorName(slot, kind) + "_mtx").c_str()), 0, 0);
+            answer += " " + std::to_string(id);
+        }
     } else if (cmd == "ghost") {
         CK_SLOT_ID slot = 0;
         int step = 0;
@@ -759,21 +774,6 @@ TEST_P(OneView, AWriterKilledBeforeTheStampLeavesNoObjectAndNoStuckWorld)
     }
 }
 
-// The ids of the semaphore sets of that user in the (private) IPC namespace.
-std::vector<int> SetsOf(uid_t uid)
-{
-    std::vector<int> ids;
-    struct seminfo info;
-    const int last = semctl(0, 0, SEM_INFO, reinterpret_cast<struct semid_ds*>(&info));
-    for (int i = 0; i <= last; ++i) {
-        struct semid_ds ds;
-        const int id = semctl(i, 0, SEM_STAT, &ds);
-        if (id >= 0 && ds.sem_perm.uid == uid)
-            ids.push_back(id);
-    }
-    return ids;
-}
-
 // A process of that user that takes the set (as a lock holder does) and is
 // stopped, as in a debugger; 0 when the set could not be taken.
 pid_t StoppedHolderOf(uid_t uid, int set)
@@ -810,8 +810,8 @@ pid_t StoppedHolderOf(uid_t uid, int set)
     return 0;
 }
 
-// A stopped process of the reader's user holds each of the user's semaphore
-// sets in turn (the store's mirrors among them) while another user destroys
+// A stopped process of the reader's user holds each of the store's semaphore
+// sets in turn while another user destroys
 // X and stores Y of the same size: the reader never lists X, its deletion of
 // X by label never destroys Y, each of its calls answers within one bound
 // (with the limits below only a safety margin over it), and once the holder
@@ -820,15 +820,21 @@ TEST_P(OneView, AStoppedHolderOfAnySetNeverShowsAReplacedObject)
 {
     // A worker that died is a failure to report, not the end of the test.
     signal(SIGPIPE, SIG_IGN);
-    // Every set a process of the user makes.
+    // The store's sets: the locks of the index mirror and the two object
+    // files' mirrors.
     std::vector<int> sets;
     {
         Player first = Start(kHolderDesktop);
         ASSERT_FALSE(HasFailure());
         ASSERT_EQ(W(first.worker->Ask("data " + first.session + " made"))[0], "0");
-        sets = SetsOf(kHolder);
+        std::vector<std::string> ids = W(first.worker->Ask("storesets " + first.slot));
+        ASSERT_EQ(ids.size(), 4u);
+        ASSERT_EQ(ids[0], "0");
+        for (size_t i = 1; i < ids.size(); ++i) {
+            ASSERT_GE(std::stoi(ids[i]), 0) << "mirror lock " << i - 1 << " was not made";
+            sets.push_back(std::stoi(ids[i]));
+        }
     }
-    ASSERT_GE(sets.size(), 4u) << "the user's sets were not made";
     // Past one bound of 10 s with room for a busy machine; the waits this
     // catches lasted a bound per lock or as long as the holder held.
     const int kOneCallMs = 25000;
@@ -845,6 +851,7 @@ TEST_P(OneView, AStoppedHolderOfAnySetNeverShowsAReplacedObject)
         ASSERT_EQ(made[0], "0");
         Player reader = Start(kHolderDesktop);
         ASSERT_FALSE(HasFailure());
+        reader.name = "reader";
         ASSERT_EQ(Labels(reader)[x], 1);
         const pid_t holder = StoppedHolderOf(kHolder, set);
         if (holder == 0)
@@ -873,6 +880,7 @@ TEST_P(OneView, AStoppedHolderOfAnySetNeverShowsAReplacedObject)
         // The holder is gone: the reader, a fresh process of its user and the
         // other user all list Y once and X nowhere.
         Player fresh = Start(kHolderDesktop);
+        fresh.name = "fresh";
         for (Player* p : {&reader, &fresh, &other}) {
             std::map<std::string, int> seen = Labels(*p);
             EXPECT_EQ(seen[x], 0) << p->name;
