@@ -20,8 +20,6 @@
 using storetest::Bytes;
 using storetest::DataObject;
 using storetest::InitToken;
-using storetest::kIndexFile;
-using storetest::WriteTokenHeader;
 using View = storetest::SlotView;
 
 namespace {
@@ -29,20 +27,12 @@ namespace {
 const CK_SLOT_ID kMine = 1;
 const CK_SLOT_ID kTheirs = 2;
 
-class StoreViewGuards : public ::testing::Test {
+class StoreViewGuards : public storetest::StampedTokenTest<InitToken> {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(CShareMemory_Create(&mgr, storetest::SlotManagerBlockName().c_str(), 4096), 0);
-        WriteTokenHeader(token.files[kIndexFile], 0x300, 0x100, 0);
-        ASSERT_EQ(token.ConnectToken_Linux(), CKR_OK);
-    }
     void TearDown() override
     {
         views.clear();
-        token.DisConnectToken_Linux();
-        zr_test::ResetSlotDoubles();
-        mgr.Destroy();
+        StampedTokenTest::TearDown();
     }
 
     // A process of that world, loaded under the device lock as a slot does.
@@ -107,8 +97,6 @@ protected:
         return labels;
     }
 
-    CShareMemory mgr;
-    InitToken token;
     std::vector<std::unique_ptr<View>> views;
 };
 
