@@ -813,9 +813,10 @@ pid_t StoppedHolderOf(uid_t uid, int set)
 // A stopped process of the reader's user holds each of the store's semaphore
 // sets in turn while another user destroys
 // X and stores Y of the same size: the reader never lists X, its deletion of
-// X by label never destroys Y, each of its calls answers within one bound
-// (with the limits below only a safety margin over it), and once the holder
-// is gone its view is the token's.
+// X by label never destroys Y, each of its calls (a listing, a search, a
+// destruction, a creation) answers within one bound (with the limits below
+// only a safety margin over it), and once the holder is gone its view is the
+// token's.
 TEST_P(OneView, AStoppedHolderOfAnySetNeverShowsAReplacedObject)
 {
     // A worker that died is a failure to report, not the end of the test.
@@ -874,6 +875,12 @@ TEST_P(OneView, AStoppedHolderOfAnySetNeverShowsAReplacedObject)
                 reader.worker->Ask("destroy " + reader.session + " " + found[i], kOneCallMs);
             EXPECT_NE(rv, "TIMEOUT") << "a destruction waits past its bound";
         }
+        // A creation answers within its bound too; what it answered holds.
+        const std::string z = "z-" + n;
+        std::vector<std::string> created =
+            W(reader.worker->Ask("data " + reader.session + " " + z, kOneCallMs));
+        ASSERT_FALSE(created.empty());
+        EXPECT_NE(created[0], "TIMEOUT") << "a creation waits past its bound";
         kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
 
@@ -885,11 +892,15 @@ TEST_P(OneView, AStoppedHolderOfAnySetNeverShowsAReplacedObject)
             std::map<std::string, int> seen = Labels(*p);
             EXPECT_EQ(seen[x], 0) << p->name;
             EXPECT_EQ(seen[y], 1) << p->name << ": the object that took X's place";
+            EXPECT_EQ(seen[z], created[0] == "0" ? 1 : 0) << p->name;
         }
         ASSERT_FALSE(HasFailure());
-        std::vector<std::string> ys = W(other.worker->Ask("find " + other.session + " " + y));
-        for (size_t i = 1; i < ys.size(); ++i)
-            ASSERT_EQ(other.worker->Ask("destroy " + other.session + " " + ys[i]), "0");
+        for (const std::string& label : {y, z}) {
+            std::vector<std::string> left =
+                W(other.worker->Ask("find " + other.session + " " + label));
+            for (size_t i = 1; i < left.size(); ++i)
+                ASSERT_EQ(other.worker->Ask("destroy " + other.session + " " + left[i]), "0");
+        }
     }
 }
 
