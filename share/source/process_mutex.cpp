@@ -360,7 +360,43 @@ int CProcessMutex::CreateLocked(const char* name)
     return 0;
 }
 
-int CProcessMutex::Lock() { return LockWithin(kWaitBoundMs); }
+namespace {
+
+thread_local bool t_callBound = false;
+thread_local CallBound::Deadline t_callDeadline;
+
+}  // namespace
+
+CallBound::CallBound() : m_outermost(!t_callBound)
+{
+    if (m_outermost) {
+        t_callDeadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(CProcessMutex::kWaitBoundMs);
+        t_callBound = true;
+    }
+}
+
+CallBound::~CallBound()
+{
+    if (m_outermost)
+        t_callBound = false;
+}
+
+CallBound::Deadline CallBound::Current()
+{
+    return t_callBound ? t_callDeadline
+                       : std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(CProcessMutex::kWaitBoundMs);
+}
+
+unsigned long CallBound::MsLeft()
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Current() - std::chrono::steady_clock::now());
+    return static_cast<unsigned long>(std::max<long long>(0, left.count()));
+}
+
+int CProcessMutex::Lock() { return LockWithin(CallBound::MsLeft()); }
 
 int CProcessMutex::LockWithin(unsigned long timeoutMs)
 {

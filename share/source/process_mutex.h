@@ -39,8 +39,10 @@ public:
     // 0 (held by the calling thread), 1, 3, 5.
     int CreateLocked(const char* name);
 
-    // Lock within kWaitBoundMs: a holder of the same user that is stopped or
-    // hangs never keeps a caller waiting without end. 0, 4, 5, kTimedOut.
+    // Lock within kWaitBoundMs, or by the deadline of the thread's call
+    // (CallBound) when it comes first: a holder of the same user that is
+    // stopped or hangs never keeps a caller waiting without end. A free lock
+    // is taken also past the deadline. 0, 4, 5, kTimedOut.
     int Lock();
     // Lock, waiting at most timeoutMs for another holder: kTimedOut when the
     // time ran out (HolderPid then names the holder).
@@ -88,6 +90,26 @@ private:
     std::atomic<uint32_t> m_depth;
     int m_shmId;
     void* m_shmAddr;
+};
+
+// One bound for a whole call: every wait of the thread inside the outermost
+// scope ends by the deadline that scope set, however many locks it meets.
+class CallBound {
+public:
+    using Deadline = std::chrono::steady_clock::time_point;
+    CallBound();
+    ~CallBound();
+
+    CallBound(const CallBound&) = delete;
+    CallBound& operator=(const CallBound&) = delete;
+
+    // The thread's call deadline, else one bound from now.
+    static Deadline Current();
+    // Milliseconds left until Current(), 0 once it passed.
+    static unsigned long MsLeft();
+
+private:
+    bool m_outermost;
 };
 
 // Unlocks the held mutex at scope end; a null pointer holds nothing.

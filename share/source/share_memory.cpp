@@ -36,6 +36,10 @@ int CShareMem::im_Attach(int id)
     void* addr = shmat(id, nullptr, 0);
     if (addr == reinterpret_cast<void*>(-1))
         return 5;
+    // The segment mirrors the token's files, the private one too: its bytes
+    // stay out of this process's core dumps, as keys do.
+    if (madvise(addr, ds.shm_segsz, MADV_DONTDUMP) != 0)
+        ZR_LOG_ERR("shared segment not kept out of core dumps: errno %d", errno);
     m_shmId = id;
     m_pAddr = addr;
     m_size = ds.shm_segsz;

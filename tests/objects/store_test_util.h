@@ -136,6 +136,28 @@ struct SlotView {
     std::unique_ptr<HeaderStore> store;
 };
 
+// A test on a token whose device lock is open, as a bound slot's is: its
+// change stamp moves with every change, as the engine's does.
+template <typename Token>
+class StampedTokenTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(CShareMemory_Create(&mgr, SlotManagerBlockName().c_str(), 4096), 0);
+        WriteTokenHeader(token.files[kIndexFile], 0x300, 0x100, 0);
+        ASSERT_EQ(token.ConnectToken_Linux(), CKR_OK);
+    }
+    void TearDown() override
+    {
+        token.DisConnectToken_Linux();
+        zr_test::ResetSlotDoubles();
+        mgr.Destroy();
+    }
+
+    CShareMemory mgr;
+    Token token;
+};
+
 template <typename Obj>
 Obj* TokenObject(Obj* obj, bool priv)
 {

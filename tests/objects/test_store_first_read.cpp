@@ -46,20 +46,8 @@ public:
     }
 };
 
-class StoreFirstRead : public ::testing::Test {
+class StoreFirstRead : public storetest::StampedTokenTest<IndexCountingToken> {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(CShareMemory_Create(&mgr, storetest::SlotManagerBlockName().c_str(), 4096), 0);
-        WriteTokenHeader(token.files[kIndexFile], 0x300, 0x100, 0);
-        ASSERT_EQ(token.ConnectToken_Linux(), CKR_OK);
-    }
-    void TearDown() override
-    {
-        token.DisConnectToken_Linux();
-        zr_test::ResetSlotDoubles();
-        mgr.Destroy();
-    }
 
     // Loads a view as the slot's binding and first refresh do, under the device
     // lock. A view of another slot has mirrors of its own, as a process of
@@ -134,8 +122,6 @@ protected:
         return text.substr(0, text.find_last_not_of(' ') + 1);
     }
 
-    CShareMemory mgr;
-    IndexCountingToken token;
 };
 
 TEST_F(StoreFirstRead, TheFirstLoadReadsTheIndexOnce)

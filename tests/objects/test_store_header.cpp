@@ -319,9 +319,9 @@ TEST_F(StoreHeaderTest, SettersNeedTheIndexMirror)
 {
     // Nothing loaded: no mirror to lock, nothing changes anywhere.
     const Bytes before = token.files[0xA001];
-    EXPECT_EQ(store.SetTokenLabel("x"), CKR_CANT_LOCK);
-    EXPECT_EQ(store.SetTokenInfoFlag(1), CKR_CANT_LOCK);
-    EXPECT_EQ(store.SetTokenTimeout(1), CKR_CANT_LOCK);
+    EXPECT_EQ(store.SetTokenLabel("x"), CKR_DEVICE_ERROR);
+    EXPECT_EQ(store.SetTokenInfoFlag(1), CKR_DEVICE_ERROR);
+    EXPECT_EQ(store.SetTokenTimeout(1), CKR_DEVICE_ERROR);
     EXPECT_EQ(store.SetTokenInfoFlagUnlocked(1), CKR_TOKEN_NOT_RECOGNIZED);
     EXPECT_EQ(uint32_t{store.Header().flags}, 0u);
     EXPECT_EQ(uint32_t{store.Header().timeout}, 0u);

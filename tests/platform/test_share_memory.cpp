@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "ipc_test_support.h"
@@ -250,6 +253,40 @@ TEST_F(ShareMemoryTest, ChangeCounterAndDataCrossProcesses)
     EXPECT_STREQ(reinterpret_cast<char*>(hold.GetData()), "from child");
     ShareMemoryLockHolder none(nullptr);
     EXPECT_EQ(none.GetData(), nullptr);
+}
+
+// Whether the mapping at addr is kept out of core dumps (VmFlags "dd").
+bool KeptOutOfDumps(const void* addr)
+{
+    std::ifstream maps("/proc/self/smaps");
+    const uintptr_t at = reinterpret_cast<uintptr_t>(addr);
+    bool inside = false;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long start = 0, end = 0;
+        if (sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2 && line.find(':') > line.find(' '))
+            inside = at >= start && at < end;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            return (line + " ").find(" dd ") != std::string::npos;
+    }
+    return false;
+}
+
+// The segment holds every mirror, the private object file's too: neither the
+// process that made it nor one that only opened it dumps its bytes.
+TEST_F(ShareMemoryTest, SegmentBytesStayOutOfCoreDumps)
+{
+    CShareMemory b;
+    ASSERT_EQ(CShareMemory_Create(&b, "ZRT_7_0", 64), 0);
+    EXPECT_TRUE(KeptOutOfDumps(b.GetData()));
+    pid_t child = Fork([] {
+        // A fresh process: nothing of the segment mapped until it opens a block.
+        CShareMem::GetInstance().Detach();
+        CShareMemory c;
+        if (c.Open("ZRT_7_0") != 0)
+            return 10;
+        return KeptOutOfDumps(c.GetData()) ? 0 : 11;
+    });
+    EXPECT_EQ(Wait(child), 0);
 }
 
 TEST_F(ShareMemoryTest, LockHolderReleasesBlockLock)

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
+#include "cbuddy_mirror.h"
 #include "general.h"
 #include "message_logger.h"
 #include "p11_names.h"
@@ -188,8 +190,11 @@ template <typename Change>
 CK_RV CBuddyStore::im_ChangeHeader(bool takeLock, Change change, bool* flushFailed)
 {
     *flushFailed = false;
-    if (takeLock && m_IndexMirror.Lock() != 0)
-        return CKR_CANT_LOCK;
+    if (takeLock) {
+        const CK_RV rv = buddy_store::LockMirror(m_IndexMirror);
+        if (rv != CKR_OK)
+            return rv;
+    }
     ShareMemoryLockHolder hold(takeLock ? &m_IndexMirror : nullptr);
 
     unsigned char* mirror = m_IndexMirror.GetData();
@@ -198,8 +203,10 @@ CK_RV CBuddyStore::im_ChangeHeader(bool takeLock, Change change, bool* flushFail
         m_IndexMirror.GetChangeCounter() == 0)
         return CKR_TOKEN_NOT_RECOGNIZED;
     // Another process's header change is taken in first, not written over.
-    CheckModified(PKI_FILE_INDEX);
-    CK_RV rv = m_Change.Begin();
+    bool changed = false;
+    CK_RV rv = im_TakeIn(PKI_FILE_INDEX, &changed);
+    if (rv == CKR_OK)
+        rv = m_Change.Begin();
     if (rv != CKR_OK)
         return rv;
     change(m_Header);
@@ -427,11 +434,22 @@ CK_RV CBuddyStore::InitToken(const CK_BYTE* soPin, CK_ULONG soPinLen, const CK_U
         return rv;
 
     {
-        if (m_IndexMirror.Lock() != 0)
-            return CKR_CANT_LOCK;
+        if ((rv = buddy_store::LockMirror(m_IndexMirror)) != CKR_OK)
+            return rv;
         ShareMemoryLockHolder hold(&m_IndexMirror);
         if (!m_IndexMirror.GetData() || m_IndexMirror.GetSize() < kStoreIndexFileSize)
             return CKR_TOKEN_NOT_RECOGNIZED;
+        // Every mirror is had before the token is written: one left with the
+        // old blocks would show them after the index is emptied.
+        std::unique_ptr<ShareMemoryLockHolder> holdFiles[2];
+        int held = 0;
+        for (CShareMemory* mirror : {&m_Pub.mirror, &m_Prv.mirror}) {
+            if (!mirror->IsOpen())
+                continue;
+            if ((rv = buddy_store::LockMirror(*mirror)) != CKR_OK)
+                return rv;
+            holdFiles[held++].reset(new ShareMemoryLockHolder(mirror));
+        }
         CK_ULONG fileId = m_pToken->GetObjectFileId(PKI_FILE_INDEX);
         rv = m_pToken->cmdSelectFile(fileId);
         if (rv != CKR_OK)
@@ -451,9 +469,8 @@ CK_RV CBuddyStore::InitToken(const CK_BYTE* soPin, CK_ULONG soPinLen, const CK_U
         m_IndexMirror.IncChangeCounter();
 
         for (CShareMemory* mirror : {&m_Pub.mirror, &m_Prv.mirror}) {
-            if (!mirror->IsOpen() || mirror->Lock() != 0)
+            if (!mirror->IsOpen())
                 continue;
-            ShareMemoryLockHolder holdFile(mirror);
             memset(mirror->GetData(), 0, mirror->GetSize());
             mirror->IncChangeCounter();
         }
@@ -513,8 +530,11 @@ CK_RV CBuddyStore::_LowLevelPKIInitToken(AUX_INIT_PARAM* params)
     // The mirrors are loaded anew: the slot's objects follow at the next refresh.
     m_Pub.MarkForReload();
     m_Prv.MarkForReload();
-    BuildPubInfo(CK_TRUE);
-    BuildPrvInfo();
+    // The token holds the new files whatever these reads answer: one that
+    // failed leaves its mirror unfilled, read again at the next refresh.
+    if ((rv = BuildPubInfo(CK_TRUE)) != CKR_OK || (rv = BuildPrvInfo()) != CKR_OK)
+        ZR_LOG_ERR("the new token's files were not read: read at the next call. rv = %x",
+                   static_cast<unsigned>(rv));
     return CKR_OK;
 }
 
@@ -563,8 +583,9 @@ CK_RV CBuddyStore::im_RemakeMirrors()
         if (CShareMemory_Create(m.mirror, name.c_str(), size) != 0 &&
             CShareMemory_Create(m.mirror, name.c_str(), size) != 0)
             return CKR_HOST_MEMORY;
-        if (m.mirror->Lock() != 0)
-            return CKR_CANT_LOCK;
+        const CK_RV rv = buddy_store::LockMirror(*m.mirror);
+        if (rv != CKR_OK)
+            return rv;
         ShareMemoryLockHolder hold(m.mirror);
         memset(m.mirror->GetData(), 0, m.mirror->GetSize());
         if (m.kind == PKI_FILE_INDEX)

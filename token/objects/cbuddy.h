@@ -58,7 +58,7 @@ public:
     virtual CK_RV AllocObjId(CP11ObjBase* obj) = 0;
 
     // Loading
-    virtual CK_RV Initialize() = 0;
+    [[nodiscard]] virtual CK_RV Initialize() = 0;
 
     // Token initialisation
     virtual CK_RV LowLevelPKIInitToken(AUX_INIT_PARAM* params) = 0;
@@ -70,9 +70,9 @@ public:
     virtual CK_RV UpdateObj(CP11ObjBase* obj) = 0;
 
     // Loading and keeping in step
-    virtual CK_RV BuildInfo(CK_BBOOL bPublic) = 0;
+    [[nodiscard]] virtual CK_RV BuildInfo(CK_BBOOL bPublic) = 0;
     virtual CK_RV OnInitialized() = 0;
-    virtual CK_RV CheckUpdate() = 0;
+    [[nodiscard]] virtual CK_RV CheckUpdate() = 0;
     // TRUE when CheckUpdate would find nothing to do, known without a lock
     // and without the token.
     virtual CK_BBOOL IsSurelyCurrent(bool withPrivate) = 0;
@@ -154,8 +154,8 @@ public:
     // Mirrors: the index file and the public object file (force makes every
     // process reload its view), the private object file, and the private
     // mirror opened or created without being filled.
-    CK_RV BuildPubInfo(CK_BBOOL force);
-    CK_RV BuildPrvInfo();
+    [[nodiscard]] CK_RV BuildPubInfo(CK_BBOOL force);
+    [[nodiscard]] CK_RV BuildPrvInfo();
     CK_RV OpenPrvMirror() override;
     // Opens the three existing mirrors, waiting up to about 3 s for each.
     CK_RV AttachMirrors();
@@ -215,7 +215,7 @@ public:
     CK_RV _LowLevelPKIInitToken(AUX_INIT_PARAM* params);
 
     CK_RV _AddObjToMemory(CP11ObjBase* obj);
-    CK_RV _RefreshObj();
+    [[nodiscard]] CK_RV _RefreshObj();
     // Destroys the object at that place of the container, and the records of a
     // certificate in the bookkeeping objects.
     CK_RV DeleteContainerObjs(CP11Obj_Container* container, CK_BYTE index);
@@ -322,13 +322,18 @@ private:
     std::string im_MirrorName(CK_ULONG kind);
     // Opens the mirror, else creates it with size bytes: 0 when it is open.
     int im_OpenOrCreate(CShareMemory& mirror, CK_ULONG kind, CK_ULONG size);
-    CK_RV im_ReadLargBlock(bool bPublic);
-    CK_BBOOL im_LoadCache(bool bPublic);
+    [[nodiscard]] CK_RV im_ReadLargBlock(bool bPublic);
+    // The file's blocks from its mirror when it changed (*changed).
+    [[nodiscard]] CK_RV im_LoadCache(bool bPublic, bool* changed);
+    // CheckModified with the failure of a lock not had: CKR_DEVICE_ERROR,
+    // nothing taken in.
+    [[nodiscard]] CK_RV im_TakeIn(CK_BYTE kind, bool* changed);
     // fixedEntry: the public entry a bookkeeping block takes, or -1.
     CK_RV im_AddObj(CP11ObjBase* obj, bool ext);
     CK_RV im_UpdateObj(CP11ObjBase* obj, int bookkeeping);
     // Builds the slot's objects from the cached blocks of one file: in the
-    // containers' pass the containers, in the other the rest.
+    // containers' pass the containers, in the other the rest; the caller
+    // holds the index mirror's lock.
     CK_RV im_LoadFileObjects(bool bPublic);
     void im_LoadBlock(bool bPublic, uint16_t offset, const std::vector<CK_BYTE>& bytes,
                       bool containerPass);
@@ -358,7 +363,9 @@ private:
     // kStoreEntryLivesSize). Without an entry for the block now (the index
     // moved on since the block was read) or lives in the mirror, the object
     // keeps the one it has.
-    void im_SetEntryLife(CP11ObjBase* obj, bool bPublic, CK_ULONG offset);
+    [[nodiscard]] CK_RV im_SetEntryLife(CP11ObjBase* obj, bool bPublic, CK_ULONG offset);
+    // The same for a caller that holds the index mirror's lock.
+    void im_EntryLifeLocked(CP11ObjBase* obj, bool bPublic, CK_ULONG offset);
     // A new object takes the entry: it gets a mark of its own.
     void im_MarkNewEntry(bool bPublic, int entry);
     // The value that tells this mirror's lives from another's, drawn when the
@@ -388,19 +395,24 @@ private:
     // of it was read; a failed read answers CKR_DEVICE_ERROR. moved (when
     // given) is false only when the view is the token's at the current
     // stamp without anything taken in.
-    CK_RV im_CheckView(bool* moved);
+    [[nodiscard]] CK_RV im_CheckView(bool* moved);
     // Reads the file's unread blocks into its mirror and gives each block
     // that may be another object a life of its own; the first failed read
     // ends it (CKR_DEVICE_ERROR), the rest stay unread.
-    CK_RV im_ReadUnread(bool bPublic);
-    // Before a change of the file: the view is the token's at the current
-    // stamp and every block of the file was read; else CKR_DEVICE_ERROR and
-    // nothing is placed.
-    CK_RV im_ConfirmForChange(bool bPublic);
-    // The stamp is the one trusted at the last check; takes no lock.
+    [[nodiscard]] CK_RV im_ReadUnread(bool bPublic);
+    // Before a change: the view is the token's at the current stamp; else
+    // CKR_DEVICE_ERROR and nothing is placed.
+    [[nodiscard]] CK_RV im_ConfirmForChange();
+    // Once the change began from the token's index: every block of the file
+    // was read; else CKR_DEVICE_ERROR and nothing is placed.
+    [[nodiscard]] CK_RV im_UnreadRefused(bool bPublic);
+    // The stamp is the one trusted at the last check and the index mirror
+    // was not changed since; takes no lock.
     bool im_ViewSurelyCurrent();
-    // The mirrors' index is the token's at this mark (read by a holder of the
-    // device lock); with marked false, nothing is trusted.
+    bool im_ViewTrustedAt(const timespec& mark);
+    // The mirrors' index, as its counter now tells, is the token's at this
+    // mark (read by a holder of the device lock); with marked false, nothing
+    // is trusted.
     void im_TrustView(bool marked, const timespec& mark);
     // Read without a lock by IsSurelyCurrent while a lock holder checks:
     // atomic, the mark set only while trusted is false.
@@ -408,6 +420,7 @@ private:
         std::atomic<bool> trusted{false};  // the token held the mirrors' index at this mark
         std::atomic<int64_t> sec{0};
         std::atomic<int64_t> nsec{0};
+        std::atomic<uint32_t> counter{0};  // the index mirror's counter then
     };
     ViewMark m_View;
     // First fit for size bytes among the blocks of the mirror and of the

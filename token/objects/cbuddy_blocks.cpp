@@ -77,8 +77,11 @@ CK_RV CBuddyStore::AllocObjId(CP11ObjBase* obj)
     // object does not reach a new one until the whole range has been used.
     // Without the mark (a mirror of another size), from the highest id in use.
     const bool shared = m_IndexMirror.IsOpen();
-    if (shared && m_IndexMirror.Lock() != 0)
-        return CKR_CANT_LOCK;
+    if (shared) {
+        const CK_RV rv = LockMirror(m_IndexMirror);
+        if (rv != CKR_OK)
+            return rv;
+    }
     ShareMemoryLockHolder hold(shared ? &m_IndexMirror : nullptr);
     unsigned char* mark = nullptr;
     if (shared && m_IndexMirror.GetSize() >= kStoreIndexFileSize + kStoreHandleMarksSize)
@@ -160,11 +163,20 @@ void CBuddyStore::im_MarkNewEntry(bool bPublic, int entry)
     memcpy(lives + EntryMarkAt(bPublic, entry), &last, sizeof last);
 }
 
-void CBuddyStore::im_SetEntryLife(CP11ObjBase* obj, bool bPublic, CK_ULONG offset)
+CK_RV CBuddyStore::im_SetEntryLife(CP11ObjBase* obj, bool bPublic, CK_ULONG offset)
 {
-    if (!obj || !m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
-        return;
+    if (!obj || !m_IndexMirror.IsOpen())
+        return CKR_OK;
+    const CK_RV rv = LockMirror(m_IndexMirror);
+    if (rv != CKR_OK)
+        return rv;
     ShareMemoryLockHolder hold(&m_IndexMirror);
+    im_EntryLifeLocked(obj, bPublic, offset);
+    return CKR_OK;
+}
+
+void CBuddyStore::im_EntryLifeLocked(CP11ObjBase* obj, bool bPublic, CK_ULONG offset)
+{
     unsigned char* lives = LivesArea(m_IndexMirror);
     if (!lives)
         return;
@@ -318,10 +330,12 @@ int CBuddyStore::im_ChooseEntry(bool bPublic, int fixedEntry)
     return -1;
 }
 
-CK_RV CBuddyStore::im_ConfirmForChange(bool bPublic)
+CK_RV CBuddyStore::im_ConfirmForChange()
 {
     // A change begins from the token's view at the current stamp, entries,
     // free space and ids; the later steps of an open change build on it.
+    // Each placement then refuses a file with unread blocks, once its change
+    // has begun from the token's index (im_UnreadRefused).
     if (!(m_Change.IsOpen() && m_Change.HasWrites()) && !im_ViewSurelyCurrent()) {
         bool moved = true;
         CK_RV rv = im_CheckView(&moved);
@@ -331,12 +345,15 @@ CK_RV CBuddyStore::im_ConfirmForChange(bool bPublic)
             return rv == CKR_DEVICE_REMOVED ? rv : CKR_DEVICE_ERROR;
         }
     }
-    if (HasUnread(m_IndexMirror, bPublic)) {
-        ZR_LOG_ERR("blocks of the file are unread: nothing is changed");
-        m_Change.RefuseUnplaced();
-        return CKR_DEVICE_ERROR;
-    }
     return CKR_OK;
+}
+
+CK_RV CBuddyStore::im_UnreadRefused(bool bPublic)
+{
+    if (!HasUnread(m_IndexMirror, bPublic))
+        return CKR_OK;
+    ZR_LOG_ERR("blocks of the file are unread: nothing is changed");
+    return CKR_DEVICE_ERROR;
 }
 
 CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG size,
@@ -344,18 +361,18 @@ CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG si
 {
     if (!block || !offset || size == 0 || size > 0xFFFF)
         return CKR_ARGUMENTS_BAD;
-    CK_RV rv = im_ConfirmForChange(bPublic);
+    CK_RV rv = im_ConfirmForChange();
     if (rv != CKR_OK)
         return rv;
 
     // The index mirror is always locked before an object file's mirror.
     StoreFile& file = im_File(bPublic);
     CShareMemory& mirror = file.mirror;
-    if (m_IndexMirror.Lock() != 0)
-        return CKR_CANT_LOCK;
+    if ((rv = LockMirror(m_IndexMirror)) != CKR_OK)
+        return rv;
     ShareMemoryLockHolder holdIndex(&m_IndexMirror);
-    if (mirror.Lock() != 0)
-        return CKR_CANT_LOCK;
+    if ((rv = LockMirror(mirror)) != CKR_OK)
+        return rv;
     ShareMemoryLockHolder holdFile(&mirror);
     if (!mirror.GetData() || !m_IndexMirror.GetData() ||
         m_IndexMirror.GetSize() < kStoreIndexFileSize)
@@ -371,9 +388,9 @@ CK_RV CBuddyStore::im_PlaceBlock(bool bPublic, const CK_BYTE* block, CK_ULONG si
     rv = m_Change.Begin();
     if (rv != CKR_OK)
         return rv;
-    // The token showed something else after all: its blocks are unread.
-    if (HasUnread(m_IndexMirror, bPublic))
-        return CKR_DEVICE_ERROR;
+    // The token may have shown something else after all: its blocks are unread.
+    if ((rv = im_UnreadRefused(bPublic)) != CKR_OK)
+        return rv;
 
     if (file.ulFree < size)
         return CKR_DEVICE_MEMORY;
@@ -414,18 +431,18 @@ CK_RV CBuddyStore::im_DeleteBlock(bool bPublic, CK_ULONG offset)
     if (offset > 0xFFFF)
         return CKR_ARGUMENTS_BAD;
     const uint16_t off16 = static_cast<uint16_t>(offset);
-    CK_RV rv = im_ConfirmForChange(bPublic);
+    CK_RV rv = im_ConfirmForChange();
     if (rv != CKR_OK)
         return rv;
 
-    if (m_IndexMirror.Lock() != 0)
-        return CKR_CANT_LOCK;
+    if ((rv = LockMirror(m_IndexMirror)) != CKR_OK)
+        return rv;
     ShareMemoryLockHolder holdIndex(&m_IndexMirror);
     StoreFile& file = im_File(bPublic);
     CShareMemory& mirror = file.mirror;
     const bool fileOpen = mirror.IsOpen();
-    if (fileOpen && mirror.Lock() != 0)
-        return CKR_CANT_LOCK;
+    if (fileOpen && (rv = LockMirror(mirror)) != CKR_OK)
+        return rv;
     ShareMemoryLockHolder holdFile(fileOpen ? &mirror : nullptr);
     if (!m_IndexMirror.GetData() || m_IndexMirror.GetSize() < kStoreIndexFileSize)
         return CKR_OBJECT_HANDLE_INVALID;
@@ -439,8 +456,8 @@ CK_RV CBuddyStore::im_DeleteBlock(bool bPublic, CK_ULONG offset)
     rv = m_Change.Begin();
     if (rv != CKR_OK)
         return rv;
-    if (HasUnread(m_IndexMirror, bPublic))
-        return CKR_DEVICE_ERROR;
+    if ((rv = im_UnreadRefused(bPublic)) != CKR_OK)
+        return rv;
     // The token's index may have been taken in again: looked up anew.
     const int entry = UsedEntryAt(m_IndexMirror.GetData(), bPublic, blocks, off16, &e);
     if (entry < 0)
@@ -463,16 +480,16 @@ CK_RV CBuddyStore::im_UpdateBlock(bool bPublic, CK_ULONG oldOffset, const CK_BYT
 {
     if (!block || !newOffset || size == 0 || size > 0xFFFF || oldOffset > 0xFFFF)
         return CKR_ARGUMENTS_BAD;
-    CK_RV rv = im_ConfirmForChange(bPublic);
+    CK_RV rv = im_ConfirmForChange();
     if (rv != CKR_OK)
         return rv;
-    if (m_IndexMirror.Lock() != 0)
-        return CKR_CANT_LOCK;
+    if ((rv = LockMirror(m_IndexMirror)) != CKR_OK)
+        return rv;
     ShareMemoryLockHolder holdIndex(&m_IndexMirror);
     StoreFile& file = im_File(bPublic);
     CShareMemory& mirror = file.mirror;
-    if (mirror.Lock() != 0)
-        return CKR_CANT_LOCK;
+    if ((rv = LockMirror(mirror)) != CKR_OK)
+        return rv;
     ShareMemoryLockHolder holdFile(&mirror);
     if (!mirror.GetData() || !m_IndexMirror.GetData() ||
         m_IndexMirror.GetSize() < kStoreIndexFileSize)
@@ -485,8 +502,8 @@ CK_RV CBuddyStore::im_UpdateBlock(bool bPublic, CK_ULONG oldOffset, const CK_BYT
     rv = m_Change.Begin();
     if (rv != CKR_OK)
         return rv;
-    if (HasUnread(m_IndexMirror, bPublic))
-        return CKR_DEVICE_ERROR;
+    if ((rv = im_UnreadRefused(bPublic)) != CKR_OK)
+        return rv;
 
     const uint16_t old16 = static_cast<uint16_t>(oldOffset);
     StoreEntry old{0, 0};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "TokenBase.h"
@@ -70,7 +71,11 @@ CK_RV CStoreChange::Begin()
     // shows something else was left by a process that died halfway.
     if (memcmp(m_Index.GetData(), token.data(), kStoreIndexFileSize) != 0) {
         ZR_LOG_ERR("the store's mirrors differ from the token: taken from the token again");
-        TakeTokenIndex(token, true);
+        rv = TakeTokenIndex(token, true);
+        if (rv != CKR_OK) {
+            im_Close(State::kRefused);
+            return rv;
+        }
     }
     m_Before = std::move(token);
     m_State = State::kOpen;
@@ -135,9 +140,21 @@ void MarkUnread(CShareMemory& indexMirror, const CShareMemory& mirror, const uns
 
 }  // namespace
 
-void CStoreChange::TakeTokenIndex(const std::vector<unsigned char>& index, bool unread)
+CK_RV CStoreChange::TakeTokenIndex(const std::vector<unsigned char>& index, bool unread)
 {
-    // The caller holds the index mirror's lock.
+    // The caller holds the index mirror's lock. A file mirror whose lock is
+    // not had would keep blocks marked read that the new index no longer
+    // lists as they were: nothing is taken, and the view stays unconfirmed.
+    std::unique_ptr<ShareMemoryLockHolder> holds[2];
+    for (bool bPublic : {true, false}) {
+        CShareMemory& mirror = im_File(bPublic).mirror;
+        if (!mirror.IsOpen())
+            continue;
+        const CK_RV rv = buddy_store::LockMirror(mirror);
+        if (rv != CKR_OK)
+            return rv;
+        holds[bPublic ? 0 : 1].reset(new ShareMemoryLockHolder(&mirror));
+    }
     const bool oneChange = buddy_store::OneChangeApart(
         buddy_store::ChangeCountOf(m_Index.GetData()), buddy_store::ChangeCountOf(index.data()));
     for (bool bPublic : {true, false}) {
@@ -145,11 +162,8 @@ void CStoreChange::TakeTokenIndex(const std::vector<unsigned char>& index, bool 
         file.dirty.clear();
         file.MarkForReload();
         CShareMemory& mirror = file.mirror;
-        if (!mirror.IsOpen() || mirror.Lock() != 0)
-            continue;
-        ShareMemoryLockHolder hold(&mirror);
         // A mirror nobody filled holds no blocks yet: its first fill reads them all.
-        if (mirror.GetChangeCounter() == 0)
+        if (!holds[bPublic ? 0 : 1] || mirror.GetChangeCounter() == 0)
             continue;
         if (unread)
             MarkUnread(m_Index, mirror, index.data(), bPublic, oneChange);
@@ -162,6 +176,7 @@ void CStoreChange::TakeTokenIndex(const std::vector<unsigned char>& index, bool 
     m_bHeader = false;
     m_Entries.clear();
     m_IndexTaken();
+    return CKR_OK;
 }
 
 // Places.
@@ -219,12 +234,13 @@ CK_RV CStoreChange::im_WriteObjectFile(bool bPublic)
     if (dirty.empty())
         return CKR_OK;
     CShareMemory& mirror = file.mirror;
-    if (mirror.Lock() != 0)
-        return CKR_CANT_LOCK;
+    CK_RV rv = buddy_store::LockMirror(mirror);
+    if (rv != CKR_OK)
+        return rv;
     ShareMemoryLockHolder hold(&mirror);
 
     CK_ULONG fileId = m_pToken->GetObjectFileId(file.kind);
-    CK_RV rv = m_pToken->cmdSelectFile(fileId);
+    rv = m_pToken->cmdSelectFile(fileId);
     if (rv != CKR_OK)
         return rv;
 
@@ -271,15 +287,16 @@ CK_RV CStoreChange::im_WriteIndex()
     // at are still to be written.
     if (!m_Pub.dirty.empty() || !m_Prv.dirty.empty())
         return CKR_DEVICE_ERROR;
-    if (m_Index.Lock() != 0)
-        return CKR_CANT_LOCK;
+    CK_RV rv = buddy_store::LockMirror(m_Index);
+    if (rv != CKR_OK)
+        return rv;
     ShareMemoryLockHolder hold(&m_Index);
     const unsigned char* data = m_Index.GetData();
     if (!data || m_Index.GetSize() < kStoreIndexFileSize)
         return CKR_GENERAL_ERROR;
 
     CK_ULONG fileId = m_pToken->GetObjectFileId(PKI_FILE_INDEX);
-    CK_RV rv = m_pToken->cmdSelectFile(fileId);
+    rv = m_pToken->cmdSelectFile(fileId);
     if (rv != CKR_OK)
         return rv;
 
@@ -503,11 +520,18 @@ void CStoreChange::im_End(State state, const std::vector<unsigned char>* tokenIn
     const bool whole = state == State::kCommitted && !tokenIndex;
     if (!whole) {
         const std::vector<unsigned char> index = tokenIndex ? *tokenIndex : m_Before;
+        // Mirrors whose locks are not had keep what the change placed: the
+        // change raised their counters, which the token's stamp does not
+        // confirm, so every view of this user reads the token again.
+        CK_RV taken = CKR_OK;
         if (index.size() == kStoreIndexFileSize && m_Index.GetData() &&
-            m_Index.GetSize() >= kStoreIndexFileSize && m_Index.Lock() == 0) {
+            m_Index.GetSize() >= kStoreIndexFileSize &&
+            (taken = buddy_store::LockMirror(m_Index)) == CKR_OK) {
             ShareMemoryLockHolder hold(&m_Index);
-            TakeTokenIndex(index, false);
+            taken = TakeTokenIndex(index, false);
         }
+        if (taken != CKR_OK)
+            ZR_LOG_ERR("the mirrors keep a change the token does not hold: read again at the next call");
         m_Pub.dirty.clear();
         m_Prv.dirty.clear();
         m_bHeader = false;

@@ -49,7 +49,7 @@ public:
     // Begins a change (the caller holds the index mirror's lock), unless one
     // with writes is open: the token's index is read, and a mirror that does
     // not show it (a writer died halfway) is given what the token holds first.
-    CK_RV Begin();
+    [[nodiscard]] CK_RV Begin();
     // The token's index when the open change began; nullptr when none is open.
     // Its blocks stay taken until the change is on the token.
     const unsigned char* Before() const;
@@ -70,7 +70,7 @@ public:
     // moves before the first write and the header's change count goes up
     // with the first index write, so that every process of every user
     // learns that its view may be old.
-    CK_RV Write();
+    [[nodiscard]] CK_RV Write();
     // An operation that fails before its write leaves nothing of its change
     // behind, in the mirrors or in the store's lists: returns rv.
     CK_RV Refuse(CK_RV rv);
@@ -85,12 +85,14 @@ public:
     void Forget();
 
     // The whole index file as the token holds it, asked a few times.
-    CK_RV ReadTokenIndex(std::vector<unsigned char>* index);
+    [[nodiscard]] CK_RV ReadTokenIndex(std::vector<unsigned char>* index);
     // The mirrors take the token's index (the caller holds the index mirror's
     // lock). With unread, every block it lists is unread until a process
     // reads it (CBuddyStore::im_ReadUnread); without, the mirrors hold the
-    // blocks already (the change's own, or those before it).
-    void TakeTokenIndex(const std::vector<unsigned char>& index, bool unread);
+    // blocks already (the change's own, or those before it). Every filled
+    // file mirror's lock is had first: without one, nothing is taken
+    // (CKR_DEVICE_ERROR).
+    [[nodiscard]] CK_RV TakeTokenIndex(const std::vector<unsigned char>& index, bool unread);
 
     // Objects a container's destruction took, announced once it is on the token.
     std::vector<CK_OBJECT_HANDLE>& DeletedHandles() { return m_DeletedHandles; }

@@ -88,6 +88,7 @@ CK_RV CBuddyStore::CheckUpdate()
     ZR_TRACE("CBuddyStireCheckUpdate");
     if (!m_pToken)
         return CKR_TOKEN_NOT_PRESENT;
+    CallBound bound;  // the refresh's waits within one bound
     CK_RV rv = _RefreshObj();
     if (rv != CKR_OK && rv != CKR_TOKEN_NOT_PRESENT)
         ZR_LOG_ERR("CBuddyStore::CheckUpdate() failed. got 0x%08X", static_cast<unsigned>(rv));
@@ -114,7 +115,9 @@ CK_RV CBuddyStore::_RefreshObj()
     CK_RV viewRv = im_CheckView(nullptr);
     if (viewRv != CKR_OK)
         return viewRv;
-    CheckModified(PKI_FILE_INDEX);
+    bool indexChanged = false;
+    if ((viewRv = im_TakeIn(PKI_FILE_INDEX, &indexChanged)) != CKR_OK)
+        return viewRv;
     if (!IsReady())
         return CKR_TOKEN_NOT_RECOGNIZED;
     bool loggedIn = m_pSlot->IsUserLoggedIn();
@@ -140,15 +143,33 @@ CK_RV CBuddyStore::_RefreshObj()
         }
     };
 
+    // The caches, then the objects with the lives of their entries, all
+    // under the index mirror's lock: a lock not had takes nothing in, and
+    // what was taken in is built at the next call.
+    bool pubChanged = false;
+    bool prvChanged = false;
+    viewRv = im_TakeIn(PKI_FILE_PUB_STORAGE, &pubChanged);
+    if (viewRv == CKR_OK)
+        viewRv = im_TakeIn(PKI_FILE_PRV_STORAGE, &prvChanged);
+    if (viewRv == CKR_OK && m_IndexMirror.IsOpen())
+        viewRv = buddy_store::LockMirror(m_IndexMirror);
+    if (viewRv != CKR_OK) {
+        if (pubChanged)
+            m_Pub.MarkForReload();
+        if (prvChanged)
+            m_Prv.MarkForReload();
+        return viewRv;
+    }
+    ShareMemoryLockHolder holdIndex(m_IndexMirror.IsOpen() ? &m_IndexMirror : nullptr);
+
     bool pubRebuilt = false;
-    if (CheckModified(PKI_FILE_PUB_STORAGE) || m_Pub.NeedsReload()) {
+    if (pubChanged || m_Pub.NeedsReload()) {
         m_Pub.Reloaded();
         pubRebuilt = true;
         collect(m_Pub.cache, "assert here, ulId=0");
     }
     bool prvRebuilt = false;
-    CK_BBOOL prvChanged = CheckModified(PKI_FILE_PRV_STORAGE);
-    ZR_LOG_ERR("NOW will to private --()=%d - %d -%d \n", loggedIn ? 1 : 0, prvChanged,
+    ZR_LOG_ERR("NOW will to private --()=%d - %d -%d \n", loggedIn ? 1 : 0, prvChanged ? 1 : 0,
                m_Prv.NeedsReload() ? 1 : 0);
     if (loggedIn && (prvChanged || m_Prv.NeedsReload())) {
         ZR_LOG_ERR("private ---- isUser   PKI_FILE_PRV_STORAGE ========= \n");
@@ -254,7 +275,7 @@ void CBuddyStore::im_ReloadObject(CP11ObjBase* obj, bool bPublic, uint16_t offse
         path->SetOffset(offset);
     else
         obj->SetPath(new CBuddyPath(offset, size));
-    im_SetEntryLife(obj, bPublic, offset);
+    im_EntryLifeLocked(obj, bPublic, offset);
 }
 
 void CBuddyStore::im_NewObject(bool bPublic, uint16_t offset, const CK_BYTE* block, CK_ULONG size,
@@ -280,7 +301,7 @@ void CBuddyStore::im_NewObject(bool bPublic, uint16_t offset, const CK_BYTE* blo
         return;
     }
     obj->SetPath(new CBuddyPath(offset, size));
-    im_SetEntryLife(obj, bPublic, offset);
+    im_EntryLifeLocked(obj, bPublic, offset);
     if (!m_pSlot->GetObjectMap().emplace(obj->GetHandle(), obj).second) {
         delete obj;
         SetAside(file, 0, offset, "its id is taken");

@@ -8,10 +8,21 @@
 #include <cstring>
 
 #include "cbuddy_format.h"
+#include "message_logger.h"
 #include "obj.h"
 #include "share_memory.h"
 
 namespace buddy_store {
+
+// A lock not had is a read that failed: nothing is taken in, changed or
+// written, the call fails as a busy device's, and the next call reads again.
+[[nodiscard]] inline CK_RV LockMirror(CShareMemory& mirror)
+{
+    if (mirror.Lock() == 0)
+        return CKR_OK;
+    ZR_LOG_ERR("a store mirror's lock was not had within the call's bound: nothing is taken in");
+    return CKR_DEVICE_ERROR;
+}
 
 // The entry table of that object file in index bytes.
 inline StoreEntry* EntryTable(unsigned char* index, bool bPublic)

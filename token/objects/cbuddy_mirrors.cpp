@@ -122,23 +122,25 @@ mapObjBlockList& CBuddyStore::GetObjBlockList(CK_ULONG kind)
     return im_File(kind != PKI_FILE_PRV_STORAGE).cache;
 }
 
-CK_BBOOL CBuddyStore::im_LoadCache(bool bPublic)
+CK_RV CBuddyStore::im_LoadCache(bool bPublic, bool* changed)
 {
+    *changed = false;
     // The index mirror is always locked before an object file's mirror.
     StoreFile& file = im_File(bPublic);
     CShareMemory& mirror = file.mirror;
-    if (SurelyUnchanged(mirror, file.ulSeen))
-        return CK_FALSE;
-    if (!mirror.IsOpen() || !m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
-        return CK_FALSE;
+    if (SurelyUnchanged(mirror, file.ulSeen) || !mirror.IsOpen() || !m_IndexMirror.IsOpen())
+        return CKR_OK;
+    CK_RV rv = LockMirror(m_IndexMirror);
+    if (rv != CKR_OK)
+        return rv;
     ShareMemoryLockHolder holdIndex(&m_IndexMirror);
-    if (mirror.Lock() != 0)
-        return CK_FALSE;
+    if ((rv = LockMirror(mirror)) != CKR_OK)
+        return rv;
     ShareMemoryLockHolder holdFile(&mirror);
 
     // A mirror nobody filled holds no blocks yet, only zeros.
     if (!Filled(mirror) || !Changed(mirror, file.ulSeen))
-        return CK_FALSE;
+        return CKR_OK;
     mapObjBlockList& cache = file.cache;
     cache.clear();
     const unsigned char* data = mirror.GetData();
@@ -164,7 +166,8 @@ CK_BBOOL CBuddyStore::im_LoadCache(bool bPublic)
             ZR_LOG("Pri object offset = %x, object id = %x\n", e.offset, id);
     }
     file.ulSeen = mirror.GetChangeCounter();
-    return CK_TRUE;
+    *changed = true;
+    return CKR_OK;
 }
 
 CK_BBOOL CBuddyStore::IsSurelyCurrent(bool withPrivate)
@@ -182,30 +185,38 @@ CK_BBOOL CBuddyStore::IsSurelyCurrent(bool withPrivate)
 
 CK_BBOOL CBuddyStore::CheckModified(CK_BYTE kind)
 {
+    bool changed = false;
+    return im_TakeIn(kind, &changed) == CKR_OK && changed ? CK_TRUE : CK_FALSE;
+}
+
+CK_RV CBuddyStore::im_TakeIn(CK_BYTE kind, bool* changed)
+{
+    *changed = false;
     switch (kind) {
     case PKI_FILE_INDEX: {
-        if (SurelyUnchanged(m_IndexMirror, m_ulIndexSeen))
-            return CK_FALSE;
-        if (!m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
-            return CK_FALSE;
+        if (SurelyUnchanged(m_IndexMirror, m_ulIndexSeen) || !m_IndexMirror.IsOpen())
+            return CKR_OK;
+        const CK_RV rv = LockMirror(m_IndexMirror);
+        if (rv != CKR_OK)
+            return rv;
         ShareMemoryLockHolder hold(&m_IndexMirror);
-        if (!Filled(m_IndexMirror) || !Changed(m_IndexMirror, m_ulIndexSeen))
-            return CK_FALSE;
         // A mirror smaller than the index file holds no usable store.
-        if (m_IndexMirror.GetSize() < kStoreIndexFileSize)
-            return CK_FALSE;
+        if (!Filled(m_IndexMirror) || !Changed(m_IndexMirror, m_ulIndexSeen) ||
+            m_IndexMirror.GetSize() < kStoreIndexFileSize)
+            return CKR_OK;
         memcpy(&m_Header, m_IndexMirror.GetData(), kStoreHeaderSize);
         RebuildBlockLists(m_IndexMirror.GetData());
         BuildP11TokenInfo(CK_FALSE);
         m_ulIndexSeen = m_IndexMirror.GetChangeCounter();
-        return CK_TRUE;
+        *changed = true;
+        return CKR_OK;
     }
     case PKI_FILE_PUB_STORAGE:
-        return im_LoadCache(true);
+        return im_LoadCache(true, changed);
     case PKI_FILE_PRV_STORAGE:
-        return im_LoadCache(false);
+        return im_LoadCache(false, changed);
     default:
-        return CK_FALSE;
+        return CKR_OK;
     }
 }
 
@@ -230,8 +241,9 @@ CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
         if (im_OpenOrCreate(m_IndexMirror, PKI_FILE_INDEX, mirrorSize) != 0)
             return CKR_HOST_MEMORY;
     }
-    if (m_IndexMirror.Lock() != 0)
-        return CKR_CANT_LOCK;
+    CK_RV locked = LockMirror(m_IndexMirror);
+    if (locked != CKR_OK)
+        return locked;
     ShareMemoryLockHolder holdIndex(&m_IndexMirror);
 
     unsigned char* index = m_IndexMirror.GetData();
@@ -263,7 +275,10 @@ CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
         ZR_LOG_HEX("Read Pub offset size ", index + kStorePubTableOffset, kStorePubTableSize);
         ZR_LOG_HEX("Read Pri offset size ", index + kStorePrvTableOffset, kStorePrvTableSize);
     }
-    CheckModified(PKI_FILE_INDEX);
+    bool changed = false;
+    CK_RV rv = im_TakeIn(PKI_FILE_INDEX, &changed);
+    if (rv != CKR_OK)
+        return rv;
 
     // The entry tables are never emptied when the public file cannot be
     // mirrored or read: they still list blocks that are on the token, and a
@@ -272,8 +287,8 @@ CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
         return CKR_HOST_MEMORY;
     CK_RV readRv = CKR_OK;
     {
-        if (m_Pub.mirror.Lock() != 0)
-            return CKR_CANT_LOCK;
+        if ((readRv = LockMirror(m_Pub.mirror)) != CKR_OK)
+            return readRv;
         ShareMemoryLockHolder holdPub(&m_Pub.mirror);
         if (m_Pub.ulSeen == 0 && m_Pub.mirror.GetChangeCounter() == 0) {
             m_Pub.readRanges = m_Pub.blocks;
@@ -293,7 +308,8 @@ CK_RV CBuddyStore::BuildPubInfo(CK_BBOOL force)
         m_Pub.readRanges.clear();
         return readRv;
     }
-    CheckModified(PKI_FILE_PUB_STORAGE);
+    if ((rv = im_TakeIn(PKI_FILE_PUB_STORAGE, &changed)) != CKR_OK)
+        return rv;
     m_IndexMirror.Flush();
     m_Pub.mirror.Flush();
     ZR_LOG_WARN("Succeed to build public info!");
@@ -308,16 +324,19 @@ CK_RV CBuddyStore::BuildPrvInfo()
     if (im_OpenOrCreate(m_Prv.mirror, PKI_FILE_PRV_STORAGE, m_TokenInfo.ulTotalPrivateMemory) != 0)
         return CKR_HOST_MEMORY;
     {
-        if (!m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
-            return CKR_CANT_LOCK;
+        if (!m_IndexMirror.IsOpen())
+            return CKR_DEVICE_ERROR;
+        CK_RV rv = LockMirror(m_IndexMirror);
+        if (rv != CKR_OK)
+            return rv;
         ShareMemoryLockHolder holdIndex(&m_IndexMirror);
-        if (m_Prv.mirror.Lock() != 0)
-            return CKR_CANT_LOCK;
+        if ((rv = LockMirror(m_Prv.mirror)) != CKR_OK)
+            return rv;
         ShareMemoryLockHolder hold(&m_Prv.mirror);
         if (m_Prv.ulSeen == 0 && m_Prv.mirror.GetChangeCounter() == 0) {
             m_Prv.readRanges = m_Prv.blocks;
             MergeRanges(m_Prv.readRanges);
-            CK_RV rv = ReadPrvLargBlock();
+            rv = ReadPrvLargBlock();
             if (rv != CKR_OK)
                 return rv;
             MarkAllRead(m_IndexMirror, false);
@@ -329,7 +348,9 @@ CK_RV CBuddyStore::BuildPrvInfo()
     CK_RV rv = im_ReadUnread(false);
     if (rv != CKR_OK)
         return rv;
-    CheckModified(PKI_FILE_PRV_STORAGE);
+    bool changed = false;
+    if ((rv = im_TakeIn(PKI_FILE_PRV_STORAGE, &changed)) != CKR_OK)
+        return rv;
     m_Prv.mirror.Flush();
     return CKR_OK;
 }
@@ -354,11 +375,13 @@ CK_RV CBuddyStore::im_ReadLargBlock(bool bPublic)
     SlotLockHolder holdSlot(m_pSlot);
     StoreFile& file = im_File(bPublic);
     CShareMemory& mirror = file.mirror;
-    if (!m_IndexMirror.IsOpen() || m_IndexMirror.Lock() != 0)
-        return CKR_CANT_LOCK;
+    if (!m_IndexMirror.IsOpen())
+        return CKR_DEVICE_ERROR;
+    if ((rv = LockMirror(m_IndexMirror)) != CKR_OK)
+        return rv;
     ShareMemoryLockHolder holdIndex(&m_IndexMirror);
-    if (mirror.Lock() != 0)
-        return CKR_CANT_LOCK;
+    if ((rv = LockMirror(mirror)) != CKR_OK)
+        return rv;
     ShareMemoryLockHolder hold(&mirror);
     unsigned char* data = mirror.GetData();
     if (!data)
@@ -382,9 +405,8 @@ CK_RV CBuddyStore::im_ReadLargBlock(bool bPublic)
     if (rv != CKR_OK)
         return rv;
     mirror.IncChangeCounter();
-    if (bPublic)
-        CheckModified(PKI_FILE_PUB_STORAGE);
-    return CKR_OK;
+    bool changed = false;
+    return bPublic ? im_TakeIn(PKI_FILE_PUB_STORAGE, &changed) : CKR_OK;
 }
 
 CK_RV CBuddyStore::AttachMirrors()
@@ -402,7 +424,7 @@ CK_RV CBuddyStore::AttachMirrors()
             }
         }
         if (!open)
-            return CKR_CANT_LOCK;
+            return CKR_DEVICE_ERROR;
     }
     return CKR_OK;
 }
@@ -440,11 +462,19 @@ CK_RV CBuddyStore::ClearStoreLists()
 
 // One view for every user of the device.
 
+bool CBuddyStore::im_ViewTrustedAt(const timespec& mark)
+{
+    // The mirrors' index is the one trusted: a process killed between its
+    // change of the mirrors and the stamp's move left a change there that
+    // the stamp does not confirm, and raised the counter with it.
+    return m_View.trusted && mark.tv_sec == m_View.sec && mark.tv_nsec == m_View.nsec &&
+           m_IndexMirror.GetChangeCounter() == m_View.counter && m_View.trusted;
+}
+
 bool CBuddyStore::im_ViewSurelyCurrent()
 {
     timespec mark;
-    return m_View.trusted && m_pToken->ReadDeviceChangeMark(&mark) &&
-           mark.tv_sec == m_View.sec && mark.tv_nsec == m_View.nsec && m_View.trusted;
+    return m_View.trusted && m_pToken->ReadDeviceChangeMark(&mark) && im_ViewTrustedAt(mark);
 }
 
 CK_RV CBuddyStore::im_CheckView(bool* moved)
@@ -457,7 +487,7 @@ CK_RV CBuddyStore::im_CheckView(bool* moved)
     // was trusted says the token holds what the mirrors show.
     timespec mark = {0, 0};
     const bool marked = m_pToken && m_pToken->ReadDeviceChangeMark(&mark);
-    if (marked && m_View.trusted && mark.tv_sec == m_View.sec && mark.tv_nsec == m_View.nsec) {
+    if (marked && im_ViewTrustedAt(mark)) {
         taken = false;
         return CKR_OK;
     }
@@ -470,8 +500,11 @@ CK_RV CBuddyStore::im_CheckView(bool* moved)
     // never filled).
     if (!m_Prv.mirror.IsOpen())
         OpenPrvMirror();
-    if (m_IndexMirror.Lock() != 0)
-        return CKR_OK;
+    // A lock not had leaves the view unconfirmed: the call fails, and the
+    // next one reads again.
+    CK_RV locked = LockMirror(m_IndexMirror);
+    if (locked != CKR_OK)
+        return locked;
     {
         ShareMemoryLockHolder hold(&m_IndexMirror);
         std::vector<unsigned char> token;
@@ -488,7 +521,8 @@ CK_RV CBuddyStore::im_CheckView(bool* moved)
             // token: the mirrors take what it holds and every process of this
             // user reloads; each block it lists is unread until read again.
             ZR_LOG("the token changed beside this user's mirrors: taken from the token");
-            m_Change.TakeTokenIndex(token, true);
+            if ((rv = m_Change.TakeTokenIndex(token, true)) != CKR_OK)
+                return rv;
         }
     }
     // Confirmed only by what was read: the index and every public block. A
@@ -505,13 +539,16 @@ CK_RV CBuddyStore::im_ReadUnread(bool bPublic)
 {
     StoreFile& file = im_File(bPublic);
     CShareMemory& mirror = file.mirror;
-    if (!m_pToken || !m_IndexMirror.IsOpen() || !mirror.IsOpen() || m_IndexMirror.Lock() != 0)
+    if (!m_pToken || !m_IndexMirror.IsOpen() || !mirror.IsOpen())
         return CKR_OK;
+    CK_RV rv = LockMirror(m_IndexMirror);
+    if (rv != CKR_OK)
+        return rv;
     ShareMemoryLockHolder holdIndex(&m_IndexMirror);
     if (!HasUnread(m_IndexMirror, bPublic))
         return CKR_OK;
-    if (mirror.Lock() != 0)
-        return CKR_CANT_LOCK;
+    if ((rv = LockMirror(mirror)) != CKR_OK)
+        return rv;
     ShareMemoryLockHolder holdFile(&mirror);
     StoreEntryRead* reads = EntryReads(m_IndexMirror);
     if (!reads || !Filled(mirror))
@@ -540,7 +577,7 @@ CK_RV CBuddyStore::im_ReadUnread(bool bPublic)
     MergeRanges(ranges);
     const CK_ULONG fileId = m_pToken->GetObjectFileId(file.kind);
     BlockRangeMap done;
-    CK_RV rv = m_pToken->cmdSelectFile(fileId);
+    rv = m_pToken->cmdSelectFile(fileId);
     if (rv == CKR_OK)
         rv = ReadRanges(m_pToken, fileId, mirror, ranges, nullptr, &done);
     for (const auto& r : ranges) {
@@ -586,5 +623,6 @@ void CBuddyStore::im_TrustView(bool marked, const timespec& mark)
     m_View.trusted = false;
     m_View.sec = mark.tv_sec;
     m_View.nsec = mark.tv_nsec;
+    m_View.counter = m_IndexMirror.GetChangeCounter();
     m_View.trusted = marked;
 }

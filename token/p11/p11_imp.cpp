@@ -267,15 +267,21 @@ CK_RV LockedTokenInfo(CSlot* slot, CStoreBase** store, CK_TOKEN_INFO* info)
     return (*store)->GetTokenInfo(info);
 }
 
-// The lock, refresh (its result ignored), token and token-information steps
-// of the PIN bodies. On CKR_OK the caller holds the slot lock.
+// The lock, refresh, token and token-information steps of the PIN bodies:
+// the token information comes from a header that was read. On CKR_OK the
+// caller holds the slot lock.
 CK_RV LockPinFrame(CK_SESSION_HANDLE hSession, CP11Session* session, CSlot* slot,
                    CTokenBase** token, CStoreBase** store, CK_TOKEN_INFO* info)
 {
     CK_RV rv = LockSessionSlot(hSession, session, slot);
     if (rv != CKR_OK)
         return rv;
-    slot->CheckUpdate();
+    rv = slot->CheckUpdate();
+    if (rv != CKR_OK) {
+        rv = DeviceAnswer(slot, rv);
+        slot->Unlock();
+        return rv;
+    }
     *token = slot->GetToken();
     rv = *token ? LockedTokenInfo(slot, store, info) : CKR_TOKEN_NOT_PRESENT;
     if (rv != CKR_OK)

@@ -146,7 +146,9 @@ CK_RV _E_GetPinInfo(CK_SLOT_ID slotID, AUX_PIN_INFO* pPinInfo)
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
-    slot->CheckUpdate();
+    // The flags word is the header's: a view that was not read is not told.
+    if ((rv = slot->CheckUpdate()) != CKR_OK)
+        return DeviceAnswer(slot, rv);
     if (!slot->IsTokenUsable())
         return CKR_TOKEN_NOT_PRESENT;
     rv = slot->GetToken()->GetPinInfo(pPinInfo);

@@ -3,6 +3,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "process_mutex.h"
 #include "slot.h"
 
 class CP11ObjBase;
@@ -61,6 +62,7 @@ CK_RV EndingOnLockFailure(CK_SESSION_HANDLE hSession, CK_ULONG opFlag, CK_RV rv)
 template <typename Op>
 CK_RV OnLockedSessionSlot(CK_SESSION_HANDLE hSession, Op op, CK_ULONG opFlag = 0)
 {
+    CallBound bound;  // every wait of the call within one bound
     CP11Session* session = nullptr;
     CSlot* slot = nullptr;
     CK_RV rv = SessionSlot(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
@@ -84,6 +86,7 @@ CK_RV OnLockedSessionSlot(CK_SESSION_HANDLE hSession, Op op, CK_ULONG opFlag = 0
 template <typename Need, typename Op>
 CK_RV OnHostSessionSlot(CK_SESSION_HANDLE hSession, Need needsToken, Op op, CK_ULONG opFlag = 0)
 {
+    CallBound bound;  // every wait of the call within one bound
     CP11Session* session = nullptr;
     CSlot* slot = nullptr;
     CK_RV rv = SessionSlot(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);

@@ -637,7 +637,9 @@ CK_RV CSlot::OnSlotEvent(HV_SLOT_EVENT& event)
         CK_RV rv = Lock();
         if (rv != CKR_OK)
             return rv;
-        CheckUpdate();
+        // A view not read now is read at the slot's next call.
+        if (CheckUpdate() != CKR_OK)
+            ZR_LOG_ERR("the view of the initialised token was not read");
         Unlock();
         return CKR_OK;
     }
@@ -646,7 +648,8 @@ CK_RV CSlot::OnSlotEvent(HV_SLOT_EVENT& event)
         CK_RV rv = Lock();
         if (rv != CKR_OK)
             return rv;
-        CheckUpdate();
+        if (CheckUpdate() != CKR_OK)
+            ZR_LOG_ERR("the view of the initialised token was not read");
         m_bNotReady = false;
         Unlock();
         return CKR_OK;

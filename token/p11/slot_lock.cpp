@@ -24,7 +24,8 @@ const auto kWaitSlice = std::chrono::milliseconds(5);
 
 CSlot::Deadline CSlot::BusyDeadline()
 {
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyWaitMs);
+    // Within a call, the call's one bound.
+    return CallBound::Current();
 }
 
 CK_ULONG CSlot::MsLeft(const Deadline& deadline)
@@ -112,7 +113,7 @@ CK_RV CSlot::im_TakeProcessMutex(const Deadline& deadline, bool waitAnyway)
         CDeviceLock::NoteGaveUp(im_DevicePath());
         return CKR_DEVICE_ERROR;
     }
-    return rc == 0 ? CKR_OK : CKR_CANT_LOCK;
+    return rc == 0 ? CKR_OK : CKR_DEVICE_ERROR;  // a lock not had: busy
 }
 
 bool CSlot::im_ParkForWait()

@@ -505,7 +505,7 @@ bool CSlotManager::im_InsertSlot(CSlot* slot)
 CK_RV CSlotManager::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slotList, CK_ULONG_PTR count)
 {
     if (m_shm.Lock() != 0)
-        return CKR_CANT_LOCK;
+        return CKR_DEVICE_ERROR;  // busy
     ShareMemoryLockHolder holdTable(&m_shm);
     if (!count)
         return CKR_ARGUMENTS_BAD;
@@ -579,7 +579,7 @@ CK_RV CSlotManager::_InitSlotList()
     std::vector<Binding> bindings;
     {
         if (m_shm.Lock() != 0)
-            return CKR_CANT_LOCK;
+            return CKR_DEVICE_ERROR;  // busy
         ShareMemoryLockHolder holdTable(&m_shm);
         SLOT_SHM_TABLE* table = reinterpret_cast<SLOT_SHM_TABLE*>(holdTable.GetData());
         if (!table)
@@ -740,7 +740,7 @@ CK_RV CSlotManager::im_CheckRoomForSlot(const HV_SLOT_EVENT& event, const Bindin
 {
     // A new slot needs an item of the table: the block holds kMaxItems.
     if (m_shm.Lock() != 0)
-        return CKR_CANT_LOCK;
+        return CKR_DEVICE_ERROR;  // busy
     ShareMemoryLockHolder holdTable(&m_shm);
     SLOT_SHM_TABLE* table = reinterpret_cast<SLOT_SHM_TABLE*>(holdTable.GetData());
     if (!table)
@@ -831,7 +831,7 @@ CK_RV CSlotManager::im_ChangeTable(const HV_SLOT_EVENT& event,
 {
     if (m_shm.Lock() != 0) {
         ZR_LOG_ERR("slot %d: slot table not locked", static_cast<int>(event.slotId));
-        return CKR_CANT_LOCK;
+        return CKR_DEVICE_ERROR;
     }
     ShareMemoryLockHolder holdTable(&m_shm);
     SLOT_SHM_TABLE* table = reinterpret_cast<SLOT_SHM_TABLE*>(holdTable.GetData());

@@ -538,7 +538,9 @@ void CSlot::im_RemoveSupersededObjects(CP11ObjBase* cert, const CP11Session* ses
             ZR_LOG_ERR("superseded object 0x%lx not removed. got 0x%08X", h,
                        static_cast<unsigned>(rv));
     }
-    CheckUpdate();
+    // A view that could not be read stays unconfirmed: the next call reads it.
+    if (CheckUpdate() != CKR_OK)
+        ZR_LOG_ERR("the view after removing superseded objects was not read");
 }
 
 CK_RV CSlot::im_DestroyTokenObject(CK_OBJECT_HANDLE handle, bool withCertRecords)

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,9 @@
 
 #include "engine_sim_session.h"
 #include "engine_worker.h"
+#include "cbuddy_mirror.h"
+#include "crc32.h"
+#include "obj_data.h"
 #include "object_commands.h"
 
 using enginetest::Hex;
@@ -34,6 +40,70 @@ namespace {
 
 const uid_t kHolder = 65534;
 const uid_t kOther = 65533;
+
+// The name of the slot's mirror of that kind, for this user and session.
+std::string MirrorName(CK_SLOT_ID slot, CK_ULONG kind)
+{
+    char name[96];
+    snprintf(name, sizeof name, "%s_%lX_%lX", IpcNamePrefix().c_str(),
+             static_cast<unsigned long>(slot), static_cast<unsigned long>(kind));
+    return name;
+}
+
+bool OpenMirror(CK_SLOT_ID slot, CK_ULONG kind, CShareMemory* mirror)
+{
+    return mirror->Open(MirrorName(slot, kind).c_str()) == 0;
+}
+
+// The command "ghost": the mirrors as a change left them when its process
+// was killed after placing it and before moving the token's stamp: a public
+// data object "ghost" that never reached the token.
+std::string GhostChange(CK_SLOT_ID slot, int step)
+{
+    CP11Obj_Data ghost(slot);
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    const char label[] = "ghost";
+    CK_BYTE* block = nullptr;
+    CK_ULONG size = 0;
+    if (ghost.LoadDefaultTemplate() != CKR_OK || ghost.SetAttr(CKA_TOKEN, &yes, 1) != CKR_OK ||
+        ghost.SetAttr(CKA_PRIVATE, &no, 1) != CKR_OK ||
+        ghost.SetAttr(CKA_LABEL, label, sizeof label - 1) != CKR_OK ||
+        ghost.SetObjId(0x7FF0) != CKR_OK || !ghost.GetObjBlock(&block, &size, 0))
+        return "5 no block";
+    CShareMemory index, pub;
+    if (!OpenMirror(slot, PKI_FILE_INDEX, &index) || !OpenMirror(slot, PKI_FILE_PUB_STORAGE, &pub) ||
+        index.GetSize() < kStoreIndexMirrorSize)
+        return "5 no mirrors";
+    if (index.Lock() != 0)
+        return "5 index lock";
+    ShareMemoryLockHolder holdIndex(&index);
+    if (pub.Lock() != 0)
+        return "5 public lock";
+    ShareMemoryLockHolder holdPub(&pub);
+    StoreEntry* table = buddy_store::EntryTable(index.GetData(), true);
+    int free = -1;
+    uint32_t end = 0;
+    for (CK_ULONG i = 0; i < kStorePubEntries; ++i) {
+        StoreEntry e;
+        memcpy(&e, &table[i], sizeof e);
+        if (e.size == 0 && free < 0)
+            free = static_cast<int>(i);
+        end = std::max<uint32_t>(end, uint32_t(e.offset) + e.size);
+    }
+    if (free < 0 || end + size > pub.GetSize())
+        return "5 no room";
+    memcpy(pub.GetData() + end, block, size);
+    if (step >= 2) {
+        const StoreEntry placed{static_cast<uint16_t>(end), static_cast<uint16_t>(size)};
+        memcpy(&table[free], &placed, sizeof placed);
+        buddy_store::EntryReadOf(buddy_store::EntryReads(index), true, free).state = kEntryRead;
+    }
+    if (step >= 3) {
+        pub.IncChangeCounter();
+        index.IncChangeCounter();
+    }
+    return "0";
+}
 
 // Commands on top of the objects' ones (object_commands.h):
 //   become UID RUNDIR HOME PASSWD  this worker's user and session from now on (RUNDIR - :
@@ -47,6 +117,11 @@ const uid_t kOther = 65533;
 //   value S H                its CKA_VALUE as text: rv value
 //   setvalue S H TEXT        its CKA_VALUE set: rv
 //   logout S                 C_Logout: rv
+//   storesets SLOT           the semaphore sets of the slot's three mirror locks: rv ids
+//   ghost SLOT STEP          what a writer of this user killed inside a change leaves in
+//                            the mirrors before the token's stamp moved: a new public
+//                            object's block at free space (STEP 1), its entry too (2),
+//                            the counters raised (3): rv
 bool ViewCommands(const std::string& cmd, std::istringstream& words, std::string& answer)
 {
     CK_SESSION_HANDLE s = 0;
@@ -120,6 +195,19 @@ bool ViewCommands(const std::string& cmd, std::istringstream& words, std::string
     } else if (cmd == "logout") {
         words >> s;
         answer = Hex(_C_Logout(s));
+    } else if (cmd == "storesets") {
+        CK_SLOT_ID slot = 0;
+        words >> slot;
+        answer = "0";
+        for (CK_ULONG kind : {PKI_FILE_INDEX, PKI_FILE_PUB_STORAGE, PKI_FILE_PRV_STORAGE}) {
+            const int id = semget(NameToIpcKey((MirrorName(slot, kind) + "_mtx").c_str()), 0, 0);
+            answer += " " + std::to_string(id);
+        }
+    } else if (cmd == "ghost") {
+        CK_SLOT_ID slot = 0;
+        int step = 0;
+        words >> slot >> step;
+        answer = GhostChange(slot, step);
     } else if (cmd == "value") {
         CK_OBJECT_HANDLE h = 0;
         words >> s >> h;
@@ -721,6 +809,196 @@ TEST_P(OneView, OneFaultAtAnyExchangeOfARefreshAndAWriteLosesNothing)
     Player fresh = Start(kOtherUser);
     std::map<std::string, int> seen = Labels(fresh);
     EXPECT_TRUE(seen.empty()) << "a fresh process finds " << seen.size() << " objects left";
+}
+
+// A process of the reader's user killed inside a change, after placing it in
+// the user's mirrors and before moving the token's stamp, at each step of the
+// placement: the user's other processes, long-lived and fresh, list what the
+// token holds from their next call on, and their writes go through again at
+// the latest from their second one; nothing the token holds is lost.
+TEST_P(OneView, AWriterKilledBeforeTheStampLeavesNoObjectAndNoStuckWorld)
+{
+    Player other = Start(kOtherUser);
+    ASSERT_FALSE(HasFailure());
+    for (int step = 1; step <= 3; ++step) {
+        SCOPED_TRACE("killed after step " + std::to_string(step));
+        const std::string n = std::to_string(step);
+        ASSERT_EQ(W(other.worker->Ask("data " + other.session + " keep" + n))[0], "0");
+        Player dying = Start(kHolderDesktop);
+        ASSERT_FALSE(HasFailure());
+        EXPECT_EQ(Labels(dying)["keep" + n], 1);
+        // The reader's view is checked after everything before the change.
+        Player reader = Start(kHolderDesktop);
+        ASSERT_FALSE(HasFailure());
+        reader.name = "reader";
+        EXPECT_EQ(Labels(reader)["keep" + n], 1);
+        ASSERT_EQ(dying.worker->Ask("ghost " + dying.slot + " " + n), "0");
+        dying.worker.reset();  // killed
+        // The other user's world never saw the killed change: what it lists
+        // is what the token holds.
+        EXPECT_EQ(Labels(other)["keep" + n], 1);
+        // The long-lived reader first, then a process started after the kill.
+        Player fresh;
+        for (Player* p : {&reader, &fresh}) {
+            if (p == &fresh) {
+                fresh = Start(kHolderDesktop);
+                ASSERT_FALSE(HasFailure());
+                fresh.name = "fresh";
+            }
+            EXPECT_EQ(Labels(*p), Labels(other)) << p->name << " lists an object never written";
+            // A write refused while the world mends is not refused again.
+            std::vector<std::string> made =
+                W(p->worker->Ask("data " + p->session + " after" + n + p->name));
+            ASSERT_FALSE(made.empty());
+            if (made[0] != "0") {
+                EXPECT_EQ(made[0], "30");
+                made = W(p->worker->Ask("data " + p->session + " after" + n + p->name));
+                ASSERT_FALSE(made.empty());
+                EXPECT_EQ(made[0], "0") << p->name << " refuses every write";
+            }
+            std::map<std::string, int> seen = Labels(*p);
+            EXPECT_EQ(seen["after" + n + p->name], 1) << p->name;
+            EXPECT_EQ(seen["keep" + n], 1) << p->name;
+            EXPECT_EQ(seen["ghost"], 0) << p->name;
+        }
+        std::map<std::string, int> now = Labels(other);
+        EXPECT_EQ(now["keep" + n], 1);
+        EXPECT_EQ(now["after" + n + reader.name], 1);
+        EXPECT_EQ(now["after" + n + fresh.name], 1);
+        for (Player* p : {&reader, &fresh})
+            EXPECT_EQ(Labels(*p), now) << p->name;
+        ASSERT_FALSE(HasFailure());
+    }
+}
+
+// A process of that user that takes the set (as a lock holder does) and is
+// stopped, as in a debugger; 0 when the set could not be taken.
+pid_t StoppedHolderOf(uid_t uid, int set)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return 0;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        // A group of its own: a stopped member of the test's group would have
+        // the whole group, the workers too, sent SIGHUP once it is orphaned.
+        setpgid(0, 0);
+        signal(SIGHUP, SIG_IGN);
+        struct sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
+        const char ok = setgid(uid) == 0 && setuid(uid) == 0 && semop(set, take, 2) == 0;
+        if (write(ready[1], &ok, 1) != 1)
+            _exit(1);
+        raise(SIGSTOP);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    const bool told = pid > 0 && read(ready[0], &ok, 1) == 1;
+    close(ready[0]);
+    int status = 0;
+    if (told && ok && waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status))
+        return pid;
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return 0;
+}
+
+// A stopped process of the reader's user holds each of the store's semaphore
+// sets in turn while another user destroys
+// X and stores Y of the same size: the reader never lists X, its deletion of
+// X by label never destroys Y, each of its calls (a listing, a search, a
+// destruction, a creation) answers within one bound (with the limits below
+// only a safety margin over it), and once the holder is gone its view is the
+// token's.
+TEST_P(OneView, AStoppedHolderOfAnySetNeverShowsAReplacedObject)
+{
+    // A worker that died is a failure to report, not the end of the test.
+    signal(SIGPIPE, SIG_IGN);
+    // The store's sets: the locks of the index mirror and the two object
+    // files' mirrors.
+    std::vector<int> sets;
+    {
+        Player first = Start(kHolderDesktop);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_EQ(W(first.worker->Ask("data " + first.session + " made"))[0], "0");
+        std::vector<std::string> ids = W(first.worker->Ask("storesets " + first.slot));
+        ASSERT_EQ(ids.size(), 4u);
+        ASSERT_EQ(ids[0], "0");
+        for (size_t i = 1; i < ids.size(); ++i) {
+            ASSERT_GE(std::stoi(ids[i]), 0) << "mirror lock " << i - 1 << " was not made";
+            sets.push_back(std::stoi(ids[i]));
+        }
+    }
+    // Past one bound of 10 s with room for a busy machine; the waits this
+    // catches lasted a bound per lock or as long as the holder held.
+    const int kOneCallMs = 25000;
+    int round = 0;
+    for (int set : sets) {
+        SCOPED_TRACE("set " + std::to_string(set));
+        const std::string n = std::to_string(++round);
+        const std::string x = "x-" + n, y = "y-" + n;  // one size
+        // Each round's players are new: a worker lives a few minutes at most.
+        Player other = Start(kOtherUser);
+        ASSERT_FALSE(HasFailure());
+        std::vector<std::string> made = W(other.worker->Ask("data " + other.session + " " + x));
+        ASSERT_EQ(made.size(), 2u);
+        ASSERT_EQ(made[0], "0");
+        Player reader = Start(kHolderDesktop);
+        ASSERT_FALSE(HasFailure());
+        reader.name = "reader";
+        ASSERT_EQ(Labels(reader)[x], 1);
+        const pid_t holder = StoppedHolderOf(kHolder, set);
+        if (holder == 0)
+            continue;  // a set that went with its last user
+        ASSERT_EQ(other.worker->Ask("destroy " + other.session + " " + made[1]), "0");
+        ASSERT_EQ(W(other.worker->Ask("data " + other.session + " " + y))[0], "0");
+
+        // Every answer while the set is held is the token's or a failure.
+        std::vector<std::string> listed = W(reader.worker->Ask("labels " + reader.session,
+                                                               2 * kOneCallMs));
+        ASSERT_FALSE(listed.empty());
+        EXPECT_NE(listed[0], "TIMEOUT") << "a listing waits past its bound";
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), x), 0) << "the replaced object is listed";
+        std::vector<std::string> found =
+            W(reader.worker->Ask("find " + reader.session + " " + x, 2 * kOneCallMs));
+        ASSERT_FALSE(found.empty());
+        EXPECT_NE(found[0], "TIMEOUT") << "a search waits past its bound";
+        for (size_t i = 1; found[0] == "0" && i < found.size(); ++i) {
+            const std::string rv =
+                reader.worker->Ask("destroy " + reader.session + " " + found[i], kOneCallMs);
+            EXPECT_NE(rv, "TIMEOUT") << "a destruction waits past its bound";
+        }
+        // A creation answers within its bound too; what it answered holds.
+        const std::string z = "z-" + n;
+        std::vector<std::string> created =
+            W(reader.worker->Ask("data " + reader.session + " " + z, kOneCallMs));
+        ASSERT_FALSE(created.empty());
+        EXPECT_NE(created[0], "TIMEOUT") << "a creation waits past its bound";
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+
+        // The holder is gone: the reader, a fresh process of its user and the
+        // other user all list Y once and X nowhere.
+        Player fresh = Start(kHolderDesktop);
+        fresh.name = "fresh";
+        for (Player* p : {&reader, &fresh, &other}) {
+            std::map<std::string, int> seen = Labels(*p);
+            EXPECT_EQ(seen[x], 0) << p->name;
+            EXPECT_EQ(seen[y], 1) << p->name << ": the object that took X's place";
+            EXPECT_EQ(seen[z], created[0] == "0" ? 1 : 0) << p->name;
+        }
+        ASSERT_FALSE(HasFailure());
+        for (const std::string& label : {y, z}) {
+            std::vector<std::string> left =
+                W(other.worker->Ask("find " + other.session + " " + label));
+            for (size_t i = 1; i < left.size(); ++i)
+                ASSERT_EQ(other.worker->Ask("destroy " + other.session + " " + left[i]), "0");
+        }
+    }
 }
 
 // Other users' private objects reach a user whose processes looked first
