@@ -283,7 +283,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
     trayMenu->addAction(exitAppAction);
     trayIcon->setContextMenu(trayMenu);
 
-    slotEventChange();
+    // The first look waits for the window to be made: a token that another
+    // program holds must not keep it from being shown.
+    QMetaObject::invokeMethod(this, &MainWindow::slotEventChange, Qt::QueuedConnection);
 }
 
 MainWindow::~MainWindow()
@@ -476,171 +478,157 @@ void MainWindow::im_OffThread(const QString& device, const std::function<void()>
 
 void MainWindow::slotEventChange()
 {
-    // One scan at a time: an event during a scan scans again after it.
-    if (m_scanRunning) {
-        m_eventPending = true;
-        return;
-    }
-    m_scanRunning = true;
-    // The library reports the tokens it finds at its own start as insertions,
-    // after the first look: only a device not listed before is an arrival.
-    QSet<QString> listedBefore;
-    // The rows open before the rebuild open again after it.
-    QSet<QString> expandedBefore;
-    for (int i = 0; i < devModel->rowCount(); ++i) {
-        const QString name = devModel->item(i)->data(kDeviceNameRole).toString();
-        listedBefore.insert(name);
-        if (ui->treeView_Dev->isExpanded(devModel->index(i, 0)))
-            expandedBefore.insert(name);
-    }
-
     TokenSession& session = TokenSession::instance();
     const int event = session.lastEvent();
     if (event == 2)
         im_ShowBalloon(product(), langText(32053, "USB-Keylet removed"), QSystemTrayIcon::NoIcon,
                        kEventBalloonMs);
-
     const SkfApi* skf = session.api();
-    std::vector<std::string> names;
-    ULONG listRv = SAR_OK;
-    if (skf)
-        im_OffThread(QString(), [skf, &names, &listRv] {
-            listRv = readNameList(
-                [skf](LPSTR list, ULONG* size) { return skf->EnumDev(TRUE, list, size); }, &names);
-        });
-    // A list that could not be read changes nothing: the rows stay as they are.
-    if (skf && listRv == SAR_OK) {
+    if (!skf) {
         devModel->setHorizontalHeaderLabels({langText(30002, "DevList")});
-        if (names.empty()) {
-            im_SetTrayVisible(false);
-            // Without a tray a hidden window could not be found again.
-            if (trayAvailable())
-                hide();
-        } else {
-            im_SetTrayVisible(true);
-        }
-        QSet<QString> listed;
-        for (const std::string& n : names)
-            listed.insert(QString::fromUtf8(n.c_str()));
-        // The rows of devices gone go now; the others stay, with what they
-        // showed, until their device has been looked at again.
-        for (int i = devModel->rowCount() - 1; i >= 0; --i)
-            if (!listed.contains(devModel->item(i)->data(kDeviceNameRole).toString()))
-                devModel->removeRow(i);
+        return;
+    }
+    // Each scan takes a number; the answers of an older one are dropped. The
+    // list is read on a thread of its own: the window's loop goes on.
+    const int scan = ++m_scanGeneration;
+    auto names = std::make_shared<std::vector<std::string>>();
+    auto rv = std::make_shared<ULONG>(SAR_OK);
+    QThread* lister = QThread::create([skf, names, rv] {
+        *rv = readNameList([skf](LPSTR list, ULONG* size) { return skf->EnumDev(TRUE, list, size); },
+                           names.get());
+    });
+    connect(lister, &QThread::finished, this, [this, scan, event, names, rv] {
+        // A list that could not be read changes nothing: the rows stay.
+        if (scan == m_scanGeneration && *rv == SAR_OK)
+            im_ScanListed(scan, event, names);
+    });
+    connect(lister, &QThread::finished, lister, &QObject::deleteLater);
+    lister->start();
+}
 
-        // The page stays unless the device it works on went away.
-        if (!m_pageDevice.isEmpty() && !listed.contains(m_pageDevice)) {
-            const QString gone = m_pageDevice;
-            m_pageDevice.clear();
-            ++m_pageGeneration;
-            memset(appName, 0, sizeof appName);
-            for (QWidget* w : {static_cast<QWidget*>(ui->btn_ChangeLabel),
-                               static_cast<QWidget*>(ui->btn_VerifyPIN),
-                               static_cast<QWidget*>(ui->btn_ChangePIN),
-                               static_cast<QWidget*>(ui->btn_VerifyPIN_OK),
-                               static_cast<QWidget*>(ui->btn_ChangPIN_OK)})
-                w->setEnabled(false);
-            im_EnableCertActions(false);
-            ui->tabWidget->setCurrentIndex(kPageKey);
-            ui->tabWidget_2->setCurrentIndex(kKeyPageMain);
-            certModel->clear();
-            m_shownContainers.clear();
-            m_shownTries = -1;
-            m_statusText.clear();
-            im_ShowStatus();
-            // The session's handles are another thread's while a page call runs.
-            im_OffThread(gone, [&session] {
-                std::lock_guard<std::mutex> hold(session.lock());
-                session.disconnect();
-            });
-        }
+void MainWindow::im_ScanListed(int scan, int event,
+                               const std::shared_ptr<std::vector<std::string>>& names)
+{
+    devModel->setHorizontalHeaderLabels({langText(30002, "DevList")});
+    if (names->empty()) {
+        im_SetTrayVisible(false);
+        // Without a tray a hidden window could not be found again.
+        if (trayAvailable())
+            hide();
+    } else {
+        im_SetTrayVisible(true);
+    }
+    QSet<QString> listed;
+    for (const std::string& n : *names)
+        listed.insert(QString::fromUtf8(n.c_str()));
+    // The library reports the tokens it finds at its own start as insertions,
+    // after the first look: only a device not listed before is an arrival.
+    bool arrived = false;
+    for (const QString& name : listed) {
+        bool before = false;
+        for (int i = 0; i < devModel->rowCount() && !before; ++i)
+            before = devModel->item(i)->data(kDeviceNameRole).toString() == name;
+        arrived = arrived || !before;
+    }
+    // The rows of devices gone go now; the others stay, with what they
+    // showed, until their device has been looked at again.
+    for (int i = devModel->rowCount() - 1; i >= 0; --i)
+        if (!listed.contains(devModel->item(i)->data(kDeviceNameRole).toString()))
+            devModel->removeRow(i);
 
-        // The first look after the library loaded finds the tokens that were
-        // there at the start: none of them arrived, whatever event came last.
-        const bool firstLook = !m_looked;
-        m_looked = true;
-        bool arrived = false;
-        for (const QString& name : listed)
-            arrived = arrived || !listedBefore.contains(name);
-        if (event == 1 && arrived && !firstLook) {
-            im_SetTrayVisible(true);
-            im_ShowBalloon(product(), langText(32052, "USB-Keylet inserted"),
-                           QSystemTrayIcon::NoIcon, kEventBalloonMs);
-            on_showMainAction();
-        }
-
-        // Each device is looked at through a connection of its own, all at
-        // the same time, so that a token that another program holds keeps no
-        // other from being listed, and the page's connection keeps its
-        // verified PIN. Each row is filled as its answer comes; a device that
-        // keeps its answer is listed all the same after a moment.
-        struct Look {
-            QString name;
-            DEVINFO info{};
-            std::vector<char> apps;
-            ULONG rv = SAR_FAIL;
-            bool done = false;
-        };
-        std::vector<std::unique_ptr<Look>> looks;
-        std::vector<std::unique_ptr<QThread>> workers;
-        QEventLoop loop;
-        size_t done = 0;
-        for (const std::string& n : names) {
-            looks.emplace_back(new Look);
-            Look* look = looks.back().get();
-            look->name = QString::fromUtf8(n.c_str());
-            const std::string probed = n;
-            workers.emplace_back(QThread::create([look, probed, &session] {
-                look->rv = session.probeDevice(probed.c_str(), &look->info, &look->apps);
-            }));
-            m_busyDevices.append(look->name);
-            const size_t count = names.size();
-            connect(workers.back().get(), &QThread::finished, this,
-                    [this, look, count, &names, &done, &loop] {
-                        look->done = true;
-                        m_busyDevices.removeOne(look->name);
-                        im_ShowDeviceRow(names, look->name, &look->info,
-                                         look->rv == SAR_OK ? &look->apps : nullptr);
-                        im_ShowStatus();
-                        if (++done == count)
-                            loop.quit();
-                    });
-        }
-        QTimer listAnyway;
-        listAnyway.setSingleShot(true);
-        connect(&listAnyway, &QTimer::timeout, this, [this, &looks, &names] {
-            for (const auto& look : looks)
-                if (!look->done)
-                    im_ShowDeviceRow(names, look->name, nullptr, nullptr);
-        });
+    // The page stays unless the device it works on went away.
+    if (!m_pageDevice.isEmpty() && !listed.contains(m_pageDevice)) {
+        m_pageDevice.clear();
+        ++m_pageGeneration;
+        memset(appName, 0, sizeof appName);
+        for (QWidget* w :
+             {static_cast<QWidget*>(ui->btn_ChangeLabel), static_cast<QWidget*>(ui->btn_VerifyPIN),
+              static_cast<QWidget*>(ui->btn_ChangePIN), static_cast<QWidget*>(ui->btn_VerifyPIN_OK),
+              static_cast<QWidget*>(ui->btn_ChangPIN_OK)})
+            w->setEnabled(false);
+        im_EnableCertActions(false);
+        ui->tabWidget->setCurrentIndex(kPageKey);
+        ui->tabWidget_2->setCurrentIndex(kKeyPageMain);
+        certModel->clear();
+        m_shownContainers.clear();
+        m_shownTries = -1;
+        m_statusText.clear();
         im_ShowStatus();
-        for (auto& worker : workers)
-            worker->start();
-        if (!workers.empty()) {
-            listAnyway.start(kListAnywayMs);
-            loop.exec();
-        }
-        listAnyway.stop();
-        for (auto& worker : workers)
-            worker->wait();
-        for (int i = 0; i < devModel->rowCount(); ++i) {
-            const QString name = devModel->item(i)->data(kDeviceNameRole).toString();
-            if (expandedBefore.contains(name))
-                ui->treeView_Dev->expand(devModel->index(i, 0));
-            if (name == m_pageDevice)
-                ui->treeView_Dev->setCurrentIndex(devModel->index(i, 0));
-        }
+        // The session's connection is another thread's while an action runs:
+        // it is made anew before the next one.
+        TokenSession::instance().markGone();
     }
-    if (skf && !m_looked)
-        m_looked = true;
-    m_scanRunning = false;
-    // The page follows what the token holds now: another program may have
-    // changed it (a removed or replaced container, a PIN tried or locked).
-    im_RefreshPage();
-    if (m_eventPending) {
-        m_eventPending = false;
-        QMetaObject::invokeMethod(this, &MainWindow::slotEventChange, Qt::QueuedConnection);
+
+    // The first look after the library loaded finds the tokens that were
+    // there at the start: none of them arrived, whatever event came last.
+    const bool firstLook = !m_looked;
+    m_looked = true;
+    if (event == 1 && arrived && !firstLook) {
+        im_SetTrayVisible(true);
+        im_ShowBalloon(product(), langText(32052, "USB-Keylet inserted"), QSystemTrayIcon::NoIcon,
+                       kEventBalloonMs);
+        on_showMainAction();
     }
+
+    // Each device is looked at through a connection of its own, all at the
+    // same time, so that a token that another program holds keeps no other
+    // from being listed, and the page's connection keeps its verified PIN.
+    // Each row is filled as its answer comes; a device that keeps its answer
+    // is listed all the same after a moment.
+    struct Look {
+        QString name;
+        DEVINFO info{};
+        std::vector<char> apps;
+        ULONG rv = SAR_FAIL;
+        bool done = false;
+    };
+    auto looks = std::make_shared<std::vector<std::shared_ptr<Look>>>();
+    auto left = std::make_shared<size_t>(names->size());
+    for (const std::string& n : *names) {
+        auto look = std::make_shared<Look>();
+        look->name = QString::fromUtf8(n.c_str());
+        looks->push_back(look);
+        QThread* worker = QThread::create([look, n] {
+            look->rv = TokenSession::instance().probeDevice(n.c_str(), &look->info, &look->apps);
+        });
+        m_busyDevices.append(look->name);
+        connect(worker, &QThread::finished, this, [this, scan, look, names, left] {
+            look->done = true;
+            m_busyDevices.removeOne(look->name);
+            if (scan == m_scanGeneration) {
+                im_ShowDeviceRow(*names, look->name, &look->info,
+                                 look->rv == SAR_OK ? &look->apps : nullptr);
+                if (look->name == m_pageDevice)
+                    ui->treeView_Dev->setCurrentIndex(im_DeviceRow(look->name));
+            }
+            im_ShowStatus();
+            // The page follows what the token holds now: another program may
+            // have changed it (a removed or replaced container, a PIN tried
+            // or locked).
+            if (--*left == 0 && scan == m_scanGeneration)
+                im_RefreshPage();
+        });
+        connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+        worker->start();
+    }
+    im_ShowStatus();
+    if (names->empty())
+        im_RefreshPage();
+    QTimer::singleShot(kListAnywayMs, this, [this, scan, looks, names] {
+        if (scan != m_scanGeneration)
+            return;
+        for (const auto& look : *looks)
+            if (!look->done)
+                im_ShowDeviceRow(*names, look->name, nullptr, nullptr);
+    });
+}
+
+QModelIndex MainWindow::im_DeviceRow(const QString& name) const
+{
+    for (int i = 0; i < devModel->rowCount(); ++i)
+        if (devModel->item(i)->data(kDeviceNameRole).toString() == name)
+            return devModel->index(i, 0);
+    return QModelIndex();
 }
 
 void MainWindow::im_ShowDeviceRow(const std::vector<std::string>& order, const QString& name,
@@ -734,20 +722,19 @@ bool MainWindow::im_ChooseDev(const QString& devName)
     ui->btn_ChangeLabel->setEnabled(true);
     ui->btn_VerifyPIN->setEnabled(false);
     ui->btn_ChangePIN->setEnabled(false);
-    return im_LoadPage(devName, false, true);
+    return im_LoadPage(devName, false, true) == SAR_OK;
 }
 
-bool MainWindow::im_LoadPage(const QString& devName, bool containers, bool reconnect)
+ULONG MainWindow::im_LoadPage(const QString& devName, bool containers, bool reconnect)
 {
     const std::string name = cutUtf8(devName.toUtf8().toStdString(), kDevNameMax);
     TokenSession& session = TokenSession::instance();
     const SkfApi* skf = session.api();
     if (!skf)
-        return false;
+        return kNoLibrary;
     const int generation = ++m_pageGeneration;
     ++m_pageReads;
     DeviceRead read;
-    ULONG connected = SAR_OK;
     im_OffThread(QString::fromUtf8(name.c_str()), [&] {
         read = readDevice(*skf, name, containers);
         if (read.rv != SAR_OK || !reconnect || generation != m_pageGeneration)
@@ -758,15 +745,21 @@ bool MainWindow::im_LoadPage(const QString& devName, bool containers, bool recon
         if (!hold.owns_lock())
             return;
         DEVINFO info{};
-        connected = session.connectByName(name.c_str(), &info);
-        if (connected == SAR_OK && !read.app.empty())
+        if (session.connectByName(name.c_str(), &info) == SAR_OK && !read.app.empty())
             session.openApplication(read.app.c_str());
     });
     --m_pageReads;
     // A newer read took the page over meanwhile: this one shows nothing.
-    if (generation != m_pageGeneration || read.rv != SAR_OK || connected != SAR_OK)
-        return false;
+    if (generation != m_pageGeneration)
+        return kSuperseded;
     const QString device = QString::fromUtf8(name.c_str());
+    if (read.rv != SAR_OK) {
+        // A device that is not there is left to the scan; one that did not
+        // answer is said to.
+        if (read.rv != SAR_DEVICE_REMOVED)
+            im_SetStatus(langText(32076, "The U Key did not answer.") + " " + device);
+        return read.rv;
+    }
     if (device != m_pageDevice) {
         // Another token: its PIN has not been verified here.
         im_EnableCertActions(false);
@@ -776,7 +769,7 @@ bool MainWindow::im_LoadPage(const QString& devName, bool containers, bool recon
     im_ShowDevice(read);
     if (containers)
         im_ShowContainers(read);
-    return true;
+    return SAR_OK;
 }
 
 void MainWindow::im_ShowDevice(const DeviceRead& read)

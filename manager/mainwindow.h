@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -195,10 +196,16 @@ private:
     void im_OffThread(const QString& device, const std::function<void()>& work);
     // Reads the device (and its containers) off the GUI thread and shows what
     // was read; reconnect makes the session's connection anew (a click).
-    // False when nothing was shown: the device is not there, or a newer
-    // read took the page over meanwhile.
-    bool im_LoadPage(const QString& devName, bool containers, bool reconnect);
+    // SAR_OK when it was shown; else nothing was shown: the read's failure,
+    // or kSuperseded when a newer read took the page over meanwhile.
+    static constexpr ULONG kSuperseded = 0xFFFFFFFE;
+    ULONG im_LoadPage(const QString& devName, bool containers, bool reconnect);
     void im_ShowDevice(const DeviceRead& read);
+    // The second step of a scan, once the device list is read: rows, page,
+    // notices, and a look at each device.
+    void im_ScanListed(int scan, int event,
+                       const std::shared_ptr<std::vector<std::string>>& names);
+    QModelIndex im_DeviceRow(const QString& name) const;
     // A device's row, made in the library's order when it is not listed yet,
     // and filled from what was read of it: info null while the answer is
     // awaited, apps null when the device did not answer.
@@ -253,9 +260,8 @@ private:
     bool m_pinLocked = false;
     // A page's token call is under way: it holds the page's input.
     bool m_tokenCallRunning = false;
-    // A device scan is under way; an event meanwhile scans again after it.
-    bool m_scanRunning = false;
-    bool m_eventPending = false;
+    // Each device scan takes a number; only the newest one fills the rows.
+    int m_scanGeneration = 0;
     // Each page read takes a number; only the newest one is shown.
     std::atomic<int> m_pageGeneration{0};
     int m_pageReads = 0;  // page reads under way

@@ -158,11 +158,17 @@ void MainWindow::chooseApp(const QString& devName)
     m_certDevice = devName;
     // A device that cannot be reached shows nothing, rather than the
     // application of whichever device was connected before.
-    if (!im_LoadPage(devName, true, true) && m_certDevice == devName) {
+    const ULONG rv = im_LoadPage(devName, true, true);
+    if (rv != SAR_OK && rv != kSuperseded) {
         ui->btn_VerifyPIN->setEnabled(false);
         ui->btn_ChangePIN->setEnabled(false);
         certModel->clear();
         m_shownContainers.clear();
+        // A token there that did not answer: said, never an empty page.
+        if (rv != SAR_DEVICE_REMOVED && rv != kNoLibrary)
+            certModel->appendRow(treeItem(
+                ":/folder.png", langText(32081, "The containers could not be read from the U Key."),
+                kItemReadFailure));
     }
 }
 

@@ -100,6 +100,7 @@ ULONG TokenSession::connectByName(const char* name, DEVINFO* info)
             return rv;
         hDev = fresh;
         device = name;
+        m_gone.store(false, std::memory_order_relaxed);
         if (old && old != fresh) {
             // The application and container were opened through the old session.
             hApplication = nullptr;
@@ -113,7 +114,7 @@ ULONG TokenSession::connectByName(const char* name, DEVINFO* info)
 
 ULONG TokenSession::attach(const std::string& name, const std::string& app)
 {
-    if (device != name || !hDev) {
+    if (m_gone.exchange(false, std::memory_order_relaxed) || device != name || !hDev) {
         DEVINFO info{};
         const ULONG rv = connectByName(name.c_str(), &info);
         if (rv != SAR_OK)

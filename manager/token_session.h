@@ -41,9 +41,11 @@ public:
     ULONG cancelWaitForDevEvent();
     ULONG connectDev(const char* name);
     ULONG connectByName(const char* name, DEVINFO* info);
-    // Connected to the device (anew when it is another one or none) with the
-    // application open.
+    // Connected to the device (anew when it is another one, none, or gone
+    // since) with the application open.
     ULONG attach(const std::string& name, const std::string& app);
+    // The connected device went away: the next attach connects anew.
+    void markGone() { m_gone.store(true, std::memory_order_relaxed); }
     // What the device list shows of a device (its information and application
     // list), read through a connection of its own that is closed again: the
     // session's connection, and the login that goes with it, stay as they are.
@@ -92,6 +94,7 @@ private:
 
     std::atomic<const SkfApi*> m_api{nullptr};
     std::mutex m_lock;
+    std::atomic<bool> m_gone{false};
 };
 
 // Whether an answer rules out that the token made the change asked for: the

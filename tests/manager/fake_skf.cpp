@@ -892,6 +892,7 @@ extern "C" FAKE_EXPORT void FakeSkf_Reset(void)
     s.hold = false;
     s.heldDevice.clear();
     s.released.notify_all();
+    s.released.notify_all();
     s.received.clear();
     // Unread commands go too.
     char buf[256];
