@@ -878,6 +878,10 @@ bool MainWindow::event(QEvent* event)
         windowHandle()->installEventFilter(this);
     else if (event->type() == QEvent::Hide)
         m_wasExposed = false;
+    // The holder comes back to the window: the page is read again, as other
+    // programs may have changed the token meanwhile.
+    else if (event->type() == QEvent::WindowActivate)
+        QMetaObject::invokeMethod(this, &MainWindow::im_RefreshPage, Qt::QueuedConnection);
     return QMainWindow::event(event);
 }
 

@@ -349,6 +349,39 @@ TEST_F(Follow, StartedDuringAHoldTheFreeTokenIsListed)
     EXPECT_EQ(w->devices()->rowCount(), 2);
 }
 
+// Another program spends or locks the PIN: on the next device event the
+// page shows the tries the token has, and what a verified PIN allowed (Export
+// and Delete) waits for a new verification; a locked PIN greys Verify and
+// Change PIN.
+TEST_F(Follow, ThePinStateFollowsAnotherProgram)
+{
+    w->chooseDev(kDevice);
+    ui()->btn_VerifyPIN->click();
+    ui()->VerifyPIN_Edit->setText("12345678");
+    ui()->btn_VerifyPIN_OK->click();
+    ASSERT_EQ(boxes->take(), "Verify PIN: Successfully verify the USB-Keylet password");
+    ASSERT_TRUE(ui()->btn_ExpCert->isEnabled());
+    const struct {
+        int tries;
+        const char* shown;
+        bool pinActions;
+    } cases[] = {{9, "9", true}, {0, "0(Locked)", false}};
+    int plugged = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tries);
+        fake().Do(std::string("add ") + kDevice + "|Key|SN1|Maker|1.0|ZRAPP|" +
+                  std::to_string(c.tries) + "|0");
+        // Any device event: here another token comes.
+        const std::string other = "HV SLOT " + std::to_string(++plugged);
+        fake().Do("plug " + other + "|K|SN" + std::to_string(plugged) + "|Maker|1.0|ZRAPP|10|0");
+        EXPECT_TRUE(WaitFor([&] { return w->information()->item(4, 1)->text() == c.shown; }));
+        EXPECT_FALSE(ui()->btn_ExpCert->isEnabled());
+        EXPECT_FALSE(ui()->btn_DelCtn->isEnabled());
+        EXPECT_EQ(ui()->btn_VerifyPIN->isEnabled(), c.pinActions);
+        EXPECT_EQ(ui()->btn_ChangePIN->isEnabled(), c.pinActions);
+    }
+}
+
 // A token with 41 containers of 64-byte names (a list of 2,665 bytes): every
 // one is listed, with what it holds.
 TEST_F(Follow, FortyOneContainersOfLongNames)
