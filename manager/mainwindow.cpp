@@ -814,8 +814,6 @@ void MainWindow::im_ShowDevice(const DeviceRead& read)
         // the login everywhere: Export and Delete wait for a new verification.
         if (m_shownTries >= 0 && static_cast<long>(read.remaining) < m_shownTries)
             im_EnableCertActions(false);
-        if (read.remaining < read.maxRetries)
-            im_EnableCertActions(false);
         m_shownTries = static_cast<long>(read.remaining);
     }
     im_EnablePinActions(pin && read.remaining != 0);

@@ -298,10 +298,16 @@ MainWindow::Check MainWindow::im_CheckContainer(const std::string& name, Contain
     const std::string device = m_pageDevice.toUtf8().toStdString();
     const std::string app = appName;
     Check check = Check::kUnread;
-    im_OffThread(m_pageDevice, [&] {
-        std::lock_guard<std::mutex> hold(TokenSession::instance().lock());
+    // The page takes no input meanwhile: one action at a time.
+    const ULONG rv = im_RunTokenCall(nullptr, [&] {
         check = compareContainer(device, app, before, now);
+        return static_cast<ULONG>(SAR_OK);
     });
+    if (rv != SAR_OK)
+        return rv == SAR_DEVICE_REMOVED || m_pageDevice.isEmpty() ? Check::kDeviceGone
+                                                                  : Check::kUnread;
+    if (check != Check::kDeviceGone && m_pageDevice.isEmpty())
+        return Check::kDeviceGone;  // it went while it was read
     return check;
 }
 

@@ -249,7 +249,7 @@ ULONG MainWindow::im_RunTokenCall(QLabel* waitText, const std::function<ULONG()>
     QWidget* page = ui->tabWidget->currentIndex() == kPageKey ? ui->tabWidget_2->currentWidget()
                                                               : ui->tabWidget->currentWidget();
     for (QWidget* w : page->findChildren<QWidget*>())
-        if (qobject_cast<QLineEdit*>(w) || qobject_cast<QPushButton*>(w))
+        if ((qobject_cast<QLineEdit*>(w) || qobject_cast<QPushButton*>(w)) && !held.contains(w))
             held.append(w);
     QList<bool> wasEnabled;
     for (QWidget* w : held) {
