@@ -33,6 +33,7 @@
 #include "multilang.h"
 #include "program_test_support.h"
 #include "skfapi.h"
+#include "token_session.h"
 
 // Readable QStrings in test failures.
 inline void PrintTo(const QString& text, std::ostream* out)
@@ -121,6 +122,19 @@ struct Fake {
 
 // Answers the message boxes that the window runs modally: records each one's
 // title and text, and presses continue/OK (or cancel when told so).
+// The fake library with only the token of these "add" fields and no event
+// left from before; false when the fake is not at the installed path.
+inline bool FakeWithOneToken(const std::string& fields)
+{
+    Fake& fake = Fake::At();
+    if (!fake.control)
+        return false;
+    fake.reset();
+    TokenSession::instance().setLastEvent(0);
+    fake.Do("add " + fields);
+    return true;
+}
+
 class BoxAnswerer {
 public:
     struct Box {

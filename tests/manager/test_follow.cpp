@@ -28,6 +28,7 @@
 using manager_test::App;
 using manager_test::BoxAnswerer;
 using manager_test::Fake;
+using manager_test::FakeWithOneToken;
 using manager_test::MakeCertificate;
 using manager_test::Tree;
 using manager_test::WaitFor;
@@ -47,10 +48,8 @@ protected:
     {
         App();
         boxes.reset(new BoxAnswerer);
-        ASSERT_NE(fake().control, nullptr) << "the fake library is not at the installed path";
-        fake().reset();
-        TokenSession::instance().setLastEvent(0);
-        fake().Do(std::string("add ") + kDevice + "|Key|SN1|Maker|1.0|ZRAPP|10|0");
+        ASSERT_TRUE(FakeWithOneToken(std::string(kDevice) + "|Key|SN1|Maker|1.0|ZRAPP|10|0"))
+            << "the fake library is not at the installed path";
         w.reset(new MainWindow);
         ASSERT_TRUE(WaitFor([&] { return Listed(kDevice); }));
         char dir[] = "/tmp/followXXXXXX";
