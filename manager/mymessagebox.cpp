@@ -145,6 +145,24 @@ QPushButton* makeButton(QWidget* parent, const char* name, int x, QLabel** capti
     return button;
 }
 
+// A name of 64 bytes without a space is wider than the message: a long run
+// gets a place to break (a zero-width space) every so many characters.
+QString breakableName(const QString& name)
+{
+    constexpr int kLongRun = 24;
+    constexpr int kBreakEvery = 16;
+    QString out;
+    int run = 0;
+    for (int i = 0; i < name.size(); ++i) {
+        run = name[i].isSpace() ? 0 : run + 1;
+        out += name[i];
+        if (run >= kBreakEvery && name.size() - i > 1 && run % kBreakEvery == 0 &&
+            name.size() >= kLongRun)
+            out += QChar(0x200B);
+    }
+    return out;
+}
+
 }  // namespace
 
 myMessageBox::myMessageBox(QWidget* parent) : QDialog(parent)
@@ -213,10 +231,13 @@ void myMessageBox::setMessage(int32_t code, int32_t title, int32_t number,
     btn_msg_ok->setDefault(!m_twoButton);
     safe->setFocus(Qt::OtherFocusReason);
     QString shown = QString::fromUtf8(text.c_str());
-    if (names.size() == 1)
-        shown = shown.arg(names[0]);
-    else if (names.size() >= 2)
-        shown = shown.arg(names[0], names[1]);
+    QStringList breakable;
+    for (const QString& name : names)
+        breakable << breakableName(name);
+    if (breakable.size() == 1)
+        shown = shown.arg(breakable[0]);
+    else if (breakable.size() >= 2)
+        shown = shown.arg(breakable[0], breakable[1]);
     lab_msg->setText(shown);
     // A message longer than its room pushes the buttons down and the box grows.
     const int extra = std::max(0, lab_msg->heightForWidth(kMessageRect.width()) -
