@@ -13,7 +13,9 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -22,6 +24,7 @@
 
 #include "mainwindow.h"
 #include "manager_test_support.h"
+#include "token_reads.h"
 #include "token_session.h"
 #include "ui_mainwindow.h"
 
@@ -467,6 +470,54 @@ TEST_F(Follow, EveryFailedReadIsSaid)
             certPage ? (void)Show() : w->chooseDev(kDevice);
         }
         EXPECT_GT(faults, certPage ? 12 : 6);
+    }
+}
+
+// A name list read whatever its length: asked for its size, then read; a
+// list that grew in between is read again at the size the call answers.
+TEST(NameLists, ReadWhateverTheirLength)
+{
+    const std::string two = std::string("a\0bc\0\0", 6);
+    const std::string three = std::string("a\0bc\0def\0\0", 10);
+    const struct {
+        const char* what;
+        std::vector<std::string> answers;  // the list at each call
+        ULONG sizeRv;
+        ULONG rv;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"none", {std::string()}, SAR_OK, SAR_OK, {}},
+        {"one NUL", {std::string(1, '\0')}, SAR_OK, SAR_OK, {}},
+        {"two", {two, two}, SAR_OK, SAR_OK, {"a", "bc"}},
+        {"grew once", {two, three, three}, SAR_OK, SAR_OK, {"a", "bc", "def"}},
+        {"unterminated", {std::string("a\0bc", 4), std::string("a\0bc", 4)}, SAR_OK, SAR_OK,
+         {"a", "bc"}},
+        {"size refused", {two}, SAR_FAIL, SAR_FAIL, {}},
+        {"keeps growing",
+         {std::string(4, 'x'), std::string(8, 'x'), std::string(16, 'x'), std::string(32, 'x'),
+          std::string(64, 'x'), std::string(128, 'x')},
+         SAR_OK, SAR_BUFFER_TOO_SMALL, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t call = 0;
+        const auto enumerate = [&](LPSTR list, ULONG* size) -> ULONG {
+            const std::string& now = c.answers[std::min(call++, c.answers.size() - 1)];
+            if (!list) {
+                *size = static_cast<ULONG>(now.size());
+                return c.sizeRv;
+            }
+            if (*size < now.size()) {
+                *size = static_cast<ULONG>(now.size());
+                return SAR_BUFFER_TOO_SMALL;
+            }
+            memcpy(list, now.data(), now.size());
+            *size = static_cast<ULONG>(now.size());
+            return SAR_OK;
+        };
+        std::vector<std::string> names = {"left from before"};
+        EXPECT_EQ(readNameList(enumerate, &names), c.rv);
+        EXPECT_EQ(names, c.names);
     }
 }
 
