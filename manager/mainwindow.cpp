@@ -523,13 +523,12 @@ void MainWindow::im_ScanListed(int scan, int event,
         listed.insert(QString::fromUtf8(n.c_str()));
     // The library reports the tokens it finds at its own start as insertions,
     // after the first look: only a device not listed before is an arrival.
+    // The list the last scan read, not the rows: a row comes only with its
+    // device's answer.
     bool arrived = false;
-    for (const QString& name : listed) {
-        bool before = false;
-        for (int i = 0; i < devModel->rowCount() && !before; ++i)
-            before = devModel->item(i)->data(kDeviceNameRole).toString() == name;
-        arrived = arrived || !before;
-    }
+    for (const QString& name : listed)
+        arrived = arrived || !m_listed.contains(name);
+    m_listed = listed;
     // The rows of devices gone go now; the others stay, with what they
     // showed, until their device has been looked at again.
     for (int i = devModel->rowCount() - 1; i >= 0; --i)

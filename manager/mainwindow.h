@@ -3,6 +3,7 @@
 
 #include <QMainWindow>
 #include <QModelIndex>
+#include <QSet>
 #include <QStringList>
 #include <QElapsedTimer>
 #include <QSystemTrayIcon>
@@ -262,6 +263,8 @@ private:
     bool m_tokenCallRunning = false;
     // Each device scan takes a number; only the newest one fills the rows.
     int m_scanGeneration = 0;
+    // The devices the last scan listed.
+    QSet<QString> m_listed;
     // Each page read takes a number; only the newest one is shown.
     std::atomic<int> m_pageGeneration{0};
     int m_pageReads = 0;  // page reads under way

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "program_test_support.h"
 #include "skfapi.h"
 #include "token_session.h"
+#include "ui_mainwindow.h"
 
 // Readable QStrings in test failures.
 inline void PrintTo(const QString& text, std::ostream* out)
@@ -183,6 +185,20 @@ private:
 
 // Certificates made with OpenSSL. One commonName: its bytes and their ASN.1 string type (an
 // MBSTRING_ type converts from UTF-8; a V_ASN1_ type takes the bytes as they are).
+// A window over the fake library and a box answerer; the window goes first.
+struct WindowOverFake {
+    std::unique_ptr<MainWindow> w;
+    std::unique_ptr<BoxAnswerer> boxes;
+
+    Fake& fake() { return Fake::At(); }
+    Ui_MainWindow* ui() { return w->form(); }
+    void Close()
+    {
+        w.reset();
+        boxes.reset();
+    }
+};
+
 struct Cn {
     std::string bytes;
     int type = MBSTRING_UTF8;

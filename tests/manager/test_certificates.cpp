@@ -37,6 +37,7 @@ using manager_test::MakeCertificate;
 using manager_test::Name;
 using manager_test::Tree;
 using manager_test::WaitFor;
+using manager_test::WindowOverFake;
 
 namespace {
 
@@ -103,7 +104,7 @@ void OnEachBox(QTimer* watch, std::function<void(QWidget*)> answer)
     watch->start();
 }
 
-class Certificates : public ::testing::Test {
+class Certificates : public ::testing::Test, protected WindowOverFake {
 protected:
     void SetUp() override
     {
@@ -121,13 +122,7 @@ protected:
             return saveAs;
         });
     }
-    void TearDown() override
-    {
-        w.reset();
-        boxes.reset();
-    }
-    Fake& fake() { return Fake::At(); }
-    Ui_MainWindow* ui() { return w->form(); }
+    void TearDown() override { Close(); }
     std::vector<std::string> Show()
     {
         w->chooseApp(kDevice);
@@ -148,8 +143,6 @@ protected:
                                        static_cast<uint32_t>(der.size()));
     }
 
-    std::unique_ptr<MainWindow> w;
-    std::unique_ptr<BoxAnswerer> boxes;
     QString saveAs;
     int chooserCalls = 0;
     QString chooserCaption, chooserSuggested;

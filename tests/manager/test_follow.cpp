@@ -35,6 +35,7 @@ using manager_test::FakeWithOneToken;
 using manager_test::MakeCertificate;
 using manager_test::Tree;
 using manager_test::WaitFor;
+using manager_test::WindowOverFake;
 
 namespace {
 
@@ -45,7 +46,7 @@ const std::string kChanged = " changed on the U Key after this page showed it: n
                              "The page now shows what the U Key holds.";
 const std::string kGone = " is no longer on the U Key: nothing was done.";
 
-class Follow : public ::testing::Test {
+class Follow : public ::testing::Test, protected WindowOverFake {
 protected:
     void SetUp() override
     {
@@ -64,13 +65,7 @@ protected:
             return saveAs;
         });
     }
-    void TearDown() override
-    {
-        w.reset();
-        boxes.reset();
-    }
-    Fake& fake() { return Fake::At(); }
-    Ui_MainWindow* ui() { return w->form(); }
+    void TearDown() override { Close(); }
     // The device's row is there and filled (its application row under it).
     bool Listed(const char* name)
     {
@@ -114,8 +109,6 @@ protected:
         return false;
     }
 
-    std::unique_ptr<MainWindow> w;
-    std::unique_ptr<BoxAnswerer> boxes;
     std::string folder;
     QString saveAs;
     std::function<void()> duringChooser;
