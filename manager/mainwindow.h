@@ -180,9 +180,11 @@ private:
     bool im_ChooseDev(const QString& devName);
     void im_Report(int32_t code, int32_t title, int32_t number = 0,
                    const QStringList& names = QStringList());
-    // Runs a token call of a page on a thread of its own while the window's
+    // Runs an action's token call on a thread of its own while the window's
     // loop goes on: a token with a display may wait minutes for its button.
-    // The page shows the wait in waitText and takes no input meanwhile.
+    // The call has the session to itself, connected to the page's device with
+    // its application open; the page shows the wait in waitText (when given)
+    // and takes no input meanwhile.
     ULONG im_RunTokenCall(QLabel* waitText, const std::function<ULONG()>& call);
     // The counter under a field: characters, or bytes for the label, which
     // the token keeps as 31 bytes.

@@ -266,6 +266,7 @@ ULONG MainWindow::im_RunTokenCall(QLabel* waitText, const std::function<ULONG()>
     m_tokenCallRunning = true;
 
     ULONG rv = SAR_FAIL;
+    const QString pageDevice = m_pageDevice;
     const std::string device = m_pageDevice.toUtf8().toStdString();
     const std::string app = appName;
     im_OffThread(m_pageDevice, [&rv, &call, &device, &app] {
@@ -283,8 +284,11 @@ ULONG MainWindow::im_RunTokenCall(QLabel* waitText, const std::function<ULONG()>
         waitText->setWordWrap(wrapped);
         waitText->setText(counter);
     }
+    // A page whose token went meanwhile keeps the buttons the scan greyed.
+    const bool samePage = m_pageDevice == pageDevice;
     for (int i = 0; i < held.size(); ++i)
-        held[i]->setEnabled(wasEnabled[i]);
+        if (samePage || held[i] == ui->treeView_Dev || qobject_cast<QLineEdit*>(held[i]))
+            held[i]->setEnabled(wasEnabled[i]);
     return rv;
 }
 

@@ -261,6 +261,11 @@ TEST_F(Follow, APullDuringVerifyPinSaysRemoved)
     watch.stop();
     EXPECT_TRUE(pulled);
     EXPECT_EQ(boxes->take(), "Verify PIN: USB-Keylet removed");
+    // Nothing of the token that went stays usable.
+    for (QPushButton* b : {ui()->btn_VerifyPIN, ui()->btn_ChangePIN, ui()->btn_ChangeLabel,
+                           ui()->btn_ExpCert, ui()->btn_DelCtn})
+        EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
+    EXPECT_TRUE(ui()->treeView_Dev->isEnabled());
 }
 
 // Another program holds one token: a click on it leaves the window's loop
