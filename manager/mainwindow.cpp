@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QRegularExpressionValidator>
@@ -23,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "cmonitor.h"
 #include "langtext_qt.h"
@@ -51,7 +54,8 @@ constexpr int kDevNameMax = 63;
 constexpr size_t kOsNameSize = 128;
 const char kTwoBlanks[] = "  ";
 
-QString product() { return QString::fromUtf8(ProductTitle); }
+// The product's name in the holder's language.
+QString product() { return langText(32079, ProductTitle); }
 
 MainWindow::TrayProbe trayProbe = &QSystemTrayIcon::isSystemTrayAvailable;
 
@@ -62,12 +66,10 @@ QString field(const char (&bytes)[N])
     return QString::fromUtf8(bytes, static_cast<int>(strnlen(bytes, N)));
 }
 
-// The status line under the window once a device is chosen; composed, not a
-// language text.
+// The status line under the window once a device is chosen.
 QString StatusLine(const QString& serial)
 {
-    return QString::fromUtf8("科维恩达       当前设备：Carvellon5300 for quenor          SN：") +
-           serial;
+    return langText(32080, "科维恩达       当前设备：Carvellon5300 for quenor          SN：%1").arg(serial);
 }
 
 // The text a top row of the tree has room for, inside the view's margins.
@@ -281,7 +283,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
     trayMenu->addAction(exitAppAction);
     trayIcon->setContextMenu(trayMenu);
 
-    slotEventChange();
+    // The first look waits for the window to be made: a token that another
+    // program holds must not keep it from being shown.
+    QMetaObject::invokeMethod(this, &MainWindow::slotEventChange, Qt::QueuedConnection);
 }
 
 MainWindow::~MainWindow()
@@ -456,88 +460,85 @@ void MainWindow::im_ShowBalloon(const QString& title, const QString& text,
     trayIcon->showMessage(title, text, icon, ms);
 }
 
+void MainWindow::im_OffThread(const QString& device, const std::function<void()>& work)
+{
+    m_busyDevices.append(device);
+    im_ShowStatus();
+    QEventLoop loop;
+    std::unique_ptr<QThread> worker(QThread::create(work));
+    connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit);
+    worker->start();
+    loop.exec();
+    // The loop also ends when the manager is told to end: the work still
+    // owns what it was given until it returns.
+    worker->wait();
+    m_busyDevices.removeOne(device);
+    im_ShowStatus();
+}
+
 void MainWindow::slotEventChange()
 {
-    // A page's token call uses the session's handles: the rescan, which
-    // connects every device, comes when it has ended.
-    if (m_tokenCallRunning) {
-        m_eventPending = true;
-        return;
-    }
-    // The library reports the tokens it finds at its own start as insertions,
-    // after the first look: only a device not listed before is an arrival.
-    QSet<QString> listedBefore;
-    for (int i = 0; i < devModel->rowCount(); ++i)
-        listedBefore.insert(devModel->item(i)->data(kDeviceNameRole).toString());
-
-    // The rows open before the rebuild open again after it.
-    QSet<QString> expandedBefore;
-    for (int i = 0; i < devModel->rowCount(); ++i)
-        if (ui->treeView_Dev->isExpanded(devModel->index(i, 0)))
-            expandedBefore.insert(devModel->item(i)->data(kDeviceNameRole).toString());
-    devModel->clear();
-
     TokenSession& session = TokenSession::instance();
     const int event = session.lastEvent();
     if (event == 2)
         im_ShowBalloon(product(), langText(32053, "USB-Keylet removed"), QSystemTrayIcon::NoIcon,
                        kEventBalloonMs);
-
-    // Each device is looked at through a connection of its own, so that the
-    // device the pages work on keeps its connection and its verified PIN.
-    QSet<QString> listed;
     const SkfApi* skf = session.api();
-    if (skf) {
-        ULONG size = 0;
-        skf->EnumDev(TRUE, nullptr, &size);
-        if (size <= 1) {
-            im_SetTrayVisible(false);
-            // Without a tray a hidden window could not be found again.
-            if (trayAvailable())
-                hide();
-        } else {
-            std::vector<char> list(size + 2, '\0');
-            skf->EnumDev(TRUE, list.data(), &size);
-            for (const char* p = list.data(); p < list.data() + list.size() && *p;
-                 p += strlen(p) + 1) {
-                im_SetTrayVisible(true);
-                const QString name = QString::fromUtf8(p);
-                listed.insert(name);
-                DEVINFO info{};
-                std::vector<char> apps;
-                const ULONG rv = session.probeDevice(p, &info, &apps);
-                // Tokens of one kind carry the same label: the serial number
-                // tells them apart.
-                const QString serial = field(info.SerialNumber);
-                QStandardItem* device =
-                    new QStandardItem(deviceRowText(name, serial, ui->treeView_Dev));
-                device->setData(name, kDeviceNameRole);
-                device->setToolTip(langText(30003, "Label") + ": " + field(info.Label) + "\n" +
-                                   langText(30004, "SerialNumber") + ": " + serial);
-                devModel->appendRow(device);
-                if (rv != SAR_OK)
-                    continue;
-                // The application name belongs to the page's device once there is one.
-                if (m_pageDevice.isEmpty()) {
-                    memset(appName, 0, sizeof appName);
-                    if (!apps.empty() && apps[0])
-                        storeFirstName(appName, apps.data());
-                }
-                QStandardItem* app =
-                    new QStandardItem(apps.empty() || !apps[0] ? langText(30000, "Empty Device")
-                                                               : langText(30001, "Data Manger"));
-                app->setToolTip(device->toolTip());
-                device->appendRow(app);
-            }
-        }
+    if (!skf) {
+        devModel->setHorizontalHeaderLabels({langText(30002, "DevList")});
+        return;
     }
+    // Each scan takes a number; the answers of an older one are dropped. The
+    // list is read on a thread of its own: the window's loop goes on.
+    const int scan = ++m_scanGeneration;
+    auto names = std::make_shared<std::vector<std::string>>();
+    auto rv = std::make_shared<ULONG>(SAR_OK);
+    QThread* lister = QThread::create([skf, names, rv] {
+        *rv = readNameList([skf](LPSTR list, ULONG* size) { return skf->EnumDev(TRUE, list, size); },
+                           names.get());
+    });
+    connect(lister, &QThread::finished, this, [this, scan, event, names, rv] {
+        // A list that could not be read changes nothing: the rows stay.
+        if (scan == m_scanGeneration && *rv == SAR_OK)
+            im_ScanListed(scan, event, names);
+    });
+    connect(lister, &QThread::finished, lister, &QObject::deleteLater);
+    lister->start();
+}
+
+void MainWindow::im_ScanListed(int scan, int event,
+                               const std::shared_ptr<std::vector<std::string>>& names)
+{
     devModel->setHorizontalHeaderLabels({langText(30002, "DevList")});
-    ui->treeView_Dev->setModel(devModel);
+    if (names->empty()) {
+        im_SetTrayVisible(false);
+        // Without a tray a hidden window could not be found again.
+        if (trayAvailable())
+            hide();
+    } else {
+        im_SetTrayVisible(true);
+    }
+    QSet<QString> listed;
+    for (const std::string& n : *names)
+        listed.insert(QString::fromUtf8(n.c_str()));
+    // The library reports the tokens it finds at its own start as insertions,
+    // after the first look: only a device not listed before is an arrival.
+    // The list the last scan read, not the rows: a row comes only with its
+    // device's answer.
+    bool arrived = false;
+    for (const QString& name : listed)
+        arrived = arrived || !m_listed.contains(name);
+    m_listed = listed;
+    // The rows of devices gone go now; the others stay, with what they
+    // showed, until their device has been looked at again.
+    for (int i = devModel->rowCount() - 1; i >= 0; --i)
+        if (!listed.contains(devModel->item(i)->data(kDeviceNameRole).toString()))
+            devModel->removeRow(i);
 
     // The page stays unless the device it works on went away.
     if (!m_pageDevice.isEmpty() && !listed.contains(m_pageDevice)) {
         m_pageDevice.clear();
-        session.disconnect();
+        ++m_pageGeneration;
         memset(appName, 0, sizeof appName);
         for (QWidget* w :
              {static_cast<QWidget*>(ui->btn_ChangeLabel), static_cast<QWidget*>(ui->btn_VerifyPIN),
@@ -548,36 +549,156 @@ void MainWindow::slotEventChange()
         ui->tabWidget->setCurrentIndex(kPageKey);
         ui->tabWidget_2->setCurrentIndex(kKeyPageMain);
         certModel->clear();
-        im_SetStatus(QString());
-    }
-    for (int i = 0; i < devModel->rowCount(); ++i) {
-        const QString name = devModel->item(i)->data(kDeviceNameRole).toString();
-        if (expandedBefore.contains(name))
-            ui->treeView_Dev->expand(devModel->index(i, 0));
-        if (name == m_pageDevice)
-            ui->treeView_Dev->setCurrentIndex(devModel->index(i, 0));
+        m_shownContainers.clear();
+        m_shownTries = -1;
+        m_statusText.clear();
+        im_ShowStatus();
+        // The session's connection is another thread's while an action runs:
+        // it is made anew before the next one.
+        TokenSession::instance().markGone();
     }
 
     // The first look after the library loaded finds the tokens that were
     // there at the start: none of them arrived, whatever event came last.
-    const bool firstLook = skf && !m_looked;
-    if (skf)
-        m_looked = true;
-    bool arrived = false;
-    for (const QString& name : listed)
-        arrived = arrived || !listedBefore.contains(name);
+    const bool firstLook = !m_looked;
+    m_looked = true;
     if (event == 1 && arrived && !firstLook) {
         im_SetTrayVisible(true);
         im_ShowBalloon(product(), langText(32052, "USB-Keylet inserted"), QSystemTrayIcon::NoIcon,
                        kEventBalloonMs);
         on_showMainAction();
     }
+
+    // Each device is looked at through a connection of its own, all at the
+    // same time, so that a token that another program holds keeps no other
+    // from being listed, and the page's connection keeps its verified PIN.
+    // Each row is filled as its answer comes; a device that keeps its answer
+    // is listed all the same after a moment.
+    struct Look {
+        QString name;
+        DEVINFO info{};
+        std::vector<char> apps;
+        ULONG rv = SAR_FAIL;
+        bool done = false;
+    };
+    auto looks = std::make_shared<std::vector<std::shared_ptr<Look>>>();
+    auto left = std::make_shared<size_t>(names->size());
+    for (const std::string& n : *names) {
+        auto look = std::make_shared<Look>();
+        look->name = QString::fromUtf8(n.c_str());
+        looks->push_back(look);
+        QThread* worker = QThread::create([look, n] {
+            look->rv = TokenSession::instance().probeDevice(n.c_str(), &look->info, &look->apps);
+        });
+        m_busyDevices.append(look->name);
+        connect(worker, &QThread::finished, this, [this, scan, look, names, left] {
+            look->done = true;
+            m_busyDevices.removeOne(look->name);
+            if (scan == m_scanGeneration) {
+                im_ShowDeviceRow(*names, look->name, &look->info,
+                                 look->rv == SAR_OK ? &look->apps : nullptr);
+                if (look->name == m_pageDevice)
+                    ui->treeView_Dev->setCurrentIndex(im_DeviceRow(look->name));
+            }
+            im_ShowStatus();
+            // The page follows what the token holds now: another program may
+            // have changed it (a removed or replaced container, a PIN tried
+            // or locked).
+            if (--*left == 0 && scan == m_scanGeneration)
+                im_RefreshPage();
+        });
+        connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+        worker->start();
+    }
+    im_ShowStatus();
+    if (names->empty())
+        im_RefreshPage();
+    QTimer::singleShot(kListAnywayMs, this, [this, scan, looks, names] {
+        if (scan != m_scanGeneration)
+            return;
+        for (const auto& look : *looks)
+            if (!look->done)
+                im_ShowDeviceRow(*names, look->name, nullptr, nullptr);
+    });
+}
+
+QModelIndex MainWindow::im_DeviceRow(const QString& name) const
+{
+    for (int i = 0; i < devModel->rowCount(); ++i)
+        if (devModel->item(i)->data(kDeviceNameRole).toString() == name)
+            return devModel->index(i, 0);
+    return QModelIndex();
+}
+
+void MainWindow::im_ShowDeviceRow(const std::vector<std::string>& order, const QString& name,
+                                  const DEVINFO* info, const std::vector<char>* apps)
+{
+    QStandardItem* device = nullptr;
+    for (int i = 0; i < devModel->rowCount() && !device; ++i)
+        if (devModel->item(i)->data(kDeviceNameRole).toString() == name)
+            device = devModel->item(i);
+    if (!device) {
+        // In the library's order among the rows already there.
+        const auto rank = [&order](const QString& n) {
+            return std::find(order.begin(), order.end(), n.toUtf8().toStdString()) - order.begin();
+        };
+        int at = 0;
+        while (at < devModel->rowCount() &&
+               rank(devModel->item(at)->data(kDeviceNameRole).toString()) < rank(name))
+            ++at;
+        device = new QStandardItem(name);
+        device->setData(name, kDeviceNameRole);
+        devModel->insertRow(at, device);
+    }
+    if (!info) {
+        // Still waited for: the row says so until the answer comes.
+        if (!device->hasChildren())
+            device->setToolTip(langText(32061, "Waiting for the U Key..."));
+        return;
+    }
+    // Tokens of one kind carry the same label: the serial number tells them apart.
+    const QString serial = field(info->SerialNumber);
+    device->setText(deviceRowText(name, serial, ui->treeView_Dev));
+    device->setToolTip(langText(30003, "Label") + ": " + field(info->Label) + "\n" +
+                       langText(30004, "SerialNumber") + ": " + serial);
+    device->removeRows(0, device->rowCount());
+    if (!apps) {
+        device->setToolTip(langText(32076, "The U Key did not answer."));
+        return;
+    }
+    // The application name belongs to the page's device once there is one.
+    if (m_pageDevice.isEmpty()) {
+        memset(appName, 0, sizeof appName);
+        if (!apps->empty() && (*apps)[0])
+            storeFirstName(appName, apps->data());
+    }
+    QStandardItem* app =
+        new QStandardItem(apps->empty() || !(*apps)[0] ? langText(30000, "Empty Device")
+                                                       : langText(30001, "Data Manger"));
+    app->setToolTip(device->toolTip());
+    device->appendRow(app);
 }
 
 void MainWindow::im_SetStatus(const QString& text)
 {
+    m_statusText = text;
+    im_ShowStatus();
+}
+
+void MainWindow::im_ShowStatus()
+{
+    // A call that waits says so, and for which token.
+    QString text = m_statusText;
+    for (const QString& device : m_busyDevices) {
+        if (device.isEmpty())
+            continue;
+        text = langText(32077, "The U Key %1 is busy: waiting for it...").arg(device);
+        break;
+    }
     // A status line longer than the window wraps: the window grows to hold it.
     QLabel* status = ui->label_bottom;
+    if (status->text() == text)
+        return;
     status->setText(text);
     const int needed = text.isEmpty() ? Ui_MainWindow::kStatusHeight
                                       : std::max(Ui_MainWindow::kStatusHeight,
@@ -600,64 +721,117 @@ bool MainWindow::im_ChooseDev(const QString& devName)
     ui->btn_ChangeLabel->setEnabled(true);
     ui->btn_VerifyPIN->setEnabled(false);
     ui->btn_ChangePIN->setEnabled(false);
+    return im_LoadPage(devName, false, true) == SAR_OK;
+}
 
+ULONG MainWindow::im_LoadPage(const QString& devName, bool containers, bool reconnect)
+{
     const std::string name = cutUtf8(devName.toUtf8().toStdString(), kDevNameMax);
-    memset(&devInfo, 0, sizeof devInfo);
     TokenSession& session = TokenSession::instance();
-    if (session.connectByName(name.c_str(), &devInfo) != SAR_OK)
-        return false;
-    m_pageDevice = QString::fromUtf8(name.c_str());
+    const SkfApi* skf = session.api();
+    if (!skf)
+        return kNoLibrary;
+    const int generation = ++m_pageGeneration;
+    ++m_pageReads;
+    DeviceRead read;
+    im_OffThread(QString::fromUtf8(name.c_str()), [&] {
+        read = readDevice(*skf, name, containers);
+        if (read.rv != SAR_OK || !reconnect || generation != m_pageGeneration)
+            return;
+        // The session's connection for the actions; a call of the page that
+        // holds it now keeps it, and the next action connects.
+        std::unique_lock<std::mutex> hold(session.lock(), std::try_to_lock);
+        if (!hold.owns_lock())
+            return;
+        DEVINFO info{};
+        if (session.connectByName(name.c_str(), &info) == SAR_OK && !read.app.empty())
+            session.openApplication(read.app.c_str());
+    });
+    --m_pageReads;
+    // A newer read took the page over meanwhile: this one shows nothing.
+    if (generation != m_pageGeneration)
+        return kSuperseded;
+    const QString device = QString::fromUtf8(name.c_str());
+    if (read.rv != SAR_OK) {
+        // A device that is not there is left to the scan; one that did not
+        // answer is said to.
+        if (read.rv != SAR_DEVICE_REMOVED)
+            im_SetStatus(langText(32076, "The U Key did not answer.") + " " + device);
+        return read.rv;
+    }
+    if (device != m_pageDevice) {
+        // Another token: its PIN has not been verified here.
+        im_EnableCertActions(false);
+        m_shownTries = -1;
+    }
+    m_pageDevice = device;
+    im_ShowDevice(read);
+    if (containers)
+        im_ShowContainers(read);
+    return SAR_OK;
+}
 
+void MainWindow::im_ShowDevice(const DeviceRead& read)
+{
+    devInfo = read.info;
+    const QString unread = langText(32078, "(could not be read)");
+    const bool info = read.infoRv == SAR_OK;
     const QString serial = field(devInfo.SerialNumber);
-    im_SetStatus(StatusLine(serial));
+    im_SetStatus(info ? StatusLine(serial) : StatusLine(unread));
 
-    im_SetInfoRow(kRowLabel, langText(30003, "Label"), field(devInfo.Label));
-    im_SetInfoRow(kRowSerial, langText(30004, "SerialNumber"), serial);
-    im_SetInfoRow(kRowMaker, langText(30005, "Manufacturer"), field(devInfo.Manufacturer));
+    im_SetInfoRow(kRowLabel, langText(30003, "Label"), info ? field(devInfo.Label) : unread);
+    im_SetInfoRow(kRowSerial, langText(30004, "SerialNumber"), info ? serial : unread);
+    im_SetInfoRow(kRowMaker, langText(30005, "Manufacturer"),
+                  info ? field(devInfo.Manufacturer) : unread);
     im_SetInfoRow(kRowHardware, langText(30006, "HWVersion"),
-                  QString("%1.%2").arg(devInfo.HWVersion.major).arg(devInfo.HWVersion.minor));
-
-    ULONG size = 0;
-    if (session.enumApplication(nullptr, &size) == SAR_OK) {
-        if (size <= 1) {
-            memset(appName, 0, sizeof appName);
-        } else {
-            std::vector<char> apps(size + 2, '\0');
-            if (session.enumApplication(apps.data(), &size) == SAR_OK) {
-                memset(appName, 0, sizeof appName);
-                if (apps[0])
-                    storeFirstName(appName, apps.data());
-            }
-        }
+                  info ? QString("%1.%2").arg(devInfo.HWVersion.major).arg(devInfo.HWVersion.minor)
+                       : unread);
+    if (read.appsRv == SAR_OK) {
+        memset(appName, 0, sizeof appName);
+        if (!read.app.empty())
+            storeFirstName(appName, read.app.c_str());
     }
 
-    im_SetInfoRow(kRowTries, langText(30013, "USERPIN RemainRetryCount"), kTwoBlanks);
-    im_SetInfoRow(kRowDefaultPin, langText(30014, "USERPIN DefaultPIN"), kTwoBlanks);
+    // Tries not read are said to be unread, never a number.
+    const bool pin = read.pinRv == SAR_OK;
+    const bool noApp = read.appsRv == SAR_OK && read.app.empty();
+    const QString tries = noApp ? QString(kTwoBlanks)
+                          : !pin ? unread
+                          : read.remaining ? QString::number(read.remaining)
+                                           : langText(30015, "0(Locked)");
+    im_SetInfoRow(kRowTries, langText(30013, "USERPIN RemainRetryCount"), tries);
+    im_SetInfoRow(kRowDefaultPin, langText(30014, "USERPIN DefaultPIN"),
+                  noApp ? QString(kTwoBlanks)
+                  : !pin ? unread
+                  : read.defaultPin ? langText(30016, "YES")
+                                    : langText(30017, "NO"));
     char os[kOsNameSize] = {};
     im_SetInfoRow(kRowOs, langText(32058, "OS Version"), QString::fromUtf8(readOsPrettyName(os)));
 
-    bool opened = false;
-    bool pinLocked = false;
-    if (appName[0] && session.openApplication(appName) == SAR_OK) {
-        opened = true;
-        ULONG maxRetries = 0, remaining = 0;
-        BOOL defaultPin = FALSE;
-        if (session.getPINInfo(USER_TYPE, &maxRetries, &remaining, &defaultPin) == SAR_OK) {
-            pinLocked = remaining == 0;
-            im_SetInfoRow(kRowTries, langText(30013, "USERPIN RemainRetryCount"),
-                          remaining ? QString::number(remaining) : langText(30015, "0(Locked)"));
-            im_SetInfoRow(kRowDefaultPin, langText(30014, "USERPIN DefaultPIN"),
-                          defaultPin ? langText(30016, "YES") : langText(30017, "NO"));
-        }
+    if (pin) {
+        // A wrong PIN since the last read, here or in another program, ends
+        // the login everywhere: Export and Delete wait for a new verification.
+        if (m_shownTries >= 0 && static_cast<long>(read.remaining) < m_shownTries)
+            im_EnableCertActions(false);
+        m_shownTries = static_cast<long>(read.remaining);
     }
-    im_EnablePinActions(opened && !pinLocked);
+    im_EnablePinActions(pin && read.remaining != 0);
 
     QHeaderView* header = ui->treeView_usbInfo->header();
     header->hide();
     header->setSectionResizeMode(QHeaderView::ResizeToContents);
     header->setStretchLastSection(false);
     ui->treeView_usbInfo->setModel(infoModel);
-    return true;
+}
+
+void MainWindow::im_RefreshPage()
+{
+    // Nothing while an action holds the page: it redraws when it ends.
+    if (m_pageDevice.isEmpty() || m_tokenCallRunning || m_pageReads || m_closing)
+        return;
+    const bool certPage =
+        ui->tabWidget->currentIndex() == kPageCert && m_certDevice == m_pageDevice;
+    im_LoadPage(m_pageDevice, certPage, false);
 }
 
 void MainWindow::Dev_App_selected(const QModelIndex& index)
@@ -701,6 +875,10 @@ bool MainWindow::event(QEvent* event)
         windowHandle()->installEventFilter(this);
     else if (event->type() == QEvent::Hide)
         m_wasExposed = false;
+    // The holder comes back to the window: the page is read again, as other
+    // programs may have changed the token meanwhile.
+    else if (event->type() == QEvent::WindowActivate)
+        QMetaObject::invokeMethod(this, &MainWindow::im_RefreshPage, Qt::QueuedConnection);
     return QMainWindow::event(event);
 }
 

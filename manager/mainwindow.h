@@ -3,13 +3,20 @@
 
 #include <QMainWindow>
 #include <QModelIndex>
+#include <QSet>
+#include <QStringList>
 #include <QElapsedTimer>
 #include <QSystemTrayIcon>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "token_reads.h"
 #include "zr_skf_types.h"
 
 class QAction;
@@ -59,13 +66,19 @@ public:
         kKeyPageChangePin = 4
     };
     // What the items of the container tree keep besides their text.
-    enum { kItemKindRole = Qt::UserRole + 1, kContainerNameRole, kSignFlagRole, kDeviceNameRole };
+    enum {
+        kItemKindRole = Qt::UserRole + 1,
+        kContainerNameRole,
+        kSignFlagRole,
+        kDeviceNameRole
+    };
     enum ItemKind {
         kItemContainer = 1,
         kItemKeyPair,
         kItemCertificate,
         kItemPublicKey,
-        kItemPrivateKey
+        kItemPrivateKey,
+        kItemReadFailure  // a read the token did not answer: said, never acted on
     };
     // The desktop's certificate viewer, found on PATH.
     static constexpr const char* kCertViewer = "gcr-viewer";
@@ -79,6 +92,11 @@ public:
     // How long the tray balloons stay.
     static constexpr int kEventBalloonMs = 3000;
     static constexpr int kTitleBalloonMs = 1000;
+    // A device whose first look takes longer is listed while it is awaited.
+    static constexpr int kListAnywayMs = 500;
+
+    // How a container on the token stands against what the page showed of it.
+    enum class Check { kSame, kChanged, kGone, kUnread, kDeviceGone };
 
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
@@ -99,12 +117,12 @@ public:
     QStandardItemModel* certificates() const { return certModel; }
     const QString& pageDevice() const { return m_pageDevice; }
     bool tokenCallRunning() const { return m_tokenCallRunning; }
+    // The devices whose token calls are under way now, in the order they began.
+    const QStringList& busyDevices() const { return m_busyDevices; }
     // The export asks through this instead of the file dialog (tests).
     void setSaveFileChooser(SaveFileChooser chooser) { m_saveFileChooser = std::move(chooser); }
-    // The selected container opened for an export or a view; false (and the
-    // action stops) when no container item is selected or it cannot be opened.
-    bool openSelectedContainer();
-    // Writes the open container's certificate (sign 1, encryption 0) to the
+    // Reads the selected certificate's container again and, when it is the
+    // one shown, writes its certificate (sign 1, encryption 0) to the
     // viewer's private file and starts the viewer on it; false on any failure.
     bool viewCertificate(int sign);
     int languageId() const { return langID; }
@@ -160,10 +178,13 @@ private:
     void im_SetStatus(const QString& text);
     void im_SetInfoRow(int row, const QString& caption, const QString& value);
     bool im_ChooseDev(const QString& devName);
-    void im_Report(int32_t code, int32_t title, int32_t number = 0);
-    // Runs a token call of a page on a thread of its own while the window's
+    void im_Report(int32_t code, int32_t title, int32_t number = 0,
+                   const QStringList& names = QStringList());
+    // Runs an action's token call on a thread of its own while the window's
     // loop goes on: a token with a display may wait minutes for its button.
-    // The page shows the wait in waitText and takes no input meanwhile.
+    // The call has the session to itself, connected to the page's device with
+    // its application open; the page shows the wait in waitText (when given)
+    // and takes no input meanwhile.
     ULONG im_RunTokenCall(QLabel* waitText, const std::function<ULONG()>& call);
     // The counter under a field: characters, or bytes for the label, which
     // the token keeps as 31 bytes.
@@ -173,7 +194,40 @@ private:
     void im_EnableCertActions(bool enabled);
     // Verify and Change PIN (and their pages' OK); off while the PIN is locked.
     void im_EnablePinActions(bool enabled);
-    void im_AddKeyPair(QStandardItem* container, uint8_t type, bool sign, bool hasCert);
+    // Runs work on a thread of its own while the window's loop goes on; the
+    // status line says that the device's U Key is busy until it returns.
+    void im_OffThread(const QString& device, const std::function<void()>& work);
+    // Reads the device (and its containers) off the GUI thread and shows what
+    // was read; reconnect makes the session's connection anew (a click).
+    // SAR_OK when it was shown; else nothing was shown: the read's failure,
+    // or kSuperseded when a newer read took the page over meanwhile.
+    static constexpr ULONG kSuperseded = 0xFFFFFFFE;
+    ULONG im_LoadPage(const QString& devName, bool containers, bool reconnect);
+    void im_ShowDevice(const DeviceRead& read);
+    // The second step of a scan, once the device list is read: rows, page,
+    // notices, and a look at each device.
+    void im_ScanListed(int scan, int event,
+                       const std::shared_ptr<std::vector<std::string>>& names);
+    QModelIndex im_DeviceRow(const QString& name) const;
+    // A device's row, made in the library's order when it is not listed yet,
+    // and filled from what was read of it: info null while the answer is
+    // awaited, apps null when the device did not answer.
+    void im_ShowDeviceRow(const std::vector<std::string>& order, const QString& name,
+                          const DEVINFO* info, const std::vector<char>* apps);
+    void im_ShowContainers(const DeviceRead& read);
+    // The page's device and containers read again after a device event.
+    void im_RefreshPage();
+    void im_ShowStatus();
+    void im_AddKeyPair(QStandardItem* container, const ContainerRead& read, bool sign);
+    // The container read again (off the GUI thread) and compared with the
+    // page's; now holds what the token has.
+    Check im_CheckContainer(const std::string& name, ContainerRead* now);
+    // Starts the viewer on a certificate's bytes; false on any failure.
+    bool im_ViewBytes(const std::vector<BYTE>& der);
+    // Says why an action did nothing, and redraws the page when it is stale.
+    void im_ReportCheck(Check check, const std::string& name, int32_t title);
+    // The container name and sign flag of the selected certificate item.
+    bool im_SelectedCertificateOf(std::string* container, int* sign) const;
     // The certificate item selected in the tree and its key pair's sign
     // flag; null when the selection is anything else.
     QStandardItem* im_SelectedCertificate(int* sign) const;
@@ -207,9 +261,22 @@ private:
     SaveFileChooser m_saveFileChooser;
     // The page device's user PIN is locked: nothing that asks for it can succeed.
     bool m_pinLocked = false;
-    // A page's token call is under way; device events wait for its end.
+    // A page's token call is under way: it holds the page's input.
     bool m_tokenCallRunning = false;
-    bool m_eventPending = false;
+    // Each device scan takes a number; only the newest one fills the rows.
+    int m_scanGeneration = 0;
+    // The devices the last scan listed.
+    QSet<QString> m_listed;
+    // Each page read takes a number; only the newest one is shown.
+    std::atomic<int> m_pageGeneration{0};
+    int m_pageReads = 0;  // page reads under way
+    QStringList m_busyDevices;
+    // The status line when no call waits: the page device's serial number.
+    QString m_statusText;
+    // The containers as the page shows them, by name: actions compare with these.
+    std::map<std::string, ContainerRead> m_shownContainers;
+    // The user PIN's tries as the page last read them (-1: unread).
+    long m_shownTries = -1;
     // The manager is ending: no more message boxes.
     bool m_closing = false;
     // The library's devices have been looked at once.

@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "langtext_qt.h"
@@ -231,11 +232,11 @@ PinChange changePin(const PinBuffer& oldPin, const PinBuffer& newPin)
 
 }  // namespace
 
-void MainWindow::im_Report(int32_t code, int32_t title, int32_t number)
+void MainWindow::im_Report(int32_t code, int32_t title, int32_t number, const QStringList& names)
 {
     if (m_closing)
         return;
-    msgBox->setMessage(code, title, number);
+    msgBox->setMessage(code, title, number, names);
     msgBox->exec();
 }
 
@@ -244,42 +245,50 @@ ULONG MainWindow::im_RunTokenCall(QLabel* waitText, const std::function<ULONG()>
     // Nothing that would reconnect the session or start another call while
     // this one uses the session's handles.
     QList<QWidget*> held = {ui->treeView_Dev, ui->btn_ChangeLabel, ui->btn_VerifyPIN,
-                            ui->btn_ChangePIN};
-    for (QWidget* w : ui->tabWidget_2->currentWidget()->findChildren<QWidget*>())
-        if (qobject_cast<QLineEdit*>(w) || qobject_cast<QPushButton*>(w))
+                            ui->btn_ChangePIN, ui->btn_ExpCert, ui->btn_DelCtn, ui->btn_ViewCert};
+    QWidget* page = ui->tabWidget->currentIndex() == kPageKey ? ui->tabWidget_2->currentWidget()
+                                                              : ui->tabWidget->currentWidget();
+    for (QWidget* w : page->findChildren<QWidget*>())
+        if ((qobject_cast<QLineEdit*>(w) || qobject_cast<QPushButton*>(w)) && !held.contains(w))
             held.append(w);
     QList<bool> wasEnabled;
     for (QWidget* w : held) {
         wasEnabled.append(w->isEnabled());
         w->setEnabled(false);
     }
-    const QString counter = waitText->text();
-    const bool wrapped = waitText->wordWrap();
-    waitText->setWordWrap(true);
-    waitText->setText(langText(32061, "Waiting for the U Key..."));
+    const QString counter = waitText ? waitText->text() : QString();
+    const bool wrapped = waitText && waitText->wordWrap();
+    if (waitText) {
+        waitText->setWordWrap(true);
+        waitText->setText(langText(32061, "Waiting for the U Key..."));
+    }
     QApplication::setOverrideCursor(Qt::BusyCursor);
     m_tokenCallRunning = true;
 
     ULONG rv = SAR_FAIL;
-    QEventLoop loop;
-    std::unique_ptr<QThread> worker(QThread::create([&rv, &call] { rv = call(); }));
-    connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit);
-    worker->start();
-    loop.exec();
-    // The loop also ends when the manager is told to end: the call still owns
-    // the session and the PIN buffers until it returns.
-    worker->wait();
+    const QString pageDevice = m_pageDevice;
+    const std::string device = m_pageDevice.toUtf8().toStdString();
+    const std::string app = appName;
+    im_OffThread(m_pageDevice, [&rv, &call, &device, &app] {
+        // The session is this call's alone until it returns.
+        TokenSession& session = TokenSession::instance();
+        std::lock_guard<std::mutex> hold(session.lock());
+        rv = session.attach(device, app);
+        if (rv == SAR_OK)
+            rv = call();
+    });
 
     m_tokenCallRunning = false;
     QApplication::restoreOverrideCursor();
-    waitText->setWordWrap(wrapped);
-    waitText->setText(counter);
-    for (int i = 0; i < held.size(); ++i)
-        held[i]->setEnabled(wasEnabled[i]);
-    if (m_eventPending) {
-        m_eventPending = false;
-        QMetaObject::invokeMethod(this, &MainWindow::slotEventChange, Qt::QueuedConnection);
+    if (waitText) {
+        waitText->setWordWrap(wrapped);
+        waitText->setText(counter);
     }
+    // A page whose token went meanwhile keeps the buttons the scan greyed.
+    const bool samePage = m_pageDevice == pageDevice;
+    for (int i = 0; i < held.size(); ++i)
+        if (samePage || held[i] == ui->treeView_Dev || qobject_cast<QLineEdit*>(held[i]))
+            held[i]->setEnabled(wasEnabled[i]);
     return rv;
 }
 
@@ -446,6 +455,9 @@ void MainWindow::btn_verifyPIN_ok()
         } else if (rv == SAR_PIN_LOCKED) {
             im_EnablePinActions(false);
             im_Report(kMsgPinLocked, kTitleVerifyPin);
+        } else if (rv == SAR_DEVICE_REMOVED || m_pageDevice.isEmpty()) {
+            // The token went during the call.
+            im_Report(kMsgDeviceGone, kTitleVerifyPin);
         } else {
             im_Report(kMsgOperationFailed, kTitleVerifyPin);
         }
@@ -484,11 +496,14 @@ void MainWindow::btn_changePIN_ok()
         code = kMsgPinTooShort;
     } else {
         PinChange change;
-        im_RunTokenCall(ui->lab_ConfirmPINCheck, [&oldPin, &newPin, &change] {
+        const ULONG ran = im_RunTokenCall(ui->lab_ConfirmPINCheck, [&oldPin, &newPin, &change] {
             change = changePin(oldPin, newPin);
             return SAR_OK;
         });
         retries = change.retries;
+        // No connection to the token: nothing was sent.
+        if (ran != SAR_OK)
+            change.verdict = PinChange::kRefused;
         switch (change.verdict) {
         case PinChange::kChanged:
             code = kMsgChangePinOk;
@@ -506,7 +521,8 @@ void MainWindow::btn_changePIN_ok()
             code = kMsgPinNotChanged;
             break;
         case PinChange::kRefused:
-            code = kMsgOperationFailed;
+            code = ran == SAR_DEVICE_REMOVED || m_pageDevice.isEmpty() ? kMsgDeviceGone
+                                                                       : kMsgOperationFailed;
             break;
         case PinChange::kUnsure:
         default:

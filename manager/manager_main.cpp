@@ -177,8 +177,8 @@ int managerMain(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // The window titles itself in the holder's language.
     MainWindow window;
-    window.setWindowTitle(QString::fromUtf8(ProductTitle));
     window.setWindowIcon(QIcon(":/bank/ZR/logo.png"));
     // Without a tray to find it in, the window is shown at once.
     if (argc > 1 || !MainWindow::trayAvailable())

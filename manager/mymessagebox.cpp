@@ -96,6 +96,20 @@ const MessageRow kMessages[] = {
      "The certificate cannot be shown: its file cannot be made in a private folder of yours "
      "(XDG_RUNTIME_DIR, mode 0700)",
      false},
+    {kMsgContainerChanged, 32068,
+     "The container %1 changed on the U Key after this page showed it: nothing was done. The "
+     "page now shows what the U Key holds.",
+     false},
+    {kMsgContainerGone, 32069, "The container %1 is no longer on the U Key: nothing was done.",
+     false},
+    {kMsgContainerUnread, 32070,
+     "The container %1 could not be read from the U Key: nothing was done.", false},
+    {kMsgConfirmDeleteNamed, 32071,
+     "The container %1 will be deleted with its keys and the certificate of %2. Do you want to "
+     "continue?",
+     true},
+    {kMsgConfirmDeleteNoCert, 32072,
+     "The container %1 will be deleted with its keys. Do you want to continue?", true},
 };
 
 struct TitleRow {
@@ -131,6 +145,24 @@ QPushButton* makeButton(QWidget* parent, const char* name, int x, QLabel** capti
     return button;
 }
 
+// A name of 64 bytes without a space is wider than the message: a long run
+// gets a place to break (a zero-width space) every so many characters.
+QString breakableName(const QString& name)
+{
+    constexpr int kLongRun = 24;
+    constexpr int kBreakEvery = 16;
+    QString out;
+    int run = 0;
+    for (int i = 0; i < name.size(); ++i) {
+        run = name[i].isSpace() ? 0 : run + 1;
+        out += name[i];
+        if (run >= kBreakEvery && name.size() - i > 1 && run % kBreakEvery == 0 &&
+            name.size() >= kLongRun)
+            out += QChar(0x200B);
+    }
+    return out;
+}
+
 }  // namespace
 
 myMessageBox::myMessageBox(QWidget* parent) : QDialog(parent)
@@ -157,7 +189,8 @@ myMessageBox::myMessageBox(QWidget* parent) : QDialog(parent)
 
 myMessageBox::~myMessageBox() = default;
 
-void myMessageBox::setMessage(int32_t code, int32_t title, int32_t number)
+void myMessageBox::setMessage(int32_t code, int32_t title, int32_t number,
+                              const QStringList& names)
 {
     m_twoButton = false;
     std::string text;
@@ -197,7 +230,15 @@ void myMessageBox::setMessage(int32_t code, int32_t title, int32_t number)
     btn_msg_cancel->setDefault(m_twoButton);
     btn_msg_ok->setDefault(!m_twoButton);
     safe->setFocus(Qt::OtherFocusReason);
-    lab_msg->setText(QString::fromUtf8(text.c_str()));
+    QString shown = QString::fromUtf8(text.c_str());
+    QStringList breakable;
+    for (const QString& name : names)
+        breakable << breakableName(name);
+    if (breakable.size() == 1)
+        shown = shown.arg(breakable[0]);
+    else if (breakable.size() >= 2)
+        shown = shown.arg(breakable[0], breakable[1]);
+    lab_msg->setText(shown);
     // A message longer than its room pushes the buttons down and the box grows.
     const int extra = std::max(0, lab_msg->heightForWidth(kMessageRect.width()) -
                                       kMessageRect.height());

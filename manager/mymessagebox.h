@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QStringList>
 
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,14 @@ enum MessageCode : int32_t {
     kMsgImportCertFailed = 8004,
     kMsgExportCertFailed = 8005,
     kMsgViewerFileFailed = 8006,  // no private directory for the viewer's file
+    // The container as the page showed it is not what the token has now:
+    // the action did nothing. Each names the container (%1).
+    kMsgContainerChanged = 8007,
+    kMsgContainerGone = 8008,
+    kMsgContainerUnread = 8009,
+    // The deletion's question: the container (%1) and its certificate's subject (%2).
+    kMsgConfirmDeleteNamed = 8010,
+    kMsgConfirmDeleteNoCert = 8011,  // a container without a certificate (%1)
 };
 
 // The window titles of the messages.
@@ -87,7 +96,10 @@ public:
     explicit myMessageBox(QWidget* parent = nullptr);
     ~myMessageBox() override;
 
-    void setMessage(int32_t code, int32_t title, int32_t number);
+    // The number fills a "%d"; names fill "%1" and "%2" in one pass, so that
+    // a name holding a marker is shown as it is.
+    void setMessage(int32_t code, int32_t title, int32_t number,
+                    const QStringList& names = QStringList());
 
     bool isTwoButton() const { return m_twoButton; }
 

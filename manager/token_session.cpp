@@ -71,6 +71,7 @@ ULONG TokenSession::connectDev(const char* name)
     hApplication = nullptr;
     hContainer = nullptr;
     const ULONG rv = skf->ConnectDev(text(name), &hDev);
+    device = rv == SAR_OK ? name : "";
     // The new session first: the slot keeps a session, and with it its login.
     im_Disconnect(old);
     return rv;
@@ -98,6 +99,8 @@ ULONG TokenSession::connectByName(const char* name, DEVINFO* info)
         if (rv != SAR_OK)
             return rv;
         hDev = fresh;
+        device = name;
+        m_gone.store(false, std::memory_order_relaxed);
         if (old && old != fresh) {
             // The application and container were opened through the old session.
             hApplication = nullptr;
@@ -107,6 +110,17 @@ ULONG TokenSession::connectByName(const char* name, DEVINFO* info)
         return skf->GetDevInfo(hDev, info);
     }
     return SAR_INVALIDPARAMERR;
+}
+
+ULONG TokenSession::attach(const std::string& name, const std::string& app)
+{
+    if (m_gone.exchange(false, std::memory_order_relaxed) || device != name || !hDev) {
+        DEVINFO info{};
+        const ULONG rv = connectByName(name.c_str(), &info);
+        if (rv != SAR_OK)
+            return rv;
+    }
+    return hApplication ? SAR_OK : openApplication(app.c_str());
 }
 
 ULONG TokenSession::probeDevice(const char* name, DEVINFO* info, std::vector<char>* apps)
@@ -137,6 +151,7 @@ void TokenSession::disconnect()
     const SkfApi* skf = api();
     if (skf && hDev)
         skf->DisConnectDev(hDev);
+    device.clear();
     hDev = nullptr;
     hApplication = nullptr;
     hContainer = nullptr;
@@ -248,6 +263,11 @@ int TokenSession::certificateDisplayName(uint8_t sign, char* text)
     std::vector<BYTE> der;
     if (!readCertificate(sign != 0, &der))
         return -1;
+    return displayName(der, text);
+}
+
+int TokenSession::displayName(const std::vector<BYTE>& der, char* text)
+{
     const unsigned char* p = der.data();
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     if (!cert)

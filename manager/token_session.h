@@ -3,11 +3,13 @@
 // the last device event.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include <openssl/x509.h>
 
@@ -39,6 +41,11 @@ public:
     ULONG cancelWaitForDevEvent();
     ULONG connectDev(const char* name);
     ULONG connectByName(const char* name, DEVINFO* info);
+    // Connected to the device (anew when it is another one, none, or gone
+    // since) with the application open.
+    ULONG attach(const std::string& name, const std::string& app);
+    // The connected device went away: the next attach connects anew.
+    void markGone() { m_gone.store(true, std::memory_order_relaxed); }
     // What the device list shows of a device (its information and application
     // list), read through a connection of its own that is closed again: the
     // session's connection, and the login that goes with it, stay as they are.
@@ -65,7 +72,15 @@ public:
     // "subject-CN issuer-CN" of the key pair's certificate into a text of
     // kDisplayNameSize bytes; 0, or -1 on any failure.
     int certificateDisplayName(uint8_t sign, char* text);
+    // The same of a certificate's DER bytes.
+    static int displayName(const std::vector<BYTE>& der, char* text);
 
+    // Held by a worker thread for as long as it uses the handles below: the
+    // GUI thread never takes it.
+    std::mutex& lock() { return m_lock; }
+
+    // The name of the device that hDev connects to; empty when none.
+    std::string device;
     DEVHANDLE hDev = nullptr;
     HAPPLICATION hApplication = nullptr;
     HCONTAINER hContainer = nullptr;
@@ -78,6 +93,8 @@ private:
     void im_Disconnect(DEVHANDLE old);
 
     std::atomic<const SkfApi*> m_api{nullptr};
+    std::mutex m_lock;
+    std::atomic<bool> m_gone{false};
 };
 
 // Whether an answer rules out that the token made the change asked for: the

@@ -75,6 +75,9 @@ struct State {
     // left, as the library does, instead of "locked".
     bool lastTryIncorrect = false;
     bool hold = false;
+    // "holddev": every call that reaches this device waits, as for a token
+    // that another program holds.
+    std::string heldDevice;
     std::condition_variable released;
     std::map<std::string, std::string> received;
     // "lose" and "refuse": the call (waits and cancels not counted) that
@@ -213,6 +216,16 @@ bool ApplyNow(State& s, const std::string& l)
     } else if (l.compare(0, 9, "failopen ") == 0) {
         if (Container* c = FindContainer(s, l.substr(9)))
             c->failOpen = true;
+    } else if (l.compare(0, 8, "holddev ") == 0) {
+        s.heldDevice = l.substr(8) == "-" ? std::string() : l.substr(8);
+        s.released.notify_all();
+    } else if (l.compare(0, 5, "drop ") == 0) {
+        for (auto it = s.containers.begin(); it != s.containers.end(); ++it) {
+            if (it->name == l.substr(5)) {
+                s.containers.erase(it);
+                break;
+            }
+        }
     } else if (l.compare(0, 5, "hold ") == 0) {
         s.hold = l.substr(5) == "1";
         s.released.notify_all();
@@ -283,6 +296,24 @@ void WaitWhileHeld(State& s, std::unique_lock<std::mutex>& hold)
     ++s.stats.held;
     s.released.wait(hold, [&s] { return !s.hold; });
     --s.stats.held;
+}
+
+// A call to a device that another program holds waits until it lets go.
+void WaitWhileDeviceHeld(State& s, std::unique_lock<std::mutex>& hold, const std::string& device)
+{
+    if (device.empty() || s.heldDevice != device)
+        return;
+    ++s.stats.held;
+    s.released.wait(hold, [&s, &device] { return s.heldDevice != device; });
+    --s.stats.held;
+}
+
+// The same for a call through a device handle.
+void WaitWhileHandleHeld(State& s, std::unique_lock<std::mutex>& hold, DEVHANDLE h)
+{
+    auto it = s.handles.find(h);
+    if (it != s.handles.end())
+        WaitWhileDeviceHeld(s, hold, std::string(it->second));
 }
 
 void WriteName(const std::string& name, LPSTR out, ULONG* len)
@@ -487,9 +518,10 @@ ULONG EnumDev(BOOL, LPSTR szNameList, ULONG* pulSize)
 ULONG ConnectDev(LPSTR szName, DEVHANDLE* phDev)
 {
     State& s = Started();
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::unique_lock<std::mutex> hold(s.lock);
     if (!szName)
         return SAR_NAMELENERR;
+    WaitWhileDeviceHeld(s, hold, szName);
     if (!phDev)
         return SAR_INVALIDHANDLEERR;
     *phDev = nullptr;
@@ -518,7 +550,8 @@ ULONG DisConnectDev(DEVHANDLE hDev)
 ULONG GetDevInfo(DEVHANDLE hDev, DEVINFO* info)
 {
     State& s = Started();
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::unique_lock<std::mutex> hold(s.lock);
+    WaitWhileHandleHeld(s, hold, hDev);
     Device* d = DeviceOf(s, hDev);
     if (!d)
         return SAR_DEVICE_REMOVED;
@@ -537,7 +570,8 @@ ULONG GetDevInfo(DEVHANDLE hDev, DEVINFO* info)
 ULONG EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize)
 {
     State& s = Started();
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::unique_lock<std::mutex> hold(s.lock);
+    WaitWhileHandleHeld(s, hold, hDev);
     Device* d = DeviceOf(s, hDev);
     if (!d)
         return SAR_INVALIDHANDLEERR;
@@ -549,7 +583,8 @@ ULONG EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize)
 ULONG OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phApplication)
 {
     State& s = Started();
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::unique_lock<std::mutex> hold(s.lock);
+    WaitWhileHandleHeld(s, hold, hDev);
     Device* d = DeviceOf(s, hDev);
     if (!d)
         return SAR_INVALIDHANDLEERR;
@@ -563,7 +598,8 @@ ULONG GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxRetryC
                  ULONG* pulRemainRetryCount, BOOL* pbDefaultPin)
 {
     State& s = Started();
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::unique_lock<std::mutex> hold(s.lock);
+    WaitWhileHandleHeld(s, hold, hApplication);
     Device* d = DeviceOf(s, hApplication);
     if (!d)
         return SAR_INVALIDHANDLEERR;
@@ -677,7 +713,8 @@ ULONG ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, LPST
 ULONG EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG* pulSize)
 {
     State& s = Started();
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::unique_lock<std::mutex> hold(s.lock);
+    WaitWhileHandleHeld(s, hold, hApplication);
     if (!DeviceOf(s, hApplication))
         return SAR_INVALIDHANDLEERR;
     std::string list;
@@ -749,7 +786,8 @@ ULONG ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob, ULONG
 ULONG DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName)
 {
     State& s = Started();
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::unique_lock<std::mutex> hold(s.lock);
+    WaitWhileHandleHeld(s, hold, hApplication);
     ++s.stats.deletes;
     if (!DeviceOf(s, hApplication))
         return SAR_INVALIDHANDLEERR;
@@ -852,6 +890,8 @@ extern "C" FAKE_EXPORT void FakeSkf_Reset(void)
     s.lastTryIncorrect = false;
     s.faultCountdown = 0;
     s.hold = false;
+    s.heldDevice.clear();
+    s.released.notify_all();
     s.released.notify_all();
     s.received.clear();
     // Unread commands go too.

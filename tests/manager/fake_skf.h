@@ -29,12 +29,15 @@ extern "C" {
 //   refuse N [CODE]          the same call answers CODE without running;
 //   hold 1|0                 PIN and label calls wait at the token (as for its
 //                            button) until "hold 0";
+//   holddev NAME|-           every call that reaches device NAME waits (as
+//                            when another program holds it) until "holddev -";
+//   drop NAME                the container is removed (by another program);
 //   plug <the same fields>   a device inserted: event 1 with its name;
 //   unplug NAME              a device removed: event 2;
 //   fail CODE                the next wait answers CODE (hex or decimal) at once;
 //   failall CODE             every wait answers CODE at once (0 ends it).
-// add, container, certfile, failopen, pinresult, lose, loseall, refuse and
-// hold take effect at once; the others travel through the event pipe.
+// add, container, certfile, failopen, pinresult, lose, loseall, refuse,
+// hold, holddev and drop take effect at once; the others travel through the event pipe.
 // FAKE_SKF_SCRIPT names a file of such lines read at the first call (its
 // event lines are there for the first waits); FAKE_SKF_FIFO a named pipe that
 // the waits read further lines from; FAKE_SKF_LOG a file that each deletion
@@ -54,7 +57,7 @@ struct FakeSkfStats {
     uint32_t pinCalls;          // SKF_VerifyPIN and SKF_ChangePIN
     uint32_t labelCalls;        // SKF_SetLabel
     uint32_t deletes;           // SKF_DeleteContainer
-    uint32_t held;              // PIN and label calls waiting for "hold 0" now
+    uint32_t held;              // calls waiting for "hold 0" or "holddev -" now
     uint32_t faults;            // calls that "lose" or "refuse" answered
     // When each of the first waits began, steady clock in microseconds.
     uint64_t waitStartUs[16];

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -33,6 +34,8 @@
 #include "multilang.h"
 #include "program_test_support.h"
 #include "skfapi.h"
+#include "token_session.h"
+#include "ui_mainwindow.h"
 
 // Readable QStrings in test failures.
 inline void PrintTo(const QString& text, std::ostream* out)
@@ -121,6 +124,19 @@ struct Fake {
 
 // Answers the message boxes that the window runs modally: records each one's
 // title and text, and presses continue/OK (or cancel when told so).
+// The fake library with only the token of these "add" fields and no event
+// left from before; false when the fake is not at the installed path.
+inline bool FakeWithOneToken(const std::string& fields)
+{
+    Fake& fake = Fake::At();
+    if (!fake.control)
+        return false;
+    fake.reset();
+    TokenSession::instance().setLastEvent(0);
+    fake.Do("add " + fields);
+    return true;
+}
+
 class BoxAnswerer {
 public:
     struct Box {
@@ -169,6 +185,20 @@ private:
 
 // Certificates made with OpenSSL. One commonName: its bytes and their ASN.1 string type (an
 // MBSTRING_ type converts from UTF-8; a V_ASN1_ type takes the bytes as they are).
+// A window over the fake library and a box answerer; the window goes first.
+struct WindowOverFake {
+    std::unique_ptr<MainWindow> w;
+    std::unique_ptr<BoxAnswerer> boxes;
+
+    Fake& fake() { return Fake::At(); }
+    Ui_MainWindow* ui() { return w->form(); }
+    void Close()
+    {
+        w.reset();
+        boxes.reset();
+    }
+};
+
 struct Cn {
     std::string bytes;
     int type = MBSTRING_UTF8;

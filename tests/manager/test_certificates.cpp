@@ -32,10 +32,12 @@ using manager_test::App;
 using manager_test::BoxAnswerer;
 using manager_test::Cn;
 using manager_test::Fake;
+using manager_test::FakeWithOneToken;
 using manager_test::MakeCertificate;
 using manager_test::Name;
 using manager_test::Tree;
 using manager_test::WaitFor;
+using manager_test::WindowOverFake;
 
 namespace {
 
@@ -102,16 +104,14 @@ void OnEachBox(QTimer* watch, std::function<void(QWidget*)> answer)
     watch->start();
 }
 
-class Certificates : public ::testing::Test {
+class Certificates : public ::testing::Test, protected WindowOverFake {
 protected:
     void SetUp() override
     {
         App();
         boxes.reset(new BoxAnswerer);
-        ASSERT_NE(fake().control, nullptr) << "the fake library is not at the installed path";
-        fake().reset();
-        TokenSession::instance().setLastEvent(0);
-        fake().Do(std::string("add ") + kDevice + "|Key|SN1|Maker|1.0|ZRAPP|6|0");
+        ASSERT_TRUE(FakeWithOneToken(std::string(kDevice) + "|Key|SN1|Maker|1.0|ZRAPP|6|0"))
+            << "the fake library is not at the installed path";
         w.reset(new MainWindow);
         ASSERT_TRUE(WaitFor([&] { return fake().Stats().waiting == 1; }));
         QTest::qWait(50);
@@ -122,13 +122,7 @@ protected:
             return saveAs;
         });
     }
-    void TearDown() override
-    {
-        w.reset();
-        boxes.reset();
-    }
-    Fake& fake() { return Fake::At(); }
-    Ui_MainWindow* ui() { return w->form(); }
+    void TearDown() override { Close(); }
     std::vector<std::string> Show()
     {
         w->chooseApp(kDevice);
@@ -149,8 +143,6 @@ protected:
                                        static_cast<uint32_t>(der.size()));
     }
 
-    std::unique_ptr<MainWindow> w;
-    std::unique_ptr<BoxAnswerer> boxes;
     QString saveAs;
     int chooserCalls = 0;
     QString chooserCaption, chooserSuggested;
@@ -257,6 +249,8 @@ TEST_F(Certificates, SeveralContainers)
         "Ecc192(container)",
         "Empty(container)",
         "Closed(container)",
+        // One that cannot be read is said, never shown as empty.
+        "  This container could not be read whole from the U Key.",
     };
     EXPECT_EQ(Show(), expected);
 
@@ -350,13 +344,15 @@ TEST_F(Certificates, ExportFailures)
     EXPECT_EQ(boxes->take(), "Export Certificate: export cert failed.");
 
     // The selected container can no longer be opened: B, still open from the
-    // tree, must not stand in for it.
+    // tree, must not stand in for it, and the holder is told why.
     char dir[] = "/tmp/exportXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     saveAs = QString(dir) + "/a.cer";
     fake().Do("failopen A");
     ui()->btn_ExpCert->click();
-    EXPECT_EQ(boxes->take(), "Export Certificate: export cert failed.");
+    EXPECT_EQ(boxes->take(),
+              "Export Certificate: The container A could not be read from the U Key: nothing was "
+              "done.");
     EXPECT_NE(access(saveAs.toUtf8().constData(), F_OK), 0)
         << "no file for a certificate never read";
 }
@@ -371,10 +367,12 @@ TEST_F(Certificates, OnlyCertificateItemsExportOrView)
          {std::initializer_list<int>{0}, {0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 1, 0}}) {
         Select(rows);
         ui()->btn_ExpCert->click();
+        EXPECT_TRUE(boxes->boxes().empty());
+        // View says what to choose.
         ui()->btn_ViewCert->click();
+        EXPECT_EQ(boxes->take(), "View Certificate: Please select a cert");
     }
     EXPECT_EQ(chooserCalls, 0);
-    EXPECT_TRUE(boxes->boxes().empty());
     EXPECT_NE(access("/tmp/never.cer", F_OK), 0);
 }
 
@@ -464,7 +462,7 @@ TEST_F(Certificates, DeleteOnlyAfterConfirmation)
     ASSERT_EQ(boxes->boxes().size(), 1u);
     EXPECT_EQ(boxes->boxes()[0].title, "Delete Container");
     EXPECT_EQ(boxes->boxes()[0].text,
-              "It will be deleted!\r\nPlease make sure you want to continue this operation");
+              "The container Last will be deleted with its keys. Do you want to continue?");
     EXPECT_TRUE(boxes->boxes()[0].twoButtons);
     boxes->take();
     EXPECT_EQ(fake().Stats().deletes, 0u) << "cancel deletes nothing";
@@ -473,28 +471,34 @@ TEST_F(Certificates, DeleteOnlyAfterConfirmation)
     boxes->pressOk(true);
     ui()->btn_DelCtn->click();
     EXPECT_EQ(boxes->take(),
-              "Delete Container: It will be deleted!\r\nPlease make sure you want to continue this "
-              "operation");
+              "Delete Container: The container Last will be deleted with its keys. Do you want to "
+              "continue?");
     EXPECT_EQ(fake().Received("delete"), "Last");
     const std::vector<std::string> left = Tree(w->certificates());
     ASSERT_EQ(left.size(), 7u);
     EXPECT_EQ(left[0], "First(container)");
 }
 
-// A reply lost at each call of a deletion and of the page rebuilt after it:
-// the containers the token lists afterwards tell whether it went, and the
-// holder is told so; where the token cannot say, that it may have gone.
-// Never that it failed when it went, nor that it went when it did not.
+// A reply lost at each call of a deletion, of the reads that check the
+// container before the question and before the deletion, and of the page
+// rebuilt after it: the containers the token lists afterwards tell whether it
+// went, and the holder is told so; where the token cannot say, that it may
+// have gone. Never that it failed when it went, nor that it went when it did
+// not; a check that could not read deletes nothing and says so.
 TEST_F(Certificates, ADeletionWithALostReplyIsToldAsTheTokenHasIt)
 {
     const std::string unsure =
         "Delete Container: USB-Keylet did not confirm the deletion: the container may have been "
         "deleted";
     const std::string question =
-        "Delete Container: It will be deleted!\r\nPlease make sure you want to continue this "
-        "operation";
+        "Delete Container: The container Last will be deleted with its keys. Do you want to "
+        "continue?";
     const std::string deleted = "Delete Container: Object successfully deleted";
     const std::string failed = "Delete Container: Operation failed";
+    const std::string unread =
+        "Delete Container: The container Last could not be read from the U Key: nothing was done.";
+    // The deletion's own call: the first whose lost answer still deleted.
+    int deleteAt = 0;
     for (const char* kind : {"lose", "refuse", "loseall"}) {
         for (int at = 1;; ++at) {
             SCOPED_TRACE(std::string(kind) + " " + std::to_string(at));
@@ -517,24 +521,30 @@ TEST_F(Certificates, ADeletionWithALostReplyIsToldAsTheTokenHasIt)
                 said.push_back((b.title + ": " + b.text).toStdString());
             boxes->take();
             ASSERT_FALSE(said.empty());
-            EXPECT_EQ(said[0], question);
             ASSERT_LE(said.size(), 2u);
-            if (said.size() == 2) {
+            if (said.back() == unread) {
+                EXPECT_FALSE(gone) << "a check that could not read deletes nothing";
+                EXPECT_EQ(fake().Stats().deletes, deletes);
+            } else {
+                EXPECT_EQ(said[0], question);
+            }
+            if (said.size() == 2 && said[1] != unread) {
                 if (gone)
                     EXPECT_TRUE(said[1] == deleted || said[1] == unsure) << said[1];
                 else
                     EXPECT_TRUE(said[1] == failed || said[1] == unsure) << said[1];
             }
-            if (at == 1 && std::string(kind) == "lose") {
+            if (!deleteAt && gone && std::string(kind) == "lose") {
+                deleteAt = at;
                 // Its answer lost, the token's list tells: it went.
                 EXPECT_EQ(said, (std::vector<std::string>{question, deleted}));
                 EXPECT_EQ(Tree(w->certificates()).size(), 7u);
             }
-            if (at == 1 && std::string(kind) == "refuse") {
+            if (at == deleteAt && std::string(kind) == "refuse") {
                 EXPECT_EQ(said, (std::vector<std::string>{question, failed}));
                 EXPECT_EQ(Tree(w->certificates()).size(), 14u);
             }
-            if (at == 1 && std::string(kind) == "loseall") {
+            if (at == deleteAt && std::string(kind) == "loseall") {
                 EXPECT_EQ(said, (std::vector<std::string>{question, unsure}))
                     << "nothing can tell: the holder is told";
             }
@@ -542,6 +552,7 @@ TEST_F(Certificates, ADeletionWithALostReplyIsToldAsTheTokenHasIt)
                 break;
         }
     }
+    EXPECT_GT(deleteAt, 1) << "the container is read again before it is deleted";
 }
 
 // A token pulled while the question is open: Continue says it is gone and
@@ -731,16 +742,26 @@ TEST_F(Viewer, AContainerThatCannotBeOpenedIsNotStoodInFor)
     EXPECT_FALSE(ViewerStarted());
     EXPECT_EQ(fake().Received("open"), "A");
     EXPECT_NE(access(record.c_str(), F_OK), 0);
-    EXPECT_TRUE(boxes->boxes().empty());
+    EXPECT_EQ(boxes->take(),
+              "View Certificate: The container A could not be read from the U Key: nothing was "
+              "done.");
 }
 
-TEST_F(Viewer, NothingToViewIsSilent)
+// A certificate taken away since the page showed it: nothing to view, the
+// holder is told, and the page shows the container as it is now.
+TEST_F(Viewer, ACertificateGoneSinceThePageShowedItIsSaid)
 {
     fake().setContainerCertificate("A", 0, nullptr, 0);
     ui()->btn_ViewCert->click();
     EXPECT_FALSE(ViewerStarted());
     EXPECT_NE(access(record.c_str(), F_OK), 0);
-    EXPECT_TRUE(boxes->boxes().empty());
+    EXPECT_EQ(boxes->take(),
+              "View Certificate: The container A changed on the U Key after this page showed it: "
+              "nothing was done. The page now shows what the U Key holds.");
+    EXPECT_EQ(Tree(w->certificates()),
+              (std::vector<std::string>{"A(container)", "  Sign(ECC256)", "    Public key",
+                                        "    Private key", "  Encrypt&Decrypt(ECC256)",
+                                        "    Public key", "    Private key"}));
 }
 
 }  // namespace

@@ -164,6 +164,16 @@ TEST_P(Layout, EveryMessageBox)
         Check(box, "message-" + std::to_string(code));
         box->hide();
     }
+    // The messages that name a container (64 bytes, the longest a token
+    // takes) and a certificate's subject (a commonName of 63 bytes).
+    const QStringList names = {QString(64, QChar('W')), QString(63, QChar('M'))};
+    for (int32_t code : {kMsgContainerChanged, kMsgContainerGone, kMsgContainerUnread,
+                         kMsgConfirmDeleteNamed, kMsgConfirmDeleteNoCert}) {
+        box->setMessage(code, kTitleDeleteContainer, 0,
+                        code == kMsgConfirmDeleteNamed ? names : QStringList{names[0]});
+        Check(box, "message-" + std::to_string(code));
+        box->hide();
+    }
 }
 
 TEST_P(Layout, TheExportDialogShowsThePlacesAndEveryColumn)

@@ -379,7 +379,7 @@ TEST_F(Pages, EveryActionFromTheKeyboard)
         PressByTab(list, ui()->btn_DelCtn);
         ASSERT_TRUE(WaitFor([&] { return !keys.texts.empty(); }));
         EXPECT_EQ(keys.texts.front(),
-                  "It will be deleted!\r\nPlease make sure you want to continue this operation");
+                  "The container C1 will be deleted with its keys. Do you want to continue?");
         EXPECT_EQ(fake().Received("delete"), "<none>") << key;
         EXPECT_EQ(w->certificates()->rowCount(), 2) << key;
         back();
@@ -962,7 +962,7 @@ TEST_F(Pages, APinSetIsTheSamePinVerified)
 
 // A token with a display holds a PIN change until its holder presses the
 // button: the window goes on meanwhile, the page says that it waits and takes
-// no input, a device event waits for the call, and the answer comes after.
+// no input, a token plugged meanwhile is listed, and the answer comes after.
 TEST_F(Pages, AHeldTokenCallLeavesTheWindowAlive)
 {
     struct Seen {
@@ -1032,7 +1032,7 @@ TEST_F(Pages, AHeldTokenCallLeavesTheWindowAlive)
     EXPECT_EQ(seen.waitText, "Waiting for the U Key...");
     EXPECT_TRUE(seen.busyCursor);
     EXPECT_FALSE(seen.anyInput) << "nothing on the page takes input while the call runs";
-    EXPECT_EQ(seen.devicesDuringCall, 1) << "the rescan waits for the call";
+    EXPECT_EQ(seen.devicesDuringCall, 2) << "another token is listed while the call waits";
     // The answer arrives on the page afterwards.
     EXPECT_EQ(boxes->take(), "Change PIN: Successfully change the USB-Keylet password");
     EXPECT_EQ(fake().Received("new"), "Aa1Aa1");

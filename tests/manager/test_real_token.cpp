@@ -868,17 +868,20 @@ TEST_P(RealTokenFamily, ContainersAndCertificatesMadeThroughSkf)
             << "the library does not export SKF_ExportPublicKey yet: no key pair, and so no "
                "certificate, can be shown";
 
-    // The generated pair is one of the container's two; its certificate shows under it.
-    QStandardItem* cert = FindCertificate(w->certificates(), u8"张三 ZR Bank CA");
-    const std::vector<uint8_t>* wanted = &signCert;
-    if (!cert) {
-        cert = FindCertificate(w->certificates(), "Li Si ZR Bank CA");
-        wanted = &encCert;
-    }
-    ASSERT_NE(cert, nullptr) << ::testing::PrintToString(tree);
-    EXPECT_EQ(cert->parent()->text().toStdString().find("(RSA2048)") != std::string::npos, true)
-        << cert->parent()->text().toStdString();
-    EXPECT_EQ(cert->parent()->parent()->text().toStdString(), keyed + "(container)");
+    // The generated pair is the container's exchange pair: its certificate
+    // shows under it, and the signature certificate beside it, under the
+    // container.
+    QStandardItem* enc = FindCertificate(w->certificates(), "Li Si ZR Bank CA");
+    QStandardItem* sign = FindCertificate(w->certificates(), u8"张三 ZR Bank CA");
+    ASSERT_NE(enc, nullptr) << ::testing::PrintToString(tree);
+    ASSERT_NE(sign, nullptr) << ::testing::PrintToString(tree);
+    ASSERT_NE(enc->parent(), nullptr);
+    EXPECT_NE(enc->parent()->text().toStdString().find("(RSA2048)"), std::string::npos)
+        << enc->parent()->text().toStdString();
+    ASSERT_NE(enc->parent()->parent(), nullptr);
+    EXPECT_EQ(enc->parent()->parent()->text().toStdString(), keyed + "(container)");
+    ASSERT_NE(sign->parent(), nullptr);
+    EXPECT_EQ(sign->parent()->text().toStdString(), keyed + "(container)");
 
     // Exported byte for byte after the PIN was verified.
     Settle();
@@ -886,22 +889,28 @@ TEST_P(RealTokenFamily, ContainersAndCertificatesMadeThroughSkf)
     VerifyPin(kUserPin);
     EXPECT_EQ(boxes->take(), "Verify PIN: Successfully verify the USB-Keylet password");
     w->chooseApp(QString::fromStdString(device));
-    cert = FindCertificate(w->certificates(),
-                           wanted == &signCert ? u8"张三 ZR Bank CA" : "Li Si ZR Bank CA");
-    ASSERT_NE(cert, nullptr);
-    ui()->treeView->setCurrentIndex(cert->index());
     char dir[] = "/tmp/mgr-export-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/out.cer";
-    w->setSaveFileChooser(
-        [&](QWidget*, const QString&, const QString&) { return QString::fromStdString(file); });
-    ASSERT_TRUE(ui()->btn_ExpCert->isEnabled());
-    ui()->btn_ExpCert->click();
-    EXPECT_EQ(boxes->take(), "Export Certificate: export cert success.");
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<uint8_t> written((std::istreambuf_iterator<char>(in)),
-                                       std::istreambuf_iterator<char>());
-    EXPECT_EQ(written, *wanted);
+    const struct {
+        const char* name;
+        const std::vector<uint8_t>* der;
+    } exports[] = {{"Li Si ZR Bank CA", &encCert}, {u8"张三 ZR Bank CA", &signCert}};
+    for (const auto& e : exports) {
+        SCOPED_TRACE(e.name);
+        QStandardItem* cert = FindCertificate(w->certificates(), e.name);
+        ASSERT_NE(cert, nullptr);
+        ui()->treeView->setCurrentIndex(cert->index());
+        const std::string file = std::string(dir) + "/" + (e.der == &encCert ? "enc" : "sign");
+        w->setSaveFileChooser(
+            [&](QWidget*, const QString&, const QString&) { return QString::fromStdString(file); });
+        ASSERT_TRUE(ui()->btn_ExpCert->isEnabled());
+        ui()->btn_ExpCert->click();
+        EXPECT_EQ(boxes->take(), "Export Certificate: export cert success.");
+        std::ifstream in(file, std::ios::binary);
+        const std::vector<uint8_t> written((std::istreambuf_iterator<char>(in)),
+                                           std::istreambuf_iterator<char>());
+        EXPECT_EQ(written, *e.der);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RealTokenFamily, ::testing::Values("15", "35"),

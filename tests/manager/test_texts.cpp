@@ -61,12 +61,23 @@ TEST(Language, EveryFileCarriesEveryIdTheOthersHave)
             EXPECT_EQ(file.count(entry.first), 1u) << entry.first;
     }
     // Only the texts that fill in numbers carry "%d", as many as they get
-    // (the label's counter: the count and the limit); no text has any other
-    // "%" that could be taken for a format.
+    // (the label's counter: the count and the limit), and only those that
+    // name things "%1" (and "%2") once each; no text has any other "%" that
+    // could be taken for a format.
     const std::map<unsigned long, size_t> numbers = {{30040, 1}, {30028, 1}, {32060, 2}};
+    const std::map<unsigned long, int> names = {{32068, 1}, {32069, 1}, {32070, 1}, {32071, 2},
+                                                {32072, 1}, {32077, 1}, {32080, 1}};
     for (const auto& file : {zhCN, zhTW, en})
         for (const auto& entry : file) {
-            const std::string& t = entry.second;
+            std::string t = entry.second;
+            const auto named = names.find(entry.first);
+            for (int n = 1; named != names.end() && n <= named->second; ++n) {
+                const std::string marker = "%" + std::to_string(n);
+                const size_t at = t.find(marker);
+                ASSERT_NE(at, std::string::npos) << entry.first << " " << t;
+                t.erase(at, marker.size());
+                EXPECT_EQ(t.find(marker), std::string::npos) << entry.first << " " << t;
+            }
             const auto wanted = numbers.find(entry.first);
             size_t at = 0;
             for (size_t n = 0; n < (wanted == numbers.end() ? 0 : wanted->second); ++n) {
@@ -140,10 +151,12 @@ TEST_P(Texts, WindowTrayAndEventTexts)
     MainWindow w;
     const int s = c.source;
     Ui_MainWindow* ui = w.form();
-    EXPECT_EQ(w.windowTitle(), QString::fromUtf8(ProductTitle));
-    EXPECT_EQ(ui->label_about->text(), QString::fromUtf8(ProductTitle));
+    // The product's name in the holder's language: title, about page and tray.
+    const QString product = Expected(s, 32079, ProductTitle);
+    EXPECT_EQ(w.windowTitle(), product);
+    EXPECT_EQ(ui->label_about->text(), product);
     EXPECT_EQ(ui->label->text(), QString::fromUtf8("科维恩达"));
-    EXPECT_EQ(w.tray()->toolTip(), QString::fromUtf8(ProductTitle));
+    EXPECT_EQ(w.tray()->toolTip(), product);
 
     struct Caption {
         QString shown;
@@ -205,7 +218,7 @@ TEST_P(Texts, WindowTrayAndEventTexts)
     EXPECT_EQ(entries[2]->text(), Expected(s, 32048, "退出"));
     w.on_activatedSysTrayIcon(QSystemTrayIcon::Trigger);
     EXPECT_EQ(w.lastBalloonTitle(), Expected(s, 32046, "Title"));
-    EXPECT_EQ(w.lastBalloonText(), QString::fromUtf8(ProductTitle));
+    EXPECT_EQ(w.lastBalloonText(), product);
 
     // Texts fetched later come from the same file. Each event is sent once
     // the monitor waits again and the window has handled the one before.
