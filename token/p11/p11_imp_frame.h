@@ -138,6 +138,10 @@ bool ObjectNeedsToken(CSlot* slot, CK_OBJECT_HANDLE id);
 // token key's too (its value is in the view).
 bool IsRsaPublicKey(CP11ObjBase* obj);
 
+// Whether the object is an RSA key of a session: the host computes with it,
+// the private half too.
+bool IsSessionRsaKey(CP11ObjBase* obj);
+
 // Whether the slot's view of the token must be taken in before a call
 // beside a parked holder answers from it: beside one, only a view that is
 // surely current is used as it is (taking one in needs the rest of the slot
