@@ -16,11 +16,10 @@ int FindPlaces(key_t key, unsigned short places)
 {
     int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
     if (id != -1) {
-        SemArg arg;
-        arg.val = places;
-        // Set up before the first operation, which tells openers it is ready.
-        struct sembuf mark = {0, 0, IPC_NOWAIT};
-        if (semctl(id, 0, SETVAL, arg) == -1 || semop(id, &mark, 1) == -1) {
+        // Made with value 0: the first operation gives the places (kept when
+        // the maker ends) and tells openers it is ready, in one step.
+        struct sembuf fill = {0, static_cast<short>(places), 0};
+        if (semop(id, &fill, 1) == -1) {
             semctl(id, 0, IPC_RMID);
             return -1;
         }

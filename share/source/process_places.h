@@ -10,7 +10,7 @@ class CProcessPlaces {
 public:
     enum Result { kTaken, kFull, kUnknown };
 
-    explicit CProcessPlaces(unsigned short places) : m_places(places) {}
+    explicit CProcessPlaces(short places) : m_places(places) {}
     ~CProcessPlaces() = default;
     CProcessPlaces(const CProcessPlaces&) = delete;
     CProcessPlaces& operator=(const CProcessPlaces&) = delete;
@@ -24,6 +24,6 @@ public:
     bool Held() const { return m_id != -1; }
 
 private:
-    unsigned short m_places;
+    short m_places;
     int m_id = -1;  // the set, while this object holds a place in it
 };

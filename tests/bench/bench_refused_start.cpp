@@ -47,15 +47,22 @@ long long NowNs()
         .count();
 }
 
-// A process that loads the module and calls C_Initialize: its result, and
-// C_Finalize after an accepted start.
-CK_RV StartOnce(const std::string& module)
+// The module loaded and its function list; NULL when it cannot be had.
+CK_FUNCTION_LIST* LoadModule(const std::string& module)
 {
     void* lib = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     typedef CK_RV (*GetList)(CK_FUNCTION_LIST**);
     GetList getList = lib ? reinterpret_cast<GetList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
     CK_FUNCTION_LIST* p11 = nullptr;
-    if (!getList || getList(&p11) != CKR_OK)
+    return getList && getList(&p11) == CKR_OK ? p11 : nullptr;
+}
+
+// A process that loads the module and calls C_Initialize: its result, and
+// C_Finalize after an accepted start.
+CK_RV StartOnce(const std::string& module)
+{
+    CK_FUNCTION_LIST* p11 = LoadModule(module);
+    if (!p11)
         return CKR_GENERAL_ERROR;
     const CK_RV rv = p11->C_Initialize(nullptr);
     if (rv == CKR_OK)
@@ -137,13 +144,8 @@ Burst RunStartTogether(const std::string& module)
         const pid_t pid = fork();
         if (pid == 0) {
             close(hold[1]);
-            void* lib = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-            typedef CK_RV (*GetList)(CK_FUNCTION_LIST**);
-            GetList getList =
-                lib ? reinterpret_cast<GetList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
-            CK_FUNCTION_LIST* p11 = nullptr;
-            const CK_RV rv = getList && getList(&p11) == CKR_OK ? p11->C_Initialize(nullptr)
-                                                                 : CKR_GENERAL_ERROR;
+            CK_FUNCTION_LIST* p11 = LoadModule(module);
+            const CK_RV rv = p11 ? p11->C_Initialize(nullptr) : CKR_GENERAL_ERROR;
             shared[i].ns = NowNs() - forkedAt;
             shared[i].refused = rv == CKR_FUNCTION_FAILED ? 1 : 0;
             ++*answered;
@@ -230,12 +232,8 @@ void BM_RefusedBurstOurs(benchmark::State& st)
     const pid_t holder = fork();
     if (holder == 0) {
         close(fds[1]);
-        void* lib = dlopen(g_ours.c_str(), RTLD_NOW | RTLD_LOCAL);
-        typedef CK_RV (*GetList)(CK_FUNCTION_LIST**);
-        GetList getList =
-            lib ? reinterpret_cast<GetList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
-        CK_FUNCTION_LIST* p11 = nullptr;
-        if (getList && getList(&p11) == CKR_OK && p11->C_Initialize(nullptr) == CKR_OK) {
+        CK_FUNCTION_LIST* p11 = LoadModule(g_ours);
+        if (p11 && p11->C_Initialize(nullptr) == CKR_OK) {
             char c;
             (void)!read(fds[0], &c, 1);  // until the parent closes its end
             p11->C_Finalize(nullptr);

@@ -248,7 +248,7 @@ private:
     std::atomic<uint32_t> m_caughtUpCounter{0};  // the table's counter at the last catch-up
     CProcessNotify m_notify;
     // This process's place among the user's started processes, taken first.
-    CProcessPlaces m_place{CProcessNotify::kMaxProcesses};
+    CProcessPlaces m_place{static_cast<short>(CProcessNotify::kMaxProcesses)};
     CProcessMutex m_globalMutex;
     ThreadMutex m_slotsMutex;  // guards m_slots
     // Notifications wait until the start-up has built the slot list.

@@ -18,7 +18,6 @@
 
 #include "engine_worker.h"
 #include "ipc_test_support.h"
-#include "ipc_util.h"
 #include "obj_digest.h"
 #include "p11_imp.h"
 #include "process_mutex.h"
@@ -435,22 +434,28 @@ TEST_F(Initialize, ABurstOntoAFullRegistryIsToldWithoutTheUsersSharedLocks)
 
 // Of programs that start together onto a registry with room, those beyond
 // the limit are told at once, whatever the others are doing: with all places
-// but one taken by programs still in their start-up (stand-ins of the places'
-// set, and the start-up lock held meanwhile), the next program takes the last
+// but one taken by programs still in their start-up (a stand-in takes them
+// from the set of places an earlier program left, and holds the start-up
+// lock meanwhile), the next program takes the last
 // place and waits for the start-up lock; the one after it is refused while
 // that lock is still held and the other still waits, not after it.
 TEST_F(Initialize, AStartBeyondTheLimitIsToldWithoutWaitingForTheOthersStartUp)
 {
+    // A program that used the library and ended: its place is free again.
+    InChild([] {
+        EXPECT_EQ(_C_Initialize(nullptr), static_cast<CK_RV>(CKR_OK));
+        EXPECT_EQ(_C_Finalize(nullptr), static_cast<CK_RV>(CKR_OK));
+    });
     const key_t placesKey = ipc_test::KeyOf(IpcObjectName("_process_places"));
+    const int places = semget(placesKey, 1, 0600);
+    ASSERT_NE(places, -1) << "the library keeps no places";
+    EXPECT_EQ(semctl(places, 0, GETVAL), 500) << "the places left, all free";
     ipc_test::Signal othersUp, othersEnd;
     const pid_t others = ipc_test::Fork([&] {
         // 499 starting programs' places, and the start-up lock one of them holds.
-        const int id = semget(placesKey, 1, IPC_CREAT | IPC_EXCL | 0600);
-        SemArg arg;
-        arg.val = 500;
-        struct sembuf take = {0, -499, SEM_UNDO};
+        struct sembuf take = {0, -499, SEM_UNDO | IPC_NOWAIT};
         CProcessMutex startup;
-        const bool up = id != -1 && semctl(id, 0, SETVAL, arg) == 0 && semop(id, &take, 1) == 0 &&
+        const bool up = semop(places, &take, 1) == 0 &&
                         startup.OpenOrCreate(IpcObjectName("_global_mtx").c_str()) == 0 &&
                         startup.Lock() == 0;
         othersUp.Raise(static_cast<char>(up));
@@ -462,8 +467,6 @@ TEST_F(Initialize, AStartBeyondTheLimitIsToldWithoutWaitingForTheOthersStartUp)
     char up = 0;
     ASSERT_TRUE(othersUp.Await(30000, &up));
     ASSERT_EQ(up, 1);
-    const int places = semget(placesKey, 1, 0600);
-    ASSERT_NE(places, -1);
 
     ipc_test::Signal lastAnswered, beyondAnswered;
     const pid_t last = ipc_test::Fork([&] {

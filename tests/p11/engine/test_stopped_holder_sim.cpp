@@ -47,6 +47,35 @@ std::vector<int> SemaphoreSets()
     return ids;
 }
 
+// A process that takes the set (*ok: 1 when it could) and stops, kept
+// stopped until it is killed; -1, the failure told, when it did not stop.
+pid_t StoppedHolderOf(int id, char* ok)
+{
+    ipc_test::Signal taken;
+    const pid_t holder = fork();
+    if (holder == 0) {
+        // A process group left without a parent outside it has its stopped
+        // members sent SIGHUP and SIGCONT: the holder outlives both and
+        // keeps the set until it is killed.
+        signal(SIGHUP, SIG_IGN);
+        struct sembuf take = {0, 1, SEM_UNDO};
+        taken.Raise(static_cast<char>(semop(id, &take, 1) == 0));
+        raise(SIGSTOP);
+        for (;;)
+            pause();
+    }
+    int status = 0;
+    if (holder > 0 && taken.Await(30000, ok) && waitpid(holder, &status, WUNTRACED) == holder &&
+        WIFSTOPPED(status))
+        return holder;
+    ADD_FAILURE() << "the holder of set " << id << " did not take it and stop";
+    if (holder > 0) {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    }
+    return -1;
+}
+
 // A new process's start and its first calls on the token.
 [[noreturn]] void NewProcessCalls()
 {
@@ -90,25 +119,9 @@ TEST_P(StoppedHolder, NewProcessesAnswerWhileAStoppedProcessHoldsAnySet)
     ASSERT_GE(sets.size(), 8u) << "the library's sets were not made";
     for (int id : sets) {
         SCOPED_TRACE("set " + std::to_string(id));
-        ipc_test::Signal taken;
-        const pid_t holder = fork();
-        if (holder == 0) {
-            // A process group left without a parent outside it has its stopped
-            // members sent SIGHUP and SIGCONT: the holder outlives both and
-            // keeps the set until it is killed.
-            signal(SIGHUP, SIG_IGN);
-            struct sembuf take = {0, 1, SEM_UNDO};
-            taken.Raise(static_cast<char>(semop(id, &take, 1) == 0));
-            raise(SIGSTOP);
-            for (;;)
-                pause();
-        }
-        ASSERT_GT(holder, 0);
         char ok = 0;
-        ASSERT_TRUE(taken.Await(30000, &ok));
-        int status = 0;
-        ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
-        ASSERT_TRUE(WIFSTOPPED(status));
+        const pid_t holder = StoppedHolderOf(id, &ok);
+        ASSERT_GT(holder, 0);
         if (ok != 1) {  // gone meanwhile (a lock the last user closed)
             kill(holder, SIGKILL);
             waitpid(holder, nullptr, 0);
@@ -120,6 +133,7 @@ TEST_P(StoppedHolder, NewProcessesAnswerWhileAStoppedProcessHoldsAnySet)
         ASSERT_GT(worker, 0);
         EXPECT_EQ(ipc_test::WaitWithin(worker, kWorkerLimitMs), 0)
             << "a new process waits without end for the stopped holder of the set";
+        int status = 0;
         EXPECT_EQ(waitpid(holder, &status, WNOHANG), 0) << "the holder did not keep the set";
         kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
@@ -220,8 +234,8 @@ int NewSkfProgramTimed()
 
 // With a stopped program of the user holding one of the user's sets, one set
 // at a time: a new program's every call (the start refused or not, through
-// PKCS#11 or SKF) and a long-lived program's C_GetTokenInfo each answer
-// within one bound of the waits for the holder, however many of the user's
+// PKCS#11 or SKF) and the C_GetTokenInfo of a long-lived program (whose view
+// another process has changed since) each answer within one bound of the waits for the holder, however many of the user's
 // locks the call meets; after a refused C_Initialize every call answers
 // CKR_CRYPTOKI_NOT_INITIALIZED at once.
 TEST_P(StoppedHolder, EachCallOfAProgramWaitsOneBoundAtMost)
@@ -251,23 +265,25 @@ TEST_P(StoppedHolder, EachCallOfAProgramWaitsOneBoundAtMost)
         char started = 0;
         ASSERT_TRUE(ready.Await(60000, &started));
         EXPECT_EQ(started, 1) << "the long-lived program did not start";
+        // The token changed since it read it: its next read takes the token's
+        // objects in again, through the user's locks.
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(Open(true, &h), static_cast<CK_RV>(CKR_OK));
+        ASSERT_EQ(Login(h), static_cast<CK_RV>(CKR_OK));
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        CK_BYTE value[] = {'c', 'h', 'a', 'n', 'g', 'e', 'd'};
+        CK_ATTRIBUTE data[] = {{CKA_CLASS, &cls, sizeof cls},
+                               {CKA_TOKEN, &yes, 1},
+                               {CKA_VALUE, value, sizeof value}};
+        CK_OBJECT_HANDLE obj = 0;
+        EXPECT_EQ(_C_CreateObject(h, data, 3, &obj), static_cast<CK_RV>(CKR_OK));
+        EXPECT_EQ(_C_DestroyObject(h, obj), static_cast<CK_RV>(CKR_OK));
+        EXPECT_EQ(_C_CloseSession(h), static_cast<CK_RV>(CKR_OK));
 
-        ipc_test::Signal taken;
-        const pid_t holder = fork();
-        if (holder == 0) {
-            signal(SIGHUP, SIG_IGN);
-            struct sembuf take = {0, 1, SEM_UNDO};
-            taken.Raise(static_cast<char>(semop(id, &take, 1) == 0));
-            raise(SIGSTOP);
-            for (;;)
-                pause();
-        }
-        ASSERT_GT(holder, 0);
         char ok = 0;
-        ASSERT_TRUE(taken.Await(30000, &ok));
-        int status = 0;
-        ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
-        ASSERT_TRUE(WIFSTOPPED(status));
+        const pid_t holder = StoppedHolderOf(id, &ok);
+        ASSERT_GT(holder, 0);
         if (ok == 1) {
             go.Raise();
             const pid_t fresh = ipc_test::Fork(NewProgramCallsTimed);
