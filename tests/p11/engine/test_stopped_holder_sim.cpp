@@ -102,7 +102,19 @@ pid_t StoppedHolderOf(int id, char* ok)
     _exit(0);
 }
 
-class StoppedHolder : public enginetest::SimSessionTest {};
+class StoppedHolder : public enginetest::SimSessionTest {
+protected:
+    // Every set a process of the user makes: the start, the slot and its
+    // store, made by this program's use of the token.
+    void LibrarySets(std::vector<int>* sets)
+    {
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(_C_GetTokenInfo(slot, &info), CKR_OK);
+        ASSERT_EQ(_C_CloseAllSessions(slot), CKR_OK);
+        *sets = SemaphoreSets();
+        ASSERT_GE(sets->size(), 8u) << "the library's sets were not made";
+    }
+};
 
 TEST_P(StoppedHolder, NewProcessesAnswerWhileAStoppedProcessHoldsAnySet)
 {
@@ -111,12 +123,8 @@ TEST_P(StoppedHolder, NewProcessesAnswerWhileAStoppedProcessHoldsAnySet)
     // fork of a threaded parent.
     GTEST_SKIP() << "the thread checker cannot follow the child; the other builds run it";
 #endif
-    // Every set a process of the user makes: the start, the slot and its store.
-    CK_TOKEN_INFO info;
-    ASSERT_EQ(_C_GetTokenInfo(slot, &info), CKR_OK);
-    ASSERT_EQ(_C_CloseAllSessions(slot), CKR_OK);
-    const std::vector<int> sets = SemaphoreSets();
-    ASSERT_GE(sets.size(), 8u) << "the library's sets were not made";
+    std::vector<int> sets;
+    ASSERT_NO_FATAL_FAILURE(LibrarySets(&sets));
     for (int id : sets) {
         SCOPED_TRACE("set " + std::to_string(id));
         char ok = 0;
@@ -235,19 +243,17 @@ int NewSkfProgramTimed()
 // With a stopped program of the user holding one of the user's sets, one set
 // at a time: a new program's every call (the start refused or not, through
 // PKCS#11 or SKF) and the C_GetTokenInfo of a long-lived program (whose view
-// another process has changed since) each answer within one bound of the waits for the holder, however many of the user's
-// locks the call meets; after a refused C_Initialize every call answers
+// another process has changed since) each answer within one bound of the
+// waits for the holder, however many of the user's locks the call meets;
+// after a refused C_Initialize every call answers
 // CKR_CRYPTOKI_NOT_INITIALIZED at once.
 TEST_P(StoppedHolder, EachCallOfAProgramWaitsOneBoundAtMost)
 {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread checker cannot follow the child; the other builds run it";
 #endif
-    CK_TOKEN_INFO info;
-    ASSERT_EQ(_C_GetTokenInfo(slot, &info), CKR_OK);
-    ASSERT_EQ(_C_CloseAllSessions(slot), CKR_OK);
-    const std::vector<int> sets = SemaphoreSets();
-    ASSERT_GE(sets.size(), 8u) << "the library's sets were not made";
+    std::vector<int> sets;
+    ASSERT_NO_FATAL_FAILURE(LibrarySets(&sets));
     const CK_SLOT_ID tokenSlot = slot;
     for (int id : sets) {
         SCOPED_TRACE("set " + std::to_string(id));
