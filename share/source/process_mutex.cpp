@@ -87,6 +87,12 @@ struct timespec LimitUntil(std::chrono::steady_clock::time_point until)
     return limit;
 }
 
+// The call under way on this thread (CCallBound): how many marks are open,
+// and what its waits took.
+thread_local int t_callMarks = 0;
+thread_local std::chrono::steady_clock::duration t_callWaited{};
+thread_local bool t_callRanOut = false;
+
 // Creating, opening and the last-user test with its removal must not interleave
 // between processes: an opener that has found the set but not yet attached the
 // companion would otherwise look like no user at all, and a closer could remove
@@ -107,14 +113,15 @@ public:
         const uint64_t known = g_guard.load(std::memory_order_acquire);
         const bool cached = known != kNoGuard && static_cast<key_t>(known >> 32) == key;
         int id = cached ? static_cast<int>(static_cast<uint32_t>(known)) : FindGuard(key);
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(CProcessMutex::kWaitBoundMs);
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + std::chrono::milliseconds(CCallBound::MsLeft());
         for (bool retried = !cached; id != -1;) {
             struct sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
             struct timespec limit = LimitUntil(deadline);
             if (semtimedop(id, take, 2, &limit) == 0) {
                 m_id = id;
                 g_guard.store(GuardWord(key, id), std::memory_order_release);
+                CCallBound::Spent(std::chrono::steady_clock::now() - start, false);
                 return;
             }
             if (errno == EINTR)
@@ -122,6 +129,8 @@ public:
             if (errno == EAGAIN) {
                 ZR_LOG_ERR("process mutex guard held past %lu ms by process %d",
                            CProcessMutex::kWaitBoundMs, semctl(id, 0, GETPID));
+                m_timedOut = true;
+                CCallBound::Spent(std::chrono::steady_clock::now() - start, true);
                 return;
             }
             if ((errno != EINVAL && errno != EIDRM) || retried) {
@@ -143,9 +152,13 @@ public:
     LifecycleGuard& operator=(const LifecycleGuard&) = delete;
 
     bool Held() const { return m_id != -1; }
+    // The answer of a step that needs the guard without it: held by another
+    // past the bound, as for a lock, or a failed system call.
+    int Refused() const { return m_timedOut ? CProcessMutex::kTimedOut : 5; }
 
 private:
     int m_id;
+    bool m_timedOut = false;
 };
 
 std::string CompanionName(const char* name)
@@ -190,7 +203,7 @@ int CProcessMutex::Create(const char* name)
     if (NameToIpcKey(name) == -1)
         return 3;
     LifecycleGuard guard;
-    return guard.Held() ? im_Create(name) : 5;
+    return guard.Held() ? im_Create(name) : guard.Refused();
 }
 
 int CProcessMutex::im_Create(const char* name)
@@ -255,7 +268,7 @@ int CProcessMutex::Open(const char* name)
     if (NameToIpcKey(name) == -1)
         return 3;
     LifecycleGuard guard;
-    return guard.Held() ? im_Open(name) : 5;
+    return guard.Held() ? im_Open(name) : guard.Refused();
 }
 
 int CProcessMutex::im_Open(const char* name)
@@ -332,7 +345,7 @@ int CProcessMutex::OpenOrCreate(const char* name)
     // lock between the failed open and the create.
     LifecycleGuard guard;
     if (!guard.Held())
-        return 5;
+        return guard.Refused();
     int rc = im_Open(name);
     return rc == 2 ? im_Create(name) : rc;
 }
@@ -345,7 +358,7 @@ int CProcessMutex::CreateLocked(const char* name)
         return 3;
     LifecycleGuard guard;
     if (!guard.Held())
-        return 5;
+        return guard.Refused();
     int rc = im_Create(name);
     if (rc != 0)
         return rc;
@@ -360,48 +373,52 @@ int CProcessMutex::CreateLocked(const char* name)
     return 0;
 }
 
-namespace {
-
-thread_local bool t_callBound = false;
-thread_local CallBound::Deadline t_callDeadline;
-
-}  // namespace
-
-CallBound::CallBound() : m_outermost(!t_callBound)
-{
-    if (m_outermost) {
-        t_callDeadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(CProcessMutex::kWaitBoundMs);
-        t_callBound = true;
-    }
-}
-
-CallBound::~CallBound()
-{
-    if (m_outermost)
-        t_callBound = false;
-}
-
-CallBound::Deadline CallBound::Current()
-{
-    return t_callBound ? t_callDeadline
-                       : std::chrono::steady_clock::now() +
-                             std::chrono::milliseconds(CProcessMutex::kWaitBoundMs);
-}
-
-unsigned long CallBound::MsLeft()
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        Current() - std::chrono::steady_clock::now());
-    return static_cast<unsigned long>(std::max<long long>(0, left.count()));
-}
-
-int CProcessMutex::Lock() { return LockWithin(CallBound::MsLeft()); }
+int CProcessMutex::Lock() { return LockWithin(CCallBound::MsLeft()); }
 
 int CProcessMutex::LockWithin(unsigned long timeoutMs)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    return im_Take(&deadline);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+    const int rc = im_Take(&deadline);
+    CCallBound::Spent(std::chrono::steady_clock::now() - start, rc == kTimedOut);
+    return rc;
+}
+
+CCallBound::CCallBound()
+{
+    if (t_callMarks++ == 0) {
+        t_callWaited = t_callWaited.zero();
+        t_callRanOut = false;
+    }
+}
+
+CCallBound::~CCallBound() { --t_callMarks; }
+
+unsigned long CCallBound::MsLeft(unsigned long bound)
+{
+    if (t_callMarks == 0)
+        return bound;
+    const long long waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t_callWaited).count();
+    const long long left = static_cast<long long>(CProcessMutex::kWaitBoundMs) - waited;
+    return static_cast<unsigned long>(
+        std::max<long long>(0, std::min<long long>(left, static_cast<long long>(bound))));
+}
+
+void CCallBound::Spent(std::chrono::steady_clock::duration waited, bool ranOut)
+{
+    t_callWaited += waited;
+    t_callRanOut = t_callRanOut || ranOut;
+}
+
+bool CCallBound::RanOut() { return t_callRanOut; }
+
+CCallBound::Apart::Apart() : m_waited(t_callWaited), m_ranOut(t_callRanOut) {}
+
+CCallBound::Apart::~Apart()
+{
+    t_callWaited = m_waited;
+    t_callRanOut = m_ranOut;
 }
 
 int CProcessMutex::HolderPid() const
@@ -574,7 +591,7 @@ int CProcessMutex::Remove(const char* name)
         return 3;
     LifecycleGuard guard;
     if (!guard.Held())
-        return 5;
+        return guard.Refused();
     int id = semget(key, 1, kOwnerOnly);
     if (id == -1)
         return 2;

@@ -9,7 +9,7 @@
 // 4 the lock is not open; 5 a system call failed (or the object belongs to
 // another user, or is open to others, and is refused); 6 (kTimedOut) held by
 // another past the bound. The steps that create, open and close locks wait
-// for a guard of the user's within the same bound (5 past it).
+// for a guard of the user's within the same bound (kTimedOut past it).
 #pragma once
 
 #include <pthread.h>
@@ -39,10 +39,9 @@ public:
     // 0 (held by the calling thread), 1, 3, 5.
     int CreateLocked(const char* name);
 
-    // Lock within kWaitBoundMs, or by the deadline of the thread's call
-    // (CallBound) when it comes first: a holder of the same user that is
-    // stopped or hangs never keeps a caller waiting without end. A free lock
-    // is taken also past the deadline. 0, 4, 5, kTimedOut.
+    // Lock within kWaitBoundMs, or what is left of the call's (CCallBound): a
+    // holder of the same user that is stopped or hangs never keeps a caller
+    // waiting without end. 0, 4, 5, kTimedOut.
     int Lock();
     // Lock, waiting at most timeoutMs for another holder: kTimedOut when the
     // time ran out (HolderPid then names the holder).
@@ -92,24 +91,40 @@ private:
     void* m_shmAddr;
 };
 
-// One bound for a whole call: every wait of the thread inside the outermost
-// scope ends by the deadline that scope set, however many locks it meets.
-class CallBound {
+// One bound for one call: every wait of a call of the library for another
+// process's lock (a CProcessMutex, the guard of their lives, a slot's lock)
+// takes from one kWaitBoundMs, however many locks the call meets, so that a
+// stopped holder costs a call one bound, never one per lock. A mark on the
+// stack of an exported function starts the call; marks within it join it.
+// Outside a mark each wait has a bound of its own.
+class CCallBound {
 public:
-    using Deadline = std::chrono::steady_clock::time_point;
-    CallBound();
-    ~CallBound();
+    CCallBound();
+    ~CCallBound();
+    CCallBound(const CCallBound&) = delete;
+    CCallBound& operator=(const CCallBound&) = delete;
 
-    CallBound(const CallBound&) = delete;
-    CallBound& operator=(const CallBound&) = delete;
+    // What is left of the call's bound for the next wait, at most bound.
+    static unsigned long MsLeft(unsigned long bound = CProcessMutex::kWaitBoundMs);
+    // A wait of the call took that long; ranOut: it ended at its deadline.
+    static void Spent(std::chrono::steady_clock::duration waited, bool ranOut);
+    // Whether a wait of the call ran out (the lock held by another past the
+    // bound): the call answers as for a busy device.
+    static bool RanOut();
 
-    // The thread's call deadline, else one bound from now.
-    static Deadline Current();
-    // Milliseconds left until Current(), 0 once it passed.
-    static unsigned long MsLeft();
+    // Waits as long as a caller asks (a lock with its own time-out): what
+    // they take is given back to the call's bound at scope end.
+    class Apart {
+    public:
+        Apart();
+        ~Apart();
+        Apart(const Apart&) = delete;
+        Apart& operator=(const Apart&) = delete;
 
-private:
-    bool m_outermost;
+    private:
+        std::chrono::steady_clock::duration m_waited;
+        bool m_ranOut;
+    };
 };
 
 // Unlocks the held mutex at scope end; a null pointer holds nothing.

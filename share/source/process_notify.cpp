@@ -226,7 +226,7 @@ int CProcessNotify::im_Init(const char* name)
     if (m_pPage)
         return 0;
     std::string lockName = std::string(name) + "_mtx";
-    int rc = m_lock.OpenOrCreate(lockName.c_str());
+    int rc = im_Busy(m_lock.OpenOrCreate(lockName.c_str()));
     if (rc != 0)
         return rc;
     rc = im_Busy(m_lock.Lock());

@@ -6,6 +6,7 @@
 #include "gm_frame.h"
 #include "message_logger.h"
 #include "p11_names.h"
+#include "process_mutex.h"
 #include "ui.h"
 #include "zr_export.h"
 #include "zr_skf_functions.h"
@@ -99,12 +100,15 @@ inline ULONG SkfAnswer(const char* name, ULONG rv) noexcept
 
 // The shells take the function's name alone: its parameters and arguments
 // come from its row (zr_skf_functions.h), which also declares the export.
+// Each marks one call: its waits for other processes share one bound
+// (CCallBound).
 
 // Entry and exit lines, the body, and the result line of a failure.
 #define SKF_SHELL_ROW(name, params, args)           \
     ZR_EXPORT ULONG SKF_##name params               \
     try {                                           \
         ZR_TRACE("SKF_" #name);                     \
+        CCallBound skfCall;                         \
         SKF_RETURN("SKF_" #name, _SKF_##name args); \
     } catch (...) {                                 \
         return SkfCaught("SKF_" #name);             \
@@ -116,6 +120,7 @@ inline ULONG SkfAnswer(const char* name, ULONG rv) noexcept
     ZR_EXPORT ULONG SKF_##name params                     \
     try {                                                 \
         ZR_TRACE("SKF_" #name);                           \
+        CCallBound skfCall;                               \
         return SkfAnswer("SKF_" #name, _SKF_##name args); \
     } catch (...) {                                       \
         return SkfCaught("SKF_" #name);                   \

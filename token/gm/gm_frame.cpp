@@ -85,8 +85,9 @@ CSlot* SKF_FindSlot(CK_SLOT_ID slotId) { return EngineSlot(slotId); }
 
 ULONG SKF_InitOnce()
 {
-    const HVCSP11Env* env = GetHVCSP11Env();
-    if (g_skfInitializedIn.load() == env)
+    // Looked at without a start: the start below is the call's only one.
+    const HVCSP11Env* started = StartedHVCSP11Env();
+    if (started && g_skfInitializedIn.load() == started)
         return SAR_OK;
     CK_RV rv = _C_Initialize(nullptr);
     // A start held up past the bound by the user's other processes is a busy
@@ -95,23 +96,43 @@ ULONG SKF_InitOnce()
         return SAR_UNKNOWNERR;
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
         return SAR_NOTINITIALIZEERR;
-    g_skfInitializedIn = env;
+    g_skfInitializedIn = StartedHVCSP11Env();
     return SAR_OK;
 }
 
 namespace {
 
+// Whether the first session's state that host work through it uses may be
+// a parked call's of that session: its search (with searches), or a cipher
+// of a key the token computes (the call may be that cipher, waiting for the
+// token). A holder parks only while it waits for the token, so a call of the
+// session that runs no such cipher is of another operation (a signature, a
+// login, a change of objects), which the session's key ciphers leave alone.
+bool FirstSessionInUse(CSlot* slot, CP11Session* first, bool searches)
+{
+    if (searches && first->IsFinding())
+        return true;
+    if (!first->IsCipherActive())
+        return false;
+    const SymmetricKeyType* type = KeyTypeOfObject(slot->FindObject(first->CipherKey()));
+    return !type || type->tokenCipher;
+}
+
 // Whether the call runs beside a parked holder that is a call of the given
 // session or, for a call through it, of the slot's first session (through
-// which the SKF layer keeps its keys and runs their ciphers): it then holds
-// the slot as one instead, and so waits for that call, which it may not
-// touch beside.
-bool BesideItsSessionsHolder(CSlot* slot, CK_SESSION_HANDLE own, bool viaFirst = true)
+// which the SKF layer keeps its keys and runs their ciphers) whose state the
+// call would share (FirstSessionInUse): it then holds the slot as one
+// instead, and so waits for that call, which it may not touch beside. Work
+// through the first session uses nothing of its own session but its slot.
+bool BesideItsSessionsHolder(CSlot* slot, CK_SESSION_HANDLE own, bool viaFirst, bool searches)
 {
     if (!slot->IsBesideParkedHolder())
         return false;
-    CP11Session* first = viaFirst ? SKF_FirstSession(slot->GetSlotId()) : nullptr;
-    return slot->IsSessionHolding(own) || (first && slot->IsSessionHolding(first->GetHandle()));
+    if (!viaFirst)
+        return slot->IsSessionHolding(own);
+    CP11Session* first = SKF_FirstSession(slot->GetSlotId());
+    return first && slot->IsSessionHolding(first->GetHandle()) &&
+           FirstSessionInUse(slot, first, searches);
 }
 
 }  // namespace
@@ -140,7 +161,7 @@ ULONG SkfSessionCall::Open(HANDLE h, const SkfRoad& road)
         return SAR_DEVICE_REMOVED;
     rv = LockSessionSlot(handle, session, slot, road.hostWork ? SlotHold::host : SlotHold::whole);
     if (rv == CKR_OK && road.hostWork &&
-        BesideItsSessionsHolder(slot, handle, road.viaFirstSession)) {
+        BesideItsSessionsHolder(slot, handle, road.viaFirstSession, true)) {
         slot->Unlock();
         rv = LockSessionSlot(handle, session, slot, SlotHold::whole);
     }
@@ -385,7 +406,7 @@ ULONG SKF_OpenKeySession(SkfPackedCall& call, HANDLE hKey, CP11Session** session
     if (rv != SAR_OK)
         return rv;
     *session = SKF_FirstSession(SKF_SplitHandle(hKey, nullptr));
-    if (*session && BesideItsSessionsHolder(call.slot, (*session)->GetHandle())) {
+    if (*session && BesideItsSessionsHolder(call.slot, (*session)->GetHandle(), true, false)) {
         rv = call.HoldWhole();
         if (rv != SAR_OK)
             return rv;

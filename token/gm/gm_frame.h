@@ -55,7 +55,8 @@ struct SkfRoad {
     // that waits (CSlot::LockHostWork), instead of the whole slot lock.
     bool hostWork = false;
     // The host work runs through the slot's first session (session keys):
-    // beside a parked call of that session it waits for the call instead.
+    // beside a parked call of that session whose search or token cipher it
+    // would share, it waits for the call instead.
     bool viaFirstSession = false;
 };
 

@@ -1,6 +1,7 @@
 // Verification and SM2 operations with keys the caller supplies, computed on
 // the host. For the SM2 functions the device handle only selects a slot,
-// which must hold a token and is locked for the call.
+// which must hold a token; the call sends it nothing, so it takes the slot's
+// host-work lock, never the token's.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -26,7 +27,9 @@ const char kSrc[] = "gm/gmecc";
 // the 32-bit lengths of the host SM2 stay far from wrapping.
 const ULONG kMaxSm2Data = 1u << 20;
 
-// The device handle's slot, locked for the call.
+// The device handle's slot, locked for host work (CSlot::LockHostWork): a
+// call answers at once beside another thread, process or user that holds or
+// awaits the token.
 class DevCall {
 public:
     ~DevCall()
@@ -53,7 +56,7 @@ public:
             ZR_LOG("%s---%s---%d--- return SAR_DEVICE_REMOVED", kSrc, worker, __LINE__);
             return SAR_DEVICE_REMOVED;
         }
-        if (slot->Lock() != CKR_OK) {
+        if (slot->LockHostWork() != CKR_OK) {
             ZR_LOG("%s---%s---%d--- return SAR_UNKNOWNERR", kSrc, worker, __LINE__);
             return SAR_UNKNOWNERR;
         }

@@ -88,7 +88,7 @@ CK_RV CBuddyStore::CheckUpdate()
     ZR_TRACE("CBuddyStireCheckUpdate");
     if (!m_pToken)
         return CKR_TOKEN_NOT_PRESENT;
-    CallBound bound;  // the refresh's waits within one bound
+    CCallBound bound;  // the refresh's waits within one bound
     CK_RV rv = _RefreshObj();
     if (rv != CKR_OK && rv != CKR_TOKEN_NOT_PRESENT)
         ZR_LOG_ERR("CBuddyStore::CheckUpdate() failed. got 0x%08X", static_cast<unsigned>(rv));

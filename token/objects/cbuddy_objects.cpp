@@ -709,7 +709,7 @@ void CBuddyStore::im_Unlist(CP11ObjBase* obj, CK_OBJECT_HANDLE handle)
 
 CK_RV CBuddyStore::PutNewObj(CP11ObjBase* obj)
 {
-    CallBound bound;  // the operation's waits within one bound
+    CCallBound bound;  // the operation's waits within one bound
     if (!obj)
         return CKR_ARGUMENTS_BAD;
     const CK_OBJECT_HANDLE handle = obj->GetHandle();
@@ -733,7 +733,7 @@ CK_RV CBuddyStore::PutNewObj(CP11ObjBase* obj)
 
 CK_RV CBuddyStore::PutKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey)
 {
-    CallBound bound;  // the operation's waits within one bound
+    CCallBound bound;  // the operation's waits within one bound
     const CK_OBJECT_HANDLE pub = pubKey ? pubKey->GetHandle() : 0;
     const CK_OBJECT_HANDLE prv = prvKey ? prvKey->GetHandle() : 0;
     CK_RV rv = AddKeyPair(pubKey, prvKey);
@@ -746,7 +746,7 @@ CK_RV CBuddyStore::PutKeyPair(CP11ObjBase* pubKey, CP11ObjBase* prvKey)
 
 CK_RV CBuddyStore::ChangeObjAttrs(CP11ObjBase* obj, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
 {
-    CallBound bound;  // the operation's waits within one bound
+    CCallBound bound;  // the operation's waits within one bound
     if (!obj)
         return CKR_ARGUMENTS_BAD;
     // The object's place in its file moves with a written block: it goes
@@ -765,7 +765,7 @@ CK_RV CBuddyStore::ChangeObjAttrs(CP11ObjBase* obj, const CK_ATTRIBUTE* pTemplat
 
 CK_RV CBuddyStore::RemoveObj(CP11ObjBase* obj, CK_BBOOL withCertRecords)
 {
-    CallBound bound;  // the operation's waits within one bound
+    CCallBound bound;  // the operation's waits within one bound
     if (!obj)
         return CKR_ARGUMENTS_BAD;
     CObjUndo undo(m_pSlot);

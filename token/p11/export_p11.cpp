@@ -1,4 +1,5 @@
-// The exported PKCS#11 functions: thin shells that trace, call the internal
+// The exported PKCS#11 functions: thin shells that trace, mark one call (its
+// waits for other processes share one bound, CCallBound), call the internal
 // body of the same name with a leading underscore (through P11Bodies()), and
 // name a failure in the log. Internal code never calls these; it calls the
 // bodies (p11_imp.h).
@@ -9,6 +10,7 @@
 #include "message_logger.h"
 #include "p11_imp.h"
 #include "p11_names.h"
+#include "process_mutex.h"
 #include "zr_export.h"
 
 namespace {
@@ -47,6 +49,7 @@ CK_RV P11Caught(const char* name) noexcept
     ZR_EXPORT CK_RV name params           \
     try {                                 \
         ZR_TRACE(#name);                  \
+        CCallBound p11Call;               \
         CK_RV rv = P11Bodies().name args; \
         P11_FAILED(rv);                   \
         return rv;                        \
@@ -59,6 +62,7 @@ CK_RV P11Caught(const char* name) noexcept
     ZR_EXPORT CK_RV name params                    \
     try {                                          \
         ZR_TRACE(#name);                           \
+        CCallBound p11Call;                        \
         ZR_LOG(__VA_ARGS__);                       \
         CK_RV rv = P11Bodies().name args;          \
         P11_FAILED(rv);                            \
@@ -82,6 +86,7 @@ CK_RV P11Caught(const char* name) noexcept
     ZR_EXPORT CK_RV name params                               \
     try {                                                     \
         ZR_TRACE(#name);                                      \
+        CCallBound p11Call;                                   \
         CK_RV rv = P11_IF_INITIALIZED(P11Bodies().name args); \
         P11_FAILED(rv);                                       \
         return rv;                                            \
@@ -92,6 +97,7 @@ CK_RV P11Caught(const char* name) noexcept
     ZR_EXPORT CK_RV name params                               \
     try {                                                     \
         ZR_TRACE(#name);                                      \
+        CCallBound p11Call;                                   \
         ZR_LOG(__VA_ARGS__);                                  \
         CK_RV rv = P11_IF_INITIALIZED(P11Bodies().name args); \
         P11_FAILED(rv);                                       \
@@ -105,6 +111,7 @@ CK_RV P11Caught(const char* name) noexcept
     ZR_EXPORT CK_RV name params                 \
     try {                                       \
         ZR_TRACE(#name);                        \
+        CCallBound p11Call;                     \
         P11_FAILED(CKR_FUNCTION_NOT_SUPPORTED); \
         return CKR_FUNCTION_NOT_SUPPORTED;      \
     } catch (...) {                             \
@@ -144,6 +151,7 @@ ZR_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pAp
                               CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession)
 try {
     ZR_TRACE("C_OpenSession");
+    CCallBound p11Call;
     CK_RV rv = P11Bodies().C_OpenSession(slotID, flags, pApplication, Notify, phSession);
     if (rv == CKR_OK && phSession)
         ZR_LOG("C_OpenSession(slotId = 0x%08X) got session: 0x%08X", U32(slotID), U32(*phSession));
@@ -159,6 +167,7 @@ P11_WRAPPER_NOTED(C_CloseSession, (CK_SESSION_HANDLE hSession), (hSession),
 ZR_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
 try {
     ZR_TRACE("C_CloseAllSessions");
+    CCallBound p11Call;
     CK_RV rv = P11Bodies().C_CloseAllSessions(slotID);
     ZR_LOG("C_CloseAllSessions,rv = %x", U32(rv));
     P11_FAILED(rv);
@@ -170,6 +179,7 @@ try {
 // Polled often: no trace, only a failure is logged.
 ZR_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 try {
+    CCallBound p11Call;
     CK_RV rv = P11_IF_INITIALIZED(P11Bodies().C_GetSessionInfo(hSession, pInfo));
     P11_FAILED(rv);
     return rv;
@@ -189,6 +199,7 @@ ZR_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTem
                                CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject)
 try {
     ZR_TRACE("C_CreateObject");
+    CCallBound p11Call;
     ZR_LOG("C_CreateObject(hSession = 0x%08X)", U32(hSession));
     CK_RV rv = P11Bodies().C_CreateObject(hSession, pTemplate, ulCount, phObject);
     if (rv == CKR_OK && phObject)
@@ -215,6 +226,7 @@ ZR_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 try {
     ZR_TRACE("C_GetAttributeValue");
+    CCallBound p11Call;
     CK_RV rv = P11Bodies().C_GetAttributeValue(hSession, hObject, pTemplate, ulCount);
     for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i) {
         const CK_ATTRIBUTE& a = pTemplate[i];
@@ -237,6 +249,7 @@ ZR_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 try {
     ZR_TRACE("C_SetAttributeValue");
+    CCallBound p11Call;
     ZR_LOG("hObject = %x,hSession = %x", U32(hObject), U32(hSession));
     for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i) {
         if (pTemplate[i].type != CKA_LABEL)
@@ -258,6 +271,7 @@ ZR_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR p
                                   CK_ULONG ulCount)
 try {
     ZR_TRACE("C_FindObjectsInit");
+    CCallBound p11Call;
     ZR_LOG("C_FindObjectsInit(hSession = 0x%08X,ulCount = %08x)", U32(hSession), U32(ulCount));
     for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i) {
         const CK_ATTRIBUTE& a = pTemplate[i];
@@ -277,6 +291,7 @@ ZR_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR p
                               CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount)
 try {
     ZR_TRACE("C_FindObjects");
+    CCallBound p11Call;
     ZR_LOG("hSession=0x%08X,max obj count = %d,phobject = %d,pulObjCount = %d", U32(hSession),
            static_cast<int>(ulMaxObjectCount), PtrNum(phObject), PtrNum(pulObjectCount));
     CK_RV rv = P11Bodies().C_FindObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount);
@@ -354,6 +369,7 @@ ZR_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                             CK_ULONG_PTR pulSignatureLen)
 try {
     ZR_TRACE("C_SignFinal");
+    CCallBound p11Call;
     if (pulSignatureLen)
         ZR_LOG("C_SignFinal : ulDataLen = %d", static_cast<int>(*pulSignatureLen));
     CK_RV rv = P11_IF_INITIALIZED(P11Bodies().C_SignFinal(hSession, pSignature, pulSignatureLen));
@@ -393,6 +409,7 @@ ZR_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR p
                                   CK_OBJECT_HANDLE_PTR phPrivateKey)
 try {
     ZR_TRACE("C_GenerateKeyPair");
+    CCallBound p11Call;
     CK_RV rv = P11Bodies().C_GenerateKeyPair(hSession, pMechanism, pPublicKeyTemplate,
                                              ulPublicKeyAttributeCount, pPrivateKeyTemplate,
                                              ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey);
@@ -417,6 +434,7 @@ ZR_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
                             CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
 try {
     ZR_TRACE("C_UnwrapKey");
+    CCallBound p11Call;
     ZR_LOG("C_UnwrapKey, hUnwrappingKey = %x", U32(hUnwrappingKey));
     if (pMechanism) {
         ZR_LOG("pMechanism : mechanism = %x,param_len = %x", U32(pMechanism->mechanism),
@@ -439,6 +457,7 @@ try {
 ZR_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
 try {
     ZR_TRACE("C_SeedRandom");
+    CCallBound p11Call;
     return CKR_OK;
 } catch (...) {
     return P11Caught(__func__);
@@ -448,6 +467,7 @@ ZR_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandom
                                  CK_ULONG ulRandomLen)
 try {
     ZR_TRACE("C_GenerateRandom");
+    CCallBound p11Call;
     if (ulRandomLen == 0 || !pRandomData)
         return CKR_ARGUMENTS_BAD;
     bool tokenAsked = false;
@@ -490,6 +510,7 @@ CK_FUNCTION_LIST g_functionList;
 ZR_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
 try {
     ZR_TRACE("C_GetFunctionList");
+    CCallBound p11Call;
     if (!ppFunctionList) {
         P11_FAILED(CKR_ARGUMENTS_BAD);
         return CKR_ARGUMENTS_BAD;

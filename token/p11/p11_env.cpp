@@ -27,6 +27,8 @@ CP11SessionManager* HVCSP11Env::GetSessionManager() { return &m_sessionManager; 
 
 bool HVCSP11Env::Initialize()
 {
+    // The start-up's waits are one call's, with the call that started it.
+    CCallBound call;
     // The user's System V names and pipes are found through the runtime
     // directory: without one (the reason is logged) nothing is made at all.
     m_startFailure = CKR_GENERAL_ERROR;
@@ -36,7 +38,7 @@ bool HVCSP11Env::Initialize()
     // burst of refused processes each one's work is then its load and this
     // look, and the machine's processors are not spent on start-ups that
     // are thrown away (OpenSSL's alone costs more than the look).
-    const CK_RV refused = CSlotManager::RefusedStart();
+    const CK_RV refused = m_slotManager.RefusedStart();
     if (refused != CKR_OK) {
         m_startFailure = refused;
         return false;
@@ -52,7 +54,9 @@ bool HVCSP11Env::Initialize()
         return false;
     const CK_RV rv = m_slotManager.Initialize();
     if (rv != CKR_OK) {
-        m_startFailure = rv;
+        // A step that waited out another process's hold of a lock (the
+        // guard of their lives included) is a busy device's answer.
+        m_startFailure = CCallBound::RanOut() ? CKR_DEVICE_ERROR : rv;
         return false;
     }
     if (m_slotManager.StartMonitor() != CKR_OK)
@@ -174,20 +178,35 @@ HVCSP11Env* StartedHVCSP11Env()
     return env && env->IsReady() ? env : nullptr;
 }
 
-HVCSP11Env* GetHVCSP11Env()
+namespace {
+
+// The environment, started when retry or when no start-up was tried yet.
+HVCSP11Env* EnvStarted(bool retry)
 {
     bool own = true;
     HVCSP11Env* env = ProcessEnv(&own);
     if (!own)
         return env;
-    if (env->m_bReady.load(std::memory_order_acquire)) {
+    if (env->IsReady()) {
         // A thread's first call makes its own random generators, under a
         // lock a fork waits for, before any of its work draws.
         FillThreadHostOpenSsl();
         return env;
     }
+    return HVCSP11Env::StartIfDue(env, retry);
+}
+
+}  // namespace
+
+HVCSP11Env* GetHVCSP11Env() { return EnvStarted(false); }
+
+HVCSP11Env* StartHVCSP11Env() { return EnvStarted(true); }
+
+HVCSP11Env* HVCSP11Env::StartIfDue(HVCSP11Env* env, bool retry)
+{
     ThreadMutexHolder hold(env->GetMutex());
-    if (!env->m_bStarted) {
+    if (!env->m_bStarted && (retry || !env->m_bStartTried)) {
+        env->m_bStartTried = true;
         // Set first: a call on this thread during the start-up (the mutex is
         // recursive) returns the environment at once.
         env->m_bStarted = true;

@@ -150,9 +150,11 @@ public:
     // its slots' connections exist in that process only.
     pid_t OwnerPid() const { return m_ownerPid; }
 
-private:
-    friend HVCSP11Env* GetHVCSP11Env();
+    // The start-up of env, when it has not succeeded and retry is set or no
+    // start-up was tried yet; env.
+    static HVCSP11Env* StartIfDue(HVCSP11Env* env, bool retry);
 
+private:
     ThreadMutex m_mutex;
     CP11Env m_p11Env;
     CSlotManager m_slotManager;
@@ -161,6 +163,8 @@ private:
     // Set while the start-up runs and kept once it has succeeded; read and
     // written under the start-up mutex.
     bool m_bStarted = false;
+    // Set by the first start-up; under the start-up mutex.
+    bool m_bStartTried = false;
     // Set once the start-up has succeeded: every later call returns the
     // environment without the start-up mutex, which threads would queue for.
     std::atomic<bool> m_bReady{false};
@@ -175,11 +179,15 @@ private:
 
 // The environment, created and started on first use and never destroyed (a host
 // program's own exit handlers may call the library after its static objects are
-// gone); never NULL. A failed start-up is tried again by the next call.
+// gone); never NULL. A failed start-up is tried again only by a start
+// (StartHVCSP11Env): every other call answers at once as to a library not
+// initialised, never waiting again for what refused the start.
 // A forked child is a process of its own: its first call builds and starts its
 // own environment (monitor, registration, slots, sessions), which it counts
 // initialised only after its own C_Initialize; the parent's stays untouched.
 HVCSP11Env* GetHVCSP11Env();
+// GetHVCSP11Env for C_Initialize: a failed start-up is tried again.
+HVCSP11Env* StartHVCSP11Env();
 // The environment once its start-up has succeeded, else NULL: for work that
 // must never start it.
 HVCSP11Env* StartedHVCSP11Env();

@@ -165,6 +165,18 @@ bool IsRsaPublicKey(CP11ObjBase* obj)
     return cls && type && cls->ULONGValue() == CKO_PUBLIC_KEY && type->ULONGValue() == CKK_RSA;
 }
 
+bool IsSessionRsaKey(CP11ObjBase* obj)
+{
+    if (!obj || obj->IsOnToken())
+        return false;
+    CP11ObjAttr* type = obj->FindAttr(CKA_KEY_TYPE);
+    CK_KEY_TYPE value = 0;
+    if (!type || type->Length() != sizeof value || !type->Value())
+        return false;
+    memcpy(&value, type->Value(), sizeof value);
+    return value == CKK_RSA;
+}
+
 CK_RV EndingOnLockFailure(CK_SESSION_HANDLE hSession, CK_ULONG opFlag, CK_RV rv)
 {
     if (opFlag == 0)
@@ -310,7 +322,7 @@ const CK_FLAGS kSOPinStateFlags =
 
 CK_RV _C_Initialize(CK_VOID_PTR pInitArgs)
 {
-    HVCSP11Env* env = GetHVCSP11Env();
+    HVCSP11Env* env = StartHVCSP11Env();
     // A start-up that failed (its reason is logged; a full process registry,
     // say) made nothing to wait for, and is answered here, not by every later call.
     if (!env->IsReady())

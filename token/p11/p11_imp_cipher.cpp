@@ -139,8 +139,9 @@ bool IsRsaWrapMechanism(CK_MECHANISM_PTR pMechanism)
 }
 
 // Whether a cipher with that key sends the token commands: every key but a
-// secret key of a type the host computes and an RSA public key (the host
-// encrypts with what the key holds, a token key's from the view) (an
+// secret key of a type the host computes, an RSA key of the session and an
+// RSA public key (the host encrypts with what the key holds, a token key's
+// from the view) (an
 // unknown or missing key too: the call then answers as it always did,
 // under the whole slot lock).
 bool CipherNeedsToken(CSlot* slot, CK_OBJECT_HANDLE keyId)
@@ -148,6 +149,8 @@ bool CipherNeedsToken(CSlot* slot, CK_OBJECT_HANDLE keyId)
     CP11ObjBase* key = slot->FindObject(keyId);
     if (IsRsaPublicKey(key))
         return key->IsOnToken() && ViewNeedsToken(slot);
+    if (IsSessionRsaKey(key))
+        return false;
     const SymmetricKeyType* type = KeyTypeOfObject(key);
     return !type || type->tokenCipher;
 }

@@ -62,7 +62,7 @@ CK_RV EndingOnLockFailure(CK_SESSION_HANDLE hSession, CK_ULONG opFlag, CK_RV rv)
 template <typename Op>
 CK_RV OnLockedSessionSlot(CK_SESSION_HANDLE hSession, Op op, CK_ULONG opFlag = 0)
 {
-    CallBound bound;  // every wait of the call within one bound
+    CCallBound bound;  // every wait of the call within one bound
     CP11Session* session = nullptr;
     CSlot* slot = nullptr;
     CK_RV rv = SessionSlot(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
@@ -86,7 +86,7 @@ CK_RV OnLockedSessionSlot(CK_SESSION_HANDLE hSession, Op op, CK_ULONG opFlag = 0
 template <typename Need, typename Op>
 CK_RV OnHostSessionSlot(CK_SESSION_HANDLE hSession, Need needsToken, Op op, CK_ULONG opFlag = 0)
 {
-    CallBound bound;  // every wait of the call within one bound
+    CCallBound bound;  // every wait of the call within one bound
     CP11Session* session = nullptr;
     CSlot* slot = nullptr;
     CK_RV rv = SessionSlot(hSession, CKR_SESSION_HANDLE_INVALID, &session, &slot);
@@ -135,6 +135,10 @@ bool ObjectNeedsToken(CSlot* slot, CK_OBJECT_HANDLE id);
 // Whether the object is an RSA public key: the host computes with it, a
 // token key's too (its value is in the view).
 bool IsRsaPublicKey(CP11ObjBase* obj);
+
+// Whether the object is an RSA key of a session: the host computes with it,
+// the private half too.
+bool IsSessionRsaKey(CP11ObjBase* obj);
 
 // Whether the slot's view of the token must be taken in before a call
 // beside a parked holder answers from it: beside one, only a view that is

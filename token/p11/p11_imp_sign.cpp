@@ -38,14 +38,7 @@ bool SignNeedsToken(CSlot* slot, CK_OBJECT_HANDLE keyId)
     CP11ObjBase* key = keyId ? slot->FindObject(keyId) : nullptr;
     if (IsRsaPublicKey(key))
         return key->IsOnToken() && ViewNeedsToken(slot);
-    if (!key || key->IsOnToken())
-        return true;
-    CP11ObjAttr* type = key->FindAttr(CKA_KEY_TYPE);
-    CK_KEY_TYPE value = 0;
-    if (!type || type->Length() != sizeof value || !type->Value())
-        return true;
-    memcpy(&value, type->Value(), sizeof value);
-    return value != CKK_RSA;
+    return !IsSessionRsaKey(key);
 }
 
 bool RunningSignNeedsToken(CP11Session* session, CSlot* slot)
@@ -154,7 +147,10 @@ CK_RV _C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_
 CK_RV _C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                          CK_OBJECT_HANDLE hKey)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot* slot) {
+    auto needsToken = [&](CP11Session*, CSlot* slot) {
+        return SignNeedsToken(slot, slot->ObjectIdOf(hKey));
+    };
+    return OnHostSessionSlot(hSession, needsToken, [&](CP11Session* session, CSlot* slot) {
         return session->SignRecoverInit(session->GetSlotId(), pMechanism, slot->ObjectIdOf(hKey));
     });
 }
@@ -162,7 +158,7 @@ CK_RV _C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
 CK_RV _C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                      CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
-    return OnLockedSessionSlot(hSession, [&](CP11Session* session, CSlot*) {
+    return OnHostSessionSlot(hSession, RunningSignNeedsToken, [&](CP11Session* session, CSlot*) {
         return EndingOnFailure(session, SESSION_OP_SIGN, [&] {
             return session->SignRecover(session->GetSlotId(), pData, ulDataLen, pSignature,
                                         pulSignatureLen);

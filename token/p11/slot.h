@@ -424,8 +424,10 @@ private:
     std::condition_variable m_localFreed;
     std::atomic<int> m_localWaiters{0};
     void im_WakeLocalWaiters();
-    // m_local taken by then (false: not), asleep meanwhile.
+    // m_local taken by then (false: not), asleep meanwhile; the time goes
+    // from the call's bound (CCallBound).
     bool im_TryLocalUntil(const Deadline& until);
+    bool im_WaitLocalUntil(const Deadline& until);
     // m_local given back, and its waiters woken.
     void im_UnlockLocal();
     // Where the binding of the slot's device stands: settled (bound, refused

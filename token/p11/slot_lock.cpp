@@ -24,8 +24,9 @@ const auto kWaitSlice = std::chrono::milliseconds(5);
 
 CSlot::Deadline CSlot::BusyDeadline()
 {
-    // Within a call, the call's one bound.
-    return CallBound::Current();
+    // What the call's earlier waits left of its one bound.
+    return std::chrono::steady_clock::now() +
+           std::chrono::milliseconds(CCallBound::MsLeft(kBusyWaitMs));
 }
 
 CK_ULONG CSlot::MsLeft(const Deadline& deadline)
@@ -50,6 +51,15 @@ void CSlot::im_UnlockLocal()
 }
 
 bool CSlot::im_TryLocalUntil(const Deadline& until)
+{
+    const auto start = std::chrono::steady_clock::now();
+    // The wait counts against the call's one bound as its other waits do.
+    const bool got = im_WaitLocalUntil(until);
+    CCallBound::Spent(std::chrono::steady_clock::now() - start, false);
+    return got;
+}
+
+bool CSlot::im_WaitLocalUntil(const Deadline& until)
 {
 #if defined(__SANITIZE_THREAD__)
     // The thread checker does not follow the mutex's timed wait: asleep on a
@@ -284,6 +294,8 @@ bool CSlot::ReadBesideParkedHolder(const std::function<bool()>& read)
 
 CK_RV CSlot::LockWithin(CK_ULONG timeoutMs, bool* timedOut)
 {
+    // A wait as long as the caller asks is no part of the call's bound.
+    CCallBound::Apart apart;
     CK_RV rv;
     for (;;) {
         // Asked to wait without end: each bound that passes while another
@@ -365,9 +377,11 @@ CK_RV CSlot::im_LockHeldMutex(bool process, CK_ULONG deviceWaitMs, bool* timedOu
     if (process && m_bTokenPresent && m_pToken) {
         bool late = false;
         const bool parked = im_ParkForWait();
+        const auto start = std::chrono::steady_clock::now();
         const CK_RV rv = deviceWaitMs == kLockForever
                              ? m_pToken->LockToken()
                              : m_pToken->LockTokenWithin(deviceWaitMs, &late);
+        CCallBound::Spent(std::chrono::steady_clock::now() - start, late);
         if (parked)
             ParkHolder(false);
         if (late && timedOut) {
@@ -436,7 +450,9 @@ CK_RV CSlot::im_TakeProcessLock()
     if (m_bTokenPresent && m_pToken) {
         bool late = false;
         const bool parked = im_ParkForWait();
+        const auto start = std::chrono::steady_clock::now();
         rv = m_pToken->LockTokenWithin(MsLeft(deadline), &late);
+        CCallBound::Spent(std::chrono::steady_clock::now() - start, late);
         if (parked)
             ParkHolder(false);
         if (late)

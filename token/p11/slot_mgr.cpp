@@ -17,6 +17,7 @@ namespace {
 
 const char kGlobalMutexSuffix[] = "_global_mtx";
 const char kProcessNotifySuffix[] = "_process_notify";
+const char kProcessPlacesSuffix[] = "_process_places";
 const char kSlotTableSuffix[] = "_slotmgr";
 const char kRunCompleteSuffix[] = "hv_monitor_run_complete_mtx";
 
@@ -95,6 +96,7 @@ void CSlotManager::Shutdown()
     ZR_TRACE("Release_CSlotManager");
     bool locked = m_globalMutex.IsOpen() && m_globalMutex.Lock() == 0;
     m_notify.Unregister(0);
+    m_place.GiveBack();
     {
         ThreadMutexHolder hold(&m_slotsMutex);
         for (const auto& e : m_slots)
@@ -126,7 +128,8 @@ CK_RV CSlotManager::RefusedStart()
     // Before the wait for the start-up lock, which a burst of processes would
     // each take in turn, and before any other lock the user's processes share
     // (the registry's, the guard of their locks).
-    if (CProcessNotify::SeenFullOfLiveProcesses(IpcObjectName(kProcessNotifySuffix).c_str()))
+    if (CProcessNotify::SeenFullOfLiveProcesses(IpcObjectName(kProcessNotifySuffix).c_str()) ||
+        m_place.Take(IpcObjectName(kProcessPlacesSuffix).c_str()) == CProcessPlaces::kFull)
         return RefusedForFullRegistry();
     return CKR_OK;
 }
@@ -140,8 +143,22 @@ CK_RV CSlotManager::Initialize()
     } over{this};
 
     m_bMaster = false;
-    // A registry seen full of live processes was refused by RefusedStart;
-    // one filled since is refused under its lock below.
+    // A registry seen full of live processes was refused by RefusedStart.
+    // The place comes before every lock the starting processes queue for
+    // (the registry's, the start-up lock, which each holds for its whole
+    // start-up): of many that start together, those beyond the limit are
+    // told at once. One filled otherwise is refused under its lock below.
+    if (m_place.Take(IpcObjectName(kProcessPlacesSuffix).c_str()) == CProcessPlaces::kFull)
+        return RefusedForFullRegistry();
+    struct PlaceKept {
+        CProcessPlaces& place;
+        bool started = false;
+        ~PlaceKept()
+        {
+            if (!started)
+                place.GiveBack();  // taken again by the next start-up
+        }
+    } kept{m_place};
     int rc = CProcessNotify_proc_init(&m_notify, IpcObjectName(kProcessNotifySuffix).c_str());
     if (rc != 0)
         return rc == CProcessNotify::kBusy ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
@@ -150,8 +167,9 @@ CK_RV CSlotManager::Initialize()
         if (m_notify.PruneDeadProcesses(&live) == 0 && live >= CProcessNotify::kMaxProcesses)
             return RefusedForFullRegistry();
     }
-    if (m_globalMutex.OpenOrCreate(IpcObjectName(kGlobalMutexSuffix).c_str()) != 0)
-        return CKR_GENERAL_ERROR;
+    rc = m_globalMutex.OpenOrCreate(IpcObjectName(kGlobalMutexSuffix).c_str());
+    if (rc != 0)
+        return rc == CProcessMutex::kTimedOut ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
     // A start-up lock held past the bound (a stopped process of the user) is
     // a busy device's answer, as the slot lock's.
     rc = m_globalMutex.Lock();
@@ -199,6 +217,7 @@ CK_RV CSlotManager::Initialize()
     ZR_LOG("CSlotManager::before _InitSlotList");
     _InitSlotList();
     ZR_LOG("CSlotManager::after _InitSlotList");
+    kept.started = true;
     return CKR_OK;
 }
 
@@ -244,9 +263,16 @@ CK_RV CSlotManager::WaitForFirstScan()
     // briefly. Any other waits at most the bound of every wait for another
     // process (a scanner stopped in its first pass holds the barrier).
     const bool mayHoldUp = im_CallerHoldsASlot();
+    const auto start = std::chrono::steady_clock::now();
     const auto deadline =
-        std::chrono::steady_clock::now() +
-        (mayHoldUp ? kHeldUpScanWaitLimit : std::chrono::milliseconds(CProcessMutex::kWaitBoundMs));
+        start + std::min<std::chrono::steady_clock::duration>(
+                    mayHoldUp ? kHeldUpScanWaitLimit : std::chrono::milliseconds::max(),
+                    std::chrono::milliseconds(CCallBound::MsLeft()));
+    // The wait takes from the call's one bound.
+    struct Spend {
+        std::chrono::steady_clock::time_point start;
+        ~Spend() { CCallBound::Spent(std::chrono::steady_clock::now() - start, false); }
+    } spend{start};
     for (;;) {
         stage = m_monitor->FirstPassStage();
         rc = barrier.TryLock();

@@ -21,6 +21,7 @@
 #include "monitor_linux.h"
 #include "process_mutex.h"
 #include "process_notify.h"
+#include "process_places.h"
 #include "share_memory.h"
 #include "slot_services.h"
 #include "thread.h"
@@ -73,10 +74,12 @@ public:
     CSlotManager& operator=(const CSlotManager&) = delete;
 
     // CKR_FUNCTION_FAILED when the user's registry holds its limit of live
-    // processes, as read without any lock the user's processes share; else
-    // CKR_OK. Asked before anything of a start-up is started: a refused
-    // start takes no place and starts nothing.
-    static CK_RV RefusedStart();
+    // processes, as read without any lock the user's processes share, or
+    // when no place is left among the user's starting and started processes
+    // (CProcessPlaces, taken here without waiting); else CKR_OK, the place
+    // taken. Asked before anything of a start-up is started: a refused start
+    // takes no place and starts nothing.
+    CK_RV RefusedStart();
     // Start-up: global mutex, process registry, slot table, monitor and slots.
     CK_RV Initialize();
     CK_RV StartMonitor();
@@ -247,6 +250,8 @@ private:
     CK_ULONG m_ulLastShmCounter;
     std::atomic<uint32_t> m_caughtUpCounter{0};  // the table's counter at the last catch-up
     CProcessNotify m_notify;
+    // This process's place among the user's started processes, taken first.
+    CProcessPlaces m_place{static_cast<short>(CProcessNotify::kMaxProcesses)};
     CProcessMutex m_globalMutex;
     ThreadMutex m_slotsMutex;  // guards m_slots
     // Notifications wait until the start-up has built the slot list.

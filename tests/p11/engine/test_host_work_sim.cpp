@@ -11,7 +11,9 @@
 // token first used while its device is held so is busy, never absent.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
 #include <sched.h>
 #include <unistd.h>
 #include <openssl/evp.h>
@@ -20,7 +22,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -146,6 +150,7 @@ std::string SlotInfoAnswer(CK_SLOT_ID id)
 struct HostView {
     CK_SESSION_HANDLE work = 0;
     CK_OBJECT_HANDLE aes = 0, wrapping = 0, tokenPub = 0, data = 0;
+    CK_OBJECT_HANDLE sessionPub = 0, sessionPrv = 0;  // a session RSA pair
     Bytes signature;
 };
 HostView g_view;
@@ -195,6 +200,37 @@ CK_RV PrepareView(CK_SESSION_HANDLE h)
         .Raw(CKA_PUBLIC_EXPONENT, signtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_E));
     if (rv == CKR_OK)
         rv = _C_CreateObject(h, wrap.Get(), wrap.Count(), &g_view.wrapping);
+    // The session RSA pair whose private half deciphers and signs with
+    // recovery on the host.
+    enginetest::Tmpl pub, prv;
+    pub.ULong(CKA_CLASS, CKO_PUBLIC_KEY)
+        .ULong(CKA_KEY_TYPE, CKK_RSA)
+        .Bool(CKA_TOKEN, false)
+        .Bool(CKA_ENCRYPT, true)
+        .Bool(CKA_VERIFY_RECOVER, true)
+        .Raw(CKA_MODULUS, signtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_N))
+        .Raw(CKA_PUBLIC_EXPONENT, signtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_E));
+    prv.ULong(CKA_CLASS, CKO_PRIVATE_KEY)
+        .ULong(CKA_KEY_TYPE, CKK_RSA)
+        .Bool(CKA_TOKEN, false)
+        .Bool(CKA_DECRYPT, true)
+        .Bool(CKA_SIGN_RECOVER, true);
+    const std::pair<CK_ATTRIBUTE_TYPE, const char*> parts[] = {
+        {CKA_MODULUS, OSSL_PKEY_PARAM_RSA_N},
+        {CKA_PUBLIC_EXPONENT, OSSL_PKEY_PARAM_RSA_E},
+        {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D},
+        {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
+        {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},
+        {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
+        {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2},
+        {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1},
+    };
+    for (const auto& part : parts)
+        prv.Raw(part.first, signtest::KeyNumber(rsa.get(), part.second));
+    if (rv == CKR_OK)
+        rv = _C_CreateObject(h, pub.Get(), pub.Count(), &g_view.sessionPub);
+    if (rv == CKR_OK)
+        rv = _C_CreateObject(h, prv.Get(), prv.Count(), &g_view.sessionPrv);
     g_view.tokenPub = FindByLabel(h, CKO_PUBLIC_KEY, kViewLabel);
     g_view.data = FindByLabel(h, CKO_DATA, kViewLabel);
     if (rv == CKR_OK && (!g_view.tokenPub || !g_view.data))
@@ -213,6 +249,153 @@ std::string AttributeAnswer(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type, bool l
     if (lengthOnly)
         return Answer(rv, std::to_string(a.ulValueLen));
     return Answer(rv, std::string(value.begin(), value.begin() + a.ulValueLen));
+}
+
+// An SM4 session key of SKF_SetSymmKey and one block enciphered with it (the
+// slot's first session runs the cipher: in the waiting process it is the
+// waiting signature's, beside which PKCS#11 lets an encryption run): the
+// answer, and whether the block is OpenSSL's SM4 of it.
+std::string SkfSessionKeyAnswer(DEVHANDLE dev)
+{
+    BYTE key[16], block[16];
+    memcpy(key, "session sm4 key!", 16);
+    memcpy(block, "one block of sm4", 16);
+    HANDLE k = nullptr;
+    BLOCKCIPHERPARAM param;
+    memset(&param, 0, sizeof param);
+    BYTE cipher[32];
+    ULONG cipherLen = sizeof cipher;
+    ULONG rv = SKF_SetSymmKey(dev, key, SGD_SM4_ECB, &k);
+    if (rv == SAR_OK)
+        rv = SKF_EncryptInit(k, param);
+    if (rv == SAR_OK)
+        rv = SKF_Encrypt(k, block, sizeof block, cipher, &cipherLen);
+    if (k)
+        SKF_CloseHandle(k);
+    if (rv != SAR_OK)
+        return Answer(rv);
+    unsigned char oracle[32];
+    int len = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const bool made = EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key, nullptr) == 1 &&
+                      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                      EVP_EncryptUpdate(ctx, oracle, &len, block, sizeof block) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    const bool same = made && len == 16 && cipherLen == 16 && memcmp(oracle, cipher, 16) == 0;
+    return Answer(rv, same ? "OpenSSL's SM4" : HexOf(Bytes(cipher, cipher + cipherLen)));
+}
+
+// The caller's SM2 pair of the SKF calls with keys of their own: made once
+// in each process (no answer depends on its value), as blobs.
+struct CallerSm2 {
+    signtest::Pkey key;
+    ECCPUBLICKEYBLOB pub;
+    ECCPRIVATEKEYBLOB prv;
+};
+const CallerSm2& CallerKeys()
+{
+    static const CallerSm2* keys = [] {
+        CallerSm2* k = new CallerSm2{signtest::NewSm2Key(), {}, {}};
+        memset(&k->pub, 0, sizeof k->pub);
+        memset(&k->prv, 0, sizeof k->prv);
+        k->pub.BitLen = k->prv.BitLen = 256;
+        const Bytes point = signtest::Sm2Point(k->key.get());
+        const Bytes d = signtest::KeyNumber(k->key.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
+        if (point.size() == 65 && d.size() == 32) {
+            memcpy(k->pub.XCoordinate + 32, point.data() + 1, 32);
+            memcpy(k->pub.YCoordinate + 32, point.data() + 33, 32);
+            memcpy(k->prv.PrivateKey + 32, d.data(), 32);
+        }
+        return k;
+    }();
+    return *keys;
+}
+
+// An SM2 signature (r, s) as OpenSSL's DER.
+Bytes SignatureDer(const ECCSIGNATUREBLOB& sig)
+{
+    ECDSA_SIG* s = ECDSA_SIG_new();
+    ECDSA_SIG_set0(s, BN_bin2bn(sig.r + 32, 32, nullptr), BN_bin2bn(sig.s + 32, 32, nullptr));
+    unsigned char* der = nullptr;
+    const int n = i2d_ECDSA_SIG(s, &der);
+    Bytes out(der, der + std::max(n, 0));
+    OPENSSL_free(der);
+    ECDSA_SIG_free(s);
+    return out;
+}
+
+// OpenSSL's SM2 signature of the message (the default identity) as a blob.
+ECCSIGNATUREBLOB OpenSslSm2Signature(EVP_PKEY* key, const Bytes& msg)
+{
+    ECCSIGNATUREBLOB sig;
+    memset(&sig, 0, sizeof sig);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16);
+    EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
+    unsigned char der[128];
+    size_t n = sizeof der;
+    const bool made = EVP_DigestSignInit(ctx, nullptr, EVP_sm3(), nullptr, key) == 1 &&
+                      EVP_DigestSign(ctx, der, &n, msg.data(), msg.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_CTX_free(pctx);
+    const unsigned char* p = der;
+    ECDSA_SIG* s = made ? d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(n)) : nullptr;
+    if (s) {
+        BN_bn2binpad(ECDSA_SIG_get0_r(s), sig.r + 32, 32);
+        BN_bn2binpad(ECDSA_SIG_get0_s(s), sig.s + 32, 32);
+        ECDSA_SIG_free(s);
+    }
+    return sig;
+}
+
+// The SKF calls with the caller's SM2 keys, by name: each answer and whether
+// what it gave is right (a good signature verified and a spoiled one
+// refused; a signature OpenSSL verifies; a ciphertext that deciphers).
+std::string SkfCallerKeyCall(const std::string& name, DEVHANDLE dev)
+{
+    const CallerSm2& k = CallerKeys();
+    ECCPUBLICKEYBLOB pub = k.pub;
+    ECCPRIVATEKEYBLOB prv = k.prv;
+    Bytes msg = B("verified beside the button");
+    if (name == "skf ext verify" || name == "skf verify") {
+        const auto verify = name == "skf verify" ? SKF_ECCVerify : SKF_ExtECCVerify;
+        ECCSIGNATUREBLOB sig = OpenSslSm2Signature(k.key.get(), msg);
+        const ULONG good = verify(dev, &pub, msg.data(), msg.size(), &sig);
+        msg[0] ^= 1;
+        const ULONG spoiled = verify(dev, &pub, msg.data(), msg.size(), &sig);
+        return Answer(good, enginetest::Hex(spoiled));
+    }
+    if (name == "skf ext sign") {
+        Bytes e(32);
+        for (size_t i = 0; i < e.size(); ++i)
+            e[i] = static_cast<CK_BYTE>(0x5A ^ i);
+        ECCSIGNATUREBLOB sig;
+        const ULONG rv = SKF_ExtECCSign(dev, &prv, e.data(), e.size(), &sig);
+        bool verified = false;
+        if (rv == SAR_OK) {
+            // OpenSSL's SM2 verification of the digest as it stands.
+            const Bytes der = SignatureDer(sig);
+            EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k.key.get(), nullptr);
+            verified = ctx && EVP_PKEY_verify_init(ctx) == 1 &&
+                       EVP_PKEY_verify(ctx, der.data(), der.size(), e.data(), e.size()) == 1;
+            EVP_PKEY_CTX_free(ctx);
+        }
+        return Answer(rv, verified ? "verified" : "not verified");
+    }
+    if (name == "skf ext encrypt") {
+        const Bytes plain = B("enciphered beside the button");
+        Bytes cipher(sizeof(ECCCIPHERBLOB) + plain.size(), 0);
+        ECCCIPHERBLOB* blob = reinterpret_cast<ECCCIPHERBLOB*>(cipher.data());
+        blob->CipherLen = static_cast<ULONG>(plain.size());
+        Bytes back(plain.size() + 16);
+        ULONG backLen = back.size();
+        ULONG rv = SKF_ExtECCEncrypt(dev, &pub, const_cast<BYTE*>(plain.data()), plain.size(), blob);
+        if (rv == SAR_OK)
+            rv = SKF_ExtECCDecrypt(dev, &prv, blob, back.data(), &backLen);
+        return Answer(rv, rv == SAR_OK ? std::string(back.begin(), back.begin() + backLen) : "");
+    }
+    return "unknown " + name;
 }
 
 // The calls that send the token no command, by name: each answer and what
@@ -272,6 +455,31 @@ std::string ViewCall(const std::string& name)
                                   out.data(), &len);
         return Answer(rv, rv == CKR_OK ? std::string(out.begin(), out.begin() + len) : "");
     }
+    if (name == "rsa decrypt") {
+        // Enciphered with the public half, deciphered with the private one.
+        Bytes in = B("for the session key"), mid(128), out(128);
+        CK_ULONG midLen = mid.size(), outLen = out.size();
+        CK_RV rv = _C_EncryptInit(h, &rsa, g_view.sessionPub);
+        if (rv == CKR_OK)
+            rv = _C_Encrypt(h, in.data(), in.size(), mid.data(), &midLen);
+        if (rv == CKR_OK)
+            rv = _C_DecryptInit(h, &rsa, g_view.sessionPrv);
+        if (rv == CKR_OK)
+            rv = _C_Decrypt(h, mid.data(), midLen, out.data(), &outLen);
+        return Answer(rv, rv == CKR_OK ? std::string(out.begin(), out.begin() + outLen) : "");
+    }
+    if (name == "rsa sign-recover") {
+        Bytes in = B("recovered"), sig(128), out(128);
+        CK_ULONG sigLen = sig.size(), outLen = out.size();
+        CK_RV rv = _C_SignRecoverInit(h, &rsa, g_view.sessionPrv);
+        if (rv == CKR_OK)
+            rv = _C_SignRecover(h, in.data(), in.size(), sig.data(), &sigLen);
+        if (rv == CKR_OK)
+            rv = _C_VerifyRecoverInit(h, &rsa, g_view.sessionPub);
+        if (rv == CKR_OK)
+            rv = _C_VerifyRecover(h, sig.data(), sigLen, out.data(), &outLen);
+        return Answer(rv, rv == CKR_OK ? std::string(out.begin(), out.begin() + outLen) : "");
+    }
     if (name == "find-token" || name == "find-session") {
         enginetest::Tmpl t;
         t.Bool(CKA_TOKEN, name == "find-token").Raw(CKA_LABEL, B(kViewLabel));
@@ -324,6 +532,9 @@ std::string ViewCall(const std::string& name)
             rv = SKF_EnumApplication(dev, names, &size);
             return Answer(rv, names);
         }
+        if (name == "skf session key")
+            return SkfSessionKeyAnswer(dev);
+        return SkfCallerKeyCall(name, dev);
     }
     if (name == "close") {
         // Another session of the process, opened and closed: it is gone.
@@ -344,7 +555,8 @@ const char* const kViewCalls[] = {
     "wrap",            "encrypt",         "verify",             "verify-recover",
     "find-token",      "find-session",    "token key label",    "private data value",
     "session key length", "close",     "skf digest",         "skf device information",
-    "skf applications",
+    "skf applications", "rsa decrypt",   "rsa sign-recover",   "skf ext verify",
+    "skf verify",      "skf ext sign",    "skf ext encrypt",    "skf session key",
 };
 
 // The other application: a session on the token of that serial number and
@@ -1008,7 +1220,10 @@ TEST_P(HostWork, ACallWhoseLockStepFailsEndsItsOperation)
 // During a button that is never pressed, the calls that send the token no
 // command answer at once, and as when the token is idle, in every caller: a
 // thread of the waiting process, another process of the same user, a process
-// of another user (when this program may become one).
+// of another user (when this program may become one). Among them: a session
+// RSA private key's decryption and signature with recovery, SKF's SM2 calls
+// with the caller's keys, and an SKF session key's cipher (through the slot's
+// first session, which in the waiting process is the waiting signature's).
 TEST_P(HostWork, CallsThatSendNoCommandAnswerWhileTheTokenWaitsForItsButton)
 {
 #if defined(__SANITIZE_THREAD__)
@@ -1058,7 +1273,14 @@ TEST_P(HostWork, CallsThatSendNoCommandAnswerWhileTheTokenWaitsForItsButton)
     std::vector<std::string> idle;
     for (const char* call : kViewCalls) {
         idle.push_back(ViewCall(call));
-        ASSERT_EQ(idle.back().compare(0, 2, "0 ") == 0 || idle.back() == "0", true)
+        // Recovery signs with token keys only: the session key's refusal is
+        // the host's answer.
+        const std::string expected =
+            std::string(call) == "rsa sign-recover" ? enginetest::Hex(CKR_TEMPLATE_INCONSISTENT)
+                                                    : "0";
+        ASSERT_EQ(idle.back().compare(0, expected.size() + 1, expected + " ") == 0 ||
+                      idle.back() == expected,
+                  true)
             << call << ": " << idle.back();
         ASSERT_EQ(other.Ask(std::string("call ") + call, 60000), idle.back()) << call;
         if (strangerToo) {

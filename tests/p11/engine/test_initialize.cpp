@@ -432,4 +432,67 @@ TEST_F(Initialize, ABurstOntoAFullRegistryIsToldWithoutTheUsersSharedLocks)
     full.End();
 }
 
+// Of programs that start together onto a registry with room, those beyond
+// the limit are told at once, whatever the others are doing: with all places
+// but one taken by programs still in their start-up (a stand-in takes them
+// from the set of places an earlier program left, and holds the start-up
+// lock meanwhile), the next program takes the last
+// place and waits for the start-up lock; the one after it is refused while
+// that lock is still held and the other still waits, not after it.
+TEST_F(Initialize, AStartBeyondTheLimitIsToldWithoutWaitingForTheOthersStartUp)
+{
+    // A program that used the library and ended: its place is free again.
+    InChild([] {
+        EXPECT_EQ(_C_Initialize(nullptr), static_cast<CK_RV>(CKR_OK));
+        EXPECT_EQ(_C_Finalize(nullptr), static_cast<CK_RV>(CKR_OK));
+    });
+    const key_t placesKey = ipc_test::KeyOf(IpcObjectName("_process_places"));
+    const int places = semget(placesKey, 1, 0600);
+    ASSERT_NE(places, -1) << "the library keeps no places";
+    EXPECT_EQ(semctl(places, 0, GETVAL), 500) << "the places left, all free";
+    ipc_test::Signal othersUp, othersEnd;
+    const pid_t others = ipc_test::Fork([&] {
+        // 499 starting programs' places, and the start-up lock one of them holds.
+        struct sembuf take = {0, -499, SEM_UNDO | IPC_NOWAIT};
+        CProcessMutex startup;
+        const bool up = semop(places, &take, 1) == 0 &&
+                        startup.OpenOrCreate(IpcObjectName("_global_mtx").c_str()) == 0 &&
+                        startup.Lock() == 0;
+        othersUp.Raise(static_cast<char>(up));
+        othersEnd.Await(120000);
+        if (up)
+            startup.Unlock();
+        return up ? 0 : 1;
+    });
+    char up = 0;
+    ASSERT_TRUE(othersUp.Await(30000, &up));
+    ASSERT_EQ(up, 1);
+
+    ipc_test::Signal lastAnswered, beyondAnswered;
+    const pid_t last = ipc_test::Fork([&] {
+        const CK_RV rv = _C_Initialize(nullptr);
+        lastAnswered.Raise(static_cast<char>(rv == CKR_OK));
+        return rv == CKR_OK && _C_Finalize(nullptr) == CKR_OK ? 0 : 1;
+    });
+    bool lastPlaceTaken = false;
+    for (int i = 0; i < 6000 && !(lastPlaceTaken = semctl(places, 0, GETVAL) == 0); ++i)
+        usleep(5000);
+    EXPECT_TRUE(lastPlaceTaken) << "the starting program took no place";
+    const pid_t beyond = ipc_test::Fork([&] {
+        beyondAnswered.Raise(static_cast<char>(_C_Initialize(nullptr) == CKR_FUNCTION_FAILED));
+        return 0;
+    });
+    char refused = 0;
+    ASSERT_TRUE(beyondAnswered.Await(60000, &refused));
+    EXPECT_EQ(refused, 1) << "the start beyond the limit was not refused";
+    EXPECT_FALSE(lastAnswered.Await(0)) << "the refusal waited for the others' start-up";
+    othersEnd.Raise();
+    char started = 0;
+    EXPECT_TRUE(lastAnswered.Await(60000, &started));
+    EXPECT_EQ(started, 1) << "the program with the last place did not start once the lock was free";
+    EXPECT_EQ(ipc_test::WaitWithin(beyond, 60000), 0);
+    EXPECT_EQ(ipc_test::WaitWithin(last, 60000), 0);
+    EXPECT_EQ(ipc_test::WaitWithin(others, 60000), 0);
+}
+
 }  // namespace

@@ -9,11 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_sim_session.h"
 #include "ipc_test_support.h"
+#include "process_mutex.h"
+#include "zr_skf_functions.h"
 
 static const pid_t kTestProgramPid = getpid();
 extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off()
@@ -42,6 +47,35 @@ std::vector<int> SemaphoreSets()
     return ids;
 }
 
+// A process that takes the set (*ok: 1 when it could) and stops, kept
+// stopped until it is killed; -1, the failure told, when it did not stop.
+pid_t StoppedHolderOf(int id, char* ok)
+{
+    ipc_test::Signal taken;
+    const pid_t holder = fork();
+    if (holder == 0) {
+        // A process group left without a parent outside it has its stopped
+        // members sent SIGHUP and SIGCONT: the holder outlives both and
+        // keeps the set until it is killed.
+        signal(SIGHUP, SIG_IGN);
+        struct sembuf take = {0, 1, SEM_UNDO};
+        taken.Raise(static_cast<char>(semop(id, &take, 1) == 0));
+        raise(SIGSTOP);
+        for (;;)
+            pause();
+    }
+    int status = 0;
+    if (holder > 0 && taken.Await(30000, ok) && waitpid(holder, &status, WUNTRACED) == holder &&
+        WIFSTOPPED(status))
+        return holder;
+    ADD_FAILURE() << "the holder of set " << id << " did not take it and stop";
+    if (holder > 0) {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    }
+    return -1;
+}
+
 // A new process's start and its first calls on the token.
 [[noreturn]] void NewProcessCalls()
 {
@@ -68,7 +102,19 @@ std::vector<int> SemaphoreSets()
     _exit(0);
 }
 
-class StoppedHolder : public enginetest::SimSessionTest {};
+class StoppedHolder : public enginetest::SimSessionTest {
+protected:
+    // Every set a process of the user makes: the start, the slot and its
+    // store, made by this program's use of the token.
+    void LibrarySets(std::vector<int>* sets)
+    {
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(_C_GetTokenInfo(slot, &info), CKR_OK);
+        ASSERT_EQ(_C_CloseAllSessions(slot), CKR_OK);
+        *sets = SemaphoreSets();
+        ASSERT_GE(sets->size(), 8u) << "the library's sets were not made";
+    }
+};
 
 TEST_P(StoppedHolder, NewProcessesAnswerWhileAStoppedProcessHoldsAnySet)
 {
@@ -77,33 +123,13 @@ TEST_P(StoppedHolder, NewProcessesAnswerWhileAStoppedProcessHoldsAnySet)
     // fork of a threaded parent.
     GTEST_SKIP() << "the thread checker cannot follow the child; the other builds run it";
 #endif
-    // Every set a process of the user makes: the start, the slot and its store.
-    CK_TOKEN_INFO info;
-    ASSERT_EQ(_C_GetTokenInfo(slot, &info), CKR_OK);
-    ASSERT_EQ(_C_CloseAllSessions(slot), CKR_OK);
-    const std::vector<int> sets = SemaphoreSets();
-    ASSERT_GE(sets.size(), 8u) << "the library's sets were not made";
+    std::vector<int> sets;
+    ASSERT_NO_FATAL_FAILURE(LibrarySets(&sets));
     for (int id : sets) {
         SCOPED_TRACE("set " + std::to_string(id));
-        ipc_test::Signal taken;
-        const pid_t holder = fork();
-        if (holder == 0) {
-            // A process group left without a parent outside it has its stopped
-            // members sent SIGHUP and SIGCONT: the holder outlives both and
-            // keeps the set until it is killed.
-            signal(SIGHUP, SIG_IGN);
-            struct sembuf take = {0, 1, SEM_UNDO};
-            taken.Raise(static_cast<char>(semop(id, &take, 1) == 0));
-            raise(SIGSTOP);
-            for (;;)
-                pause();
-        }
-        ASSERT_GT(holder, 0);
         char ok = 0;
-        ASSERT_TRUE(taken.Await(30000, &ok));
-        int status = 0;
-        ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
-        ASSERT_TRUE(WIFSTOPPED(status));
+        const pid_t holder = StoppedHolderOf(id, &ok);
+        ASSERT_GT(holder, 0);
         if (ok != 1) {  // gone meanwhile (a lock the last user closed)
             kill(holder, SIGKILL);
             waitpid(holder, nullptr, 0);
@@ -115,7 +141,170 @@ TEST_P(StoppedHolder, NewProcessesAnswerWhileAStoppedProcessHoldsAnySet)
         ASSERT_GT(worker, 0);
         EXPECT_EQ(ipc_test::WaitWithin(worker, kWorkerLimitMs), 0)
             << "a new process waits without end for the stopped holder of the set";
+        int status = 0;
         EXPECT_EQ(waitpid(holder, &status, WNOHANG), 0) << "the holder did not keep the set";
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    }
+}
+
+// How long a call took, in bounds of a wait for another process, for the
+// checks below: a call waits one bound at most (answered before a bound and
+// a half, a generous margin), and a call that has nothing to wait for
+// answers before half a bound.
+double BoundsOf(const std::function<void()>& call)
+{
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    return static_cast<double>(ms) / CProcessMutex::kWaitBoundMs;
+}
+
+// A child's verdict as its exit code: 0 when every call answered as it
+// should within its limit, else 10 + the first late call's number, or 40 +
+// the first wrong answer's.
+int Verdict(const std::vector<std::pair<double, double>>& bounds, const std::vector<bool>& right)
+{
+    for (size_t i = 0; i < bounds.size(); ++i)
+        if (bounds[i].first >= bounds[i].second)
+            return static_cast<int>(10 + i);
+    for (size_t i = 0; i < right.size(); ++i)
+        if (!right[i])
+            return static_cast<int>(40 + i);
+    return 0;
+}
+
+// A new program's start and first calls through the exports: each within one
+// bound; a start that is refused leaves every later call to answer
+// CKR_CRYPTOKI_NOT_INITIALIZED at once, and a refusal for a held lock is a
+// busy device's (never CKR_GENERAL_ERROR).
+int NewProgramCallsTimed()
+{
+    std::vector<std::pair<double, double>> bounds;
+    std::vector<bool> right;
+    CK_RV rv = CKR_OK;
+    bounds.push_back({BoundsOf([&] { rv = C_Initialize(nullptr); }), 1.5});
+    right.push_back(rv == CKR_OK || rv == CKR_DEVICE_ERROR);
+    CK_SLOT_ID ids[16];
+    CK_ULONG n = 16;
+    CK_INFO info;
+    CK_TOKEN_INFO tokenInfo;
+    if (rv != CKR_OK) {
+        const std::function<CK_RV()> later[] = {
+            [&] { return C_GetInfo(&info); },
+            [&] { return C_GetSlotList(CK_TRUE, ids, &n); },
+            [&] { return C_GetTokenInfo(0, &tokenInfo); },
+        };
+        for (const auto& call : later) {
+            CK_RV got = CKR_OK;
+            bounds.push_back({BoundsOf([&] { got = call(); }), 0.5});
+            right.push_back(got == CKR_CRYPTOKI_NOT_INITIALIZED);
+        }
+        return Verdict(bounds, right);
+    }
+    CK_RV listed = CKR_OK;
+    bounds.push_back({BoundsOf([&] { listed = C_GetSlotList(CK_TRUE, ids, &n); }), 1.5});
+    if (listed == CKR_OK && n > 0) {
+        bounds.push_back({BoundsOf([&] { C_GetTokenInfo(ids[0], &tokenInfo); }), 1.5});
+        CK_SESSION_HANDLE h = 0;
+        CK_RV opened = CKR_OK;
+        bounds.push_back({BoundsOf([&] {
+                              opened = C_OpenSession(ids[0], CKF_SERIAL_SESSION, nullptr, nullptr,
+                                                     &h);
+                          }),
+                          1.5});
+        if (opened == CKR_OK) {
+            CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+            CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+            bounds.push_back({BoundsOf([&] { C_FindObjectsInit(h, t, 1); }), 1.5});
+            CK_OBJECT_HANDLE found[4];
+            bounds.push_back({BoundsOf([&] { C_FindObjects(h, found, 4, &n); }), 1.5});
+            bounds.push_back({BoundsOf([&] { C_FindObjectsFinal(h); }), 1.5});
+            bounds.push_back({BoundsOf([&] { C_CloseSession(h); }), 1.5});
+        }
+    }
+    bounds.push_back({BoundsOf([&] { C_Finalize(nullptr); }), 1.5});
+    return Verdict(bounds, right);
+}
+
+// A new program whose first call is SKF_EnumDev: one bound at most, and a
+// start held up past it is a busy device's answer.
+int NewSkfProgramTimed()
+{
+    std::vector<char> names(4096);
+    ULONG size = static_cast<ULONG>(names.size());
+    ULONG rv = SAR_OK;
+    const double took = BoundsOf([&] { rv = SKF_EnumDev(TRUE, names.data(), &size); });
+    return Verdict({{took, 1.5}}, {rv != SAR_NOTINITIALIZEERR});
+}
+
+// With a stopped program of the user holding one of the user's sets, one set
+// at a time: a new program's every call (the start refused or not, through
+// PKCS#11 or SKF) and the C_GetTokenInfo of a long-lived program (whose view
+// another process has changed since) each answer within one bound of the
+// waits for the holder, however many of the user's locks the call meets;
+// after a refused C_Initialize every call answers
+// CKR_CRYPTOKI_NOT_INITIALIZED at once.
+TEST_P(StoppedHolder, EachCallOfAProgramWaitsOneBoundAtMost)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker cannot follow the child; the other builds run it";
+#endif
+    std::vector<int> sets;
+    ASSERT_NO_FATAL_FAILURE(LibrarySets(&sets));
+    const CK_SLOT_ID tokenSlot = slot;
+    for (int id : sets) {
+        SCOPED_TRACE("set " + std::to_string(id));
+        // The long-lived program: started, the token read, before the holder.
+        ipc_test::Signal ready, go;
+        const pid_t longLived = ipc_test::Fork([&] {
+            CK_TOKEN_INFO mine;
+            ready.Raise(static_cast<char>(C_Initialize(nullptr) == CKR_OK &&
+                                          C_GetTokenInfo(tokenSlot, &mine) == CKR_OK));
+            if (!go.Await(kWorkerLimitMs))
+                return 3;
+            const double took = BoundsOf([&] { C_GetTokenInfo(tokenSlot, &mine); });
+            return Verdict({{took, 1.5}}, {});
+        });
+        char started = 0;
+        ASSERT_TRUE(ready.Await(60000, &started));
+        EXPECT_EQ(started, 1) << "the long-lived program did not start";
+        // The token changed since it read it: its next read takes the token's
+        // objects in again, through the user's locks.
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(Open(true, &h), static_cast<CK_RV>(CKR_OK));
+        ASSERT_EQ(Login(h), static_cast<CK_RV>(CKR_OK));
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        CK_BYTE value[] = {'c', 'h', 'a', 'n', 'g', 'e', 'd'};
+        CK_ATTRIBUTE data[] = {{CKA_CLASS, &cls, sizeof cls},
+                               {CKA_TOKEN, &yes, 1},
+                               {CKA_VALUE, value, sizeof value}};
+        CK_OBJECT_HANDLE obj = 0;
+        EXPECT_EQ(_C_CreateObject(h, data, 3, &obj), static_cast<CK_RV>(CKR_OK));
+        EXPECT_EQ(_C_DestroyObject(h, obj), static_cast<CK_RV>(CKR_OK));
+        EXPECT_EQ(_C_CloseSession(h), static_cast<CK_RV>(CKR_OK));
+
+        char ok = 0;
+        const pid_t holder = StoppedHolderOf(id, &ok);
+        ASSERT_GT(holder, 0);
+        if (ok == 1) {
+            go.Raise();
+            const pid_t fresh = ipc_test::Fork(NewProgramCallsTimed);
+            const pid_t skf = ipc_test::Fork(NewSkfProgramTimed);
+            EXPECT_EQ(ipc_test::WaitWithin(fresh, kWorkerLimitMs), 0)
+                << "a new program's call (10 + its number) waited more than one bound, or "
+                   "answered wrongly (40 + its number)";
+            EXPECT_EQ(ipc_test::WaitWithin(skf, kWorkerLimitMs), 0)
+                << "SKF_EnumDev waited more than one bound (10) or answered unstarted (40)";
+            EXPECT_EQ(ipc_test::WaitWithin(longLived, kWorkerLimitMs), 0)
+                << "the long-lived program's C_GetTokenInfo waited more than one bound";
+        } else {
+            kill(longLived, SIGKILL);
+            waitpid(longLived, nullptr, 0);
+        }
         kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
     }
