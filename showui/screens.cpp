@@ -117,20 +117,14 @@ void countdown::setCallerName(const QString& name)
 {
     const bool wasShown = !m_caller->isHidden();
     QString line = langText(1018, "请求程序：%s");
+    if (!line.contains("%s"))
+        line += " %s";
     const int at = line.indexOf("%s");
-    if (at == -1)
-        line += ' ';
     // Cut to what the rest of the line leaves, so that it keeps one line.
-    QString rest = line;
-    rest.remove(at == -1 ? rest.size() : at, at == -1 ? 0 : 2);
     const QFontMetrics metrics(m_caller->font());
-    const int room = m_caller->width() - metrics.horizontalAdvance(rest) -
+    const int room = m_caller->width() - metrics.horizontalAdvance(QString(line).remove(at, 2)) -
                      2 * metrics.averageCharWidth();
-    const QString shown = metrics.elidedText(name, Qt::ElideRight, std::max(room, 0));
-    if (at == -1)
-        line += shown;
-    else
-        line.replace(at, 2, shown);
+    line.replace(at, 2, metrics.elidedText(name, Qt::ElideRight, std::max(room, 0)));
     m_caller->setText(name.isEmpty() ? QString() : line);
     m_caller->setVisible(!name.isEmpty());
     const int delta =
