@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QAbstractTextDocumentLayout>
+#include <QDir>
 #include <QLabel>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -318,6 +319,7 @@ TEST_F(Screens, PressTheButtonScreenNamesTheCallersProgram)
         if (pid != getpid() && pid != ended && pid > 0)
             EndChild(pid);
     }
+    QDir("/tmp/caller-programs").removeRecursively();
 }
 
 TEST_F(Screens, ForeignBasePipeIsNeverRead)
