@@ -2,9 +2,12 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPixmap>
+
+#include <algorithm>
 
 #include <unistd.h>
 
@@ -95,10 +98,39 @@ countdown::countdown(QWidget* parent) : PipeScreen(parent)
     m_note->setGeometry(5, 160, 430, 31);
     m_note->setAlignment(Qt::AlignCenter);
     m_note->setText(langText(1015, "请在USBKey自带按键上,按OK继续"));
+    // Another program's screen may come up over a window asking for the PIN:
+    // the holder is told whose it is.
+    m_caller = new QLabel(this);
+    m_caller->setObjectName("Lab_caller");
+    m_caller->setGeometry(5, 192, 430, fontMetrics().height() + 4);
+    m_caller->setAlignment(Qt::AlignCenter);
+    m_caller->setTextFormat(Qt::PlainText);
+    m_caller->hide();
     // Named for what it asks, in task lists and window switchers.
     setWindowTitle(langText(1017, "请在U匙上确认"));
     fitTextsToWindow();
+    setCallerName(processProgramName(monitor::starter()));
     startMonitor();
+}
+
+void countdown::setCallerName(const QString& name)
+{
+    const bool wasShown = !m_caller->isHidden();
+    QString line = langText(1018, "请求程序：%s");
+    if (!line.contains("%s"))
+        line += " %s";
+    const int at = line.indexOf("%s");
+    // Cut to what the rest of the line leaves, so that it keeps one line.
+    const QFontMetrics metrics(m_caller->font());
+    const int room = m_caller->width() - metrics.horizontalAdvance(QString(line).remove(at, 2)) -
+                     2 * metrics.averageCharWidth();
+    line.replace(at, 2, metrics.elidedText(name, Qt::ElideRight, std::max(room, 0)));
+    m_caller->setText(name.isEmpty() ? QString() : line);
+    m_caller->setVisible(!name.isEmpty());
+    const int delta =
+        (name.isEmpty() ? 0 : m_caller->height()) - (wasShown ? m_caller->height() : 0);
+    if (delta)
+        resize(width(), height() + delta);
 }
 
 void countdown::closeRefused()

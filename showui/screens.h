@@ -55,7 +55,12 @@ class countdown : public PipeScreen {
     Q_OBJECT
 
 public:
+    // Names the program of the run's caller, when it can be read.
     explicit countdown(QWidget* parent = nullptr);
+
+    // A line under the note names the program that asks, cut to the line;
+    // no name, no line.
+    void setCallerName(const QString& name);
 
 protected:
     // Neither this screen nor the library can call off the token's wait for
@@ -65,4 +70,5 @@ protected:
 
 private:
     QLabel* m_note;
+    QLabel* m_caller;
 };

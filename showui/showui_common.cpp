@@ -1,6 +1,8 @@
 #include "showui_common.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,15 +12,54 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QScreen>
+#include <QVector>
 #include <QWidget>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "multilang.h"
 #include "prompt_protocol.h"
 
 namespace {
+
+// A small file of /proc read whole through the process's directory; empty
+// when it cannot be read.
+std::string readProcFile(int dir, const char* name)
+{
+    const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd == -1)
+        return std::string();
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    close(fd);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// Whether the "Uid:" line of a status file gives our user as real and
+// effective user.
+bool statusIsOurUser(const std::string& status)
+{
+    const size_t at = status.find("\nUid:");
+    if (at == std::string::npos)
+        return false;
+    char* end = nullptr;
+    const char* text = status.c_str() + at + 5;
+    errno = 0;
+    const unsigned long real = strtoul(text, &end, 10);
+    const unsigned long effective = strtoul(end, &end, 10);
+    return errno == 0 && end != text && real == getuid() && effective == getuid();
+}
+
+QString printableOnly(const QString& text)
+{
+    QVector<uint> kept;
+    for (const uint c : text.toUcs4())
+        if (QChar::isPrint(c))
+            kept.push_back(c);
+    return QString::fromUcs4(kept.constData(), kept.size()).trimmed();
+}
 
 void (*g_endHook)(int) = nullptr;
 bool g_ended = false;
@@ -101,6 +142,43 @@ void growWindow(QWidget* window, int height)
         window->setFixedSize(size);
     else
         window->resize(size);
+}
+
+QString processProgramName(pid_t pid)
+{
+    if (pid <= 0)
+        return QString();
+    // Everything is read through one handle on the process's directory: should
+    // the process end and its id be reused, the reads fail rather than name
+    // another program.
+    const std::string path = "/proc/" + std::to_string(pid);
+    const int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (dir == -1)
+        return QString();
+    QString name;
+    if (statusIsOurUser(readProcFile(dir, "status"))) {
+        char target[PATH_MAX];
+        const ssize_t n = readlinkat(dir, "exe", target, sizeof target - 1);
+        if (n > 0) {
+            std::string exe(target, static_cast<size_t>(n));
+            const std::string deleted = " (deleted)";
+            if (exe.size() > deleted.size() &&
+                exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+                exe.resize(exe.size() - deleted.size());
+            name = printableOnly(QString::fromStdString(exe.substr(exe.rfind('/') + 1)));
+        }
+        if (name.isEmpty()) {
+            std::string comm = readProcFile(dir, "comm");
+            if (!comm.empty() && comm.back() == '\n')
+                comm.pop_back();
+            name = printableOnly(QString::fromStdString(comm));
+        }
+        // Still ours after the reads: an exec in between may have changed it.
+        if (!statusIsOurUser(readProcFile(dir, "status")))
+            name.clear();
+    }
+    close(dir);
+    return name;
 }
 
 bool writeReplyPipe(int32_t slot, const void* data, size_t len)

@@ -4,6 +4,8 @@
 #include <QRect>
 #include <QString>
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -44,6 +46,12 @@ int fitLabelsToText(QWidget* parent);
 
 // Grows a window by height pixels, fixed-size windows included.
 void growWindow(QWidget* window, int height);
+
+// The program a process runs, for the holder to see who asks: its
+// executable's file name, else the name it gives itself; never a path or an
+// argument. Unprintable characters are dropped. Empty unless the process
+// lives and runs as this run's user (real and effective).
+QString processProgramName(pid_t pid);
 
 // One answer on the slot's reply pipe: opened for writing without blocking,
 // written in one call, closed. False when there is no reader, the pipe is not

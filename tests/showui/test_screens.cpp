@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QAbstractTextDocumentLayout>
+#include <QDir>
 #include <QLabel>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -17,6 +19,8 @@
 #include <QToolTip>
 #include <QWheelEvent>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -26,6 +30,7 @@
 #include "prompt_protocol.h"
 #include "screens.h"
 #include "show_nuvrui.h"
+#include "showui_common.h"
 #include "showui_test_support.h"
 
 using showui_test::App;
@@ -200,6 +205,121 @@ TEST_F(Screens, PressTheButtonScreenTellsWhyACloseIsRefused)
     EXPECT_GE(screen.height(), height);
     ASSERT_TRUE(WriteBasePipe(kCloseMessage));
     EXPECT_TRUE(WaitFor(Ended));
+}
+
+namespace {
+
+void EndChild(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// A process running a copy of sleep under the given file name, as the given
+// user (0: as ours); its id once its program runs, -1 when it could not start.
+pid_t SleepAs(const std::string& name, uid_t user = 0)
+{
+    const std::string dir = "/tmp/caller-programs";
+    mkdir(dir.c_str(), 0755);
+    chmod(dir.c_str(), 0755);
+    const std::string path = dir + "/" + name;
+    showui_test::WriteFile(path.c_str(), showui_test::FileText("/bin/sleep"), 0755);
+    int started[2];
+    if (pipe2(started, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(started[0]);
+        if (!user || (setresgid(user, user, user) == 0 && setresuid(user, user, user) == 0))
+            execl(path.c_str(), name.c_str(), "60", static_cast<char*>(nullptr));
+        const char failed = 1;
+        (void)!write(started[1], &failed, 1);
+        _exit(127);
+    }
+    close(started[1]);
+    // The end closes with the exec: the program runs.
+    char byte;
+    const bool ran = pid > 0 && read(started[0], &byte, 1) == 0;
+    close(started[0]);
+    if (pid > 0 && !ran)
+        EndChild(pid);
+    return ran ? pid : -1;
+}
+
+}  // namespace
+
+TEST_F(Screens, PressTheButtonScreenNamesTheCallersProgram)
+{
+    const QString prefix = QString::fromUtf8("请求程序：");
+    // Built with the run's caller: the test's parent here, by its program's
+    // file name.
+    {
+        char target[4096] = {};
+        const std::string exe = "/proc/" + std::to_string(getppid()) + "/exe";
+        ASSERT_GT(readlink(exe.c_str(), target, sizeof target - 1), 0);
+        countdown screen;
+        EXPECT_EQ(screen.findChild<QLabel*>("Lab_caller")->text(),
+                  prefix + QString::fromUtf8(strrchr(target, '/') + 1));
+    }
+
+    const std::string longName(200, 'p');
+    const pid_t ended = SleepAs("ended-caller");
+    ASSERT_GT(ended, 0);
+    EndChild(ended);
+    const struct {
+        const char* what;
+        std::function<pid_t()> start;
+        QString shown;  // the name as the line shows it; empty: no line
+    } cases[] = {
+        {"this process", [] { return getpid(); }, "showui_screens"},
+        {"a program of ours", [] { return SleepAs("bank-client"); }, "bank-client"},
+        {"markup and control characters as text",
+         [] { return SleepAs("<b>bold<b>\t&amp;\x01x"); }, "<b>bold<b>&amp;x"},
+        {"a name longer than the line", [&] { return SleepAs(longName); }, ""},
+        {"another user's program", [] { return SleepAs("other-user", 4321); }, ""},
+        {"a process that ended", [&] { return ended; }, ""},
+        {"no process", [] { return 0; }, ""},
+    };
+    countdown bare;
+    bare.setCallerName(QString());
+    bare.show();
+    for (const auto& c : cases) {
+        const pid_t pid = c.start();
+        ASSERT_GE(pid, 0) << c.what;
+        const QString name = processProgramName(pid);
+        countdown screen;
+        screen.setCallerName(name);
+        screen.show();
+        QLabel* line = screen.findChild<QLabel*>("Lab_caller");
+        const bool isLong = std::string(c.what).find("longer") != std::string::npos;
+        if (isLong) {
+            // Whole in the name, cut on the line, which stays one line.
+            EXPECT_EQ(name.toStdString(), longName);
+            EXPECT_TRUE(line->text().startsWith(prefix + "ppp"));
+            EXPECT_TRUE(line->text().endsWith(QString::fromUtf8("…")));
+            EXPECT_LE(line->heightForWidth(line->width()), line->height());
+            EXPECT_LE(line->fontMetrics().horizontalAdvance(line->text()), line->width());
+        } else {
+            EXPECT_EQ(name, c.shown) << c.what;
+            EXPECT_EQ(line->text(), c.shown.isEmpty() ? QString() : prefix + c.shown) << c.what;
+        }
+        EXPECT_EQ(line->textFormat(), Qt::PlainText);
+        const bool named = isLong || !c.shown.isEmpty();
+        EXPECT_EQ(line->isVisible(), named) << c.what;
+        // The line takes room of its own below the note; without it the
+        // screen is as it always was.
+        EXPECT_EQ(screen.height(), bare.height() + (named ? line->height() : 0)) << c.what;
+        if (named) {
+            const QLabel* note = screen.findChild<QLabel*>("Lab_note");
+            EXPECT_GE(line->y(), note->y() + note->height()) << c.what;
+            EXPECT_LE(line->y() + line->height(), screen.height()) << c.what;
+        }
+        if (std::string(c.what) == "a program of ours")
+            showui_test::SaveShot(&screen, "press_button_caller");
+        if (pid != getpid() && pid != ended && pid > 0)
+            EndChild(pid);
+    }
+    QDir("/tmp/caller-programs").removeRecursively();
 }
 
 TEST_F(Screens, ForeignBasePipeIsNeverRead)

@@ -132,6 +132,22 @@ TEST_P(TextFit, Screens)
              screen->close();
              return screen;
          }},
+        // The program that asks may have a long name: it is cut to the line.
+        {"press the button, long caller", "press-button-caller", nullptr, 0,
+         [] {
+             countdown* screen = new countdown;
+             screen->setCallerName(QString(120, 'W') + QString::fromUtf8("网上银行客户端"));
+             return screen;
+         }},
+        {"press the button, long caller, close refused", "press-button-caller-closed", nullptr,
+         0,
+         [] {
+             countdown* screen = new countdown;
+             screen->setCallerName(QString::fromUtf8("網上銀行客戶端").repeated(20));
+             screen->show();
+             screen->close();
+             return screen;
+         }},
         {"transaction", "transaction", "Amount:100.00 CNYblack\nPayee:Zhang San\n", 0600,
          [] { return new show_NUVRUI; }},
         {"transaction refused", "transaction-refused", "Amount:1.00\n", 0644,
