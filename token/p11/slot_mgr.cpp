@@ -264,10 +264,10 @@ CK_RV CSlotManager::WaitForFirstScan()
     // process (a scanner stopped in its first pass holds the barrier).
     const bool mayHoldUp = im_CallerHoldsASlot();
     const auto start = std::chrono::steady_clock::now();
-    const auto deadline =
-        start + std::min<std::chrono::steady_clock::duration>(
-                    mayHoldUp ? kHeldUpScanWaitLimit : std::chrono::milliseconds::max(),
-                    std::chrono::milliseconds(CCallBound::MsLeft()));
+    std::chrono::steady_clock::duration limit = std::chrono::milliseconds(CCallBound::MsLeft());
+    if (mayHoldUp)
+        limit = std::min<std::chrono::steady_clock::duration>(limit, kHeldUpScanWaitLimit);
+    const auto deadline = start + limit;
     // The wait takes from the call's one bound.
     struct Spend {
         std::chrono::steady_clock::time_point start;
