@@ -1566,8 +1566,9 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
     for (const auto& r : reached)
         summary += ", " + std::to_string(r.second) + " " + r.first;
     printf("family %s: %d seeds x %d steps%s\n", GetParam(), seeds, steps, summary.c_str());
-    // The default budget reaches both new kinds of step.
-    if (!HasFailure() && seeds * steps >= 100) {
+    // The default budget reaches a stopped holder and a kill inside a change;
+    // a single history of another budget need not.
+    if (!HasFailure() && !getenv("ZR_HISTORY_SEEDS") && !getenv("ZR_HISTORY_STEPS")) {
         EXPECT_GT(reached["stopped holders continued"] + reached["stopped holders killed"], 0);
         EXPECT_GT(reached["writers killed inside a change"], 0);
     }
