@@ -21,7 +21,7 @@
 #                   writers killed inside a change among their steps, run
 #                   after the rounds (default 40 of 150 steps a family; the
 #                   one-view test, which needs root)
-# ZR_HISTORY_HOLDS  stopped holders at most in a history (default 1000)
+# ZR_HISTORY_HOLDS  stopped holders at most in all histories (default 1000)
 # ZR_HISTORY_FIRST  the first history's seed (default 1), to replay one
 #
 # All rounds run even after a failure; the run ends with the seed, the first

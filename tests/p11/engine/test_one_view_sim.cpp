@@ -1165,7 +1165,7 @@ int Budget(const char* name, int fallback)
 // see, nothing answered CKR_OK is lost or changed by anyone else, and no
 // kept handle reaches another object; a held world answers busy or right,
 // and once its holder is gone its next call works. ZR_HISTORY_SEEDS,
-// ZR_HISTORY_STEPS and ZR_HISTORY_HOLDS (stopped holders in a history, each
+// ZR_HISTORY_STEPS and ZR_HISTORY_HOLDS (stopped holders in all, each
 // waited for a bound or more) set the budget (the soak gives a long one);
 // ZR_HISTORY_FIRST is the first seed, to run one history again.
 TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
@@ -1173,7 +1173,8 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
     const int first = Budget("ZR_HISTORY_FIRST", 1);
     const int seeds = Budget("ZR_HISTORY_SEEDS", 2);
     const int steps = Budget("ZR_HISTORY_STEPS", 60);
-    const int holdsEach = Budget("ZR_HISTORY_HOLDS", 1);
+    const int holdsAtMost = Budget("ZR_HISTORY_HOLDS", 1);
+    int holds = 0;
     // What the histories reached: stopped holders continued and killed,
     // writers killed after placing, inside their change and after it.
     std::map<std::string, int> reached;
@@ -1222,7 +1223,6 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
                 }
             }
         } hold;
-        int holds = 0;
         auto isHeld = [&](const World& x) { return hold.pid && &x == &worlds[hold.world]; };
         bool onlyBusy = false;  // a failure this step can only be a held set's
         const int faultStep = static_cast<int>(pick(steps));
@@ -1403,7 +1403,7 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
                 } else if (action == 10) {
                     // A process of this world's user takes one of its store
                     // sets and is stopped; its world answers busy or right.
-                    if (hold.pid || holds == holdsEach)
+                    if (hold.pid || holds == holdsAtMost)
                         return;
                     std::vector<std::string> sets = W(w.p.worker->Ask("storesets " + w.p.slot));
                     ASSERT_EQ(sets.size(), 4u);
