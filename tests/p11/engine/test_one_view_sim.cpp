@@ -1239,7 +1239,7 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
             if (faulty && w[0] != "0") {
                 if (onlyBusy) {
                     EXPECT_EQ(w[0], "30") << p.name << " lists " << when;  // CKR_DEVICE_ERROR
-                    ++reached["busy listings of a held world"];
+                    reached["busy listings of a held world"] += w[0] == "30";
                 }
                 return;
             }
