@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -111,17 +112,27 @@ std::string GhostChange(CK_SLOT_ID slot, int step)
 
 // Bulk writes this worker still sends before it is killed, 0: never killed.
 std::atomic<int> g_writesBeforeKill{0};
+// Bulk writes this worker still sends before it stops, as in a debugger; on
+// the pipe it says first whether it stopped (S) or its command ended (D).
+std::atomic<int> g_writesBeforeStop{0};
+int g_stopSaid[2] = {-1, -1};
 
 }  // namespace
 
 // The worker's transfers pass through here on their way to the stand-in
-// libusb-0.1: a writer armed with "killat" dies at that write, inside its change.
+// libusb-0.1: a writer armed with "killat" dies at that write, inside its
+// change, one armed with "stopat" stops there.
 extern "C" int usb_bulk_write(usb_dev_handle* dev, int ep, const char* bytes, int size, int timeout)
 {
     using Write = int (*)(usb_dev_handle*, int, const char*, int, int);
     static Write next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "usb_bulk_write"));
     if (g_writesBeforeKill.load() > 0 && g_writesBeforeKill.fetch_sub(1) == 1)
         raise(SIGKILL);
+    if (g_writesBeforeStop.load() > 0 && g_writesBeforeStop.fetch_sub(1) == 1) {
+        const char stopped = 'S';
+        if (write(g_stopSaid[1], &stopped, 1) == 1)
+            raise(SIGSTOP);
+    }
     return next ? next(dev, ep, bytes, size, timeout) : -ENOSYS;
 }
 
@@ -145,6 +156,9 @@ namespace {
 //                            object's block at free space (STEP 1), its entry too (2),
 //                            the counters raised (3): rv
 //   killat N                 this worker is killed at its Nth bulk write from now on: 0
+//   stopat N CMD ...         CMD, this worker stopped at its Nth bulk write in it, as
+//                            in a debugger; S on the stop pipe when it stops there,
+//                            D when CMD ended before: CMD's answer
 //   keep                     this worker lives four more minutes from now (a long
 //                            history outlives a worker's first limit): 0
 bool ViewCommands(const std::string& cmd, std::istringstream& words, std::string& answer)
@@ -236,6 +250,15 @@ bool ViewCommands(const std::string& cmd, std::istringstream& words, std::string
     } else if (cmd == "keep") {
         alarm(240);
         answer = "0";
+    } else if (cmd == "stopat") {
+        int n = 0;
+        std::string inner;
+        words >> n >> inner;
+        g_writesBeforeStop = n;
+        ViewCommands(inner, words, answer);
+        const char ended = 'D';
+        if (g_writesBeforeStop.exchange(0) > 0 && write(g_stopSaid[1], &ended, 1) != 1)
+            answer = "5 stop pipe";
     } else if (cmd == "killat") {
         int n = 0;
         words >> n;
@@ -1178,6 +1201,15 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
     // What the histories reached: stopped holders continued and killed,
     // writers killed after placing, inside their change and after it.
     std::map<std::string, int> reached;
+    // The stop pipe, made before the workers that inherit it.
+    ASSERT_EQ(pipe(g_stopSaid), 0);
+    struct ClosePipe {
+        ~ClosePipe()
+        {
+            close(g_stopSaid[0]);
+            close(g_stopSaid[1]);
+        }
+    } closePipe;
     const Role* roles[] = {&kRoot, &kOtherUser, &kHolderDesktop, &kHolderSsh};
     for (int seed = first; seed < first + seeds && !HasFailure(); ++seed) {
         std::mt19937 rng(static_cast<unsigned>(seed * 2 + (std::string(GetParam()) == "15")));
@@ -1210,20 +1242,44 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
             worlds.push_back(World{Start(*r), true, {}});
         ASSERT_FALSE(HasFailure());
         bool wrongAllowed = true;  // a correct login came since the last wrong PIN
-        // A stopped process of one world's user holding one of its store sets.
+        // A stopped process of one world's user holding one of its store sets,
+        // or a writer stopped inside its change (what it holds, the token's
+        // device lock too, may keep every world busy).
         struct Hold {
             pid_t pid = 0;
             size_t world = 0;
             int left = 0;  // steps until it is continued or killed
-            ~Hold()
+            std::unique_ptr<Worker> writer;
+            std::string label;  // the writer's object
+            bool destroy = false, prv = false;
+            void Kill()
             {
-                if (pid > 0) {
+                if (writer) {
+                    writer.reset();
+                } else if (pid > 0) {
                     kill(pid, SIGKILL);
                     waitpid(pid, nullptr, 0);
                 }
+                pid = 0;
             }
+            ~Hold() { Kill(); }
         } hold;
-        auto isHeld = [&](const World& x) { return hold.pid && &x == &worlds[hold.world]; };
+        auto isHeld = [&](const World& x) {
+            return hold.pid && (hold.writer || &x == &worlds[hold.world]);
+        };
+        // What a writer answered of its change: done as told, else in doubt.
+        auto settle = [&](bool destroy, const std::string& label, bool prv, const std::string& rv) {
+            if (rv == "0") {
+                doubt.erase(label);
+                if (destroy)
+                    objs.erase(label);
+                else
+                    objs[label] = Obj{prv, "value of " + label, 0};
+            } else {
+                objs.erase(label);
+                doubt.insert(label);
+            }
+        };
         bool onlyBusy = false;  // a failure this step can only be a held set's
         const int faultStep = static_cast<int>(pick(steps));
         const char* kinds[] = {"bad-status", "timeout", "stall"};
@@ -1423,7 +1479,9 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
                     // A fresh writer of this world killed inside its change:
                     // at a random bulk write of a creation or a destruction,
                     // or after placing a creation in its mirrors and before
-                    // moving the token's stamp. Its object is in doubt.
+                    // moving the token's stamp; or stopped at such a write for
+                    // a few steps, then continued or killed. Its object is in
+                    // doubt until it answers.
                     if (objs.size() + doubt.size() >= 12)
                         return;
                     Player writer = Start(*roles[&w - &worlds[0]]);
@@ -1453,27 +1511,50 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
                         ASSERT_EQ(f.size(), 2u) << label;
                     }
                     const std::string at = std::to_string(1 + pick(40));
+                    const std::string change =
+                        destroy ? "destroy " + writer.session + " " + f[1]
+                                : (prv ? "pdata " : "data ") + writer.session + " " + label;
+                    did = std::string(destroy ? "destroy " : "create ") + label;
+                    if (!hold.pid && holds < holdsAtMost && pick(2) == 0) {
+                        writer.worker->Send("stopat " + at + " " + change);
+                        struct pollfd said = {g_stopSaid[0], POLLIN, 0};
+                        char was = 0;
+                        ASSERT_EQ(poll(&said, 1, 60000), 1) << did << " neither stops nor ends";
+                        ASSERT_EQ(read(g_stopSaid[0], &was, 1), 1);
+                        if (was == 'S') {
+                            const pid_t pid = writer.worker->Pid();
+                            int status = 0;
+                            ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+                            ASSERT_TRUE(WIFSTOPPED(status));
+                            hold.pid = pid;
+                            hold.world = static_cast<size_t>(&w - &worlds[0]);
+                            hold.left = 2 + static_cast<int>(pick(4));
+                            hold.writer = std::move(writer.worker);
+                            hold.label = label;
+                            hold.destroy = destroy;
+                            hold.prv = prv;
+                            ++holds;
+                            settle(destroy, label, prv, "in doubt");
+                            did += " stopped at write " + at;
+                            return;
+                        }
+                        const std::vector<std::string> r = W(writer.worker->Read(60000));
+                        ASSERT_FALSE(r.empty());
+                        EXPECT_EQ(r[0], "0") << did << " answers";
+                        settle(destroy, label, prv, r[0]);
+                        did += ", not stopped: " + r[0];
+                        return;
+                    }
                     ASSERT_EQ(writer.worker->Ask("killat " + at), "0");
-                    const std::vector<std::string> r =
-                        W(destroy ? writer.worker->Ask("destroy " + writer.session + " " + f[1])
-                                  : writer.worker->Ask((prv ? "pdata " : "data ") + writer.session +
-                                                       " " + label));
+                    const std::vector<std::string> r = W(writer.worker->Ask(change));
                     writer.worker.reset();
                     ASSERT_FALSE(r.empty());
-                    did = std::string(destroy ? "destroy " : "create ") + label +
-                          " killed at write " + at + ": " + r[0];
+                    did += " killed at write " + at + ": " + r[0];
                     ++reached[r[0] == "TIMEOUT" ? "writers killed inside a change"
                                                 : "writers killed after their answer"];
-                    if (r[0] == "TIMEOUT") {  // killed before it answered
-                        objs.erase(label);
-                        doubt.insert(label);
-                    } else if (destroy) {
-                        EXPECT_EQ(r[0], "0") << did;
-                        objs.erase(label);
-                    } else {
-                        ASSERT_EQ(r[0], "0") << did;
-                        objs[label] = Obj{prv, "value of " + label, 0};
-                    }
+                    // TIMEOUT: killed before it answered.
+                    EXPECT_TRUE(r[0] == "0" || r[0] == "TIMEOUT") << did;
+                    settle(destroy, label, prv, r[0]);
                 } else {
                     // Every kept handle reaches its own object or nothing.
                     for (const Kept& kept : w.kept) {
@@ -1510,17 +1591,30 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
                 // The held world after the others acted: busy or right.
                 onlyBusy = true;
                 lists(worlds[hold.world].p, worlds[hold.world].in, true, "while its set is held");
-                // Continued, the holder gives its set back; killed, the kernel does.
+                // Continued, the holder gives its set back and the writer
+                // ends its change; killed, the kernel gives back what it held.
                 const bool cont = pick(2) == 0;
-                kill(hold.pid, cont ? SIGCONT : SIGKILL);
-                int status = 0;
-                ASSERT_EQ(waitpid(hold.pid, &status, 0), hold.pid);
-                if (cont) {
+                const std::string who = hold.writer ? "stopped writers" : "stopped holders";
+                if (cont && hold.writer) {
+                    kill(hold.pid, SIGCONT);
+                    const std::vector<std::string> r = W(hold.writer->Read(60000));
+                    ASSERT_FALSE(r.empty());
+                    EXPECT_NE(r[0], "TIMEOUT") << "the continued writer of " << hold.label;
+                    settle(hold.destroy, hold.label, hold.prv, r[0]);
+                    hold.Kill();
+                    did += ", then the writer continued: " + r[0];
+                } else if (cont) {
+                    kill(hold.pid, SIGCONT);
+                    int status = 0;
+                    ASSERT_EQ(waitpid(hold.pid, &status, 0), hold.pid);
                     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                    hold.pid = 0;
+                    did += ", then the holder continued";
+                } else {
+                    hold.Kill();
+                    did += ", then the holder killed";
                 }
-                hold.pid = 0;
-                ++reached[cont ? "stopped holders continued" : "stopped holders killed"];
-                did += cont ? ", then the holder continued" : ", then the holder killed";
+                ++reached[who + (cont ? " continued" : " killed")];
             }
             // After each step every world lists exactly what it may see; a
             // held one waits for its holder to go.
@@ -1530,10 +1624,8 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
                     lists(x.p, x.in, false, "after " + did);
         }
         if (hold.pid) {
-            kill(hold.pid, SIGKILL);
-            waitpid(hold.pid, nullptr, 0);
-            hold.pid = 0;
-            ++reached["stopped holders killed"];
+            ++reached[hold.writer ? "stopped writers killed" : "stopped holders killed"];
+            hold.Kill();
         }
         // Every value told is there for a fresh process of each user.
         for (const Role* r : roles) {
@@ -1569,7 +1661,9 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
     // The default budget reaches a stopped holder and a kill inside a change;
     // a single history of another budget need not.
     if (!HasFailure() && !getenv("ZR_HISTORY_SEEDS") && !getenv("ZR_HISTORY_STEPS")) {
-        EXPECT_GT(reached["stopped holders continued"] + reached["stopped holders killed"], 0);
+        EXPECT_GT(reached["stopped holders continued"] + reached["stopped holders killed"] +
+                      reached["stopped writers continued"] + reached["stopped writers killed"],
+                  0);
         EXPECT_GT(reached["writers killed inside a change"], 0);
     }
 }
