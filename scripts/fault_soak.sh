@@ -17,8 +17,12 @@
 # ZR_FAULT_WORK     where the journals of every round stay (default
 #                   BUILD_DIR/fault-soak/<seed>)
 # ZR_HISTORY_SEEDS  random histories of four users' processes, one fault
-# ZR_HISTORY_STEPS  each, run after the rounds (default 40 of 150 steps a
-#                   family; the one-view test, which needs root)
+# ZR_HISTORY_STEPS  each, stopped holders of a user's store locks and
+#                   writers killed inside a change among their steps, run
+#                   after the rounds (default 40 of 150 steps a family; the
+#                   one-view test, which needs root)
+# ZR_HISTORY_HOLDS  stopped holders at most in all histories (default 1000)
+# ZR_HISTORY_FIRST  the first history's seed (default 1), to replay one
 #
 # All rounds run even after a failure; the run ends with the seed, the first
 # failing round and its first failing check, and fails when any round did.
@@ -53,6 +57,7 @@ status=0
   status=$?
 echo "fault soak: random histories of four users, ${ZR_HISTORY_SEEDS:-40} of ${ZR_HISTORY_STEPS:-150} steps a family"
 ZR_HISTORY_SEEDS=${ZR_HISTORY_SEEDS:-40} ZR_HISTORY_STEPS=${ZR_HISTORY_STEPS:-150} \
+  ZR_HISTORY_HOLDS=${ZR_HISTORY_HOLDS:-1000} ZR_HISTORY_FIRST=${ZR_HISTORY_FIRST:-1} \
   "$top/tests/isolate" --keep "$top" --keep "$build" -- \
   "$build/tests/bin/p11_one_view_sim" --gtest_filter='*RandomHistories*' || status=$?
 exit "$status"

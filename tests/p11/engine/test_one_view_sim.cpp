@@ -5,8 +5,10 @@
 // call, and nobody's write loses another's. Worker processes play the
 // applications, each switched to its user and session before it loads the
 // engine. Runs as root (CI does); skipped otherwise.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -14,8 +16,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <usb.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -105,6 +110,34 @@ std::string GhostChange(CK_SLOT_ID slot, int step)
     return "0";
 }
 
+// Bulk writes this worker still sends before it is killed, 0: never killed.
+std::atomic<int> g_writesBeforeKill{0};
+// Bulk writes this worker still sends before it stops, as in a debugger; on
+// the pipe it says first whether it stopped (S) or its command ended (D).
+std::atomic<int> g_writesBeforeStop{0};
+int g_stopSaid[2] = {-1, -1};
+
+}  // namespace
+
+// The worker's transfers pass through here on their way to the stand-in
+// libusb-0.1: a writer armed with "killat" dies at that write, inside its
+// change, one armed with "stopat" stops there.
+extern "C" int usb_bulk_write(usb_dev_handle* dev, int ep, const char* bytes, int size, int timeout)
+{
+    using Write = int (*)(usb_dev_handle*, int, const char*, int, int);
+    static Write next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "usb_bulk_write"));
+    if (g_writesBeforeKill.load() > 0 && g_writesBeforeKill.fetch_sub(1) == 1)
+        raise(SIGKILL);
+    if (g_writesBeforeStop.load() > 0 && g_writesBeforeStop.fetch_sub(1) == 1) {
+        const char stopped = 'S';
+        if (write(g_stopSaid[1], &stopped, 1) == 1)
+            raise(SIGSTOP);
+    }
+    return next ? next(dev, ep, bytes, size, timeout) : -ENOSYS;
+}
+
+namespace {
+
 // Commands on top of the objects' ones (object_commands.h):
 //   become UID RUNDIR HOME PASSWD  this worker's user and session from now on (RUNDIR - :
 //                            none), with PASSWD as the user database unless it is -
@@ -122,6 +155,12 @@ std::string GhostChange(CK_SLOT_ID slot, int step)
 //                            the mirrors before the token's stamp moved: a new public
 //                            object's block at free space (STEP 1), its entry too (2),
 //                            the counters raised (3): rv
+//   killat N                 this worker is killed at its Nth bulk write from now on: 0
+//   stopat N CMD ...         CMD, this worker stopped at its Nth bulk write in it, as
+//                            in a debugger; S on the stop pipe when it stops there,
+//                            D when CMD ended before: CMD's answer
+//   keep                     this worker lives four more minutes from now (a long
+//                            history outlives a worker's first limit): 0
 bool ViewCommands(const std::string& cmd, std::istringstream& words, std::string& answer)
 {
     CK_SESSION_HANDLE s = 0;
@@ -208,6 +247,23 @@ bool ViewCommands(const std::string& cmd, std::istringstream& words, std::string
         int step = 0;
         words >> slot >> step;
         answer = GhostChange(slot, step);
+    } else if (cmd == "keep") {
+        alarm(240);
+        answer = "0";
+    } else if (cmd == "stopat") {
+        int n = 0;
+        std::string inner;
+        words >> n >> inner;
+        g_writesBeforeStop = n;
+        ViewCommands(inner, words, answer);
+        const char ended = 'D';
+        if (g_writesBeforeStop.exchange(0) > 0 && write(g_stopSaid[1], &ended, 1) != 1)
+            answer = "5 stop pipe";
+    } else if (cmd == "killat") {
+        int n = 0;
+        words >> n;
+        g_writesBeforeKill = n;
+        answer = "0";
     } else if (cmd == "value") {
         CK_OBJECT_HANDLE h = 0;
         words >> s >> h;
@@ -872,7 +928,8 @@ TEST_P(OneView, AWriterKilledBeforeTheStampLeavesNoObjectAndNoStuckWorld)
 }
 
 // A process of that user that takes the set (as a lock holder does) and is
-// stopped, as in a debugger; 0 when the set could not be taken.
+// stopped, as in a debugger; continued, it gives the set back and ends. 0
+// when the set could not be taken.
 pid_t StoppedHolderOf(uid_t uid, int set)
 {
     int ready[2];
@@ -890,8 +947,8 @@ pid_t StoppedHolderOf(uid_t uid, int set)
         if (write(ready[1], &ok, 1) != 1)
             _exit(1);
         raise(SIGSTOP);
-        for (;;)
-            pause();
+        struct sembuf give = {0, -1, SEM_UNDO};
+        _exit(semop(set, &give, 1) == 0 ? 0 : 1);
     }
     close(ready[1]);
     char ok = 0;
@@ -1123,18 +1180,38 @@ int Budget(const char* name, int fallback)
 
 // Seeded random histories of the four users and session kinds: long-lived
 // processes that log in, out and mistype the PIN, fresh processes, public
-// and private objects created, changed, destroyed, found and kept, and one
-// fault at a random exchange of one step. What each CKR_OK told is held:
-// after each step every process lists exactly what it may see, nothing
-// answered CKR_OK is lost or changed by anyone else, and no kept handle
-// reaches another object. ZR_HISTORY_SEEDS and ZR_HISTORY_STEPS set the
-// budget (the fault soak gives a long one).
+// and private objects created, changed, destroyed, found and kept, one
+// fault at a random exchange of one step, stopped processes holding one of
+// a world's store sets for a few steps (then continued or killed), and
+// fresh writers killed inside a creation or destruction. What each CKR_OK
+// told is held: after each step every process lists exactly what it may
+// see, nothing answered CKR_OK is lost or changed by anyone else, and no
+// kept handle reaches another object; a held world answers busy or right,
+// and once its holder is gone its next call works. ZR_HISTORY_SEEDS,
+// ZR_HISTORY_STEPS and ZR_HISTORY_HOLDS (stopped holders in all, each
+// waited for a bound or more) set the budget (the soak gives a long one);
+// ZR_HISTORY_FIRST is the first seed, to run one history again.
 TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
 {
+    const int first = Budget("ZR_HISTORY_FIRST", 1);
     const int seeds = Budget("ZR_HISTORY_SEEDS", 2);
     const int steps = Budget("ZR_HISTORY_STEPS", 60);
+    const int holdsAtMost = Budget("ZR_HISTORY_HOLDS", 1);
+    int holds = 0;
+    // What the histories reached: stopped holders continued and killed,
+    // writers killed after placing, inside their change and after it.
+    std::map<std::string, int> reached;
+    // The stop pipe, made before the workers that inherit it.
+    ASSERT_EQ(pipe(g_stopSaid), 0);
+    struct ClosePipe {
+        ~ClosePipe()
+        {
+            close(g_stopSaid[0]);
+            close(g_stopSaid[1]);
+        }
+    } closePipe;
     const Role* roles[] = {&kRoot, &kOtherUser, &kHolderDesktop, &kHolderSsh};
-    for (int seed = 1; seed <= seeds && !HasFailure(); ++seed) {
+    for (int seed = first; seed < first + seeds && !HasFailure(); ++seed) {
         std::mt19937 rng(static_cast<unsigned>(seed * 2 + (std::string(GetParam()) == "15")));
         auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
         struct Obj {
@@ -1156,12 +1233,54 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
             Player p;
             bool in = true;
             std::vector<Kept> kept;
+            // A writer of its user was killed after placing a change in its
+            // mirrors: a write of the world may be refused once as it mends.
+            bool mending = false;
         };
         std::vector<World> worlds;
         for (const Role* r : roles)
             worlds.push_back(World{Start(*r), true, {}});
         ASSERT_FALSE(HasFailure());
         bool wrongAllowed = true;  // a correct login came since the last wrong PIN
+        // A stopped process of one world's user holding one of its store sets,
+        // or a writer stopped inside its change (what it holds, the token's
+        // device lock too, may keep every world busy).
+        struct Hold {
+            pid_t pid = 0;
+            size_t world = 0;
+            int left = 0;  // steps until it is continued or killed
+            std::unique_ptr<Worker> writer;
+            std::string label;  // the writer's object
+            bool destroy = false, prv = false;
+            void Kill()
+            {
+                if (writer) {
+                    writer.reset();
+                } else if (pid > 0) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+                pid = 0;
+            }
+            ~Hold() { Kill(); }
+        } hold;
+        auto isHeld = [&](const World& x) {
+            return hold.pid && (hold.writer || &x == &worlds[hold.world]);
+        };
+        // What a writer answered of its change: done as told, else in doubt.
+        auto settle = [&](bool destroy, const std::string& label, bool prv, const std::string& rv) {
+            if (rv == "0") {
+                doubt.erase(label);
+                if (destroy)
+                    objs.erase(label);
+                else
+                    objs[label] = Obj{prv, "value of " + label, 0};
+            } else {
+                objs.erase(label);
+                doubt.insert(label);
+            }
+        };
+        bool onlyBusy = false;  // a failure this step can only be a held set's
         const int faultStep = static_cast<int>(pick(steps));
         const char* kinds[] = {"bad-status", "timeout", "stall"};
         int made = 0;
@@ -1172,8 +1291,14 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
         auto lists = [&](Player& p, bool in, bool faulty, const std::string& when) {
             std::vector<std::string> w = W(p.worker->Ask("labels " + p.session, 30000));
             ASSERT_FALSE(w.empty());
-            if (faulty && w[0] != "0")
+            EXPECT_NE(w[0], "TIMEOUT") << p.name << " lists " << when << " past its bound";
+            if (faulty && w[0] != "0") {
+                if (onlyBusy) {
+                    EXPECT_EQ(w[0], "30") << p.name << " lists " << when;  // CKR_DEVICE_ERROR
+                    reached["busy listings of a held world"] += w[0] == "30";
+                }
                 return;
+            }
             ASSERT_EQ(w[0], "0") << p.name << " lists " << when;
             std::map<std::string, int> count;
             for (size_t i = 1; i < w.size(); ++i)
@@ -1188,13 +1313,20 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
                     << p.name << " " << when << " finds " << c.first << " x" << c.second;
         };
         for (int step = 0; step < steps && !HasFailure(); ++step) {
+            for (World& x : worlds)
+                ASSERT_EQ(x.p.worker->Ask("keep"), "0") << x.p.name;
+            const size_t rare = pick(20);  // a stopped holder, a killed writer
             World& w = worlds[pick(worlds.size())];
-            const bool faulty = step == faultStep;
+            const bool faultHere = step == faultStep;
+            // The held world's answers may fail as under a fault: busy.
+            const bool faulty = faultHere || isHeld(w);
+            onlyBusy = !faultHere;
             const std::string when = "seed " + std::to_string(seed) + " step " +
-                                     std::to_string(step) + (faulty ? " (fault)" : "");
+                                     std::to_string(step) + (faultHere ? " (fault)" : "") +
+                                     (hold.pid ? " (" + worlds[hold.world].p.name + " held)" : "");
             SCOPED_TRACE(when + " by " + w.p.name);
             const std::string kind = kinds[pick(3)];
-            if (faulty) {
+            if (faultHere) {
                 ASSERT_EQ(sim->Ctl({"fault", m_serial, kind, "--count", "1", "--skip",
                                     std::to_string(pick(16))}),
                           0);
@@ -1202,9 +1334,11 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
             size_t action = pick(10);
             if (action == 9)
                 action = 5;  // logins come and go often
+            if (rare < 2)
+                action = 10 + rare;
             // Under the fault only the long-lived processes act: a fresh one
             // must start cleanly.
-            if (faulty && (action == 1 || action == 6))
+            if (faulty && (action == 1 || action == 6 || action >= 10))
                 action = 0;
             std::string did = "nothing";
             auto act = [&]() {
@@ -1224,10 +1358,13 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
                     did = (prv ? "private " : "public ") + label + ": " + r[0];
                     if (r[0] == "0") {
                         objs[label] = Obj{prv, "value of " + label, 0};
-                        if (&by == &w.p)
+                        if (&by == &w.p) {
                             w.kept.push_back(Kept{label, r[1], 0, prv});
+                            w.mending = false;
+                        }
                     } else {
-                        EXPECT_TRUE(faulty) << "create " << label << ": " << r[0];
+                        EXPECT_TRUE(faulty || (w.mending && r[0] == "30"))
+                            << "create " << label << ": " << r[0];
                         doubt.insert(label);
                     }
                 } else if (action <= 3 && !w.kept.empty()) {
@@ -1246,8 +1383,9 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
                                                   " " + value);
                     did = (destroy ? "destroy " : "set ") + kept.label + ": " + rv;
                     if (rv == "0") {
-                        EXPECT_TRUE(there)
+                        EXPECT_TRUE(there || doubt.count(kept.label))
                             << "a kept handle of " << kept.label << " reached another";
+                        w.mending = false;
                         if (destroy) {
                             objs.erase(kept.label);
                             w.kept.erase(w.kept.begin() + static_cast<long>(k));
@@ -1259,7 +1397,8 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
                         EXPECT_TRUE(!same || doubt.count(kept.label)) << kept.label << " is there";
                         w.kept.erase(w.kept.begin() + static_cast<long>(k));
                     } else {
-                        EXPECT_TRUE(faulty) << kept.label << ": " << rv;
+                        EXPECT_TRUE(faulty || (w.mending && rv == "30"))
+                            << kept.label << ": " << rv;
                         if (there) {
                             doubt.insert(kept.label);
                             objs.erase(kept.label);
@@ -1304,7 +1443,9 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
                             // its own (at once, whenever its slot hears of it).
                             for (World& x : worlds) {
                                 const std::string out = x.p.worker->Ask("logout " + x.p.session);
-                                EXPECT_TRUE(out == "0" || out == "101") << x.p.name << ": " << out;
+                                EXPECT_TRUE(out == "0" || out == "101" ||
+                                            (isHeld(x) && out == "30"))
+                                    << x.p.name << ": " << out;
                                 x.in = false;
                             }
                             wrongAllowed = false;
@@ -1315,6 +1456,105 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
                     Player fresh = Start(*roles[&w - &worlds[0]], in);
                     wrongAllowed = wrongAllowed || in;
                     lists(fresh, in, faulty, when);
+                } else if (action == 10) {
+                    // A process of this world's user takes one of its store
+                    // sets and is stopped; its world answers busy or right.
+                    if (hold.pid || holds == holdsAtMost)
+                        return;
+                    std::vector<std::string> sets = W(w.p.worker->Ask("storesets " + w.p.slot));
+                    ASSERT_EQ(sets.size(), 4u);
+                    const size_t which = 1 + pick(3);
+                    const int set = std::stoi(sets[which]);
+                    if (set < 0)
+                        return;  // the private mirror before a login
+                    const size_t h = static_cast<size_t>(&w - &worlds[0]);
+                    hold.pid = StoppedHolderOf(roles[h]->uid, set);
+                    if (!hold.pid)
+                        return;
+                    hold.world = h;
+                    hold.left = 2 + static_cast<int>(pick(4));
+                    ++holds;
+                    did = "a stopped holder of set " + std::to_string(which - 1);
+                } else if (action == 11) {
+                    // A fresh writer of this world killed inside its change:
+                    // at a random bulk write of a creation or a destruction,
+                    // or after placing a creation in its mirrors and before
+                    // moving the token's stamp; or stopped at such a write for
+                    // a few steps, then continued or killed. Its object is in
+                    // doubt until it answers.
+                    if (objs.size() + doubt.size() >= 12)
+                        return;
+                    Player writer = Start(*roles[&w - &worlds[0]]);
+                    wrongAllowed = true;
+                    ASSERT_FALSE(HasFailure());
+                    const size_t how = pick(4);  // 0: placed, 1: destroy, else create
+                    if (how == 0) {
+                        const std::string at = std::to_string(1 + pick(3));
+                        ASSERT_EQ(writer.worker->Ask("ghost " + writer.slot + " " + at), "0");
+                        writer.worker.reset();
+                        w.mending = true;
+                        ++reached["writers killed after placing"];
+                        did = "a writer killed after placing step " + at;
+                        return;
+                    }
+                    std::vector<std::string> labels;
+                    for (const auto& o : objs)
+                        if (!doubt.count(o.first))
+                            labels.push_back(o.first);
+                    const bool destroy = how == 1 && !labels.empty();
+                    const std::string label =
+                        destroy ? labels[pick(labels.size())] : "o" + std::to_string(++made);
+                    const bool prv = destroy ? objs[label].prv : pick(2) == 1;
+                    std::vector<std::string> f;
+                    if (destroy) {
+                        f = W(writer.worker->Ask("find " + writer.session + " " + label));
+                        ASSERT_EQ(f.size(), 2u) << label;
+                    }
+                    const std::string at = std::to_string(1 + pick(40));
+                    const std::string change =
+                        destroy ? "destroy " + writer.session + " " + f[1]
+                                : (prv ? "pdata " : "data ") + writer.session + " " + label;
+                    did = std::string(destroy ? "destroy " : "create ") + label;
+                    if (!hold.pid && holds < holdsAtMost && pick(2) == 0) {
+                        writer.worker->Send("stopat " + at + " " + change);
+                        struct pollfd said = {g_stopSaid[0], POLLIN, 0};
+                        char was = 0;
+                        ASSERT_EQ(poll(&said, 1, 60000), 1) << did << " neither stops nor ends";
+                        ASSERT_EQ(read(g_stopSaid[0], &was, 1), 1);
+                        if (was == 'S') {
+                            const pid_t pid = writer.worker->Pid();
+                            int status = 0;
+                            ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+                            ASSERT_TRUE(WIFSTOPPED(status));
+                            hold.pid = pid;
+                            hold.world = static_cast<size_t>(&w - &worlds[0]);
+                            hold.left = 2 + static_cast<int>(pick(4));
+                            hold.writer = std::move(writer.worker);
+                            hold.label = label;
+                            hold.destroy = destroy;
+                            hold.prv = prv;
+                            ++holds;
+                            settle(destroy, label, prv, "in doubt");
+                            did += " stopped at write " + at;
+                            return;
+                        }
+                        const std::vector<std::string> r = W(writer.worker->Read(60000));
+                        ASSERT_FALSE(r.empty());
+                        EXPECT_EQ(r[0], "0") << did << " answers";
+                        settle(destroy, label, prv, r[0]);
+                        did += ", not stopped: " + r[0];
+                        return;
+                    }
+                    ASSERT_EQ(writer.worker->Ask("killat " + at), "0");
+                    const std::vector<std::string> r = W(writer.worker->Ask(change));
+                    writer.worker.reset();
+                    ASSERT_FALSE(r.empty());
+                    did += " killed at write " + at + ": " + r[0];
+                    ++reached[r[0] == "TIMEOUT" ? "writers killed inside a change"
+                                                : "writers killed after their answer"];
+                    // TIMEOUT: killed before it answered.
+                    EXPECT_TRUE(r[0] == "0" || r[0] == "TIMEOUT") << did;
+                    settle(destroy, label, prv, r[0]);
                 } else {
                     // Every kept handle reaches its own object or nothing.
                     for (const Kept& kept : w.kept) {
@@ -1338,15 +1578,54 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
             // Often a fresh process of some user that is not logged in is
             // the first to look after a change.
             if (!faulty && did != "nothing" && pick(2) == 0) {
-                Player fresh = Start(*roles[pick(4)], false);
-                lists(fresh, false, false, "first look after " + did);
+                const size_t r = pick(4);
+                if (!isHeld(worlds[r])) {
+                    Player fresh = Start(*roles[r], false);
+                    lists(fresh, false, false, "first look after " + did);
+                }
             }
-            if (faulty) {
+            if (faultHere) {
                 ASSERT_EQ(sim->Ctl({"fault", m_serial, kind, "--skip", "1000000"}), 0);
             }
-            // After each step every world lists exactly what it may see.
+            if (hold.pid && --hold.left == 0) {
+                // The held world after the others acted: busy or right.
+                onlyBusy = true;
+                lists(worlds[hold.world].p, worlds[hold.world].in, true, "while its set is held");
+                // Continued, the holder gives its set back and the writer
+                // ends its change; killed, the kernel gives back what it held.
+                const bool cont = pick(2) == 0;
+                const std::string who = hold.writer ? "stopped writers" : "stopped holders";
+                if (cont && hold.writer) {
+                    kill(hold.pid, SIGCONT);
+                    const std::vector<std::string> r = W(hold.writer->Read(60000));
+                    ASSERT_FALSE(r.empty());
+                    EXPECT_NE(r[0], "TIMEOUT") << "the continued writer of " << hold.label;
+                    settle(hold.destroy, hold.label, hold.prv, r[0]);
+                    hold.Kill();
+                    did += ", then the writer continued: " + r[0];
+                } else if (cont) {
+                    kill(hold.pid, SIGCONT);
+                    int status = 0;
+                    ASSERT_EQ(waitpid(hold.pid, &status, 0), hold.pid);
+                    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                    hold.pid = 0;
+                    did += ", then the holder continued";
+                } else {
+                    hold.Kill();
+                    did += ", then the holder killed";
+                }
+                ++reached[who + (cont ? " continued" : " killed")];
+            }
+            // After each step every world lists exactly what it may see; a
+            // held one waits for its holder to go.
+            onlyBusy = false;
             for (World& x : worlds)
-                lists(x.p, x.in, false, "after " + did);
+                if (!isHeld(x))
+                    lists(x.p, x.in, false, "after " + did);
+        }
+        if (hold.pid) {
+            ++reached[hold.writer ? "stopped writers killed" : "stopped holders killed"];
+            hold.Kill();
         }
         // Every value told is there for a fresh process of each user.
         for (const Role* r : roles) {
@@ -1374,6 +1653,18 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
             for (size_t i = 1; i < f.size(); ++i)
                 cleaner.worker->Ask("destroy " + cleaner.session + " " + f[i]);
         }
+    }
+    std::string summary;
+    for (const auto& r : reached)
+        summary += ", " + std::to_string(r.second) + " " + r.first;
+    printf("family %s: %d seeds x %d steps%s\n", GetParam(), seeds, steps, summary.c_str());
+    // The default budget reaches a stopped holder and a kill inside a change;
+    // a single history of another budget need not.
+    if (!HasFailure() && !getenv("ZR_HISTORY_SEEDS") && !getenv("ZR_HISTORY_STEPS")) {
+        EXPECT_GT(reached["stopped holders continued"] + reached["stopped holders killed"] +
+                      reached["stopped writers continued"] + reached["stopped writers killed"],
+                  0);
+        EXPECT_GT(reached["writers killed inside a change"], 0);
     }
 }
 
