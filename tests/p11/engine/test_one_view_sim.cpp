@@ -1430,8 +1430,12 @@ TEST_P(OneView, RandomHistoriesKeepWhatEveryAnswerTold)
                         did = "login: " + rv;
                         wrongAllowed = wrongAllowed || w.in;
                     } else if (which == 1) {
-                        EXPECT_EQ(w.p.worker->Ask("logout " + w.p.session), "0");
-                        w.in = false;
+                        // A held token may answer busy; the session says then
+                        // whether the login is left.
+                        const std::string rv = w.p.worker->Ask("logout " + w.p.session);
+                        EXPECT_TRUE(rv == "0" || faulty) << rv;
+                        w.in = rv != "0" && w.p.worker->Ask("state " + w.p.session) == "0 3";
+                        did = "logout: " + rv;
                     } else if (which == 2 && wrongAllowed && !faulty) {
                         Player fresh = Start(*roles[&w - &worlds[0]], false);
                         const std::string rv =
