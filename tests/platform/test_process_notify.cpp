@@ -294,6 +294,9 @@ std::vector<std::string> PipesOf(pid_t pid)
 // the other's receiver took. Many rounds, each in a process of its own.
 TEST_F(ProcessNotifyTest, TwoInstancesInOneProcessHearEverythingAndLeaveAtOnce)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker cannot follow a child that starts threads after a fork";
+#endif
     const int kRounds = 20;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);

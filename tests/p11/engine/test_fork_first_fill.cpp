@@ -150,6 +150,11 @@ protected:
     // key on the token.
     void SetUp() override
     {
+#if defined(__SANITIZE_THREAD__)
+        // Every case forks a child that starts threads, which the thread
+        // checker cannot follow; the other builds run them.
+        GTEST_SKIP() << "the thread checker cannot follow a child that starts threads after a fork";
+#endif
         ASSERT_TRUE(devsim::kOnStandIn) << "the stand-in libusb-0.1 is not loaded";
         ASSERT_TRUE(s_sim && s_sim->Up());
         char text[17];
