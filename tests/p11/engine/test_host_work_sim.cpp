@@ -1459,7 +1459,10 @@ TEST_P(HostWork, AProcessToldOfAButtonWaitUsesTheTokenOnceTheWaitEnds)
     EXPECT_FALSE(ButtonWaitMarked(node)) << "marked before any button wait";
 
     const bool waiting = StartSignature(pair);
-    EXPECT_TRUE(ButtonWaitMarked(node)) << "the button wait is not marked on the node";
+    // The token waits once it took the command; the signer marks the wait
+    // right after, before its first poll.
+    EXPECT_TRUE(devsim::PollUntil([&] { return ButtonWaitMarked(node); }, 30000))
+        << "the button wait is not marked on the node";
     for (size_t i = 0; waiting && i < std::size(kWaiters); ++i) {
         EXPECT_EQ(workers[i]->Ask("random", 60000), busy) << kWaiters[i].name << ": first call";
         EXPECT_EQ(workers[i]->Ask("random", 60000), busy) << kWaiters[i].name << ": next call";
