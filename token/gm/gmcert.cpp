@@ -140,6 +140,7 @@ ZR_EXPORT ULONG SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYT
                                       ULONG ulCertLen)
 try {
     ZR_TRACE("SKF_ImportCertificate");
+    CCallBound skfCall;
     if (!hContainer)
         return SAR_INVALIDHANDLEERR;
     if (!pbCert)
@@ -153,6 +154,7 @@ ZR_EXPORT ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYT
                                       ULONG* pulCertLen)
 try {
     ZR_TRACE("SKF_ExportCertificate");
+    CCallBound skfCall;
     if (!hContainer)
         return SAR_INVALIDHANDLEERR;
     return SkfAnswer(__func__, SKF_ReadCert(hContainer, KeySpecOf(bSignFlag), pulCertLen, pbCert));

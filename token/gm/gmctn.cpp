@@ -168,6 +168,7 @@ ZR_EXPORT ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerNa
                                   HCONTAINER* phContainer)
 try {
     ZR_TRACE("SKF_OpenContainer");
+    CCallBound skfCall;
     ULONG rv = _SKF_GetContainerHandle(hApplication, szContainerName, phContainer);
     SKF_RETURN("SKF_OpenContainer", rv);
 } catch (...) {
@@ -177,6 +178,7 @@ try {
 // Asked often by the key manager: no trace.
 ZR_EXPORT ULONG SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType)
 try {
+    CCallBound skfCall;
     return SkfAnswer(__func__, _SKF_GetContainerType(hContainer, pulContainerType));
 } catch (...) {
     return SkfCaught(__func__);
@@ -186,6 +188,7 @@ try {
 ZR_EXPORT ULONG SKF_CloseContainer(HCONTAINER hContainer)
 try {
     ZR_TRACE("SKF_CloseContainer");
+    CCallBound skfCall;
     if (!hContainer)
         return SAR_INVALIDHANDLEERR;
     SKF_NoteContainerClosed(hContainer);

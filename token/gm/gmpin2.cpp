@@ -181,6 +181,7 @@ ZR_EXPORT ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDat
                                 BYTE* pbSignature, ULONG* pulSignLen)
 try {
     ZR_TRACE("SKF_RSASignData");
+    CCallBound skfCall;
     ULONG rv = _SKF_RSASignData(hContainer, SGD_SHA1, pbData, ulDataLen, pbSignature, pulSignLen);
     SKF_RETURN("SKF_RSASignData", rv);
 } catch (...) {
@@ -191,6 +192,7 @@ ZR_EXPORT ULONG SKF_RSADigestSignData(HCONTAINER hContainer, ULONG ulHashAlg, BY
                                       ULONG ulDataLen, BYTE* pbSignature, ULONG* pulSignLen)
 try {
     ZR_TRACE("SKF_RSADigestSignData");
+    CCallBound skfCall;
     ULONG rv = _SKF_RSASignData(hContainer, ulHashAlg, pbData, ulDataLen, pbSignature, pulSignLen);
     SKF_RETURN("SKF_RSADigestSignData", rv);
 } catch (...) {
@@ -201,6 +203,7 @@ ZR_EXPORT ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDat
                                 ECCSIGNATUREBLOB* pSignature)
 try {
     ZR_TRACE("SKF_ECCSignData");
+    CCallBound skfCall;
     return SkfAnswer(__func__,
                      _SKF_ECCSignData(hContainer, SGD_SM3, pbData, ulDataLen, pSignature));
 } catch (...) {
@@ -211,6 +214,7 @@ ZR_EXPORT ULONG SKF_ECCDigestSignData(HCONTAINER hContainer, ULONG ulHashAlg, BY
                                       ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature)
 try {
     ZR_TRACE("SKF_ECCDigestSignData");
+    CCallBound skfCall;
     return SkfAnswer(__func__,
                      _SKF_ECCSignData(hContainer, ulHashAlg, pbData, ulDataLen, pSignature));
 } catch (...) {

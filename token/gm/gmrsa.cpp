@@ -657,6 +657,7 @@ ZR_EXPORT ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE*
                                     ULONG* pulBlobLen)
 try {
     ZR_TRACE("SKF_ExportPublicKey");
+    CCallBound skfCall;
     // ULONG is the workers' 32-bit unsigned int.
     static_assert(sizeof(ULONG) == sizeof(unsigned int), "one length type");
     const ULONG rv = _SKF_ExportRSAPublicKeyByState(
@@ -669,6 +670,7 @@ try {
 ZR_EXPORT ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob)
 try {
     ZR_TRACE("SKF_GenRSAKeyPair");
+    CCallBound skfCall;
     HANDLE hKey = nullptr;
     ULONG rv = _SKF_GenRSAKeyPair(hContainer, AT_KEYEXCHANGE, ulBitsLen, &hKey);
     if (rv == SAR_OK && pBlob) {
@@ -843,6 +845,7 @@ ZR_EXPORT ULONG SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
                                         HANDLE* phSessionKey)
 try {
     ZR_TRACE("SKF_RSAExportSessionKey");
+    CCallBound skfCall;
     // The caller's key and room are checked before a key is made.
     ULONG rv = SAR_INVALIDPARAMERR;
     if (pPubKey && pulDataLen && PublicKeyLen(*pPubKey) != 0)

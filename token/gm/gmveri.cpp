@@ -268,6 +268,7 @@ ZR_EXPORT ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, 
                               ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature)
 try {
     ZR_TRACE("SKF_ECCVerify");
+    CCallBound skfCall;
     return SkfAnswer(__func__,
                      _SM2_ExtECCVerify(hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature));
 } catch (...) {
@@ -278,6 +279,7 @@ ZR_EXPORT ULONG SKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlo
                                  ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature)
 try {
     ZR_TRACE("SKF_ExtECCVerify");
+    CCallBound skfCall;
     return SkfAnswer(__func__,
                      _SM2_ExtECCVerify(hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature));
 } catch (...) {

@@ -47,9 +47,10 @@ std::vector<int> SemaphoreSets()
     return ids;
 }
 
-// A process that takes the set (*ok: 1 when it could) and stops, kept
-// stopped until it is killed; -1, the failure told, when it did not stop.
-pid_t StoppedHolderOf(int id, char* ok)
+// A process that takes the sets (*ok: 1 when it could take them all) and
+// stops, kept stopped until it is killed; -1, the failure told, when it did
+// not stop.
+pid_t StoppedHolderOf(const std::vector<int>& ids, char* ok)
 {
     ipc_test::Signal taken;
     const pid_t holder = fork();
@@ -58,8 +59,12 @@ pid_t StoppedHolderOf(int id, char* ok)
         // members sent SIGHUP and SIGCONT: the holder outlives both and
         // keeps the set until it is killed.
         signal(SIGHUP, SIG_IGN);
-        struct sembuf take = {0, 1, SEM_UNDO};
-        taken.Raise(static_cast<char>(semop(id, &take, 1) == 0));
+        bool all = true;
+        for (int id : ids) {
+            struct sembuf take = {0, 1, SEM_UNDO};
+            all = semop(id, &take, 1) == 0 && all;
+        }
+        taken.Raise(static_cast<char>(all));
         raise(SIGSTOP);
         for (;;)
             pause();
@@ -68,7 +73,7 @@ pid_t StoppedHolderOf(int id, char* ok)
     if (holder > 0 && taken.Await(30000, ok) && waitpid(holder, &status, WUNTRACED) == holder &&
         WIFSTOPPED(status))
         return holder;
-    ADD_FAILURE() << "the holder of set " << id << " did not take it and stop";
+    ADD_FAILURE() << "the holder did not take its sets and stop";
     if (holder > 0) {
         kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
@@ -128,7 +133,7 @@ TEST_P(StoppedHolder, NewProcessesAnswerWhileAStoppedProcessHoldsAnySet)
     for (int id : sets) {
         SCOPED_TRACE("set " + std::to_string(id));
         char ok = 0;
-        const pid_t holder = StoppedHolderOf(id, &ok);
+        const pid_t holder = StoppedHolderOf({id}, &ok);
         ASSERT_GT(holder, 0);
         if (ok != 1) {  // gone meanwhile (a lock the last user closed)
             kill(holder, SIGKILL);
@@ -240,6 +245,54 @@ int NewSkfProgramTimed()
     return Verdict({{took, 1.5}}, {rv != SAR_NOTINITIALIZEERR});
 }
 
+// An SKF program's container "held" (made when the user is logged in).
+struct HeldContainer {
+    HAPPLICATION app = nullptr;
+    HCONTAINER container = nullptr;
+};
+
+bool OpenHeldContainer(HeldContainer* held)
+{
+    std::vector<char> names(4096);
+    ULONG size = static_cast<ULONG>(names.size());
+    DEVHANDLE dev = nullptr;
+    char appName[] = "any name";
+    char name[] = "held";
+    return SKF_EnumDev(TRUE, names.data(), &size) == SAR_OK && names[0] != '\0' &&
+           SKF_ConnectDev(names.data(), &dev) == SAR_OK &&
+           SKF_OpenApplication(dev, appName, &held->app) == SAR_OK &&
+           (SKF_OpenContainer(held->app, name, &held->container) == SAR_OK ||
+            SKF_CreateContainer(held->app, name, &held->container) == SAR_OK);
+}
+
+// A long-lived program's calls on a token another process has changed since
+// it read it, each timed: PKCS#11's token information, and SKF's container
+// calls, whose exports are written out one by one.
+std::vector<std::pair<double, double>> LongLivedCallsTimed(CK_SLOT_ID slot,
+                                                           const HeldContainer& held)
+{
+    const HCONTAINER container = held.container;
+    std::vector<std::pair<double, double>> bounds;
+    CK_TOKEN_INFO info;
+    bounds.push_back({BoundsOf([&] { C_GetTokenInfo(slot, &info); }), 1.5});
+    HCONTAINER again = nullptr;
+    char name[] = "held";
+    bounds.push_back({BoundsOf([&] {
+                          if (SKF_OpenContainer(held.app, name, &again) ==
+                              SAR_OK)
+                              SKF_CloseContainer(again);
+                      }),
+                      1.5});
+    ULONG type = 0;
+    bounds.push_back({BoundsOf([&] { SKF_GetContainerType(container, &type); }), 1.5});
+    BYTE blob[1024];
+    ULONG len = sizeof blob;
+    bounds.push_back({BoundsOf([&] { SKF_ExportPublicKey(container, TRUE, blob, &len); }), 1.5});
+    len = sizeof blob;
+    bounds.push_back({BoundsOf([&] { SKF_ExportCertificate(container, TRUE, blob, &len); }), 1.5});
+    return bounds;
+}
+
 // With a stopped program of the user holding one of the user's sets, one set
 // at a time: a new program's every call (the start refused or not, through
 // PKCS#11 or SKF) and the C_GetTokenInfo of a long-lived program (whose view
@@ -252,21 +305,35 @@ TEST_P(StoppedHolder, EachCallOfAProgramWaitsOneBoundAtMost)
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread checker cannot follow the child; the other builds run it";
 #endif
+    {
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(Open(true, &h), static_cast<CK_RV>(CKR_OK));
+        ASSERT_EQ(Login(h), static_cast<CK_RV>(CKR_OK));
+        HeldContainer made;
+        ASSERT_TRUE(OpenHeldContainer(&made)) << "the container was not made";
+    }
     std::vector<int> sets;
     ASSERT_NO_FATAL_FAILURE(LibrarySets(&sets));
     const CK_SLOT_ID tokenSlot = slot;
-    for (int id : sets) {
-        SCOPED_TRACE("set " + std::to_string(id));
+    // Each set alone, then every set at once: a call that meets several
+    // held locks still waits one bound in all.
+    std::vector<std::vector<int>> rounds;
+    for (int id : sets)
+        rounds.push_back({id});
+    rounds.push_back(sets);
+    for (const auto& held : rounds) {
+        SCOPED_TRACE(held.size() == 1 ? "set " + std::to_string(held[0]) : "every set");
         // The long-lived program: started, the token read, before the holder.
         ipc_test::Signal ready, go;
         const pid_t longLived = ipc_test::Fork([&] {
             CK_TOKEN_INFO mine;
-            ready.Raise(static_cast<char>(C_Initialize(nullptr) == CKR_OK &&
-                                          C_GetTokenInfo(tokenSlot, &mine) == CKR_OK));
+            const bool p11 = C_Initialize(nullptr) == CKR_OK &&
+                             C_GetTokenInfo(tokenSlot, &mine) == CKR_OK;
+            HeldContainer container;
+            ready.Raise(static_cast<char>(p11 && OpenHeldContainer(&container)));
             if (!go.Await(kWorkerLimitMs))
                 return 3;
-            const double took = BoundsOf([&] { C_GetTokenInfo(tokenSlot, &mine); });
-            return Verdict({{took, 1.5}}, {});
+            return Verdict(LongLivedCallsTimed(tokenSlot, container), {});
         });
         char started = 0;
         ASSERT_TRUE(ready.Await(60000, &started));
@@ -288,7 +355,7 @@ TEST_P(StoppedHolder, EachCallOfAProgramWaitsOneBoundAtMost)
         EXPECT_EQ(_C_CloseSession(h), static_cast<CK_RV>(CKR_OK));
 
         char ok = 0;
-        const pid_t holder = StoppedHolderOf(id, &ok);
+        const pid_t holder = StoppedHolderOf(held, &ok);
         ASSERT_GT(holder, 0);
         if (ok == 1) {
             go.Raise();
@@ -300,7 +367,8 @@ TEST_P(StoppedHolder, EachCallOfAProgramWaitsOneBoundAtMost)
             EXPECT_EQ(ipc_test::WaitWithin(skf, kWorkerLimitMs), 0)
                 << "SKF_EnumDev waited more than one bound (10) or answered unstarted (40)";
             EXPECT_EQ(ipc_test::WaitWithin(longLived, kWorkerLimitMs), 0)
-                << "the long-lived program's C_GetTokenInfo waited more than one bound";
+                << "the long-lived program's call (10 + its number: C_GetTokenInfo, then "
+                   "SKF's container calls) waited more than one bound";
         } else {
             kill(longLived, SIGKILL);
             waitpid(longLived, nullptr, 0);
