@@ -10,6 +10,7 @@
 
 #include "SM2EngineData.h"
 #include "thread_mutex.h"
+#include "host_openssl.h"
 
 using sm2_engine::BnPtr;
 using sm2_engine::CtxPtr;
@@ -261,6 +262,7 @@ SM2DSA_SIG* SM2DSA_sign_digest(const unsigned char* dgst, int dgstLen, EC_KEY* e
 SM2DSA_SIG* SM2DSA_sign_digest_ex(const unsigned char* dgst, int dgstLen, const BIGNUM* k,
                                   const BIGNUM* r, EC_KEY* eckey)
 {
+    const HostDrawScope drawing;
     const SM2DSA_METHOD* meth = KeyMethod(eckey);
     return meth ? meth->sm2dsa_do_sign(dgst, dgstLen, k, r, eckey) : nullptr;
 }
@@ -292,6 +294,7 @@ int SM2DSA_sign_der_ex(int, const unsigned char* dgst, int dgstLen, unsigned cha
 
 int SM2DSA_setup(EC_KEY* eckey, BN_CTX* ctx, BIGNUM** k, BIGNUM** r)
 {
+    const HostDrawScope drawing;
     const SM2DSA_METHOD* meth = KeyMethod(eckey);
     return meth ? meth->sm2dsa_sign_setup(eckey, ctx, k, r) : 0;
 }
@@ -299,6 +302,7 @@ int SM2DSA_setup(EC_KEY* eckey, BN_CTX* ctx, BIGNUM** k, BIGNUM** r)
 int SM2DSA_verify_digest(const unsigned char* dgst, int dgstLen, const SM2DSA_SIG* sig,
                          EC_KEY* eckey)
 {
+    const HostDrawScope drawing;
     const SM2DSA_METHOD* meth = KeyMethod(eckey);
     return meth ? meth->sm2dsa_do_verify(dgst, dgstLen, sig, eckey) : -1;
 }

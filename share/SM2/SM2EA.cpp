@@ -1,6 +1,7 @@
 #include "SM2EA.h"
 
 #include "SM3.h"
+#include "host_openssl.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -170,6 +171,7 @@ int SM2EA_ciphertext_size(int m, const EC_KEY* key)
 
 int SM2EA_encrypt(int m, const unsigned char* msg, unsigned char* out, const EC_KEY* key)
 {
+    const HostDrawScope drawing;
     if (!key || !msg || !out || m < 1)
         return 0;
     const EC_GROUP* group = EC_KEY_get0_group(key);
@@ -227,6 +229,7 @@ int SM2EA_encrypt(int m, const unsigned char* msg, unsigned char* out, const EC_
 
 int SM2EA_decrypt(int c, const unsigned char* in, unsigned char* out, const EC_KEY* key)
 {
+    const HostDrawScope drawing;
     if (!key || !in || !out)
         return 0;
     int overhead = SM2EA_ciphertext_size(0, key);

@@ -11,6 +11,7 @@
 
 #include "SM2EngineData.h"
 #include "thread_mutex.h"
+#include "host_openssl.h"
 
 using sm2_engine::BnPtr;
 using sm2_engine::CtxPtr;
@@ -72,6 +73,7 @@ bool XBar(BIGNUM* x)
 // R = [r]G with r in [1, n); t = (d + x̄1 r) mod n.
 int SM2KEP_ephemeral_key(EC_KEY* eckey, EC_POINT** R, BIGNUM** t)
 {
+    const HostDrawScope drawing;
     const EC_GROUP* group = eckey ? EC_KEY_get0_group(eckey) : nullptr;
     if (!group || !R || !t) {
         KEP_ERROR(kFnEphemeral, ERR_R_PASSED_NULL_PARAMETER);
@@ -122,6 +124,7 @@ int SM2KEP_ephemeral_key(EC_KEY* eckey, EC_POINT** R, BIGNUM** t)
 int SM2KEP_compute_key(void* out, size_t outLen, const EC_POINT* peerPub, const EC_POINT* peerR,
                        EC_KEY* eckey, const BIGNUM* t, SM2KEP_KDF kdf)
 {
+    const HostDrawScope drawing;
     if (outLen > INT_MAX) {
         KEP_ERROR(kFnCompute, ERR_R_MALLOC_FAILURE);
         return -1;

@@ -11,7 +11,9 @@ namespace {
 
 ForkSafeOnce g_hostOpenSslFilled;
 ForkSafeMutex g_threadFillLock;
+ReadMostlyLock g_draws;
 thread_local bool t_threadFilled = false;
+thread_local int t_drawDepth = 0;
 
 // The calling thread's error state and a draw from each of its generators.
 void FillThreadState()
@@ -54,4 +56,18 @@ void FillThreadHostOpenSsl()
     std::lock_guard<ForkSafeMutex> hold(g_threadFillLock);
     FillThreadState();
     t_threadFilled = true;
+}
+
+HostDrawScope::HostDrawScope()
+{
+    // Only the outermost takes it: a reader must not take it again while a
+    // fork waits for it.
+    if (t_drawDepth++ == 0)
+        g_draws.lock_shared();
+}
+
+HostDrawScope::~HostDrawScope()
+{
+    if (--t_drawDepth == 0)
+        g_draws.unlock_shared();
 }

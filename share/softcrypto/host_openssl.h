@@ -16,3 +16,17 @@ void FillHostOpenSsl();
 // under a lock that a fork waits for, since making them holds the primary
 // generator's lock. Every call of the engine runs it before its work.
 void FillThreadHostOpenSsl();
+
+// Held by a thread while it draws from OpenSSL's generators (key generation,
+// RSA padding and blinding, SM2's random numbers): every draw of a thread's
+// own generator looks at the shared primary one under that one's lock, and a
+// child forked meanwhile would find the lock held for good at its first
+// draw. A fork waits until no thread holds one (ReadMostlyLock); a thread
+// may nest them.
+class HostDrawScope {
+public:
+    HostDrawScope();
+    ~HostDrawScope();
+    HostDrawScope(const HostDrawScope&) = delete;
+    HostDrawScope& operator=(const HostDrawScope&) = delete;
+};

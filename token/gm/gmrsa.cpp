@@ -26,6 +26,7 @@
 #include "wiped_bytes.h"
 #include "zr_pkcs11_vendor.h"
 #include "thread_mutex.h"
+#include "host_openssl.h"
 
 namespace {
 
@@ -148,6 +149,7 @@ Rsa BuildPrivateKey(const RSAPRIVATEKEYBLOB& blob, ULONG m)
 
 ULONG _SKF_GenExtRSAKey(DEVHANDLE /*hDev*/, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob)
 {
+    const HostDrawScope drawing;
     if (!pBlob)
         return SAR_INVALIDPARAMERR;
     // Whole-byte primes that fit the blob's 128-byte fields.
@@ -191,6 +193,7 @@ ULONG _SKF_ExtRSAPubKeyOperation(DEVHANDLE /*hDev*/, RSAPUBLICKEYBLOB* pRSAPubKe
     }
     if (ulInputLen > m)
         return SAR_INDATAERR;
+    const HostDrawScope drawing;
     Rsa rsa(RSA_new());
     Bn n = Tail(pRSAPubKeyBlob->Modulus, kMaxModulusLen, m);
     Bn e = Tail(pRSAPubKeyBlob->PublicExponent, MAX_RSA_EXPONENT_LEN, MAX_RSA_EXPONENT_LEN);
@@ -233,6 +236,7 @@ ULONG _SKF_ExtRSAPriKeyOperation(DEVHANDLE /*hDev*/, RSAPRIVATEKEYBLOB* pRSAPriK
     if (!rsa)
         return SAR_INVALIDPARAMERR;
     Wiped<BYTE[kMaxModulusLen]> out;
+    const HostDrawScope drawing;
     const int len = RSA_private_decrypt(static_cast<int>(ulInputLen), pbInput, out.value, rsa.get(),
                                         RSA_PKCS1_PADDING);
     if (len < 0)

@@ -3,6 +3,7 @@
 
 #include "SM2EA.h"
 #include "message_logger.h"
+#include "host_openssl.h"
 
 #include <openssl/crypto.h>
 
@@ -141,6 +142,7 @@ EC_KEY* _SOFT_SM2NewKey(const EC_GROUP* group, const char* X, const char* Y, con
 
 int _SOFT_SM2Encrypt(const unsigned char pub[64], const char* in, int inLen, void* out)
 {
+    const HostDrawScope drawing;
     if (!pub || !in || !out || inLen <= 0 || inLen > INT_MAX - SM2Ciphertext::OVERHEAD)
         return 0;
     Group group(_SOFT_SM2NewGroup(&g_SM2CurveParams));
@@ -155,6 +157,7 @@ int _SOFT_SM2Encrypt(const unsigned char pub[64], const char* in, int inLen, voi
 
 int _SOFT_SM2Decrypt(const unsigned char d[32], const char* in, int inLen, char* out)
 {
+    const HostDrawScope drawing;
     if (!d || !in || !out || inLen <= SM2Ciphertext::OVERHEAD)
         return 0;
     Group group(_SOFT_SM2NewGroup(&g_SM2CurveParams));
@@ -196,6 +199,7 @@ int _SOFT_SM2SignS(BIGNUM* s, const BIGNUM* k, const BIGNUM* r, BIGNUM* d, const
 int _SOFT_SM2VerifyPoint(const EC_GROUP* group, BIGNUM* x, BIGNUM* y, const BIGNUM* s,
                          const BIGNUM* t)
 {
+    const HostDrawScope drawing;
     if (!group || !x || !y || !s || !t)
         return 0;
     Ctx ctx(BN_CTX_new());
@@ -210,6 +214,7 @@ int _SOFT_SM2VerifyPoint(const EC_GROUP* group, BIGNUM* x, BIGNUM* y, const BIGN
 
 int _SOFT_SM2Sign(const unsigned char d[32], const char* digest, int digestLen, char* out)
 {
+    const HostDrawScope drawing;
     if (!d || !digest || digestLen <= 0 || !out)
         return 0;
     Bn e(BN_bin2bn(reinterpret_cast<const unsigned char*>(digest), digestLen, nullptr));
@@ -311,6 +316,7 @@ int VerifyBody(const unsigned char pub[64], const char* digest, int digestLen, c
 
 int _SOFT_SM2Verify(const unsigned char pub[64], const char* digest, int digestLen, const char* sig)
 {
+    const HostDrawScope drawing;
     ZR_TRACE("_SOFT_SM2Verify");
     const int i = VerifyBody(pub, digest, digestLen, sig);
     ZR_LOG("%s---%s---%d--- i = %d", "gm/gmpin2", "_SOFT_SM2Verify", __LINE__, i);

@@ -12,6 +12,7 @@
 #include "slot_services.h"
 #include "wiped_bytes.h"
 #include "zr_pkcs11_vendor.h"
+#include "host_openssl.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -266,6 +267,7 @@ bool CP11AsymKeyObj::im_HostPublic(const CK_BYTE* pIn, CK_BYTE_PTR pOut)
     if (mbedtls_mpi_cmp_mpi(&m_rsa.E, &m_rsa.N) >= 0 ||
         (mbedtls_mpi_bitlen(&m_rsa.N) > 3072 && mbedtls_mpi_bitlen(&m_rsa.E) > 64))
         return mbedtls_rsa_public(&m_rsa, pIn, pOut) == 0;
+    const HostDrawScope drawing;
     std::shared_ptr<rsa_st> key = im_HostKey(false);
     const int m = static_cast<int>(m_rsa.len);
     return key && RSA_public_encrypt(m, pIn, pOut, key.get(), RSA_NO_PADDING) == m;
@@ -274,6 +276,7 @@ bool CP11AsymKeyObj::im_HostPublic(const CK_BYTE* pIn, CK_BYTE_PTR pOut)
 bool CP11AsymKeyObj::im_HostPrivate(const CK_BYTE* pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
                                     CK_ULONG_PTR pulOutLen, bool bUnpad)
 {
+    const HostDrawScope drawing;
     std::shared_ptr<rsa_st> key = im_HostKey(true);
     const CK_ULONG m = m_rsa.len;
     if (!key || ulInLen != m)
@@ -568,6 +571,7 @@ CK_BBOOL CP11AsymKeyObj::GenerateKeyPair(CK_ULONG modulusBits, const CK_BYTE* pE
     // An even exponent has no inverse: the generator would search forever.
     bool ok = e != nullptr && BN_is_odd(e) && !BN_is_one(e) &&
               static_cast<CK_ULONG>(BN_num_bits(e)) < modulusBits;
+    const HostDrawScope drawing;
     EVP_PKEY_CTX* ctx = ok ? EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr) : nullptr;
     EVP_PKEY* pkey = nullptr;
     ok = ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
