@@ -15,9 +15,21 @@ ReadMostlyLock g_draws;
 thread_local bool t_threadFilled = false;
 thread_local int t_drawDepth = 0;
 
+// A thread's end: OpenSSL's state of the thread (its generators, its error
+// state) is freed under a HostDrawScope, so that a fork waits for it; freeing
+// it takes OpenSSL's global locks, and a child forked meanwhile would find
+// them held for good. A C++ thread's own objects end before the thread-keyed
+// cleanup OpenSSL would otherwise run, which then finds nothing left.
+struct ThreadOpenSslEnd {
+    ~ThreadOpenSslEnd();
+};
+
+thread_local ThreadOpenSslEnd t_threadEnd;
+
 // The calling thread's error state and a draw from each of its generators.
 void FillThreadState()
 {
+    (void)&t_threadEnd;  // made now, so that it ends with the thread
     ERR_clear_error();
     unsigned char byte[1];
     RAND_bytes(byte, sizeof byte);
@@ -71,3 +83,13 @@ HostDrawScope::~HostDrawScope()
     if (--t_drawDepth == 0)
         g_draws.unlock_shared();
 }
+
+namespace {
+
+ThreadOpenSslEnd::~ThreadOpenSslEnd()
+{
+    const HostDrawScope drawing;
+    OPENSSL_thread_stop();
+}
+
+}  // namespace
